@@ -77,7 +77,18 @@ OSStatus SimulatedSystem::Impl::createTap(const CATapDescription& description, A
     }
     Tap tap{state_.nextId++, description};
     *outTap = tap.id;
-    record("tap.create", tap.id, description.uuid + " " + description.name);
+    nlohmann::json detail = {
+        {"uuid", description.uuid},
+        {"name", description.name},
+        {"private", description.isPrivate},
+        {"mono", description.isMono},
+        {"exclusive", description.isExclusive},
+        {"processes", description.processes},
+        {"mute", description.muteBehavior == CATapMuteBehavior::unmuted ? "unmuted"
+                 : description.muteBehavior == CATapMuteBehavior::muted ? "muted"
+                                                                         : "mutedWhenTapped"},
+    };
+    record("tap.create", tap.id, detail.dump());
     state_.taps.emplace(tap.id, std::move(tap));
     return kAudioHardwareNoError;
 }

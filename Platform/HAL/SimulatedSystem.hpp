@@ -21,8 +21,8 @@
 namespace platform::hal {
 
 // One thing the simulated system did or was asked to do. Kinds:
-// "tap.create", "tap.destroy", "aggregate.create" (detail: the description as
-// JSON), "aggregate.destroy", "ioproc.create", "ioproc.destroy",
+// "tap.create" (detail: the tap description as JSON), "tap.destroy",
+// "aggregate.create" (detail: the description as JSON), "aggregate.destroy", "ioproc.create", "ioproc.destroy",
 // "ioproc.drop" (destroyed with its device), "device.start", "device.stop",
 // "listener.add", "listener.remove", "power.register", "power.deregister",
 // "power.message" (detail: "canSleep <id>", "willSleep <id>", "willPowerOn",
