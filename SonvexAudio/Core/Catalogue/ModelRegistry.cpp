@@ -74,6 +74,16 @@ URLReference checkedURL(std::string address) {
     throw ModelRegistryError::invalidURL(std::move(address));
 }
 
+bool isSchemeName(std::string_view text) {
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !isLetter(text.front())) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+        return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
 std::string joined(std::initializer_list<std::string_view> pieces) {
     std::string text;
     for (std::string_view piece : pieces) {
@@ -240,8 +250,11 @@ std::string redactedProxyURL(std::string_view urlString) {
     if (at == std::string_view::npos) {
         return std::string(urlString);
     }
+    // Only a well-formed scheme is kept in front; "://" inside a password is
+    // not one.
     std::size_t start = 0;
-    if (const auto separator = urlString.find("://"); separator != std::string_view::npos && separator < at) {
+    if (const auto separator = urlString.find("://"); separator != std::string_view::npos && separator < at &&
+                                                      isSchemeName(urlString.substr(0, separator))) {
         start = separator + 3;
     }
     return joined({urlString.substr(0, start), "***", urlString.substr(at)});

@@ -324,6 +324,8 @@ TEST(ModelRegistryRedaction, BlanksUserInformationOnly) {
         {"socks5://u:p@@host:1", "socks5://***@host:1"},
         {"", ""},
         {"@", "***@"},
+        {"alice:pa://ss@proxy:1", "***@proxy:1"},
+        {"1http://u:p@host", "***@host"},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(MR::redactedProxyURL(testCase.value), testCase.expected) << testCase.value;
