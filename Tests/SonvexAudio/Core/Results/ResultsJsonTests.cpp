@@ -1,5 +1,6 @@
 #include "SonvexAudio/Core/Results/ASRResult.hpp"
 #include "SonvexAudio/Core/Results/WordTiming.hpp"
+#include "SonvexAudio/Vocabulary/RescoringResultCoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,11 +86,10 @@ TEST(ResultsJson, MetricsLeaveOutAbsentGpuUtilization) {
 
 TEST(ResultsJson, DecodingFailuresNameTheKindAndPath) {
     struct Case {
-        const char* json;
+        std::string json;
         DecodingError::Kind kind;
         const char* path;
     };
-    const std::string timing = R"({"token":"a","tokenId":1,"startTime":0,"endTime":1,"confidence":0.5})";
     const Case cases[] = {
         {R"({"confidence":1,"duration":1,"processingTime":1})", DecodingError::Kind::keyNotFound, "text"},
         {R"({"text":"a","confidence":"high","duration":1,"processingTime":1})", DecodingError::Kind::typeMismatch,
@@ -97,8 +97,8 @@ TEST(ResultsJson, DecodingFailuresNameTheKindAndPath) {
         {R"({"text":null,"confidence":1,"duration":1,"processingTime":1})", DecodingError::Kind::valueNotFound, "text"},
         {R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":{}})",
          DecodingError::Kind::typeMismatch, "tokenTimings"},
-        {R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":[)" + std::string() +
-             R"({"token":"a","tokenId":1,"startTime":0,"endTime":1,"confidence":0.5},{"token":"b","tokenId":2.5,"startTime":0,"endTime":1,"confidence":0.5}]})",
+        {R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":[)"
+         R"({"token":"a","tokenId":1,"startTime":0,"endTime":1,"confidence":0.5},{"token":"b","tokenId":2.5,"startTime":0,"endTime":1,"confidence":0.5}]})",
          DecodingError::Kind::typeMismatch, "tokenTimings[1].tokenId"},
         {R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"ctcReplacements":[{"originalWord":"a","originalScore":1,"reason":"r"}]})",
          DecodingError::Kind::keyNotFound, "ctcReplacements[0].shouldReplace"},
