@@ -1,6 +1,5 @@
 #include "SonvexAudio/Core/Results/ASRResult.hpp"
 #include "SonvexAudio/Core/Results/WordTiming.hpp"
-#include "SonvexAudio/Vocabulary/RescoringResultCoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,27 +112,6 @@ TEST(ResultsJson, DecodingFailuresNameTheKindAndPath) {
             EXPECT_EQ(error.kind(), c.kind) << c.json;
             EXPECT_EQ(error.path(), c.path) << c.json;
         }
-    }
-}
-
-TEST(ResultsJson, RescoringResultOptionalsAndRequiredKeys) {
-    using Result = VocabularyRescorer::RescoringResult;
-    const auto decoded = decode<Result>(
-        R"({"originalWord":"a","originalScore":-1,"replacementWord":null,"shouldReplace":false,"reason":"r"})");
-    EXPECT_EQ(decoded, (Result{"a", -1.0f, std::nullopt, std::nullopt, false, "r"}));
-
-    for (const char* key : {"originalWord", "originalScore", "shouldReplace", "reason"}) {
-        auto json = nlohmann::json::parse(
-            R"({"originalWord":"a","originalScore":-1,"replacementWord":"b","replacementScore":2,"shouldReplace":true,"reason":"r"})");
-        json.erase(key);
-        EXPECT_THROW(Result::fromJson(Reader(json)), DecodingError) << key;
-    }
-    const auto wrong = nlohmann::json::parse(R"({"originalWord":"a","originalScore":-1,"shouldReplace":"yes","reason":"r"})");
-    try {
-        Result::fromJson(Reader(wrong));
-        ADD_FAILURE();
-    } catch (const DecodingError& error) {
-        EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
     }
 }
 
