@@ -1,5 +1,7 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 
+#include "Platform/Dispatch/UnfairLock.hpp"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -12,7 +14,7 @@ namespace {
 // copies all of it in one short critical section and writes nothing while it
 // holds the lock.
 struct LoggingState {
-    std::mutex lock;
+    platform::UnfairLock lock;
     AppLogger::Configuration configuration;
     std::shared_ptr<LogOutput> output = LogOutput::platformDefault();
 };
@@ -77,7 +79,8 @@ void AppLogger::log(std::string_view message, Level level) const noexcept {
     if (level < configuration.minimumLevel) return;
 
     try {
-        output->systemLog(subsystem_, category_, systemLogType(level), message);
+        const auto type = systemLogType(level);
+        if (output->systemLogEnabled(type)) output->systemLog(subsystem_, category_, type, message);
         if (configuration.mirrorsToConsole && isMirrored(level)) {
             // A line that cannot be written is dropped: standard output may
             // carry a program's protocol and must never receive log text.
