@@ -1,6 +1,7 @@
 #include "SonvexAudio/Core/Catalogue/ModelNamesSynthesis.hpp"
 
-#include "SonvexAudio/Core/Catalogue/CatalogueEnvironment.hpp"
+#include "Platform/System/Environment.hpp"
+
 
 #include <cctype>
 
@@ -154,7 +155,7 @@ ModelFileSet requiredFiles(std::optional<std::string_view> veVariant) {
 
 namespace LuxTts {
 std::string defaultVariant() {
-    if (auto value = catalogueEnvironmentValue(variantEnvironmentVariable)) {
+    if (auto value = platform::environmentValue(variantEnvironmentVariable)) {
         std::string variant = normalizedVariant(*value);
         if (variant == gpuVariant || variant == aneVariant) {
             return variant;

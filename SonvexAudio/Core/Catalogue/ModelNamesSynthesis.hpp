@@ -132,7 +132,7 @@ inline constexpr std::string_view vocoder282File = "vocoder/Vocoder282.mlmodelc"
 inline constexpr std::string_view vocoder555File = "vocoder/Vocoder555.mlmodelc";
 
 // Environment variable that overrides the default variant.
-inline constexpr std::string_view variantEnvironmentVariable = "SONVEXAUDIO_LUXTTS_VARIANT";
+inline constexpr const char* variantEnvironmentVariable = "SONVEXAUDIO_LUXTTS_VARIANT";
 
 // "gpu" unless the environment variable names "gpu" or "ane" (in any letter
 // case, surrounding white space ignored); read afresh on every call.

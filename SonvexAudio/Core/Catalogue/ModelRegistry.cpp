@@ -1,6 +1,6 @@
 #include "SonvexAudio/Core/Catalogue/ModelRegistry.hpp"
 
-#include "SonvexAudio/Core/Catalogue/CatalogueEnvironment.hpp"
+#include "Platform/System/Environment.hpp"
 #include "SonvexAudio/Core/Catalogue/DeploymentValues.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 
@@ -101,10 +101,10 @@ std::string baseURL() {
             return *state().baseURL;
         }
     }
-    if (auto url = catalogueEnvironmentValue(registryURLVariable)) {
+    if (auto url = platform::environmentValue(registryURLVariable)) {
         return *url;
     }
-    if (auto url = catalogueEnvironmentValue(modelRegistryURLVariable)) {
+    if (auto url = platform::environmentValue(modelRegistryURLVariable)) {
         return *url;
     }
     return std::string(deployment::modelRepositoryBaseURL);
@@ -188,12 +188,12 @@ std::string treePath(std::string_view revision, std::optional<std::string_view> 
 
 std::optional<ProxyDictionary> connectionProxyDictionary() {
     ProxyDictionary settings;
-    if (auto value = catalogueEnvironmentValue(httpsProxyVariable)) {
+    if (auto value = platform::environmentValue(httpsProxyVariable)) {
         if (auto entries = proxyEntries(*value, "HTTPS")) {
             settings.merge(*entries);
         }
     }
-    if (auto value = catalogueEnvironmentValue(httpProxyVariable)) {
+    if (auto value = platform::environmentValue(httpProxyVariable)) {
         if (auto entries = proxyEntries(*value, "HTTP")) {
             settings.merge(*entries);
         }

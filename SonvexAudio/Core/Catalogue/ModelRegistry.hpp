@@ -56,10 +56,10 @@ namespace ModelRegistry {
 
 using OverrideTable = std::map<std::string, std::string, std::less<>>;
 
-inline constexpr std::string_view registryURLVariable = "REGISTRY_URL";
-inline constexpr std::string_view modelRegistryURLVariable = "MODEL_REGISTRY_URL";
-inline constexpr std::string_view httpsProxyVariable = "https_proxy";
-inline constexpr std::string_view httpProxyVariable = "http_proxy";
+inline constexpr const char* registryURLVariable = "REGISTRY_URL";
+inline constexpr const char* modelRegistryURLVariable = "MODEL_REGISTRY_URL";
+inline constexpr const char* httpsProxyVariable = "https_proxy";
+inline constexpr const char* httpProxyVariable = "http_proxy";
 
 // A written value, else "REGISTRY_URL" (even when empty), else
 // "MODEL_REGISTRY_URL", else deployment::modelRepositoryBaseURL. The
