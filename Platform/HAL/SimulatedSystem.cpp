@@ -17,6 +17,7 @@
 
 #include "Platform/Dispatch/DispatchQueue.hpp"
 #include "Platform/HAL/SimulatedSystemImpl.hpp"
+#include "Platform/System/Clock.hpp"
 
 namespace platform::hal {
 
@@ -155,9 +156,9 @@ SimulatedSystem::Impl::~Impl()
 
 std::uint64_t SimulatedSystem::Impl::hostNow()
 {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    // The audio host clock is the system's monotonic clock, the one the rest
+    // of the program reads through platform::monotonicNanoseconds().
+    return platform::monotonicNanoseconds();
 }
 
 void SimulatedSystem::Impl::ensureLoaded()
