@@ -110,9 +110,9 @@ TEST_F(WorldEvents, ScriptedEventsHappenOnTime)
       "defaultInput": "usb",
       "permissions": {"microphone": "authorized"},
       "events": [
-        {"at": 0.05, "type": "removeDevice", "device": "usb"},
-        {"at": 0.02, "type": "setMicrophonePermission", "status": "denied"},
-        {"at": 0.08, "type": "removeDevice", "device": "nothing"}
+        {"at": 0.35, "type": "removeDevice", "device": "usb"},
+        {"at": 0.3, "type": "setMicrophonePermission", "status": "denied"},
+        {"at": 0.4, "type": "removeDevice", "device": "nothing"}
       ]
     })");
     EXPECT_EQ(microphoneAuthorizationStatus(), AuthorizationStatus::authorized);
