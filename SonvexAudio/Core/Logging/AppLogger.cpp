@@ -1,5 +1,7 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 
+#include "Platform/Dispatch/UnfairLock.hpp"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -12,7 +14,7 @@ namespace {
 // copies all of it in one short critical section and writes nothing while it
 // holds the lock.
 struct LoggingState {
-    std::mutex lock;
+    platform::UnfairLock lock;
     AppLogger::Configuration configuration;
     std::shared_ptr<LogOutput> output = LogOutput::platformDefault();
 };
