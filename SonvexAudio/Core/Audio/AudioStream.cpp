@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/CoreMedia/SampleBuffer.hpp"
+#include "Platform/Media/PCMBuffer.hpp"
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -87,6 +90,7 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip,
         throw AudioStreamError(Kind::bufferTooSmall);
     }
     buffer_.assign(static_cast<std::size_t>(capacity), 0.0f);
+    converter_.emplace(AudioConverter::forSampleRate(sampleRate_));
 
     switch (startupStrategy) {
     case AudioStreamStartupStrategy::startSilent:
@@ -254,6 +258,15 @@ void AudioStream::deliver() {
         (*callback)(std::move(next->chunk), next->chunkStartTime);
         callback = currentCallback();
     }
+}
+
+void AudioStream::write(const platform::PCMBuffer& buffer, std::optional<double> atTime) {
+    const auto samples = converter_->resampleBuffer(buffer);
+    write(samples, atTime);
+}
+
+void AudioStream::write(const platform::SampleBuffer& sampleBuffer, std::optional<double> atTime) {
+    write(converter_->extractAVAudioPCMBuffer(sampleBuffer), atTime);
 }
 
 std::optional<AudioStream::Chunk> AudioStream::readChunkIfAvailable() {

@@ -11,6 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+
+namespace platform {
+class PCMBuffer;
+class SampleBuffer;
+}  // namespace platform
+
 namespace sonvex {
 
 enum class AudioStreamChunkingStrategy {
@@ -95,6 +102,11 @@ public:
     /// after the block's last sample. Rethrows a bound callback's error; the
     /// chunk it was given is gone, later chunks stay buffered.
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
+    /// Converts the buffer to mono float at sampleRate first; a buffer that
+    /// cannot be converted throws the converter's error and writes nothing.
+    void write(const platform::PCMBuffer& buffer, std::optional<double> atTime = std::nullopt);
+    /// Copies the captured audio into a PCM buffer of its own format, then as above.
+    void write(const platform::SampleBuffer& sampleBuffer, std::optional<double> atTime = std::nullopt);
 
     std::optional<Chunk> readChunkIfAvailable();
 
@@ -143,6 +155,8 @@ private:
     std::int64_t temporaryChunkSize_ = 0;
     double bufferStartTime_ = 0;
     std::shared_ptr<const Callback> callback_;
+
+    std::optional<AudioConverter> converter_;
 };
 
 }  // namespace sonvex
