@@ -11,6 +11,10 @@
 #include <numeric>
 #include <thread>
 
+#include "Platform/CoreMedia/SampleBuffer.hpp"
+#include "Platform/Media/PCMBuffer.hpp"
+#include "SonvexAudio/Core/Audio/AudioConverterError.hpp"
+
 namespace sonvex {
 namespace {
 
@@ -308,6 +312,34 @@ TEST(AudioStream, CallbackErrorsAndUnbinding) {
     other.write(counting(24000, 8000));
     EXPECT_THROW(other.withChunkIfAvailable(failing), std::logic_error);
     EXPECT_FALSE(other.hasNewChunk());
+}
+
+TEST(AudioStream, PlatformBuffersAreConvertedToTheStreamRate) {
+    AudioStream stream(0.1, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
+    // 0.1 s at 48 kHz stereo becomes 1600 samples at 16 kHz (within the
+    // resampler's rounding of a frame).
+    platform::PCMBuffer stereo(2, 4800, 48000);
+    stereo.setFrameLength(4800);
+    std::fill_n(stereo.channel(0), 4800, 0.25f);
+    std::fill_n(stereo.channel(1), 4800, -0.25f);
+    stream.write(stereo);
+    stream.write(stereo);
+    const auto chunk = stream.readChunkIfAvailable();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->chunk.size(), 1600u);
+    EXPECT_NEAR(chunk->chunk[800], 0.25f, 1e-3f);
+
+    // A captured buffer already at the stream's rate and mono goes in as it is.
+    AudioStream direct(0.001, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
+    direct.write(platform::SampleBuffer::fromChannels({counting(0, 16)}, 16000));
+    const auto first = direct.readChunkIfAvailable();
+    ASSERT_TRUE(first);
+    expectChunk(first->chunk, 16, 0, 0);
+
+    // Audio that cannot be converted writes nothing.
+    const platform::SampleBuffer formatless(std::nullopt, {}, 10);
+    EXPECT_THROW(direct.write(formatless), AudioConverterError);
+    EXPECT_FALSE(direct.hasNewChunk());
 }
 
 TEST(AudioStream, AsynchronousReceiverGetsEveryChunk) {
