@@ -163,6 +163,37 @@ TEST(AudioConverter, NonAudioFileFailsWithTheReadersError) {
     EXPECT_THROW(AudioConverter().resampleAudioFile(folder / "missing.m4a"), platform::MediaError);
 }
 
+TEST(AudioConverter, ADamagedLastBlockEndsTheFileEarly) {
+    // A FLAC file cut short decodes until the damaged frame. When the frames
+    // still unread fit into one block (one second), the conversion ends there
+    // with a warning; a longer damaged stretch fails with the reader's error.
+    TemporaryDirectory folder;
+    const auto wav = folder / "tone.wav";
+    korvane::test::writeWav(wav, WavEncoding::int16, 44100, {sine(44100 * 3, 440, 44100)});
+    const auto flac = folder / "tone.flac";
+    ASSERT_EQ(korvane::test::runTool({"ffmpeg", "-y", "-loglevel", "quiet", "-i", wav.string(), flac.string()}).exitCode, 0);
+    const auto size = std::filesystem::file_size(flac);
+    auto cut = [&](std::uintmax_t bytes) {
+        const auto path = folder / ("cut" + std::to_string(bytes) + ".flac");
+        std::filesystem::copy_file(flac, path);
+        std::filesystem::resize_file(path, size - bytes);
+        return path;
+    };
+
+    LogCapture log;
+    const auto shortened = AudioConverter().resampleAudioFile(cut(1000));
+    EXPECT_GT(shortened.size(), 16000u);
+    EXPECT_LT(shortened.size(), 48000u);
+    bool warned = false;
+    for (const auto& line : log.lines()) {
+        warned = warned || (line.rfind("AudioConverter: Read failed ", 0) == 0 &&
+                            line.ends_with(" frames before the estimated end; treating it as end of file"));
+    }
+    EXPECT_TRUE(warned);
+
+    EXPECT_THROW(AudioConverter().resampleAudioFile(cut(size / 2)), platform::MediaError);
+}
+
 TEST(AudioConverter, ConvertFileWritesRawFloatsAndCounts) {
     TemporaryDirectory folder;
     const auto wav = folder / "in.wav";
