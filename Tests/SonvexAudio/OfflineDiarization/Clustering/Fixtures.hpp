@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -14,9 +13,7 @@
 namespace sonvex::testing {
 
 inline nlohmann::json loadFixture(const std::string& name) {
-    const char* root = std::getenv("KORVANE_SOURCE_DIR");
-    const std::string path = std::string(root ? root : ".") +
-                             "/Tests/SonvexAudio/OfflineDiarization/fixtures/" + name;
+    const std::string path = std::string(KORVANE_CLUSTERING_FIXTURES) + "/" + name;
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open fixture " + path);
     return nlohmann::json::parse(in);
