@@ -3,6 +3,12 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
+namespace platform::json {
+class Reader;
+}
+
 namespace sonvex {
 
 // Rescores finished transcripts against a custom vocabulary and replaces words
@@ -19,6 +25,13 @@ public:
         bool shouldReplace = false;
         // Human-readable explanation of the decision.
         std::string reason{};
+
+        // JSON under the field names: the two replacement fields are left
+        // out when absent and may be missing or null when read; the other
+        // four are required. Defined in RescoringResultCoding.hpp, which
+        // callers of these two include.
+        inline nlohmann::json toJson() const;
+        static inline RescoringResult fromJson(const platform::json::Reader& reader);
 
         bool operator==(const RescoringResult&) const = default;
     };

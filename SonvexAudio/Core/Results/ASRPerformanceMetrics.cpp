@@ -27,3 +27,37 @@ std::string ASRPerformanceMetrics::summary() const {
 }
 
 } // namespace sonvex
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Json/JsonDecoding.hpp"
+#include "Platform/Json/JsonWriter.hpp"
+
+namespace sonvex {
+
+nlohmann::json ASRPerformanceMetrics::toJson() const {
+    nlohmann::json json = {
+        {"preprocessorTime", preprocessorTime},
+        {"encoderTime", encoderTime},
+        {"decoderTime", decoderTime},
+        {"totalProcessingTime", totalProcessingTime},
+        {"rtfx", platform::json::float32(rtfx)},
+        {"peakMemoryMB", platform::json::float32(peakMemoryMB)},
+    };
+    if (gpuUtilization) json["gpuUtilization"] = platform::json::float32(*gpuUtilization);
+    return json;
+}
+
+ASRPerformanceMetrics ASRPerformanceMetrics::fromJson(const platform::json::Reader& reader) {
+    ASRPerformanceMetrics metrics;
+    metrics.preprocessorTime = reader.get<double>("preprocessorTime");
+    metrics.encoderTime = reader.get<double>("encoderTime");
+    metrics.decoderTime = reader.get<double>("decoderTime");
+    metrics.totalProcessingTime = reader.get<double>("totalProcessingTime");
+    metrics.rtfx = reader.get<float>("rtfx");
+    metrics.peakMemoryMB = reader.get<float>("peakMemoryMB");
+    metrics.gpuUtilization = reader.getOptional<float>("gpuUtilization");
+    return metrics;
+}
+
+} // namespace sonvex

@@ -3,6 +3,12 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
+namespace platform::json {
+class Reader;
+}
+
 namespace sonvex {
 
 // Optional per-run timing figures a caller can attach to an ASRResult; the
@@ -19,6 +25,11 @@ struct ASRPerformanceMetrics {
     // Eight lines ("Performance Metrics:", then one per figure), no final
     // line feed.
     std::string summary() const;
+
+    // JSON under the field names; gpuUtilization is left out when absent and
+    // may be missing or null when read.
+    nlohmann::json toJson() const;
+    static ASRPerformanceMetrics fromJson(const platform::json::Reader& reader);
 
     bool operator==(const ASRPerformanceMetrics&) const = default;
 };

@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+namespace platform::json {
+class Reader;
+}
+
 #include "SonvexAudio/Core/Results/ASRPerformanceMetrics.hpp"
 #include "SonvexAudio/Core/Results/TokenTiming.hpp"
 #include "SonvexAudio/Vocabulary/VocabularyRescorer.hpp"
@@ -34,6 +40,11 @@ struct ASRResult {
     ASRResult withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
                             std::optional<std::vector<std::string>> applied,
                             std::optional<std::vector<VocabularyRescorer::RescoringResult>> replacements) const;
+
+    // JSON under the field names. Absent optionals are left out; when read,
+    // a missing or null optional is absent and the other four are required.
+    nlohmann::json toJson() const;
+    static ASRResult fromJson(const platform::json::Reader& reader);
 
     bool operator==(const ASRResult&) const = default;
 };

@@ -2,6 +2,12 @@
 
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
+namespace platform::json {
+class Reader;
+}
+
 namespace sonvex {
 
 // One decoded token with its time span in seconds from the start of the audio.
@@ -12,6 +18,10 @@ struct TokenTiming {
     double startTime = 0;
     double endTime = 0;
     float confidence = 0;
+
+    // JSON under the field names; every member is required.
+    nlohmann::json toJson() const;
+    static TokenTiming fromJson(const platform::json::Reader& reader);
 
     bool operator==(const TokenTiming&) const = default;
 };

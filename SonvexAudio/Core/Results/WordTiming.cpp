@@ -100,3 +100,23 @@ std::vector<WordTiming> buildWordTimings(std::span<const TokenTiming> tokenTimin
 }
 
 } // namespace sonvex
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Json/JsonDecoding.hpp"
+
+namespace sonvex {
+
+nlohmann::json WordTiming::toJson() const {
+    return {{"word", word}, {"startTime", startTime}, {"endTime", endTime}};
+}
+
+WordTiming WordTiming::fromJson(const platform::json::Reader& reader) {
+    WordTiming timing;
+    timing.word = reader.get<std::string>("word");
+    timing.startTime = reader.get<double>("startTime");
+    timing.endTime = reader.get<double>("endTime");
+    return timing;
+}
+
+} // namespace sonvex

@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+namespace platform::json {
+class Reader;
+}
+
 #include "SonvexAudio/Core/Results/TokenTiming.hpp"
 
 namespace sonvex {
@@ -15,6 +21,10 @@ struct WordTiming {
     std::string word{};
     double startTime = 0;
     double endTime = 0;
+
+    // JSON under the field names; every member is required.
+    nlohmann::json toJson() const;
+    static WordTiming fromJson(const platform::json::Reader& reader);
 
     bool operator==(const WordTiming&) const = default;
 };
