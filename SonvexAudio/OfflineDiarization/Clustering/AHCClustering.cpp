@@ -1,7 +1,7 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/AHCClustering.hpp"
 
 #include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
-#include "SonvexAudio/OfflineDiarization/Clustering/LogText.hpp"
+#include "Platform/Json/FloatFormat.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -121,7 +121,7 @@ std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& 
         logger.warning("Clustering threshold is NaN; disabling AHC merging");
         threshold = 0.0;
     } else if (threshold < 0.0 || threshold > 2.0) {
-        logger.warning("Clustering threshold " + clustering_detail::logNumber(threshold) +
+        logger.warning("Clustering threshold " + platform::formatDouble(threshold) +
                        " outside [0, 2]; clamping");
         threshold = threshold < 0.0 ? 0.0 : 2.0;
     }
