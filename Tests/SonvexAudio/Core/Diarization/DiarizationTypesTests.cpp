@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +40,11 @@ TEST(TimedSpeakerSegment, IdentityAndDuration) {
     EXPECT_NE(a, b);
     const auto copy = a;
     EXPECT_EQ(copy, a);
-    EXPECT_TRUE(std::regex_match(a.id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))) << a.id;
+    ASSERT_EQ(a.id.size(), 36u);
+    for (std::size_t i = 0; i < a.id.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(a.id[i], '-') << a.id;
+        else EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(a.id[i])) || (a.id[i] >= 'A' && a.id[i] <= 'F')) << a.id;
+    }
     EXPECT_EQ(a.durationSeconds(), 2.5f);
     EXPECT_EQ(TimedSpeakerSegment("S2", {}, 4.0f, 1.5f, 0).durationSeconds(), -2.5f);
 

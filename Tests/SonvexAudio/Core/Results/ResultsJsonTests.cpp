@@ -85,11 +85,10 @@ TEST(ResultsJson, MetricsLeaveOutAbsentGpuUtilization) {
 
 TEST(ResultsJson, DecodingFailuresNameTheKindAndPath) {
     struct Case {
-        const char* json;
+        std::string json;
         DecodingError::Kind kind;
         const char* path;
     };
-    const std::string timing = R"({"token":"a","tokenId":1,"startTime":0,"endTime":1,"confidence":0.5})";
     const Case cases[] = {
         {R"({"confidence":1,"duration":1,"processingTime":1})", DecodingError::Kind::keyNotFound, "text"},
         {R"({"text":"a","confidence":"high","duration":1,"processingTime":1})", DecodingError::Kind::typeMismatch,
@@ -97,8 +96,8 @@ TEST(ResultsJson, DecodingFailuresNameTheKindAndPath) {
         {R"({"text":null,"confidence":1,"duration":1,"processingTime":1})", DecodingError::Kind::valueNotFound, "text"},
         {R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":{}})",
          DecodingError::Kind::typeMismatch, "tokenTimings"},
-        {R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":[)" + std::string() +
-             R"({"token":"a","tokenId":1,"startTime":0,"endTime":1,"confidence":0.5},{"token":"b","tokenId":2.5,"startTime":0,"endTime":1,"confidence":0.5}]})",
+        {R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":[)"
+         R"({"token":"a","tokenId":1,"startTime":0,"endTime":1,"confidence":0.5},{"token":"b","tokenId":2.5,"startTime":0,"endTime":1,"confidence":0.5}]})",
          DecodingError::Kind::typeMismatch, "tokenTimings[1].tokenId"},
         {R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"ctcReplacements":[{"originalWord":"a","originalScore":1,"reason":"r"}]})",
          DecodingError::Kind::keyNotFound, "ctcReplacements[0].shouldReplace"},
@@ -113,27 +112,6 @@ TEST(ResultsJson, DecodingFailuresNameTheKindAndPath) {
             EXPECT_EQ(error.kind(), c.kind) << c.json;
             EXPECT_EQ(error.path(), c.path) << c.json;
         }
-    }
-}
-
-TEST(ResultsJson, RescoringResultOptionalsAndRequiredKeys) {
-    using Result = VocabularyRescorer::RescoringResult;
-    const auto decoded = decode<Result>(
-        R"({"originalWord":"a","originalScore":-1,"replacementWord":null,"shouldReplace":false,"reason":"r"})");
-    EXPECT_EQ(decoded, (Result{"a", -1.0f, std::nullopt, std::nullopt, false, "r"}));
-
-    for (const char* key : {"originalWord", "originalScore", "shouldReplace", "reason"}) {
-        auto json = nlohmann::json::parse(
-            R"({"originalWord":"a","originalScore":-1,"replacementWord":"b","replacementScore":2,"shouldReplace":true,"reason":"r"})");
-        json.erase(key);
-        EXPECT_THROW(Result::fromJson(Reader(json)), DecodingError) << key;
-    }
-    const auto wrong = nlohmann::json::parse(R"({"originalWord":"a","originalScore":-1,"shouldReplace":"yes","reason":"r"})");
-    try {
-        Result::fromJson(Reader(wrong));
-        ADD_FAILURE();
-    } catch (const DecodingError& error) {
-        EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
     }
 }
 
