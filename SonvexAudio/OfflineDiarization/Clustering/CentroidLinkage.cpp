@@ -68,8 +68,17 @@ public:
 private:
     // Nearest lower-numbered point of every point; the first of equal distances wins.
     void initialCandidates() {
+        // Each point is compared with all points before it: a contiguous
+        // run that the interleaved copy serves with plain vector loads.
+        sonvex::InterleavedRows interleaved;
+        const bool useInterleaved = sonvex::InterleavedRows::available();
+        if (useInterleaved) interleaved.assign(points_, n_, d_);
         for (std::size_t i = 1; i < n_; ++i) {
-            sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, scanDistances_.data());
+            if (useInterleaved) {
+                interleaved.squaredDistances(rows_[i], i, scanDistances_.data());
+            } else {
+                sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, scanDistances_.data());
+            }
             std::size_t best = 0;
             for (std::size_t j = 1; j < i; ++j) {
                 if (scanDistances_[j] < scanDistances_[best]) best = j;
@@ -244,11 +253,14 @@ private:
     std::vector<double> scanDistances_;
 };
 
-// Working memory of a run in bytes, or nothing when it does not fit size_t.
+// Whether the working memory of a run can be addressed at all; beyond that
+// the allocation is not even attempted.
 bool workingMemoryFits(std::uint64_t n, std::uint64_t d) {
     const std::uint64_t limit = std::numeric_limits<std::size_t>::max() / 4;
-    const std::uint64_t centroidValues = (n - 1) * d;  // below 2^62: n, d < 2^31
-    return centroidValues <= limit / sizeof(double) && n <= limit / 64;
+    // Points copied once more for the first pass, and the centroids of the
+    // new nodes: below 2^63 values, as n, d < 2^31.
+    const std::uint64_t values = (n + 3) * d + (n - 1) * d;
+    return values <= limit / sizeof(double) && n <= limit / 64;
 }
 
 }  // namespace

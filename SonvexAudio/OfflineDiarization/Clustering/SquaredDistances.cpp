@@ -1,6 +1,11 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/SquaredDistances.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace sonvex {
 namespace {
@@ -44,6 +49,46 @@ bool cpuHasFma() {
     static const bool hasFma = __builtin_cpu_supports("fma");
     return hasFma;
 }
+
+// Blocks × 4 rows of the interleaved layout: Blocks vector FMA chains in
+// flight, each lane summing one row in coordinate order.
+template <std::size_t Blocks>
+__attribute__((target("avx2,fma"))) void interleavedBlocks(const double* blocks,
+                                                           std::size_t dimension,
+                                                           const double* query, double* out) {
+    __m256d sum[Blocks];
+    for (std::size_t b = 0; b < Blocks; ++b) sum[b] = _mm256_setzero_pd();
+    for (std::size_t k = 0; k < dimension; ++k) {
+        const __m256d q = _mm256_broadcast_sd(query + k);
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(blocks + (b * dimension + k) * 4), q);
+            sum[b] = _mm256_fmadd_pd(diff, diff, sum[b]);
+        }
+    }
+    for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_pd(out + 4 * b, sum[b]);
+}
+
+__attribute__((target("avx2,fma"))) void interleavedDistances(const double* data,
+                                                              std::size_t dimension,
+                                                              const double* query,
+                                                              std::size_t count, double* out) {
+    const std::size_t blocks = (count + 3) / 4;
+    double tail[32];
+    std::size_t b = 0;
+    for (; b + 8 <= blocks; b += 8) {
+        interleavedBlocks<8>(data + b * 4 * dimension, dimension, query, tail);
+        std::copy_n(tail, std::min<std::size_t>(32, count - 4 * b), out + 4 * b);
+    }
+    for (; b < blocks; ++b) {
+        interleavedBlocks<1>(data + b * 4 * dimension, dimension, query, tail);
+        std::copy_n(tail, std::min<std::size_t>(4, count - 4 * b), out + 4 * b);
+    }
+}
+
+bool cpuHasAvx2Fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
 #endif
 
 void distancesPortable(const double* query, const double* const* rows, std::size_t rowCount,
@@ -65,6 +110,55 @@ void squaredDistances(const double* query, const double* const* rows, std::size_
     distancesPortable(query, rows, rowCount, dimension, out);
 #endif
     for (std::size_t r = 0; r < rowCount; ++r) {
+        if (std::isnan(out[r])) throw NaNDistanceError{};
+    }
+}
+
+bool InterleavedRows::available() {
+#if defined(__x86_64__)
+    return cpuHasAvx2Fma();
+#else
+    return false;
+#endif
+}
+
+void InterleavedRows::assign(const double* rows, std::size_t count, std::size_t dimension) {
+    count_ = count;
+    dimension_ = dimension;
+    // The last block is padded with zero rows, computed and then dropped.
+    data_.assign((count + 3) / 4 * 4 * dimension, 0.0);
+    for (std::size_t r = 0; r < count; ++r) {
+        double* block = data_.data() + (r / 4) * 4 * dimension;
+        for (std::size_t k = 0; k < dimension; ++k) block[k * 4 + r % 4] = rows[r * dimension + k];
+    }
+}
+
+void InterleavedRows::clear() {
+    data_.clear();
+    data_.shrink_to_fit();
+    count_ = 0;
+}
+
+void InterleavedRows::squaredDistances(const double* query, std::size_t count, double* out) const {
+    count = std::min(count, count_);
+#if defined(__x86_64__)
+    if (cpuHasAvx2Fma()) {
+        interleavedDistances(data_.data(), dimension_, query, count, out);
+    } else
+#endif
+    {
+        // Not reached through the linkage core, which asks available() first.
+        for (std::size_t r = 0; r < count; ++r) {
+            const double* block = data_.data() + (r / 4) * 4 * dimension_;
+            double sum = 0.0;
+            for (std::size_t k = 0; k < dimension_; ++k) {
+                const double diff = block[k * 4 + r % 4] - query[k];
+                sum = std::fma(diff, diff, sum);
+            }
+            out[r] = sum;
+        }
+    }
+    for (std::size_t r = 0; r < count; ++r) {
         if (std::isnan(out[r])) throw NaNDistanceError{};
     }
 }
