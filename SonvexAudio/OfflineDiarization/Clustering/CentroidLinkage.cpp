@@ -2,12 +2,14 @@
 
 #include "SonvexAudio/OfflineDiarization/Clustering/SquaredDistances.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -38,8 +40,14 @@ public:
           centroids_((pointCount - 1) * dimension), rows_(nodeCount_), counts_(nodeCount_, 1),
           candidate_(nodeCount_, 0), candidateDistance_(nodeCount_, 0.0), heap_(pointCount - 1),
           heapPosition_(nodeCount_, 0), next_(nodeCount_ + 1), previous_(nodeCount_ + 1),
-          scanNodes_(pointCount), scanRows_(pointCount), scanDistances_(pointCount) {
+          scanNodes_(pointCount), scanRows_(pointCount), scanDistances_(slotCapacity(pointCount)) {
         merges_.reserve(pointCount - 1);
+        if (sonvex::InterleavedRows::available()) {
+            slots_.emplace(slotCapacity(pointCount), dimension);
+            slotNode_.reserve(slotCapacity(pointCount));
+            slotAlive_.reserve(slotCapacity(pointCount));
+            slotOfNode_.assign(nodeCount_, 0);
+        }
         for (std::size_t i = 0; i < n_; ++i) rows_[i] = points_ + i * d_;
         for (std::size_t k = 0; k + 1 < n_; ++k) rows_[n_ + k] = centroids_.data() + k * d_;
     }
@@ -68,19 +76,19 @@ public:
 private:
     // Nearest lower-numbered point of every point; the first of equal distances wins.
     void initialCandidates() {
-        // Each point is compared with all points before it: a contiguous
-        // run that the interleaved copy serves with plain vector loads.
-        sonvex::InterleavedRows interleaved;
-        const bool useInterleaved = sonvex::InterleavedRows::available();
-        if (useInterleaved) interleaved.assign(points_, n_, d_);
+        if (slots_) {
+            for (std::size_t i = 0; i < n_; ++i) appendSlot(static_cast<Node>(i));
+        }
         for (std::size_t i = 1; i < n_; ++i) {
-            if (useInterleaved) {
-                interleaved.squaredDistances(rows_[i], i, scanDistances_.data());
+            // Every point before i: a contiguous run of rows.
+            if (slots_) {
+                slots_->squaredDistances(rows_[i], i, scanDistances_.data());
             } else {
                 sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, scanDistances_.data());
             }
             std::size_t best = 0;
-            for (std::size_t j = 1; j < i; ++j) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (std::isnan(scanDistances_[j])) throw NaNDistanceError{};
                 if (scanDistances_[j] < scanDistances_[best]) best = j;
             }
             candidate_[i] = static_cast<Node>(best);
@@ -91,6 +99,10 @@ private:
     // Nearest active node below `limit`: the scan starts at the head of the
     // active list and walks upward; only a strictly smaller distance replaces.
     void nearestActiveBelow(Node node, Node limit) {
+        if (slots_) {
+            nearestActiveSlotBelow(node, limit);
+            return;
+        }
         std::size_t count = 0;
         for (Node j = head_; j < limit; j = next_[j]) {
             scanNodes_[count] = j;
@@ -99,11 +111,68 @@ private:
         }
         sonvex::squaredDistances(rows_[node], scanRows_.data(), count, d_, scanDistances_.data());
         std::size_t best = 0;
-        for (std::size_t k = 1; k < count; ++k) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (std::isnan(scanDistances_[k])) throw NaNDistanceError{};
             if (scanDistances_[k] < scanDistances_[best]) best = k;
         }
         candidate_[node] = scanNodes_[best];
         candidateDistance_[node] = scanDistances_[best];
+    }
+
+    // The same scan over the slots: active nodes in increasing number, with
+    // the slots of merged nodes computed along and skipped.
+    void nearestActiveSlotBelow(Node node, Node limit) {
+        const std::size_t count = static_cast<std::size_t>(
+            std::lower_bound(slotNode_.begin(), slotNode_.end(), limit) - slotNode_.begin());
+        slots_->squaredDistances(rows_[node], count, scanDistances_.data());
+        std::size_t best = count;
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            if (!slotAlive_[slot]) continue;
+            const double distance = scanDistances_[slot];
+            if (std::isnan(distance)) throw NaNDistanceError{};
+            if (best == count || distance < scanDistances_[best]) best = slot;
+        }
+        candidate_[node] = slotNode_[best];
+        candidateDistance_[node] = scanDistances_[best];
+    }
+
+    // Room for the points and the new nodes made between two compactions
+    // (see removeSlot), in whole blocks of four.
+    static std::size_t slotCapacity(std::size_t n) { return (n + n / 3 + 8 + 3) / 4 * 4; }
+
+    void appendSlot(Node node) {
+        if (slots_->size() == slots_->capacity()) compactSlots();
+        slotOfNode_[node] = static_cast<Node>(slots_->size());
+        slotNode_.push_back(node);
+        slotAlive_.push_back(1);
+        slots_->append(rows_[node]);
+        ++liveSlots_;
+    }
+
+    void removeSlot(Node node) {
+        slotAlive_[slotOfNode_[node]] = 0;
+        --liveSlots_;
+        // Keep scans dense: once merged nodes outnumber active ones, move
+        // the active rows down. Each merge removes two nodes and adds one,
+        // so at most a third more slots are used between compactions.
+        if (slots_->size() - liveSlots_ > liveSlots_) compactSlots();
+    }
+
+    void compactSlots() {
+        std::size_t to = 0;
+        for (std::size_t from = 0; from < slots_->size(); ++from) {
+            if (!slotAlive_[from]) continue;
+            if (from != to) {
+                slots_->move(from, to);
+                slotNode_[to] = slotNode_[from];
+                slotAlive_[to] = 1;
+                slotOfNode_[slotNode_[to]] = static_cast<Node>(to);
+            }
+            ++to;
+        }
+        slots_->truncate(to);
+        slotNode_.resize(to);
+        slotAlive_.resize(to);
     }
 
     void buildHeap() {
@@ -154,6 +223,10 @@ private:
         removeActive(b);
         merges_.push_back({a, b, candidateDistance_[a]});
         if (lastMerge) return;
+        if (slots_) {
+            removeSlot(a);
+            removeSlot(b);
+        }
 
         const double countA = counts_[a];
         const double countB = counts_[b];
@@ -164,6 +237,7 @@ private:
         for (std::size_t k = 0; k < d_; ++k) rowI[k] = (rowA[k] * countA + rowB[k] * countB) / total;
         counts_[i] = counts_[a] + counts_[b];
         nearestActiveBelow(i, i);
+        if (slots_) appendSlot(i);
 
         // b leaves the heap, or, when b was the head, the new head, which has
         // no lower neighbour any more; i then takes a's slot.
@@ -251,15 +325,21 @@ private:
     std::vector<Node> scanNodes_;
     std::vector<const double*> scanRows_;
     std::vector<double> scanDistances_;
+    // Active rows in the interleaved layout, when the CPU has the vector unit.
+    std::optional<sonvex::InterleavedRows> slots_;
+    std::vector<Node> slotNode_;     // node of each slot, increasing
+    std::vector<char> slotAlive_;    // whether that node is still active
+    std::vector<Node> slotOfNode_;
+    std::size_t liveSlots_ = 0;
 };
 
 // Whether the working memory of a run can be addressed at all; beyond that
 // the allocation is not even attempted.
 bool workingMemoryFits(std::uint64_t n, std::uint64_t d) {
     const std::uint64_t limit = std::numeric_limits<std::size_t>::max() / 4;
-    // Points copied once more for the first pass, and the centroids of the
-    // new nodes: below 2^63 values, as n, d < 2^31.
-    const std::uint64_t values = (n + 3) * d + (n - 1) * d;
+    // The centroids of the new nodes and the interleaved copy of the active
+    // rows (at most 4n/3 + 12 slots): below 2^64 values, as n, d < 2^31.
+    const std::uint64_t values = (3 * n + 12) * d;
     return values <= limit / sizeof(double) && n <= limit / 64;
 }
 

@@ -1,6 +1,7 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/SquaredDistances.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #if defined(__x86_64__)
@@ -9,6 +10,8 @@
 
 namespace sonvex {
 namespace {
+
+std::atomic<bool> interleavedEnabled{true};
 
 // Several rows at once only to keep independent FMA chains in flight: each
 // row's sum still runs coordinate by coordinate, so grouping changes no bit.
@@ -116,50 +119,46 @@ void squaredDistances(const double* query, const double* const* rows, std::size_
 
 bool InterleavedRows::available() {
 #if defined(__x86_64__)
-    return cpuHasAvx2Fma();
+    return cpuHasAvx2Fma() && interleavedEnabled.load(std::memory_order_relaxed);
 #else
     return false;
 #endif
 }
 
-void InterleavedRows::assign(const double* rows, std::size_t count, std::size_t dimension) {
-    count_ = count;
-    dimension_ = dimension;
-    // The last block is padded with zero rows, computed and then dropped.
-    data_.assign((count + 3) / 4 * 4 * dimension, 0.0);
-    for (std::size_t r = 0; r < count; ++r) {
-        double* block = data_.data() + (r / 4) * 4 * dimension;
-        for (std::size_t k = 0; k < dimension; ++k) block[k * 4 + r % 4] = rows[r * dimension + k];
-    }
+void InterleavedRows::setEnabled(bool enabled) {
+    interleavedEnabled.store(enabled, std::memory_order_relaxed);
 }
 
-void InterleavedRows::clear() {
-    data_.clear();
-    data_.shrink_to_fit();
-    count_ = 0;
+InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension)
+    // Whole blocks of four; slots past size() are zeros or stale rows,
+    // computed with the block and then ignored.
+    : data_((capacity + 3) / 4 * 4 * dimension, 0.0), capacity_(capacity), dimension_(dimension) {}
+
+void InterleavedRows::append(const double* row) {
+    for (std::size_t k = 0; k < dimension_; ++k) at(size_, k) = row[k];
+    ++size_;
+}
+
+void InterleavedRows::move(std::size_t from, std::size_t to) {
+    for (std::size_t k = 0; k < dimension_; ++k) at(to, k) = at(from, k);
 }
 
 void InterleavedRows::squaredDistances(const double* query, std::size_t count, double* out) const {
-    count = std::min(count, count_);
+    count = std::min(count, size_);
 #if defined(__x86_64__)
     if (cpuHasAvx2Fma()) {
         interleavedDistances(data_.data(), dimension_, query, count, out);
-    } else
-#endif
-    {
-        // Not reached through the linkage core, which asks available() first.
-        for (std::size_t r = 0; r < count; ++r) {
-            const double* block = data_.data() + (r / 4) * 4 * dimension_;
-            double sum = 0.0;
-            for (std::size_t k = 0; k < dimension_; ++k) {
-                const double diff = block[k * 4 + r % 4] - query[k];
-                sum = std::fma(diff, diff, sum);
-            }
-            out[r] = sum;
-        }
+        return;
     }
-    for (std::size_t r = 0; r < count; ++r) {
-        if (std::isnan(out[r])) throw NaNDistanceError{};
+#endif
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        const double* block = data_.data() + slot / 4 * 4 * dimension_;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < dimension_; ++k) {
+            const double diff = block[k * 4 + slot % 4] - query[k];
+            sum = std::fma(diff, diff, sum);
+        }
+        out[slot] = sum;
     }
 }
 

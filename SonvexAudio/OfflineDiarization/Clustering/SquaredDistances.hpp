@@ -15,30 +15,41 @@ struct NaNDistanceError {};
 void squaredDistances(const double* query, const double* const* rows, std::size_t rowCount,
                       std::size_t dimension, double* out);
 
-// A copy of the leading rows of a row-major matrix laid out four rows at a
-// time, coordinate by coordinate, so that one vector load brings the same
-// coordinate of four rows. Distances to a run of leading rows then need no
-// gathering; each is still the same in-order FMA sum as above.
+// Rows kept four at a time, coordinate by coordinate, so that one vector
+// load brings the same coordinate of four rows: distances to a run of rows
+// need no gathering, and each is still the in-order FMA sum above. Rows live
+// in numbered slots that are appended, moved down and cut off by the owner.
 class InterleavedRows {
 public:
     // Whether this CPU has the vector unit the layout is made for (AVX2 with
-    // FMA); without it callers use squaredDistances.
+    // FMA) and the layout is enabled; without it callers use squaredDistances.
     static bool available();
+    // Switches the layout off and on for the whole process, so that tests can
+    // hold the vector path to the plain one.
+    static void setEnabled(bool enabled);
 
-    // Copies rows 0 … count-1 of `rows` (count × dimension, row-major).
-    void assign(const double* rows, std::size_t count, std::size_t dimension);
-    // Frees the copy.
-    void clear();
+    InterleavedRows(std::size_t capacity, std::size_t dimension);
 
-    // out[r] = squared distance between `query` and row r for r < count
-    // (count at most the number of rows assigned). Throws NaNDistanceError
-    // when any distance is NaN.
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Copies `row` into slot size(); the caller keeps size() below capacity().
+    void append(const double* row);
+    // Copies slot `from` into slot `to`.
+    void move(std::size_t from, std::size_t to);
+    // Drops the slots from `size` on.
+    void truncate(std::size_t size) { size_ = size; }
+
+    // out[s] = squared distance between `query` and slot s for s < count.
+    // NaN distances are left for the caller to judge.
     void squaredDistances(const double* query, std::size_t count, double* out) const;
 
 private:
+    double& at(std::size_t slot, std::size_t k) { return data_[(slot / 4 * dimension_ + k) * 4 + slot % 4]; }
+
     std::vector<double> data_;
-    std::size_t count_ = 0;
-    std::size_t dimension_ = 0;
+    std::size_t capacity_;
+    std::size_t dimension_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace sonvex

@@ -1,9 +1,11 @@
 // Fuzzes the centroid-linkage core with arbitrary sizes, buffer lengths and
 // coordinates (NaN, infinities, denormals, and small integers that make
 // distance ties). A successful run must describe a valid merge tree; a
-// failed one must leave the output buffer untouched.
+// failed one must leave the output buffer untouched. Where the CPU has the
+// vector unit, the interleaved path must agree with the plain one bit for bit.
 
 #include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
+#include "SonvexAudio/OfflineDiarization/Clustering/SquaredDistances.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -73,5 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
         for (double v : out) require(v == kSentinel);
     }
     require(out.back() == kSentinel);
+
+    if (sonvex::InterleavedRows::available()) {
+        std::vector<double> plain(needed + 1, kSentinel);
+        sonvex::InterleavedRows::setEnabled(false);
+        const std::int32_t plainStatus = fastcluster_compute_centroid_linkage(
+            input, n, d, output ? plain.data() : nullptr, outputLength);
+        sonvex::InterleavedRows::setEnabled(true);
+        require(plainStatus == status);
+        require(std::memcmp(plain.data(), out.data(), out.size() * sizeof(double)) == 0);
+    }
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
+#include "SonvexAudio/OfflineDiarization/Clustering/SquaredDistances.hpp"
 
 #include "Fixtures.hpp"
 
@@ -6,7 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -97,6 +100,60 @@ TEST(CentroidLinkage, StatusesComeInOrderAndLeaveTheOutputAlone) {
             c.input, c.n, c.d, c.nullOutput ? nullptr : out.data(), c.outputLength);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(out, std::vector<double>(8, 42.0));
+    }
+}
+
+struct Linkage {
+    std::int32_t status;
+    std::vector<double> rows;
+};
+
+Linkage run(const std::vector<double>& points, std::uint64_t n, std::uint64_t d) {
+    Linkage out{0, std::vector<double>(4 * (n - 1), 42.0)};
+    out.status = fastcluster_compute_centroid_linkage(points.data(), n, d, out.rows.data(), out.rows.size());
+    return out;
+}
+
+// The interleaved vector path must give the plain path's result bit for bit.
+TEST(CentroidLinkage, VectorPathMatchesThePlainPath) {
+    if (!sonvex::InterleavedRows::available()) GTEST_SKIP() << "no vector unit";
+    struct Set {
+        const char* name;
+        std::vector<double> points;
+        std::uint64_t n, d;
+    };
+    std::vector<Set> sets;
+    std::mt19937_64 generator(17);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> small(0, 3);
+    for (auto [n, d] : {std::pair<std::uint64_t, std::uint64_t>{400, 8}, {97, 33}, {64, 1}}) {
+        std::vector<double> points(n * d);
+        for (double& x : points) x = normal(generator);
+        sets.push_back({"random", points, n, d});
+        // Small integers: equal distances everywhere, decided by the tie rules.
+        for (double& x : points) x = small(generator);
+        sets.push_back({"ties", points, n, d});
+    }
+    // Infinite distances only. Merging the first two points gives the
+    // centroid (inf, inf), whose distance to either merged point is NaN; only
+    // the active nodes may be looked at, so the run still succeeds.
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> infinite = {inf, 0.0, 0.0, inf};
+    for (int k = 1; k <= 6; ++k) {
+        infinite.push_back(k * 1e200);
+        infinite.push_back(-k * 1e200);
+    }
+    sets.push_back({"infinite distances", infinite, 8, 2});
+
+    for (const Set& set : sets) {
+        SCOPED_TRACE(std::string(set.name) + " " + std::to_string(set.n) + "x" + std::to_string(set.d));
+        const Linkage vector = run(set.points, set.n, set.d);
+        sonvex::InterleavedRows::setEnabled(false);
+        const Linkage plain = run(set.points, set.n, set.d);
+        sonvex::InterleavedRows::setEnabled(true);
+        EXPECT_EQ(vector.status, FASTCLUSTER_OK);
+        EXPECT_EQ(vector.status, plain.status);
+        EXPECT_EQ(std::memcmp(vector.rows.data(), plain.rows.data(), vector.rows.size() * sizeof(double)), 0);
     }
 }
 
