@@ -42,8 +42,10 @@ public:
     VBxOutput run(const std::vector<std::vector<double>>& features,
                   const std::vector<int>& initialLabels) const;
 
-    // Re-clusters `vectors` by k-means when the cluster count lies outside
-    // the constraints' bounds; otherwise returns the output unchanged.
+    // Re-clusters `vectors` by k-means (100 iterations, 10 restarts, seed 0)
+    // when the cluster count lies outside the constraints' bounds; otherwise
+    // returns the output unchanged. Throws ClusteringInputError only when
+    // re-clustering is needed and the vectors differ in length.
     VBxOutput enforceSpeakerCountBounds(VBxOutput output,
                                         const std::vector<std::vector<double>>& vectors,
                                         const std::optional<SpeakerCountConstraints>& constraints) const;
