@@ -79,7 +79,8 @@ void AppLogger::log(std::string_view message, Level level) const noexcept {
     if (level < configuration.minimumLevel) return;
 
     try {
-        output->systemLog(subsystem_, category_, systemLogType(level), message);
+        const auto type = systemLogType(level);
+        if (output->systemLogEnabled(type)) output->systemLog(subsystem_, category_, type, message);
         if (configuration.mirrorsToConsole && isMirrored(level)) {
             // A line that cannot be written is dropped: standard output may
             // carry a program's protocol and must never receive log text.

@@ -1,25 +1,21 @@
 #include "SonvexAudio/Core/Logging/LogOutput.hpp"
 
-#include <cerrno>
-#include <unistd.h>
-
 namespace sonvex {
 namespace {
 
 class PlatformLogOutput final : public LogOutput {
 public:
-    void systemLog(std::string_view, std::string_view, SystemLogType, std::string_view) override {
-        // The system log stays quiet until the platform log sink is wired in.
+    bool systemLogEnabled(SystemLogType type) override { return platform::systemLogEnabled(type); }
+
+    void systemLog(std::string_view subsystem, std::string_view category, SystemLogType type,
+                   std::string_view message) override {
+        platform::systemLog(subsystem, category, type, message);
     }
 
     bool writeStandardError(std::string_view line) override {
-        // One write request per line so that lines from different threads
-        // never interleave inside a line.
-        ssize_t written;
-        do {
-            written = ::write(STDERR_FILENO, line.data(), line.size());
-        } while (written < 0 && errno == EINTR);
-        return written == static_cast<ssize_t>(line.size());
+        // The platform writer adds the line feed itself, in the same write.
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        return platform::writeStandardErrorLine(line);
     }
 };
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include "Platform/Log/LogSink.hpp"
+
 namespace sonvex {
 
 // Where AppLogger's records end up. The default output hands records to the
@@ -10,10 +12,12 @@ namespace sonvex {
 // that route logging elsewhere install their own with AppLogger::setOutput.
 class LogOutput {
 public:
-    // The system-log entry types the SDK's levels map onto.
-    enum class SystemLogType { debug, info, defaultType, error, fault };
+    using SystemLogType = platform::LogType;
 
     virtual ~LogOutput() = default;
+
+    // Asked before each system-log record; a disabled type is not emitted.
+    virtual bool systemLogEnabled(SystemLogType) { return true; }
 
     // One system-log record for (subsystem, category).
     virtual void systemLog(std::string_view subsystem, std::string_view category,
@@ -23,7 +27,7 @@ public:
     // standard error in one write request. Returns false when it failed.
     virtual bool writeStandardError(std::string_view line) = 0;
 
-    // The process's default output.
+    // The process's default output: the platform log sink and standard error.
     static std::shared_ptr<LogOutput> platformDefault();
 };
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +31,7 @@ public:
         std::lock_guard guard(lock);
         records.push_back({std::string(subsystem), std::string(category), type, std::string(message)});
     }
+    bool systemLogEnabled(Type type) override { return type != disabledType; }
     bool writeStandardError(std::string_view line) override {
         std::lock_guard guard(lock);
         lines.emplace_back(line);
@@ -39,6 +41,7 @@ public:
     std::vector<SystemRecord> records;
     std::vector<std::string> lines;
     bool failWrites = false;
+    std::optional<Type> disabledType;
 };
 
 // Restores the process-wide logging settings after each test.
@@ -221,6 +224,16 @@ TEST_F(AppLoggerTest, DefaultSubsystemIsReadAtConstruction) {
     EXPECT_EQ(output->records[1].subsystem, "com.example.changed");
     EXPECT_EQ(output->records[2].subsystem, "com.sonvexinference");
     EXPECT_EQ(output->records[2].category, "Before");
+}
+
+TEST_F(AppLoggerTest, DisabledSystemLogTypeIsNotEmittedButStillMirrored) {
+    output->disabledType = Type::error;
+    const AppLogger logger("ASR");
+    logger.warning("w");
+    logger.fault("f");
+    ASSERT_EQ(output->records.size(), 1u);
+    EXPECT_EQ(output->records[0].message, "f");
+    EXPECT_EQ(output->lines.size(), 2u);
 }
 
 TEST_F(AppLoggerTest, FailedMirrorWriteIsDroppedWithoutTouchingStandardOutput) {
