@@ -23,6 +23,10 @@ std::size_t runMain(Impl& impl, Mode mode, std::optional<Clock::time_point> dead
     currentQueueImpl() = &impl;
 
     std::size_t ran = 0;
+    // Once the deadline has passed, a last pass runs what was due by then, so
+    // a slow start (a descheduled thread) does not skip work that came due in
+    // time.
+    bool lastPass = false;
     std::unique_lock lock(impl.mutex);
     auto previousRunner = impl.runner;
     impl.runner = std::this_thread::get_id();
@@ -33,9 +37,9 @@ std::size_t runMain(Impl& impl, Mode mode, std::optional<Clock::time_point> dead
         }
         auto now = Clock::now();
         if (deadline && now >= *deadline) {
-            break;
+            lastPass = true;
         }
-        impl.promoteDue(now);
+        impl.promoteDue(lastPass ? *deadline : now);
         if (!impl.ready.empty()) {
             auto work = std::move(impl.ready.front());
             impl.ready.pop_front();
@@ -46,7 +50,7 @@ std::size_t runMain(Impl& impl, Mode mode, std::optional<Clock::time_point> dead
             lock.lock();
             continue;
         }
-        if (mode == Mode::untilEmpty) {
+        if (mode == Mode::untilEmpty || lastPass) {
             break;
         }
         auto wakeAt = deadline;

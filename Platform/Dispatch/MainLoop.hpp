@@ -24,7 +24,8 @@ public:
     static std::size_t drain();
 
     // Runs main-queue work for `duration` or until stop(), whichever comes
-    // first. Returns the number of items run.
+    // first; work that came due within `duration` runs before it returns.
+    // Returns the number of items run.
     static std::size_t runFor(std::chrono::milliseconds duration);
 };
 

@@ -87,7 +87,9 @@ TEST(DispatchQueue, AsyncAfterWaitsForTheDelayAndOrdersByDeadline)
     std::promise<void> done;
     auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration firstAt{};
-    queue.asyncAfter(40ms, [&] {
+    // Submitted first with the later deadline; the wide gap keeps the order
+    // of deadlines even on a loaded machine.
+    queue.asyncAfter(200ms, [&] {
         order.push_back(2);
         done.set_value();
     });

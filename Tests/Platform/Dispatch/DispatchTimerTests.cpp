@@ -105,6 +105,8 @@ TEST(DispatchTimer, MainQueueTimerFiresThroughTheMainLoop)
     EXPECT_EQ(fires, 0) << "main-queue timers fire only while the loop runs";
     MainLoop::runFor(5s);
     timer.cancel();
+    // Let the already scheduled fire come due: it must do nothing.
+    MainLoop::runFor(20ms);
     EXPECT_EQ(fires, 2);
     EXPECT_EQ(firedOn, std::this_thread::get_id());
 }
