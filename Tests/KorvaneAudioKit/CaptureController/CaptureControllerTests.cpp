@@ -338,6 +338,9 @@ TEST_F(CaptureControllerTest, FinalizeRefusesTheRunningSessionByIdAndByDirectory
     ASSERT_NE(failureAs<CaptureFailure::CaptureFailed>(byDirectory), nullptr) << tagOf(byDirectory);
     EXPECT_EQ(failureAs<CaptureFailure::CaptureFailed>(byDirectory)->detail,
               "directory " + spelt + " is still capturing");
+    fs::create_directory_symlink(running, tmp / "link");
+    auto byLink = run(CaptureCommand::Finalize{SessionID("s9"), (tmp / "link").string()});
+    ASSERT_NE(failureAs<CaptureFailure::CaptureFailed>(byLink), nullptr) << tagOf(byLink);
     EXPECT_TRUE(fs::exists(running / "mic.wav"));
 
     // An earlier session finalises while the new one records; a start into
