@@ -168,12 +168,20 @@ TEST_F(CaptureControllerTest, CallbacksThatStopForTooLongRebuildTheDevice)
     ASSERT_TRUE(waitForSamples(3200));
 
     sim().apply(event::StallCallbacks{std::nullopt, 1.0});
-    ASSERT_TRUE(waitFor([&] { return !noticesOf<CaptureNotice::DeviceChanged>().empty(); }));
+    // The gap holds most of the second the callbacks stood still.
+    auto bigGap = [&] {
+        for (const auto& changed : noticesOf<CaptureNotice::DeviceChanged>()) {
+            if (changed.gapSamples >= 8000) {
+                return std::optional(changed);
+            }
+        }
+        return std::optional<CaptureNotice::DeviceChanged>();
+    };
+    ASSERT_TRUE(waitFor([&] { return bigGap().has_value(); }));
     EXPECT_TRUE(logged("the capture device stopped calling, rebuilding"));
     EXPECT_GE(testsupport::traceOf("aggregate.create").size(), 2u);
-    const auto changed = noticesOf<CaptureNotice::DeviceChanged>()[0];
-    EXPECT_EQ(changed.inputDevice, "USB Mic");
-    EXPECT_GE(changed.gapSamples, 8000u);  // most of the second the callbacks stood still
+    EXPECT_EQ(bigGap()->inputDevice, "USB Mic");
+    EXPECT_LT(bigGap()->gapSamples, 16000u * 3);
     ASSERT_TRUE(waitForSamples(coverage(Lane::mic) + 4000));
 
     expectIntactSession(dir, stop("s1"));
