@@ -110,14 +110,15 @@ std::vector<std::int64_t> contiguousStrides(std::span<const std::int64_t> shape)
     std::int64_t stride = 1;
     for (std::size_t axis = shape.size(); axis-- > 0;) {
         strides[axis] = stride;
-        stride *= shape[axis] > 0 ? shape[axis] : 1;
+        // Saturates instead of overflowing; such a shape is refused anyway.
+        if (__builtin_mul_overflow(stride, shape[axis] > 0 ? shape[axis] : 1, &stride))
+            stride = std::numeric_limits<std::int64_t>::max();
     }
     return strides;
 }
 
 MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType)
     : shape_(std::move(shape)), dataType_(dataType) {
-    strides_ = contiguousStrides(shape_);
     // Validate before allocating so that a huge shape fails cleanly.
     std::int64_t count = 1;
     for (const std::int64_t dimension : shape_) {
@@ -126,6 +127,7 @@ MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType
             throw MLModelError::generic("Array shape " + shapeText(shape_) + " is too large");
         count *= dimension;
     }
+    strides_ = contiguousStrides(shape_);
     const std::size_t bytes = static_cast<std::size_t>(count) * elementSize(dataType_);
     const std::size_t allocation = bytes == 0 ? 64 : (bytes + 63) / 64 * 64;
     data_ = std::aligned_alloc(64, allocation);

@@ -32,25 +32,25 @@ std::size_t elementCount(const std::vector<std::int64_t>& shape) {
 
 } // namespace
 
-GraphBuilder::GraphBuilder() { beginFunction("main"); }
+// "main" is only created when something is added to it, so that a bundle
+// that starts with beginFunction() has just the functions it names.
+GraphBuilder::GraphBuilder() : current_("main") {}
 
 GraphBuilder::Function& GraphBuilder::function() {
     for (Function& candidate : functions_) {
         if (candidate.spec.name == current_) return candidate;
     }
-    throw ModelBuilderError("no current function");
+    Function added;
+    added.spec.name = current_;
+    functions_.push_back(std::move(added));
+    if (defaultFunction_.empty()) defaultFunction_ = current_;
+    return functions_.back();
 }
 
 void GraphBuilder::beginFunction(const std::string& name) {
     if (name.empty()) throw ModelBuilderError("a function needs a name");
     current_ = name;
-    for (const Function& existing : functions_) {
-        if (existing.spec.name == name) return;
-    }
-    Function added;
-    added.spec.name = name;
-    functions_.push_back(std::move(added));
-    if (defaultFunction_.empty()) defaultFunction_ = name;
+    function();
 }
 
 void GraphBuilder::setDefaultFunction(const std::string& name) { defaultFunction_ = name; }
