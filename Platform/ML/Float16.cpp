@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define KORVANE_HAVE_F16C_PATH 1
 #endif
@@ -54,8 +55,22 @@ float halfBitsToFloat(std::uint16_t half) noexcept {
 #ifdef KORVANE_HAVE_F16C_PATH
 namespace {
 
+// F16C and AVX from CPUID leaf 1, and the operating system saving the AVX
+// registers (XCR0 bits 1 and 2).
+bool detectF16C() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool osSavesYmm = (ecx & (1u << 27)) != 0;
+    const bool avx = (ecx & (1u << 28)) != 0;
+    const bool f16c = (ecx & (1u << 29)) != 0;
+    if (!osSavesYmm || !avx || !f16c) return false;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    return (xcr0Low & 0x6u) == 0x6u;
+}
+
 bool hasF16C() noexcept {
-    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool supported = detectF16C();
     return supported;
 }
 
