@@ -63,7 +63,9 @@ void MatmulModel(benchmark::State& state) {
     GraphBuilder graph;
     GraphTensor value = graph.addInput("x", f32, {rows, width});
     for (int layer = 0; layer < layers; ++layer) {
-        const auto weight = graph.addConstant("w" + std::to_string(layer), {width, width},
+        std::string name = "w";
+        name += std::to_string(layer); // (gcc 12 warns falsely on "w" + to_string)
+        const auto weight = graph.addConstant(name, {width, width},
                                               randomValues(static_cast<std::size_t>(width * width), 10u + layer));
         value = graph.linear(value, weight);
     }
