@@ -109,7 +109,9 @@ TEST(MLModel, EveryHalfValuePassesThroughAFloat16ModelUnchanged) {
         const bool nan = (bits & 0x7c00u) == 0x7c00u && (bits & 0x3ffu) != 0;
         // NaNs come back quiet, with sign and payload.
         ASSERT_EQ(same->data<std::uint16_t>()[bits], nan ? (bits | 0x200u) : bits) << bits;
-        if (!nan) ASSERT_EQ(widened->data<float>()[bits], halfBitsToFloat(static_cast<std::uint16_t>(bits))) << bits;
+        if (!nan) {
+            ASSERT_EQ(widened->data<float>()[bits], halfBitsToFloat(static_cast<std::uint16_t>(bits))) << bits;
+        }
     }
 }
 
