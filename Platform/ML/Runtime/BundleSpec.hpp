@@ -104,6 +104,8 @@ std::string encodeDescription(const BundleSpec& spec);
 std::string encodeGraph(const BundleSpec& spec, std::string_view weightReferenceText);
 
 BundleSpec readCompiledBundle(const std::filesystem::path& folder);
+// The function names of a compiled bundle, from its description alone.
+std::vector<std::string> readFunctionNames(const std::filesystem::path& folder);
 void writeCompiledBundle(const BundleSpec& spec, const std::filesystem::path& folder);
 BundleSpec readPackage(const std::filesystem::path& folder);
 void writePackage(const BundleSpec& spec, const std::filesystem::path& folder);
