@@ -249,9 +249,11 @@ void failNode(const Node& node, const std::string& message) {
     throw MLModelError::generic("Op " + std::to_string(node.position) + " (" + node.opName + "): " + message);
 }
 
-std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& spec) {
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& spec) { return make(spec, spec.weights); }
+
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& spec, std::vector<std::byte> weights) {
     auto pool = std::make_shared<ConstantPool>();
-    pool->weights_ = spec.weights;
+    pool->weights_ = std::move(weights);
     for (const ConstantSpec& constantSpec : spec.constants) {
         Constant constant;
         constant.dtype = dtypeFor(constantSpec.dataType);
