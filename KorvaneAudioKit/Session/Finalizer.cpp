@@ -1,0 +1,254 @@
+#include "KorvaneAudioKit/Session/Finalizer.hpp"
+
+#include "KorvaneAudioKit/Capture/CaptureFailure.hpp"
+#include "KorvaneAudioKit/Session/Manifest.hpp"
+#include "KorvaneAudioKit/Session/Wav.hpp"
+#include "Platform/Media/AacFileWriter.hpp"
+#include "Platform/Media/AudioFileReader.hpp"
+#include "Platform/Media/MediaError.hpp"
+#include "Platform/System/FileSync.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t chunkSamples = 16000;  // one second per chunk and channel
+
+[[noreturn]] void failWith(std::string detail)
+{
+    throw CaptureFailure::captureFailed(std::move(detail));
+}
+
+// A lane's sample count by its file's size; 0 for a missing file.
+std::uint64_t samplesIn(const fs::path& lane)
+{
+    std::error_code error;
+    const auto status = fs::status(lane, error);
+    if (status.type() == fs::file_type::not_found) {
+        return 0;
+    }
+    const auto size = fs::file_size(lane, error);
+    if (error) {
+        throw fs::filesystem_error("could not read the size of the lane file", lane, error);
+    }
+    return Wav::samples(size);
+}
+
+// The frame count of a two-channel audio file. Throws CaptureFailure
+// "<name> is not stereo" for another channel count, or the reader's error.
+std::uint64_t lengthOf(const fs::path& file)
+{
+    platform::AudioFileReader reader(file);
+    if (reader.channelCount() != 2) {
+        failWith(file.filename().string() + " is not stereo");
+    }
+    return reader.length();
+}
+
+std::optional<std::uint64_t> lengthIfReadable(const fs::path& file)
+{
+    try {
+        return lengthOf(file);
+    } catch (const CaptureFailure&) {
+        return std::nullopt;
+    } catch (const platform::MediaError&) {
+        return std::nullopt;
+    }
+}
+
+bool within(std::uint64_t a, std::uint64_t b)
+{
+    return (a > b ? a - b : b - a) <= Finalizer::lengthTolerance;
+}
+
+// Full flush of a file or a directory to the storage device.
+void flush(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        failWith("could not open " + path.filename().string());
+    }
+    try {
+        platform::fullSync(fd);
+    } catch (const std::system_error&) {
+        ::close(fd);
+        failWith("could not flush " + path.filename().string());
+    }
+    ::close(fd);
+}
+
+// A lane file open for reading from its first sample, or no source.
+class LaneSource {
+public:
+    explicit LaneSource(const fs::path& path)
+    {
+        std::error_code error;
+        if (!fs::exists(path, error)) {
+            return;
+        }
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "could not open " + path.string());
+        }
+        if (::lseek(fd_, static_cast<off_t>(Wav::headerSize), SEEK_SET) < 0) {
+            const int failure = errno;
+            ::close(fd_);
+            throw std::system_error(failure, std::generic_category(), "could not seek in " + path.string());
+        }
+        path_ = path;
+    }
+    ~LaneSource()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    LaneSource(const LaneSource&) = delete;
+    LaneSource& operator=(const LaneSource&) = delete;
+
+    // Fills `out` with the next `count` samples as floats (s / 32768); zeros
+    // where the lane has ended or has no file.
+    void read(float* out, std::size_t count, std::vector<std::uint8_t>& scratch)
+    {
+        std::size_t got = 0;
+        if (fd_ >= 0) {
+            scratch.resize(count * 2);
+            std::size_t bytes = 0;
+            while (bytes < scratch.size()) {
+                const ssize_t n = ::read(fd_, scratch.data() + bytes, scratch.size() - bytes);
+                if (n < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    throw std::system_error(errno, std::generic_category(), "could not read " + path_.string());
+                }
+                if (n == 0) {
+                    break;
+                }
+                bytes += static_cast<std::size_t>(n);
+            }
+            got = bytes / 2;
+            for (std::size_t i = 0; i < got; ++i) {
+                const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(scratch[2 * i]) |
+                                                             static_cast<std::uint16_t>(scratch[2 * i + 1]) << 8);
+                out[i] = static_cast<float>(value) / 32768.0f;
+            }
+        }
+        std::fill(out + got, out + count, 0.0f);
+    }
+
+private:
+    int fd_ = -1;
+    fs::path path_;
+};
+
+void encode(const std::array<fs::path, 2>& lanes, std::uint64_t total, const fs::path& destination)
+{
+    platform::AacFileWriter writer(destination, platform::AacFileSettings{16000, 2, 64000});
+    LaneSource mic(lanes[0]);
+    LaneSource system(lanes[1]);
+    std::vector<float> left(chunkSamples);
+    std::vector<float> right(chunkSamples);
+    std::vector<std::uint8_t> scratch;
+    for (std::uint64_t position = 0; position < total;) {
+        const auto n = static_cast<std::size_t>(std::min(total - position, chunkSamples));
+        mic.read(left.data(), n, scratch);
+        system.read(right.data(), n, scratch);
+        const float* channels[] = {left.data(), right.data()};
+        writer.write(channels, n);
+        position += n;
+    }
+    writer.close();
+}
+
+} // namespace
+
+Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID& sessionId)
+{
+    const std::array<fs::path, 2> lanes = {directory / Manifest::file(Lane::mic), directory / Manifest::file(Lane::system)};
+    std::vector<fs::path> present;
+    for (const auto& lane : lanes) {
+        std::error_code error;
+        if (fs::exists(lane, error)) {
+            present.push_back(lane);
+        }
+    }
+
+    std::optional<Manifest> manifest;
+    try {
+        manifest = Manifest::read(directory);
+    } catch (const std::exception&) {
+        // Unreadable or missing: the directory counts as having none.
+    }
+
+    const fs::path recording = directory / fileName;
+    const fs::path partial = directory / partialFileName;
+    Result result;
+
+    if (!present.empty()) {
+        const std::uint64_t total = std::max(samplesIn(lanes[0]), samplesIn(lanes[1]));
+        if (total > 0) {
+            // An existing recording is kept only when this session's manifest
+            // already names it: a "recording.m4a" of an earlier session in a
+            // reused directory may have about the same length, and keeping it
+            // would delete the new lanes unencoded.
+            const bool ours = manifest && manifest->status == Manifest::Status::finalized && manifest->recording &&
+                              manifest->recording->file == fileName;
+            std::error_code error;
+            const auto existing = ours && fs::exists(recording, error) ? lengthIfReadable(recording) : std::nullopt;
+            if (!existing || !within(*existing, total)) {
+                fs::remove(partial, error);
+                encode(lanes, total, partial);
+                const auto encoded = lengthIfReadable(partial);
+                if (!encoded || !within(*encoded, total)) {
+                    failWith("the encoded file does not match the lanes");
+                }
+                flush(partial);
+                if (::rename(partial.c_str(), recording.c_str()) != 0) {
+                    failWith("could not move " + std::string(partialFileName) + " into place");
+                }
+            }
+            result = Result{total, std::string(fileName)};
+        }
+    } else {
+        std::error_code error;
+        if (!fs::exists(recording, error)) {
+            if (manifest && manifest->status == Manifest::Status::finalized) {
+                if (manifest->recording) {
+                    return Result{manifest->recording->samples, manifest->recording->file};
+                }
+                return Result{0, std::nullopt};
+            }
+            failWith("no lane files in " + directory.string());
+        }
+        result = Result{lengthOf(recording), std::string(fileName)};
+    }
+
+    Manifest final = manifest ? *manifest
+                              : Manifest(sessionId, 0, {LaneReport{Lane::mic, LaneHealth::ok},
+                                                         LaneReport{Lane::system, LaneHealth::ok}});
+    final.status = Manifest::Status::finalized;
+    if (result.file) {
+        final.recording = Manifest::RecordingFile{*result.file, result.samples};
+    } else {
+        final.recording.reset();
+    }
+    final.write(directory);
+    flush(directory);
+    for (const auto& lane : present) {
+        fs::remove(lane);
+    }
+    return result;
+}
+
+} // namespace korvane

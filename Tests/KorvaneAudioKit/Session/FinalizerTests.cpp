@@ -1,0 +1,232 @@
+#include "KorvaneAudioKit/Capture/CaptureFailure.hpp"
+#include "KorvaneAudioKit/Session/Finalizer.hpp"
+#include "KorvaneAudioKit/Session/Manifest.hpp"
+#include "KorvaneAudioKit/Session/SessionFiles.hpp"
+#include "Platform/Media/AacFileWriter.hpp"
+#include "Platform/Media/AudioFileReader.hpp"
+#include "Tests/KorvaneAudioKit/Session/SessionTestSupport.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::CaptureFailure;
+using korvane::Finalizer;
+using korvane::Lane;
+using korvane::LaneHealth;
+using korvane::Manifest;
+using korvane::SessionID;
+using korvane::test::TemporaryDirectory;
+
+std::vector<std::int16_t> toneLane(std::size_t count, double frequency)
+{
+    std::vector<std::int16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * frequency * static_cast<double>(i) / 16000));
+    }
+    return samples;
+}
+
+// A stopped session's directory, as the session files leave it.
+void stoppedSession(const fs::path& directory, const std::vector<std::int16_t>& mic,
+                    const std::vector<std::int16_t>& system)
+{
+    korvane::SessionFiles session(directory, SessionID("s1"), 1234, {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::ok}});
+    session.append(mic, Lane::mic, 0);
+    session.append(system, Lane::system, 0);
+    session.stop(korvane::StopReason::requested);
+    // The stop padded the lanes to one length; put back lanes of their own
+    // lengths with headers still at 0 samples, as an unclean stop leaves them.
+    korvane::test::writeLane(directory / "mic.wav", mic);
+    korvane::test::writeLane(directory / "system.wav", system);
+}
+
+float peak(const std::vector<float>& values, std::size_t from, std::size_t to)
+{
+    float result = 0;
+    for (std::size_t i = from; i < std::min(to, values.size()); ++i) {
+        result = std::max(result, std::abs(values[i]));
+    }
+    return result;
+}
+
+std::vector<std::vector<float>> decode(const fs::path& file)
+{
+    platform::AudioFileReader reader(file);
+    auto buffer = reader.read(static_cast<std::size_t>(reader.length()));
+    return {std::vector<float>(buffer.samples(0).begin(), buffer.samples(0).end()),
+            std::vector<float>(buffer.samples(1).begin(), buffer.samples(1).end())};
+}
+
+TEST(Finalizer, EncodesTheLanesIntoAStereoAacRecording)
+{
+    TemporaryDirectory directory;
+    stoppedSession(directory.path(), toneLane(48000, 440), toneLane(32000, 1000));
+
+    const auto result = Finalizer::finalize(directory.path(), SessionID("ignored"));
+    EXPECT_EQ(result, (Finalizer::Result{48000, "recording.m4a"}));
+
+    const auto recording = directory / "recording.m4a";
+    EXPECT_EQ(korvane::test::probeStream(recording, "codec_name"), "aac");
+    EXPECT_EQ(korvane::test::probeStream(recording, "sample_rate"), "16000");
+    EXPECT_EQ(korvane::test::probeStream(recording, "channels"), "2");
+    const auto bitRate = korvane::test::probeStream(recording, "bit_rate");
+    ASSERT_TRUE(bitRate.has_value());
+    EXPECT_NEAR(std::stod(*bitRate), 64000, 16000);
+    const auto frames = korvane::test::probeStream(recording, "duration_ts");
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_NEAR(std::stod(*frames), 48000, 2048);
+
+    // Channel 0 is the mic lane, channel 1 the system lane, silent after its end.
+    const auto channels = korvane::test::decodeWithTool(recording, 2);
+    ASSERT_NEAR(static_cast<double>(channels[0].size()), 48000, 2048);
+    EXPECT_GT(peak(channels[0], 40000, 47000), 0.3f);
+    EXPECT_GT(peak(channels[1], 20000, 30000), 0.3f);
+    EXPECT_LT(peak(channels[1], 32000 + 2048, 48000), 0.001f);
+
+    EXPECT_FALSE(fs::exists(directory / "mic.wav"));
+    EXPECT_FALSE(fs::exists(directory / "system.wav"));
+    EXPECT_FALSE(fs::exists(directory / "recording-partial.m4a"));
+    const auto manifest = Manifest::read(directory.path());
+    EXPECT_EQ(manifest.status, Manifest::Status::finalized);
+    EXPECT_EQ(manifest.recording, (Manifest::RecordingFile{"recording.m4a", 48000}));
+    EXPECT_EQ(manifest.sessionId, SessionID("s1"));
+    EXPECT_EQ(manifest.startedAt, 1234);
+
+    // Again: nothing is encoded, the same recording is reported.
+    struct stat before {};
+    ::stat(recording.c_str(), &before);
+    const auto again = Finalizer::finalize(directory.path(), SessionID("ignored"));
+    EXPECT_EQ(again, (Finalizer::Result{48000, "recording.m4a"}));
+    struct stat after {};
+    ::stat(recording.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST(Finalizer, ARerunAfterACrashBeforeTheRenameFinalises)
+{
+    TemporaryDirectory directory;
+    const auto mic = toneLane(20000, 300);
+    stoppedSession(directory.path(), mic, toneLane(20000, 700));
+    // The crash left half an encoding behind.
+    std::ofstream(directory / "recording-partial.m4a") << "truncated";
+
+    const auto result = Finalizer::finalize(directory.path(), SessionID("s1"));
+    EXPECT_EQ(result, (Finalizer::Result{20000, "recording.m4a"}));
+    EXPECT_FALSE(fs::exists(directory / "recording-partial.m4a"));
+    EXPECT_EQ(platform::AudioFileReader(directory / "recording.m4a").length(), 20000u);
+}
+
+TEST(Finalizer, ReplacesARecordingThatThisSessionDidNotMake)
+{
+    // A reused directory still holds an earlier session's recording of the
+    // same length; the new lanes must be encoded, not deleted.
+    TemporaryDirectory directory;
+    {
+        platform::AacFileWriter stale(directory / "recording.m4a");
+        const std::vector<float> silence(30000, 0.0f);
+        const float* channels[] = {silence.data(), silence.data()};
+        stale.write(channels, silence.size());
+        stale.close();
+    }
+    stoppedSession(directory.path(), toneLane(30000, 500), toneLane(30000, 500));
+    Finalizer::finalize(directory.path(), SessionID("s1"));
+    const auto channels = decode(directory / "recording.m4a");
+    EXPECT_GT(peak(channels[0], 1000, 29000), 0.3f);
+}
+
+TEST(Finalizer, KeepsTheRecordingItAlreadyMadeWhenDeletingLanesFailedBefore)
+{
+    // The manifest names the recording but the lanes are still there (the
+    // last run stopped before deleting them): no new encoding.
+    TemporaryDirectory directory;
+    stoppedSession(directory.path(), toneLane(16000, 500), toneLane(16000, 500));
+    Finalizer::finalize(directory.path(), SessionID("s1"));
+    korvane::test::writeLane(directory / "mic.wav", toneLane(16000, 500));
+    korvane::test::writeLane(directory / "system.wav", toneLane(16000, 500));
+    struct stat before {};
+    ::stat((directory / "recording.m4a").c_str(), &before);
+    EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")), (Finalizer::Result{16000, "recording.m4a"}));
+    struct stat after {};
+    ::stat((directory / "recording.m4a").c_str(), &after);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_FALSE(fs::exists(directory / "mic.wav"));
+}
+
+TEST(Finalizer, EncodesASingleLaneWithSilenceInTheOther)
+{
+    TemporaryDirectory directory;
+    korvane::test::writeLane(directory / "system.wav", toneLane(10000, 800));
+    const auto result = Finalizer::finalize(directory.path(), SessionID("fresh"));
+    EXPECT_EQ(result, (Finalizer::Result{10000, "recording.m4a"}));
+    const auto channels = decode(directory / "recording.m4a");
+    EXPECT_LT(peak(channels[0], 0, 10000), 0.001f);
+    EXPECT_GT(peak(channels[1], 1000, 9000), 0.3f);
+
+    // Without a readable manifest a new one is written for the given session.
+    const auto manifest = Manifest::read(directory.path());
+    EXPECT_EQ(manifest.sessionId, SessionID("fresh"));
+    EXPECT_EQ(manifest.startedAt, 0);
+    EXPECT_EQ(manifest.status, Manifest::Status::finalized);
+    EXPECT_EQ(manifest.lanes.size(), 2u);
+    ASSERT_EQ(manifest.segments.size(), 1u);
+    EXPECT_FALSE(manifest.segments[0].endSample.has_value());
+    EXPECT_EQ(manifest.recording, (Manifest::RecordingFile{"recording.m4a", 10000}));
+}
+
+TEST(Finalizer, EmptyLanesGiveNoRecording)
+{
+    TemporaryDirectory directory;
+    stoppedSession(directory.path(), {}, {});
+    std::ofstream(directory / "recording.m4a") << "left alone";
+    EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")), (Finalizer::Result{0, std::nullopt}));
+    EXPECT_FALSE(fs::exists(directory / "mic.wav"));
+    EXPECT_FALSE(fs::exists(directory / "system.wav"));
+    const auto manifest = Manifest::read(directory.path());
+    EXPECT_EQ(manifest.status, Manifest::Status::finalized);
+    EXPECT_FALSE(manifest.recording.has_value());
+    EXPECT_EQ(korvane::test::fileBytes(directory / "recording.m4a").size(), 10u);
+
+    fs::remove(directory / "recording.m4a");
+    EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")), (Finalizer::Result{0, std::nullopt}));
+}
+
+TEST(Finalizer, FailsWithTheDetailsTheHostSees)
+{
+    TemporaryDirectory directory;
+    try {
+        Finalizer::finalize(directory.path(), SessionID("s"));
+        FAIL() << "finalised an empty directory";
+    } catch (const CaptureFailure& failure) {
+        EXPECT_EQ(failure.value(), CaptureFailure::Value(CaptureFailure::CaptureFailed{"no lane files in " + directory.path().string()}));
+    }
+
+    // Only a mono "recording.m4a" and no lanes.
+    {
+        platform::AacFileWriter mono(directory / "recording.m4a", platform::AacFileSettings{16000, 1, 64000});
+        const std::vector<float> samples(4000, 0.1f);
+        const float* channel = samples.data();
+        mono.write(&channel, samples.size());
+        mono.close();
+    }
+    try {
+        Finalizer::finalize(directory.path(), SessionID("s"));
+        FAIL() << "accepted a mono recording";
+    } catch (const CaptureFailure& failure) {
+        EXPECT_STREQ(failure.what(), "recording.m4a is not stereo");
+    }
+
+    // A mono recording beside lanes is simply encoded again.
+    korvane::test::writeLane(directory / "mic.wav", toneLane(4000, 500));
+    EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s")), (Finalizer::Result{4000, "recording.m4a"}));
+    EXPECT_EQ(platform::AudioFileReader(directory / "recording.m4a").channelCount(), 2);
+}
+
+} // namespace
