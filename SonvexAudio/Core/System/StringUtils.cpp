@@ -1,0 +1,45 @@
+#include "SonvexAudio/Core/System/StringUtils.hpp"
+
+#include <memory>
+#include <string>
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+namespace sonvex {
+namespace {
+
+// The string's extended grapheme clusters, each in canonical decomposition
+// (NFD) so that canonically equivalent characters compare equal.
+std::vector<std::u16string> canonicalCharacters(std::string_view text) {
+    std::vector<std::u16string> characters;
+    if (text.empty()) return characters;
+    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !nfd || !breaks) {
+        // Without ICU data fall back to code units; still a valid distance.
+        for (int32_t i = 0; i < unicode.length(); ++i) characters.emplace_back(1, unicode.charAt(i));
+        return characters;
+    }
+    breaks->setText(unicode);
+    for (int32_t start = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
+         start = end, end = breaks->next()) {
+        UErrorCode normalizeStatus = U_ZERO_ERROR;
+        const auto cluster = nfd->normalize(unicode.tempSubStringBetween(start, end), normalizeStatus);
+        const auto& chosen = U_SUCCESS(normalizeStatus) ? cluster : unicode.tempSubStringBetween(start, end);
+        characters.emplace_back(reinterpret_cast<const char16_t*>(chosen.getBuffer()), chosen.length());
+    }
+    return characters;
+}
+
+} // namespace
+
+int StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
+    return levenshteinDistance(canonicalCharacters(a), canonicalCharacters(b));
+}
+
+} // namespace sonvex

@@ -1,0 +1,31 @@
+#pragma once
+
+// Kept header-only: the model catalogue in SonvexAudioCore selects the Canary
+// encoder and decoder files by this value.
+
+#include "SonvexAudio/Core/Catalogue/EnumCases.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace sonvex {
+
+// Weight precision of the Canary encoder and decoder bundles.
+enum class CanaryPrecision : std::uint8_t { int4, fp16, int8 };
+
+template <>
+struct EnumCases<CanaryPrecision> {
+    static constexpr std::array values{CanaryPrecision::int4, CanaryPrecision::fp16, CanaryPrecision::int8};
+};
+
+constexpr std::string_view toString(CanaryPrecision precision) noexcept {
+    switch (precision) {
+        case CanaryPrecision::int4: return "int4";
+        case CanaryPrecision::fp16: return "fp16";
+        case CanaryPrecision::int8: return "int8";
+    }
+    return "int4";
+}
+
+}  // namespace sonvex

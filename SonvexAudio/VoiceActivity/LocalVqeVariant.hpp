@@ -1,0 +1,38 @@
+#pragma once
+
+// Kept header-only: the model catalogue in SonvexAudioCore names the echo
+// canceller's model files by these values.
+
+#include "SonvexAudio/Core/Catalogue/EnumCases.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace sonvex {
+
+// The echo canceller's model version.
+enum class LocalVqeVariant : std::uint8_t { v13, v12 };
+
+// The chunk length an echo-canceller model was built for.
+enum class LocalVqeChunk : std::uint8_t { realtime16ms, batch256ms };
+
+template <>
+struct EnumCases<LocalVqeVariant> {
+    static constexpr std::array values{LocalVqeVariant::v13, LocalVqeVariant::v12};
+};
+
+template <>
+struct EnumCases<LocalVqeChunk> {
+    static constexpr std::array values{LocalVqeChunk::realtime16ms, LocalVqeChunk::batch256ms};
+};
+
+constexpr std::string_view toString(LocalVqeVariant variant) noexcept {
+    return variant == LocalVqeVariant::v13 ? "v1.3" : "v1.2";
+}
+
+constexpr std::string_view toString(LocalVqeChunk chunk) noexcept {
+    return chunk == LocalVqeChunk::realtime16ms ? "16ms" : "256ms";
+}
+
+}  // namespace sonvex
