@@ -438,7 +438,7 @@ json parseText(std::string_view text, const std::string& what)
 {
     try {
         return json::parse(text);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {  // also numbers out of range
         throw WorldError(what + " is not valid JSON: " + error.what());
     }
 }

@@ -94,6 +94,7 @@ TEST(WorldFile, NamesWhereAWorldIsWrong)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"[1, 2", "the world is not valid JSON"},
+        {R"({"sleepReplyTimeout": 1e999})", "the world is not valid JSON"},
         {R"({"devises": []})", "devises: unknown key"},
         {R"({"devices": [{"name": "x"}]})", "devices[0]: missing \"uid\""},
         {R"({"devices": [{"uid": "a"}, {"uid": "a"}]})", "devices[1]: uid \"a\" is used twice"},

@@ -1,0 +1,117 @@
+// Speed of the capture audio path and of the finaliser.
+//
+//   LaneConverterAndBatching: one hour of 48 kHz mono in 480-frame callbacks
+//   through LaneConverter and FrameBatcher; "x_realtime" is audio time over
+//   processing time.
+//
+//   Finalizer: encodes the lanes of KORVANE_BENCH_SESSION (a directory with
+//   mic.wav and system.wav, left untouched: each run works on a copy) or, by
+//   default, of ten generated minutes. scripts/bench-finalizer runs it on one
+//   hour next to the ffmpeg command line.
+
+#include "KorvaneAudioKit/Capture/FrameBatcher.hpp"
+#include "KorvaneAudioKit/Capture/LaneConverter.hpp"
+#include "KorvaneAudioKit/Session/Finalizer.hpp"
+#include "KorvaneAudioKit/Session/Wav.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void LaneConverterAndBatching(benchmark::State& state)
+{
+    constexpr std::size_t rate = 48000;
+    constexpr std::size_t callback = 480;
+    const auto seconds = static_cast<std::size_t>(state.range(0));
+    // One second of speech-band noise, replayed: the converter's cost does
+    // not depend on the values.
+    std::vector<float> second(rate);
+    std::mt19937 generator(1);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    for (std::size_t i = 0; i < rate; ++i) {
+        second[i] = noise(generator) + 0.2f * static_cast<float>(std::sin(2 * M_PI * 220 * static_cast<double>(i) / rate));
+    }
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        korvane::LaneConverter converter(rate);
+        korvane::FrameBatcher batcher(korvane::Lane::mic);
+        std::uint64_t index = 0;
+        for (std::size_t s = 0; s < seconds; ++s) {
+            for (std::size_t offset = 0; offset < rate; offset += callback) {
+                const auto converted = converter.convert(std::span<const float>(second).subspan(offset, callback));
+                auto cut = batcher.append(converted, index);
+                index += converted.size();
+                frames += cut.size();
+                benchmark::DoNotOptimize(cut.data());
+            }
+        }
+        benchmark::DoNotOptimize(batcher.finish());
+    }
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(seconds) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(LaneConverterAndBatching)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void writeLane(const fs::path& path, std::size_t samples, double frequency, std::uint32_t seed)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto header = korvane::Wav::header(samples);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> noise(0.0f, 1500.0f);
+    std::vector<std::int16_t> block(16000);
+    for (std::size_t done = 0; done < samples; done += block.size()) {
+        const std::size_t n = std::min(block.size(), samples - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(done + i) / 16000;
+            block[i] = static_cast<std::int16_t>(
+                std::clamp(6000 * std::sin(2 * M_PI * frequency * t) + noise(generator), -32768.0, 32767.0));
+        }
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 2));
+    }
+}
+
+void Finalizer(benchmark::State& state)
+{
+    const fs::path work = fs::temp_directory_path() / "korvane-bench-finalizer";
+    fs::remove_all(work);
+    fs::create_directories(work / "source");
+    fs::path source = work / "source";
+    if (const char* given = std::getenv("KORVANE_BENCH_SESSION")) {
+        source = given;
+    } else {
+        writeLane(source / "mic.wav", 16000 * 600, 220, 1);
+        writeLane(source / "system.wav", 16000 * 600, 330, 2);
+    }
+    const auto samples = std::max(korvane::Wav::samples(fs::file_size(source / "mic.wav")),
+                                  korvane::Wav::samples(fs::file_size(source / "system.wav")));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path session = work / "session";
+        fs::remove_all(session);
+        fs::create_directories(session);
+        fs::copy_file(source / "mic.wav", session / "mic.wav");
+        fs::copy_file(source / "system.wav", session / "system.wav");
+        state.ResumeTiming();
+        const auto result = korvane::Finalizer::finalize(session, korvane::SessionID("bench"));
+        benchmark::DoNotOptimize(result.samples);
+    }
+    fs::remove_all(work);
+    state.counters["audio_s"] = static_cast<double>(samples) / 16000;
+}
+BENCHMARK(Finalizer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
