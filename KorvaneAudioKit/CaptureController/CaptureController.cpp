@@ -162,8 +162,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
             }
             return CaptureFailure::busy(session->capture->sessionId());
         }
-        auto key = sameDirectoryKey(directory);
-        if (finalizingDirectories.contains(key)) {
+        if (finalizingDirectories.contains(sameDirectoryKey(directory))) {
             // Its lane files are about to be deleted by the finaliser.
             return CaptureFailure::captureFailed("directory " + directory + " is being finalized");
         }
@@ -190,7 +189,8 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         fresh->systemAudio = systemAudio;
         fresh->device = std::move(device);
         fresh->phase = Phase::recording;
-        fresh->directoryKey = std::move(key);
+        // Taken once the directory exists, so that links in it resolve.
+        fresh->directoryKey = sameDirectoryKey(directory);
 
         try {
             begin(*fresh, RunStart::first());

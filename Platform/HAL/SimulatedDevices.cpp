@@ -469,7 +469,8 @@ void SimulatedSystem::Impl::pace(AudioDeviceIOProcID id, std::uint64_t token)
 
     for (std::uint64_t cycleIndex = 0;; ++cycleIndex) {
         auto due = start + static_cast<std::uint64_t>(static_cast<double>(cycleIndex + 1) * period);
-        auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
+        auto before = hostNow();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(due > before ? due - before : 0);
         wake_.wait_until(lock, deadline, [&] { return current() == nullptr; });
         proc = current();
         device = proc ? deviceById(proc->device) : nullptr;

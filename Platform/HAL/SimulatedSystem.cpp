@@ -17,6 +17,7 @@
 
 #include "Platform/Dispatch/DispatchQueue.hpp"
 #include "Platform/HAL/SimulatedSystemImpl.hpp"
+#include "Platform/System/Clock.hpp"
 
 namespace platform::hal {
 
@@ -155,9 +156,9 @@ SimulatedSystem::Impl::~Impl()
 
 std::uint64_t SimulatedSystem::Impl::hostNow()
 {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    // The audio host clock is the system's monotonic clock, the one the rest
+    // of the program reads through platform::monotonicNanoseconds().
+    return platform::monotonicNanoseconds();
 }
 
 void SimulatedSystem::Impl::ensureLoaded()
@@ -165,29 +166,43 @@ void SimulatedSystem::Impl::ensureLoaded()
     if (loaded_.load(std::memory_order_acquire)) {
         return;
     }
+    std::lock_guard loadLock(loadMutex_);
+    if (loaded_.load(std::memory_order_acquire)) {
+        return;  // another thread's first call loaded it
+    }
     try {
-        loadFromEnvironment();
+        loadEnvironmentWorld();
     } catch (const WorldError& error) {
         complain(std::string(error.what()) + "; running with no devices");
-        load(World::empty(), {});
+        loadWorld(World::empty(), {});
     }
 }
 
 void SimulatedSystem::Impl::loadFromEnvironment()
 {
+    std::lock_guard loadLock(loadMutex_);
+    loadEnvironmentWorld();
+}
+
+void SimulatedSystem::Impl::loadEnvironmentWorld()
+{
     const char* path = std::getenv("KORVANE_SIM_WORLD");
     if (path == nullptr || *path == '\0') {
-        load(World::defaultWorld(), {});
+        loadWorld(World::defaultWorld(), {});
         return;
     }
     std::filesystem::path file(path);
-    load(loadWorldFile(file), file.parent_path());
+    loadWorld(loadWorldFile(file), file.parent_path());
 }
 
 void SimulatedSystem::Impl::load(const World& world, const std::filesystem::path& baseDirectory)
 {
     std::lock_guard loadLock(loadMutex_);
+    loadWorld(world, baseDirectory);
+}
 
+void SimulatedSystem::Impl::loadWorld(const World& world, const std::filesystem::path& baseDirectory)
+{
     // Everything that can fail happens before the running world is touched.
     State fresh;
     fresh.epoch = hostNow();
@@ -248,12 +263,13 @@ void SimulatedSystem::Impl::load(const World& world, const std::filesystem::path
         }
     }
 
+    // Set before the event thread starts: its events must not load a world.
+    loaded_.store(true, std::memory_order_release);
     if (!world.events.empty() || pipe >= 0) {
         worldWake_ = ::eventfd(0, EFD_CLOEXEC);
         worldPipe_ = pipe;
         worldThread_ = std::thread(&Impl::runWorld, this, world.events, pipe, worldWake_, state_.epoch);
     }
-    loaded_.store(true, std::memory_order_release);
 }
 
 void SimulatedSystem::Impl::stopWorld()

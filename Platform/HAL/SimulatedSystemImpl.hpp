@@ -211,6 +211,9 @@ private:
     std::thread halt(IOProc& proc);
 
     void pace(AudioDeviceIOProcID id, std::uint64_t token);
+    // Both expect loadMutex_ held.
+    void loadWorld(const World& world, const std::filesystem::path& baseDirectory);
+    void loadEnvironmentWorld();
     void runWorld(std::vector<TimedEvent> events, int pipe, int wake, std::uint64_t epoch);
     void stopWorld();
 

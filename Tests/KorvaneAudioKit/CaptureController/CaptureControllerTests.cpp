@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,12 +168,20 @@ TEST_F(CaptureControllerTest, CallbacksThatStopForTooLongRebuildTheDevice)
     ASSERT_TRUE(waitForSamples(3200));
 
     sim().apply(event::StallCallbacks{std::nullopt, 1.0});
-    ASSERT_TRUE(waitFor([&] { return !noticesOf<CaptureNotice::DeviceChanged>().empty(); }));
+    // The gap holds most of the second the callbacks stood still.
+    auto bigGap = [&] {
+        for (const auto& changed : noticesOf<CaptureNotice::DeviceChanged>()) {
+            if (changed.gapSamples >= 8000) {
+                return std::optional(changed);
+            }
+        }
+        return std::optional<CaptureNotice::DeviceChanged>();
+    };
+    ASSERT_TRUE(waitFor([&] { return bigGap().has_value(); }));
     EXPECT_TRUE(logged("the capture device stopped calling, rebuilding"));
     EXPECT_GE(testsupport::traceOf("aggregate.create").size(), 2u);
-    const auto changed = noticesOf<CaptureNotice::DeviceChanged>()[0];
-    EXPECT_EQ(changed.inputDevice, "USB Mic");
-    EXPECT_GE(changed.gapSamples, 8000u);  // most of the second the callbacks stood still
+    EXPECT_EQ(bigGap()->inputDevice, "USB Mic");
+    EXPECT_LT(bigGap()->gapSamples, 16000u * 3);
     ASSERT_TRUE(waitForSamples(coverage(Lane::mic) + 4000));
 
     expectIntactSession(dir, stop("s1"));
@@ -337,6 +346,9 @@ TEST_F(CaptureControllerTest, FinalizeRefusesTheRunningSessionByIdAndByDirectory
     ASSERT_NE(failureAs<CaptureFailure::CaptureFailed>(byDirectory), nullptr) << tagOf(byDirectory);
     EXPECT_EQ(failureAs<CaptureFailure::CaptureFailed>(byDirectory)->detail,
               "directory " + spelt + " is still capturing");
+    fs::create_directory_symlink(running, tmp / "link");
+    auto byLink = run(CaptureCommand::Finalize{SessionID("s9"), (tmp / "link").string()});
+    ASSERT_NE(failureAs<CaptureFailure::CaptureFailed>(byLink), nullptr) << tagOf(byLink);
     EXPECT_TRUE(fs::exists(running / "mic.wav"));
 
     // An earlier session finalises while the new one records; a start into
@@ -390,6 +402,113 @@ TEST_F(CaptureControllerTest, NoticesOfTheAudioPathFollowTheReplyOfTheirCommand)
 
     ASSERT_TRUE(waitForSamples(coverage(Lane::system) + 3200));
     expectIntactSession(dir, stop("s1"), Clicks::micWithinSystem);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureControllerTest, AFailedStartLeavesNoSessionAndNoDevice)
+{
+    struct Case {
+        const char* name;
+        bool microphone;
+        bool systemAudio;
+        std::optional<platform::hal::OSStatus> startFault;
+        bool directoryBlocked;
+        std::string detailPrefix;
+        // The session files were made: their manifest says why it stopped.
+        bool filesMade;
+    };
+    const Case cases[] = {
+        {"nothing to record", false, false, std::nullopt, false, "there is no input device and no system audio tap",
+         false},
+        {"the device does not start", true, true, platform::hal::kAudioHardwareIllegalOperationError, false,
+         "starting the aggregate device failed with ", true},
+        {"the directory cannot be made", true, true, std::nullopt, true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = world(c.microphone ? std::vector{microphone("usb", "USB Mic")} : std::vector<hal::DeviceSpec>{});
+        if (c.startFault) {
+            w.faults.calls["AudioDeviceStart"] = *c.startFault;
+        }
+        load(w);
+        makeController();
+        auto dir = tmp / c.name / "session";
+        if (c.directoryBlocked) {
+            fs::create_directories(dir.parent_path());
+            std::ofstream(dir.parent_path() / "file") << "x";
+            dir = dir.parent_path() / "file" / "session";
+        }
+
+        auto result = start("s1", dir, std::nullopt, c.systemAudio);
+        const auto* failed = failureAs<CaptureFailure::CaptureFailed>(result);
+        ASSERT_NE(failed, nullptr) << tagOf(result);
+        EXPECT_TRUE(failed->detail.starts_with(c.detailPrefix)) << failed->detail;
+        EXPECT_FALSE(failed->detail.empty());
+        EXPECT_EQ(sim().census().aggregates, 0u);
+        EXPECT_EQ(sim().census().taps, 0u);
+        EXPECT_NE(failureAs<CaptureFailure::NotCapturing>(run(CaptureCommand::Pause{SessionID("s1")})), nullptr);
+        if (c.filesMade) {
+            const auto manifest = Manifest::read(dir);
+            EXPECT_EQ(manifest.status, Manifest::Status::stopped);
+            EXPECT_EQ(manifest.stopReason, StopReason::deviceLost);
+        } else if (!c.directoryBlocked) {
+            EXPECT_FALSE(fs::exists(dir));
+        }
+        controller.reset();
+    }
+}
+
+TEST_F(CaptureControllerTest, AnInputChangeWhilePausedRebuildsWithoutStarting)
+{
+    load(world({microphone("usb", "USB Mic")}));
+    makeController();
+    const auto dir = tmp / "s1";
+    ASSERT_NE(replyAs<CaptureReply::Started>(start("s1", dir)), nullptr);
+    ASSERT_TRUE(waitForSamples(3200));
+    ASSERT_NE(replyAs<CaptureReply::Paused>(run(CaptureCommand::Pause{SessionID("s1")})), nullptr);
+
+    // The microphone goes while paused: the device is rebuilt for system
+    // audio only, and not started before the resume.
+    sim().apply(event::RemoveDevice{"usb"});
+    ASSERT_TRUE(waitFor([&] { return logged("the input to record changed, rebuilding"); }));
+    EXPECT_EQ(sim().census().runningIOProcs, 0u);
+
+    auto resumed = run(CaptureCommand::Resume{SessionID("s1")});
+    ASSERT_NE(replyAs<CaptureReply::Resumed>(resumed), nullptr);
+    ASSERT_TRUE(waitFor([&] { return !noticesOf<CaptureNotice::LaneStatus>().empty(); }));
+    EXPECT_EQ(noticesOf<CaptureNotice::LaneStatus>()[0].status, LaneHealth::failed);
+    EXPECT_TRUE(noticesOf<CaptureNotice::DeviceChanged>().empty()) << "a resume leaves no gap";
+    ASSERT_TRUE(waitForSamples(coverage(Lane::system) + 3200));
+    expectIntactSession(dir, stop("s1"), Clicks::micWithinSystem);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureControllerTest, AResumeWithTheDeviceGoneRebuildsAndGivesUpAfterTheOutageLimit)
+{
+    load(world({microphone("usb", "USB Mic")}));
+    makeController();
+    const auto dir = tmp / "s1";
+    ASSERT_NE(replyAs<CaptureReply::Started>(start("s1", dir, std::nullopt, false)), nullptr);
+    ASSERT_TRUE(waitForSamples(3200));
+    ASSERT_NE(replyAs<CaptureReply::Paused>(run(CaptureCommand::Pause{SessionID("s1")})), nullptr);
+
+    sim().apply(event::RemoveDevice{"usb"});
+    ASSERT_TRUE(waitFor([&] { return logged("the input to record changed, rebuilding"); }));
+    pump(milliseconds(300));
+    EXPECT_TRUE(noticesOf<CaptureNotice::Stopped>().empty()) << "the watchdog leaves a paused session alone";
+
+    ASSERT_NE(replyAs<CaptureReply::Resumed>(run(CaptureCommand::Resume{SessionID("s1")})), nullptr);
+    EXPECT_TRUE(logged("resume could not start the device, rebuilding: the device is gone"));
+    ASSERT_TRUE(waitFor([&] { return !noticesOf<CaptureNotice::Stopped>().empty(); }));
+    const auto stopped = noticesOf<CaptureNotice::Stopped>()[0];
+    EXPECT_EQ(stopped.reason, StopReason::deviceLost);
+    expectIntactSession(dir, stopped.samples, Clicks::unchecked);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sonvex {
+
+/// Log-mel front end shared by the recognisers and diarizers. Settings,
+/// window, filter bank and transform setup are fixed at construction; the
+/// scratch buffers are reused by every call, so one instance serves one owner
+/// at a time (not safe for concurrent use).
+class AudioMelSpectrogram {
+public:
+    enum class PaddingMode {
+        center,     ///< nFFT/2 zeros on each side of the input
+        prePadded,  ///< the caller already supplied the context
+    };
+
+    enum class LogFloorMode {
+        additive,  ///< log(x + logFloor)
+        clamped,   ///< log(max(x, logFloor))
+    };
+
+    static constexpr float defaultPreemph = 0.97f;
+
+    /// Construction arguments; every field has the extractor's default.
+    struct Settings {
+        int sampleRate = 16000;
+        int nMels = 128;
+        int nFFT = 512;
+        int hopLength = 160;
+        int winLength = 400;
+        float preemph = defaultPreemph;
+        int padTo = 1;
+        float logFloor = 5.9604645e-08f;  // 2^-24
+        LogFloorMode logFloorMode = LogFloorMode::additive;
+        bool windowPeriodic = false;
+        std::optional<std::vector<float>> window = std::nullopt;      ///< exactly winLength values
+        std::optional<std::vector<float>> filterbank = std::nullopt;  ///< nMels x (nFFT/2 + 1), row-major
+    };
+
+    /// Flat result: `mel` holds numFrames x nMels values (layout by operation),
+    /// `melLength` is the count of real frames, the rest up to numFrames are padding.
+    struct FlatResult {
+        std::vector<float> mel;
+        int melLength = 0;
+        int numFrames = 0;
+    };
+
+    /// Nested result of compute(audio): mel[0][band][frame].
+    struct NestedResult {
+        std::vector<std::vector<std::vector<float>>> mel;
+        int melLength = 0;
+    };
+
+    /// Throws std::invalid_argument when the settings break the extractor's
+    /// limits (hopLength < 1, winLength outside 0...nFFT, a window or filter
+    /// bank of the wrong length, non-positive sizes).
+    AudioMelSpectrogram();
+    explicit AudioMelSpectrogram(Settings settings);
+    ~AudioMelSpectrogram();
+
+    AudioMelSpectrogram(const AudioMelSpectrogram&) = delete;
+    AudioMelSpectrogram& operator=(const AudioMelSpectrogram&) = delete;
+
+    /// Time-major features: mel[t * nMels + m].
+    FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
+                                     PaddingMode paddingMode,
+                                     std::optional<int> expectedFrameCount = std::nullopt);
+    FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample = 0);
+
+    /// Band-major features: mel[m * numFrames + t]; centre padding, natural frame count.
+    FlatResult computeFlat(std::span<const float> audio, float lastAudioSample = 0);
+
+    /// Plain variant: no padding, no pre-emphasis, window at the start of the frame.
+    NestedResult compute(std::span<const float> audio);
+
+    /// Transforms frameBuffer() and leaves its power (nFFT/2 + 1 values) in
+    /// powerSpectrum(); for streaming code that frames audio itself.
+    void computePowerSpectrum();
+    std::span<float> frameBuffer() { return frame_; }
+    std::span<const float> powerSpectrum() const { return powerSpec_; }
+
+    const std::vector<std::vector<float>>& getFilterbank() const { return melFilterbank_; }
+    const std::vector<float>& getHannWindow() const { return hannWindow_; }
+
+    int sampleRate() const { return sampleRate_; }
+    int nFFT() const { return nFFT_; }
+    int hopLength() const { return hopLength_; }
+    int winLength() const { return winLength_; }
+    int nMels() const { return nMels_; }
+    int padTo() const { return padTo_; }
+    float fMin() const { return fMin_; }
+    float fMax() const { return fMax_; }
+    float preemph() const { return preemph_; }
+    float logFloor() const { return logFloor_; }
+    LogFloorMode logFloorMode() const { return logFloorMode_; }
+    bool windowPeriodic() const { return windowPeriodic_; }
+
+    /// Hann window: w[i] = (1 - cos(2*pi*i / N)) / 2 with N = length (periodic)
+    /// or length - 1 (symmetric), in 32-bit arithmetic. A symmetric window of
+    /// length 1 is the single value 1.
+    static std::vector<float> makeHannWindow(int length, bool periodic);
+
+    /// Slaney-scale mel filter bank with Slaney area normalisation (as in
+    /// librosa's `mel(htk=False, norm="slaney")`), nMels rows of nFFT/2 + 1 weights.
+    static std::vector<std::vector<float>> makeMelFilterbank(int nFFT, int nMels, int sampleRate,
+                                                             float fMin, float fMax);
+
+private:
+    struct Transform;
+
+    FlatResult computeFeatures(std::span<const float> audio, float lastAudioSample,
+                               PaddingMode paddingMode, std::optional<int> expectedFrameCount,
+                               bool alwaysPreemphasise, bool bandMajor);
+    void powerOf(const float* input, float* power);
+    void applyLog(float* values, std::size_t count) const;
+
+    int sampleRate_;
+    int nFFT_;
+    int hopLength_;
+    int winLength_;
+    float fMin_;
+    float fMax_;
+    float preemph_;
+    float logFloor_;
+    LogFloorMode logFloorMode_;
+    float padValue_;
+    int nMels_;
+    int padTo_;
+    bool windowPeriodic_;
+    std::vector<float> hannWindow_;
+    std::vector<std::vector<float>> melFilterbank_;
+    std::vector<float> melFilterbankFlat_;
+    std::unique_ptr<Transform> fftSetup_;
+    std::vector<float> frame_;
+    std::vector<float> powerSpec_;
+    // Power spectra of a block of frames, so the band energies of the block
+    // come from one matrix product instead of one matrix-vector product per frame.
+    std::vector<float> powerBlock_;
+};
+
+}  // namespace sonvex
