@@ -846,6 +846,7 @@ std::vector<TraceEntry> SimulatedSystem::Impl::trace()
 {
     ensureLoaded();
     std::lock_guard lock(mutex_);
+    asleep(hostNow());  // a sleep whose replies timed out shows in the trace
     return state_.trace;
 }
 

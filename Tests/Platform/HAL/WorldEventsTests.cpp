@@ -91,6 +91,20 @@ TEST_F(WorldEvents, SleepWaitsForEveryReplyAndWakeFollows)
     EXPECT_EQ(IOAllowPowerChange(9999, 1), kIOReturnBadArgument);
 }
 
+TEST_F(WorldEvents, UnansweredSleepHappensAfterTheTimeout)
+{
+    auto world = World::defaultWorld();
+    world.sleepReplyTimeout = 0.05;
+    load(world);
+    PowerClient silent;
+    silent.reply = false;
+    ASSERT_TRUE(silent.registerOn(platform::DispatchQueue::main()));
+    sim().apply(event::Sleep{});
+    ASSERT_TRUE(runMainUntil([&] { return !silent.messages.empty(); }));
+    ASSERT_TRUE(runMainUntil([] { return !traceKinds("power.asleep").empty(); }));
+    EXPECT_EQ(testsupport::traceOf("power.asleep")[0].detail, "timeout");
+}
+
 TEST_F(WorldEvents, PowerRegistrationCanBeRefused)
 {
     loadJson(R"({"faults": {"calls": {"IORegisterForSystemPower": 1}}})");
@@ -110,9 +124,9 @@ TEST_F(WorldEvents, ScriptedEventsHappenOnTime)
       "defaultInput": "usb",
       "permissions": {"microphone": "authorized"},
       "events": [
-        {"at": 0.05, "type": "removeDevice", "device": "usb"},
-        {"at": 0.02, "type": "setMicrophonePermission", "status": "denied"},
-        {"at": 0.08, "type": "removeDevice", "device": "nothing"}
+        {"at": 0.35, "type": "removeDevice", "device": "usb"},
+        {"at": 0.3, "type": "setMicrophonePermission", "status": "denied"},
+        {"at": 0.4, "type": "removeDevice", "device": "nothing"}
       ]
     })");
     EXPECT_EQ(microphoneAuthorizationStatus(), AuthorizationStatus::authorized);
