@@ -837,7 +837,7 @@ void SimulatedSystem::Impl::record(std::string kind, AudioObjectID object, std::
     if (state_.traceFile) {
         nlohmann::json line = {{"seq", entry.sequence}, {"time", entry.hostTime}, {"kind", entry.kind},
                                {"object", entry.object}, {"detail", entry.detail}};
-        *state_.traceFile << line.dump() << '\n' << std::flush;
+        *state_.traceFile << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
     }
     state_.trace.push_back(std::move(entry));
 }
@@ -917,11 +917,61 @@ AuthorizationStatus SimulatedSystem::Impl::microphoneAuthorization()
     return state_.permissions.microphone;
 }
 
-bool SimulatedSystem::Impl::accessibilityTrusted()
+void SimulatedSystem::Impl::requestMicrophoneAccess(std::function<void(bool)> completion)
+{
+    ensureLoaded();
+    std::unique_lock lock(mutex_);
+    if (!prompts_) {
+        prompts_ = std::make_unique<DispatchQueue>("com.omrek.korvane.sim.prompts");
+    }
+    auto shared = std::make_shared<std::function<void(bool)>>(std::move(completion));
+    if (state_.permissions.microphone != AuthorizationStatus::notDetermined) {
+        bool granted = state_.permissions.microphone == AuthorizationStatus::authorized;
+        prompts_->async([shared, granted] { (*shared)(granted); });
+        return;
+    }
+    record("privacy.prompt", 0, "microphone");
+    auto answer = state_.permissions.microphoneAnswer;
+    if (!answer) {
+        return;
+    }
+    auto epoch = state_.epoch;
+    auto delay = std::chrono::nanoseconds(static_cast<std::int64_t>(state_.permissions.microphoneAnswerAfter * 1e9));
+    prompts_->asyncAfter(delay, [this, shared, epoch, status = *answer] {
+        bool granted;
+        {
+            std::lock_guard lock(mutex_);
+            // A prompt of a world that has been replaced goes unanswered.
+            if (state_.epoch != epoch) {
+                return;
+            }
+            if (state_.permissions.microphone == AuthorizationStatus::notDetermined) {
+                state_.permissions.microphone = status;
+                record("privacy.answer", 0,
+                       std::string("microphone ") + (status == AuthorizationStatus::authorized ? "authorized" : "denied"));
+            }
+            granted = state_.permissions.microphone == AuthorizationStatus::authorized;
+        }
+        (*shared)(granted);
+    });
+}
+
+bool SimulatedSystem::Impl::accessibilityTrusted(bool prompt)
 {
     ensureLoaded();
     std::lock_guard lock(mutex_);
-    return state_.permissions.accessibility;
+    bool trusted = state_.permissions.accessibility;
+    if (prompt && !trusted) {
+        record("privacy.prompt", 0, "accessibility");
+    }
+    return trusted;
+}
+
+void SimulatedSystem::Impl::openURL(std::string_view url)
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    record("workspace.open", 0, std::string(url));
 }
 
 // ---- events ----

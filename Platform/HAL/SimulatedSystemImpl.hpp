@@ -3,6 +3,7 @@
 // Inside of the simulated system, shared by its source files only.
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -70,7 +71,9 @@ public:
     void destroyPort(IONotificationPortRef port);
 
     AuthorizationStatus microphoneAuthorization();
-    bool accessibilityTrusted();
+    void requestMicrophoneAccess(std::function<void(bool)> completion);
+    bool accessibilityTrusted(bool prompt);
+    void openURL(std::string_view url);
 
     static std::uint64_t hostNow();
 
@@ -224,6 +227,10 @@ private:
     std::thread worldThread_;
     int worldWake_ = -1;
     int worldPipe_ = -1;
+
+    // Answers system prompts; made on the first prompt. Declared last so it
+    // goes first, while the state its work touches still exists.
+    std::unique_ptr<DispatchQueue> prompts_;
 };
 
 }  // namespace platform::hal

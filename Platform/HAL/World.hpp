@@ -94,6 +94,11 @@ struct ApplicationSpec {
 struct PermissionsSpec {
     AuthorizationStatus microphone = AuthorizationStatus::authorized;
     bool accessibility = true;
+    // What the user answers when the microphone prompt is shown: authorized
+    // or denied; absent when the prompt is never answered.
+    std::optional<AuthorizationStatus> microphoneAnswer = AuthorizationStatus::authorized;
+    // Seconds between the prompt and the answer.
+    double microphoneAnswerAfter = 0.2;
 
     friend bool operator==(const PermissionsSpec&, const PermissionsSpec&) = default;
 };

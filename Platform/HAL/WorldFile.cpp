@@ -511,12 +511,31 @@ World parseWorld(std::string_view text, const std::filesystem::path& base)
     }
     if (root.has("permissions")) {
         auto node = root.member("permissions");
-        node.expectObject({"microphone", "accessibility"});
+        node.expectObject({"microphone", "accessibility", "microphoneAnswer", "microphoneAnswerAfter"});
         if (node.has("microphone")) {
             world.permissions.microphone = readAuthorization(node.member("microphone"));
         }
         if (node.has("accessibility")) {
             world.permissions.accessibility = node.member("accessibility").boolean();
+        }
+        if (node.value().contains("microphoneAnswer")) {
+            if (!node.has("microphoneAnswer")) {
+                world.permissions.microphoneAnswer.reset();
+            } else {
+                auto answer = node.member("microphoneAnswer");
+                auto status = readAuthorization(answer);
+                if (status != AuthorizationStatus::authorized && status != AuthorizationStatus::denied) {
+                    answer.fail("the user answers authorized, denied or null");
+                }
+                world.permissions.microphoneAnswer = status;
+            }
+        }
+        if (node.has("microphoneAnswerAfter")) {
+            auto after = node.member("microphoneAnswerAfter");
+            world.permissions.microphoneAnswerAfter = after.number();
+            if (!(world.permissions.microphoneAnswerAfter >= 0 && world.permissions.microphoneAnswerAfter <= 3600)) {
+                after.fail("out of range");
+            }
         }
     }
     if (root.has("faults")) {
