@@ -80,9 +80,6 @@ struct ReplyResult {
 
     bool operator==(const ReplyResult&) const = default;
 
-    static ReplyResult ok(ReplyBody::Value body) { return ReplyResult{Ok{ReplyBody{std::move(body)}}}; }
-    static ReplyResult failed(Failure::Value failure) { return ReplyResult{Failed{Failure{std::move(failure)}}}; }
-
     void encode(nlohmann::json& object) const;
 };
 
@@ -112,8 +109,6 @@ struct Event {
     Value value;
 
     bool operator==(const Event&) const = default;
-
-    static Event reply(CommandID id, ReplyResult result) { return Event{Reply{id, std::move(result)}}; }
 
     /// The line's top object.
     nlohmann::json toJson() const;

@@ -341,6 +341,47 @@ TEST(CaptureProgram, RunsWithoutDescriptor3AndDropsTheFrames)
     EXPECT_EQ(errors[1], banner);
 }
 
+TEST(CaptureProgram, PermissionRequestsAnswerAtOnceAndAnnounceTheUsersAnswer)
+{
+    test::TemporaryDirectory temporary;
+    auto world = temporary / "world.json";
+    auto trace = temporary / "trace.jsonl";
+    std::ofstream(world) << R"({"permissions": {"microphone": "notDetermined", "accessibility": false,
+                                "microphoneAnswer": "denied", "microphoneAnswerAfter": 0.3},
+                                "trace": ")" << trace.string() << R"("})";
+    ChildOptions options;
+    options.environment["KORVANE_SIM_WORLD"] = world.string();
+    auto child = std::make_unique<ChildProcess>(testsupport::builtProgram("KorvaneAudio/KorvaneAudio"), options);
+
+    child->writeLine(R"({"_tag":"RequestPermission","id":1,"kind":"microphone"})");
+    child->writeLine(R"({"_tag":"RequestPermission","id":2,"kind":"system-audio"})");
+    EXPECT_EQ(replyTo(*child, 1)["result"]["body"]["permissions"],
+              nlohmann::json::parse(R"({"accessibility":"not-determined","microphone":"not-determined","system-audio":"unknown"})"));
+    EXPECT_EQ(replyTo(*child, 2)["result"]["body"]["_tag"], "Permissions");
+    auto changed = child->waitForLine([](const std::string& line) { return line.starts_with(R"({"_tag":"PermissionsChanged")"); });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed,
+              R"({"_tag":"PermissionsChanged","permissions":{"accessibility":"not-determined","microphone":"denied","system-audio":"unknown"}})");
+    child->closeInput();
+    EXPECT_EQ(child->waitForExit(), 0);
+
+    // One change event in all, and the screen-capture pane was asked for.
+    auto output = child->outputLines();
+    EXPECT_EQ(std::count_if(output.begin(), output.end(),
+                            [](const std::string& line) { return line.starts_with(R"({"_tag":"PermissionsChanged")"); }),
+              1);
+    std::ifstream traceFile(trace);
+    std::string entry;
+    std::vector<std::string> opened;
+    while (std::getline(traceFile, entry)) {
+        auto parsed = nlohmann::json::parse(entry);
+        if (parsed["kind"] == "workspace.open") {
+            opened.push_back(parsed["detail"]);
+        }
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"});
+}
+
 TEST(CaptureProgram, AnswersOrLogsUnreadableInputAndGoesOn)
 {
     auto child = startProgram();
