@@ -112,6 +112,9 @@ TEST_P(DetectionProgram, ReportsABrowserMeetingFromStartToEnd)
     control(pipe, {{"type", "updateProcess"}, {"process", helper(false)}});
     ASSERT_TRUE(child.waitForLine([](const std::string& line) { return isMicActive(line, false); }))
         << child.errorText();
+    // The empty list follows the transition.
+    ASSERT_TRUE(child.waitForLine(
+        [](const std::string& line) { return line.find("\"AudioProcesses\"") != std::string::npos; }));
 
     auto lists = eventsTagged(child, "AudioProcesses");
     ASSERT_EQ(lists.size(), 3u);  // the first report, the recording browser, the empty list

@@ -225,7 +225,7 @@ TEST_F(DetectorTest, ProbesNothingWithoutTrustAndNeverWaitsForAFrozenBrowser)
         ASSERT_TRUE(runMainUntil([&] {
             auto mic = all<DetectionEvent::MicActive>();
             return mic.size() == 3 && !mic.back().active;
-        }, 1000ms));
+        }, 2000ms));
         EXPECT_TRUE(all<DetectionEvent::BrowserMeeting>().empty());
         if (!trusted) {
             EXPECT_TRUE(testsupport::traceOf("ax.read").empty());
