@@ -120,6 +120,14 @@ TEST_F(DetectorTest, FirstStartReportsAnIdleMachineAfterTheReply)
     ASSERT_EQ(tags(), (std::vector<std::string>{"MicActive", "AudioProcesses"}));
     EXPECT_EQ(all<DetectionEvent::MicActive>()[0].active, false);
     EXPECT_TRUE(all<DetectionEvent::AudioProcesses>()[0].processes.empty());
+
+    // Again: the same report, and no second monitor.
+    auto listeners = testsupport::traceOf("listener.add").size();
+    EXPECT_GT(listeners, 0u);
+    detector->start();
+    platform::MainLoop::drain();
+    EXPECT_EQ(tags(), (std::vector<std::string>{"MicActive", "AudioProcesses", "MicActive", "AudioProcesses"}));
+    EXPECT_EQ(testsupport::traceOf("listener.add").size(), listeners);
 }
 
 TEST_F(DetectorTest, AnnouncesARecordingBrowserAndItsPageOnce)
