@@ -5,9 +5,9 @@
 #include "KorvaneAudio/AudioChannel.hpp"
 #include "KorvaneAudio/CommandLoop.hpp"
 #include "KorvaneAudio/Control.hpp"
-#include "KorvaneAudio/DetectorStandIn.hpp"
 #include "KorvaneAudio/LogLine.hpp"
 #include "KorvaneAudioKit/CaptureController/CaptureController.hpp"
+#include "KorvaneAudioKit/Detector/Detector.hpp"
 #include "KorvaneAudioKit/Permissions/SystemPermissions.hpp"
 #include "KorvaneAudioKit/Protocol/CommandID.hpp"
 #include "KorvaneAudioKit/Server/Server.hpp"
@@ -82,7 +82,8 @@ int main()
     program = new Program();
     program->version = programVersion();
     program->audio = std::make_unique<AudioChannel>(3, [](const std::string& line) { logLine(line); });
-    program->detector = std::make_shared<DetectorStandIn>([](const std::string& line) { logLine(line); });
+    program->detector =
+        std::make_shared<Detector>([](const DetectionEvent& event) { Control::send(Event{Event::Detection{event}}); });
 
     AudioChannel* audio = program->audio.get();
     program->capture = std::make_shared<CaptureController>(

@@ -219,6 +219,7 @@ void SimulatedSystem::Impl::loadWorld(const World& world, const std::filesystem:
     fresh.defaultInput = world.defaultInput;
     fresh.defaultOutput = world.defaultOutput;
     fresh.applications = world.applications;
+    fresh.responsibilityLookup = world.responsibilityLookup;
     fresh.permissions = world.permissions;
     fresh.faults = world.faults;
     fresh.sleepReplyTimeout = world.sleepReplyTimeout;
@@ -967,6 +968,56 @@ bool SimulatedSystem::Impl::accessibilityTrusted(bool prompt)
     return trusted;
 }
 
+std::optional<ApplicationSpec> SimulatedSystem::Impl::application(std::int32_t pid)
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    for (const auto& app : state_.applications) {
+        if (app.pid == pid) {
+            return app;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SimulatedSystem::Impl::responsibilityLookup()
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    return state_.responsibilityLookup;
+}
+
+std::int32_t SimulatedSystem::Impl::responsibleFor(std::int32_t pid)
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    if (auto* process = processByPid(pid)) {
+        return process->spec.responsiblePid.value_or(pid);
+    }
+    for (const auto& app : state_.applications) {
+        if (app.pid == pid) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
+std::optional<std::string> SimulatedSystem::Impl::executableName(std::int32_t pid)
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    if (auto* process = processByPid(pid)) {
+        return process->spec.executable;
+    }
+    return std::nullopt;
+}
+
+void SimulatedSystem::Impl::recordAccessibility(std::int32_t pid, std::string_view attribute)
+{
+    std::lock_guard lock(mutex_);
+    record("ax.read", 0, std::to_string(pid) + " " + std::string(attribute));
+}
+
 void SimulatedSystem::Impl::openURL(std::string_view url)
 {
     ensureLoaded();
@@ -1142,6 +1193,24 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
                 throw WorldError("\"signals\" needs one signal per channel");
             }
             stream.signals = std::move(newSignals);
+        }
+        void operator()(const event::UpdateApplication& e)
+        {
+            auto& apps = self.state_.applications;
+            auto found = std::find_if(apps.begin(), apps.end(),
+                                      [&](const ApplicationSpec& app) { return app.pid == e.application.pid; });
+            if (found == apps.end()) {
+                apps.push_back(e.application);
+            } else {
+                *found = e.application;
+            }
+        }
+        void operator()(const event::RemoveApplication& e)
+        {
+            if (std::erase_if(self.state_.applications, [&](const ApplicationSpec& app) { return app.pid == e.pid; }) ==
+                0) {
+                throw WorldError("no application has pid " + std::to_string(e.pid));
+            }
         }
     };
     record("event", 0, eventTypeName(worldEvent));

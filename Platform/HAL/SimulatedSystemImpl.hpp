@@ -75,6 +75,15 @@ public:
     bool accessibilityTrusted(bool prompt);
     void openURL(std::string_view url);
 
+    // Running applications, process information and accessibility.
+    std::optional<ApplicationSpec> application(std::int32_t pid);
+    bool responsibilityLookup();
+    // The responsible process of `pid`: its responsiblePid, itself when it
+    // names none, -1 for a process that does not exist.
+    std::int32_t responsibleFor(std::int32_t pid);
+    std::optional<std::string> executableName(std::int32_t pid);
+    void recordAccessibility(std::int32_t pid, std::string_view attribute);
+
     static std::uint64_t hostNow();
 
 private:
@@ -166,6 +175,7 @@ private:
         std::optional<std::string> defaultInput;
         std::optional<std::string> defaultOutput;
         std::vector<ApplicationSpec> applications;
+        bool responsibilityLookup = true;
         PermissionsSpec permissions;
         FaultSpec faults;
         std::vector<Stall> stalls;
