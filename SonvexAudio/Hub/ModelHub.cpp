@@ -9,6 +9,7 @@
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Core/System/SystemInfo.hpp"
 #include "SonvexAudio/Hub/ListingFilters.hpp"
+#include "SonvexAudio/Hub/NetworkDownloader.hpp"
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/RepositoryDownloader.hpp"
 #include "SonvexAudio/Hub/RepositoryPath.hpp"
@@ -28,7 +29,7 @@ std::atomic<bool> offlineModeFlag{false};
 
 std::mutex downloaderLock;
 std::shared_ptr<RepositoryDownloader>& installedDownloader() {
-    static std::shared_ptr<RepositoryDownloader> downloader = std::make_shared<UnavailableRepositoryDownloader>();
+    static std::shared_ptr<RepositoryDownloader> downloader = std::make_shared<HttpRepositoryDownloader>();
     return downloader;
 }
 
@@ -316,7 +317,7 @@ std::shared_ptr<RepositoryDownloader> repositoryDownloader() {
 }
 
 std::shared_ptr<RepositoryDownloader> setRepositoryDownloader(std::shared_ptr<RepositoryDownloader> downloader) {
-    if (!downloader) downloader = std::make_shared<UnavailableRepositoryDownloader>();
+    if (!downloader) downloader = std::make_shared<HttpRepositoryDownloader>();
     std::lock_guard guard(downloaderLock);
     std::swap(installedDownloader(), downloader);
     return downloader;
