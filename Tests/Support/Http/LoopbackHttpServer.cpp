@@ -239,21 +239,30 @@ void LoopbackHttpServer::serve(int socket) {
     int peak = peak_.load();
     while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
     }
-    struct Leave {
-        std::atomic<int>& count;
-        ~Leave() { --count; }
-    } leave{active_};
+    // The transfer stops counting just before its last bytes go out: the
+    // client cannot start its next request before it has them, so the peak
+    // never counts a transfer that the client already sees as finished.
+    bool counted = true;
+    const auto leave = [&] {
+        if (counted) --active_;
+        counted = false;
+    };
 
-    if (!sendAll(socket, out.data(), out.size())) return;
     const std::size_t limit = std::min(body.size(), response.cutAfter.value_or(body.size()));
+    if (limit == 0) leave();
+    if (!sendAll(socket, out.data(), out.size())) return leave();
     if (response.trickleBytes == 0) {
+        leave();
         sendAll(socket, body.data(), limit);
     } else {
         for (std::size_t offset = 0; offset < limit && !stopping_; offset += response.trickleBytes) {
-            if (!sendAll(socket, body.data() + offset, std::min(response.trickleBytes, limit - offset))) return;
-            std::this_thread::sleep_for(response.tricklePause);
+            const std::size_t piece = std::min(response.trickleBytes, limit - offset);
+            if (offset + piece >= limit) leave();
+            if (!sendAll(socket, body.data() + offset, piece)) return leave();
+            if (offset + piece < limit) std::this_thread::sleep_for(response.tricklePause);
         }
     }
+    leave();
     ::shutdown(socket, SHUT_WR);
 }
 
