@@ -317,7 +317,7 @@ std::shared_ptr<RepositoryDownloader> repositoryDownloader() {
 }
 
 std::shared_ptr<RepositoryDownloader> setRepositoryDownloader(std::shared_ptr<RepositoryDownloader> downloader) {
-    if (!downloader) downloader = std::make_shared<HttpRepositoryDownloader>();
+    if (!downloader) downloader = std::make_shared<UnavailableRepositoryDownloader>();
     std::lock_guard guard(downloaderLock);
     std::swap(installedDownloader(), downloader);
     return downloader;
