@@ -9,6 +9,7 @@
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Core/System/SystemInfo.hpp"
 #include "SonvexAudio/Hub/ListingFilters.hpp"
+#include "SonvexAudio/Hub/NetworkDownloader.hpp"
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/RepositoryDownloader.hpp"
 #include "SonvexAudio/Hub/RepositoryPath.hpp"
@@ -28,7 +29,7 @@ std::atomic<bool> offlineModeFlag{false};
 
 std::mutex downloaderLock;
 std::shared_ptr<RepositoryDownloader>& installedDownloader() {
-    static std::shared_ptr<RepositoryDownloader> downloader = std::make_shared<UnavailableRepositoryDownloader>();
+    static std::shared_ptr<RepositoryDownloader> downloader = std::make_shared<HttpRepositoryDownloader>();
     return downloader;
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "SonvexAudio/Hub/DownloadConfig.hpp"
+#include "SonvexAudio/Hub/HttpClient.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace sonvex::DownloadUtils {
+
+// Bytes written so far (the resumed prefix included) and the expected total
+// (-1 when unknown), after every chunk.
+using FileProgress = std::function<void(std::int64_t written, std::int64_t total)>;
+
+// One attempt at one file: streams the body into `partialURL` (resuming from
+// the bytes already there when `etagURL` holds the validator of the response
+// that wrote them), cancels the transfer when fewer than
+// config.minStallBytes arrive in a config.stallWindow, and checks the result.
+// Returns `partialURL`, complete and checked; the validator file is gone.
+// Never retries: a failed attempt keeps the partial file for the next one
+// unless the failure condemns it (416, refused artifact).
+std::filesystem::path resumableDownload(const HttpRequest& request, const std::filesystem::path& partialURL,
+                                        const std::filesystem::path& etagURL, std::int64_t expectedSize,
+                                        const std::string& path, int attempt, const DownloadConfig& config,
+                                        const std::optional<SessionConfiguration>& sessionConfiguration,
+                                        const FileProgress& onProgress, std::stop_token stopToken = {});
+
+// One transfer of `request` into `destination`. A 206 answer is appended at
+// `resumeOffset` only when its "Content-Range" starts there; any other 2xx
+// rewrites the file from byte 0. `rangeMismatch` is set (and nothing
+// written) when a 206 starts elsewhere.
+HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::path& destination,
+                            std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
+                            double stallWindow, const SessionConfiguration& configuration,
+                            const FileProgress& onProgress, const std::function<void(const HttpResponse&)>& onResponse,
+                            bool& rangeMismatch, std::stop_token stopToken = {});
+
+// Throws DownloadError::invalidArtifact when the file is served as HTML,
+// empty, begins with HTML markup, or differs from `expectedSize` (when >= 1).
+void validateDownloadedFile(const std::filesystem::path& url, const HttpResponse* response, const std::string& path,
+                            std::int64_t expectedSize);
+
+// A file's size, 0 when absent or unreadable.
+std::int64_t existingByteCount(const std::filesystem::path& url);
+// Deletes the partial file and its validator file; ignores every error.
+void removePartialDownload(const std::filesystem::path& partialURL);
+// "ETag" unless weak, else "Last-Modified", else none.
+std::optional<std::string> resumeValidator(const HttpResponse& response);
+// Stores (or, for a full answer without one, deletes) the validator.
+void recordResumeValidator(const HttpResponse& response, const std::filesystem::path& etagURL);
+
+}  // namespace sonvex::DownloadUtils
