@@ -1,0 +1,54 @@
+// Centroid-linkage core on N points of D = 256. scripts/bench-clustering
+// writes the points to raw float64 files (KORVANE_CLUSTERING_BENCH_DATA names
+// their folder) and times scipy's linkage on the very same files; without the
+// variable the points are drawn here.
+
+#include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kDimension = 256;
+
+std::vector<double> loadPoints(std::uint64_t n) {
+    std::vector<double> points(n * kDimension);
+    if (const char* folder = std::getenv("KORVANE_CLUSTERING_BENCH_DATA")) {
+        const std::string path = std::string(folder) + "/points_" + std::to_string(n) + ".f64";
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(points.data()),
+                static_cast<std::streamsize>(points.size() * sizeof(double)));
+        if (!in) throw std::runtime_error("cannot read " + path);
+        return points;
+    }
+    std::mt19937_64 generator(n);
+    std::normal_distribution<double> normal;
+    for (double& x : points) x = normal(generator);
+    return points;
+}
+
+void centroidLinkage(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    const std::vector<double> points = loadPoints(n);
+    std::vector<double> out(4 * (n - 1));
+    for (auto _ : state) {
+        const int32_t status =
+            fastcluster_compute_centroid_linkage(points.data(), n, kDimension, out.data(), out.size());
+        if (status != FASTCLUSTER_OK) state.SkipWithError("linkage failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+BENCHMARK(centroidLinkage)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace sonvex {
+
+// Raised by squaredDistances when a distance comes out NaN.
+struct NaNDistanceError {};
+
+// out[r] = squared Euclidean distance between `query` and rows[r], each a
+// running sum over the coordinates in order, one fused multiply-add per step,
+// so the values are bit for bit those of the plain loop whatever the CPU.
+// Throws NaNDistanceError when any distance is NaN.
+void squaredDistances(const double* query, const double* const* rows, std::size_t rowCount,
+                      std::size_t dimension, double* out);
+
+// Rows kept four at a time, coordinate by coordinate, so that one vector
+// load brings the same coordinate of four rows: distances to a run of rows
+// need no gathering, and each is still the in-order FMA sum above. Rows live
+// in numbered slots that are appended, moved down and cut off by the owner.
+class InterleavedRows {
+public:
+    // Whether this CPU has the vector unit the layout is made for (AVX2 with
+    // FMA) and the layout is enabled; without it callers use squaredDistances.
+    static bool available();
+    // Switches the layout off and on for the whole process, so that tests can
+    // hold the vector path to the plain one.
+    static void setEnabled(bool enabled);
+
+    InterleavedRows(std::size_t capacity, std::size_t dimension);
+
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Copies `row` into slot size(); the caller keeps size() below capacity().
+    void append(const double* row);
+    // Copies slot `from` into slot `to`.
+    void move(std::size_t from, std::size_t to);
+    // Drops the slots from `size` on.
+    void truncate(std::size_t size) { size_ = size; }
+
+    // out[s] = squared distance between `query` and slot s for s < count.
+    // NaN distances are left for the caller to judge.
+    void squaredDistances(const double* query, std::size_t count, double* out) const;
+
+private:
+    double& at(std::size_t slot, std::size_t k) { return data_[(slot / 4 * dimension_ + k) * 4 + slot % 4]; }
+
+    std::vector<double> data_;
+    std::size_t capacity_;
+    std::size_t dimension_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace sonvex
