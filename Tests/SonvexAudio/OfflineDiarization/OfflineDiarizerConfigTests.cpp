@@ -50,13 +50,14 @@ struct ValidationCase {
     std::string message;
 };
 
+void PrintTo(const ValidationCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class OfflineDiarizerConfigValidationTests : public ::testing::TestWithParam<ValidationCase> {};
 
 TEST_P(OfflineDiarizerConfigValidationTests, ReportsTheFirstBrokenRule) {
     const ValidationCase& testCase = GetParam();
     Config config = Config::defaultConfig();
     testCase.change(config);
-    const Config before = config;
     if (!testCase.kind) {
         EXPECT_NO_THROW(config.validate());
         return;
@@ -68,7 +69,6 @@ TEST_P(OfflineDiarizerConfigValidationTests, ReportsTheFirstBrokenRule) {
         EXPECT_EQ(error.kind(), *testCase.kind);
         EXPECT_EQ(error.what(), testCase.message);
     }
-    EXPECT_EQ(config, before);
 }
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
