@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "Platform/Json/JsonDecoding.hpp"
+#include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/Logging/LogOutput.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
@@ -48,6 +54,26 @@ private:
     std::function<void(int)> fail_;
 };
 
+// Keeps the messages of one logging category.
+class CapturedLog final : public LogOutput {
+public:
+    explicit CapturedLog(std::string category) : category_(std::move(category)) {}
+    void systemLog(std::string_view, std::string_view category, SystemLogType, std::string_view message) override {
+        const std::lock_guard lock(mutex_);
+        if (category == category_) messages_.emplace_back(message);
+    }
+    bool writeStandardError(std::string_view) override { return true; }
+    std::vector<std::string> messages() const {
+        const std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::string category_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
 // Each test starts online with the given downloader (none: the hub's own
 // stand-in, which fails as if the machine had no network) and a copy of the
 // model set that also holds a file of the chunked diarizer.
@@ -81,11 +107,22 @@ protected:
     fs::path folder_;
 };
 
-TEST_F(OfflineDiarizerManagerTests, PreparesOnceAndThenSkips) {
+TEST_F(OfflineDiarizerManagerTests, PreparesAndPrewarmsOnceAndThenSkips) {
     ModelHub::setOfflineMode(true);
     OfflineDiarizerManager manager;
+    auto log = std::make_shared<CapturedLog>("OfflineDiarizer");
+    const auto previousOutput = AppLogger::setOutput(log);
     manager.prepareModels(root_.path());
+    AppLogger::setOutput(previousOutput);
     ASSERT_TRUE(manager.models().has_value());
+    const auto messages = log->messages();
+    const auto logged = [&](const std::string& prefix) {
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(logged("Segmentation model prewarmed in "));
+    EXPECT_TRUE(logged("Embedding stack prewarmed in "));
+    EXPECT_TRUE(logged("Offline diarizer models loaded from " + root_.path().lexically_normal().string()));
     fs::remove_all(folder_);
     EXPECT_NO_THROW(manager.prepareModels(root_.path()));
     const ArrayAudioSampleSource source(korvane::test::voiceLikeTone(150.0, 3.0));
