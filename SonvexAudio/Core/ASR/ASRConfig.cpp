@@ -9,7 +9,7 @@ namespace sonvex {
 ASRConfig::ASRConfig(int sampleRate, TdtConfig tdtConfig, int encoderHiddenSize, int parallelChunkConcurrency,
                      bool streamingEnabled, std::int64_t streamingThreshold, std::optional<bool> melChunkContext,
                      bool dualDecodeArbitration, bool seamGapRepair, double seamGapRepairMinGapSeconds,
-                     bool seamTimingRealignment)
+                     bool seamTimingRealignment, AudioConverter::ResamplerQuality resamplerQuality)
     : sampleRate_(sampleRate),
       tdtConfig_(std::move(tdtConfig)),
       encoderHiddenSize_(encoderHiddenSize),
@@ -23,7 +23,8 @@ ASRConfig::ASRConfig(int sampleRate, TdtConfig tdtConfig, int encoderHiddenSize,
       seamGapRepairMinGapSeconds_(std::isnan(seamGapRepairMinGapSeconds)
                                       ? 0.5
                                       : std::max(seamGapRepairMinGapSeconds, 0.5)),
-      seamTimingRealignment_(seamTimingRealignment) {}
+      seamTimingRealignment_(seamTimingRealignment),
+      resamplerQuality_(resamplerQuality) {}
 
 const ASRConfig& ASRConfig::defaultConfig() {
     static const ASRConfig config{};

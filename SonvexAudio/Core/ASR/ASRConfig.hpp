@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "SonvexAudio/Core/ASR/TdtConfig.hpp"
+#include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 
 namespace sonvex {
 
@@ -16,7 +17,8 @@ public:
                        bool streamingEnabled = true, std::int64_t streamingThreshold = 480000,
                        std::optional<bool> melChunkContext = std::nullopt, bool dualDecodeArbitration = false,
                        bool seamGapRepair = true, double seamGapRepairMinGapSeconds = 0.5,
-                       bool seamTimingRealignment = true);
+                       bool seamTimingRealignment = true,
+                       AudioConverter::ResamplerQuality resamplerQuality = AudioConverter::ResamplerQuality::balanced);
 
     static const ASRConfig& defaultConfig();
 
@@ -38,6 +40,9 @@ public:
     // Smallest gap between windows that seam-gap repair handles; at least 0.5 s.
     double seamGapRepairMinGapSeconds() const { return seamGapRepairMinGapSeconds_; }
     bool seamTimingRealignment() const { return seamTimingRealignment_; }
+    // Quality of the conversion to 16 kHz, for the recogniser's converter and
+    // its disk-backed sources.
+    AudioConverter::ResamplerQuality resamplerQuality() const { return resamplerQuality_; }
 
     bool operator==(const ASRConfig&) const = default;
 
@@ -53,6 +58,7 @@ private:
     bool seamGapRepair_;
     double seamGapRepairMinGapSeconds_;
     bool seamTimingRealignment_;
+    AudioConverter::ResamplerQuality resamplerQuality_;
 };
 
 } // namespace sonvex

@@ -20,6 +20,7 @@ TEST(ASRConfig, DefaultsMatchTheDocumentedValues) {
     EXPECT_TRUE(config.seamGapRepair());
     EXPECT_EQ(config.seamGapRepairMinGapSeconds(), 0.5);
     EXPECT_TRUE(config.seamTimingRealignment());
+    EXPECT_EQ(config.resamplerQuality(), AudioConverter::ResamplerQuality::balanced);
     EXPECT_EQ(config, ASRConfig());
 
     const auto& tdt = TdtConfig::defaultConfig();
@@ -59,6 +60,10 @@ TEST(ASRConfig, TdtValuesAreStoredUnchanged) {
     EXPECT_EQ(config.tdtConfig(), odd);
     EXPECT_EQ(config.tdtConfig().maxSymbolsPerStep, -2);
     EXPECT_EQ(config.sampleRate(), 8000);
+    const ASRConfig best(16000, {}, 1024, 4, true, 480000, std::nullopt, false, true, 0.5, true,
+                         AudioConverter::ResamplerQuality::best);
+    EXPECT_EQ(best.resamplerQuality(), AudioConverter::ResamplerQuality::best);
+    EXPECT_NE(best, ASRConfig::defaultConfig());
 }
 
 } // namespace

@@ -1,0 +1,229 @@
+#pragma once
+
+// Inside of the simulated system, shared by its source files only.
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "Platform/HAL/AudioHardware.hpp"
+#include "Platform/HAL/IOKitPower.hpp"
+#include "Platform/HAL/SimulatedSystem.hpp"
+
+namespace platform::hal {
+
+struct IONotificationPort {
+    DispatchQueue* queue = nullptr;
+};
+
+class SimulatedSystem::Impl {
+public:
+    Impl();
+    ~Impl();
+
+    void load(const World& world, const std::filesystem::path& baseDirectory);
+    void loadFromEnvironment();
+    // Loads the environment's world on first use; a world that cannot be
+    // loaded is reported on standard error and leaves an empty world.
+    void ensureLoaded();
+    void apply(const WorldEvent& event);
+    void applyJson(std::string_view line);
+
+    std::vector<TraceEntry> trace();
+    void clearTrace();
+    void note(std::string detail);
+    Census census();
+    std::optional<ProcessSpec> process(std::int32_t pid);
+    std::vector<ProcessSpec> processes();
+    std::vector<ApplicationSpec> applications();
+
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::span<const std::byte> qualifier, std::uint32_t* outSize);
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             std::span<const std::byte> qualifier, std::uint32_t* ioSize, void* out);
+    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               std::optional<std::string>* out);
+    OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
+                         AudioObjectPropertyListenerBlock block);
+    OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
+                            const AudioObjectPropertyListenerBlock& block);
+
+    OSStatus createTap(const CATapDescription& description, AudioObjectID* outTap);
+    OSStatus destroyTap(AudioObjectID tap);
+    OSStatus createAggregate(const nlohmann::json& description, AudioObjectID* outDevice);
+    OSStatus destroyAggregate(AudioObjectID device);
+    OSStatus createIOProc(AudioDeviceIOProcID* outProc, AudioObjectID device, DispatchQueue* queue,
+                          AudioDeviceIOBlock block);
+    OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
+    OSStatus start(AudioObjectID device, AudioDeviceIOProcID proc);
+    OSStatus stop(AudioObjectID device, AudioDeviceIOProcID proc);
+
+    io_connect_t registerPower(void* refcon, IONotificationPortRef* port, IOServiceInterestCallback callback,
+                               io_object_t* notifier);
+    void setPortQueue(IONotificationPortRef port, DispatchQueue* queue);
+    IOReturn replyPower(io_connect_t root, std::intptr_t notification, bool allow);
+    IOReturn deregisterPower(io_object_t* notifier);
+    void destroyPort(IONotificationPortRef port);
+
+    AuthorizationStatus microphoneAuthorization();
+    bool accessibilityTrusted();
+
+    static std::uint64_t hostNow();
+
+private:
+    struct Stream {
+        AudioObjectID id = 0;
+        AudioObjectID device = 0;
+        bool input = true;
+        std::uint32_t channels = 1;
+        StreamFormatSpec format;
+        std::vector<Signal> signals;
+        // Streams of an aggregate device read another device's stream or a tap.
+        AudioObjectID sourceDevice = 0;
+        std::size_t sourceIndex = 0;
+        AudioObjectID tap = 0;
+    };
+    struct Device {
+        AudioObjectID id = 0;
+        DeviceSpec spec;
+        std::vector<AudioObjectID> inputStreams;
+        std::vector<AudioObjectID> outputStreams;
+        bool aggregate = false;
+        std::vector<AudioObjectID> activeSubdevices;
+        std::vector<std::string> subdeviceUids;
+        // A sub-device went away: the aggregate delivers no more cycles.
+        bool broken = false;
+    };
+    struct Process {
+        AudioObjectID id = 0;
+        ProcessSpec spec;
+        Signal output;
+        bool self = false;
+    };
+    struct Tap {
+        AudioObjectID id = 0;
+        CATapDescription description;
+    };
+    struct IOProc {
+        AudioDeviceIOProcID id = 0;
+        AudioObjectID device = 0;
+        DispatchQueue* queue = nullptr;
+        std::shared_ptr<const AudioDeviceIOBlock> block;
+        bool running = false;
+        std::uint64_t runToken = 0;
+        std::thread pacer;
+    };
+    struct Listener {
+        AudioObjectID object = 0;
+        AudioObjectPropertyAddress address;
+        DispatchQueue* queue = nullptr;
+        AudioObjectPropertyListenerBlock block;
+        std::string last;
+        bool known = false;
+    };
+    struct PowerClient {
+        io_connect_t root = 0;
+        io_object_t notifier = 0;
+        IONotificationPort* port = nullptr;
+        void* refcon = nullptr;
+        IOServiceInterestCallback callback = nullptr;
+    };
+    struct PendingPower {
+        std::intptr_t notification = 0;
+        bool willSleep = false;
+        std::vector<io_connect_t> awaiting;
+        std::uint64_t deadline = 0;
+    };
+    struct Stall {
+        std::string uid;  // empty: every device
+        std::uint64_t until = 0;
+    };
+    struct State {
+        std::uint64_t epoch = 0;
+        AudioObjectID nextId = 100;
+        std::map<AudioObjectID, Device> devices;
+        std::vector<AudioObjectID> deviceOrder;
+        std::map<AudioObjectID, Stream> streams;
+        std::map<AudioObjectID, Process> processes;
+        std::vector<AudioObjectID> processOrder;
+        std::map<AudioObjectID, Tap> taps;
+        std::map<AudioDeviceIOProcID, IOProc> ioProcs;
+        AudioDeviceIOProcID nextProc = 1;
+        std::vector<Listener> listeners;
+        std::vector<PowerClient> power;
+        io_connect_t nextRoot = 1;
+        io_object_t nextNotifier = 1;
+        std::intptr_t nextNotification = 1;
+        std::optional<PendingPower> pending;
+        bool asleep = false;
+        std::optional<std::string> defaultInput;
+        std::optional<std::string> defaultOutput;
+        std::vector<ApplicationSpec> applications;
+        PermissionsSpec permissions;
+        FaultSpec faults;
+        std::vector<Stall> stalls;
+        double sleepReplyTimeout = 30;
+        std::vector<TraceEntry> trace;
+        std::uint64_t nextSequence = 1;
+        std::unique_ptr<std::ofstream> traceFile;
+    };
+    struct PropertyValue {
+        OSStatus status = kAudioHardwareNoError;
+        bool text = false;
+        bool array = false;
+        std::string bytes;
+        std::optional<std::string> string;
+    };
+    struct Cycle;
+
+    // All of these expect mutex_ held.
+    PropertyValue read(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                       std::span<const std::byte> qualifier);
+    std::optional<OSStatus> injectedFault(AudioObjectID object, const AudioObjectPropertyAddress& address);
+    std::optional<OSStatus> callFault(const std::string& call);
+    void scanListeners();
+    void record(std::string kind, AudioObjectID object = 0, std::string detail = {});
+    Device* deviceById(AudioObjectID id);
+    Device* deviceByUid(std::string_view uid);
+    Process* processByPid(std::int32_t pid);
+    AudioObjectID addDevice(State& state, const DeviceSpec& spec);
+    void addProcess(State& state, const ProcessSpec& spec, bool self);
+    void removeDevice(AudioObjectID id);
+    std::vector<AudioObjectID> processDevices(const Process& process, bool input);
+    bool runningSomewhere(const Device& device);
+    bool deviceHasInput(const Device& device);
+    bool stalled(const Device& device, std::uint64_t now);
+    bool asleep(std::uint64_t now);
+    void postPower(natural_t message, std::intptr_t notification);
+    void finishPending(std::intptr_t notification, io_connect_t root, bool allow);
+    std::shared_ptr<Cycle> render(const Device& device, std::uint64_t firstFrame, std::uint32_t frames,
+                                  std::uint64_t hostTime, std::uint64_t now);
+    void renderStream(const Stream& stream, float* out, std::uint32_t frames, double rate, std::uint64_t firstFrame);
+    // Marks the IOProc stopped and hands back its pacing thread to join once
+    // mutex_ is released.
+    std::thread halt(IOProc& proc);
+
+    void pace(AudioDeviceIOProcID id, std::uint64_t token);
+    // Both expect loadMutex_ held.
+    void loadWorld(const World& world, const std::filesystem::path& baseDirectory);
+    void loadEnvironmentWorld();
+    void runWorld(std::vector<TimedEvent> events, int pipe, int wake, std::uint64_t epoch);
+    void stopWorld();
+
+    std::mutex loadMutex_;
+    std::atomic<bool> loaded_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    State state_;
+    std::filesystem::path base_;
+
+    std::thread worldThread_;
+    int worldWake_ = -1;
+    int worldPipe_ = -1;
+};
+
+}  // namespace platform::hal
