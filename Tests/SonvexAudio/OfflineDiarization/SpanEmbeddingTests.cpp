@@ -1,5 +1,6 @@
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,18 @@ TEST_F(SpanEmbeddingTests, ResultsFollowTheCallersOrderAndRepeatExactly) {
     OfflineDiarizerManager other;
     other.initialize(*models_);
     EXPECT_EQ(other.embedSpans(*source_, {spans[1]}).front(), first[1]);
+}
+
+TEST_F(SpanEmbeddingTests, CallsFromSeveralThreadsAreServedOneAtATime) {
+    // The extractor is built by whichever call comes first; every call sees
+    // the same results as a lone call would.
+    const std::vector<Span> spans{{1.0, 3.0}, {25.0, 27.0}};
+    std::vector<std::vector<std::vector<float>>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results) threads.emplace_back([&] { result = manager_.embedSpans(*source_, spans); });
+    for (auto& thread : threads) thread.join();
+    const auto alone = manager_.embedSpans(*source_, spans);
+    for (const auto& result : results) EXPECT_EQ(result, alone);
 }
 
 TEST_F(SpanEmbeddingTests, ALongSpanIsTheMeanOfItsNearEqualPieces) {
