@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +17,7 @@ namespace {
 using korvane::test::TemporaryDirectory;
 using namespace std::chrono_literals;
 
-struct Run {
+struct VoiceRun {
     std::optional<int> status;
     std::vector<std::string> output;
     std::vector<std::string> errors;
@@ -31,7 +30,7 @@ std::filesystem::path voiceProgram()
 
 // Runs the program on `request`, written in pieces of at most `chunk` bytes
 // with a short pause between them.
-Run runVoice(const std::string& request, const std::filesystem::path& program = voiceProgram(),
+VoiceRun runVoice(const std::string& request, const std::filesystem::path& program = voiceProgram(),
              std::size_t chunk = std::string::npos)
 {
     testsupport::ChildOptions options;
@@ -44,7 +43,7 @@ Run runVoice(const std::string& request, const std::filesystem::path& program = 
         child.writeBytes(std::string_view(request).substr(at, chunk));
     }
     child.closeInput();
-    Run run;
+    VoiceRun run;
     run.status = child.waitForExit(60s);
     run.output = child.outputLines();
     run.errors = child.errorLines();
@@ -57,6 +56,29 @@ std::string expectedModel(const std::filesystem::path& resources)
     const auto digest = korvane::test::runTool({"sha256sum", weights.string()});
     EXPECT_EQ(digest.exitCode, 0);
     return "community-1@" + digest.output.substr(0, 12);
+}
+
+// Whether `line` is `pattern` with each "#" standing for one or more digits.
+bool matchesWithNumbers(const std::string& line, const std::string& pattern)
+{
+    std::size_t at = 0;
+    for (char expected : pattern) {
+        if (expected != '#') {
+            if (at >= line.size() || line[at] != expected) {
+                return false;
+            }
+            ++at;
+            continue;
+        }
+        const std::size_t digitsStart = at;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+            ++at;
+        }
+        if (at == digitsStart) {
+            return false;
+        }
+    }
+    return at == line.size();
 }
 
 double cosine(const std::vector<double>& a, const std::vector<double>& b)
@@ -108,7 +130,7 @@ TEST_F(KorvaneVoice, EmbedsEveryValidSpanAndAnswersTheSameTwice)
     const std::string request =
         korvane::test::voiceRequest(recording().string(), {{0, 4}, {4, 8}, {8, 12}, {6, 5}, {12, 14}, {20, 22}});
     // The first run gets its request in small pieces with pauses between.
-    const Run first = runVoice(request, voiceProgram(), 7);
+    const VoiceRun first = runVoice(request, voiceProgram(), 7);
     ASSERT_EQ(first.status, 0);
     ASSERT_EQ(first.output.size(), 1u);
 
@@ -133,25 +155,26 @@ TEST_F(KorvaneVoice, EmbedsEveryValidSpanAndAnswersTheSameTwice)
     EXPECT_EQ(first.output[0].rfind("{\"_tag\":\"Embedded\",\"embeddings\":[[", 0), 0u);
 
     ASSERT_EQ(first.errors.size(), 1u);
-    EXPECT_TRUE(std::regex_match(first.errors[0],
-                                 std::regex("KorvaneVoice: embedded 3 of 6 spans, models loaded in [0-9]+ ms, "
-                                            "embedded in [0-9]+ ms")))
+    EXPECT_TRUE(matchesWithNumbers(first.errors[0],
+                                   "KorvaneVoice: embedded 3 of 6 spans, models loaded in # ms, embedded in # ms"))
         << first.errors[0];
 
-    const Run second = runVoice(request);
+    const VoiceRun second = runVoice(request);
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.output, first.output);
 }
 
 TEST_F(KorvaneVoice, AnEmptySpanListIsAnEmbeddedReplyWithoutEmbeddings)
 {
-    const Run run = runVoice(korvane::test::voiceRequest(recording().string(), {}));
+    const VoiceRun run = runVoice(korvane::test::voiceRequest(recording().string(), {}));
     EXPECT_EQ(run.status, 0);
     ASSERT_EQ(run.output.size(), 1u);
     EXPECT_EQ(run.output[0], "{\"_tag\":\"Embedded\",\"embeddings\":[],\"model\":\"" +
                                  expectedModel(voiceProgram().parent_path() / "KorvaneVoice.resources") + "\"}");
     ASSERT_EQ(run.errors.size(), 1u);
-    EXPECT_TRUE(std::regex_match(run.errors[0], std::regex("KorvaneVoice: embedded 0 of 0 spans, .*")));
+    EXPECT_TRUE(matchesWithNumbers(run.errors[0],
+                                   "KorvaneVoice: embedded 0 of 0 spans, models loaded in # ms, embedded in # ms"))
+        << run.errors[0];
 }
 
 TEST_F(KorvaneVoice, FailuresGiveOneFailedLineAndStatusOne)
@@ -174,13 +197,12 @@ TEST_F(KorvaneVoice, FailuresGiveOneFailedLineAndStatusOne)
         {korvane::test::voiceRequest(file("48k.m4a").string(), {{0, 1}}), "not-a-recording"},
     };
     for (const Case& c : cases) {
-        const Run run = runVoice(c.request);
+        const VoiceRun run = runVoice(c.request);
         EXPECT_EQ(run.status, 1) << c.request;
         EXPECT_EQ(run.output, std::vector<std::string>{"{\"_tag\":\"Failed\",\"reason\":\"" + c.reason + "\"}"})
             << c.request;
         ASSERT_EQ(run.errors.size(), 1u) << c.request;
-        EXPECT_TRUE(std::regex_match(run.errors[0], std::regex("KorvaneVoice: failed: " + c.reason +
-                                                               " after [0-9]+ ms")))
+        EXPECT_TRUE(matchesWithNumbers(run.errors[0], "KorvaneVoice: failed: " + c.reason + " after # ms"))
             << run.errors[0];
     }
 }
@@ -192,7 +214,7 @@ TEST_F(KorvaneVoice, ResourcesWithoutTheRevisionMarkerAreModelsUnavailable)
     const auto resources = install / "KorvaneVoice.resources";
     std::filesystem::remove(korvane::test::copyDiarizerModelSet(resources) / ".sonvexaudio-revision");
 
-    const Run run = runVoice(korvane::test::voiceRequest(recording().string(), {{0, 1}}), install / "KorvaneVoice");
+    const VoiceRun run = runVoice(korvane::test::voiceRequest(recording().string(), {{0, 1}}), install / "KorvaneVoice");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, std::vector<std::string>{R"({"_tag":"Failed","reason":"models-unavailable"})"});
     // The SDK's own complaints stay off standard error.

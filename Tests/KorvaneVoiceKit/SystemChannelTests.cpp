@@ -113,10 +113,11 @@ TEST(SystemChannel, SeekedReadsOfAnM4aMatchASequentialDecodeFromConcurrentCaller
 
     std::vector<float> whole(frames);
     channel.copySamples(whole.data(), 0, static_cast<std::int64_t>(frames));
-    // The system lane, not the microphone: a 180 Hz sine at 0.4 peak.
+    // The system lane, not the microphone: a 180 Hz sine at 0.4 peak (past
+    // the encoder's onset transient).
     float peak = 0.0f;
-    for (float v : whole) {
-        peak = std::max(peak, std::fabs(v));
+    for (std::size_t i = 8000; i < frames; ++i) {
+        peak = std::max(peak, std::fabs(whole[i]));
     }
     EXPECT_NEAR(peak, 0.4f, 0.05f);
 
