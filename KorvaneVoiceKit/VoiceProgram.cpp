@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,27 @@ namespace {
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassIdle = 3;
 constexpr int kIoprioClassShift = 13;
+
+// A host may hand over descriptors in non-blocking mode; wait until the
+// descriptor is ready instead of taking "try again" for a failure.
+bool waitUntilReady(int descriptor, short events)
+{
+    pollfd entry{descriptor, events, 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, -1);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool isTryAgain(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -39,7 +61,9 @@ std::optional<std::string> readToEnd(int descriptor)
             bytes.append(chunk.data(), static_cast<std::size_t>(got));
         } else if (got == 0) {
             return bytes;
-        } else if (errno != EINTR) {
+        } else if (errno == EINTR) {
+            continue;
+        } else if (!isTryAgain(errno) || !waitUntilReady(descriptor, POLLIN)) {
             return std::nullopt;
         }
     }
@@ -52,6 +76,8 @@ bool writeFully(int descriptor, std::string_view bytes)
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
         } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && isTryAgain(errno) && waitUntilReady(descriptor, POLLOUT)) {
             continue;
         } else {
             return false;
