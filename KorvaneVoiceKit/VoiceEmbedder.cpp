@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <exception>
 
 #include <openssl/evp.h>
 
@@ -79,7 +78,7 @@ std::unique_ptr<VoiceEmbedder> VoiceEmbedder::load(const std::filesystem::path& 
             });
         embedder->manager_ = std::move(manager);
         return embedder;
-    } catch (const std::exception&) {
+    } catch (...) {
         throw VoiceFailureError(VoiceFailure::modelsUnavailable);
     }
 }
@@ -111,7 +110,7 @@ VoiceReply::Embeddings VoiceEmbedder::embed(const std::vector<Span>& spans, cons
     std::vector<std::vector<float>> vectors;
     try {
         vectors = spanEmbedding_(channel, ranges);
-    } catch (const std::exception&) {
+    } catch (...) {
         throw VoiceFailureError(VoiceFailure::embeddingFailed);
     }
     // A result list that does not match the spans sent cannot be mapped back

@@ -1,7 +1,6 @@
 #include "KorvaneVoiceKit/VoiceJob.hpp"
 
 #include <ctime>
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -21,14 +20,6 @@ std::int64_t continuousNanoseconds()
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-VoiceFailure failureOf(const std::exception& error, VoiceFailure otherwise)
-{
-    if (const auto* failure = dynamic_cast<const VoiceFailureError*>(&error)) {
-        return failure->failure();
-    }
-    return otherwise;
 }
 
 }  // namespace
@@ -58,14 +49,16 @@ VoiceReply run(std::string_view requestBytes, const std::filesystem::path& resou
     std::unique_ptr<SystemChannel> channel;
     try {
         channel = std::make_unique<SystemChannel>(request.file);
-    } catch (const std::exception& error) {
-        return fail(failureOf(error, VoiceFailure::unreadableFile));
+    } catch (const VoiceFailureError& error) {
+        return fail(error.failure());
+    } catch (...) {
+        return fail(VoiceFailure::unreadableFile);
     }
 
     std::unique_ptr<VoiceEmbedder> embedder;
     try {
         embedder = VoiceEmbedder::load(resources);
-    } catch (const std::exception&) {
+    } catch (...) {
         return fail(VoiceFailure::modelsUnavailable);
     }
     const std::int64_t loaded = continuousNanoseconds();
@@ -73,7 +66,7 @@ VoiceReply run(std::string_view requestBytes, const std::filesystem::path& resou
     VoiceReply::Embeddings embeddings;
     try {
         embeddings = embedder->embed(request.spans, *channel);
-    } catch (const std::exception&) {
+    } catch (...) {
         return fail(VoiceFailure::embeddingFailed);
     }
 
