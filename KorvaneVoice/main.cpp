@@ -1,9 +1,13 @@
-#include "Platform/Log/LogSink.hpp"
+#include <csignal>
+#include <cstdlib>
 
-#include <string>
+#include "KorvaneVoiceKit/VoiceProgram.hpp"
 
 int main()
 {
-    platform::writeStandardErrorLine(std::string("KorvaneVoice ") + KORVANE_VERSION);
-    return 0;
+    // Before anything else, so that every thread the SDK starts inherits it.
+    korvane::VoiceProgram::enterBackgroundPriority();
+    // A host that has gone away must give a write error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::exit(korvane::VoiceProgram::run());
 }
