@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
         for (std::size_t i = 0; i < points.size() && i < length; ++i) points[i] = static_cast<double>(data[i] % 4);
     } else {
         const std::size_t bytes = std::min(length, points.size() * sizeof(double));
-        std::memcpy(points.data(), data, bytes);
+        // An empty vector may hand out a null pointer, which memcpy must not see.
+        if (bytes > 0) std::memcpy(points.data(), data, bytes);
     }
 
     const std::uint64_t needed = n == 0 ? 0 : 4 * (n - 1);
