@@ -1,6 +1,7 @@
 #include "KorvaneAudio/CommandLoop.hpp"
 
 #include "Platform/Dispatch/DispatchQueue.hpp"
+#include "Platform/System/TextIO.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,50 +10,12 @@
 
 namespace korvane {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0.
-std::size_t sequenceLength(std::string_view s, std::size_t i)
-{
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size() || byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-} // namespace
-
 std::string repairedUtf8(std::string_view bytes)
 {
     std::string text;
     text.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t length = sequenceLength(bytes, i);
+        std::size_t length = platform::utf8SequenceLength(bytes, i);
         if (length == 0) {
             text += "\xEF\xBF\xBD";
             ++i;

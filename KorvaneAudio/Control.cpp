@@ -3,6 +3,7 @@
 #include "KorvaneAudio/LogLine.hpp"
 #include "KorvaneAudioKit/Protocol/LineCodec.hpp"
 #include "Platform/Json/JsonWriter.hpp"
+#include "Platform/System/TextIO.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,22 +24,6 @@ std::function<void()>& closedHandler()
     return handler;
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 void send(const Event& event)
@@ -54,7 +39,7 @@ void send(const Event& event)
         return;
     }
     line.push_back('\n');
-    if (writeAll(STDOUT_FILENO, line)) {
+    if (platform::writeAll(STDOUT_FILENO, line)) {
         return;
     }
     closed = true;

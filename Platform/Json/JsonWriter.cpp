@@ -1,5 +1,7 @@
 #include "Platform/Json/JsonWriter.hpp"
 
+#include "Platform/System/TextIO.hpp"
+
 #include "Platform/Json/FloatFormat.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,50 +24,6 @@ char asciiLower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there
-// are not one.
-std::size_t utf8SequenceLength(const std::string& s, std::size_t i)
-{
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;  // no surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 void writeString(std::string& out, const std::string& s)
 {
     static const char hex[] = "0123456789abcdef";
@@ -73,7 +31,7 @@ void writeString(std::string& out, const std::string& s)
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t length = utf8SequenceLength(s, i);
+            std::size_t length = platform::utf8SequenceLength(s, i);
             if (length == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;

@@ -2,6 +2,7 @@
 
 #include "Platform/System/Clock.hpp"
 #include "Platform/System/Environment.hpp"
+#include "Platform/System/TextIO.hpp"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -122,18 +123,7 @@ bool writeStandardErrorLine(std::string_view line)
     buffer.append(line);
     buffer.push_back('\n');
 
-    std::size_t written = 0;
-    while (written < buffer.size()) {
-        ssize_t n = ::write(STDERR_FILENO, buffer.data() + written, buffer.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    return platform::writeAll(STDERR_FILENO, buffer);
 }
 
 }  // namespace platform
