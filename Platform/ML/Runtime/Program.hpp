@@ -1,0 +1,204 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/MLModelDescription.hpp"
+#include "Platform/ML/Runtime/BundleSpec.hpp"
+
+namespace platform::ml {
+class MLMultiArray;
+}
+
+// The interpreter: a function of a bundle turned into a checked, numbered
+// list of nodes over numbered values, and the code that runs it.
+namespace platform::ml::runtime {
+
+// Element types inside the interpreter. float16 values are stored as floats
+// rounded to the nearest half after every arithmetic step; float64 features
+// are carried as float32.
+enum class DType : std::uint8_t { f16, f32, i32 };
+
+inline bool isFloat(DType type) noexcept { return type != DType::i32; }
+DType dtypeFor(MLMultiArrayDataType dataType) noexcept;
+std::string_view dtypeName(DType type) noexcept;
+
+inline constexpr int maximumRank = 8;
+// Largest element count of one tensor inside the interpreter (2^31 - 1).
+inline constexpr std::int64_t maximumTensorElements = (std::int64_t{1} << 31) - 1;
+
+struct Shape {
+    int rank = 0;
+    std::array<std::int64_t, maximumRank> dims{};
+
+    static Shape from(std::span<const std::int64_t> dimensions); // throws beyond maximumRank
+    std::span<const std::int64_t> view() const noexcept { return {dims.data(), static_cast<std::size_t>(rank)}; }
+    std::int64_t count() const noexcept;
+    std::int64_t operator[](int axis) const noexcept { return dims[static_cast<std::size_t>(axis)]; }
+    bool operator==(const Shape& other) const noexcept;
+    std::string text() const;
+};
+
+enum class OpKind : std::uint8_t {
+    // element-wise, two operands (broadcast)
+    add, sub, mul, div, minimum, maximum, pow,
+    equal, notEqual, less, lessEqual, greater, greaterEqual,
+    // element-wise, three operands
+    select,
+    // element-wise, one operand
+    neg, abs, exp, log, sqrt, rsqrt, sigmoid, tanh, relu, sin, cos, erf, floor, ceil, square, identity, cast,
+    // linear algebra
+    matmul, linear,
+    // layout
+    reshape, transpose, slice, sliceBySize, concat, pad, tile, squeeze, expandDims, gather, oneHot, frame,
+    // reductions and selection
+    reduceSum, reduceMean, reduceMax, reduceMin, argmax, topk, softmax, logSoftmax,
+    // states
+    readState, writeState, readStateSlice, writeStateSlice,
+};
+
+enum class PadMode : std::uint8_t { constant, reflect, replicate };
+
+// One operation with its attributes already read and checked.
+struct Node {
+    OpKind kind = OpKind::identity;
+    std::vector<int> inputs;
+    std::vector<int> outputs;
+    std::size_t position = 0; // index of the op in its function, for messages
+    std::string opName;
+
+    std::int64_t axis = 0;
+    std::int64_t count = 0; // topk k, one-hot depth, frame length
+    std::int64_t step = 0;  // frame hop
+    bool flagA = false;     // matmul transposeX, keepDims, topk largest
+    bool flagB = false;     // matmul transposeY
+    double valueA = 0;      // pad value, one-hot on value
+    double valueB = 0;      // one-hot off value
+    std::vector<std::int64_t> listA; // shape, perm, axes, begin, pads, reps, size
+    std::vector<std::int64_t> listB; // end
+    std::vector<std::int64_t> listC; // stride
+    std::vector<std::int64_t> axes;  // slice axes, reduction axes, squeeze and expand axes
+    PadMode padMode = PadMode::constant;
+    DType targetType = DType::f32;  // cast and one-hot result type
+    DType operandType = DType::f32; // type of the data operand (the second one for select)
+    DType conditionType = DType::f32; // select's condition
+    int state = -1;
+    bool roundsToHalf = false; // output is float16 and the op computes new values
+};
+
+struct Constant {
+    DType dtype = DType::f32;
+    Shape shape;
+    const void* data = nullptr; // floats for f16/f32, int32 for i32
+};
+
+// The bundle's constants, converted once and shared by every function.
+class ConstantPool {
+public:
+    static std::shared_ptr<const ConstantPool> make(const BundleSpec& spec);
+    const Constant* find(std::string_view name) const;
+
+private:
+    std::vector<std::byte> weights_;
+    std::vector<std::pair<std::string, Constant>> constants_;
+    std::vector<std::vector<float>> converted_;
+    std::vector<std::vector<std::int32_t>> integers_;
+};
+
+struct ValueInfo {
+    std::string name;
+    DType dtype = DType::f32;
+    enum class Source : std::uint8_t { input, constant, computed } source = Source::computed;
+    int input = -1;           // index into the function's inputs
+    Constant constant;        // for constants (points into a pool)
+};
+
+struct InputBinding {
+    MLFeatureDescription description;
+    int value = -1;         // -1 when no op reads the input
+    Shape defaultShape;
+};
+
+struct OutputBinding {
+    MLFeatureDescription description;
+    int value = -1;
+};
+
+struct StateBinding {
+    std::string name;
+    MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
+    Shape shape;
+};
+
+// Storage of one call: one buffer per value, reused from call to call.
+struct ExecutionContext {
+    struct Buffer {
+        std::unique_ptr<std::byte[], void (*)(void*)> memory{nullptr, nullptr};
+        std::size_t capacity = 0;
+    };
+    std::vector<Shape> shapes;
+    std::vector<void*> data;
+    std::vector<Buffer> buffers;
+    std::vector<Shape> inputShapes; // the shapes the plan was last sized for
+    bool sized = false;
+};
+
+// The state arrays of one call, by state index; null when the call has none.
+using StateArrays = std::span<MLMultiArray* const>;
+
+class Program {
+public:
+    // Checks a function of a bundle completely (names, arity, attributes,
+    // element types, and shapes at the inputs' default shapes) and builds
+    // its plan. Throws MLModelError (io) for anything malformed.
+    static std::shared_ptr<const Program> build(const BundleSpec& spec, const FunctionSpec& function,
+                                                std::shared_ptr<const ConstantPool> constants);
+
+    const std::vector<InputBinding>& inputs() const noexcept { return inputs_; }
+    const std::vector<OutputBinding>& outputs() const noexcept { return outputs_; }
+    const std::vector<StateBinding>& states() const noexcept { return states_; }
+    const std::vector<ValueInfo>& values() const noexcept { return values_; }
+    const std::vector<Node>& nodes() const noexcept { return nodes_; }
+    const std::string& functionName() const noexcept { return functionName_; }
+    bool allInputsFixed() const noexcept { return allInputsFixed_; }
+
+    // Computes every value's shape from the input shapes (one per input, in
+    // order). Throws MLModelError when an op cannot take its operands.
+    void inferShapes(std::span<const Shape> inputShapes, std::vector<Shape>& shapes) const;
+    // Bytes of storage a call needs at these input shapes.
+    std::size_t storageBytes(std::span<const Shape> inputShapes) const;
+
+    // Sizes the context for the given input shapes (once per new set of
+    // shapes), after which the caller fills the input values' buffers.
+    void prepare(ExecutionContext& context, std::span<const Shape> inputShapes) const;
+    // Runs every node. The context must have been prepared and its inputs filled.
+    void run(ExecutionContext& context, StateArrays states) const;
+
+private:
+    std::string functionName_;
+    std::shared_ptr<const ConstantPool> constants_;
+    std::vector<ValueInfo> values_;
+    std::vector<Node> nodes_;
+    std::vector<InputBinding> inputs_;
+    std::vector<OutputBinding> outputs_;
+    std::vector<StateBinding> states_;
+    // Constants written inside the graph itself ("const" ops).
+    std::vector<std::vector<float>> inlineFloats_;
+    std::vector<std::vector<std::int32_t>> inlineIntegers_;
+    bool allInputsFixed_ = true;
+};
+
+// Runs one node; kernels live in Kernels.cpp.
+void executeNode(const Node& node, ExecutionContext& context, StateArrays states);
+// Output shapes of one node from its input shapes; in ShapeInference.cpp.
+void inferNodeShapes(const Node& node, std::vector<Shape>& shapes, std::span<const StateBinding> states);
+
+[[noreturn]] void failNode(const Node& node, const std::string& message);
+
+} // namespace platform::ml::runtime

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "Platform/ML/MLModelConfiguration.hpp"
+
+namespace sonvex {
+
+// Default model settings and the default folder of downloaded models.
+struct MLModelConfigurationUtils {
+    // A new configuration that allows low-precision accumulation on the GPU
+    // and runs on the given compute units; everything else at its default.
+    static std::shared_ptr<platform::ml::MLModelConfiguration> defaultConfiguration(
+        platform::ml::MLComputeUnits computeUnits);
+
+    // The user's application-support folder followed by "SonvexAudio" and
+    // "Models", and the repository's folder name when one is given. Only
+    // named here, never created.
+    static std::filesystem::path defaultModelsDirectory(std::optional<std::string_view> repositoryFolderName = std::nullopt);
+
+    // The user's application-support folder: $XDG_DATA_HOME when it is an
+    // absolute path, else ~/.local/share, else the temporary directory.
+    static std::filesystem::path applicationSupportDirectory();
+};
+
+} // namespace sonvex

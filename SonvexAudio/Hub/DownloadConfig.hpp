@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+namespace sonvex {
+
+// Settings of a model download, passed through every loader unchanged.
+struct DownloadConfig {
+    // Time-out of each file request, in seconds.
+    double timeout = 1800;
+    // Fewest new bytes per stall window; below 1 the stall watchdog is off.
+    std::int64_t minStallBytes = 1048576;
+    // Period of the stall watchdog in seconds; 0 or less turns it off.
+    double stallWindow = 120;
+    // Files fetched at once by the subdirectory download.
+    int maxConcurrentFiles = 4;
+
+    static DownloadConfig defaultConfig() { return {}; }
+
+    bool operator==(const DownloadConfig&) const = default;
+};
+
+}  // namespace sonvex

@@ -1,0 +1,109 @@
+#include "SonvexAudio/Hub/ListingFilters.hpp"
+
+#include "SonvexAudio/Hub/RepositoryPath.hpp"
+
+#include <algorithm>
+
+namespace sonvex::DownloadUtils {
+namespace {
+
+bool beginsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool isModelBundleLike(std::string_view path) {
+    return endsWith(path, ".mlmodelc") || endsWith(path, ".mlpackage") || contains(path, ".mlmodelc/");
+}
+bool isModelPart(std::string_view path) { return isModelBundleLike(path) || contains(path, ".mlpackage/"); }
+
+bool underSomePrefix(std::string_view path, const std::vector<std::string>& prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) { return beginsWith(path, prefix); });
+}
+// `path` is an ancestor of some prefix: the prefix begins with path + "/".
+bool ancestorOfSomePrefix(std::string_view path, const std::vector<std::string>& prefixes) {
+    const std::string withSlash = std::string(path) + "/";
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& prefix) { return beginsWith(prefix, withSlash); });
+}
+
+std::string_view lastComponent(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+ListingFilter requiredEntryFilter(std::optional<std::string> subPath, std::vector<std::string> prefixes,
+                                  bool includesLooseSupportFiles) {
+    return [subPath = std::move(subPath), prefixes = std::move(prefixes), includesLooseSupportFiles](
+               std::string_view path, bool isDirectory) {
+        if (!isSafeRelativePath(path)) return false;
+        if (isDirectory) {
+            if (!subPath) {
+                return prefixes.empty() || underSomePrefix(path, prefixes) || ancestorOfSomePrefix(path, prefixes);
+            }
+            if (isModelPart(path) && !prefixes.empty()) {
+                return underSomePrefix(std::string(path) + "/", prefixes) || ancestorOfSomePrefix(path, prefixes);
+            }
+            return path == *subPath || beginsWith(path, *subPath + "/") || underSomePrefix(path, prefixes) ||
+                   ancestorOfSomePrefix(path, prefixes);
+        }
+        if (!subPath) {
+            const std::string withSlash = std::string(path) + "/";
+            if (prefixes.empty() || underSomePrefix(path, prefixes) ||
+                std::find(prefixes.begin(), prefixes.end(), withSlash) != prefixes.end()) {
+                return true;
+            }
+            return includesLooseSupportFiles && (endsWith(path, ".json") || endsWith(path, ".txt"));
+        }
+        if (!beginsWith(path, *subPath + "/")) return false;
+        if (prefixes.empty() || underSomePrefix(path, prefixes)) return true;
+        return !isModelPart(path) && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
+    };
+}
+
+ListingFilter fileNameFilter(std::set<std::string, std::less<>> names) {
+    return [names = std::move(names)](std::string_view path, bool isDirectory) {
+        if (isDirectory || !isSafeRelativePath(path)) return false;
+        return names.count(lastComponent(path)) != 0;
+    };
+}
+
+ListingFilter cachedEntryFilter(std::optional<std::string> subPath, std::set<std::string, std::less<>> folders,
+                                std::set<std::string, std::less<>> files) {
+    return [subPath = std::move(subPath), folders = std::move(folders), files = std::move(files)](
+               std::string_view path, bool isDirectory) {
+        if (!isSafeRelativePath(path)) return false;
+        const std::string relative = relativeToSubPath(path, subPath);
+        for (const std::string& folder : folders) {
+            if (folder.empty() || folder == relative || beginsWith(relative, folder + "/")) return true;
+        }
+        if (files.count(relative) != 0) return true;
+        if (isDirectory) {
+            const std::string withSlash = relative + "/";
+            for (const std::string& folder : folders) {
+                if (beginsWith(folder, withSlash)) return true;
+            }
+            for (const std::string& file : files) {
+                if (beginsWith(file, withSlash)) return true;
+            }
+        }
+        return false;
+    };
+}
+
+ListingFilter pathListFilter(std::vector<std::string> paths) {
+    return [paths = std::move(paths)](std::string_view path, bool isDirectory) {
+        if (!isSafeRelativePath(path)) return false;
+        const std::string withSlash = std::string(path) + "/";
+        for (const std::string& entry : paths) {
+            if (entry == path || beginsWith(path, entry + "/")) return true;
+            if (isDirectory && beginsWith(entry, withSlash)) return true;
+        }
+        return false;
+    };
+}
+
+}  // namespace sonvex::DownloadUtils

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineDiarizerConfig.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineDiarizerModels.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
+
+namespace platform::ml {
+class MLModel;
+class MLModelConfiguration;
+} // namespace platform::ml
+
+namespace sonvex {
+
+class AudioSampleSource;
+class OfflineSpanEmbedder;
+
+// The offline diarizer. Create it with settings, hand it loaded models
+// (initialize) or let it prepare them, then embed time spans of a recording.
+//
+// Do not run initialize() or prepareModels() while another operation of the
+// same manager runs: the manager only guards its own fields (a short lock
+// around reading and replacing them), not the sequence of calls. A running
+// span embedding keeps the models it started with.
+class OfflineDiarizerManager {
+public:
+    explicit OfflineDiarizerManager(OfflineDiarizerConfig config = OfflineDiarizerConfig::defaultConfig());
+    ~OfflineDiarizerManager();
+    OfflineDiarizerManager(const OfflineDiarizerManager&) = delete;
+    OfflineDiarizerManager& operator=(const OfflineDiarizerManager&) = delete;
+
+    const OfflineDiarizerConfig& config() const noexcept { return config_; }
+    std::optional<OfflineDiarizerModels> models() const;
+
+    // Adopts the models and a fresh span embedder (whose extractor is built
+    // on the first span call). Does not prewarm.
+    void initialize(OfflineDiarizerModels models);
+
+    // Loads the models from `directory` (the hub's models root when absent)
+    // unless they are already there and no reload is forced; prewarms them.
+    // A first failure that a fresh copy of the files could cure clears the
+    // offline diarizer's own entries and loads once more; offline mode,
+    // cancellation and transient network errors are thrown at once and
+    // leave the cached files alone.
+    void prepareModels(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                       const std::shared_ptr<platform::ml::MLModelConfiguration>& configuration = nullptr,
+                       bool forceRedownload = false, std::stop_token stopToken = {});
+
+    // One 256-value embedding per span of `audioSource`, in span order: each
+    // span is cut into near-equal pieces of at most one model window whose
+    // vectors are averaged. Validates the settings first and prepares the
+    // models when there are none. Any bad span fails the whole call.
+    std::vector<std::vector<float>> embedSpans(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
+                                               std::stop_token stopToken = {});
+
+private:
+    std::shared_ptr<OfflineSpanEmbedder> currentSpanEmbedder() const;
+    OfflineDiarizerModels loadForPreparation(const std::filesystem::path& folder,
+                                             const std::shared_ptr<platform::ml::MLModelConfiguration>& configuration,
+                                             std::stop_token stopToken) const;
+    void prewarm(const OfflineDiarizerModels& models) const;
+    void prewarmSegmentation(const platform::ml::MLModel& model) const;
+    void prewarmEmbeddingStack(const OfflineDiarizerModels& models) const;
+    // Removes the offline diarizer's own entries (and their partial
+    // downloads) from "<folder>/speaker-diarization"; the chunked
+    // diarizer's files and the revision marker stay. Throws what it cannot
+    // remove; a missing entry is no error.
+    void purgeDiarizerCache(const std::filesystem::path& folder) const;
+
+    AppLogger logger_{"OfflineDiarizer"};
+    const OfflineDiarizerConfig config_;
+    mutable std::mutex fieldsMutex_;
+    std::optional<OfflineDiarizerModels> models_;
+    std::shared_ptr<OfflineSpanEmbedder> spanEmbedder_;
+};
+
+} // namespace sonvex

@@ -1,0 +1,94 @@
+// Span embedding on the extractor: spans in seconds become sample ranges,
+// ranges become window pieces, and the pieces run through the batch loop.
+
+#include <cmath>
+
+#include "Platform/Json/FloatFormat.hpp"
+#include "SonvexAudio/Core/Audio/AudioSampleSource.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineDiarizationError.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
+
+namespace sonvex {
+namespace {
+
+std::string spanText(double start, double end) {
+    return "span [" + platform::formatDouble(start) + "s, " + platform::formatDouble(end) + "s)";
+}
+
+// r x t rounded half away from zero and limited to 0 ... n while still a
+// double, so that a huge finite time cannot overflow the conversion.
+std::int64_t clampedSampleIndex(double rate, double seconds, std::int64_t sampleCount) {
+    const double rounded = std::round(rate * seconds);
+    if (!(rounded > 0.0)) return 0;
+    if (rounded >= static_cast<double>(sampleCount)) return sampleCount;
+    return static_cast<std::int64_t>(rounded);
+}
+
+} // namespace
+
+SampleIndexRange OfflineEmbeddingExtractor::sampleRange(int sampleRate, std::int64_t sampleCount, double start,
+                                                        double end) {
+    if (!std::isfinite(start) || !std::isfinite(end))
+        throw OfflineDiarizationError::invalidSpan(spanText(start, end) + " is not finite");
+    if (start > end) throw OfflineDiarizationError::invalidSpan(spanText(start, end) + " ends before it starts");
+    const auto rate = static_cast<double>(sampleRate);
+    const double duration = static_cast<double>(sampleCount) / rate;
+    if (!(start < duration))
+        throw OfflineDiarizationError::invalidSpan(spanText(start, end) + " starts after the audio ends (" +
+                                                   platform::formatDouble(duration) + "s)");
+    const std::int64_t count = std::max<std::int64_t>(sampleCount, 0);
+    const SampleIndexRange range{clampedSampleIndex(rate, start, count), clampedSampleIndex(rate, end, count)};
+    if (range.first < range.end) return range;
+    throw OfflineDiarizationError::processingFailed("embedSpan: empty " + spanText(start, end));
+}
+
+std::vector<SampleIndexRange> OfflineEmbeddingExtractor::splitIntoWindows(std::int64_t first, std::int64_t end,
+                                                                          std::int64_t windowSamples) {
+    if (first >= end || windowSamples < 1) return {};
+    const std::int64_t length = end - first;
+    const std::int64_t count = length / windowSamples + (length % windowSamples != 0 ? 1 : 0);
+    std::vector<SampleIndexRange> parts;
+    parts.reserve(static_cast<std::size_t>(count));
+    // L x k / count in 128 bits: exact for every range a 64-bit count allows.
+    const auto boundary = [&](std::int64_t k) {
+        return first + static_cast<std::int64_t>(static_cast<__int128>(length) * k / count);
+    };
+    for (std::int64_t k = 0; k < count; ++k) parts.push_back({boundary(k), boundary(k + 1)});
+    return parts;
+}
+
+std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedSpanWindows(const AudioSampleSource& audioSource,
+                                                                            const std::vector<Span>& spans,
+                                                                            std::stop_token stopToken) const {
+    const std::int64_t sampleCount = audioSource.sampleCount();
+    std::vector<WindowPiece> pieces;
+    for (std::size_t index = 0; index < spans.size(); ++index) {
+        const SampleIndexRange range =
+            sampleRange(config_.segmentation.sampleRate, sampleCount, spans[index].start, spans[index].end);
+        for (const SampleIndexRange& part : splitIntoWindows(range.first, range.end, windowSamples_)) {
+            pieces.push_back({static_cast<std::int64_t>(index), part.first, part.end});
+        }
+    }
+    return embedWindowBatches(pieces, static_cast<std::int64_t>(spans.size()), audioSource, stopToken);
+}
+
+std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource& audioSource, double start, double end,
+                                                        std::stop_token stopToken) const {
+    const SampleIndexRange range = sampleRange(config_.segmentation.sampleRate, audioSource.sampleCount(), start, end);
+    const std::int64_t pieceEnd = range.end - range.first <= windowSamples_ ? range.end : range.first + windowSamples_;
+    auto vectors = embedWindowBatches({WindowPiece{0, range.first, pieceEnd}}, 1, audioSource, stopToken);
+    if (vectors.empty() || vectors.front().empty())
+        throw OfflineDiarizationError::processingFailed("embedSpan: no embedding produced");
+    return std::move(vectors.front());
+}
+
+std::optional<std::vector<float>> OfflineEmbeddingExtractor::embedSpanIfPossible(const AudioSampleSource& audioSource,
+                                                                                 double start, double end) const noexcept {
+    try {
+        return embedSpan(audioSource, start, end);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace sonvex

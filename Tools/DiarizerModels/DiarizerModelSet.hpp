@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvane::tools {
+
+// The project's own small "speaker-diarization" model set for the offline
+// diarizer: the same bundle names, tensor names and shapes as the published
+// set, with hand-made weights that behave like their real kind on simple
+// signals. FBank computes log-mel energies (25 ms frames every 10 ms, 80
+// bands); Embedding pools the weighted frames' spectral shape and spread and
+// projects them to 256 values; Segmentation tells a low voice from a higher
+// one by the energy of the fundamental's band; PldaRho projects and
+// length-normalises to 128 values. Everything derives from fixed seeds, so
+// every build writes identical files.
+struct DiarizerModelSet {
+    static constexpr std::int64_t windowSamples = 160000;
+    static constexpr std::int64_t fbankBins = 80;
+    static constexpr std::int64_t fbankFrames = 998; // (160000 - 400) / 160 + 1
+    static constexpr std::int64_t segmentationFrames = 589;
+    static constexpr std::int64_t powersetClasses = 7;
+    static constexpr std::int64_t embeddingDimension = 256;
+    static constexpr std::int64_t rhoDimension = 128;
+    static constexpr std::int64_t maxBatch = 32;
+
+    // Writes "<modelsRoot>/speaker-diarization" whole: the four compiled
+    // bundles, "plda-parameters.json" and the revision marker with the
+    // catalogue's pinned revision. The set is built beside the target and
+    // moved into place, so a reader never sees half a set.
+    static std::filesystem::path write(const std::filesystem::path& modelsRoot);
+
+    static void writeFBank(const std::filesystem::path& bundle);
+    static void writeEmbedding(const std::filesystem::path& bundle);
+    static void writeSegmentation(const std::filesystem::path& bundle);
+    static void writePldaRho(const std::filesystem::path& bundle);
+    // {"tensors": {"psi": {"dtype", "shape", "data_base64"}}}.
+    static void writePldaParameters(const std::filesystem::path& file);
+
+    // The psi vector written to "plda-parameters.json".
+    static std::vector<float> psi();
+    static std::string base64(const std::vector<unsigned char>& bytes);
+};
+
+} // namespace korvane::tools
