@@ -1,3 +1,5 @@
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -155,10 +157,10 @@ TEST(OfflineClusteringStageTests, ConstrainedAssignmentGivesEachCentroidOncePerC
 TEST(OfflineClusteringStageTests, NonFiniteEmbeddingsAreLeftOutUnlessAllAre) {
     std::vector<TimedEmbedding> timed(3);
     timed[0].embedding256 = {1, 2};
-    timed[1].embedding256 = {std::nanf(""), 2};
-    timed[2].embedding256 = {1, INFINITY};
+    timed[1].embedding256 = {std::numeric_limits<float>::quiet_NaN(), 2};
+    timed[2].embedding256 = {1, std::numeric_limits<float>::infinity()};
     EXPECT_EQ(finiteEmbeddingIndices(timed), (std::vector<std::size_t>{0}));
-    timed[0].embedding256 = {std::nanf(""), 0};
+    timed[0].embedding256 = {std::numeric_limits<float>::quiet_NaN(), 0};
     EXPECT_EQ(finiteEmbeddingIndices(timed), (std::vector<std::size_t>{0, 1, 2}));
 }
 
