@@ -261,7 +261,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     while (auto chunk = chunks.next(stopToken)) {
         if (stopToken.stop_requested()) throw platform::CancellationError();
         const int frames = chunk->numFrames;
-        if (frames <= 0 || chunk->speakerWeights.empty()) continue;
+        if (frames <= 0 || chunk->numSpeakers <= 0 ||
+            chunk->speakerWeights.size() < static_cast<std::size_t>(frames) * static_cast<std::size_t>(chunk->numSpeakers))
+            continue;
         const double frameDuration = chunk->frameDuration > 0.0 ? chunk->frameDuration : windowSeconds / frames;
         const double offset = std::isfinite(chunk->chunkOffsetSeconds) ? chunk->chunkOffsetSeconds
                                                                         : windowSeconds * chunk->chunkIndex;

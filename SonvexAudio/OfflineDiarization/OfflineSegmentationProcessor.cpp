@@ -16,7 +16,6 @@
 #include "SonvexAudio/Core/Audio/AudioSampleSource.hpp"
 #include "SonvexAudio/Core/ML/ANEMemoryOptimizer.hpp"
 #include "SonvexAudio/Core/ML/ZeroCopyDiarizerFeatureProvider.hpp"
-#include "SonvexAudio/OfflineDiarization/Clustering/VBxClustering.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizationError.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
 
@@ -230,7 +229,15 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                         winner = k;
                     }
                 }
-                const float lse = logSumExp(std::vector<float>(x, x + classes));
+                // log-sum-exp of the row, as the VBx helper computes it
+                // (max + ln of the shifted exponentials), without a copy.
+                const float rowMax = *std::max_element(x, x + classes);
+                float lse = rowMax;
+                if (!std::isinf(rowMax)) {
+                    float shiftedSum = 0.0f;
+                    for (std::int64_t k = 0; k < classes; ++k) shiftedSum += std::exp(x[k] - rowMax);
+                    lse = rowMax + std::log(shiftedSum);
+                }
                 for (std::int64_t k = 0; k < classes; ++k) {
                     output.logProbs.push_back(x[k] - lse);
                     probabilities[static_cast<std::size_t>(k)] = std::exp(x[k] - lse);
