@@ -105,9 +105,15 @@ TEST_F(WholeRecordingTests, SegmentationHandlerThatStopsStillGetsEveryWindowInTh
                                           [&](const SegmentationChunk&) { return ++calls == 1; });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(output.numChunks, 10);
-    // The low voice is the first local speaker in the middle of the run.
-    const auto weights = output.frameWeights(4, 300);
-    EXPECT_EQ(std::vector<float>(weights.begin(), weights.end()), (std::vector<float>{1, 0, 0}));
+    // The low voice is the first local speaker, and nobody else speaks.
+    int first = 0, others = 0;
+    for (int f = 0; f < output.numFrames; ++f) {
+        const auto weights = output.frameWeights(4, f);
+        first += weights[0] == 1.0f;
+        others += weights[1] != 0.0f || weights[2] != 0.0f;
+    }
+    EXPECT_GT(first, output.numFrames / 2);
+    EXPECT_EQ(others, 0);
     // Log-probabilities of a frame are normalised.
     double total = 0;
     for (const float p : output.frameLogProbs(4, 300)) total += std::exp(double(p));
