@@ -89,13 +89,18 @@ MLModelDescription describe(const runtime::BundleSpec& spec, const runtime::Func
 MLModel::~MLModel() = default;
 
 std::shared_ptr<MLModel> MLModel::fromBundle(const runtime::BundleSpec& spec, const MLModelConfiguration& configuration) {
+    return make(spec, spec.weights, configuration);
+}
+
+std::shared_ptr<MLModel> MLModel::make(const runtime::BundleSpec& spec, std::vector<std::byte> weights,
+                                       const MLModelConfiguration& configuration) {
     const std::string& wanted = configuration.functionName().value_or(spec.defaultFunction);
     const auto function = std::find_if(spec.functions.begin(), spec.functions.end(),
                                        [&](const runtime::FunctionSpec& candidate) { return candidate.name == wanted; });
     if (function == spec.functions.end())
         throw MLModelError::io("The model has no function named \"" + wanted + "\"");
     auto model = std::shared_ptr<MLModel>(new MLModel());
-    model->program_ = runtime::Program::build(spec, *function, runtime::ConstantPool::make(spec));
+    model->program_ = runtime::Program::build(spec, *function, runtime::ConstantPool::make(spec, std::move(weights)));
     model->description_ = describe(spec, *function);
     model->configuration_ = configuration;
     model->stateDescriptions_ = spec.states;
@@ -107,7 +112,10 @@ std::shared_ptr<MLModel> MLModel::fromBundle(const runtime::BundleSpec& spec, co
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const MLModelConfiguration& configuration) {
     if (url.extension() == ".mlpackage")
         throw MLModelError::io("A model package must be compiled before it is loaded: " + url.string());
-    return fromBundle(runtime::readCompiledBundle(url), configuration);
+    runtime::BundleSpec spec = runtime::readCompiledBundle(url);
+    // The weight file moves into the model instead of being copied.
+    std::vector<std::byte> weights = std::move(spec.weights);
+    return make(spec, std::move(weights), configuration);
 }
 
 std::filesystem::path MLModel::compileModel(const std::filesystem::path& packageURL) {

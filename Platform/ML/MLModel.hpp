@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ public:
 
 private:
     MLModel() = default;
+    static std::shared_ptr<MLModel> make(const runtime::BundleSpec& spec, std::vector<std::byte> weights,
+                                         const MLModelConfiguration& configuration);
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                                const MLPredictionOptions& options) const;
     std::unique_ptr<runtime::ExecutionContext> acquireContext() const;

@@ -5,10 +5,11 @@
 namespace platform::ml {
 
 std::shared_ptr<MLModelAsset> MLModelAsset::make(const std::filesystem::path& url) {
-    const runtime::BundleSpec spec = runtime::readCompiledBundle(url);
+    // Only the description is read: listing functions must not cost a read
+    // of the weights, which the load of each function does anyway.
     auto asset = std::make_shared<MLModelAsset>();
     asset->url_ = url;
-    for (const runtime::FunctionSpec& function : spec.functions) asset->functionNames_.push_back(function.name);
+    asset->functionNames_ = runtime::readFunctionNames(url);
     return asset;
 }
 

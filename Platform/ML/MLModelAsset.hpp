@@ -10,8 +10,8 @@ namespace platform::ml {
 // The functions of a compiled bundle, for choosing one to load.
 class MLModelAsset {
 public:
-    // Reads and checks the bundle at `url`; throws MLModelError when it
-    // cannot be read.
+    // Reads the description of the bundle at `url`; throws MLModelError
+    // when it cannot be read.
     static std::shared_ptr<MLModelAsset> make(const std::filesystem::path& url);
 
     const std::filesystem::path& url() const noexcept { return url_; }

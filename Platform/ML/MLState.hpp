@@ -27,8 +27,9 @@ public:
     // Names of the state buffers, in declaration order.
     std::vector<std::string> stateNames() const;
 
-    // Lets the caller read or change a state buffer between predictions.
-    // Throws MLModelError for an unknown name.
+    // Lets the caller read or change a state buffer between predictions (not
+    // from inside a prediction with this state, which holds it). Throws
+    // MLModelError for an unknown name.
     void withMultiArray(std::string_view stateName, const std::function<void(MLMultiArray&)>& body);
 
 private:

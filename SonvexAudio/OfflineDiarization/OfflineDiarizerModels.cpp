@@ -150,8 +150,11 @@ std::vector<double> OfflineDiarizerModels::loadPldaParameters(const std::filesys
         }
     }
     if (!file) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + folder.string());
+    return decodePldaParameters(readWholeFile(*file));
+}
 
-    const nlohmann::json document = platform::json::parse(readWholeFile(*file));
+std::vector<double> OfflineDiarizerModels::decodePldaParameters(std::string_view text) {
+    const nlohmann::json document = platform::json::parse(text);
     const auto decodeFailure = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
     if (!document.is_object()) throw decodeFailure();
     const auto tensors = document.find("tensors");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "SonvexAudio/Hub/DownloadProgress.hpp"
@@ -45,6 +46,9 @@ struct OfflineDiarizerModels {
     // folder, then under "speaker-diarization", "speaker-diarization-coreml"
     // and "speaker-diarization-offline".
     static std::vector<double> loadPldaParameters(const std::filesystem::path& folder);
+    // The psi vector of a "plda-parameters.json" text: "tensors" / "psi" /
+    // "data_base64" holds little-endian float32 values in Base64.
+    static std::vector<double> decodePldaParameters(std::string_view text);
 };
 
 } // namespace sonvex

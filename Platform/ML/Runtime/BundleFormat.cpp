@@ -522,6 +522,20 @@ BundleSpec readCompiledBundle(const std::filesystem::path& folder) {
     return decode(descriptionJson, graphJson, std::move(weights), weightReference);
 }
 
+std::vector<std::string> readFunctionNames(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error))
+        throw MLModelError::io("Compiled model not found: " + folder.string());
+    const json description = parseJson(readTextFile(folder / descriptionFileName, "model description"), "description");
+    checkFormat(description, descriptionFormat, "description");
+    std::vector<std::string> names;
+    for (const json& function : arrayMember(description, "functions", "description")) {
+        if (!function.is_object()) fail("description", "a function is not an object");
+        names.push_back(stringMember(function, "name", "description"));
+    }
+    return names;
+}
+
 void writeCompiledBundle(const BundleSpec& spec, const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     writeText(folder / descriptionFileName, encodeDescription(spec));

@@ -15,6 +15,26 @@
 // The in-memory form of a model bundle, shared by the reader, the writer,
 // the compiler and the builder. Nothing here is trusted: the runtime checks a
 // BundleSpec completely before it runs anything from it.
+//
+// On disk a compiled bundle is a folder of three files:
+//   coremldata.bin      JSON: {"format": "korvane-mlmodelc", "formatVersion": 1,
+//                       "metadata": {..., "creatorDefined": {key: text}},
+//                       "states": [{"name", "dataType", "shape"}],
+//                       "defaultFunction", "functions": [{"name", "inputs",
+//                       "outputs"}]}; a feature is {"name", "type",
+//                       "optional", "dataType", "shape", "shapeConstraint":
+//                       {"type": "enumerated", "shapes"} or {"type": "range",
+//                       "ranges": [[lower, upper or -1]]}}
+//   model.mil           JSON: {"format": "korvane-mil", "formatVersion": 1,
+//                       "weights": "@model_path/weights/weight.bin",
+//                       "constants": [{"name", "dataType", "shape", "offset",
+//                       "byteCount"}], "functions": [{"name", "ops": [{"op",
+//                       "inputs", "outputs", "attributes"}], "outputs":
+//                       [{"name", "value"}]}]}
+//   weights/weight.bin  a 64-byte header, then raw little-endian tensors
+// A source package holds the same two documents inside "Manifest.json"
+// ({"format": "korvane-mlpackage", "description", "graph"}) and the weight
+// file as "weights.bin".
 namespace platform::ml::runtime {
 
 // An op attribute: an integer (booleans are 0 or 1), a number, a text, or a
@@ -84,6 +104,8 @@ std::string encodeDescription(const BundleSpec& spec);
 std::string encodeGraph(const BundleSpec& spec, std::string_view weightReferenceText);
 
 BundleSpec readCompiledBundle(const std::filesystem::path& folder);
+// The function names of a compiled bundle, from its description alone.
+std::vector<std::string> readFunctionNames(const std::filesystem::path& folder);
 void writeCompiledBundle(const BundleSpec& spec, const std::filesystem::path& folder);
 BundleSpec readPackage(const std::filesystem::path& folder);
 void writePackage(const BundleSpec& spec, const std::filesystem::path& folder);

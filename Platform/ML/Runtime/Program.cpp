@@ -229,8 +229,13 @@ Shape Shape::from(std::span<const std::int64_t> dimensions) {
 }
 
 std::int64_t Shape::count() const noexcept {
+    // Saturates, so that a shape too large to hold reads as too large
+    // instead of wrapping around.
     std::int64_t total = 1;
-    for (int axis = 0; axis < rank; ++axis) total *= dims[static_cast<std::size_t>(axis)];
+    for (int axis = 0; axis < rank; ++axis) {
+        if (__builtin_mul_overflow(total, dims[static_cast<std::size_t>(axis)], &total))
+            return std::numeric_limits<std::int64_t>::max();
+    }
     return total;
 }
 
@@ -244,9 +249,11 @@ void failNode(const Node& node, const std::string& message) {
     throw MLModelError::generic("Op " + std::to_string(node.position) + " (" + node.opName + "): " + message);
 }
 
-std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& spec) {
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& spec) { return make(spec, spec.weights); }
+
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& spec, std::vector<std::byte> weights) {
     auto pool = std::make_shared<ConstantPool>();
-    pool->weights_ = spec.weights;
+    pool->weights_ = std::move(weights);
     for (const ConstantSpec& constantSpec : spec.constants) {
         Constant constant;
         constant.dtype = dtypeFor(constantSpec.dataType);
@@ -331,6 +338,9 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& spec, const Func
             if (constraint.shapeConstraint.type != MLMultiArrayShapeConstraintType::unspecified)
                 self.allInputsFixed_ = false;
             binding.defaultShape = Shape::from(constraint.shape);
+            if (binding.defaultShape.count() > maximumTensorElements)
+                throw MLModelError::io("Malformed model bundle: function \"" + name + "\", input \"" +
+                                       description.name + "\" is too large");
         } else if (description.type == MLFeatureType::int64 || description.type == MLFeatureType::double_) {
             value.dtype = description.type == MLFeatureType::int64 ? DType::i32 : DType::f32;
             const std::int64_t one = 1;

@@ -102,6 +102,8 @@ struct Constant {
 class ConstantPool {
 public:
     static std::shared_ptr<const ConstantPool> make(const BundleSpec& spec);
+    // The same with the weight file handed over instead of copied.
+    static std::shared_ptr<const ConstantPool> make(const BundleSpec& spec, std::vector<std::byte> weights);
     const Constant* find(std::string_view name) const;
 
 private:

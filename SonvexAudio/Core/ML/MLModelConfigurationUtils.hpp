@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "Platform/ML/MLModelConfiguration.hpp"
+#include "SonvexAudio/Core/Catalogue/Repo.hpp"
 
 namespace sonvex {
 
@@ -17,13 +17,9 @@ struct MLModelConfigurationUtils {
         platform::ml::MLComputeUnits computeUnits);
 
     // The user's application-support folder followed by "SonvexAudio" and
-    // "Models", and the repository's folder name when one is given. Only
-    // named here, never created.
-    static std::filesystem::path defaultModelsDirectory(std::optional<std::string_view> repositoryFolderName = std::nullopt);
-
-    // The user's application-support folder: $XDG_DATA_HOME when it is an
-    // absolute path, else ~/.local/share, else the temporary directory.
-    static std::filesystem::path applicationSupportDirectory();
+    // "Models", and the repository's folder when one is given. Only named
+    // here, never created.
+    static std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nullopt);
 };
 
 } // namespace sonvex

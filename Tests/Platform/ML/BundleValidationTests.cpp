@@ -66,6 +66,9 @@ TEST(BundleValidation, MalformedBundlesFailWithAnIoErrorAndNeverRun) {
         {"no functions", [](Files& f) { f.description["functions"] = json::array(); }},
         {"default function missing", [](Files& f) { f.description["defaultFunction"] = "other"; }},
         {"negative input dimension", [](Files& f) { f.description["functions"][0]["inputs"][0]["shape"] = {1, -3}; }},
+        {"input too large to hold",
+         [](Files& f) { f.description["functions"][0]["inputs"][0]["shape"] = {1LL << 40, 1LL << 40, 1LL << 40}; }},
+        {"state too large to hold", [](Files& f) { f.description["states"][0]["shape"] = {1LL << 40, 1LL << 40}; }},
         {"too many dimensions", [](Files& f) { f.description["functions"][0]["inputs"][0]["shape"] = std::vector<int>(9, 1); }},
         {"default shape outside its constraint",
          [](Files& f) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelAsset.hpp"
 #include "Platform/ML/MLModelError.hpp"
@@ -89,6 +90,28 @@ TEST(MLModel, StridedAndConvertedInputsReadTheirElements) {
         const auto result = model->prediction(*features({{"x", input}}));
         EXPECT_EQ(elements(*arrayOf(*result, "y")), (std::vector<float>{1, 4, 2, 5, 3, 6}));
         EXPECT_EQ(arrayOf(*result, "half")->dataType(), MLMultiArrayDataType::float16);
+    }
+}
+
+TEST(MLModel, EveryHalfValuePassesThroughAFloat16ModelUnchanged) {
+    GraphBuilder graph;
+    const auto x = graph.addInput("x", MLMultiArrayDataType::float16, {65536});
+    graph.addOutput("same", graph.identity(x));
+    graph.addOutput("widened", graph.cast(x, f32), f32);
+    const auto model = graph.makeModel();
+    auto input = MLMultiArray::make({65536}, MLMultiArrayDataType::float16);
+    for (std::uint32_t bits = 0; bits < 65536; ++bits) input->data<std::uint16_t>()[bits] = static_cast<std::uint16_t>(bits);
+    const auto result = model->prediction(*features({{"x", input}}));
+    const auto same = arrayOf(*result, "same");
+    const auto widened = arrayOf(*result, "widened");
+    ASSERT_EQ(same->dataType(), MLMultiArrayDataType::float16);
+    for (std::uint32_t bits = 0; bits < 65536; ++bits) {
+        const bool nan = (bits & 0x7c00u) == 0x7c00u && (bits & 0x3ffu) != 0;
+        // NaNs come back quiet, with sign and payload.
+        ASSERT_EQ(same->data<std::uint16_t>()[bits], nan ? (bits | 0x200u) : bits) << bits;
+        if (!nan) {
+            ASSERT_EQ(widened->data<float>()[bits], halfBitsToFloat(static_cast<std::uint16_t>(bits))) << bits;
+        }
     }
 }
 
@@ -217,6 +240,27 @@ TEST(MLModel, OneStateServesEveryFunctionOfTheBundle) {
     EXPECT_THROW(MLModel::load(url, missing), MLModelError);
     // The default function is the first one.
     EXPECT_EQ(MLModel::load(url)->modelDescription().functionName, "prefill");
+}
+
+TEST(MLModel, WholeStatesAreReadAndWrittenPerStateObject) {
+    GraphBuilder graph;
+    graph.addState("count", MLMultiArrayDataType::int32, {1});
+    const auto step = graph.addInput("step", MLMultiArrayDataType::int32, {1});
+    const auto next = graph.add(graph.readState("count"), step);
+    graph.writeState("count", next);
+    graph.addOutput("count", next);
+    const auto model = graph.makeModel();
+    const auto first = model->makeState();
+    const auto second = model->makeState();
+    const auto one = features({{"step", makeArray({1}, {1}, MLMultiArrayDataType::int32)}});
+    for (int round = 1; round <= 3; ++round)
+        EXPECT_EQ(elements(*arrayOf(*model->prediction(*one, *first), "count")), std::vector<float>{static_cast<float>(round)});
+    EXPECT_EQ(elements(*arrayOf(*model->prediction(*one, *second), "count")), std::vector<float>{1});
+    // A state made for another bundle is refused.
+    GraphBuilder other;
+    other.addState("count", MLMultiArrayDataType::int32, {2});
+    other.addOutput("y", other.readState("count"));
+    EXPECT_THROW(model->prediction(*one, *other.makeModel()->makeState()), MLModelError);
 }
 
 std::string readFile(const std::filesystem::path& path) {

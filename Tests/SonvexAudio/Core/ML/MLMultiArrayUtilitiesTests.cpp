@@ -111,8 +111,8 @@ TEST(MLModelConfigurationUtils, DefaultsAndTheModelsFolder) {
 
     ::setenv("XDG_DATA_HOME", "/data/home", 1);
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), std::filesystem::path("/data/home/SonvexAudio/Models"));
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory("speaker-diarization"),
-              std::filesystem::path("/data/home/SonvexAudio/Models/speaker-diarization"));
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::diarizer),
+              std::filesystem::path("/data/home/SonvexAudio/Models") / folderName(Repo::diarizer));
     ::setenv("XDG_DATA_HOME", "relative", 1);
     ::setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(),
