@@ -9,9 +9,19 @@ AuthorizationStatus microphoneAuthorizationStatus()
     return SimulatedSystem::shared().impl().microphoneAuthorization();
 }
 
+void requestMicrophoneAccess(std::function<void(bool granted)> completion)
+{
+    SimulatedSystem::shared().impl().requestMicrophoneAccess(std::move(completion));
+}
+
 bool accessibilityTrusted()
 {
-    return SimulatedSystem::shared().impl().accessibilityTrusted();
+    return SimulatedSystem::shared().impl().accessibilityTrusted(false);
+}
+
+bool accessibilityTrustedWithPrompt(bool prompt)
+{
+    return SimulatedSystem::shared().impl().accessibilityTrusted(prompt);
 }
 
 }  // namespace platform::hal

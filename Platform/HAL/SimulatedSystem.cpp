@@ -219,6 +219,7 @@ void SimulatedSystem::Impl::loadWorld(const World& world, const std::filesystem:
     fresh.defaultInput = world.defaultInput;
     fresh.defaultOutput = world.defaultOutput;
     fresh.applications = world.applications;
+    fresh.responsibilityLookup = world.responsibilityLookup;
     fresh.permissions = world.permissions;
     fresh.faults = world.faults;
     fresh.sleepReplyTimeout = world.sleepReplyTimeout;
@@ -837,7 +838,7 @@ void SimulatedSystem::Impl::record(std::string kind, AudioObjectID object, std::
     if (state_.traceFile) {
         nlohmann::json line = {{"seq", entry.sequence}, {"time", entry.hostTime}, {"kind", entry.kind},
                                {"object", entry.object}, {"detail", entry.detail}};
-        *state_.traceFile << line.dump() << '\n' << std::flush;
+        *state_.traceFile << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
     }
     state_.trace.push_back(std::move(entry));
 }
@@ -917,11 +918,111 @@ AuthorizationStatus SimulatedSystem::Impl::microphoneAuthorization()
     return state_.permissions.microphone;
 }
 
-bool SimulatedSystem::Impl::accessibilityTrusted()
+void SimulatedSystem::Impl::requestMicrophoneAccess(std::function<void(bool)> completion)
+{
+    ensureLoaded();
+    std::unique_lock lock(mutex_);
+    if (!prompts_) {
+        prompts_ = std::make_unique<DispatchQueue>("com.omrek.korvane.sim.prompts");
+    }
+    auto shared = std::make_shared<std::function<void(bool)>>(std::move(completion));
+    if (state_.permissions.microphone != AuthorizationStatus::notDetermined) {
+        bool granted = state_.permissions.microphone == AuthorizationStatus::authorized;
+        prompts_->async([shared, granted] { (*shared)(granted); });
+        return;
+    }
+    record("privacy.prompt", 0, "microphone");
+    auto answer = state_.permissions.microphoneAnswer;
+    if (!answer) {
+        return;
+    }
+    auto epoch = state_.epoch;
+    auto delay = std::chrono::nanoseconds(static_cast<std::int64_t>(state_.permissions.microphoneAnswerAfter * 1e9));
+    prompts_->asyncAfter(delay, [this, shared, epoch, status = *answer] {
+        bool granted;
+        {
+            std::lock_guard lock(mutex_);
+            // A prompt of a world that has been replaced goes unanswered.
+            if (state_.epoch != epoch) {
+                return;
+            }
+            if (state_.permissions.microphone == AuthorizationStatus::notDetermined) {
+                state_.permissions.microphone = status;
+                record("privacy.answer", 0,
+                       std::string("microphone ") + (status == AuthorizationStatus::authorized ? "authorized" : "denied"));
+            }
+            granted = state_.permissions.microphone == AuthorizationStatus::authorized;
+        }
+        (*shared)(granted);
+    });
+}
+
+bool SimulatedSystem::Impl::accessibilityTrusted(bool prompt)
 {
     ensureLoaded();
     std::lock_guard lock(mutex_);
-    return state_.permissions.accessibility;
+    bool trusted = state_.permissions.accessibility;
+    if (prompt && !trusted) {
+        record("privacy.prompt", 0, "accessibility");
+    }
+    return trusted;
+}
+
+std::optional<ApplicationSpec> SimulatedSystem::Impl::application(std::int32_t pid)
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    for (const auto& app : state_.applications) {
+        if (app.pid == pid) {
+            return app;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SimulatedSystem::Impl::responsibilityLookup()
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    return state_.responsibilityLookup;
+}
+
+std::int32_t SimulatedSystem::Impl::responsibleFor(std::int32_t pid)
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    if (auto* process = processByPid(pid)) {
+        return process->spec.responsiblePid.value_or(pid);
+    }
+    for (const auto& app : state_.applications) {
+        if (app.pid == pid) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
+std::optional<std::string> SimulatedSystem::Impl::executableName(std::int32_t pid)
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    if (auto* process = processByPid(pid)) {
+        return process->spec.executable;
+    }
+    return std::nullopt;
+}
+
+void SimulatedSystem::Impl::recordAccessibility(std::int32_t pid, std::string_view attribute)
+{
+    std::lock_guard lock(mutex_);
+    record("ax.read", 0, std::to_string(pid) + " " + std::string(attribute));
+}
+
+void SimulatedSystem::Impl::openURL(std::string_view url)
+{
+    ensureLoaded();
+    std::lock_guard lock(mutex_);
+    record("workspace.open", 0, std::string(url));
 }
 
 // ---- events ----
@@ -1092,6 +1193,24 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
                 throw WorldError("\"signals\" needs one signal per channel");
             }
             stream.signals = std::move(newSignals);
+        }
+        void operator()(const event::UpdateApplication& e)
+        {
+            auto& apps = self.state_.applications;
+            auto found = std::find_if(apps.begin(), apps.end(),
+                                      [&](const ApplicationSpec& app) { return app.pid == e.application.pid; });
+            if (found == apps.end()) {
+                apps.push_back(e.application);
+            } else {
+                *found = e.application;
+            }
+        }
+        void operator()(const event::RemoveApplication& e)
+        {
+            if (std::erase_if(self.state_.applications, [&](const ApplicationSpec& app) { return app.pid == e.pid; }) ==
+                0) {
+                throw WorldError("no application has pid " + std::to_string(e.pid));
+            }
         }
     };
     record("event", 0, eventTypeName(worldEvent));

@@ -3,6 +3,7 @@
 // Inside of the simulated system, shared by its source files only.
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -70,7 +71,18 @@ public:
     void destroyPort(IONotificationPortRef port);
 
     AuthorizationStatus microphoneAuthorization();
-    bool accessibilityTrusted();
+    void requestMicrophoneAccess(std::function<void(bool)> completion);
+    bool accessibilityTrusted(bool prompt);
+    void openURL(std::string_view url);
+
+    // Running applications, process information and accessibility.
+    std::optional<ApplicationSpec> application(std::int32_t pid);
+    bool responsibilityLookup();
+    // The responsible process of `pid`: its responsiblePid, itself when it
+    // names none, -1 for a process that does not exist.
+    std::int32_t responsibleFor(std::int32_t pid);
+    std::optional<std::string> executableName(std::int32_t pid);
+    void recordAccessibility(std::int32_t pid, std::string_view attribute);
 
     static std::uint64_t hostNow();
 
@@ -163,6 +175,7 @@ private:
         std::optional<std::string> defaultInput;
         std::optional<std::string> defaultOutput;
         std::vector<ApplicationSpec> applications;
+        bool responsibilityLookup = true;
         PermissionsSpec permissions;
         FaultSpec faults;
         std::vector<Stall> stalls;
@@ -224,6 +237,10 @@ private:
     std::thread worldThread_;
     int worldWake_ = -1;
     int worldPipe_ = -1;
+
+    // Answers system prompts; made on the first prompt. Declared last so it
+    // goes first, while the state its work touches still exists.
+    std::unique_ptr<DispatchQueue> prompts_;
 };
 
 }  // namespace platform::hal

@@ -64,7 +64,11 @@ World World::defaultWorld()
     player.runningOutput = true;
     player.output = SignalSpec::tone(660.0, 0.2);
     world.processes.push_back(player);
-    world.applications.push_back(ApplicationSpec{4242, "org.example.MusicPlayer", "Music Player"});
+    ApplicationSpec app;
+    app.pid = 4242;
+    app.bundleId = "org.example.MusicPlayer";
+    app.name = "Music Player";
+    world.applications.push_back(std::move(app));
     return world;
 }
 
@@ -86,6 +90,8 @@ std::string eventTypeName(const WorldEvent& event)
         std::string operator()(const event::RemoveProcess&) const { return "removeProcess"; }
         std::string operator()(const event::UpdateProcess&) const { return "updateProcess"; }
         std::string operator()(const event::SetSignal&) const { return "setSignal"; }
+        std::string operator()(const event::UpdateApplication&) const { return "updateApplication"; }
+        std::string operator()(const event::RemoveApplication&) const { return "removeApplication"; }
     };
     return std::visit(Names{}, event);
 }

@@ -82,11 +82,27 @@ struct ProcessSpec {
     friend bool operator==(const ProcessSpec&, const ProcessSpec&) = default;
 };
 
-// A running application as the workspace lists it.
+// One element of an application's accessibility tree: its role, the page
+// address it shows (a web area), and its children in order.
+struct AccessibilityElementSpec {
+    std::optional<std::string> role;
+    std::optional<std::string> url;
+    std::vector<AccessibilityElementSpec> children;
+
+    friend bool operator==(const AccessibilityElementSpec&, const AccessibilityElementSpec&) = default;
+};
+
+// A running application as the workspace lists it, with what the
+// accessibility interface shows of it.
 struct ApplicationSpec {
     std::int32_t pid = 0;
     std::optional<std::string> bundleId;
     std::string name;
+    std::optional<AccessibilityElementSpec> focusedWindow;
+    std::optional<AccessibilityElementSpec> mainWindow;
+    // Never answers accessibility requests: each one ends with the messaging
+    // timeout.
+    bool unresponsive = false;
 
     friend bool operator==(const ApplicationSpec&, const ApplicationSpec&) = default;
 };
@@ -94,6 +110,11 @@ struct ApplicationSpec {
 struct PermissionsSpec {
     AuthorizationStatus microphone = AuthorizationStatus::authorized;
     bool accessibility = true;
+    // What the user answers when the microphone prompt is shown: authorized
+    // or denied; absent when the prompt is never answered.
+    std::optional<AuthorizationStatus> microphoneAnswer = AuthorizationStatus::authorized;
+    // Seconds between the prompt and the answer.
+    double microphoneAnswerAfter = 0.2;
 
     friend bool operator==(const PermissionsSpec&, const PermissionsSpec&) = default;
 };
@@ -139,12 +160,16 @@ struct RemoveProcess { std::int32_t pid = 0; };
 // Replaces the process with the same pid.
 struct UpdateProcess { ProcessSpec process; };
 struct SetSignal { std::string device; std::size_t stream = 0; std::vector<SignalSpec> signals; };
+// Starts the application, or replaces the one with the same pid.
+struct UpdateApplication { ApplicationSpec application; };
+struct RemoveApplication { std::int32_t pid = 0; };
 }  // namespace event
 
 using WorldEvent = std::variant<event::AddDevice, event::RemoveDevice, event::SetDefaultInput, event::SetDefaultOutput,
                                 event::StallCallbacks, event::ResumeCallbacks, event::CanSleep, event::Sleep,
                                 event::Wake, event::SetMicrophonePermission, event::SetAccessibility,
-                                event::AddProcess, event::RemoveProcess, event::UpdateProcess, event::SetSignal>;
+                                event::AddProcess, event::RemoveProcess, event::UpdateProcess, event::SetSignal,
+                                event::UpdateApplication, event::RemoveApplication>;
 
 // The event's "type" text, as written in world files.
 std::string eventTypeName(const WorldEvent& event);
@@ -162,6 +187,9 @@ struct World {
     // This program's own process object.
     std::optional<std::string> selfBundleId;
     std::vector<ApplicationSpec> applications;
+    // Whether the system offers the responsible-process lookup
+    // ("responsibility_get_pid_responsible_for_pid").
+    bool responsibilityLookup = true;
     PermissionsSpec permissions;
     FaultSpec faults;
     std::vector<TimedEvent> events;

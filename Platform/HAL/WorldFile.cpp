@@ -269,6 +269,54 @@ std::vector<std::string> readStrings(const Node& node)
     return values;
 }
 
+// Trees deeper than this are refused: a world file is no place for
+// unbounded recursion.
+constexpr int maximumElementDepth = 64;
+
+AccessibilityElementSpec readElement(const Node& node, int depth)
+{
+    if (depth > maximumElementDepth) {
+        node.fail("nested too deeply");
+    }
+    node.expectObject({"role", "url", "children"});
+    AccessibilityElementSpec element;
+    element.role = node.optionalString("role");
+    element.url = node.optionalString("url");
+    if (node.has("children")) {
+        auto children = node.member("children");
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            element.children.push_back(readElement(children.element(i), depth + 1));
+        }
+    }
+    return element;
+}
+
+ApplicationSpec readApplication(const Node& node)
+{
+    node.expectObject({"pid", "bundleId", "name", "accessibility"});
+    if (!node.has("pid")) {
+        node.fail("missing \"pid\"");
+    }
+    ApplicationSpec app;
+    app.pid = static_cast<std::int32_t>(node.member("pid").integer(1, INT32_MAX));
+    app.bundleId = node.optionalString("bundleId");
+    app.name = node.optionalString("name").value_or("");
+    if (node.has("accessibility")) {
+        auto ax = node.member("accessibility");
+        ax.expectObject({"focusedWindow", "mainWindow", "unresponsive"});
+        if (ax.has("focusedWindow")) {
+            app.focusedWindow = readElement(ax.member("focusedWindow"), 0);
+        }
+        if (ax.has("mainWindow")) {
+            app.mainWindow = readElement(ax.member("mainWindow"), 0);
+        }
+        if (ax.has("unresponsive")) {
+            app.unresponsive = ax.member("unresponsive").boolean();
+        }
+    }
+    return app;
+}
+
 ProcessSpec readProcess(const Node& node, const std::filesystem::path& base)
 {
     node.expectObject({"pid", "bundleId", "executable", "responsiblePid", "runningInput", "runningOutput",
@@ -418,6 +466,14 @@ WorldEvent readEvent(const Node& node, const std::filesystem::path& base, bool t
         keys({"pid"});
         return event::RemoveProcess{static_cast<std::int32_t>(required("pid").integer(1, INT32_MAX))};
     }
+    if (type == "updateApplication") {
+        keys({"application"});
+        return event::UpdateApplication{readApplication(required("application"))};
+    }
+    if (type == "removeApplication") {
+        keys({"pid"});
+        return event::RemoveApplication{static_cast<std::int32_t>(required("pid").integer(1, INT32_MAX))};
+    }
     if (type == "setSignal") {
         keys({"device", "stream", "signal", "signals"});
         event::SetSignal set;
@@ -450,7 +506,7 @@ World parseWorld(std::string_view text, const std::filesystem::path& base)
     json document = parseText(text, "the world");
     Node root(document, "");
     root.expectObject({"devices", "defaultInput", "defaultOutput", "processes", "self", "applications", "permissions",
-                       "faults", "events", "controlPipe", "trace", "sleepReplyTimeout"});
+                       "faults", "events", "controlPipe", "trace", "sleepReplyTimeout", "responsibilityLookup"});
     World world;
     if (root.has("devices")) {
         auto list = root.member("devices");
@@ -497,26 +553,45 @@ World parseWorld(std::string_view text, const std::filesystem::path& base)
     if (root.has("applications")) {
         auto list = root.member("applications");
         for (std::size_t i = 0; i < list.size(); ++i) {
-            auto node = list.element(i);
-            node.expectObject({"pid", "bundleId", "name"});
-            if (!node.has("pid")) {
-                node.fail("missing \"pid\"");
+            auto app = readApplication(list.element(i));
+            for (const auto& other : world.applications) {
+                if (other.pid == app.pid) {
+                    list.element(i).fail("pid " + std::to_string(app.pid) + " is used twice");
+                }
             }
-            ApplicationSpec app;
-            app.pid = static_cast<std::int32_t>(node.member("pid").integer(1, INT32_MAX));
-            app.bundleId = node.optionalString("bundleId");
-            app.name = node.optionalString("name").value_or("");
             world.applications.push_back(std::move(app));
         }
     }
+    if (root.has("responsibilityLookup")) {
+        world.responsibilityLookup = root.member("responsibilityLookup").boolean();
+    }
     if (root.has("permissions")) {
         auto node = root.member("permissions");
-        node.expectObject({"microphone", "accessibility"});
+        node.expectObject({"microphone", "accessibility", "microphoneAnswer", "microphoneAnswerAfter"});
         if (node.has("microphone")) {
             world.permissions.microphone = readAuthorization(node.member("microphone"));
         }
         if (node.has("accessibility")) {
             world.permissions.accessibility = node.member("accessibility").boolean();
+        }
+        if (node.value().contains("microphoneAnswer")) {
+            if (!node.has("microphoneAnswer")) {
+                world.permissions.microphoneAnswer.reset();
+            } else {
+                auto answer = node.member("microphoneAnswer");
+                auto status = readAuthorization(answer);
+                if (status != AuthorizationStatus::authorized && status != AuthorizationStatus::denied) {
+                    answer.fail("the user answers authorized, denied or null");
+                }
+                world.permissions.microphoneAnswer = status;
+            }
+        }
+        if (node.has("microphoneAnswerAfter")) {
+            auto after = node.member("microphoneAnswerAfter");
+            world.permissions.microphoneAnswerAfter = after.number();
+            if (!(world.permissions.microphoneAnswerAfter >= 0 && world.permissions.microphoneAnswerAfter <= 3600)) {
+                after.fail("out of range");
+            }
         }
     }
     if (root.has("faults")) {

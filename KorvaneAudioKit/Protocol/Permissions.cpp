@@ -1,0 +1,110 @@
+#include "KorvaneAudioKit/Protocol/Permissions.hpp"
+
+#include "Platform/Json/JsonDecoding.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace korvane {
+
+std::string_view toString(PermissionKind kind) noexcept
+{
+    switch (kind) {
+    case PermissionKind::microphone:
+        return "microphone";
+    case PermissionKind::systemAudio:
+        return "system-audio";
+    case PermissionKind::accessibility:
+        return "accessibility";
+    }
+    return "";
+}
+
+std::optional<PermissionKind> permissionKindFromRaw(std::string_view raw) noexcept
+{
+    for (auto kind : allPermissionKinds) {
+        if (toString(kind) == raw) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view toString(PermissionStatus status) noexcept
+{
+    switch (status) {
+    case PermissionStatus::granted:
+        return "granted";
+    case PermissionStatus::denied:
+        return "denied";
+    case PermissionStatus::restricted:
+        return "restricted";
+    case PermissionStatus::notDetermined:
+        return "not-determined";
+    case PermissionStatus::unknown:
+        return "unknown";
+    }
+    return "";
+}
+
+std::optional<PermissionStatus> permissionStatusFromRaw(std::string_view raw) noexcept
+{
+    for (auto status : {PermissionStatus::granted, PermissionStatus::denied, PermissionStatus::restricted,
+                        PermissionStatus::notDetermined, PermissionStatus::unknown}) {
+        if (toString(status) == raw) {
+            return status;
+        }
+    }
+    return std::nullopt;
+}
+
+nlohmann::json toJson(PermissionKind kind)
+{
+    return std::string(toString(kind));
+}
+
+nlohmann::json toJson(PermissionStatus status)
+{
+    return std::string(toString(status));
+}
+
+nlohmann::json toJson(const Permissions& permissions)
+{
+    return nlohmann::json{
+        {"microphone", toJson(permissions.microphone)},
+        {"system-audio", toJson(permissions.systemAudio)},
+        {"accessibility", toJson(permissions.accessibility)},
+    };
+}
+
+PermissionKind readPermissionKind(const platform::json::Reader& reader)
+{
+    auto text = reader.string();
+    auto kind = permissionKindFromRaw(text);
+    if (!kind) {
+        reader.corrupted("Cannot initialize PermissionKind from invalid String value " + text);
+    }
+    return *kind;
+}
+
+PermissionStatus readPermissionStatus(const platform::json::Reader& reader)
+{
+    auto text = reader.string();
+    auto status = permissionStatusFromRaw(text);
+    if (!status) {
+        reader.corrupted("Cannot initialize PermissionStatus from invalid String value " + text);
+    }
+    return *status;
+}
+
+Permissions readPermissions(const platform::json::Reader& reader)
+{
+    Permissions permissions;
+    permissions.microphone = readPermissionStatus(reader.member("microphone"));
+    permissions.systemAudio = readPermissionStatus(reader.member("system-audio"));
+    permissions.accessibility = readPermissionStatus(reader.member("accessibility"));
+    return permissions;
+}
+
+} // namespace korvane
