@@ -66,8 +66,9 @@ TEST(OfflineReconstructionTests, OneWindowMapsFramesOneToOne) {
 TEST(OfflineReconstructionTests, OverlappingWindowsVoteOnSpeakerCount) {
     // Window 1 starts at 2 s: its frame f falls on global frame 118 + f.
     // Both windows see speaker 0 on global frames 200..399; only window 0
-    // sees speaker 1 on 150..399, which averages to 0.5 and counts as
-    // nobody (ties to even) where window 1 also covers it.
+    // sees speaker 1 on 150..399. On 150..199 the average total activity is
+    // 0.5, which counts as nobody (ties to even); on 200..399 it is 1.5,
+    // which counts as two, so speaker 1 is kept there beside speaker 0.
     auto segmentation = silentWindows({0.0, 2.0});
     set(segmentation, 0, 0, 200, 400);
     set(segmentation, 1, 0, 200 - 118, 400 - 118);
@@ -75,10 +76,14 @@ TEST(OfflineReconstructionTests, OverlappingWindowsVoteOnSpeakerCount) {
     const OfflineReconstruction reconstruction(OfflineDiarizerConfig::defaultConfig());
     const auto segments =
         reconstruction.reconstruct(segmentation, {{0, 1, -2}, {0, 1, -2}}, {{1.0, 0.0}, {0.0, 1.0}});
-    ASSERT_EQ(segments.size(), 1u);
-    EXPECT_EQ(segments[0].speakerId, "S1");
-    EXPECT_NEAR(segments[0].startTimeSeconds, 200 * frameDuration, 1e-4);
-    EXPECT_NEAR(segments[0].endTimeSeconds, 400 * frameDuration, 1e-4);
+    ASSERT_EQ(segments.size(), 2u);
+    for (const auto& turn : segments) {
+        EXPECT_NEAR(turn.startTimeSeconds, 200 * frameDuration, 1e-4) << turn.speakerId;
+        EXPECT_NEAR(turn.endTimeSeconds, 400 * frameDuration, 1e-4) << turn.speakerId;
+    }
+    EXPECT_NE(segments[0].speakerId, segments[1].speakerId);
+    EXPECT_TRUE(segments[0].speakerId == "S1" || segments[1].speakerId == "S1");
+    EXPECT_TRUE(segments[0].speakerId == "S2" || segments[1].speakerId == "S2");
 }
 
 TEST(OfflineReconstructionTests, DegenerateInputGivesNoSegments) {

@@ -155,7 +155,11 @@ TEST_F(WholeRecordingTests, FileOfTwoAlternatingVoicesGivesTwoSpeakersOnTheScrip
         double start, end;
     };
     const std::vector<Turn> script{{true, 0, 12}, {false, 14, 30}, {true, 26, 42}, {false, 45, 60}};
-    ASSERT_EQ(result.segments.size(), script.size());
+    std::string turns;
+    for (const auto& segment : result.segments)
+        turns += segment.speakerId + " " + std::to_string(segment.startTimeSeconds) + ".." +
+                 std::to_string(segment.endTimeSeconds) + "\n";
+    ASSERT_EQ(result.segments.size(), script.size()) << turns;
     ASSERT_TRUE(result.speakerDatabase);
     EXPECT_EQ(result.speakerDatabase->size(), 2u);
     for (std::size_t i = 0; i < script.size(); ++i) {
