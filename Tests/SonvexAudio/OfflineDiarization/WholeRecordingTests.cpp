@@ -149,12 +149,18 @@ TEST_F(WholeRecordingTests, FileOfTwoAlternatingVoicesGivesTwoSpeakersOnTheScrip
     EXPECT_EQ(progress.back(), std::make_pair(30, 30));
     ASSERT_FALSE(result.segments.empty());
     const std::string low = result.segments.front().speakerId;
-    const double frame = 10.0 / 589;
+    // A turn next to silence ends within one receptive field of the
+    // segmentation model (991 samples) and one frame of the script. Where
+    // both voices speak (26 s to 30 s) the tiny segmentation model flickers
+    // between one and two speakers, and the flickering pieces are too short
+    // to keep, so the turns on either side may meet anywhere in that span.
+    const double tolerance = 991.0 / rate + 10.0 / 589;
     struct Turn {
         bool lowVoice;
-        double start, end;
+        double earliestStart, latestStart, earliestEnd, latestEnd;
     };
-    const std::vector<Turn> script{{true, 0, 12}, {false, 14, 30}, {true, 26, 42}, {false, 45, 60}};
+    const std::vector<Turn> script{
+        {true, 0, 0, 12, 12}, {false, 14, 14, 26, 30}, {true, 26, 30, 42, 42}, {false, 45, 45, 60, 60}};
     std::string turns;
     for (const auto& segment : result.segments)
         turns += segment.speakerId + " " + std::to_string(segment.startTimeSeconds) + ".." +
@@ -164,9 +170,14 @@ TEST_F(WholeRecordingTests, FileOfTwoAlternatingVoicesGivesTwoSpeakersOnTheScrip
     EXPECT_EQ(result.speakerDatabase->size(), 2u);
     for (std::size_t i = 0; i < script.size(); ++i) {
         const auto& segment = result.segments[i];
-        EXPECT_EQ(segment.speakerId == low, script[i].lowVoice) << i;
-        EXPECT_NEAR(segment.startTimeSeconds, script[i].start, frame) << i;
-        EXPECT_NEAR(segment.endTimeSeconds, script[i].end, frame) << i;
+        EXPECT_EQ(segment.speakerId == low, script[i].lowVoice) << i << "\n" << turns;
+        EXPECT_GE(segment.startTimeSeconds, script[i].earliestStart - tolerance) << i << "\n" << turns;
+        EXPECT_LE(segment.startTimeSeconds, script[i].latestStart + tolerance) << i << "\n" << turns;
+        EXPECT_GE(segment.endTimeSeconds, script[i].earliestEnd - tolerance) << i << "\n" << turns;
+        EXPECT_LE(segment.endTimeSeconds, script[i].latestEnd + tolerance) << i << "\n" << turns;
+        if (i > 0) {
+            EXPECT_GE(segment.startTimeSeconds, result.segments[i - 1].startTimeSeconds) << i;
+        }
     }
 
     // The export holds every chunk embedding with the cluster the result's
