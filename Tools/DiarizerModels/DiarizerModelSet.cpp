@@ -46,11 +46,6 @@ constexpr float silencePower = 1e-5f;
 // Mean log-mel level below the loudest frame of a window past which a
 // filter-bank frame is silence to the embedding model.
 constexpr float silenceDrop = 8.0f;
-// Length of a PLDA output over the square root of its dimension. The
-// clustering takes the within-speaker spread to be one per dimension; this
-// model's embeddings of one voice lie much closer together than that, so
-// the outputs are stretched until two voices stand apart as two speakers.
-constexpr double rhoLength = 4.0;
 
 // SplitMix64: a tiny generator whose sequence is the same with every
 // standard library, so the weights never depend on the toolchain.

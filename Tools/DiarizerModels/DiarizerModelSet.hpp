@@ -24,6 +24,12 @@ struct DiarizerModelSet {
     static constexpr std::int64_t powersetClasses = 7;
     static constexpr std::int64_t embeddingDimension = 256;
     static constexpr std::int64_t rhoDimension = 128;
+    // Length of a PLDA output over the square root of its dimension. The
+    // clustering takes the within-speaker spread to be one per dimension;
+    // this set's embeddings of one voice lie much closer together than that,
+    // so the outputs are stretched until two voices stand apart as two
+    // speakers.
+    static constexpr double rhoLength = 4.0;
     static constexpr std::int64_t maxBatch = 32;
 
     // Writes "<modelsRoot>/speaker-diarization" whole: the four compiled
