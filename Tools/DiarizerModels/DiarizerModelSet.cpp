@@ -200,7 +200,8 @@ void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
 
 void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
     GraphBuilder graph;
-    graph.metadata().shortDescription = "Weighted band-movement statistics of the sounding frames projected to a 256-value speaker embedding";
+    graph.metadata().shortDescription =
+        "Weighted band-movement statistics of the sounding frames projected to a 256-value speaker embedding";
     const auto fbank = graph.addInput("fbank_features", f32, {1, 1, fbankBins, fbankFrames});
     const auto weights = graph.addInput("weights", f32, {1, segmentationFrames});
 
@@ -300,7 +301,7 @@ void DiarizerModelSet::writePldaRho(const std::filesystem::path& bundle) {
     const auto inverseNorm = graph.rsqrt(graph.maximum(graph.reduceSum(graph.square(projected), {1}, true),
                                                       graph.scalar(1e-12f)));
     const auto rho = graph.mul(graph.mul(projected, inverseNorm),
-                               graph.scalar(static_cast<float>(rhoLength * std::sqrt(static_cast<double>(rhoDimension)))));
+                               graph.scalar(static_cast<float>(rhoLength * std::sqrt(double(rhoDimension)))));
     graph.addOutput("rho", rho);
     graph.writeCompiled(bundle);
 }
