@@ -2,6 +2,7 @@
 // embeddings: a JSON file and the result's chunk embeddings.
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +78,9 @@ std::vector<ChunkEmbedding> OfflineDiarizerManager::buildPublicChunkEmbeddings(
     chunks.reserve(timedEmbeddings.size());
     for (std::size_t i = 0; i < timedEmbeddings.size(); ++i) {
         const auto& entry = timedEmbeddings[i];
-        chunks.push_back(ChunkEmbedding{"S" + std::to_string(assignments[i] + 1), entry.chunkIndex, entry.speakerIndex,
+        std::string speakerId = "S";
+        speakerId += std::to_string(assignments[i] + 1);
+        chunks.push_back(ChunkEmbedding{std::move(speakerId), entry.chunkIndex, entry.speakerIndex,
                                         entry.startTime, entry.endTime, entry.embedding256, entry.rho128});
     }
     return chunks;

@@ -16,7 +16,11 @@ std::string fixed(double value, int decimals) {
     return buffer;
 }
 
-std::string speakerName(int index) { return "S" + std::to_string(index + 1); }
+std::string speakerName(int index) {
+    std::string name = "S";
+    name += std::to_string(index + 1);
+    return name;
+}
 
 struct Accumulator {
     double start = 0.0;
