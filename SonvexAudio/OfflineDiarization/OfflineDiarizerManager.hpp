@@ -1,16 +1,19 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
+#include "SonvexAudio/Core/Diarization/DiarizationResult.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerConfig.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerModels.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
+#include "SonvexAudio/OfflineDiarization/PreparedDiarization.hpp"
 
 namespace platform::ml {
 class MLModel;
@@ -59,6 +62,42 @@ public:
     // models when there are none. Any bad span fails the whole call.
     std::vector<std::vector<float>> embedSpans(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
                                                std::stop_token stopToken = {});
+
+    // --- Whole recordings ---------------------------------------------------
+    // Chunks done and chunks expected; called from the segmentation worker.
+    using ProgressCallback = std::function<void(int, int)>;
+
+    // Segments and embeds the recording in two concurrent workers. Validates
+    // the settings first and prepares the models when there are none. The
+    // first error of either worker (or platform::CancellationError once
+    // `stopToken` asks to stop) is thrown after both workers have ended.
+    PreparedDiarization prepare(std::shared_ptr<const AudioSampleSource> audioSource, double audioLoadingSeconds,
+                                const ProgressCallback& progressCallback = {}, std::stop_token stopToken = {});
+    PreparedDiarization prepare(std::vector<float> audio, const ProgressCallback& progressCallback = {},
+                                std::stop_token stopToken = {});
+
+    // Clusters prepared embeddings into speakers and builds the result.
+    DiarizationResult cluster(const PreparedDiarization& prepared) const;
+
+    DiarizationResult process(std::vector<float> audio, const ProgressCallback& progressCallback = {},
+                              std::stop_token stopToken = {});
+    // The source is read during the call only.
+    DiarizationResult process(const AudioSampleSource& audioSource, double audioLoadingSeconds,
+                              const ProgressCallback& progressCallback = {}, std::stop_token stopToken = {});
+    // Converts the file to a temporary disk-backed source, removed again
+    // whether the run succeeds or fails.
+    DiarizationResult process(const std::filesystem::path& file, const ProgressCallback& progressCallback = {},
+                              std::stop_token stopToken = {});
+
+    // Writes every timed embedding with its cluster (-1 past the end of
+    // `labels`) as a JSON array to `path`, replacing the file. Throws
+    // platform::json::EncodingError for non-finite values, or the write error.
+    void exportEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings, const std::vector<int>& labels,
+                          const std::filesystem::path& path) const;
+    // One public chunk embedding per timed embedding; empty (with a warning)
+    // when the two lists differ in length.
+    std::vector<ChunkEmbedding> buildPublicChunkEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings,
+                                                           const std::vector<int>& assignments) const;
 
 private:
     std::shared_ptr<OfflineSpanEmbedder> currentSpanEmbedder() const;

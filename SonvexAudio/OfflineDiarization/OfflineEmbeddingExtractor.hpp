@@ -11,6 +11,7 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerConfig.hpp"
 #include "SonvexAudio/OfflineDiarization/PLDATransform.hpp"
+#include "SonvexAudio/OfflineDiarization/TimedEmbedding.hpp"
 
 namespace platform::ml {
 class MLModel;
@@ -21,6 +22,8 @@ namespace sonvex {
 
 class ANEMemoryOptimizer;
 class AudioSampleSource;
+class SegmentationChunkStream;
+struct SegmentationOutput;
 
 // A half-open range [start, end) of seconds from the start of a recording.
 struct Span {
@@ -127,6 +130,18 @@ public:
     // by at most one sample; empty for an empty range or W < 1.
     static std::vector<SampleIndexRange> splitIntoWindows(std::int64_t first, std::int64_t end,
                                                           std::int64_t windowSamples);
+
+    // --- Whole-recording road ---------------------------------------------
+    // One timed embedding per local speaker of every chunk read from the
+    // stream whose mask holds enough clean speech, in chunk and speaker
+    // order, each with its PLDA projection. Ends with the stream's error,
+    // or platform::CancellationError when `stopToken` asks to stop.
+    std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource, SegmentationChunkStream& chunks,
+                                                  std::stop_token stopToken = {}) const;
+    // The same over the windows of a finished segmentation.
+    std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
+                                                  const SegmentationOutput& segmentation,
+                                                  std::stop_token stopToken = {}) const;
 
     // --- Helpers ---------------------------------------------------------
     // Per-owner sums divided by max(count, 1).

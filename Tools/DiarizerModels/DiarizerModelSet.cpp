@@ -1,5 +1,6 @@
 #include "Tools/DiarizerModels/DiarizerModelSet.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -42,6 +43,9 @@ constexpr std::int64_t probeCount = 18;
 constexpr double lowVoiceLimitHz = 170.0;
 // Mean frame power below which a frame is silence (about -50 dBFS).
 constexpr float silencePower = 1e-5f;
+// Mean log-mel level below the loudest frame of a window past which a
+// filter-bank frame is silence to the embedding model.
+constexpr float silenceDrop = 8.0f;
 
 // SplitMix64: a tiny generator whose sequence is the same with every
 // standard library, so the weights never depend on the toolchain.
@@ -144,6 +148,30 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
     if (!stream) throw std::runtime_error("cannot write " + file.string());
 }
 
+// Log of the relative spread of each band's power for white noise (each
+// spectrum bin's power spreads as much as its mean, and a band sums its bins
+// with the filter's weights), less its mean over the bands.
+std::vector<float> noiseSpreadShape() {
+    const auto filters = melFilters();
+    const auto bands = DiarizerModelSet::fbankBins;
+    std::vector<double> logs(static_cast<std::size_t>(bands), 0.0);
+    double meanLog = 0.0;
+    for (std::int64_t band = 0; band < bands; ++band) {
+        double sum = 0.0, squares = 0.0;
+        for (std::int64_t bin = 0; bin < spectrumBins; ++bin) {
+            const double weight = filters[static_cast<std::size_t>(bin * bands + band)];
+            sum += weight;
+            squares += weight * weight;
+        }
+        const double value = sum > 0.0 ? 0.5 * std::log(std::max(squares, 1e-12)) - std::log(sum) : 0.0;
+        logs[static_cast<std::size_t>(band)] = value;
+        meanLog += value / static_cast<double>(bands);
+    }
+    std::vector<float> shape(logs.size());
+    for (std::size_t band = 0; band < logs.size(); ++band) shape[band] = static_cast<float>(logs[band] - meanLog);
+    return shape;
+}
+
 GraphTensor filledLike(GraphBuilder& graph, const GraphTensor& like, float value) {
     return graph.add(graph.mul(like, graph.scalar(0.0f)), graph.scalar(value));
 }
@@ -172,7 +200,8 @@ void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
 
 void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
     GraphBuilder graph;
-    graph.metadata().shortDescription = "Weighted spectral-shape statistics projected to a 256-value speaker embedding";
+    graph.metadata().shortDescription =
+        "Weighted band-movement statistics of the sounding frames projected to a 256-value speaker embedding";
     const auto fbank = graph.addInput("fbank_features", f32, {1, 1, fbankBins, fbankFrames});
     const auto weights = graph.addInput("weights", f32, {1, segmentationFrames});
 
@@ -183,23 +212,37 @@ void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
         const std::int64_t segment = std::min(frame * segmentationFrames / fbankFrames, segmentationFrames - 1);
         frameMap[static_cast<std::size_t>(segment * fbankFrames + frame)] = 1.0f;
     }
-    const auto frameWeights =
-        graph.matmul(weights, graph.addConstant("frame_map", {segmentationFrames, fbankFrames}, frameMap)); // [1, 998]
-    const auto total = graph.maximum(graph.reduceSum(frameWeights, {1}, true), graph.scalar(1e-6f));  // [1, 1]
     const auto features = graph.reshape(fbank, {1, fbankBins, fbankFrames});
-    const auto mean = graph.div(graph.matmul(features, frameWeights, false, true), total); // [1, 80, 1]
+    // Frames far below the loudest one are silence (digital silence sits
+    // near the log floor): they take no weight, so a turn whose activity
+    // runs a frame into a pause keeps its statistics.
+    const auto level = graph.reduceMean(features, {1}, true); // [1, 1, 998]
+    const auto floor = graph.sub(graph.reduceMax(level, {2}, true), graph.scalar(silenceDrop));
+    const auto sounding = graph.reshape(graph.cast(graph.greater(level, floor), f32), {1, fbankFrames});
+    const auto frameWeights = graph.mul(
+        graph.matmul(weights, graph.addConstant("frame_map", {segmentationFrames, fbankFrames}, frameMap)),
+        sounding); // [1, 998]
+    const auto total = graph.maximum(graph.reduceSum(frameWeights, {1}, true), graph.scalar(1e-6f)); // [1, 1]
+    const auto mean = graph.div(graph.matmul(features, frameWeights, false, true), total);          // [1, 80, 1]
     const auto meanSquare = graph.div(graph.matmul(graph.square(features), frameWeights, false, true), total);
     const auto spread = graph.sqrt(graph.maximum(graph.sub(meanSquare, graph.square(mean)), graph.scalar(1e-6f)));
-    // The spectral shape without the overall level, so loudness does not
-    // move the embedding.
-    const auto shape = graph.sub(mean, graph.reduceMean(mean, {1}, true));
-    const auto statistics = graph.reshape(graph.concat({shape, spread}, 1), {1, 2 * fbankBins});
+    // Only how each band moves over time: a constant per band (the level,
+    // or the mean a window is re-centred on) leaves the embedding where it
+    // is, so one voice gives one embedding whether or not its window holds
+    // silence.
+    const auto logSpread = graph.log(spread);
+    // Every band of plain noise moves by an amount set by its width alone;
+    // taking that pattern away leaves what the voice itself does, so two
+    // voices do not share the bands where neither has a harmonic.
+    const auto shape = graph.sub(graph.sub(logSpread, graph.reduceMean(logSpread, {1}, true)),
+                                 graph.addConstant("noise_spread", {1, fbankBins, 1}, noiseSpreadShape()));
+    const auto statistics = graph.reshape(shape, {1, fbankBins});
 
     Random random(0x5EEDE3B0ull);
-    std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * 2 * fbankBins));
+    std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * fbankBins));
     const double scale = 1.0 / std::sqrt(static_cast<double>(embeddingDimension));
     for (float& value : projection) value = static_cast<float>(random.normal() * scale);
-    graph.addOutput("embedding", graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, 2 * fbankBins},
+    graph.addOutput("embedding", graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, fbankBins},
                                                                               projection)));
     graph.writeCompiled(bundle);
 }
@@ -258,7 +301,7 @@ void DiarizerModelSet::writePldaRho(const std::filesystem::path& bundle) {
     const auto inverseNorm = graph.rsqrt(graph.maximum(graph.reduceSum(graph.square(projected), {1}, true),
                                                       graph.scalar(1e-12f)));
     const auto rho = graph.mul(graph.mul(projected, inverseNorm),
-                               graph.scalar(static_cast<float>(std::sqrt(static_cast<double>(rhoDimension)))));
+                               graph.scalar(static_cast<float>(rhoLength * std::sqrt(double(rhoDimension)))));
     graph.addOutput("rho", rho);
     graph.writeCompiled(bundle);
 }

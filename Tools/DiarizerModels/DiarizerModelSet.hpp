@@ -11,10 +11,12 @@ namespace korvane::tools {
 // diarizer: the same bundle names, tensor names and shapes as the published
 // set, with hand-made weights that behave like their real kind on simple
 // signals. FBank computes log-mel energies (25 ms frames every 10 ms, 80
-// bands); Embedding pools the weighted frames' spectral shape and spread and
-// projects them to 256 values; Segmentation tells a low voice from a higher
-// one by the energy of the fundamental's band; PldaRho projects and
-// length-normalises to 128 values. Everything derives from fixed seeds, so
+// bands); Embedding pools how much each band moves over the weighted,
+// sounding frames (less what plain noise would do) and projects that to 256
+// values, so a per-band offset such as a window's re-centring leaves it be;
+// Segmentation tells a low voice from a higher one by the energy of the
+// fundamental's band; PldaRho projects and normalises to 128 values of
+// length rhoLength times the square root of 128. Everything derives from fixed seeds, so
 // every build writes identical files.
 struct DiarizerModelSet {
     static constexpr std::int64_t windowSamples = 160000;
@@ -24,6 +26,12 @@ struct DiarizerModelSet {
     static constexpr std::int64_t powersetClasses = 7;
     static constexpr std::int64_t embeddingDimension = 256;
     static constexpr std::int64_t rhoDimension = 128;
+    // Length of a PLDA output over the square root of its dimension. The
+    // clustering takes the within-speaker spread to be one per dimension;
+    // this set's embeddings of one voice lie much closer together than that,
+    // so the outputs are stretched until two voices stand apart as two
+    // speakers.
+    static constexpr double rhoLength = 4.0;
     static constexpr std::int64_t maxBatch = 32;
 
     // Writes "<modelsRoot>/speaker-diarization" whole: the four compiled

@@ -124,7 +124,7 @@ TEST(DiarizerModelSetTests, PldaRowsAreLengthNormalised) {
     for (int row = 0; row < 3; ++row) {
         double norm = 0;
         for (int d = 0; d < 128; ++d) norm += double(rho[row * 128 + d]) * rho[row * 128 + d];
-        EXPECT_NEAR(std::sqrt(norm), std::sqrt(128.0), 1e-3);
+        EXPECT_NEAR(std::sqrt(norm), DiarizerModelSet::rhoLength * std::sqrt(128.0), 4e-3);
     }
 }
 

@@ -1,0 +1,259 @@
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/System/PlatformError.hpp"
+#include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "SonvexAudio/Hub/ModelHub.hpp"
+#include "SonvexAudio/OfflineDiarization/EmbeddingExport.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineDiarizationError.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineDiarizerManager.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineDiarizerModels.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineSegmentationProcessor.hpp"
+#include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
+
+namespace sonvex {
+namespace {
+
+using korvane::test::voiceLikeTone;
+
+constexpr int rate = 16000;
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+void append(std::vector<float>& samples, const std::vector<float>& part) {
+    samples.insert(samples.end(), part.begin(), part.end());
+}
+
+std::vector<float> mix(const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> sum(a);
+    for (std::size_t i = 0; i < sum.size() && i < b.size(); ++i) sum[i] += b[i];
+    return sum;
+}
+
+// A sample source whose reads fail once `shouldFail` says so.
+class FailingSource final : public AudioSampleSource {
+public:
+    using Predicate = std::function<bool(std::int64_t offset, std::int64_t count)>;
+    FailingSource(std::vector<float> samples, Predicate shouldFail)
+        : inner_(std::move(samples)), shouldFail_(std::move(shouldFail)) {}
+    std::int64_t sampleCount() const override { return inner_.sampleCount(); }
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+        if (shouldFail_(offset, count)) throw std::runtime_error("read failed");
+        inner_.copySamples(destination, offset, count);
+    }
+
+private:
+    ArrayAudioSampleSource inner_;
+    Predicate shouldFail_;
+};
+
+class WholeRecordingTests : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ModelHub::setOfflineMode(true);
+        models_ = new OfflineDiarizerModels(OfflineDiarizerModels::load(korvane::test::builtDiarizerModelsRoot()));
+    }
+    static void TearDownTestSuite() {
+        delete models_;
+        models_ = nullptr;
+        ModelHub::setOfflineMode(false);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    static OfflineDiarizerModels* models_;
+    const std::filesystem::path folder_ =
+        std::filesystem::temp_directory_path() / ("wholerec-" + std::to_string(::getpid()));
+};
+
+OfflineDiarizerModels* WholeRecordingTests::models_ = nullptr;
+
+TEST_F(WholeRecordingTests, SegmentationWindowsCoverTheRecordingWithoutAnExtraEndWindow) {
+    const OfflineSegmentationProcessor processor;
+    const auto config = OfflineDiarizerConfig::defaultConfig();
+    struct Case {
+        std::int64_t samples;
+        std::vector<double> offsets;
+    };
+    for (const Case& c : {Case{1, {0.0}}, Case{160000, {0.0, 2.0, 4.0, 6.0, 8.0}}, Case{32001, {0.0, 2.0}}}) {
+        const ArrayAudioSampleSource source(std::vector<float>(static_cast<std::size_t>(c.samples), 0.1f));
+        const auto output = processor.process(source, *models_->segmentationModel, config);
+        EXPECT_EQ(output.chunkOffsets, c.offsets) << c.samples;
+        EXPECT_EQ(output.numChunks, static_cast<int>(c.offsets.size()));
+        EXPECT_EQ(output.numFrames, 589);
+        EXPECT_EQ(output.speakerWeights.size(), c.offsets.size() * 589 * 3);
+        EXPECT_NEAR(output.frameDuration, 10.0 / 589, 1e-12);
+    }
+    EXPECT_THROW((void)processor.process(ArrayAudioSampleSource({}), *models_->segmentationModel, config),
+                 OfflineDiarizationError);
+}
+
+TEST_F(WholeRecordingTests, SegmentationHandlerThatStopsStillGetsEveryWindowInTheOutput) {
+    const OfflineSegmentationProcessor processor;
+    const ArrayAudioSampleSource source(voiceLikeTone(110.0, 20.0));
+    int calls = 0;
+    const auto output = processor.process(source, *models_->segmentationModel, OfflineDiarizerConfig::defaultConfig(),
+                                          [&](const SegmentationChunk&) { return ++calls == 1; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(output.numChunks, 10);
+    // The low voice is the first local speaker, and nobody else speaks.
+    int first = 0, others = 0;
+    for (int f = 0; f < output.numFrames; ++f) {
+        const auto weights = output.frameWeights(4, f);
+        first += weights[0] == 1.0f;
+        others += weights[1] != 0.0f || weights[2] != 0.0f;
+    }
+    EXPECT_GT(first, output.numFrames / 2);
+    EXPECT_EQ(others, 0);
+    // Log-probabilities of a frame are normalised.
+    double total = 0;
+    for (const float p : output.frameLogProbs(4, 300)) total += std::exp(double(p));
+    EXPECT_NEAR(total, 1.0, 1e-4);
+}
+
+// 60 s: low voice, silence, high voice, both at once, low voice, silence,
+// high voice.
+TEST_F(WholeRecordingTests, FileOfTwoAlternatingVoicesGivesTwoSpeakersOnTheScript) {
+    std::vector<float> samples;
+    append(samples, voiceLikeTone(110.0, 12.0, 0.3f, 1));
+    append(samples, std::vector<float>(2 * rate, 0.0f));
+    append(samples, voiceLikeTone(210.0, 12.0, 0.25f, 2));
+    append(samples, mix(voiceLikeTone(110.0, 4.0, 0.3f, 3), voiceLikeTone(210.0, 4.0, 0.25f, 4)));
+    append(samples, voiceLikeTone(110.0, 12.0, 0.3f, 5));
+    append(samples, std::vector<float>(3 * rate, 0.0f));
+    append(samples, voiceLikeTone(210.0, 15.0, 0.25f, 6));
+    ASSERT_EQ(samples.size(), std::size_t(60 * rate));
+    std::filesystem::create_directories(folder_);
+    korvane::test::writeWav(folder_ / "script.wav", korvane::test::WavEncoding::int16, rate, {samples});
+
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.export_.embeddingsPath = (folder_ / "embeddings.json").string();
+    config.exposeChunkEmbeddings = true;
+    OfflineDiarizerManager manager(config);
+    manager.initialize(*models_);
+    std::vector<std::pair<int, int>> progress;
+    const auto result =
+        manager.process(folder_ / "script.wav", [&](int done, int expected) { progress.emplace_back(done, expected); });
+
+    ASSERT_EQ(progress.size(), 30u);
+    EXPECT_EQ(progress.front(), std::make_pair(1, 30));
+    EXPECT_EQ(progress.back(), std::make_pair(30, 30));
+    ASSERT_FALSE(result.segments.empty());
+    const std::string low = result.segments.front().speakerId;
+    // A turn next to silence ends within one receptive field of the
+    // segmentation model (991 samples) and one frame of the script. Where
+    // both voices speak (26 s to 30 s) the tiny segmentation model flickers
+    // between one and two speakers, and the flickering pieces are too short
+    // to keep, so the turns on either side may meet anywhere in that span.
+    const double tolerance = 991.0 / rate + 10.0 / 589;
+    struct Turn {
+        bool lowVoice;
+        double earliestStart, latestStart, earliestEnd, latestEnd;
+    };
+    const std::vector<Turn> script{
+        {true, 0, 0, 12, 12}, {false, 14, 14, 26, 30}, {true, 26, 30, 42, 42}, {false, 45, 45, 60, 60}};
+    std::string turns;
+    for (const auto& segment : result.segments)
+        turns += segment.speakerId + " " + std::to_string(segment.startTimeSeconds) + ".." +
+                 std::to_string(segment.endTimeSeconds) + "\n";
+    ASSERT_EQ(result.segments.size(), script.size()) << turns;
+    ASSERT_TRUE(result.speakerDatabase);
+    EXPECT_EQ(result.speakerDatabase->size(), 2u);
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const auto& segment = result.segments[i];
+        EXPECT_EQ(segment.speakerId == low, script[i].lowVoice) << i << "\n" << turns;
+        EXPECT_GE(segment.startTimeSeconds, script[i].earliestStart - tolerance) << i << "\n" << turns;
+        EXPECT_LE(segment.startTimeSeconds, script[i].latestStart + tolerance) << i << "\n" << turns;
+        EXPECT_GE(segment.endTimeSeconds, script[i].earliestEnd - tolerance) << i << "\n" << turns;
+        EXPECT_LE(segment.endTimeSeconds, script[i].latestEnd + tolerance) << i << "\n" << turns;
+        if (i > 0) {
+            EXPECT_GE(segment.startTimeSeconds, result.segments[i - 1].startTimeSeconds) << i;
+        }
+    }
+
+    // The export holds every chunk embedding with the cluster the result's
+    // chunk embeddings name.
+    ASSERT_TRUE(result.chunkEmbeddings);
+    const auto exported = readExportedEmbeddings(folder_ / "embeddings.json");
+    ASSERT_EQ(exported.size(), result.chunkEmbeddings->size());
+    for (std::size_t i = 0; i < exported.size(); ++i) {
+        const auto& chunk = (*result.chunkEmbeddings)[i];
+        EXPECT_EQ("S" + std::to_string(exported[i].cluster + 1), chunk.speakerId);
+        EXPECT_EQ(exported[i].embedding256, chunk.embedding256);
+        EXPECT_EQ(exported[i].rho128, chunk.rho128);
+        EXPECT_EQ(exported[i].chunkIndex, chunk.chunkIndex);
+        EXPECT_DOUBLE_EQ(exported[i].startTime, chunk.startTimeSeconds);
+    }
+}
+
+TEST_F(WholeRecordingTests, PreparationEndsWithTheFirstErrorAndNoWorkerLeft) {
+    const std::int64_t window = 160000;
+    const std::int64_t step = 32000;
+    std::vector<float> samples = voiceLikeTone(110.0, 40.0);
+    struct Case {
+        const char* name;
+        FailingSource::Predicate fail;
+    };
+    const std::vector<Case> cases{
+        // Segmentation reads one hop at a time after the first window.
+        {"source fails at chunk 7", [=](std::int64_t offset, std::int64_t) { return offset >= 7 * step + window - step; }},
+        // Only the embedding stage reads whole windows after the first.
+        {"embedding run fails", [=](std::int64_t offset, std::int64_t count) { return count == window && offset > 0; }},
+    };
+    const std::size_t before = threadCount();
+    for (const Case& c : cases) {
+        OfflineDiarizerManager manager;
+        manager.initialize(*models_);
+        const auto source = std::make_shared<FailingSource>(samples, c.fail);
+        try {
+            (void)manager.prepare(source, 0.0);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "read failed") << c.name;
+        }
+        EXPECT_EQ(threadCount(), before) << c.name;
+    }
+}
+
+TEST_F(WholeRecordingTests, CallerCancellationStopsBothWorkers) {
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.segmentation.batchSize = 2; // so that cancellation lands between batches
+    OfflineDiarizerManager manager(config);
+    manager.initialize(*models_);
+    std::stop_source stop;
+    std::atomic<int> lastChunk{0};
+    const std::size_t before = threadCount();
+    EXPECT_THROW((void)manager.prepare(
+                     voiceLikeTone(110.0, 60.0),
+                     [&](int done, int) {
+                         lastChunk = done;
+                         if (done == 3) stop.request_stop();
+                     },
+                     stop.get_token()),
+                 platform::CancellationError);
+    EXPECT_LT(lastChunk.load(), 30);
+    EXPECT_EQ(threadCount(), before);
+}
+
+TEST_F(WholeRecordingTests, EmptyRecordingFailsInSegmentation) {
+    OfflineDiarizerManager manager;
+    manager.initialize(*models_);
+    try {
+        (void)manager.process(std::vector<float>{});
+        ADD_FAILURE() << "no error";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::noSpeechDetected);
+    }
+}
+
+} // namespace
+} // namespace sonvex
