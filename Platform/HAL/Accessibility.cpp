@@ -116,30 +116,30 @@ AXError AXUIElementCopyAttributeValue(const AXUIElementRef& element, std::string
     if (!root) {
         return kAXErrorInvalidUIElement;
     }
-    const AccessibilityElementSpec* spec = &*root;
+    const AccessibilityElementSpec* desc = &*root;
     for (auto index : element->path) {
-        if (index >= spec->children.size()) {
+        if (index >= desc->children.size()) {
             return kAXErrorInvalidUIElement;
         }
-        spec = &spec->children[index];
+        desc = &desc->children[index];
     }
     if (attribute == "AXRole") {
-        if (!spec->role) {
+        if (!desc->role) {
             return kAXErrorNoValue;
         }
-        *value = *spec->role;
+        *value = *desc->role;
         return kAXErrorSuccess;
     }
     if (attribute == "AXURL") {
-        if (!spec->url) {
+        if (!desc->url) {
             return kAXErrorNoValue;
         }
-        *value = AXURL::fromText(*spec->url);
+        *value = AXURL::fromText(*desc->url);
         return kAXErrorSuccess;
     }
     if (attribute == "AXChildren") {
         std::vector<AXUIElementRef> children;
-        for (std::size_t i = 0; i < spec->children.size(); ++i) {
+        for (std::size_t i = 0; i < desc->children.size(); ++i) {
             auto path = element->path;
             path.push_back(i);
             children.push_back(derived(*element, element->window, std::move(path)));

@@ -19,30 +19,30 @@ SignalSpec SignalSpec::silence()
 
 SignalSpec SignalSpec::tone(double frequency, double amplitude)
 {
-    SignalSpec spec;
-    spec.kind = Kind::tone;
-    spec.frequency = frequency;
-    spec.amplitude = amplitude;
-    return spec;
+    SignalSpec desc;
+    desc.kind = Kind::tone;
+    desc.frequency = frequency;
+    desc.amplitude = amplitude;
+    return desc;
 }
 
 SignalSpec SignalSpec::noise(double amplitude, std::uint64_t seed)
 {
-    SignalSpec spec;
-    spec.kind = Kind::noise;
-    spec.amplitude = amplitude;
-    spec.seed = seed;
-    return spec;
+    SignalSpec desc;
+    desc.kind = Kind::noise;
+    desc.amplitude = amplitude;
+    desc.seed = seed;
+    return desc;
 }
 
 SignalSpec SignalSpec::file(std::filesystem::path path, bool loop, double gain)
 {
-    SignalSpec spec;
-    spec.kind = Kind::file;
-    spec.path = std::move(path);
-    spec.loop = loop;
-    spec.amplitude = gain;
-    return spec;
+    SignalSpec desc;
+    desc.kind = Kind::file;
+    desc.path = std::move(path);
+    desc.loop = loop;
+    desc.amplitude = gain;
+    return desc;
 }
 
 namespace {
@@ -171,10 +171,10 @@ std::shared_ptr<const LoadedSound> loadWavSound(const std::filesystem::path& pat
     return sound;
 }
 
-Signal::Signal(const SignalSpec& spec) : spec_(spec)
+Signal::Signal(const SignalSpec& desc) : spec_(desc)
 {
-    if (spec.kind == SignalSpec::Kind::file) {
-        sound_ = loadWavSound(spec.path);
+    if (desc.kind == SignalSpec::Kind::file) {
+        sound_ = loadWavSound(desc.path);
     }
 }
 

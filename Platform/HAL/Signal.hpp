@@ -39,14 +39,14 @@ struct LoadedSound {
 // Throws WorldError when the file cannot be read or is no PCM WAV file.
 std::shared_ptr<const LoadedSound> loadWavSound(const std::filesystem::path& path);
 
-// A signal ready to render: the spec with its file loaded.
+// A signal ready to render: the desc with its file loaded.
 class Signal {
 public:
     Signal() = default;
     // Loads the file of a file signal (throws WorldError).
-    explicit Signal(const SignalSpec& spec);
+    explicit Signal(const SignalSpec& desc);
 
-    const SignalSpec& spec() const { return spec_; }
+    const SignalSpec& desc() const { return spec_; }
 
     // Adds `gain` times frames [firstFrame, firstFrame + count) at
     // `sampleRate` into `out`, one value every `stride` floats.

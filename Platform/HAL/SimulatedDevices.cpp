@@ -22,12 +22,12 @@ struct SimulatedSystem::Impl::Cycle {
 
 namespace {
 
-std::uint32_t framesPerCycle(const DeviceSpec& spec)
+std::uint32_t framesPerCycle(const DeviceSpec& desc)
 {
-    if (spec.bufferFrames != 0) {
-        return spec.bufferFrames;
+    if (desc.bufferFrames != 0) {
+        return desc.bufferFrames;
     }
-    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(spec.sampleRate / 100)));
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(desc.sampleRate / 100)));
 }
 
 std::optional<std::string> stringMember(const nlohmann::json& object, const char* key)
@@ -124,13 +124,13 @@ OSStatus SimulatedSystem::Impl::createAggregate(const nlohmann::json& descriptio
     Device aggregate;
     aggregate.id = state_.nextId++;
     aggregate.aggregate = true;
-    aggregate.spec.uid = *uid;
-    aggregate.spec.name = stringMember(description, "name").value_or("");
-    aggregate.spec.transportType = kAudioDeviceTransportTypeAggregate;
+    aggregate.desc.uid = *uid;
+    aggregate.desc.name = stringMember(description, "name").value_or("");
+    aggregate.desc.transportType = kAudioDeviceTransportTypeAggregate;
     aggregate.subdeviceUids = uidList(description, "subdevices");
     for (const auto& subUid : aggregate.subdeviceUids) {
         auto* sub = deviceByUid(subUid);
-        if (sub && !sub->aggregate && sub->spec.aggregatable &&
+        if (sub && !sub->aggregate && sub->desc.aggregatable &&
             std::find(aggregate.activeSubdevices.begin(), aggregate.activeSubdevices.end(), sub->id) ==
                 aggregate.activeSubdevices.end()) {
             aggregate.activeSubdevices.push_back(sub->id);
@@ -159,14 +159,14 @@ OSStatus SimulatedSystem::Impl::createAggregate(const nlohmann::json& descriptio
         clock = deviceById(aggregate.activeSubdevices.front());
     }
     if (clock != nullptr) {
-        aggregate.spec.sampleRate = clock->spec.sampleRate;
-        aggregate.spec.bufferFrames = clock->spec.bufferFrames;
+        aggregate.desc.sampleRate = clock->desc.sampleRate;
+        aggregate.desc.bufferFrames = clock->desc.bufferFrames;
     } else if (!taps.empty()) {
         auto* output = state_.defaultOutput ? deviceByUid(*state_.defaultOutput) : nullptr;
-        aggregate.spec.sampleRate = output ? output->spec.sampleRate : 48000;
-        aggregate.spec.bufferFrames = output ? output->spec.bufferFrames : 0;
+        aggregate.desc.sampleRate = output ? output->desc.sampleRate : 48000;
+        aggregate.desc.bufferFrames = output ? output->desc.bufferFrames : 0;
     } else {
-        aggregate.spec.sampleRate = 0;
+        aggregate.desc.sampleRate = 0;
     }
 
     for (auto subId : aggregate.activeSubdevices) {
@@ -312,7 +312,7 @@ OSStatus SimulatedSystem::Impl::start(AudioObjectID device, AudioDeviceIOProcID 
     if (target->broken) {
         return kAudioHardwareBadDeviceError;
     }
-    if (target->spec.sampleRate <= 0) {
+    if (target->desc.sampleRate <= 0) {
         return kAudioHardwareIllegalOperationError;
     }
     auto& proc = found->second;
@@ -357,7 +357,7 @@ bool SimulatedSystem::Impl::stalled(const Device& device, std::uint64_t now)
 {
     std::erase_if(state_.stalls, [&](const Stall& stall) { return stall.until <= now; });
     for (const auto& stall : state_.stalls) {
-        if (stall.uid.empty() || stall.uid == device.spec.uid ||
+        if (stall.uid.empty() || stall.uid == device.desc.uid ||
             std::find(device.subdeviceUids.begin(), device.subdeviceUids.end(), stall.uid) !=
                 device.subdeviceUids.end()) {
             return true;
@@ -391,7 +391,7 @@ void SimulatedSystem::Impl::renderStream(const Stream& stream, float* out, std::
         }
         const auto& description = tap->second.description;
         for (const auto& [id, process] : state_.processes) {
-            if (process.self || !process.spec.runningOutput) {
+            if (process.self || !process.desc.runningOutput) {
                 continue;
             }
             bool listed = std::find(description.processes.begin(), description.processes.end(), id) !=
@@ -433,7 +433,7 @@ std::shared_ptr<SimulatedSystem::Impl::Cycle> SimulatedSystem::Impl::render(cons
     for (auto streamId : device.inputStreams) {
         const auto& stream = state_.streams.at(streamId);
         auto& data = cycle->storage.emplace_back(std::size_t(frames) * stream.channels, 0.0f);
-        renderStream(stream, data.data(), frames, device.spec.sampleRate, firstFrame);
+        renderStream(stream, data.data(), frames, device.desc.sampleRate, firstFrame);
         cycle->input.mBuffers.push_back(
             AudioBuffer{stream.channels, static_cast<std::uint32_t>(data.size() * sizeof(float)), data.data()});
     }
@@ -459,8 +459,8 @@ void SimulatedSystem::Impl::pace(AudioDeviceIOProcID id, std::uint64_t token)
     if (device == nullptr) {
         return;
     }
-    const double rate = device->spec.sampleRate;
-    const std::uint32_t frames = framesPerCycle(device->spec);
+    const double rate = device->desc.sampleRate;
+    const std::uint32_t frames = framesPerCycle(device->desc);
     const double period = frames * 1e9 / rate;
     const std::uint64_t start = hostNow();
     // Sample positions count from the world's start, so signals continue

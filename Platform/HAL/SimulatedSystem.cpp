@@ -47,10 +47,10 @@ std::string scopeName(AudioObjectPropertyScope scope)
 }
 
 // Device transport, hidden state and uid, as the capture code filters them.
-bool listedInput(const DeviceSpec& spec)
+bool listedInput(const DeviceSpec& desc)
 {
-    return !spec.hidden && !spec.input.empty() && spec.transportType != kAudioDeviceTransportTypeAggregate &&
-           spec.transportType != kAudioDeviceTransportTypeAutoAggregate;
+    return !desc.hidden && !desc.input.empty() && desc.transportType != kAudioDeviceTransportTypeAggregate &&
+           desc.transportType != kAudioDeviceTransportTypeAutoAggregate;
 }
 
 }  // namespace
@@ -351,13 +351,13 @@ void SimulatedSystem::Impl::runWorld(std::vector<TimedEvent> events, int pipe, i
 
 // ---- world objects ----
 
-AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceSpec& spec)
+AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceSpec& desc)
 {
     Device device;
     device.id = state.nextId++;
-    device.spec = spec;
+    device.desc = desc;
     for (bool input : {true, false}) {
-        for (const auto& streamSpec : input ? spec.input : spec.output) {
+        for (const auto& streamSpec : input ? desc.input : desc.output) {
             Stream stream;
             stream.id = state.nextId++;
             stream.device = device.id;
@@ -377,12 +377,12 @@ AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceSpec& s
     return id;
 }
 
-void SimulatedSystem::Impl::addProcess(State& state, const ProcessSpec& spec, bool self)
+void SimulatedSystem::Impl::addProcess(State& state, const ProcessSpec& desc, bool self)
 {
     Process process;
     process.id = state.nextId++;
-    process.spec = spec;
-    process.output = Signal(spec.output);
+    process.desc = desc;
+    process.output = Signal(desc.output);
     process.self = self;
     state.processOrder.push_back(process.id);
     state.processes.emplace(process.id, std::move(process));
@@ -416,7 +416,7 @@ SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceById(AudioObjectID i
 SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceByUid(std::string_view uid)
 {
     for (auto& [id, device] : state_.devices) {
-        if (device.spec.uid == uid) {
+        if (device.desc.uid == uid) {
             return &device;
         }
     }
@@ -426,7 +426,7 @@ SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceByUid(std::string_vi
 SimulatedSystem::Impl::Process* SimulatedSystem::Impl::processByPid(std::int32_t pid)
 {
     for (auto& [id, process] : state_.processes) {
-        if (process.spec.pid == pid) {
+        if (process.desc.pid == pid) {
             return &process;
         }
     }
@@ -453,10 +453,10 @@ std::vector<AudioObjectID> SimulatedSystem::Impl::processDevices(const Process& 
         }
         return ids;
     }
-    if (!(input ? process.spec.runningInput : process.spec.runningOutput)) {
+    if (!(input ? process.desc.runningInput : process.desc.runningOutput)) {
         return ids;
     }
-    const auto& listed = input ? process.spec.inputDevices : process.spec.outputDevices;
+    const auto& listed = input ? process.desc.inputDevices : process.desc.outputDevices;
     std::vector<std::string> uids;
     if (listed) {
         uids = *listed;
@@ -516,12 +516,12 @@ std::optional<OSStatus> SimulatedSystem::Impl::injectedFault(AudioObjectID objec
     if (object == kAudioObjectSystemObject) {
         names.push_back("system");
     } else if (auto* device = deviceById(owner)) {
-        names.push_back(device->spec.uid);
+        names.push_back(device->desc.uid);
         if (device->aggregate) {
             names.push_back("aggregate");
         }
     } else if (auto process = state_.processes.find(object); process != state_.processes.end()) {
-        names.push_back("pid:" + std::to_string(process->second.spec.pid));
+        names.push_back("pid:" + std::to_string(process->second.desc.pid));
     } else if (state_.taps.contains(object)) {
         names.push_back("tap");
     }
@@ -601,25 +601,25 @@ SimulatedSystem::Impl::PropertyValue SimulatedSystem::Impl::read(AudioObjectID o
     }
 
     if (auto* device = deviceById(object)) {
-        const auto& spec = device->spec;
+        const auto& desc = device->desc;
         if (selector == kAudioDevicePropertyDeviceUID) {
-            return text(spec.uid);
+            return text(desc.uid);
         }
         if (selector == kAudioObjectPropertyName) {
-            return text(spec.name);
+            return text(desc.name);
         }
         if (selector == kAudioDevicePropertyTransportType) {
-            return scalar(spec.transportType);
+            return scalar(desc.transportType);
         }
         if (selector == kAudioDevicePropertyIsHidden) {
-            return scalar(std::uint32_t(spec.hidden ? 1 : 0));
+            return scalar(std::uint32_t(desc.hidden ? 1 : 0));
         }
         if (selector == kAudioDevicePropertyNominalSampleRate) {
-            return scalar(spec.sampleRate);
+            return scalar(desc.sampleRate);
         }
         if (selector == kAudioDevicePropertyBufferFrameSize) {
-            auto frames = spec.bufferFrames != 0 ? spec.bufferFrames
-                                                 : std::max<std::uint32_t>(1, std::uint32_t(spec.sampleRate / 100));
+            auto frames = desc.bufferFrames != 0 ? desc.bufferFrames
+                                                 : std::max<std::uint32_t>(1, std::uint32_t(desc.sampleRate / 100));
             return scalar(frames);
         }
         if (selector == kAudioDevicePropertyDeviceIsRunningSomewhere) {
@@ -646,7 +646,7 @@ SimulatedSystem::Impl::PropertyValue SimulatedSystem::Impl::read(AudioObjectID o
         if (selector == kAudioStreamPropertyVirtualFormat) {
             auto* device = deviceById(stream.device);
             AudioStreamBasicDescription format;
-            format.mSampleRate = device ? device->spec.sampleRate : 0;
+            format.mSampleRate = device ? device->desc.sampleRate : 0;
             format.mFormatID = stream.format.formatID;
             std::uint32_t bytes = (stream.format.bitsPerChannel + 7) / 8;
             format.mFormatFlags = kAudioFormatFlagIsPacked |
@@ -664,17 +664,17 @@ SimulatedSystem::Impl::PropertyValue SimulatedSystem::Impl::read(AudioObjectID o
     if (auto found = state_.processes.find(object); found != state_.processes.end()) {
         const auto& process = found->second;
         if (selector == kAudioProcessPropertyPID) {
-            return scalar(process.spec.pid);
+            return scalar(process.desc.pid);
         }
         if (selector == kAudioProcessPropertyBundleID) {
-            return text(process.spec.bundleId);
+            return text(process.desc.bundleId);
         }
         if (selector == kAudioProcessPropertyIsRunningInput) {
-            bool running = process.self ? !processDevices(process, true).empty() : process.spec.runningInput;
+            bool running = process.self ? !processDevices(process, true).empty() : process.desc.runningInput;
             return scalar(std::uint32_t(running ? 1 : 0));
         }
         if (selector == kAudioProcessPropertyIsRunningOutput) {
-            return scalar(std::uint32_t(!process.self && process.spec.runningOutput ? 1 : 0));
+            return scalar(std::uint32_t(!process.self && process.desc.runningOutput ? 1 : 0));
         }
         if (selector == kAudioProcessPropertyDevices) {
             std::vector<AudioObjectID> list;
@@ -888,7 +888,7 @@ std::optional<ProcessSpec> SimulatedSystem::Impl::process(std::int32_t pid)
     ensureLoaded();
     std::lock_guard lock(mutex_);
     auto* process = processByPid(pid);
-    return process ? std::optional(process->spec) : std::nullopt;
+    return process ? std::optional(process->desc) : std::nullopt;
 }
 
 std::vector<ProcessSpec> SimulatedSystem::Impl::processes()
@@ -898,7 +898,7 @@ std::vector<ProcessSpec> SimulatedSystem::Impl::processes()
     std::vector<ProcessSpec> list;
     for (auto id : state_.processOrder) {
         if (!state_.processes.at(id).self) {
-            list.push_back(state_.processes.at(id).spec);
+            list.push_back(state_.processes.at(id).desc);
         }
     }
     return list;
@@ -992,7 +992,7 @@ std::int32_t SimulatedSystem::Impl::responsibleFor(std::int32_t pid)
     ensureLoaded();
     std::lock_guard lock(mutex_);
     if (auto* process = processByPid(pid)) {
-        return process->spec.responsiblePid.value_or(pid);
+        return process->desc.responsiblePid.value_or(pid);
     }
     for (const auto& app : state_.applications) {
         if (app.pid == pid) {
@@ -1007,7 +1007,7 @@ std::optional<std::string> SimulatedSystem::Impl::executableName(std::int32_t pi
     ensureLoaded();
     std::lock_guard lock(mutex_);
     if (auto* process = processByPid(pid)) {
-        return process->spec.executable;
+        return process->desc.executable;
     }
     return std::nullopt;
 }
@@ -1043,8 +1043,8 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
     } else if (auto* update = std::get_if<event::UpdateProcess>(&worldEvent)) {
         processOutput.emplace(update->process.output);
     } else if (auto* set = std::get_if<event::SetSignal>(&worldEvent)) {
-        for (const auto& spec : set->signals) {
-            newSignals.emplace_back(spec);
+        for (const auto& desc : set->signals) {
+            newSignals.emplace_back(desc);
         }
     }
 
@@ -1081,10 +1081,10 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
                 current.reset();
                 for (auto id : state.deviceOrder) {
                     const auto& other = state.devices.at(id);
-                    bool fits = input ? listedInput(other.spec)
-                                      : !other.spec.hidden && !other.outputStreams.empty() && !other.aggregate;
+                    bool fits = input ? listedInput(other.desc)
+                                      : !other.desc.hidden && !other.outputStreams.empty() && !other.aggregate;
                     if (fits) {
-                        current = other.spec.uid;
+                        current = other.desc.uid;
                         break;
                     }
                 }
@@ -1169,7 +1169,7 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
             if (process == nullptr || process->self) {
                 throw WorldError("no process has pid " + std::to_string(e.process.pid));
             }
-            process->spec = e.process;
+            process->desc = e.process;
             process->output = std::move(*processOutput);
         }
         void operator()(const event::RemoveProcess& e)

@@ -101,7 +101,7 @@ private:
     };
     struct Device {
         AudioObjectID id = 0;
-        DeviceSpec spec;
+        DeviceSpec desc;
         std::vector<AudioObjectID> inputStreams;
         std::vector<AudioObjectID> outputStreams;
         bool aggregate = false;
@@ -112,7 +112,7 @@ private:
     };
     struct Process {
         AudioObjectID id = 0;
-        ProcessSpec spec;
+        ProcessSpec desc;
         Signal output;
         bool self = false;
     };
@@ -203,8 +203,8 @@ private:
     Device* deviceById(AudioObjectID id);
     Device* deviceByUid(std::string_view uid);
     Process* processByPid(std::int32_t pid);
-    AudioObjectID addDevice(State& state, const DeviceSpec& spec);
-    void addProcess(State& state, const ProcessSpec& spec, bool self);
+    AudioObjectID addDevice(State& state, const DeviceSpec& desc);
+    void addProcess(State& state, const ProcessSpec& desc, bool self);
     void removeDevice(AudioObjectID id);
     std::vector<AudioObjectID> processDevices(const Process& process, bool input);
     bool runningSomewhere(const Device& device);

@@ -20,27 +20,27 @@ std::string fourCharText(std::uint32_t code)
 DeviceSpec DeviceSpec::microphone(std::string uid, std::string name, SignalSpec signal, double sampleRate,
                                   std::uint32_t channels)
 {
-    DeviceSpec spec;
-    spec.uid = std::move(uid);
-    spec.name = std::move(name);
-    spec.sampleRate = sampleRate;
+    DeviceSpec desc;
+    desc.uid = std::move(uid);
+    desc.name = std::move(name);
+    desc.sampleRate = sampleRate;
     StreamSpec stream;
     stream.channels = channels;
     stream.signals.push_back(std::move(signal));
-    spec.input.push_back(std::move(stream));
-    return spec;
+    desc.input.push_back(std::move(stream));
+    return desc;
 }
 
 DeviceSpec DeviceSpec::speaker(std::string uid, std::string name, double sampleRate, std::uint32_t channels)
 {
-    DeviceSpec spec;
-    spec.uid = std::move(uid);
-    spec.name = std::move(name);
-    spec.sampleRate = sampleRate;
+    DeviceSpec desc;
+    desc.uid = std::move(uid);
+    desc.name = std::move(name);
+    desc.sampleRate = sampleRate;
     StreamSpec stream;
     stream.channels = channels;
-    spec.output.push_back(std::move(stream));
-    return spec;
+    desc.output.push_back(std::move(stream));
+    return desc;
 }
 
 World World::empty()

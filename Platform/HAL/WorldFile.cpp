@@ -145,26 +145,26 @@ SignalSpec readSignal(const Node& node, const std::filesystem::path& base)
         node.fail("missing \"type\"");
     }
     auto type = node.member("type").string();
-    SignalSpec spec;
+    SignalSpec desc;
     if (type == "silence") {
-        spec = SignalSpec::silence();
+        desc = SignalSpec::silence();
     } else if (type == "tone") {
-        spec = SignalSpec::tone(node.has("frequency") ? node.member("frequency").number() : 440.0,
+        desc = SignalSpec::tone(node.has("frequency") ? node.member("frequency").number() : 440.0,
                                 node.has("amplitude") ? node.member("amplitude").number() : 0.25);
     } else if (type == "noise") {
-        spec = SignalSpec::noise(node.has("amplitude") ? node.member("amplitude").number() : 0.05,
+        desc = SignalSpec::noise(node.has("amplitude") ? node.member("amplitude").number() : 0.05,
                                  node.has("seed") ? std::uint64_t(node.member("seed").integer(0, INT64_MAX)) : 1);
     } else if (type == "file") {
         if (!node.has("path")) {
             node.fail("a file signal needs \"path\"");
         }
-        spec = SignalSpec::file(resolve(base, node.member("path").string()),
+        desc = SignalSpec::file(resolve(base, node.member("path").string()),
                                 node.has("loop") ? node.member("loop").boolean() : true,
                                 node.has("gain") ? node.member("gain").number() : 1.0);
     } else {
         node.member("type").fail("unknown signal type \"" + type + "\"");
     }
-    return spec;
+    return desc;
 }
 
 std::vector<SignalSpec> readSignals(const Node& node, const std::filesystem::path& base)

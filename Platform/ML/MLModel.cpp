@@ -65,7 +65,7 @@ bool isStateOp(runtime::OpKind kind) {
            kind == runtime::OpKind::readStateSlice || kind == runtime::OpKind::writeStateSlice;
 }
 
-MLModelDescription describe(const runtime::BundleSpec& spec, const runtime::FunctionSpec& function) {
+MLModelDescription describe(const runtime::BundleSpec& desc, const runtime::FunctionSpec& function) {
     MLModelDescription description;
     for (const MLFeatureDescription& input : function.inputs) {
         description.inputDescriptionsByName.emplace(input.name, input);
@@ -75,11 +75,11 @@ MLModelDescription describe(const runtime::BundleSpec& spec, const runtime::Func
         description.outputDescriptionsByName.emplace(output.name, output);
         description.outputNames.push_back(output.name);
     }
-    for (const MLFeatureDescription& state : spec.states) {
+    for (const MLFeatureDescription& state : desc.states) {
         description.stateDescriptionsByName.emplace(state.name, state);
         description.stateNames.push_back(state.name);
     }
-    description.metadata = spec.metadata;
+    description.metadata = desc.metadata;
     description.functionName = function.name;
     return description;
 }
@@ -88,22 +88,22 @@ MLModelDescription describe(const runtime::BundleSpec& spec, const runtime::Func
 
 MLModel::~MLModel() = default;
 
-std::shared_ptr<MLModel> MLModel::fromBundle(const runtime::BundleSpec& spec, const MLModelConfiguration& configuration) {
-    return make(spec, spec.weights, configuration);
+std::shared_ptr<MLModel> MLModel::fromBundle(const runtime::BundleSpec& desc, const MLModelConfiguration& configuration) {
+    return make(desc, desc.weights, configuration);
 }
 
-std::shared_ptr<MLModel> MLModel::make(const runtime::BundleSpec& spec, std::vector<std::byte> weights,
+std::shared_ptr<MLModel> MLModel::make(const runtime::BundleSpec& desc, std::vector<std::byte> weights,
                                        const MLModelConfiguration& configuration) {
-    const std::string& wanted = configuration.functionName().value_or(spec.defaultFunction);
-    const auto function = std::find_if(spec.functions.begin(), spec.functions.end(),
+    const std::string& wanted = configuration.functionName().value_or(desc.defaultFunction);
+    const auto function = std::find_if(desc.functions.begin(), desc.functions.end(),
                                        [&](const runtime::FunctionSpec& candidate) { return candidate.name == wanted; });
-    if (function == spec.functions.end())
+    if (function == desc.functions.end())
         throw MLModelError::io("The model has no function named \"" + wanted + "\"");
     auto model = std::shared_ptr<MLModel>(new MLModel());
-    model->program_ = runtime::Program::build(spec, *function, runtime::ConstantPool::make(spec, std::move(weights)));
-    model->description_ = describe(spec, *function);
+    model->program_ = runtime::Program::build(desc, *function, runtime::ConstantPool::make(desc, std::move(weights)));
+    model->description_ = describe(desc, *function);
     model->configuration_ = configuration;
-    model->stateDescriptions_ = spec.states;
+    model->stateDescriptions_ = desc.states;
     model->usesState_ = std::any_of(model->program_->nodes().begin(), model->program_->nodes().end(),
                                     [](const runtime::Node& node) { return isStateOp(node.kind); });
     return model;
@@ -112,17 +112,17 @@ std::shared_ptr<MLModel> MLModel::make(const runtime::BundleSpec& spec, std::vec
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const MLModelConfiguration& configuration) {
     if (url.extension() == ".mlpackage")
         throw MLModelError::io("A model package must be compiled before it is loaded: " + url.string());
-    runtime::BundleSpec spec = runtime::readCompiledBundle(url);
+    runtime::BundleSpec desc = runtime::readCompiledBundle(url);
     // The weight file moves into the model instead of being copied.
-    std::vector<std::byte> weights = std::move(spec.weights);
-    return make(spec, std::move(weights), configuration);
+    std::vector<std::byte> weights = std::move(desc.weights);
+    return make(desc, std::move(weights), configuration);
 }
 
 std::filesystem::path MLModel::compileModel(const std::filesystem::path& packageURL) {
-    const runtime::BundleSpec spec = runtime::readPackage(packageURL);
+    const runtime::BundleSpec desc = runtime::readPackage(packageURL);
     // Check every function as a load would, before anything is written.
-    const auto constants = runtime::ConstantPool::make(spec);
-    for (const runtime::FunctionSpec& function : spec.functions) runtime::Program::build(spec, function, constants);
+    const auto constants = runtime::ConstantPool::make(desc);
+    for (const runtime::FunctionSpec& function : desc.functions) runtime::Program::build(desc, function, constants);
 
     std::error_code error;
     std::filesystem::path base = std::filesystem::temp_directory_path(error);
@@ -137,7 +137,7 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& package
     if (stem.empty()) stem = "model";
     const std::filesystem::path compiled = folder / (stem + ".mlmodelc");
     try {
-        runtime::writeCompiledBundle(spec, compiled);
+        runtime::writeCompiledBundle(desc, compiled);
     } catch (...) {
         std::filesystem::remove_all(folder, error);
         throw;

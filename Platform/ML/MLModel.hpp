@@ -39,7 +39,7 @@ public:
     static std::filesystem::path compileModel(const std::filesystem::path& packageURL);
 
     // A model made from an in-memory bundle (used by the loader and tests).
-    static std::shared_ptr<MLModel> fromBundle(const runtime::BundleSpec& spec,
+    static std::shared_ptr<MLModel> fromBundle(const runtime::BundleSpec& desc,
                                                const MLModelConfiguration& configuration = {});
 
     ~MLModel();
@@ -70,7 +70,7 @@ public:
 
 private:
     MLModel() = default;
-    static std::shared_ptr<MLModel> make(const runtime::BundleSpec& spec, std::vector<std::byte> weights,
+    static std::shared_ptr<MLModel> make(const runtime::BundleSpec& desc, std::vector<std::byte> weights,
                                          const MLModelConfiguration& configuration);
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                                const MLPredictionOptions& options) const;

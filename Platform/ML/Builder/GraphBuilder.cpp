@@ -38,10 +38,10 @@ GraphBuilder::GraphBuilder() : current_("main") {}
 
 GraphBuilder::Function& GraphBuilder::function() {
     for (Function& candidate : functions_) {
-        if (candidate.spec.name == current_) return candidate;
+        if (candidate.desc.name == current_) return candidate;
     }
     Function added;
-    added.spec.name = current_;
+    added.desc.name = current_;
     functions_.push_back(std::move(added));
     if (defaultFunction_.empty()) defaultFunction_ = current_;
     return functions_.back();
@@ -70,7 +70,7 @@ void GraphBuilder::addState(const std::string& name, MLMultiArrayDataType dataTy
 void GraphBuilder::checkTensor(const GraphTensor& tensor) const {
     if (!tensor.isValid()) throw ModelBuilderError("an empty tensor was used");
     const bool constant = std::any_of(constants_.begin(), constants_.end(),
-                                      [&](const runtime::ConstantSpec& spec) { return spec.name == tensor.name_; });
+                                      [&](const runtime::ConstantSpec& desc) { return desc.name == tensor.name_; });
     if (!constant && tensor.function_ != current_)
         throw ModelBuilderError("tensor \"" + tensor.name_ + "\" belongs to function \"" + tensor.function_ +
                                 "\", not \"" + current_ + "\"");
@@ -81,11 +81,11 @@ void GraphBuilder::claimName(const std::string& name) {
     for (const runtime::ConstantSpec& constant : constants_) {
         if (constant.name == name) throw ModelBuilderError("\"" + name + "\" is already a constant");
     }
-    const runtime::FunctionSpec& spec = function().spec;
-    for (const MLFeatureDescription& input : spec.inputs) {
+    const runtime::FunctionSpec& desc = function().desc;
+    for (const MLFeatureDescription& input : desc.inputs) {
         if (input.name == name) throw ModelBuilderError("\"" + name + "\" is already defined");
     }
-    for (const runtime::OpSpec& op : spec.ops) {
+    for (const runtime::OpSpec& op : desc.ops) {
         if (std::find(op.outputs.begin(), op.outputs.end(), name) != op.outputs.end())
             throw ModelBuilderError("\"" + name + "\" is already defined");
     }
@@ -97,7 +97,7 @@ std::string GraphBuilder::freshName(const std::string& stem) {
         bool taken = false;
         for (const runtime::ConstantSpec& constant : constants_) taken = taken || constant.name == name;
         for (const Function& candidate : functions_) {
-            for (const MLFeatureDescription& input : candidate.spec.inputs) taken = taken || input.name == name;
+            for (const MLFeatureDescription& input : candidate.desc.inputs) taken = taken || input.name == name;
         }
         if (!taken) return name;
     }
@@ -109,7 +109,7 @@ GraphTensor GraphBuilder::addInput(const std::string& name, MLMultiArrayDataType
     input.name = name;
     input.type = MLFeatureType::multiArray;
     input.multiArrayConstraint = MLMultiArrayConstraint{std::move(shape), dataType, {}};
-    function().spec.inputs.push_back(std::move(input));
+    function().desc.inputs.push_back(std::move(input));
     return {name, dataType, current_};
 }
 
@@ -117,7 +117,7 @@ GraphTensor GraphBuilder::addEnumeratedInput(const std::string& name, MLMultiArr
                                              std::vector<std::int64_t> defaultShape,
                                              std::vector<std::vector<std::int64_t>> shapes) {
     GraphTensor tensor = addInput(name, dataType, std::move(defaultShape));
-    auto& constraint = function().spec.inputs.back().multiArrayConstraint->shapeConstraint;
+    auto& constraint = function().desc.inputs.back().multiArrayConstraint->shapeConstraint;
     constraint.type = MLMultiArrayShapeConstraintType::enumerated;
     constraint.enumeratedShapes = std::move(shapes);
     return tensor;
@@ -126,7 +126,7 @@ GraphTensor GraphBuilder::addEnumeratedInput(const std::string& name, MLMultiArr
 GraphTensor GraphBuilder::addRangeInput(const std::string& name, MLMultiArrayDataType dataType,
                                         std::vector<std::int64_t> defaultShape, std::vector<MLSizeRange> ranges) {
     GraphTensor tensor = addInput(name, dataType, std::move(defaultShape));
-    auto& constraint = function().spec.inputs.back().multiArrayConstraint->shapeConstraint;
+    auto& constraint = function().desc.inputs.back().multiArrayConstraint->shapeConstraint;
     constraint.type = MLMultiArrayShapeConstraintType::range;
     constraint.sizeRangeForDimension = std::move(ranges);
     return tensor;
@@ -139,12 +139,12 @@ GraphTensor GraphBuilder::addNumberInput(const std::string& name, MLFeatureType 
     MLFeatureDescription input;
     input.name = name;
     input.type = type;
-    function().spec.inputs.push_back(std::move(input));
+    function().desc.inputs.push_back(std::move(input));
     return {name, type == MLFeatureType::int64 ? MLMultiArrayDataType::int32 : MLMultiArrayDataType::float32, current_};
 }
 
 void GraphBuilder::setOptional(const GraphTensor& input, bool optional) {
-    for (MLFeatureDescription& description : function().spec.inputs) {
+    for (MLFeatureDescription& description : function().desc.inputs) {
         if (description.name == input.name()) {
             description.isOptional = optional;
             return;
@@ -158,15 +158,15 @@ void GraphBuilder::addOutput(const std::string& name, const GraphTensor& value,
                              std::optional<std::vector<std::int64_t>> shape) {
     checkTensor(value);
     Function& target = function();
-    for (const MLFeatureDescription& output : target.spec.outputs) {
+    for (const MLFeatureDescription& output : target.desc.outputs) {
         if (output.name == name) throw ModelBuilderError("output \"" + name + "\" is added twice");
     }
     MLFeatureDescription output;
     output.name = name;
     output.type = MLFeatureType::multiArray;
     output.multiArrayConstraint = MLMultiArrayConstraint{{}, dataType.value_or(value.dataType()), {}};
-    target.spec.outputs.push_back(std::move(output));
-    target.spec.outputValues.emplace_back(name, value.name());
+    target.desc.outputs.push_back(std::move(output));
+    target.desc.outputValues.emplace_back(name, value.name());
     target.outputShapes.push_back(std::move(shape));
 }
 
@@ -174,7 +174,7 @@ GraphTensor GraphBuilder::addStoredConstant(const std::string& name, MLMultiArra
                                             std::vector<std::int64_t> shape, std::vector<std::byte> payload) {
     claimName(name);
     for (const Function& candidate : functions_) {
-        for (const MLFeatureDescription& input : candidate.spec.inputs) {
+        for (const MLFeatureDescription& input : candidate.desc.inputs) {
             if (input.name == name) throw ModelBuilderError("\"" + name + "\" is already an input");
         }
     }
@@ -235,7 +235,7 @@ GraphTensor GraphBuilder::literal(std::vector<std::int64_t> shape, const std::ve
     attributes["value"] = std::vector<double>(values.begin(), values.end());
     const std::string name = freshName("const");
     claimName(name);
-    function().spec.ops.push_back({"const", {}, {name}, std::move(attributes)});
+    function().desc.ops.push_back({"const", {}, {name}, std::move(attributes)});
     return {name, dataType, current_};
 }
 
@@ -248,7 +248,7 @@ GraphTensor GraphBuilder::intLiteral(std::vector<std::int64_t> shape, const std:
     attributes["value"] = std::vector<std::int64_t>(values.begin(), values.end());
     const std::string name = freshName("const");
     claimName(name);
-    function().spec.ops.push_back({"const", {}, {name}, std::move(attributes)});
+    function().desc.ops.push_back({"const", {}, {name}, std::move(attributes)});
     return {name, MLMultiArrayDataType::int32, current_};
 }
 
@@ -263,21 +263,21 @@ GraphTensor GraphBuilder::define(const std::string& opName, const std::vector<Gr
 std::vector<GraphTensor> GraphBuilder::op(const std::string& opName, const std::vector<GraphTensor>& inputs,
                                           runtime::Attributes attributes,
                                           std::vector<MLMultiArrayDataType> resultTypes) {
-    runtime::OpSpec spec;
-    spec.op = opName;
+    runtime::OpSpec desc;
+    desc.op = opName;
     for (const GraphTensor& input : inputs) {
         checkTensor(input);
-        spec.inputs.push_back(input.name());
+        desc.inputs.push_back(input.name());
     }
     std::vector<GraphTensor> results;
     for (const MLMultiArrayDataType type : resultTypes) {
         const std::string name = freshName(opName);
         claimName(name);
-        spec.outputs.push_back(name);
+        desc.outputs.push_back(name);
         results.push_back({name, type, current_});
     }
-    spec.attributes = std::move(attributes);
-    function().spec.ops.push_back(std::move(spec));
+    desc.attributes = std::move(attributes);
+    function().desc.ops.push_back(std::move(desc));
     return results;
 }
 
@@ -441,20 +441,20 @@ void GraphBuilder::writeStateSlice(const std::string& name, const GraphTensor& i
 }
 
 runtime::BundleSpec GraphBuilder::bundleSpec() const {
-    runtime::BundleSpec spec;
-    spec.metadata = metadata_;
-    spec.states = states_;
-    spec.defaultFunction = defaultFunction_;
-    spec.constants = constants_;
-    if (!constants_.empty()) spec.weights = runtime::layoutWeights(spec.constants, payloads_);
-    for (const Function& function : functions_) spec.functions.push_back(function.spec);
+    runtime::BundleSpec desc;
+    desc.metadata = metadata_;
+    desc.states = states_;
+    desc.defaultFunction = defaultFunction_;
+    desc.constants = constants_;
+    if (!constants_.empty()) desc.weights = runtime::layoutWeights(desc.constants, payloads_);
+    for (const Function& function : functions_) desc.functions.push_back(function.desc);
 
     // Fill in the declared output shapes: the given ones, else the computed
     // ones when every input is fixed.
-    const auto constants = runtime::ConstantPool::make(spec);
+    const auto constants = runtime::ConstantPool::make(desc);
     for (std::size_t index = 0; index < functions_.size(); ++index) {
-        runtime::FunctionSpec& function = spec.functions[index];
-        const auto program = runtime::Program::build(spec, function, constants);
+        runtime::FunctionSpec& function = desc.functions[index];
+        const auto program = runtime::Program::build(desc, function, constants);
         std::vector<runtime::Shape> defaults;
         for (const runtime::InputBinding& input : program->inputs()) defaults.push_back(input.defaultShape);
         std::vector<runtime::Shape> shapes;
@@ -469,9 +469,9 @@ runtime::BundleSpec GraphBuilder::bundleSpec() const {
             }
         }
         // Check again with the declared shapes in place.
-        runtime::Program::build(spec, function, constants);
+        runtime::Program::build(desc, function, constants);
     }
-    return spec;
+    return desc;
 }
 
 std::shared_ptr<MLModel> GraphBuilder::makeModel(const MLModelConfiguration& configuration) const {
@@ -479,16 +479,16 @@ std::shared_ptr<MLModel> GraphBuilder::makeModel(const MLModelConfiguration& con
 }
 
 std::filesystem::path GraphBuilder::writeCompiled(const std::filesystem::path& url) const {
-    const runtime::BundleSpec spec = bundleSpec();
+    const runtime::BundleSpec desc = bundleSpec();
     std::filesystem::remove_all(url);
-    runtime::writeCompiledBundle(spec, url);
+    runtime::writeCompiledBundle(desc, url);
     return url;
 }
 
 std::filesystem::path GraphBuilder::writePackage(const std::filesystem::path& url) const {
-    const runtime::BundleSpec spec = bundleSpec();
+    const runtime::BundleSpec desc = bundleSpec();
     std::filesystem::remove_all(url);
-    runtime::writePackage(spec, url);
+    runtime::writePackage(desc, url);
     return url;
 }
 

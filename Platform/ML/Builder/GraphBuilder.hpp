@@ -209,7 +209,7 @@ public:
 
 private:
     struct Function {
-        runtime::FunctionSpec spec;
+        runtime::FunctionSpec desc;
         std::vector<std::optional<std::vector<std::int64_t>>> outputShapes;
     };
 

@@ -248,24 +248,24 @@ void checkFormat(const json& root, std::string_view expected, std::string_view w
         fail(where, "unsupported format version");
 }
 
-json descriptionObject(const BundleSpec& spec) {
-    json metadata = {{"author", spec.metadata.author},
-                     {"shortDescription", spec.metadata.shortDescription},
-                     {"version", spec.metadata.versionString},
-                     {"license", spec.metadata.license}};
+json descriptionObject(const BundleSpec& desc) {
+    json metadata = {{"author", desc.metadata.author},
+                     {"shortDescription", desc.metadata.shortDescription},
+                     {"version", desc.metadata.versionString},
+                     {"license", desc.metadata.license}};
     json creatorDefined = json::object();
-    for (const auto& [key, value] : spec.metadata.creatorDefined) creatorDefined[key] = value;
+    for (const auto& [key, value] : desc.metadata.creatorDefined) creatorDefined[key] = value;
     metadata["creatorDefined"] = creatorDefined;
 
     json states = json::array();
-    for (const MLFeatureDescription& state : spec.states) {
+    for (const MLFeatureDescription& state : desc.states) {
         const MLStateConstraint constraint = state.stateConstraint.value_or(MLStateConstraint{});
         states.push_back({{"name", state.name},
                           {"dataType", std::string(toString(constraint.dataType))},
                           {"shape", encodeShape(constraint.bufferShape)}});
     }
     json functions = json::array();
-    for (const FunctionSpec& function : spec.functions) {
+    for (const FunctionSpec& function : desc.functions) {
         json inputs = json::array();
         for (const auto& input : function.inputs) inputs.push_back(encodeFeature(input));
         json outputs = json::array();
@@ -276,15 +276,15 @@ json descriptionObject(const BundleSpec& spec) {
             {"formatVersion", formatVersion},
             {"metadata", metadata},
             {"states", states},
-            {"defaultFunction", spec.defaultFunction},
+            {"defaultFunction", desc.defaultFunction},
             {"functions", functions}};
 }
 
-json graphObject(const BundleSpec& spec, std::string_view weightReferenceText) {
+json graphObject(const BundleSpec& desc, std::string_view weightReferenceText) {
     json root = {{"format", graphFormat}, {"formatVersion", formatVersion}};
-    if (!spec.constants.empty()) root["weights"] = std::string(weightReferenceText);
+    if (!desc.constants.empty()) root["weights"] = std::string(weightReferenceText);
     json constants = json::array();
-    for (const ConstantSpec& constant : spec.constants) {
+    for (const ConstantSpec& constant : desc.constants) {
         constants.push_back({{"name", constant.name},
                              {"dataType", std::string(toString(constant.dataType))},
                              {"shape", encodeShape(constant.shape)},
@@ -293,7 +293,7 @@ json graphObject(const BundleSpec& spec, std::string_view weightReferenceText) {
     }
     root["constants"] = constants;
     json functions = json::array();
-    for (const FunctionSpec& function : spec.functions) {
+    for (const FunctionSpec& function : desc.functions) {
         json ops = json::array();
         for (const OpSpec& op : function.ops) {
             json attributes = json::object();
@@ -315,18 +315,18 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
     checkFormat(description, descriptionFormat, descriptionWhere);
     checkFormat(graph, graphFormat, graphWhere);
 
-    BundleSpec spec;
+    BundleSpec desc;
     if (const json* metadata = optionalMember(description, "metadata")) {
         if (!metadata->is_object()) fail(descriptionWhere, "\"metadata\" is not an object");
-        spec.metadata.author = optionalString(*metadata, "author", descriptionWhere);
-        spec.metadata.shortDescription = optionalString(*metadata, "shortDescription", descriptionWhere);
-        spec.metadata.versionString = optionalString(*metadata, "version", descriptionWhere);
-        spec.metadata.license = optionalString(*metadata, "license", descriptionWhere);
+        desc.metadata.author = optionalString(*metadata, "author", descriptionWhere);
+        desc.metadata.shortDescription = optionalString(*metadata, "shortDescription", descriptionWhere);
+        desc.metadata.versionString = optionalString(*metadata, "version", descriptionWhere);
+        desc.metadata.license = optionalString(*metadata, "license", descriptionWhere);
         if (const json* creatorDefined = optionalMember(*metadata, "creatorDefined")) {
             if (!creatorDefined->is_object()) fail(descriptionWhere, "\"creatorDefined\" is not an object");
             for (const auto& [key, value] : creatorDefined->items()) {
                 if (!value.is_string()) fail(descriptionWhere, "creator-defined value of \"" + key + "\" is not a string");
-                spec.metadata.creatorDefined[key] = value.get<std::string>();
+                desc.metadata.creatorDefined[key] = value.get<std::string>();
             }
         }
     }
@@ -347,11 +347,11 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
             if (constraint.dataType == MLMultiArrayDataType::float64) fail(place, "states cannot hold float64");
             constraint.bufferShape = shapeValue(member(state, "shape", place), place);
             feature.stateConstraint = constraint;
-            spec.states.push_back(std::move(feature));
+            desc.states.push_back(std::move(feature));
         }
     }
 
-    spec.defaultFunction = stringMember(description, "defaultFunction", descriptionWhere);
+    desc.defaultFunction = stringMember(description, "defaultFunction", descriptionWhere);
     std::set<std::string, std::less<>> functionNames;
     for (const json& function : arrayMember(description, "functions", descriptionWhere)) {
         if (!function.is_object()) fail(descriptionWhere, "a function is not an object");
@@ -372,10 +372,10 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
             if (!names.insert(added.name).second) fail(place, "repeated output name");
             if (added.type != MLFeatureType::multiArray) fail(place, "outputs must be multi-arrays");
         }
-        spec.functions.push_back(std::move(functionSpec));
+        desc.functions.push_back(std::move(functionSpec));
     }
-    if (spec.functions.empty()) fail(descriptionWhere, "no functions");
-    if (!functionNames.contains(spec.defaultFunction)) fail(descriptionWhere, "the default function does not exist");
+    if (desc.functions.empty()) fail(descriptionWhere, "no functions");
+    if (!functionNames.contains(desc.defaultFunction)) fail(descriptionWhere, "the default function does not exist");
 
     // The graph: constants in the weight file, then each function's ops.
     const json& constants = arrayMember(graph, "constants", graphWhere);
@@ -414,7 +414,7 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
         }
         if (elements * elementSize(constantSpec.dataType) != constantSpec.byteCount)
             fail(place, "shape does not match its byte count");
-        spec.constants.push_back(std::move(constantSpec));
+        desc.constants.push_back(std::move(constantSpec));
     }
 
     std::set<std::string, std::less<>> graphFunctions;
@@ -424,7 +424,7 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
         const std::string place = "graph of function \"" + name + "\"";
         if (!graphFunctions.insert(name).second) fail(place, "repeated function");
         FunctionSpec* functionSpec = nullptr;
-        for (FunctionSpec& candidate : spec.functions) {
+        for (FunctionSpec& candidate : desc.functions) {
             if (candidate.name == name) functionSpec = &candidate;
         }
         if (functionSpec == nullptr) fail(place, "function is not described");
@@ -447,11 +447,11 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
                                                     stringMember(output, "value", place));
         }
     }
-    for (const FunctionSpec& function : spec.functions) {
+    for (const FunctionSpec& function : desc.functions) {
         if (!graphFunctions.contains(function.name)) fail("graph", "function \"" + function.name + "\" has no graph");
     }
-    if (!spec.constants.empty()) spec.weights = std::move(weights);
-    return spec;
+    if (!desc.constants.empty()) desc.weights = std::move(weights);
+    return desc;
 }
 
 std::string readTextFile(const std::filesystem::path& path, std::string_view role) {
@@ -502,12 +502,12 @@ BundleSpec decodeBundle(std::string_view descriptionText, std::string_view graph
     return decode(description, graph, std::move(weights), weightReference);
 }
 
-std::string encodeDescription(const BundleSpec& spec) { return descriptionObject(spec).dump(1) + "\n"; }
+std::string encodeDescription(const BundleSpec& desc) { return descriptionObject(desc).dump(1) + "\n"; }
 
-std::string encodeGraph(const BundleSpec& spec, std::string_view weightReferenceText) {
+std::string encodeGraph(const BundleSpec& desc, std::string_view weightReferenceText) {
     // The compiled graph must end in "}" (trailing white space aside); a
     // final line feed is fine.
-    return graphObject(spec, weightReferenceText).dump(1) + "\n";
+    return graphObject(desc, weightReferenceText).dump(1) + "\n";
 }
 
 BundleSpec readCompiledBundle(const std::filesystem::path& folder) {
@@ -536,13 +536,13 @@ std::vector<std::string> readFunctionNames(const std::filesystem::path& folder) 
     return names;
 }
 
-void writeCompiledBundle(const BundleSpec& spec, const std::filesystem::path& folder) {
+void writeCompiledBundle(const BundleSpec& desc, const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    writeText(folder / descriptionFileName, encodeDescription(spec));
-    writeText(folder / graphFileName, encodeGraph(spec, weightReference));
-    if (!spec.constants.empty()) {
+    writeText(folder / descriptionFileName, encodeDescription(desc));
+    writeText(folder / graphFileName, encodeGraph(desc, weightReference));
+    if (!desc.constants.empty()) {
         std::filesystem::create_directories(folder / "weights");
-        writeFile(folder / weightFilePath, spec.weights.data(), spec.weights.size());
+        writeFile(folder / weightFilePath, desc.weights.data(), desc.weights.size());
     }
 }
 
@@ -559,14 +559,14 @@ BundleSpec readPackage(const std::filesystem::path& folder) {
     return decode(description, graph, std::move(weights), packageWeightReference);
 }
 
-void writePackage(const BundleSpec& spec, const std::filesystem::path& folder) {
+void writePackage(const BundleSpec& desc, const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     const json manifest = {{"format", packageFormat},
                            {"formatVersion", formatVersion},
-                           {"description", descriptionObject(spec)},
-                           {"graph", graphObject(spec, packageWeightReference)}};
+                           {"description", descriptionObject(desc)},
+                           {"graph", graphObject(desc, packageWeightReference)}};
     writeText(folder / packageManifestFileName, manifest.dump(1) + "\n");
-    if (!spec.constants.empty()) writeFile(folder / packageWeightFileName, spec.weights.data(), spec.weights.size());
+    if (!desc.constants.empty()) writeFile(folder / packageWeightFileName, desc.weights.data(), desc.weights.size());
 }
 
 std::vector<std::byte> layoutWeights(std::vector<ConstantSpec>& constants,

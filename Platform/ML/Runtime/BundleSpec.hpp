@@ -100,15 +100,15 @@ inline constexpr std::string_view weightMagic = "KVMLWGT1";
 inline constexpr std::uintmax_t maximumJsonFileSize = std::uintmax_t{256} << 20;
 
 BundleSpec decodeBundle(std::string_view descriptionText, std::string_view graphText, std::vector<std::byte> weights);
-std::string encodeDescription(const BundleSpec& spec);
-std::string encodeGraph(const BundleSpec& spec, std::string_view weightReferenceText);
+std::string encodeDescription(const BundleSpec& desc);
+std::string encodeGraph(const BundleSpec& desc, std::string_view weightReferenceText);
 
 BundleSpec readCompiledBundle(const std::filesystem::path& folder);
 // The function names of a compiled bundle, from its description alone.
 std::vector<std::string> readFunctionNames(const std::filesystem::path& folder);
-void writeCompiledBundle(const BundleSpec& spec, const std::filesystem::path& folder);
+void writeCompiledBundle(const BundleSpec& desc, const std::filesystem::path& folder);
 BundleSpec readPackage(const std::filesystem::path& folder);
-void writePackage(const BundleSpec& spec, const std::filesystem::path& folder);
+void writePackage(const BundleSpec& desc, const std::filesystem::path& folder);
 
 // Lays constants out in a fresh weight file: each tensor's bytes at the next
 // multiple of 64 after the header. Fills in offset and byteCount.

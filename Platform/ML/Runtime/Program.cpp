@@ -249,12 +249,12 @@ void failNode(const Node& node, const std::string& message) {
     throw MLModelError::generic("Op " + std::to_string(node.position) + " (" + node.opName + "): " + message);
 }
 
-std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& spec) { return make(spec, spec.weights); }
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& desc) { return make(desc, desc.weights); }
 
-std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& spec, std::vector<std::byte> weights) {
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& desc, std::vector<std::byte> weights) {
     auto pool = std::make_shared<ConstantPool>();
     pool->weights_ = std::move(weights);
-    for (const ConstantSpec& constantSpec : spec.constants) {
+    for (const ConstantSpec& constantSpec : desc.constants) {
         Constant constant;
         constant.dtype = dtypeFor(constantSpec.dataType);
         constant.shape = Shape::from(constantSpec.shape);
@@ -299,7 +299,7 @@ const Constant* ConstantPool::find(std::string_view name) const {
     return nullptr;
 }
 
-std::shared_ptr<const Program> Program::build(const BundleSpec& spec, const FunctionSpec& function,
+std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const FunctionSpec& function,
                                               std::shared_ptr<const ConstantPool> constants) {
     auto program = std::shared_ptr<Program>(new Program());
     Program& self = *program;
@@ -310,7 +310,7 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& spec, const Func
     std::unordered_map<std::string, int> valueIds;
     constexpr int unusable = -2;
 
-    for (const MLFeatureDescription& state : spec.states) {
+    for (const MLFeatureDescription& state : desc.states) {
         StateBinding binding;
         binding.name = state.name;
         binding.dataType = state.stateConstraint->dataType;

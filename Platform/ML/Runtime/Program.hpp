@@ -101,9 +101,9 @@ struct Constant {
 // The bundle's constants, converted once and shared by every function.
 class ConstantPool {
 public:
-    static std::shared_ptr<const ConstantPool> make(const BundleSpec& spec);
+    static std::shared_ptr<const ConstantPool> make(const BundleSpec& desc);
     // The same with the weight file handed over instead of copied.
-    static std::shared_ptr<const ConstantPool> make(const BundleSpec& spec, std::vector<std::byte> weights);
+    static std::shared_ptr<const ConstantPool> make(const BundleSpec& desc, std::vector<std::byte> weights);
     const Constant* find(std::string_view name) const;
 
 private:
@@ -159,7 +159,7 @@ public:
     // Checks a function of a bundle completely (names, arity, attributes,
     // element types, and shapes at the inputs' default shapes) and builds
     // its plan. Throws MLModelError (io) for anything malformed.
-    static std::shared_ptr<const Program> build(const BundleSpec& spec, const FunctionSpec& function,
+    static std::shared_ptr<const Program> build(const BundleSpec& desc, const FunctionSpec& function,
                                                 std::shared_ptr<const ConstantPool> constants);
 
     const std::vector<InputBinding>& inputs() const noexcept { return inputs_; }

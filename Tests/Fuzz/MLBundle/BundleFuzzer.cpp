@@ -25,15 +25,15 @@ std::shared_ptr<MLMultiArray> patternArray(const MLMultiArrayConstraint& constra
     return array;
 }
 
-void runFunction(const runtime::BundleSpec& spec, const runtime::FunctionSpec& function) {
-    const auto program = runtime::Program::build(spec, function, runtime::ConstantPool::make(spec));
+void runFunction(const runtime::BundleSpec& desc, const runtime::FunctionSpec& function) {
+    const auto program = runtime::Program::build(desc, function, runtime::ConstantPool::make(desc));
     std::vector<runtime::Shape> defaults;
     for (const auto& input : program->inputs()) defaults.push_back(input.defaultShape);
     if (program->storageBytes(defaults) > maximumRunBytes) return;
 
     MLModelConfiguration configuration;
     configuration.setFunctionName(function.name);
-    const auto model = MLModel::fromBundle(spec, configuration);
+    const auto model = MLModel::fromBundle(desc, configuration);
     MLDictionaryFeatureProvider::Dictionary inputs;
     for (const MLFeatureDescription& input : function.inputs) {
         switch (input.type) {
@@ -66,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t index = 0; index < tail.size(); ++index) weights[index] = static_cast<std::byte>(tail[index]);
     }
     try {
-        const runtime::BundleSpec spec = runtime::decodeBundle(description, graph, std::move(weights));
-        for (const runtime::FunctionSpec& function : spec.functions) {
+        const runtime::BundleSpec desc = runtime::decodeBundle(description, graph, std::move(weights));
+        for (const runtime::FunctionSpec& function : desc.functions) {
             try {
-                runFunction(spec, function);
+                runFunction(desc, function);
             } catch (const MLModelError&) {
             }
         }

@@ -14,14 +14,14 @@ using Strings = std::vector<std::string>;
 hal::ProcessSpec process(std::int32_t pid, std::optional<std::string> bundleId, bool input, bool output,
                          std::optional<Strings> inputs = {}, std::optional<Strings> outputs = {})
 {
-    hal::ProcessSpec spec;
-    spec.pid = pid;
-    spec.bundleId = std::move(bundleId);
-    spec.runningInput = input;
-    spec.runningOutput = output;
-    spec.inputDevices = std::move(inputs);
-    spec.outputDevices = std::move(outputs);
-    return spec;
+    hal::ProcessSpec desc;
+    desc.pid = pid;
+    desc.bundleId = std::move(bundleId);
+    desc.runningInput = input;
+    desc.runningOutput = output;
+    desc.inputDevices = std::move(inputs);
+    desc.outputDevices = std::move(outputs);
+    return desc;
 }
 
 hal::World machine()

@@ -15,10 +15,10 @@ namespace {
 
 using namespace platform::hal;
 
-std::vector<float> render(const SignalSpec& spec, std::size_t count, double rate, std::uint64_t first)
+std::vector<float> render(const SignalSpec& desc, std::size_t count, double rate, std::uint64_t first)
 {
     std::vector<float> out(count, 0.0f);
-    Signal(spec).mix(out.data(), count, 1, rate, first);
+    Signal(desc).mix(out.data(), count, 1, rate, first);
     return out;
 }
 

@@ -35,14 +35,14 @@ struct Files {
     std::vector<std::byte> weights;
 };
 
-Files filesOf(const runtime::BundleSpec& spec) {
-    return {json::parse(runtime::encodeDescription(spec)), json::parse(runtime::encodeGraph(spec, runtime::weightReference)),
-            spec.weights};
+Files filesOf(const runtime::BundleSpec& desc) {
+    return {json::parse(runtime::encodeDescription(desc)), json::parse(runtime::encodeGraph(desc, runtime::weightReference)),
+            desc.weights};
 }
 
 void load(const Files& files) {
-    const auto spec = runtime::decodeBundle(files.description.dump(), files.graph.dump(), files.weights);
-    MLModel::fromBundle(spec);
+    const auto desc = runtime::decodeBundle(files.description.dump(), files.graph.dump(), files.weights);
+    MLModel::fromBundle(desc);
 }
 
 TEST(BundleValidation, TheUntouchedBundleLoads) { EXPECT_NO_THROW(load(filesOf(validBundle()))); }

@@ -111,8 +111,8 @@ HttpTestResponse rangedFileResponse(const HttpTestRequest& request, std::shared_
     const auto ifRange = request.header("If-Range");
     const std::size_t total = bytes->size();
     if (range && range->rfind("bytes=", 0) == 0 && (!ifRange || *ifRange == etag)) {
-        const std::string spec = range->substr(6);
-        const std::size_t start = std::stoull(spec.substr(0, spec.find('-')));
+        const std::string desc = range->substr(6);
+        const std::size_t start = std::stoull(desc.substr(0, desc.find('-')));
         if (start >= total) {
             response.status = 416;
             response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
