@@ -1,19 +1,10 @@
 #include "KorvaneAudioKit/Protocol/Event.hpp"
 
+#include "KorvaneAudioKit/Support/Visitor.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace korvane {
-
-namespace {
-
-template <class... Cases>
-struct Visitor : Cases... {
-    using Cases::operator()...;
-};
-template <class... Cases>
-Visitor(Cases...) -> Visitor<Cases...>;
-
-} // namespace
 
 void ReplyBody::encode(nlohmann::json& object) const
 {

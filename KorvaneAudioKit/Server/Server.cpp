@@ -1,18 +1,12 @@
 #include "KorvaneAudioKit/Server/Server.hpp"
 
 #include "KorvaneAudioKit/Protocol/LineCodec.hpp"
+#include "KorvaneAudioKit/Support/Visitor.hpp"
 #include "Platform/Dispatch/DispatchQueue.hpp"
 
 namespace korvane {
 
 namespace {
-
-template <class... Cases>
-struct Visitor : Cases... {
-    using Cases::operator()...;
-};
-template <class... Cases>
-Visitor(Cases...) -> Visitor<Cases...>;
 
 // Each answer is built in place: going through a temporary variant per layer
 // makes gcc warn about uninitialised members that are not.

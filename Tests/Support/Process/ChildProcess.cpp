@@ -1,5 +1,7 @@
 #include "Tests/Support/Process/ChildProcess.hpp"
 
+#include "Platform/System/TextIO.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -313,18 +315,7 @@ bool ChildProcess::writeBytes(std::string_view bytes)
     if (fd < 0) {
         return false;
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    return platform::writeAll(fd, bytes);
 }
 
 void ChildProcess::closeInput()
