@@ -88,8 +88,11 @@ TEST(SystemInfo, MemoryProbesReadThisProcess) {
     ASSERT_TRUE(current && peak);
     EXPECT_GT(*current, 0u);
     EXPECT_GE(*peak, *current);
-    ASSERT_TRUE(SystemInfo::currentPhysicalFootprintBytes() && SystemInfo::peakPhysicalFootprintBytes());
-    EXPECT_GE(*SystemInfo::peakPhysicalFootprintBytes(), *SystemInfo::currentPhysicalFootprintBytes());
+    // Current first: the process may grow between the two reads.
+    const auto footprint = SystemInfo::currentPhysicalFootprintBytes();
+    const auto peakFootprint = SystemInfo::peakPhysicalFootprintBytes();
+    ASSERT_TRUE(footprint && peakFootprint);
+    EXPECT_GE(*peakFootprint, *footprint);
 }
 
 class CountingOutput final : public LogOutput {
