@@ -40,6 +40,7 @@ void ensureCurlInitialised() {
 }
 
 constexpr long unsupportedURL = -1002;
+constexpr long fileDoesNotExist = -1100;
 constexpr long httpTooManyRedirects = -1007;
 constexpr int maximumRedirects = 10;
 
@@ -65,6 +66,8 @@ platform::PlatformError transportError(CURLcode code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
             return platform::urlError(unsupportedURL);
+        case CURLE_FILE_COULDNT_READ_FILE:
+            return platform::urlError(fileDoesNotExist);
         default:
             return platform::urlError(networkConnectionLost);
     }
@@ -108,6 +111,18 @@ std::optional<std::string> resolvedLocation(const std::string& base, const std::
     return result;
 }
 
+// The scheme of an absolute address, lower-cased; "" when it has none.
+std::string schemeOf(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "";
+    const std::string_view scheme = url.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return "";
+    for (const char c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+    }
+    return lowercased(scheme);
+}
+
 bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -120,7 +135,23 @@ struct Transfer {
     bool redirecting = false;
     bool refused = false;
     bool stopped = false;
+    // A "file:" transfer: no header block, so the response is handed over
+    // with the first chunk of the body (or at the end for an empty file).
+    bool plainFile = false;
     CURL* curl = nullptr;
+
+    bool deliverFileResponse() {
+        headersDone = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+            response.expectedContentLength = length;
+        }
+        if (handler->onResponse && !handler->onResponse(response)) {
+            refused = true;
+            return false;
+        }
+        return true;
+    }
 
     void beginResponse() {
         response.headers = HttpHeaders{};
@@ -132,6 +163,7 @@ struct Transfer {
 size_t onHeader(char* buffer, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     const size_t length = size * count;
+    if (transfer->plainFile) return length;
     std::string_view line(buffer, length);
     if (line.rfind("HTTP/", 0) == 0) {
         transfer->beginResponse();
@@ -171,6 +203,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* context) {
 size_t onBody(char* buffer, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     const size_t length = size * count;
+    if (transfer->plainFile && !transfer->headersDone && !transfer->deliverFileResponse()) return 0;
     if (transfer->redirecting || !transfer->headersDone) return length;
     if (transfer->handler->onData && !transfer->handler->onData(buffer, length)) {
         transfer->stopped = true;
@@ -245,8 +278,9 @@ HttpResponse HttpSession::send(const HttpRequest& request, TransferHandler& hand
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
         const auto origin = HttpOrigin::of(url);
+        const bool plainFile = redirects == 0 && request.allowsFileURLs && schemeOf(url) == "file";
         const std::string scheme = origin ? origin->substr(0, origin->find(':')) : "";
-        if (scheme != "http" && scheme != "https") throw platform::urlError(unsupportedURL);
+        if (scheme != "http" && scheme != "https" && !plainFile) throw platform::urlError(unsupportedURL);
 
         CURL* curl = pool_->take();
         if (!curl) throw platform::urlError(platform::URLErrorCode::resourceUnavailable);
@@ -265,6 +299,8 @@ HttpResponse HttpSession::send(const HttpRequest& request, TransferHandler& hand
         transfer.stopToken = stopToken;
         transfer.curl = curl;
         transfer.response.url = url;
+        transfer.plainFile = plainFile;
+        if (plainFile) transfer.response.isHTTP = false;
 
         for (const auto& [name, value] : request.headers.fields()) {
             const std::string field = value.empty() ? name + ";" : name + ": " + value;
@@ -282,7 +318,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, TransferHandler& hand
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, returner.headers);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plainFile ? "file" : "http,https");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, idleSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -290,7 +326,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, TransferHandler& hand
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "SonvexAudio");
         // Explicit, so that libcurl's own reading of proxy variables never applies.
-        const auto proxy = proxyFor(configuration_, url);
+        const auto proxy = plainFile ? std::nullopt : proxyFor(configuration_, url);
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
@@ -308,6 +344,10 @@ HttpResponse HttpSession::send(const HttpRequest& request, TransferHandler& hand
                 throw platform::urlError(platform::URLErrorCode::cancelled);
             }
             throw transportError(code);
+        }
+        if (transfer.plainFile && !transfer.headersDone) {
+            if (!transfer.deliverFileResponse()) throw platform::urlError(platform::URLErrorCode::cancelled);
+            return transfer.response;
         }
         if (!transfer.headersDone) throw platform::urlError(platform::URLErrorCode::networkConnectionLost);
         if (!transfer.redirecting) return transfer.response;

@@ -38,9 +38,15 @@ struct HttpRequest {
     // origin (scheme, host and port of ModelRegistry::baseURL()), also after
     // a redirect; never to any other address.
     std::optional<std::string> bearerToken;
+    // Lets a "file:" address be read as well (its answer is not an HTTP
+    // response). Off for repository traffic, which stays on http and https;
+    // redirects never lead to a file.
+    bool allowsFileURLs = false;
 };
 
 struct HttpResponse {
+    // False for the answer of a "file:" address, which has no status (0).
+    bool isHTTP = true;
     long statusCode = 0;
     // The address that answered (after redirects).
     std::string url;

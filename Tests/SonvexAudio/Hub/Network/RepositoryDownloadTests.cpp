@@ -7,56 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <map>
 
 namespace sonvex {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-
-// Serves a repository's tree listing and its files at revision "main".
-class ServedRepository {
-public:
-    ServedRepository(LoopbackHttpServer& server, const std::string& repo) : server_(server), repo_(repo) {}
-
-    void addFile(const std::string& path, std::string bytes) {
-        files_[path] = bytes;
-        server_.serveFile("/" + repo_ + "/resolve/main/" + path, std::move(bytes), "\"" + path + "\"");
-    }
-    // Publishes the listing of every folder.
-    void publish() {
-        std::map<std::string, nlohmann::json> folders;
-        folders[""] = nlohmann::json::array();
-        for (const auto& [path, bytes] : files_) {
-            std::string parent;
-            std::size_t start = 0;
-            for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-                const std::string dir = path.substr(0, slash);
-                if (!folders.count(dir)) {
-                    folders[dir] = nlohmann::json::array();
-                    folders[parent].push_back({{"path", dir}, {"type", "directory"}});
-                }
-                parent = dir;
-                start = slash + 1;
-            }
-            folders[parent].push_back({{"path", path}, {"type", "file"}, {"size", bytes.size()}});
-        }
-        for (const auto& [dir, entries] : folders) {
-            const std::string route = "/api/models/" + repo_ + "/tree/main" + (dir.empty() ? "" : "/" + dir);
-            server_.route(route, [body = entries.dump()](const HttpTestRequest&) {
-                HttpTestResponse response;
-                response.body = body;
-                return response;
-            });
-        }
-    }
-
-private:
-    LoopbackHttpServer& server_;
-    std::string repo_;
-    std::map<std::string, std::string> files_;
-};
 
 class RepositoryDownloadTest : public NetworkTest {
 protected:
