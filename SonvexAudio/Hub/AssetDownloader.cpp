@@ -50,7 +50,9 @@ int createUniqueFile(const std::string& prefix, std::string& path) {
 // Where a file that is renamed over `destination` is written first: beside
 // it, hidden.
 std::string siblingPrefix(const fs::path& destination) {
-    return (destination.parent_path() / ("." + destination.filename().string() + ".")).string();
+    std::string name(".");
+    name.append(destination.filename().string()).append(".");
+    return (destination.parent_path() / name).string();
 }
 
 // Removes a file the downloader created, whatever happens to the transfer.
