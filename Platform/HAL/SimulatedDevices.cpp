@@ -565,7 +565,7 @@ void SimulatedSystem::Impl::postPower(natural_t message, std::intptr_t notificat
                                    : message == kIOMessageSystemHasPoweredOn  ? "hasPoweredOn"
                                                                               : fourCharText(message);
                 if (notification != 0) {
-                    name += " " + std::to_string(notification);
+                    name.append(" ").append(std::to_string(notification));
                 }
                 record("power.message", root, name);
             }

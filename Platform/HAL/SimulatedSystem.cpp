@@ -817,7 +817,12 @@ void SimulatedSystem::Impl::scanListeners()
         if (value.status != kAudioHardwareNoError) {
             continue;
         }
-        auto now = value.text ? "s" + value.string.value_or("") + (value.string ? "+" : "-") : "b" + value.bytes;
+        std::string now(value.text ? "s" : "b");
+        if (value.text) {
+            now.append(value.string.value_or("")).append(value.string ? "+" : "-");
+        } else {
+            now.append(value.bytes);
+        }
         if (listener.known && now == listener.last) {
             continue;
         }

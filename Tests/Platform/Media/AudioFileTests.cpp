@@ -205,7 +205,7 @@ TEST(AudioFileReader, ReadsWavOfEveryCommonSampleFormat)
     const std::vector<float> right = {-0.25f, 0.0f, 0.5f, -0.75f, 0.5f, 0.0f, -0.125f};
     TemporaryDirectory directory;
     for (const auto& c : cases) {
-        const auto path = directory / ("f" + std::to_string(static_cast<int>(c.encoding)) + ".wav");
+        const auto path = directory / std::string("f").append(std::to_string(static_cast<int>(c.encoding))).append(".wav");
         korvane::test::writeWav(path, c.encoding, 44100, {left, right});
         AudioFileReader reader(path);
         EXPECT_EQ(reader.channelCount(), 2);
