@@ -16,7 +16,7 @@ std::vector<float> alternatingVoices(double seconds) {
     std::vector<float> samples;
     samples.reserve(static_cast<std::size_t>(seconds * 16000));
     for (int turn = 0; samples.size() < static_cast<std::size_t>(seconds * 16000); ++turn) {
-        const auto part = korvane::test::voiceLikeTone(turn % 2 ? 210.0 : 110.0, 7.0 + turn % 5, 0.3f,
+        const auto part = korvane::test::voiceLikeTone(turn % 2 ? 165.0 : 110.0, 7.0 + turn % 5, 0.3f,
                                                        static_cast<std::uint32_t>(turn + 1));
         samples.insert(samples.end(), part.begin(), part.end());
     }
