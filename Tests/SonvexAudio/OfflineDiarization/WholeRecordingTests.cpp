@@ -2,6 +2,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,14 @@ std::size_t threadCount() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
     return count;
+}
+
+// Threads of the process before a run. The first thread a process starts
+// can bring up a helper thread of the runtime (ThreadSanitizer's), so one is
+// started and joined first to have that helper counted.
+std::size_t threadBaseline() {
+    std::thread([] {}).join();
+    return threadCount();
 }
 
 void append(std::vector<float>& samples, const std::vector<float>& part) {
@@ -202,7 +211,7 @@ TEST_F(WholeRecordingTests, PreparationEndsWithTheFirstErrorAndNoWorkerLeft) {
         // Only the embedding stage reads whole windows after the first.
         {"embedding run fails", [=](std::int64_t offset, std::int64_t count) { return count == window && offset > 0; }},
     };
-    const std::size_t before = threadCount();
+    const std::size_t before = threadBaseline();
     for (const Case& c : cases) {
         OfflineDiarizerManager manager;
         manager.initialize(*models_);
@@ -224,7 +233,7 @@ TEST_F(WholeRecordingTests, CallerCancellationStopsBothWorkers) {
     manager.initialize(*models_);
     std::stop_source stop;
     std::atomic<int> lastChunk{0};
-    const std::size_t before = threadCount();
+    const std::size_t before = threadBaseline();
     EXPECT_THROW((void)manager.prepare(
                      voiceLikeTone(110.0, 60.0),
                      [&](int done, int) {
