@@ -42,7 +42,8 @@ void BM_ProcessOneHour(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peakRSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_ProcessOneHour)->Unit(benchmark::kSecond)->Iterations(1);
+// The work runs on worker threads, so the rate is taken over wall time.
+BENCHMARK(BM_ProcessOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 
