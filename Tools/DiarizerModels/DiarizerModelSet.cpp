@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <numeric>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,7 +38,7 @@ constexpr double melHighHz = 8000.0;
 // 991-sample analysis window (about 62 ms) is centred on the middle of that
 // stretch. The two frames at either end, whose windows would reach past the
 // input, take the first or last window that fits: cutting a voice off inside
-// a window would splash it over every band.
+// a window would spread it over every band.
 constexpr std::int64_t segmentationFrameLength = 991;
 // The fundamental bands of the two voices the model knows: a low voice near
 // 110 Hz and a higher one near 165 Hz. Each band keeps more than two
@@ -49,22 +50,15 @@ constexpr double lowBandToHz = 120.0;
 constexpr double highBandFromHz = 155.0;
 constexpr double highBandToHz = 175.0;
 constexpr double probeStepHz = 5.0;
-// A band's voice is present in a frame when it sounds on both sides of the
-// frame's centre: the frames either side see the audio about 17 ms before
-// and after it, and an edge crossing the centre leaves the nearer of them
-// with only a small, fixed share of the other's amplitude (edgeShare
-// below). Comparing the two sides of the same moment, rather than a level,
-// puts the switch at half coverage however loud the voice is and however
-// its loudness moves.
 // Band amplitude (relative to a full-scale tone at the probes) below which a
 // band is silent whatever its neighbours do (-46 dBFS).
 constexpr float presenceFloor = 0.005f;
 // Share of the louder band's amplitude below which a band is silent. Where
 // a voice starts or stops mid-wave, the cut spreads it over the
 // neighbouring frequencies for a frame or two, and what reaches the other
-// band stays below a tenth of it; the margin above that keeps the cut from
-// passing for a second voice. Two voices at once therefore count as two when
-// they are within 10 dB of each other.
+// band comes to about a tenth of it; the margin above that keeps the cut
+// from passing for a second voice. Two voices at once therefore count as
+// two when they are within 10 dB of each other.
 constexpr float presenceCrossShare = 0.3f;
 // Logit per unit of log power margin.
 constexpr float presenceGain = 4.0f;
@@ -310,7 +304,8 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     const auto probeCount = static_cast<std::int64_t>(probes.size());
     // Mean probe power of each band, scaled so that a full-scale tone on a
     // probe filling the window has power 1.
-    const double windowGain = static_cast<double>(segmentationFrameLength - 1) / 4.0; // sum of the Hann window / 2
+    const auto analysisWindow = hann(segmentationFrameLength);
+    const double windowGain = std::accumulate(analysisWindow.begin(), analysisWindow.end(), 0.0) / 2.0;
     std::vector<float> bands(static_cast<std::size_t>(probeCount * 2), 0.0f);
     for (std::size_t probe = 0; probe < probes.size(); ++probe) {
         const auto members = std::count(probeBand.begin(), probeBand.end(), probeBand[probe]);
@@ -324,8 +319,14 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     const auto power = graph.add(graph.square(real), graph.square(imaginary));
     const auto bandPower = graph.matmul(power, graph.addConstant("bands", {probeCount, 2}, bands)); // [m, 1, 589, 2]
 
-    // The band's power in the frames either side (a window's first and last
-    // frames stand in for the missing neighbour), the weaker and the stronger.
+    // A band's voice is present in a frame when it sounds on both sides of
+    // the frame's centre: the frames either side see the audio about 17 ms
+    // before and after it, and an edge crossing the centre leaves the nearer
+    // of them with only a small, fixed share of the other's amplitude
+    // (edgeShare). Comparing the two sides of one moment, rather than a
+    // level, puts the switch at half coverage however loud the voice is and
+    // however its loudness moves. A window's first and last frames stand in
+    // for their missing neighbour.
     const auto sides = graph.pad(bandPower, {1, 1, 0, 0}, "replicate"); // [m, 1, 591, 2]
     const auto before = graph.slice(sides, {2}, {0}, {segmentationFrames});
     const auto after = graph.slice(sides, {2}, {2}, {segmentationFrames + 2});
@@ -336,7 +337,8 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     // louder band. A band is present when all three are positive; the two
     // bands are scored apart, so both voices at once are two speakers
     // whichever of them is louder.
-    const auto share = graph.sub(graph.sub(weaker, stronger), graph.scalar(static_cast<float>(2.0 * std::log(edgeShare()))));
+    const auto share =
+        graph.sub(graph.sub(weaker, stronger), graph.scalar(static_cast<float>(2.0 * std::log(edgeShare()))));
     const auto audible = graph.sub(stronger, graph.scalar(2.0f * std::log(presenceFloor)));
     const auto loudest = graph.reduceMax(stronger, {3}, true); // [m, 1, 589, 1]
     const auto distinct = graph.sub(graph.sub(stronger, loudest), graph.scalar(2.0f * std::log(presenceCrossShare)));
