@@ -16,7 +16,7 @@ std::vector<float> alternatingVoices(double seconds) {
     std::vector<float> samples;
     samples.reserve(static_cast<std::size_t>(seconds * 16000));
     for (int turn = 0; samples.size() < static_cast<std::size_t>(seconds * 16000); ++turn) {
-        const auto part = korvane::test::voiceLikeTone(turn % 2 ? 210.0 : 110.0, 7.0 + turn % 5, 0.3f,
+        const auto part = korvane::test::voiceLikeTone(turn % 2 ? 165.0 : 110.0, 7.0 + turn % 5, 0.3f,
                                                        static_cast<std::uint32_t>(turn + 1));
         samples.insert(samples.end(), part.begin(), part.end());
     }
@@ -42,7 +42,8 @@ void BM_ProcessOneHour(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peakRSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_ProcessOneHour)->Unit(benchmark::kSecond)->Iterations(1);
+// The work runs on worker threads, so the rate is taken over wall time.
+BENCHMARK(BM_ProcessOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

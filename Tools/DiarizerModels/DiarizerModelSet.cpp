@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <numeric>
 #include <stdexcept>
 #include <system_error>
 
@@ -32,20 +33,43 @@ constexpr std::int64_t spectrumBins = 257;
 constexpr double melLowHz = 20.0;
 constexpr double melHighHz = 8000.0;
 
-// Segmentation: the frame rate of the published model (589 frames in 10 s:
-// 991-sample receptive field every 270 samples), probing 60 ... 400 Hz.
+// Segmentation: the frame rate of the published model (589 frames in 10 s).
+// Frame f stands for the stretch [f, f + 1) x 10/589 s of its window, so its
+// 991-sample analysis window (about 62 ms) is centred on the middle of that
+// stretch. The two frames at either end, whose windows would reach past the
+// input, take the first or last window that fits: cutting a voice off inside
+// a window would spread it over every band.
 constexpr std::int64_t segmentationFrameLength = 991;
-constexpr std::int64_t segmentationHop = 270;
-constexpr double probeLowHz = 60.0;
-constexpr double probeStepHz = 20.0;
-constexpr std::int64_t probeCount = 18;
-// Fundamentals below this belong to the first (lower) local speaker.
-constexpr double lowVoiceLimitHz = 170.0;
-// Mean frame power below which a frame is silence (about -50 dBFS).
-constexpr float silencePower = 1e-5f;
+// The fundamental bands of the two voices the model knows: a low voice near
+// 110 Hz and a higher one near 165 Hz. Each band keeps more than two
+// analysis bins (16 Hz each) away from the other voice's fundamental and from
+// the low voice's second harmonic (220 Hz), so one voice's harmonics never
+// make the other voice present.
+constexpr double lowBandFromHz = 100.0;
+constexpr double lowBandToHz = 120.0;
+constexpr double highBandFromHz = 155.0;
+constexpr double highBandToHz = 175.0;
+constexpr double probeStepHz = 5.0;
+// Band amplitude (relative to a full-scale tone at the probes) below which a
+// band is silent whatever its neighbours do (-46 dBFS).
+constexpr float presenceFloor = 0.005f;
+// Share of the louder band's amplitude below which a band is silent. Where
+// a voice starts or stops mid-wave, the cut spreads it over the
+// neighbouring frequencies for a frame or two, and what reaches the other
+// band comes to about a tenth of it; the margin above that keeps the cut
+// from passing for a second voice. Two voices at once therefore count as
+// two when they are within 10 dB of each other.
+constexpr float presenceCrossShare = 0.3f;
+// Logit per unit of log power margin.
+constexpr float presenceGain = 4.0f;
 // Mean log-mel level below the loudest frame of a window past which a
 // filter-bank frame is silence to the embedding model.
 constexpr float silenceDrop = 8.0f;
+// The embedding looks at the filter-bank bands up to about 1.8 kHz, where
+// the harmonics of voiced speech carry their energy. Above, every voice
+// leaves only noise, and that shared stretch would make any two voices look
+// alike.
+constexpr std::int64_t voiceBands = 40;
 
 // SplitMix64: a tiny generator whose sequence is the same with every
 // standard library, so the weights never depend on the toolchain.
@@ -148,28 +172,24 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
     if (!stream) throw std::runtime_error("cannot write " + file.string());
 }
 
-// Log of the relative spread of each band's power for white noise (each
-// spectrum bin's power spreads as much as its mean, and a band sums its bins
-// with the filter's weights), less its mean over the bands.
-std::vector<float> noiseSpreadShape() {
-    const auto filters = melFilters();
-    const auto bands = DiarizerModelSet::fbankBins;
-    std::vector<double> logs(static_cast<std::size_t>(bands), 0.0);
-    double meanLog = 0.0;
-    for (std::int64_t band = 0; band < bands; ++band) {
-        double sum = 0.0, squares = 0.0;
-        for (std::int64_t bin = 0; bin < spectrumBins; ++bin) {
-            const double weight = filters[static_cast<std::size_t>(bin * bands + band)];
-            sum += weight;
-            squares += weight * weight;
-        }
-        const double value = sum > 0.0 ? 0.5 * std::log(std::max(squares, 1e-12)) - std::log(sum) : 0.0;
-        logs[static_cast<std::size_t>(band)] = value;
-        meanLog += value / static_cast<double>(bands);
+// Amplitude of a steady tone in the analysis window of a neighbouring
+// segmentation frame when the tone ends (or starts) exactly at the centre of
+// the frame between: the nearer neighbour's window reaches past the edge by
+// half a window less one frame and so sees the tone only at its edge, the
+// farther one sees all but that much. Their ratio is the share at which the
+// switch lies.
+double edgeShare() {
+    const auto window = hann(segmentationFrameLength);
+    const double frameSamples =
+        static_cast<double>(DiarizerModelSet::windowSamples) / static_cast<double>(DiarizerModelSet::segmentationFrames);
+    const double half = static_cast<double>(segmentationFrameLength / 2);
+    double nearer = 0.0, farther = 0.0;
+    for (std::int64_t n = 0; n < segmentationFrameLength; ++n) {
+        const double at = static_cast<double>(n);
+        if (at < half - frameSamples) nearer += window[static_cast<std::size_t>(n)];
+        if (at < half + frameSamples) farther += window[static_cast<std::size_t>(n)];
     }
-    std::vector<float> shape(logs.size());
-    for (std::size_t band = 0; band < logs.size(); ++band) shape[band] = static_cast<float>(logs[band] - meanLog);
-    return shape;
+    return nearer / farther;
 }
 
 GraphTensor filledLike(GraphBuilder& graph, const GraphTensor& like, float value) {
@@ -230,19 +250,18 @@ void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
     // or the mean a window is re-centred on) leaves the embedding where it
     // is, so one voice gives one embedding whether or not its window holds
     // silence.
-    const auto logSpread = graph.log(spread);
-    // Every band of plain noise moves by an amount set by its width alone;
-    // taking that pattern away leaves what the voice itself does, so two
-    // voices do not share the bands where neither has a harmonic.
-    const auto shape = graph.sub(graph.sub(logSpread, graph.reduceMean(logSpread, {1}, true)),
-                                 graph.addConstant("noise_spread", {1, fbankBins, 1}, noiseSpreadShape()));
-    const auto statistics = graph.reshape(shape, {1, fbankBins});
+    const auto logSpread = graph.slice(graph.log(spread), {1}, {0}, {voiceBands}); // [1, 40, 1]
+    // A band a voice's harmonics fill moves with the voice's loudness, a band
+    // between or above them moves like noise; the pattern across the bands,
+    // less its mean, tells voices of different pitch apart.
+    const auto shape = graph.sub(logSpread, graph.reduceMean(logSpread, {1}, true));
+    const auto statistics = graph.reshape(shape, {1, voiceBands});
 
     Random random(0x5EEDE3B0ull);
-    std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * fbankBins));
+    std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * voiceBands));
     const double scale = 1.0 / std::sqrt(static_cast<double>(embeddingDimension));
     for (float& value : projection) value = static_cast<float>(random.normal() * scale);
-    graph.addOutput("embedding", graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, fbankBins},
+    graph.addOutput("embedding", graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, voiceBands},
                                                                               projection)));
     graph.writeCompiled(bundle);
 }
@@ -254,14 +273,44 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     const auto audio = graph.addRangeInput(
         "audio", f32, {1, 1, windowSamples},
         {MLSizeRange::between(1, maxBatch), MLSizeRange::between(1, 1), MLSizeRange::between(windowSamples, windowSamples)});
-    const auto frames = graph.frame(audio, segmentationFrameLength, segmentationHop); // [m, 1, 589, 991]
 
-    std::vector<double> probes(static_cast<std::size_t>(probeCount));
+    // Analysis window of every frame, centred on the middle of the frame's
+    // stretch; the frame grid does not fall on whole samples, so the windows
+    // are picked out of the input by index.
+    const double frameSamples = static_cast<double>(windowSamples) / static_cast<double>(segmentationFrames);
+    std::vector<std::int32_t> picks(static_cast<std::size_t>(segmentationFrames * segmentationFrameLength));
+    for (std::int64_t frame = 0; frame < segmentationFrames; ++frame) {
+        // Sample n covers [n, n + 1), so the sample centred on time t is t - 0.5.
+        const auto centre = std::lround((static_cast<double>(frame) + 0.5) * frameSamples - 0.5);
+        const std::int64_t first =
+            std::clamp<std::int64_t>(centre - segmentationFrameLength / 2, 0, windowSamples - segmentationFrameLength);
+        for (std::int64_t n = 0; n < segmentationFrameLength; ++n)
+            picks[static_cast<std::size_t>(frame * segmentationFrameLength + n)] = static_cast<std::int32_t>(first + n);
+    }
+    const auto frames = graph.gather(audio, graph.addIntConstant("frame_samples", {segmentationFrames,
+                                                                                     segmentationFrameLength}, picks),
+                                     2); // [m, 1, 589, 991]
+
+    std::vector<double> probes;
+    std::vector<int> probeBand;
+    for (double hz = lowBandFromHz; hz <= lowBandToHz + 1e-9; hz += probeStepHz) {
+        probes.push_back(hz);
+        probeBand.push_back(0);
+    }
+    for (double hz = highBandFromHz; hz <= highBandToHz + 1e-9; hz += probeStepHz) {
+        probes.push_back(hz);
+        probeBand.push_back(1);
+    }
+    const auto probeCount = static_cast<std::int64_t>(probes.size());
+    // Mean probe power of each band, scaled so that a full-scale tone on a
+    // probe filling the window has power 1.
+    const auto analysisWindow = hann(segmentationFrameLength);
+    const double windowGain = std::accumulate(analysisWindow.begin(), analysisWindow.end(), 0.0) / 2.0;
     std::vector<float> bands(static_cast<std::size_t>(probeCount * 2), 0.0f);
-    for (std::int64_t probe = 0; probe < probeCount; ++probe) {
-        const double hz = probeLowHz + probeStepHz * static_cast<double>(probe);
-        probes[static_cast<std::size_t>(probe)] = hz;
-        bands[static_cast<std::size_t>(probe * 2 + (hz < lowVoiceLimitHz ? 0 : 1))] = 1.0f;
+    for (std::size_t probe = 0; probe < probes.size(); ++probe) {
+        const auto members = std::count(probeBand.begin(), probeBand.end(), probeBand[probe]);
+        bands[probe * 2 + static_cast<std::size_t>(probeBand[probe])] =
+            static_cast<float>(1.0 / (static_cast<double>(members) * windowGain * windowGain));
     }
     auto [cosines, sines] = windowedTransform(segmentationFrameLength, probes);
     const auto real = graph.matmul(frames, graph.addConstant("probe_cos", {segmentationFrameLength, probeCount}, cosines));
@@ -269,18 +318,40 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
         graph.matmul(frames, graph.addConstant("probe_sin", {segmentationFrameLength, probeCount}, sines));
     const auto power = graph.add(graph.square(real), graph.square(imaginary));
     const auto bandPower = graph.matmul(power, graph.addConstant("bands", {probeCount, 2}, bands)); // [m, 1, 589, 2]
-    const auto low = graph.log(graph.add(graph.slice(bandPower, {3}, {0}, {1}), graph.scalar(1e-6f)));
-    const auto high = graph.log(graph.add(graph.slice(bandPower, {3}, {1}, {2}), graph.scalar(1e-6f)));
-    const auto level = graph.log(graph.add(graph.reduceMean(graph.square(frames), {3}, true), graph.scalar(1e-10f)));
-    const auto balance = graph.sub(low, high);
 
-    const auto silence = graph.mul(graph.sub(graph.scalar(std::log(silencePower)), level), graph.scalar(3.0f));
-    const auto first = graph.mul(balance, graph.scalar(2.0f));
-    const auto second = graph.mul(balance, graph.scalar(-2.0f));
-    const auto both = graph.sub(graph.scalar(1.5f), graph.mul(graph.abs(balance), graph.scalar(2.0f)));
-    const auto never = filledLike(graph, level, -8.0f);
-    // Classes: nobody, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}.
-    const auto scores = graph.concat({silence, first, second, never, both, never, never}, 3);
+    // A band's voice is present in a frame when it sounds on both sides of
+    // the frame's centre: the frames either side see the audio about 17 ms
+    // before and after it, and an edge crossing the centre leaves the nearer
+    // of them with only a small, fixed share of the other's amplitude
+    // (edgeShare). Comparing the two sides of one moment, rather than a
+    // level, puts the switch at half coverage however loud the voice is and
+    // however its loudness moves. A window's first and last frames stand in
+    // for their missing neighbour.
+    const auto sides = graph.pad(bandPower, {1, 1, 0, 0}, "replicate"); // [m, 1, 591, 2]
+    const auto before = graph.slice(sides, {2}, {0}, {segmentationFrames});
+    const auto after = graph.slice(sides, {2}, {2}, {segmentationFrames + 2});
+    const auto weaker = graph.log(graph.add(graph.minimum(before, after), graph.scalar(1e-12f)));
+    const auto stronger = graph.log(graph.add(graph.maximum(before, after), graph.scalar(1e-12f)));
+    // Log-power margins: the weaker side against the edge share of the
+    // stronger, the stronger against the silence floor and against the
+    // louder band. A band is present when all three are positive; the two
+    // bands are scored apart, so both voices at once are two speakers
+    // whichever of them is louder.
+    const auto share =
+        graph.sub(graph.sub(weaker, stronger), graph.scalar(static_cast<float>(2.0 * std::log(edgeShare()))));
+    const auto audible = graph.sub(stronger, graph.scalar(2.0f * std::log(presenceFloor)));
+    const auto loudest = graph.reduceMax(stronger, {3}, true); // [m, 1, 589, 1]
+    const auto distinct = graph.sub(graph.sub(stronger, loudest), graph.scalar(2.0f * std::log(presenceCrossShare)));
+    const auto presence = graph.mul(graph.minimum(graph.minimum(share, audible), distinct),
+                                    graph.scalar(presenceGain)); // [m, 1, 589, 2]
+    const auto low = graph.slice(presence, {3}, {0}, {1});
+    const auto high = graph.slice(presence, {3}, {1}, {2});
+
+    const auto nobody = filledLike(graph, low, 0.0f);
+    const auto never = filledLike(graph, low, -1000.0f);
+    // Classes: nobody, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}; a class scores
+    // the presence of its speakers and the absence of the others.
+    const auto scores = graph.concat({nobody, low, high, never, graph.add(low, high), never, never}, 3);
     graph.addOutput("segments", graph.reshape(graph.logSoftmax(scores, 3), {-1, segmentationFrames, powersetClasses}));
     graph.writeCompiled(bundle);
 }

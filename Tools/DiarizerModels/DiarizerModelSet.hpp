@@ -11,13 +11,16 @@ namespace korvane::tools {
 // diarizer: the same bundle names, tensor names and shapes as the published
 // set, with hand-made weights that behave like their real kind on simple
 // signals. FBank computes log-mel energies (25 ms frames every 10 ms, 80
-// bands); Embedding pools how much each band moves over the weighted,
-// sounding frames (less what plain noise would do) and projects that to 256
-// values, so a per-band offset such as a window's re-centring leaves it be;
-// Segmentation tells a low voice from a higher one by the energy of the
-// fundamental's band; PldaRho projects and normalises to 128 values of
-// length rhoLength times the square root of 128. Everything derives from fixed seeds, so
-// every build writes identical files.
+// bands); Embedding pools how much each band below about 1.8 kHz moves over
+// the weighted, sounding frames and projects that to 256 values, so a
+// per-band offset such as a window's re-centring leaves it be;
+// Segmentation finds a low voice (fundamental near 110 Hz) and a higher one
+// (near 165 Hz), each by the amplitude of its fundamental's band on its own,
+// so both at once are two speakers; every frame's analysis window is centred
+// on the frame, and a voice counts from half coverage. PldaRho projects and
+// normalises to 128 values of length rhoLength times the square root of
+// 128. Everything derives from fixed seeds, so every build writes identical
+// files.
 struct DiarizerModelSet {
     static constexpr std::int64_t windowSamples = 160000;
     static constexpr std::int64_t fbankBins = 80;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,14 @@ std::size_t threadCount() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
     return count;
+}
+
+// Threads of the process before a run. The first thread a process starts
+// can bring up a helper thread of the runtime (ThreadSanitizer's), so one is
+// started and joined first to have that helper counted.
+std::size_t threadBaseline() {
+    std::thread([] {}).join();
+    return threadCount();
 }
 
 void append(std::vector<float>& samples, const std::vector<float>& part) {
@@ -121,16 +130,17 @@ TEST_F(WholeRecordingTests, SegmentationHandlerThatStopsStillGetsEveryWindowInTh
 }
 
 // 60 s: low voice, silence, high voice, both at once, low voice, silence,
-// high voice.
+// high voice. The two voices differ in loudness.
 TEST_F(WholeRecordingTests, FileOfTwoAlternatingVoicesGivesTwoSpeakersOnTheScript) {
+    constexpr double lowHz = 110.0, highHz = 165.0;
     std::vector<float> samples;
-    append(samples, voiceLikeTone(110.0, 12.0, 0.3f, 1));
+    append(samples, voiceLikeTone(lowHz, 12.0, 0.3f, 1));
     append(samples, std::vector<float>(2 * rate, 0.0f));
-    append(samples, voiceLikeTone(210.0, 12.0, 0.25f, 2));
-    append(samples, mix(voiceLikeTone(110.0, 4.0, 0.3f, 3), voiceLikeTone(210.0, 4.0, 0.25f, 4)));
-    append(samples, voiceLikeTone(110.0, 12.0, 0.3f, 5));
+    append(samples, voiceLikeTone(highHz, 12.0, 0.2f, 2));
+    append(samples, mix(voiceLikeTone(lowHz, 4.0, 0.3f, 3), voiceLikeTone(highHz, 4.0, 0.2f, 4)));
+    append(samples, voiceLikeTone(lowHz, 12.0, 0.3f, 5));
     append(samples, std::vector<float>(3 * rate, 0.0f));
-    append(samples, voiceLikeTone(210.0, 15.0, 0.25f, 6));
+    append(samples, voiceLikeTone(highHz, 15.0, 0.2f, 6));
     ASSERT_EQ(samples.size(), std::size_t(60 * rate));
     std::filesystem::create_directories(folder_);
     korvane::test::writeWav(folder_ / "script.wav", korvane::test::WavEncoding::int16, rate, {samples});
@@ -149,18 +159,15 @@ TEST_F(WholeRecordingTests, FileOfTwoAlternatingVoicesGivesTwoSpeakersOnTheScrip
     EXPECT_EQ(progress.back(), std::make_pair(30, 30));
     ASSERT_FALSE(result.segments.empty());
     const std::string low = result.segments.front().speakerId;
-    // A turn next to silence ends within one receptive field of the
-    // segmentation model (991 samples) and one frame of the script. Where
-    // both voices speak (26 s to 30 s) the tiny segmentation model flickers
-    // between one and two speakers, and the flickering pieces are too short
-    // to keep, so the turns on either side may meet anywhere in that span.
-    const double tolerance = 991.0 / rate + 10.0 / 589;
+    // Every turn edge lies within one segmentation frame of the script,
+    // the edges inside the stretch where both speak (26 s to 30 s) too, so
+    // both speakers are active through all of it.
+    const double tolerance = 10.0 / 589;
     struct Turn {
         bool lowVoice;
-        double earliestStart, latestStart, earliestEnd, latestEnd;
+        double start, end;
     };
-    const std::vector<Turn> script{
-        {true, 0, 0, 12, 12}, {false, 14, 14, 26, 30}, {true, 26, 30, 42, 42}, {false, 45, 45, 60, 60}};
+    const std::vector<Turn> script{{true, 0, 12}, {false, 14, 30}, {true, 26, 42}, {false, 45, 60}};
     std::string turns;
     for (const auto& segment : result.segments)
         turns += segment.speakerId + " " + std::to_string(segment.startTimeSeconds) + ".." +
@@ -171,13 +178,8 @@ TEST_F(WholeRecordingTests, FileOfTwoAlternatingVoicesGivesTwoSpeakersOnTheScrip
     for (std::size_t i = 0; i < script.size(); ++i) {
         const auto& segment = result.segments[i];
         EXPECT_EQ(segment.speakerId == low, script[i].lowVoice) << i << "\n" << turns;
-        EXPECT_GE(segment.startTimeSeconds, script[i].earliestStart - tolerance) << i << "\n" << turns;
-        EXPECT_LE(segment.startTimeSeconds, script[i].latestStart + tolerance) << i << "\n" << turns;
-        EXPECT_GE(segment.endTimeSeconds, script[i].earliestEnd - tolerance) << i << "\n" << turns;
-        EXPECT_LE(segment.endTimeSeconds, script[i].latestEnd + tolerance) << i << "\n" << turns;
-        if (i > 0) {
-            EXPECT_GE(segment.startTimeSeconds, result.segments[i - 1].startTimeSeconds) << i;
-        }
+        EXPECT_NEAR(segment.startTimeSeconds, script[i].start, tolerance) << i << "\n" << turns;
+        EXPECT_NEAR(segment.endTimeSeconds, script[i].end, tolerance) << i << "\n" << turns;
     }
 
     // The export holds every chunk embedding with the cluster the result's
@@ -209,7 +211,7 @@ TEST_F(WholeRecordingTests, PreparationEndsWithTheFirstErrorAndNoWorkerLeft) {
         // Only the embedding stage reads whole windows after the first.
         {"embedding run fails", [=](std::int64_t offset, std::int64_t count) { return count == window && offset > 0; }},
     };
-    const std::size_t before = threadCount();
+    const std::size_t before = threadBaseline();
     for (const Case& c : cases) {
         OfflineDiarizerManager manager;
         manager.initialize(*models_);
@@ -231,7 +233,7 @@ TEST_F(WholeRecordingTests, CallerCancellationStopsBothWorkers) {
     manager.initialize(*models_);
     std::stop_source stop;
     std::atomic<int> lastChunk{0};
-    const std::size_t before = threadCount();
+    const std::size_t before = threadBaseline();
     EXPECT_THROW((void)manager.prepare(
                      voiceLikeTone(110.0, 60.0),
                      [&](int done, int) {

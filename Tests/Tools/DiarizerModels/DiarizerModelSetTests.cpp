@@ -42,28 +42,76 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
     return dot / std::sqrt(normA * normB);
 }
 
-TEST(DiarizerModelSetTests, SegmentationTellsSilenceALowVoiceAndAHigherVoiceApart) {
-    std::vector<float> batch = window(test::voiceLikeTone(110.0, 10.0));
-    const auto high = window(test::voiceLikeTone(210.0, 10.0, 0.2f, 7));
-    batch.insert(batch.end(), high.begin(), high.end());
-    batch.resize(batch.size() + DiarizerModelSet::windowSamples, 0.0f);
+// Winning powerset class of every frame of every window of a batch.
+std::vector<int> segmentationClasses(const std::vector<float>& batch) {
+    const auto windows = static_cast<std::int64_t>(batch.size()) / DiarizerModelSet::windowSamples;
     const auto output = builtModel("Segmentation.mlmodelc")
-                            ->prediction(*features({{"audio", makeArray({3, 1, 160000}, batch)}}));
+                            ->prediction(*features({{"audio", makeArray({windows, 1, 160000}, batch)}}));
     const auto segments = arrayOf(*output, "segments");
-    ASSERT_EQ(segments->shape(), (std::vector<std::int64_t>{3, 589, 7}));
+    EXPECT_EQ(segments->shape(), (std::vector<std::int64_t>{windows, 589, 7}));
     const auto values = elements(*segments);
-    for (int windowIndex = 0; windowIndex < 3; ++windowIndex) {
-        std::vector<int> wins(7, 0);
+    std::vector<int> classes;
+    for (std::int64_t frame = 0; frame < windows * 589; ++frame) {
+        const float* scores = values.data() + frame * 7;
+        double total = 0;
+        for (int c = 0; c < 7; ++c) total += std::exp(scores[c]);
+        EXPECT_NEAR(total, 1.0, 1e-3);
+        classes.push_back(static_cast<int>(std::max_element(scores, scores + 7) - scores));
+    }
+    return classes;
+}
+
+std::vector<float> mixed(std::vector<float> a, const std::vector<float>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+    return a;
+}
+
+TEST(DiarizerModelSetTests, SegmentationTellsSilenceTheTwoVoicesAndBothAtOnceApart) {
+    std::vector<float> batch(DiarizerModelSet::windowSamples, 0.0f);
+    const auto low = window(test::voiceLikeTone(110.0, 10.0, 0.45f, 1));
+    const auto high = window(test::voiceLikeTone(165.0, 10.0, 0.15f, 7));
+    for (const auto& part : {low, high, mixed(low, high)}) batch.insert(batch.end(), part.begin(), part.end());
+    const auto classes = segmentationClasses(batch);
+    // Silence, speaker {0} (the low voice), speaker {1} (the higher one) and
+    // {0, 1}, though the low voice is 9.5 dB louder.
+    const int expected[] = {0, 1, 2, 4};
+    for (int windowIndex = 0; windowIndex < 4; ++windowIndex) {
+        const auto first = classes.begin() + windowIndex * 589;
+        EXPECT_EQ(std::count(first, first + 589, expected[windowIndex]), 589) << "window " << windowIndex;
+    }
+}
+
+// A voice that starts or stops inside a frame counts for that frame when it
+// covers more than half of it, however loud it is.
+TEST(DiarizerModelSetTests, SegmentationSwitchesAVoiceWhereItCoversHalfAFrame) {
+    struct Case {
+        double hz;
+        float amplitude;
+        bool starts;
+        double edgeFrames; // in frames of 10/589 s from the window's start
+    };
+    const std::vector<Case> cases{
+        {110.0, 0.05f, true, 100.3}, {110.0, 0.3f, true, 250.7},  {110.0, 0.9f, false, 400.3},
+        {110.0, 0.3f, false, 500.7}, {165.0, 0.05f, false, 120.7}, {165.0, 0.3f, false, 300.3},
+        {165.0, 0.9f, true, 450.7},  {165.0, 0.2f, true, 560.3},
+    };
+    const double frameSamples = 160000.0 / 589.0;
+    std::vector<float> batch;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto tone = window(test::voiceLikeTone(cases[i].hz, 10.0, cases[i].amplitude, std::uint32_t(i + 1)));
+        const auto edge = static_cast<std::size_t>(std::lround(cases[i].edgeFrames * frameSamples));
+        for (std::size_t n = 0; n < tone.size(); ++n) batch.push_back((n >= edge) == cases[i].starts ? tone[n] : 0.0f);
+    }
+    const auto classes = segmentationClasses(batch);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const int speaking = cases[i].hz < 130.0 ? 1 : 2;
+        std::string wrong;
         for (int frame = 0; frame < 589; ++frame) {
-            const float* classes = values.data() + (windowIndex * 589 + frame) * 7;
-            double total = 0;
-            for (int c = 0; c < 7; ++c) total += std::exp(classes[c]);
-            ASSERT_NEAR(total, 1.0, 1e-3);
-            ++wins[static_cast<std::size_t>(std::max_element(classes, classes + 7) - classes)];
+            const bool covered = ((frame + 0.5) >= cases[i].edgeFrames) == cases[i].starts;
+            const int got = classes[i * 589 + static_cast<std::size_t>(frame)];
+            if (got != (covered ? speaking : 0)) wrong += " " + std::to_string(frame) + ":" + std::to_string(got);
         }
-        // Silence, speaker {0} (the low voice), speaker {1} (the higher one).
-        const int expected[] = {1, 2, 0};
-        EXPECT_GT(wins[static_cast<std::size_t>(expected[windowIndex])], 580) << "window " << windowIndex;
+        EXPECT_EQ(wrong, "") << "case " << i;
     }
 }
 
@@ -99,7 +147,7 @@ TEST(DiarizerModelSetTests, EmbeddingFollowsTheWeightedFrames) {
             "embedding"));
     };
     const auto low = test::voiceLikeTone(110.0, 5.0);
-    const auto high = test::voiceLikeTone(210.0, 5.0, 0.2f, 3);
+    const auto high = test::voiceLikeTone(165.0, 5.0, 0.2f, 3);
     std::vector<float> mixed(low);
     mixed.insert(mixed.end(), high.begin(), high.end());
     std::vector<float> lowOnly(low);
