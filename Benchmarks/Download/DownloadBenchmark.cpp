@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -37,24 +38,40 @@ int main(int argc, char** argv) {
 
     double curlTotal = 0;
     double oursTotal = 0;
-    for (int round = 0; round < rounds; ++round) {
+    const auto runCurl = [&] {
         const fs::path curlOut = folder / "curl.bin";
         const std::string command = "curl -s --noproxy '*' -o '" + curlOut.string() + "' '" + url + "'";
-        const double curlTime = seconds([&] {
+        const double time = seconds([&] {
             if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
         });
         fs::remove(curlOut);
-
+        return time;
+    };
+    const auto runOurs = [&] {
         const fs::path partial = folder / "ours.bin.partial";
         sonvex::HttpRequest request;
         request.url = url;
         sonvex::DownloadConfig config;
-        const double oursTime = seconds([&] {
+        const double time = seconds([&] {
             sonvex::DownloadUtils::resumableDownload(request, partial, folder / "ours.bin.partial.etag",
                                                      static_cast<std::int64_t>(size), "file.bin", 1, config,
                                                      sonvex::SessionConfiguration{}, {});
         });
         fs::remove(partial);
+        return time;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        // Each side goes first every other round, so that neither always
+        // meets the other's freshly removed file still being written back.
+        double curlTime = 0;
+        double oursTime = 0;
+        if (round % 2 == 0) {
+            curlTime = runCurl();
+            oursTime = runOurs();
+        } else {
+            oursTime = runOurs();
+            curlTime = runCurl();
+        }
         curlTotal += curlTime;
         oursTotal += oursTime;
         const double mb = static_cast<double>(size) / (1024.0 * 1024.0);
