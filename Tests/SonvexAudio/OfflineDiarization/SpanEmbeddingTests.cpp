@@ -13,6 +13,7 @@
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerModels.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
+#include "Tests/Support/DiarizerModels/LoadedDiarizerModelsTest.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
 
 namespace sonvex {
@@ -33,17 +34,8 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 // A recording of 40 s: a low voice-like tone (110 Hz) for 20 s, then a
 // higher one (210 Hz) for 20 s, written as a 16 kHz mono WAV file and read
 // back through the SDK's file source.
-class SpanEmbeddingTests : public ::testing::Test {
+class SpanEmbeddingTests : public korvane::test::LoadedDiarizerModelsTest {
 protected:
-    static void SetUpTestSuite() {
-        ModelHub::setOfflineMode(true);
-        models_ = new OfflineDiarizerModels(OfflineDiarizerModels::load(korvane::test::builtDiarizerModelsRoot()));
-    }
-    static void TearDownTestSuite() {
-        delete models_;
-        models_ = nullptr;
-        ModelHub::setOfflineMode(false);
-    }
 
     void SetUp() override {
         std::vector<float> samples = voiceLikeTone(110.0, 20.0, 0.3f, 1);
@@ -58,13 +50,10 @@ protected:
         if (source_) source_->cleanup();
     }
 
-    static OfflineDiarizerModels* models_;
     korvane::test::TemporaryDirectory folder_;
     std::optional<DiskBackedAudioSampleSource> source_;
     OfflineDiarizerManager manager_;
 };
-
-OfflineDiarizerModels* SpanEmbeddingTests::models_ = nullptr;
 
 TEST_F(SpanEmbeddingTests, SpansOfOneToneAreCloserThanSpansOfTheOther) {
     const std::vector<Span> spans{{1.0, 4.0}, {6.5, 10.0}, {12.0, 19.0}, {21.0, 24.0}, {26.0, 29.5}, {31.0, 39.0}};

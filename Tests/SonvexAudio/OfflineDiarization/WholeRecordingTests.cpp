@@ -16,6 +16,7 @@
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerModels.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineSegmentationProcessor.hpp"
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
+#include "Tests/Support/DiarizerModels/LoadedDiarizerModelsTest.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
 
 namespace sonvex {
@@ -66,25 +67,13 @@ private:
     Predicate shouldFail_;
 };
 
-class WholeRecordingTests : public ::testing::Test {
+class WholeRecordingTests : public korvane::test::LoadedDiarizerModelsTest {
 protected:
-    static void SetUpTestSuite() {
-        ModelHub::setOfflineMode(true);
-        models_ = new OfflineDiarizerModels(OfflineDiarizerModels::load(korvane::test::builtDiarizerModelsRoot()));
-    }
-    static void TearDownTestSuite() {
-        delete models_;
-        models_ = nullptr;
-        ModelHub::setOfflineMode(false);
-    }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    static OfflineDiarizerModels* models_;
     const std::filesystem::path folder_ =
         std::filesystem::temp_directory_path() / ("wholerec-" + std::to_string(::getpid()));
 };
-
-OfflineDiarizerModels* WholeRecordingTests::models_ = nullptr;
 
 TEST_F(WholeRecordingTests, SegmentationWindowsCoverTheRecordingWithoutAnExtraEndWindow) {
     const OfflineSegmentationProcessor processor;
