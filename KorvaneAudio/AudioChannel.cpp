@@ -12,8 +12,7 @@ namespace korvane {
 namespace {
 
 // The whole frame, or nothing more once a write fails.
-void writeFrame(int fd, const std::vector<std::uint8_t>& bytes)
-{
+void writeFrame(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -27,10 +26,9 @@ void writeFrame(int fd, const std::vector<std::uint8_t>& bytes)
     }
 }
 
-} // namespace
+}  // namespace
 
-AudioChannel::AudioChannel(int fd, const Log& log) : queue_("com.omrek.korvane.frames")
-{
+AudioChannel::AudioChannel(int fd, const Log& log) : queue_("com.omrek.korvane.frames") {
     if (::fcntl(fd, F_GETFD) != -1) {
         handle_ = fd;
     } else if (log) {
@@ -38,8 +36,7 @@ AudioChannel::AudioChannel(int fd, const Log& log) : queue_("com.omrek.korvane.f
     }
 }
 
-void AudioChannel::send(std::vector<AudioFrame> frames)
-{
+void AudioChannel::send(std::vector<AudioFrame> frames) {
     if (!handle_) {
         return;
     }
@@ -50,12 +47,11 @@ void AudioChannel::send(std::vector<AudioFrame> frames)
     });
 }
 
-bool AudioChannel::flush(std::chrono::milliseconds timeout)
-{
+bool AudioChannel::flush(std::chrono::milliseconds timeout) {
     auto done = std::make_shared<std::promise<void>>();
     auto written = done->get_future();
     queue_.async([done] { done->set_value(); });
     return written.wait_for(timeout) == std::future_status::ready;
 }
 
-} // namespace korvane
+}  // namespace korvane

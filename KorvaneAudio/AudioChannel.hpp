@@ -43,4 +43,4 @@ private:
     std::optional<int> handle_;
 };
 
-} // namespace korvane
+}  // namespace korvane

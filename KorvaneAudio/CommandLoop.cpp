@@ -10,8 +10,7 @@
 
 namespace korvane {
 
-std::string repairedUtf8(std::string_view bytes)
-{
+std::string repairedUtf8(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -29,20 +28,15 @@ std::string repairedUtf8(std::string_view bytes)
 
 CommandLoop::CommandLoop(int fd, Line line, End end) : fd_(fd), line_(std::move(line)), end_(std::move(end)) {}
 
-CommandLoop::~CommandLoop()
-{
+CommandLoop::~CommandLoop() {
     if (reader_.joinable()) {
         reader_.join();
     }
 }
 
-void CommandLoop::start()
-{
-    reader_ = std::thread(&CommandLoop::run, this);
-}
+void CommandLoop::start() { reader_ = std::thread(&CommandLoop::run, this); }
 
-void CommandLoop::run()
-{
+void CommandLoop::run() {
     auto& main = platform::DispatchQueue::main();
     auto deliver = [&](std::string_view raw) {
         if (!raw.empty() && raw.back() == '\r') {
@@ -87,4 +81,4 @@ void CommandLoop::run()
     main.async([end = end_, failure] { end(failure); });
 }
 
-} // namespace korvane
+}  // namespace korvane

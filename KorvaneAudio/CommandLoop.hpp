@@ -42,4 +42,4 @@ private:
 /// by U+FFFD, as a text line reader delivers it.
 std::string repairedUtf8(std::string_view bytes);
 
-} // namespace korvane
+}  // namespace korvane

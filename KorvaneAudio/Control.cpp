@@ -18,16 +18,14 @@ namespace {
 // Main thread only, like send().
 bool closed = false;
 
-std::function<void()>& closedHandler()
-{
+std::function<void()>& closedHandler() {
     static std::function<void()> handler = [] { std::_Exit(0); };
     return handler;
 }
 
-} // namespace
+}  // namespace
 
-void send(const Event& event)
-{
+void send(const Event& event) {
     if (closed) {
         return;
     }
@@ -49,9 +47,6 @@ void send(const Event& event)
     }
 }
 
-void onClosed(std::function<void()> handler)
-{
-    closedHandler() = std::move(handler);
-}
+void onClosed(std::function<void()> handler) { closedHandler() = std::move(handler); }
 
-} // namespace korvane::Control
+}  // namespace korvane::Control

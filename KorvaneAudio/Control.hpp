@@ -17,4 +17,4 @@ void send(const Event& event);
 /// once with status 0. The handler runs inside the failing send().
 void onClosed(std::function<void()> handler);
 
-} // namespace korvane::Control
+}  // namespace korvane::Control

@@ -4,10 +4,9 @@
 
 namespace korvane {
 
-void logLine(std::string_view text)
-{
+void logLine(std::string_view text) {
     // Nowhere is left to report a failing standard error.
     (void)platform::writeStandardErrorLine(text);
 }
 
-} // namespace korvane
+}  // namespace korvane

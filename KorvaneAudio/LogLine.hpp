@@ -9,4 +9,4 @@ namespace korvane {
 /// be written is lost.
 void logLine(std::string_view text);
 
-} // namespace korvane
+}  // namespace korvane

@@ -35,8 +35,7 @@ using namespace korvane;
 // host has stopped reading descriptor 3.
 constexpr std::chrono::milliseconds frameFlushLimit{1000};
 
-std::string programVersion()
-{
+std::string programVersion() {
     std::string version = KORVANE_VERSION;
     return version.empty() ? "dev" : version;
 }
@@ -55,24 +54,21 @@ struct Program {
 
 Program* program = nullptr;
 
-[[noreturn]] void endProcess()
-{
+[[noreturn]] void endProcess() {
     program->audio->flush(frameFlushLimit);
     std::_Exit(0);
 }
 
 // End of input, a read error on it, and SIGTERM: stop a running capture as
 // requested, then end with status 0.
-[[noreturn]] void stopAndExit()
-{
+[[noreturn]] void stopAndExit() {
     program->capture->shutdown();
     endProcess();
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
+int main() {
     // A write to a closed pipe fails with EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM is read through a signalfd, which needs it blocked in every

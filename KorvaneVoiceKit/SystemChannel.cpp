@@ -12,8 +12,7 @@
 
 namespace korvane {
 
-SystemChannel::SystemChannel(const std::filesystem::path& file)
-{
+SystemChannel::SystemChannel(const std::filesystem::path& file) {
     try {
         file_ = std::make_unique<platform::AudioFileReader>(file);
     } catch (const std::exception&) {
@@ -31,8 +30,7 @@ SystemChannel::SystemChannel(const std::filesystem::path& file)
 
 SystemChannel::~SystemChannel() = default;
 
-void SystemChannel::copySamples(float* destination, std::int64_t offset, std::int64_t count) const
-{
+void SystemChannel::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
     if (count <= 0) {
         return;
     }

@@ -23,8 +23,7 @@ constexpr std::size_t kDigestDigits = 12;
 
 // Seconds to a sample index at 16 kHz, halves away from zero, clamped to the
 // recording.
-double sampleIndex(double seconds, double sampleCount)
-{
+double sampleIndex(double seconds, double sampleCount) {
     const double index = std::round(seconds * SystemChannel::sampleRate);
     if (!(index > 0.0)) {
         return 0.0;
@@ -35,19 +34,15 @@ double sampleIndex(double seconds, double sampleCount)
 }  // namespace
 
 VoiceEmbedder::VoiceEmbedder(std::string model, SpanEmbedding spanEmbedding)
-    : model_(std::move(model)), spanEmbedding_(std::move(spanEmbedding))
-{
-}
+    : model_(std::move(model)), spanEmbedding_(std::move(spanEmbedding)) {}
 
 VoiceEmbedder::~VoiceEmbedder() = default;
 
-std::filesystem::path VoiceEmbedder::weightFile(const std::filesystem::path& resources)
-{
+std::filesystem::path VoiceEmbedder::weightFile(const std::filesystem::path& resources) {
     return resources / sonvex::folderName(sonvex::Repo::diarizer) / "Embedding.mlmodelc" / "weights" / "weight.bin";
 }
 
-std::string VoiceEmbedder::modelIdentifier(const std::filesystem::path& weightFile)
-{
+std::string VoiceEmbedder::modelIdentifier(const std::filesystem::path& weightFile) {
     const auto data = sonvex::MappedData::read(weightFile);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digestLength = 0;
@@ -63,8 +58,7 @@ std::string VoiceEmbedder::modelIdentifier(const std::filesystem::path& weightFi
     return identifier;
 }
 
-std::unique_ptr<VoiceEmbedder> VoiceEmbedder::load(const std::filesystem::path& resources)
-{
+std::unique_ptr<VoiceEmbedder> VoiceEmbedder::load(const std::filesystem::path& resources) {
     sonvex::ModelHub::setOfflineMode(true);
     sonvex::AppLogger::setMirrorsToConsole(false);
     try {
@@ -83,8 +77,7 @@ std::unique_ptr<VoiceEmbedder> VoiceEmbedder::load(const std::filesystem::path& 
     }
 }
 
-bool VoiceEmbedder::isEmbeddable(const Span& span, std::int64_t sampleCount)
-{
+bool VoiceEmbedder::isEmbeddable(const Span& span, std::int64_t sampleCount) {
     const auto count = static_cast<double>(sampleCount);
     const double duration = count / SystemChannel::sampleRate;
     const double first = sampleIndex(span.start, count);
@@ -92,8 +85,7 @@ bool VoiceEmbedder::isEmbeddable(const Span& span, std::int64_t sampleCount)
     return span.start < duration && first < last;
 }
 
-VoiceReply::Embeddings VoiceEmbedder::embed(const std::vector<Span>& spans, const SystemChannel& channel) const
-{
+VoiceReply::Embeddings VoiceEmbedder::embed(const std::vector<Span>& spans, const SystemChannel& channel) const {
     VoiceReply::Embeddings result(spans.size());
     std::vector<bool> valid(spans.size(), false);
     std::vector<sonvex::Span> ranges;

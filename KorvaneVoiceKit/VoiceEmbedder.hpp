@@ -25,8 +25,8 @@ class SystemChannel;
 class VoiceEmbedder {
 public:
     // The diarizer's span embedding, replaceable in tests.
-    using SpanEmbedding = std::function<std::vector<std::vector<float>>(const SystemChannel&,
-                                                                        const std::vector<sonvex::Span>&)>;
+    using SpanEmbedding =
+        std::function<std::vector<std::vector<float>>(const SystemChannel&, const std::vector<sonvex::Span>&)>;
 
     // Switches the SDK to offline mode and its standard-error mirror off (for
     // the rest of the process), loads "speaker-diarization" from `resources`

@@ -15,8 +15,7 @@ namespace {
 
 // Keeps counting while the machine sleeps, so a job that spans a suspend
 // reports the time the host actually waited.
-std::int64_t continuousNanoseconds()
-{
+std::int64_t continuousNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
@@ -24,13 +23,9 @@ std::int64_t continuousNanoseconds()
 
 }  // namespace
 
-std::int64_t milliseconds(std::int64_t nanoseconds)
-{
-    return nanoseconds / 1'000'000;
-}
+std::int64_t milliseconds(std::int64_t nanoseconds) { return nanoseconds / 1'000'000; }
 
-VoiceReply run(std::string_view requestBytes, const std::filesystem::path& resources, const LogFunction& log)
-{
+VoiceReply run(std::string_view requestBytes, const std::filesystem::path& resources, const LogFunction& log) {
     const std::int64_t started = continuousNanoseconds();
     auto fail = [&](VoiceFailure failure) {
         const std::int64_t ended = continuousNanoseconds();

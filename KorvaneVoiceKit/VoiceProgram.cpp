@@ -24,8 +24,7 @@ constexpr int kIoprioClassShift = 13;
 
 // A host may hand over descriptors in non-blocking mode; wait until the
 // descriptor is ready instead of taking "try again" for a failure.
-bool waitUntilReady(int descriptor, short events)
-{
+bool waitUntilReady(int descriptor, short events) {
     pollfd entry{descriptor, events, 0};
     for (;;) {
         const int ready = ::poll(&entry, 1, -1);
@@ -38,21 +37,16 @@ bool waitUntilReady(int descriptor, short events)
     }
 }
 
-bool isTryAgain(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
+bool isTryAgain(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
-void enterBackgroundPriority()
-{
+void enterBackgroundPriority() {
     (void)setpriority(PRIO_PROCESS, 0, 19);
     (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
 }
 
-std::optional<std::string> readToEnd(int descriptor)
-{
+std::optional<std::string> readToEnd(int descriptor) {
     std::string bytes;
     std::array<char, 65536> chunk{};
     for (;;) {
@@ -69,8 +63,7 @@ std::optional<std::string> readToEnd(int descriptor)
     }
 }
 
-bool writeFully(int descriptor, std::string_view bytes)
-{
+bool writeFully(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
         if (written > 0) {
@@ -86,8 +79,7 @@ bool writeFully(int descriptor, std::string_view bytes)
     return true;
 }
 
-std::filesystem::path resourcesFolder()
-{
+std::filesystem::path resourcesFolder() {
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
@@ -96,8 +88,7 @@ std::filesystem::path resourcesFolder()
     return executable.parent_path() / kResourcesFolderName;
 }
 
-int run()
-{
+int run() {
     // A request that cannot be read whole is as good as a malformed one:
     // hand the job nothing, which it answers with "invalid-request".
     const std::string request = readToEnd(STDIN_FILENO).value_or(std::string());

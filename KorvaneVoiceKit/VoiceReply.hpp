@@ -27,8 +27,7 @@ struct VoiceReply {
 
     std::variant<Embedded, Failed> value;
 
-    static VoiceReply embedded(std::string model, Embeddings embeddings)
-    {
+    static VoiceReply embedded(std::string model, Embeddings embeddings) {
         return {Embedded{std::move(model), std::move(embeddings)}};
     }
     static VoiceReply failed(VoiceFailure reason) { return {Failed{reason}}; }

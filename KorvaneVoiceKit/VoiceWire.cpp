@@ -12,14 +12,12 @@ namespace korvane::VoiceWire {
 
 namespace {
 
-bool acceptableBound(double value)
-{
+bool acceptableBound(double value) {
     // Negative zero compares equal to zero and so passes.
     return std::isfinite(value) && value >= 0.0;
 }
 
-std::string encodeOrThrow(const VoiceReply& reply)
-{
+std::string encodeOrThrow(const VoiceReply& reply) {
     nlohmann::json object = nlohmann::json::object();
     if (const auto* embedded = std::get_if<VoiceReply::Embedded>(&reply.value)) {
         object["_tag"] = "Embedded";
@@ -46,8 +44,7 @@ std::string encodeOrThrow(const VoiceReply& reply)
 
 }  // namespace
 
-std::variant<VoiceRequest, VoiceFailure> decode(std::string_view bytes)
-{
+std::variant<VoiceRequest, VoiceFailure> decode(std::string_view bytes) {
     std::string file;
     std::vector<std::vector<double>> pairs;
     try {
@@ -74,8 +71,7 @@ std::variant<VoiceRequest, VoiceFailure> decode(std::string_view bytes)
     return result;
 }
 
-std::string encode(const VoiceReply& reply)
-{
+std::string encode(const VoiceReply& reply) {
     try {
         return encodeOrThrow(reply);
     } catch (const std::exception&) {

@@ -37,8 +37,7 @@ struct Second {
     std::vector<float> mic;
     std::vector<float> tap;
 
-    Second() : mic(std::size_t(rate)), tap(std::size_t(rate) * 2)
-    {
+    Second() : mic(std::size_t(rate)), tap(std::size_t(rate) * 2) {
         std::mt19937 generator(7);
         std::normal_distribution<float> noise(0.0f, 0.05f);
         for (std::size_t i = 0; i < mic.size(); ++i) {
@@ -50,8 +49,7 @@ struct Second {
     }
 };
 
-void AudioCallbackPath(benchmark::State& state)
-{
+void AudioCallbackPath(benchmark::State& state) {
     const auto seconds = static_cast<std::size_t>(state.range(0));
     const Second audio;
     const auto dir = fs::temp_directory_path() / ("korvane-bench-capture-" + std::to_string(::getpid()));
@@ -85,8 +83,7 @@ void AudioCallbackPath(benchmark::State& state)
         for (std::size_t s = 0; s < seconds; ++s) {
             for (std::size_t c = 0; c < cyclesPerSecond; ++c) {
                 // The device fills its buffers; the copy stands in for that.
-                std::copy_n(audio.mic.begin() + static_cast<std::ptrdiff_t>(c * cycleFrames), cycleFrames,
-                            mic.begin());
+                std::copy_n(audio.mic.begin() + static_cast<std::ptrdiff_t>(c * cycleFrames), cycleFrames, mic.begin());
                 std::copy_n(audio.tap.begin() + static_cast<std::ptrdiff_t>(c * cycleFrames * 2), cycleFrames * 2,
                             tap.begin());
                 time.mHostTime += 10'000'000;

@@ -24,8 +24,7 @@ std::vector<double> loadPoints(std::uint64_t n) {
     if (const char* folder = std::getenv("KORVANE_CLUSTERING_BENCH_DATA")) {
         const std::string path = std::string(folder) + "/points_" + std::to_string(n) + ".f64";
         std::ifstream in(path, std::ios::binary);
-        in.read(reinterpret_cast<char*>(points.data()),
-                static_cast<std::streamsize>(points.size() * sizeof(double)));
+        in.read(reinterpret_cast<char*>(points.data()), static_cast<std::streamsize>(points.size() * sizeof(double)));
         if (!in) throw std::runtime_error("cannot read " + path);
         return points;
     }

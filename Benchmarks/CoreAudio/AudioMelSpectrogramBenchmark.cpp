@@ -20,8 +20,8 @@ std::vector<float> minuteOfNoise() {
 }
 
 void report(benchmark::State& state) {
-    state.counters["realtime"] = benchmark::Counter(60.0 * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["realtime"] =
+        benchmark::Counter(60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void MelTimeMajor(benchmark::State& state) {

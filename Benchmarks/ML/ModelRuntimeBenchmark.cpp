@@ -64,9 +64,9 @@ void MatmulModel(benchmark::State& state) {
     GraphTensor value = graph.addInput("x", f32, {rows, width});
     for (int layer = 0; layer < layers; ++layer) {
         std::string name = "w";
-        name += std::to_string(layer); // (gcc 12 warns falsely on "w" + to_string)
-        const auto weight = graph.addConstant(name, {width, width},
-                                              randomValues(static_cast<std::size_t>(width * width), 10u + layer));
+        name += std::to_string(layer);  // (gcc 12 warns falsely on "w" + to_string)
+        const auto weight =
+            graph.addConstant(name, {width, width}, randomValues(static_cast<std::size_t>(width * width), 10u + layer));
         value = graph.linear(value, weight);
     }
     graph.addOutput("y", value);
@@ -75,8 +75,9 @@ void MatmulModel(benchmark::State& state) {
     MLPredictionOptions options;
     options.setOutputBackings({{"y", MLMultiArray::make({rows, width}, f32)}});
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input, options));
-    state.counters["GFLOPS"] = benchmark::Counter(2.0 * rows * width * width * layers, benchmark::Counter::kIsIterationInvariantRate,
-                                                  benchmark::Counter::kIs1000);
+    state.counters["GFLOPS"] =
+        benchmark::Counter(2.0 * rows * width * width * layers, benchmark::Counter::kIsIterationInvariantRate,
+                           benchmark::Counter::kIs1000);
 }
 BENCHMARK(MatmulModel)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -100,11 +101,12 @@ void SgemmAlone(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(in);
     }
-    state.counters["GFLOPS"] = benchmark::Counter(2.0 * rows * width * width * layers, benchmark::Counter::kIsIterationInvariantRate,
-                                                  benchmark::Counter::kIs1000);
+    state.counters["GFLOPS"] =
+        benchmark::Counter(2.0 * rows * width * width * layers, benchmark::Counter::kIsIterationInvariantRate,
+                           benchmark::Counter::kIs1000);
 }
 BENCHMARK(SgemmAlone)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -27,8 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void LaneConverterAndBatching(benchmark::State& state)
-{
+void LaneConverterAndBatching(benchmark::State& state) {
     constexpr std::size_t rate = 48000;
     constexpr std::size_t callback = 480;
     const auto seconds = static_cast<std::size_t>(state.range(0));
@@ -38,7 +37,8 @@ void LaneConverterAndBatching(benchmark::State& state)
     std::mt19937 generator(1);
     std::normal_distribution<float> noise(0.0f, 0.1f);
     for (std::size_t i = 0; i < rate; ++i) {
-        second[i] = noise(generator) + 0.2f * static_cast<float>(std::sin(2 * M_PI * 220 * static_cast<double>(i) / rate));
+        second[i] =
+            noise(generator) + 0.2f * static_cast<float>(std::sin(2 * M_PI * 220 * static_cast<double>(i) / rate));
     }
     std::size_t frames = 0;
     for (auto _ : state) {
@@ -57,14 +57,12 @@ void LaneConverterAndBatching(benchmark::State& state)
         benchmark::DoNotOptimize(batcher.finish());
     }
     state.counters["frames"] = static_cast<double>(frames);
-    state.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(seconds) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(seconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(LaneConverterAndBatching)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void writeLane(const fs::path& path, std::size_t samples, double frequency, std::uint32_t seed)
-{
+void writeLane(const fs::path& path, std::size_t samples, double frequency, std::uint32_t seed) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     const auto header = korvane::Wav::header(samples);
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
@@ -82,8 +80,7 @@ void writeLane(const fs::path& path, std::size_t samples, double frequency, std:
     }
 }
 
-void Finalizer(benchmark::State& state)
-{
+void Finalizer(benchmark::State& state) {
     const fs::path work = fs::temp_directory_path() / "korvane-bench-finalizer";
     fs::remove_all(work);
     fs::create_directories(work / "source");
@@ -112,6 +109,6 @@ void Finalizer(benchmark::State& state)
 }
 BENCHMARK(Finalizer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -19,8 +19,7 @@
 
 namespace {
 
-std::filesystem::path dataFolder()
-{
+std::filesystem::path dataFolder() {
     const char* configured = std::getenv("KORVANE_VOICE_BENCH_DATA");
     std::filesystem::path folder = configured != nullptr && *configured != '\0'
                                        ? std::filesystem::path(configured)
@@ -31,8 +30,7 @@ std::filesystem::path dataFolder()
 
 // A recording whose system lane alternates two harmonic tones every 3 s and
 // whose microphone lane is a quiet third tone, written 10 s at a time.
-std::filesystem::path recording(int minutes)
-{
+std::filesystem::path recording(int minutes) {
     const auto path = dataFolder() / ("recording-" + std::to_string(minutes) + "min.m4a");
     if (std::filesystem::exists(path)) {
         return path;
@@ -63,13 +61,12 @@ std::filesystem::path recording(int minutes)
     return path;
 }
 
-void runVoice(benchmark::State& state, int minutes)
-{
+void runVoice(benchmark::State& state, int minutes) {
     const auto file = recording(minutes);
     const double middle = minutes * 30.0;
     const auto request = dataFolder() / ("request-" + std::to_string(minutes) + ".json");
-    std::ofstream(request) << "{\"file\":\"" << file.string() << "\",\"spans\":[[" << middle - 10 << ","
-                           << middle - 5 << "],[" << middle + 20 << "," << middle + 25 << "]]}";
+    std::ofstream(request) << "{\"file\":\"" << file.string() << "\",\"spans\":[[" << middle - 10 << "," << middle - 5
+                           << "],[" << middle + 20 << "," << middle + 25 << "]]}";
     const auto reply = dataFolder() / ("reply-" + std::to_string(minutes) + ".json");
     const std::string command = std::string("'") + KORVANE_VOICE_PROGRAM + "' < '" + request.string() + "' > '" +
                                 reply.string() + "' 2>/dev/null";

@@ -36,8 +36,8 @@ void BM_ProcessOneHour(benchmark::State& state) {
         benchmark::DoNotOptimize(result.segments.data());
         state.counters["segments"] = static_cast<double>(result.segments.size());
     }
-    state.counters["RTFx"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+    state.counters["RTFx"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peakRSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -45,6 +45,6 @@ void BM_ProcessOneHour(benchmark::State& state) {
 // The work runs on worker threads, so the rate is taken over wall time.
 BENCHMARK(BM_ProcessOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -2,8 +2,7 @@
 
 namespace korvane {
 
-std::vector<std::uint8_t> AudioFrame::encoded() const
-{
+std::vector<std::uint8_t> AudioFrame::encoded() const {
     const std::size_t payload = samples.size() * 2;
     std::vector<std::uint8_t> bytes(headerSize + payload);
     std::uint8_t* out = bytes.data();
@@ -22,4 +21,4 @@ std::vector<std::uint8_t> AudioFrame::encoded() const
     return bytes;
 }
 
-} // namespace korvane
+}  // namespace korvane

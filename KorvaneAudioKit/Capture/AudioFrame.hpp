@@ -27,4 +27,4 @@ struct AudioFrame {
     std::vector<std::uint8_t> encoded() const;
 };
 
-} // namespace korvane
+}  // namespace korvane

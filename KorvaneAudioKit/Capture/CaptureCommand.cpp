@@ -4,8 +4,7 @@
 
 namespace korvane {
 
-std::optional<CaptureCommand> CaptureCommand::decode(std::string_view tag, const platform::json::Reader& reader)
-{
+std::optional<CaptureCommand> CaptureCommand::decode(std::string_view tag, const platform::json::Reader& reader) {
     auto sessionId = [&] { return readSessionID(reader.member("sessionId")); };
     auto directory = [&] { return reader.get<std::string>("directory"); };
     auto input = [&] { return reader.getNullable<std::string>("input"); };
@@ -39,4 +38,4 @@ std::optional<CaptureCommand> CaptureCommand::decode(std::string_view tag, const
     return std::nullopt;
 }
 
-} // namespace korvane
+}  // namespace korvane

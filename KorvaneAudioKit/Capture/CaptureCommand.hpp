@@ -53,4 +53,4 @@ struct CaptureCommand {
     static std::optional<CaptureCommand> decode(std::string_view tag, const platform::json::Reader& reader);
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -15,4 +15,4 @@ public:
     std::string description() const { return what(); }
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -4,8 +4,7 @@
 
 namespace korvane {
 
-CaptureFailure::CaptureFailure(Value value) : value_(std::move(value))
-{
+CaptureFailure::CaptureFailure(Value value) : value_(std::move(value)) {
     if (const auto* failed = std::get_if<CaptureFailed>(&value_)) {
         message_ = failed->detail;
     } else if (const auto* notCapturing = std::get_if<NotCapturing>(&value_)) {
@@ -15,20 +14,18 @@ CaptureFailure::CaptureFailure(Value value) : value_(std::move(value))
     }
 }
 
-std::string_view CaptureFailure::tag() const noexcept
-{
+std::string_view CaptureFailure::tag() const noexcept {
     switch (value_.index()) {
-    case 0:
-        return "CaptureFailed";
-    case 1:
-        return "NotCapturing";
-    default:
-        return "Busy";
+        case 0:
+            return "CaptureFailed";
+        case 1:
+            return "NotCapturing";
+        default:
+            return "Busy";
     }
 }
 
-void CaptureFailure::encode(nlohmann::json& object) const
-{
+void CaptureFailure::encode(nlohmann::json& object) const {
     object["_tag"] = std::string(tag());
     if (const auto* failed = std::get_if<CaptureFailed>(&value_)) {
         object["detail"] = failed->detail;
@@ -39,4 +36,4 @@ void CaptureFailure::encode(nlohmann::json& object) const
     }
 }
 
-} // namespace korvane
+}  // namespace korvane

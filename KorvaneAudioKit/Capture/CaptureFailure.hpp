@@ -48,4 +48,4 @@ private:
     std::string message_;
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -4,22 +4,20 @@
 
 namespace korvane {
 
-std::string_view CaptureNotice::tag() const noexcept
-{
+std::string_view CaptureNotice::tag() const noexcept {
     switch (value.index()) {
-    case 0:
-        return "CaptureStopped";
-    case 1:
-        return "LaneStatus";
-    case 2:
-        return "DeviceChanged";
-    default:
-        return "InputsChanged";
+        case 0:
+            return "CaptureStopped";
+        case 1:
+            return "LaneStatus";
+        case 2:
+            return "DeviceChanged";
+        default:
+            return "InputsChanged";
     }
 }
 
-void CaptureNotice::encode(nlohmann::json& object) const
-{
+void CaptureNotice::encode(nlohmann::json& object) const {
     object["_tag"] = std::string(tag());
     if (const auto* stopped = std::get_if<Stopped>(&value)) {
         object["sessionId"] = toJson(stopped->sessionId);
@@ -38,4 +36,4 @@ void CaptureNotice::encode(nlohmann::json& object) const
     }
 }
 
-} // namespace korvane
+}  // namespace korvane

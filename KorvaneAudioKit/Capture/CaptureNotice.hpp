@@ -45,4 +45,4 @@ struct CaptureNotice {
     void encode(nlohmann::json& object) const;
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -6,8 +6,7 @@
 
 namespace korvane {
 
-std::string_view CaptureReply::tag() const noexcept
-{
+std::string_view CaptureReply::tag() const noexcept {
     return std::visit(Visitor{
                           [](const Started&) { return std::string_view("Started"); },
                           [](const Paused&) { return std::string_view("Paused"); },
@@ -19,8 +18,7 @@ std::string_view CaptureReply::tag() const noexcept
                       value);
 }
 
-void CaptureReply::encode(nlohmann::json& object) const
-{
+void CaptureReply::encode(nlohmann::json& object) const {
     object["_tag"] = std::string(tag());
     std::visit(Visitor{
                    [&](const Started& started) {
@@ -43,4 +41,4 @@ void CaptureReply::encode(nlohmann::json& object) const
                value);
 }
 
-} // namespace korvane
+}  // namespace korvane

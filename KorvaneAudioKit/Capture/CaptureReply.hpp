@@ -50,4 +50,4 @@ struct CaptureReply {
     void encode(nlohmann::json& object) const;
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -6,25 +6,20 @@
 
 namespace korvane {
 
-std::string_view name(Lane lane) noexcept
-{
-    return lane == Lane::mic ? "mic" : "system";
-}
+std::string_view name(Lane lane) noexcept { return lane == Lane::mic ? "mic" : "system"; }
 
-std::optional<Lane> laneFromRaw(std::uint8_t raw) noexcept
-{
+std::optional<Lane> laneFromRaw(std::uint8_t raw) noexcept {
     switch (raw) {
-    case 0:
-        return Lane::mic;
-    case 1:
-        return Lane::system;
-    default:
-        return std::nullopt;
+        case 0:
+            return Lane::mic;
+        case 1:
+            return Lane::system;
+        default:
+            return std::nullopt;
     }
 }
 
-std::optional<Lane> laneFromName(std::string_view text) noexcept
-{
+std::optional<Lane> laneFromName(std::string_view text) noexcept {
     for (Lane lane : allLanes) {
         if (name(lane) == text) {
             return lane;
@@ -33,21 +28,19 @@ std::optional<Lane> laneFromName(std::string_view text) noexcept
     return std::nullopt;
 }
 
-std::string_view toString(LaneHealth health) noexcept
-{
+std::string_view toString(LaneHealth health) noexcept {
     switch (health) {
-    case LaneHealth::ok:
-        return "ok";
-    case LaneHealth::silent:
-        return "silent";
-    case LaneHealth::failed:
-        return "failed";
+        case LaneHealth::ok:
+            return "ok";
+        case LaneHealth::silent:
+            return "silent";
+        case LaneHealth::failed:
+            return "failed";
     }
     return "ok";
 }
 
-std::optional<LaneHealth> laneHealthFromRaw(std::string_view raw) noexcept
-{
+std::optional<LaneHealth> laneHealthFromRaw(std::string_view raw) noexcept {
     for (auto health : {LaneHealth::ok, LaneHealth::silent, LaneHealth::failed}) {
         if (toString(health) == raw) {
             return health;
@@ -56,25 +49,23 @@ std::optional<LaneHealth> laneHealthFromRaw(std::string_view raw) noexcept
     return std::nullopt;
 }
 
-std::string_view toString(StopReason reason) noexcept
-{
+std::string_view toString(StopReason reason) noexcept {
     switch (reason) {
-    case StopReason::requested:
-        return "requested";
-    case StopReason::deviceLost:
-        return "deviceLost";
-    case StopReason::systemSuspended:
-        return "systemSuspended";
-    case StopReason::permissionRevoked:
-        return "permissionRevoked";
+        case StopReason::requested:
+            return "requested";
+        case StopReason::deviceLost:
+            return "deviceLost";
+        case StopReason::systemSuspended:
+            return "systemSuspended";
+        case StopReason::permissionRevoked:
+            return "permissionRevoked";
     }
     return "requested";
 }
 
-std::optional<StopReason> stopReasonFromRaw(std::string_view raw) noexcept
-{
-    for (auto reason : {StopReason::requested, StopReason::deviceLost, StopReason::systemSuspended,
-                        StopReason::permissionRevoked}) {
+std::optional<StopReason> stopReasonFromRaw(std::string_view raw) noexcept {
+    for (auto reason :
+         {StopReason::requested, StopReason::deviceLost, StopReason::systemSuspended, StopReason::permissionRevoked}) {
         if (toString(reason) == raw) {
             return reason;
         }
@@ -82,38 +73,21 @@ std::optional<StopReason> stopReasonFromRaw(std::string_view raw) noexcept
     return std::nullopt;
 }
 
-nlohmann::json toJson(const SessionID& id)
-{
-    return id.rawValue;
-}
+nlohmann::json toJson(const SessionID& id) { return id.rawValue; }
 
-nlohmann::json toJson(Lane lane)
-{
-    return std::string(name(lane));
-}
+nlohmann::json toJson(Lane lane) { return std::string(name(lane)); }
 
-nlohmann::json toJson(LaneHealth health)
-{
-    return std::string(toString(health));
-}
+nlohmann::json toJson(LaneHealth health) { return std::string(toString(health)); }
 
-nlohmann::json toJson(StopReason reason)
-{
-    return std::string(toString(reason));
-}
+nlohmann::json toJson(StopReason reason) { return std::string(toString(reason)); }
 
-nlohmann::json toJson(const LaneReport& report)
-{
+nlohmann::json toJson(const LaneReport& report) {
     return nlohmann::json{{"lane", toJson(report.lane)}, {"status", toJson(report.status)}};
 }
 
-nlohmann::json toJson(const InputDevice& device)
-{
-    return nlohmann::json{{"uid", device.uid}, {"name", device.name}};
-}
+nlohmann::json toJson(const InputDevice& device) { return nlohmann::json{{"uid", device.uid}, {"name", device.name}}; }
 
-nlohmann::json toJson(const InputsReport& report)
-{
+nlohmann::json toJson(const InputsReport& report) {
     nlohmann::json devices = nlohmann::json::array();
     for (const auto& device : report.devices) {
         devices.push_back(toJson(device));
@@ -125,13 +99,9 @@ nlohmann::json toJson(const InputsReport& report)
     return object;
 }
 
-SessionID readSessionID(const platform::json::Reader& reader)
-{
-    return SessionID(reader.string());
-}
+SessionID readSessionID(const platform::json::Reader& reader) { return SessionID(reader.string()); }
 
-Lane readLane(const platform::json::Reader& reader)
-{
+Lane readLane(const platform::json::Reader& reader) {
     const std::string text = reader.string();
     if (auto lane = laneFromName(text)) {
         return *lane;
@@ -139,8 +109,7 @@ Lane readLane(const platform::json::Reader& reader)
     reader.corrupted("unknown lane " + text);
 }
 
-LaneHealth readLaneHealth(const platform::json::Reader& reader)
-{
+LaneHealth readLaneHealth(const platform::json::Reader& reader) {
     const std::string text = reader.string();
     if (auto health = laneHealthFromRaw(text)) {
         return *health;
@@ -148,8 +117,7 @@ LaneHealth readLaneHealth(const platform::json::Reader& reader)
     reader.corrupted("Cannot initialize LaneHealth from invalid String value " + text);
 }
 
-StopReason readStopReason(const platform::json::Reader& reader)
-{
+StopReason readStopReason(const platform::json::Reader& reader) {
     const std::string text = reader.string();
     if (auto reason = stopReasonFromRaw(text)) {
         return *reason;
@@ -157,15 +125,13 @@ StopReason readStopReason(const platform::json::Reader& reader)
     reader.corrupted("Cannot initialize StopReason from invalid String value " + text);
 }
 
-LaneReport readLaneReport(const platform::json::Reader& reader)
-{
+LaneReport readLaneReport(const platform::json::Reader& reader) {
     const Lane lane = readLane(reader.member("lane"));
     return LaneReport{lane, readLaneHealth(reader.member("status"))};
 }
 
-InputDevice readInputDevice(const platform::json::Reader& reader)
-{
+InputDevice readInputDevice(const platform::json::Reader& reader) {
     return InputDevice{reader.get<std::string>("uid"), reader.get<std::string>("name")};
 }
 
-} // namespace korvane
+}  // namespace korvane

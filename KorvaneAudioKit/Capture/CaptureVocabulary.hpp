@@ -62,8 +62,8 @@ struct InputDevice {
 
 struct InputsReport {
     std::vector<InputDevice> devices;
-    std::optional<std::string> systemDefault; ///< uid of the system's default input
-    std::optional<std::string> inUse;         ///< uid of the input the capture uses
+    std::optional<std::string> systemDefault;  ///< uid of the system's default input
+    std::optional<std::string> inUse;          ///< uid of the input the capture uses
     bool operator==(const InputsReport&) const = default;
 };
 
@@ -85,9 +85,11 @@ StopReason readStopReason(const platform::json::Reader& reader);
 LaneReport readLaneReport(const platform::json::Reader& reader);
 InputDevice readInputDevice(const platform::json::Reader& reader);
 
-} // namespace korvane
+}  // namespace korvane
 
 template <>
 struct std::hash<korvane::SessionID> {
-    std::size_t operator()(const korvane::SessionID& id) const noexcept { return std::hash<std::string>{}(id.rawValue); }
+    std::size_t operator()(const korvane::SessionID& id) const noexcept {
+        return std::hash<std::string>{}(id.rawValue);
+    }
 };

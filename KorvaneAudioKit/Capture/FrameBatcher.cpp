@@ -2,8 +2,7 @@
 
 namespace korvane {
 
-std::vector<AudioFrame> FrameBatcher::append(std::span<const std::int16_t> samples, std::uint64_t index)
-{
+std::vector<AudioFrame> FrameBatcher::append(std::span<const std::int16_t> samples, std::uint64_t index) {
     std::vector<AudioFrame> frames;
     if (pending_.empty()) {
         first_ = index;
@@ -28,16 +27,14 @@ std::vector<AudioFrame> FrameBatcher::append(std::span<const std::int16_t> sampl
     return frames;
 }
 
-std::optional<AudioFrame> FrameBatcher::flush()
-{
+std::optional<AudioFrame> FrameBatcher::flush() {
     if (pending_.empty()) {
         return std::nullopt;
     }
     return take(pending_.size());
 }
 
-std::vector<AudioFrame> FrameBatcher::finish()
-{
+std::vector<AudioFrame> FrameBatcher::finish() {
     std::vector<AudioFrame> frames;
     if (auto rest = flush()) {
         frames.push_back(std::move(*rest));
@@ -47,22 +44,21 @@ std::vector<AudioFrame> FrameBatcher::finish()
     return frames;
 }
 
-AudioFrame FrameBatcher::take(std::size_t count)
-{
-    AudioFrame frame{lane_, seq_, first_,
-                     std::vector<std::int16_t>(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count))};
+AudioFrame FrameBatcher::take(std::size_t count) {
+    AudioFrame frame{
+        lane_, seq_, first_,
+        std::vector<std::int16_t>(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count))};
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
     ++seq_;  // wraps at 2^32
     first_ += count;
     return frame;
 }
 
-AudioFrame FrameBatcher::cut(std::span<const std::int16_t> samples)
-{
+AudioFrame FrameBatcher::cut(std::span<const std::int16_t> samples) {
     AudioFrame frame{lane_, seq_, first_, std::vector<std::int16_t>(samples.begin(), samples.end())};
     ++seq_;
     first_ += samples.size();
     return frame;
 }
 
-} // namespace korvane
+}  // namespace korvane

@@ -46,4 +46,4 @@ private:
     std::vector<std::int16_t> pending_;
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -11,8 +11,7 @@ namespace korvane {
 
 namespace {
 
-platform::PCMConverter makeConverter(double sampleRate)
-{
+platform::PCMConverter makeConverter(double sampleRate) {
     try {
         return platform::PCMConverter(sampleRate, 1, LaneConverter::outputRate, 1);
     } catch (const platform::MediaError&) {
@@ -20,20 +19,16 @@ platform::PCMConverter makeConverter(double sampleRate)
     }
 }
 
-} // namespace
+}  // namespace
 
 LaneConverter::LaneConverter(double sampleRate)
-    : converter_(makeConverter(sampleRate)), ratio_(outputRate / sampleRate)
-{
-}
+    : converter_(makeConverter(sampleRate)), ratio_(outputRate / sampleRate) {}
 
-std::size_t LaneConverter::outputCapacity(double ratio, std::size_t frames)
-{
+std::size_t LaneConverter::outputCapacity(double ratio, std::size_t frames) {
     return static_cast<std::size_t>(std::ceil(ratio * static_cast<double>(frames))) + 64;
 }
 
-std::vector<std::int16_t> LaneConverter::convert(std::span<const float> samples)
-{
+std::vector<std::int16_t> LaneConverter::convert(std::span<const float> samples) {
     if (samples.empty()) {
         return {};
     }
@@ -47,4 +42,4 @@ std::vector<std::int16_t> LaneConverter::convert(std::span<const float> samples)
     return output;
 }
 
-} // namespace korvane
+}  // namespace korvane

@@ -36,4 +36,4 @@ private:
     double ratio_;
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -4,8 +4,7 @@
 
 namespace korvane {
 
-std::optional<LaneHealth> SilenceMeter::observe(std::int64_t frames, bool allZero)
-{
+std::optional<LaneHealth> SilenceMeter::observe(std::int64_t frames, bool allZero) {
     if (allZero) {
         // Saturate rather than overflow on an endless silent lane.
         zeros_ = frames > std::numeric_limits<std::int64_t>::max() - zeros_ ? std::numeric_limits<std::int64_t>::max()
@@ -21,4 +20,4 @@ std::optional<LaneHealth> SilenceMeter::observe(std::int64_t frames, bool allZer
     return next;
 }
 
-} // namespace korvane
+}  // namespace korvane

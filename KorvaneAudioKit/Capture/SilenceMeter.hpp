@@ -27,4 +27,4 @@ private:
     std::int64_t zeros_ = 0;
 };
 
-} // namespace korvane
+}  // namespace korvane

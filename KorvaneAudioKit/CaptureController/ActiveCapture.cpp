@@ -18,34 +18,25 @@ ActiveCapture::ActiveCapture(SessionID sessionId, std::unique_ptr<SessionFiles> 
       files_(std::move(files)),
       send_(std::move(send)),
       notify_(std::move(notify)),
-      log_(std::move(log))
-{
-}
+      log_(std::move(log)) {}
 
 ActiveCapture::~ActiveCapture() = default;
 
-double ActiveCapture::hostSeconds(std::uint64_t hostTime)
-{
+double ActiveCapture::hostSeconds(std::uint64_t hostTime) {
     return static_cast<double>(hal::AudioConvertHostTimeToNanos(hostTime)) / 1e9;
 }
 
-double ActiveCapture::hostSecondsNow()
-{
-    return hostSeconds(hal::AudioGetCurrentHostTime());
-}
+double ActiveCapture::hostSecondsNow() { return hostSeconds(hal::AudioGetCurrentHostTime()); }
 
-double ActiveCapture::lastCallback() const
-{
+double ActiveCapture::lastCallback() const {
     return lock_.withLock([this] { return lastCallback_; });
 }
 
-void ActiveCapture::setLastCallback(double seconds)
-{
+void ActiveCapture::setLastCallback(double seconds) {
     lock_.withLock([this, seconds] { lastCallback_ = seconds; });
 }
 
-void ActiveCapture::beginRun(const DeviceLayout& layout, RunStart start)
-{
+void ActiveCapture::beginRun(const DeviceLayout& layout, RunStart start) {
     layout_ = layout;
     start_ = start;
     anchor_.reset();
@@ -88,8 +79,7 @@ void ActiveCapture::beginRun(const DeviceLayout& layout, RunStart start)
     }
 }
 
-void ActiveCapture::io(const hal::AudioBufferList& buffers, const hal::AudioTimeStamp& time)
-{
+void ActiveCapture::io(const hal::AudioBufferList& buffers, const hal::AudioTimeStamp& time) {
     if (!layout_) {
         return;  // a late callback of a run that has ended
     }
@@ -150,8 +140,7 @@ void ActiveCapture::io(const hal::AudioBufferList& buffers, const hal::AudioTime
     }
 }
 
-RunAnchor ActiveCapture::beginAnchor(double bufferSeconds, const DeviceLayout& layout)
-{
+RunAnchor ActiveCapture::beginAnchor(double bufferSeconds, const DeviceLayout& layout) {
     const std::uint64_t lanesEnd = files_->end();
     const RunAnchor anchor{start_.origin(lanesEnd, bufferSeconds), bufferSeconds};
     anchor_ = anchor;
@@ -174,8 +163,7 @@ RunAnchor ActiveCapture::beginAnchor(double bufferSeconds, const DeviceLayout& l
     return anchor;
 }
 
-bool ActiveCapture::downmix(const hal::AudioBufferList& buffers, const BufferRange& range, std::vector<float>& mix)
-{
+bool ActiveCapture::downmix(const hal::AudioBufferList& buffers, const BufferRange& range, std::vector<float>& mix) {
     mix.clear();
     const std::size_t count = buffers.mBuffers.size();
     const std::size_t lower = std::min(range.lowerBound, count);
@@ -220,8 +208,7 @@ bool ActiveCapture::downmix(const hal::AudioBufferList& buffers, const BufferRan
     return allZero;
 }
 
-void ActiveCapture::laneStatus(Lane lane, LaneHealth status)
-{
+void ActiveCapture::laneStatus(Lane lane, LaneHealth status) {
     try {
         files_->setStatus(status, lane);
     } catch (const std::exception& error) {
@@ -230,8 +217,7 @@ void ActiveCapture::laneStatus(Lane lane, LaneHealth status)
     notify_(CaptureNotice{CaptureNotice::LaneStatus{sessionId_, lane, status}});
 }
 
-void ActiveCapture::endRun(Manifest::SegmentEnd by)
-{
+void ActiveCapture::endRun(Manifest::SegmentEnd by) {
     layout_.reset();
     if (by == Manifest::SegmentEnd::paused) {
         lastAnchor_.reset();
@@ -246,8 +232,7 @@ void ActiveCapture::endRun(Manifest::SegmentEnd by)
     sendFrames(std::move(ended.frames));
 }
 
-void ActiveCapture::stop(StopReason reason)
-{
+void ActiveCapture::stop(StopReason reason) {
     layout_.reset();
     auto stopped = files_->stop(reason);
     if (stopped.failure) {
@@ -256,20 +241,17 @@ void ActiveCapture::stop(StopReason reason)
     sendFrames(std::move(stopped.frames));
 }
 
-void ActiveCapture::sendFrames(std::vector<AudioFrame> frames)
-{
+void ActiveCapture::sendFrames(std::vector<AudioFrame> frames) {
     if (!frames.empty()) {
         send_(std::move(frames));
     }
 }
 
-void ActiveCapture::logWriteFailure(const std::exception& error)
-{
+void ActiveCapture::logWriteFailure(const std::exception& error) {
     log_("session " + sessionId_.rawValue + " could not write: " + error.what());
 }
 
-void ActiveCapture::logWriteFailure(const std::exception_ptr& failure)
-{
+void ActiveCapture::logWriteFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {

@@ -28,16 +28,12 @@ namespace {
 
 constexpr std::int64_t laneRate = 16000;
 
-CaptureResult ok(CaptureReply::Value value)
-{
-    return CaptureReply{std::move(value)};
-}
+CaptureResult ok(CaptureReply::Value value) { return CaptureReply{std::move(value)}; }
 
 // The form two spellings of one directory share, so that "a/./b", "a/b/"
 // and a symbolic link to it compare equal. Parts that do not exist yet are
 // kept as written.
-fs::path sameDirectoryKey(const std::string& directory)
-{
+fs::path sameDirectoryKey(const std::string& directory) {
     std::error_code error;
     fs::path path = fs::absolute(fs::path(directory), error);
     if (error) {
@@ -54,13 +50,9 @@ fs::path sameDirectoryKey(const std::string& directory)
     return path;
 }
 
-bool microphoneDenied()
-{
-    return hal::microphoneAuthorizationStatus() == hal::AuthorizationStatus::denied;
-}
+bool microphoneDenied() { return hal::microphoneAuthorizationStatus() == hal::AuthorizationStatus::denied; }
 
-bool microphoneUnavailable()
-{
+bool microphoneUnavailable() {
     auto status = hal::microphoneAuthorizationStatus();
     return status == hal::AuthorizationStatus::denied || status == hal::AuthorizationStatus::restricted;
 }
@@ -85,12 +77,9 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
           log(std::move(log)),
           timing(timing),
           queue("com.omrek.korvane.capture", platform::QoS::userInteractive),
-          finalizing("com.omrek.korvane.finalize", platform::QoS::utility)
-    {
-    }
+          finalizing("com.omrek.korvane.finalize", platform::QoS::utility) {}
 
-    ~Impl()
-    {
+    ~Impl() {
         watchdog.reset();
         if (session && session->device) {
             session->device->destroy();
@@ -98,8 +87,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         session.reset();
     }
 
-    void attach()
-    {
+    void attach() {
         std::weak_ptr<Impl> weak = weak_from_this();
         InputHAL::watch([weak] {
             if (auto self = weak.lock()) {
@@ -115,8 +103,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
 
     // ---- commands ----
 
-    void handle(const CaptureCommand& command, const Reply& reply)
-    {
+    void handle(const CaptureCommand& command, const Reply& reply) {
         std::visit(
             [&](const auto& c) {
                 using C = std::decay_t<decltype(c)>;
@@ -142,8 +129,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
 
     bool matches(const SessionID& id) const { return session && session->capture->sessionId() == id; }
 
-    std::vector<LaneReport> lanes(const DeviceLayout* layout) const
-    {
+    std::vector<LaneReport> lanes(const DeviceLayout* layout) const {
         std::vector<LaneReport> reports;
         for (Lane lane : allLanes) {
             bool live = layout != nullptr && layout->buffers(lane).has_value();
@@ -153,12 +139,11 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
     }
 
     CaptureResult start(const SessionID& id, const std::string& directory, const InputSelection& requested,
-                        bool systemAudio)
-    {
+                        bool systemAudio) {
         if (session) {
             if (session->capture->sessionId() == id) {
-                return ok(CaptureReply::Started{
-                    laneRate, lanes(session->device ? &session->device->layout() : nullptr)});
+                return ok(
+                    CaptureReply::Started{laneRate, lanes(session->device ? &session->device->layout() : nullptr)});
             }
             return CaptureFailure::busy(session->capture->sessionId());
         }
@@ -208,8 +193,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         return ok(CaptureReply::Started{laneRate, std::move(reports)});
     }
 
-    CaptureResult pause()
-    {
+    CaptureResult pause() {
         if (session->phase == Phase::recording) {
             if (session->device) {
                 session->device->stop();
@@ -221,8 +205,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         return ok(CaptureReply::Paused{lanesEnd()});
     }
 
-    CaptureResult resume()
-    {
+    CaptureResult resume() {
         if (session->phase == Phase::paused) {
             session->phase = Phase::recording;
             try {
@@ -238,8 +221,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         return ok(CaptureReply::Resumed{lanesEnd()});
     }
 
-    CaptureResult finish(StopReason reason)
-    {
+    CaptureResult finish(StopReason reason) {
         if (session->device) {
             session->device->destroy();
             session->device.reset();
@@ -258,8 +240,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         return ok(CaptureReply::Stopped{samples});
     }
 
-    void finalize(const SessionID& id, const std::string& directory, const Reply& reply)
-    {
+    void finalize(const SessionID& id, const std::string& directory, const Reply& reply) {
         if (matches(id)) {
             reply(CaptureFailure::captureFailed("session " + id.rawValue + " is still capturing"));
             return;
@@ -287,8 +268,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
                 if (!self) {
                     return;
                 }
-                if (auto found = self->finalizingDirectories.find(key);
-                    found != self->finalizingDirectories.end()) {
+                if (auto found = self->finalizingDirectories.find(key); found != self->finalizingDirectories.end()) {
                     self->finalizingDirectories.erase(found);
                 }
                 reply(result);
@@ -298,16 +278,14 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
 
     // ---- inputs ----
 
-    std::optional<std::string> target(const InputSelection& wanted) const
-    {
+    std::optional<std::string> target(const InputSelection& wanted) const {
         if (microphoneUnavailable()) {
             return std::nullopt;  // the device is built without microphone
         }
         return InputHAL::state().resolve(wanted);
     }
 
-    InputsReport inputs() const
-    {
+    InputsReport inputs() const {
         auto state = InputHAL::state();
         InputsReport result;
         result.devices = state.devices;
@@ -322,8 +300,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         return result;
     }
 
-    void report()
-    {
+    void report() {
         auto current = inputs();
         if (reported && *reported == current) {
             return;
@@ -332,8 +309,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         notify(CaptureNotice{CaptureNotice::InputsChanged{std::move(current)}});
     }
 
-    void inputsChanged()
-    {
+    void inputsChanged() {
         if (session) {
             auto wanted = target(selection);
             std::optional<std::string> built;
@@ -350,8 +326,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
 
     // ---- device ----
 
-    void begin(Session& s, RunStart start)
-    {
+    void begin(Session& s, RunStart start) {
         auto capture = s.capture;
         const DeviceLayout layout = s.device->layout();
         queue.sync([&] { capture->beginRun(layout, start); });
@@ -360,8 +335,7 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         });
     }
 
-    void rebuild()
-    {
+    void rebuild() {
         auto& s = *session;
         if (s.device) {
             s.device->destroy();
@@ -392,23 +366,21 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
 
     // ---- watchdog ----
 
-    void startWatchdog()
-    {
+    void startWatchdog() {
         if (watchdog) {
             return;
         }
         std::weak_ptr<Impl> weak = weak_from_this();
-        watchdog = std::make_unique<platform::DispatchTimer>(platform::DispatchQueue::main(), timing.watchdogInterval,
-                                                             [weak] {
-                                                                 if (auto self = weak.lock()) {
-                                                                     self->check();
-                                                                 }
-                                                             });
+        watchdog =
+            std::make_unique<platform::DispatchTimer>(platform::DispatchQueue::main(), timing.watchdogInterval, [weak] {
+                if (auto self = weak.lock()) {
+                    self->check();
+                }
+            });
         watchdog->start();
     }
 
-    void check()
-    {
+    void check() {
         if (!session || session->phase == Phase::paused) {
             return;
         }
@@ -433,16 +405,14 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
 
     // ---- helpers ----
 
-    std::uint64_t lanesEnd()
-    {
+    std::uint64_t lanesEnd() {
         auto capture = session->capture;
         return queue.sync([&] { return capture->files().end(); });
     }
 
     // Notices of the audio path reach the host from the main queue, after the
     // reply of the command during which they were raised.
-    ActiveCapture::Notify forwardingNotify()
-    {
+    ActiveCapture::Notify forwardingNotify() {
         std::weak_ptr<Impl> weak = weak_from_this();
         return [weak](const CaptureNotice& notice) {
             platform::DispatchQueue::main().async([weak, notice] {
@@ -470,25 +440,18 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
 };
 
 CaptureController::CaptureController(Notify notify, Send send, Log log)
-    : CaptureController(std::move(notify), std::move(send), std::move(log), Timing{})
-{
-}
+    : CaptureController(std::move(notify), std::move(send), std::move(log), Timing{}) {}
 
 CaptureController::CaptureController(Notify notify, Send send, Log log, Timing timing)
-    : impl_(std::make_shared<Impl>(std::move(notify), std::move(send), std::move(log), timing))
-{
+    : impl_(std::make_shared<Impl>(std::move(notify), std::move(send), std::move(log), timing)) {
     impl_->attach();
 }
 
 CaptureController::~CaptureController() = default;
 
-void CaptureController::handle(const CaptureCommand& command, Reply reply)
-{
-    impl_->handle(command, reply);
-}
+void CaptureController::handle(const CaptureCommand& command, Reply reply) { impl_->handle(command, reply); }
 
-void CaptureController::shutdown()
-{
+void CaptureController::shutdown() {
     if (impl_->session) {
         impl_->finish(StopReason::requested);
     }

@@ -12,8 +12,7 @@ constexpr double laneRate = 16000;
 
 }  // namespace
 
-std::uint64_t RunStart::origin(std::uint64_t lanesEnd, double hostSeconds) const
-{
+std::uint64_t RunStart::origin(std::uint64_t lanesEnd, double hostSeconds) const {
     if (isFirst()) {
         return 0;
     }

@@ -22,8 +22,7 @@ const char* const tapName = "Korvane system audio";
 const char* const aggregateName = "Korvane capture";
 const char* const aggregateUidPrefix = "com.omrek.korvane.capture.";
 
-std::string newUuid()
-{
+std::string newUuid() {
     uuid_t bytes;
     uuid_generate_random(bytes);
     char text[37];
@@ -37,8 +36,7 @@ struct Microphone {
     std::optional<std::string> name;
 };
 
-std::optional<Microphone> findMicrophone(const std::string& uid)
-{
+std::optional<Microphone> findMicrophone(const std::string& uid) {
     auto devices = HAL::objects(hal::kAudioObjectSystemObject, HAL::address(hal::kAudioHardwarePropertyDevices));
     for (auto device : devices) {
         if (HAL::string(device, hal::kAudioDevicePropertyDeviceUID) == uid) {
@@ -49,34 +47,27 @@ std::optional<Microphone> findMicrophone(const std::string& uid)
     return std::nullopt;
 }
 
-bool deliversFloat32(AudioObjectID stream)
-{
+bool deliversFloat32(AudioObjectID stream) {
     auto where = HAL::address(hal::kAudioStreamPropertyVirtualFormat);
     hal::AudioStreamBasicDescription format;
     std::uint32_t size = sizeof format;
     if (hal::AudioObjectGetPropertyData(stream, &where, 0, nullptr, &size, &format) != 0 || size != sizeof format) {
         return false;
     }
-    return format.mFormatID == hal::kAudioFormatLinearPCM && (format.mFormatFlags & hal::kAudioFormatFlagIsFloat) != 0 &&
-           format.mBitsPerChannel == 32;
+    return format.mFormatID == hal::kAudioFormatLinearPCM &&
+           (format.mFormatFlags & hal::kAudioFormatFlagIsFloat) != 0 && format.mBitsPerChannel == 32;
 }
 
 }  // namespace
 
 CaptureDevice::CaptureDevice(DeviceLayout layout, std::optional<std::string> requested, AudioObjectID aggregate,
                              std::optional<AudioObjectID> tap)
-    : layout_(std::move(layout)), requested_(std::move(requested)), aggregate_(aggregate), tap_(tap)
-{
-}
+    : layout_(std::move(layout)), requested_(std::move(requested)), aggregate_(aggregate), tap_(tap) {}
 
-CaptureDevice::~CaptureDevice()
-{
-    destroy();
-}
+CaptureDevice::~CaptureDevice() { destroy(); }
 
 std::unique_ptr<CaptureDevice> CaptureDevice::build(const std::optional<std::string>& input, bool systemAudio,
-                                                    const Log& log)
-{
+                                                    const Log& log) {
     std::optional<Microphone> microphone;
     if (input) {
         microphone = findMicrophone(*input);
@@ -190,8 +181,7 @@ std::unique_ptr<CaptureDevice> CaptureDevice::build(const std::optional<std::str
     return device;
 }
 
-void CaptureDevice::start(platform::DispatchQueue& queue, Callback callback)
-{
+void CaptureDevice::start(platform::DispatchQueue& queue, Callback callback) {
     if (!proc_) {
         hal::AudioDeviceIOProcID proc = 0;
         auto status = hal::AudioDeviceCreateIOProcIDWithBlock(
@@ -215,16 +205,14 @@ void CaptureDevice::start(platform::DispatchQueue& queue, Callback callback)
     running_ = true;
 }
 
-void CaptureDevice::stop()
-{
+void CaptureDevice::stop() {
     if (running_ && proc_) {
         hal::AudioDeviceStop(aggregate_, *proc_);
         running_ = false;
     }
 }
 
-void CaptureDevice::destroy()
-{
+void CaptureDevice::destroy() {
     if (destroyed_) {
         return;
     }

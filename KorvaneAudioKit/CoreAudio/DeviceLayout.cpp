@@ -2,13 +2,9 @@
 
 namespace korvane {
 
-std::string BufferRange::description() const
-{
-    return std::to_string(lowerBound) + "..<" + std::to_string(upperBound);
-}
+std::string BufferRange::description() const { return std::to_string(lowerBound) + "..<" + std::to_string(upperBound); }
 
-const std::optional<BufferRange>& DeviceLayout::buffers(Lane lane) const
-{
+const std::optional<BufferRange>& DeviceLayout::buffers(Lane lane) const {
     return lane == Lane::mic ? micBuffers : systemBuffers;
 }
 

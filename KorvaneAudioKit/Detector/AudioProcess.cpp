@@ -6,23 +6,18 @@ namespace korvane {
 
 namespace {
 
-nlohmann::json orNull(const std::optional<std::string>& text)
-{
+nlohmann::json orNull(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-} // namespace
+}  // namespace
 
-nlohmann::json toJson(const AudioProcess& process)
-{
+nlohmann::json toJson(const AudioProcess& process) {
     return nlohmann::json{
-        {"pid", process.pid},
-        {"bundleId", orNull(process.bundleId)},
-        {"app", orNull(process.app)},
-        {"input", process.input},
-        {"output", process.output},
-        {"inputs", process.inputs},
+        {"pid", process.pid},         {"bundleId", orNull(process.bundleId)},
+        {"app", orNull(process.app)}, {"input", process.input},
+        {"output", process.output},   {"inputs", process.inputs},
     };
 }
 
-} // namespace korvane
+}  // namespace korvane

@@ -25,4 +25,4 @@ struct AudioProcess {
 
 nlohmann::json toJson(const AudioProcess& process);
 
-} // namespace korvane
+}  // namespace korvane

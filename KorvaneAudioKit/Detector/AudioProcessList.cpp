@@ -15,14 +15,12 @@ namespace hal = platform::hal;
 
 namespace {
 
-std::vector<AudioObjectID> objects(AudioObjectID object, AudioObjectPropertySelector selector)
-{
+std::vector<AudioObjectID> objects(AudioObjectID object, AudioObjectPropertySelector selector) {
     return HAL::objects(object, HAL::address(selector));
 }
 
 // Unlike HAL::string, an empty text counts as none.
-std::optional<std::string> string(AudioObjectID object, AudioObjectPropertySelector selector)
-{
+std::optional<std::string> string(AudioObjectID object, AudioObjectPropertySelector selector) {
     auto text = HAL::string(object, selector);
     if (text && text->empty()) {
         return std::nullopt;
@@ -31,8 +29,7 @@ std::optional<std::string> string(AudioObjectID object, AudioObjectPropertySelec
 }
 
 template <class T>
-std::optional<T> scalar(AudioObjectID object, const AudioObjectPropertyAddress& address)
-{
+std::optional<T> scalar(AudioObjectID object, const AudioObjectPropertyAddress& address) {
     T value{};
     std::uint32_t size = sizeof value;
     if (hal::AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value) != 0) {
@@ -41,15 +38,13 @@ std::optional<T> scalar(AudioObjectID object, const AudioObjectPropertyAddress& 
     return value;
 }
 
-bool flag(AudioObjectID object, AudioObjectPropertySelector selector)
-{
+bool flag(AudioObjectID object, AudioObjectPropertySelector selector) {
     return scalar<std::uint32_t>(object, HAL::address(selector)).value_or(0) != 0;
 }
 
 // An input device worth listing: it has input streams, is no aggregate, is
 // not hidden and has a uid and a name.
-bool listable(AudioObjectID device)
-{
+bool listable(AudioObjectID device) {
     auto streams = HAL::address(hal::kAudioDevicePropertyStreams, hal::kAudioObjectPropertyScopeInput);
     if (HAL::count(device, streams, sizeof(AudioObjectID)) < 1) {
         return false;
@@ -66,8 +61,7 @@ bool listable(AudioObjectID device)
     return string(device, hal::kAudioDevicePropertyDeviceUID) && string(device, hal::kAudioObjectPropertyName);
 }
 
-std::vector<std::string> inputsOf(AudioObjectID process)
-{
+std::vector<std::string> inputsOf(AudioObjectID process) {
     std::vector<std::string> inputIds;
     auto inputScope = HAL::address(hal::kAudioProcessPropertyDevices, hal::kAudioObjectPropertyScopeInput);
     for (auto device : HAL::objects(process, inputScope)) {
@@ -88,8 +82,7 @@ std::vector<std::string> inputsOf(AudioObjectID process)
     return recordedInputs(inputIds, outputIds);
 }
 
-std::optional<std::string> responsibleBundleId(std::int32_t pid)
-{
+std::optional<std::string> responsibleBundleId(std::int32_t pid) {
     auto responsible = responsibleFor(pid);
     if (!responsible || *responsible < 1 || *responsible == pid) {
         return std::nullopt;
@@ -99,8 +92,7 @@ std::optional<std::string> responsibleBundleId(std::int32_t pid)
 }
 
 // Invalid UTF-8 sequences become U+FFFD, as a lossy decoding would.
-std::string validUtf8(std::string_view bytes)
-{
+std::string validUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
@@ -131,11 +123,10 @@ std::string validUtf8(std::string_view bytes)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> recordedInputs(const std::vector<std::string>& inputScope,
-                                        const std::vector<std::string>& outputScope)
-{
+                                        const std::vector<std::string>& outputScope) {
     std::vector<std::string> kept;
     for (const auto& id : inputScope) {
         if (std::find(outputScope.begin(), outputScope.end(), id) == outputScope.end()) {
@@ -145,8 +136,7 @@ std::vector<std::string> recordedInputs(const std::vector<std::string>& inputSco
     return kept.empty() ? inputScope : kept;
 }
 
-std::optional<std::string> executableName(std::int32_t pid)
-{
+std::optional<std::string> executableName(std::int32_t pid) {
     std::array<char, 1024> buffer{};
     if (hal::proc_name(pid, buffer.data(), static_cast<std::uint32_t>(buffer.size())) <= 0) {
         return std::nullopt;
@@ -154,13 +144,11 @@ std::optional<std::string> executableName(std::int32_t pid)
     return validUtf8(std::string_view(buffer.data()));
 }
 
-bool hasResponsibleLookup()
-{
+bool hasResponsibleLookup() {
     return hal::lookupDefaultSymbol("responsibility_get_pid_responsible_for_pid") != nullptr;
 }
 
-std::optional<std::int32_t> responsibleFor(std::int32_t pid)
-{
+std::optional<std::int32_t> responsibleFor(std::int32_t pid) {
     // Looked up on every call rather than once per process: the simulated
     // system can be replaced under a running test, and the lookup is cheap.
     auto* symbol = hal::lookupDefaultSymbol("responsibility_get_pid_responsible_for_pid");
@@ -170,8 +158,7 @@ std::optional<std::int32_t> responsibleFor(std::int32_t pid)
     return reinterpret_cast<hal::ResponsibleForFunction>(symbol)(pid);
 }
 
-std::vector<AudioProcess> readAudioProcesses()
-{
+std::vector<AudioProcess> readAudioProcesses() {
     std::vector<AudioProcess> list;
     for (auto object : objects(hal::kAudioObjectSystemObject, hal::kAudioHardwarePropertyProcessObjectList)) {
         bool input = flag(object, hal::kAudioProcessPropertyIsRunningInput);
@@ -195,8 +182,9 @@ std::vector<AudioProcess> readAudioProcesses()
         process.app = owningApp(identity);
         list.push_back(std::move(process));
     }
-    std::stable_sort(list.begin(), list.end(), [](const AudioProcess& a, const AudioProcess& b) { return a.pid < b.pid; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const AudioProcess& a, const AudioProcess& b) { return a.pid < b.pid; });
     return list;
 }
 
-} // namespace korvane
+}  // namespace korvane

@@ -29,4 +29,4 @@ std::optional<std::int32_t> responsibleFor(std::int32_t pid);
 /// Whether the system offers the responsible-process lookup.
 bool hasResponsibleLookup();
 
-} // namespace korvane
+}  // namespace korvane

@@ -41,4 +41,4 @@ private:
 /// True when any device with input streams is running somewhere.
 bool anyInputRunning();
 
-} // namespace korvane
+}  // namespace korvane

@@ -7,29 +7,23 @@ namespace korvane {
 
 namespace {
 
-char lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 // Position of the first occurrence of `needle`, ignoring letter case.
-std::size_t findIgnoringCase(std::string_view haystack, std::string_view needle)
-{
+std::size_t findIgnoringCase(std::string_view haystack, std::string_view needle) {
     auto found = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
                              [](char a, char b) { return lower(a) == lower(b); });
     return found == haystack.end() ? std::string_view::npos : static_cast<std::size_t>(found - haystack.begin());
 }
 
-std::optional<std::string> apply(const OwnerRule::Executable& rule, const ProcessIdentity& identity)
-{
+std::optional<std::string> apply(const OwnerRule::Executable& rule, const ProcessIdentity& identity) {
     if (identity.executable && *identity.executable == rule.name) {
         return std::string(rule.app);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> apply(const OwnerRule::StripHelperSuffix&, const ProcessIdentity& identity)
-{
+std::optional<std::string> apply(const OwnerRule::StripHelperSuffix&, const ProcessIdentity& identity) {
     if (!identity.bundleId) {
         return std::nullopt;
     }
@@ -47,23 +41,21 @@ std::optional<std::string> apply(const OwnerRule::StripHelperSuffix&, const Proc
     return std::string(id.substr(0, at));
 }
 
-std::optional<std::string> apply(const OwnerRule::ResponsibleApp& rule, const ProcessIdentity& identity)
-{
+std::optional<std::string> apply(const OwnerRule::ResponsibleApp& rule, const ProcessIdentity& identity) {
     if (identity.bundleId && identity.bundleId->starts_with(rule.prefix) && identity.responsibleBundleId) {
         return identity.responsibleBundleId;
     }
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::optional<std::string> owningApp(const ProcessIdentity& identity)
-{
+std::optional<std::string> owningApp(const ProcessIdentity& identity) {
     for (const auto& rule : ownerRules) {
         auto answer = std::visit([&](const auto& r) { return apply(r, identity); }, rule.rule);
         if (answer) {
@@ -73,10 +65,9 @@ std::optional<std::string> owningApp(const ProcessIdentity& identity)
     return identity.bundleId ? identity.bundleId : identity.responsibleBundleId;
 }
 
-bool isProbedBrowser(std::string_view bundleId)
-{
+bool isProbedBrowser(std::string_view bundleId) {
     return std::any_of(probedBrowsers.begin(), probedBrowsers.end(),
                        [&](std::string_view browser) { return equalsIgnoringCase(browser, bundleId); });
 }
 
-} // namespace korvane
+}  // namespace korvane

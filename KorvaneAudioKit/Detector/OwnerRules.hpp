@@ -10,9 +10,9 @@ namespace korvane {
 
 /// What is known of a process when deciding which application owns it.
 struct ProcessIdentity {
-    std::optional<std::string> bundleId;            ///< as the audio system reports it
-    std::optional<std::string> executable;          ///< the executable's name
-    std::optional<std::string> responsibleBundleId; ///< the responsible application, when another one
+    std::optional<std::string> bundleId;             ///< as the audio system reports it
+    std::optional<std::string> executable;           ///< the executable's name
+    std::optional<std::string> responsibleBundleId;  ///< the responsible application, when another one
 
     bool operator==(const ProcessIdentity&) const = default;
 };
@@ -46,8 +46,7 @@ inline constexpr std::array<OwnerRule, 4> ownerRules{{
 
 /// The browsers whose page in front is read while they record.
 inline constexpr std::array<std::string_view, 5> probedBrowsers{
-    "com.google.Chrome", "com.brave.Browser", "com.apple.Safari", "company.thebrowser.Browser",
-    "com.microsoft.edgemac",
+    "com.google.Chrome", "com.brave.Browser", "com.apple.Safari", "company.thebrowser.Browser", "com.microsoft.edgemac",
 };
 
 /// The bundle id of the application that owns the process: the first rule
@@ -60,4 +59,4 @@ bool isProbedBrowser(std::string_view bundleId);
 /// ASCII comparison ignoring letter case; bundle ids are ASCII.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-} // namespace korvane
+}  // namespace korvane

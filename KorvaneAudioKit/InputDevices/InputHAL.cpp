@@ -10,8 +10,7 @@ namespace hal = platform::hal;
 
 namespace {
 
-std::optional<std::uint32_t> readU32(AudioObjectID object, AudioObjectPropertySelector selector)
-{
+std::optional<std::uint32_t> readU32(AudioObjectID object, AudioObjectPropertySelector selector) {
     auto where = HAL::address(selector);
     std::uint32_t value = 0;
     std::uint32_t size = sizeof value;
@@ -21,18 +20,15 @@ std::optional<std::uint32_t> readU32(AudioObjectID object, AudioObjectPropertySe
     return value;
 }
 
-bool hasInput(AudioObjectID device)
-{
+bool hasInput(AudioObjectID device) {
     auto where = HAL::address(hal::kAudioDevicePropertyStreams, hal::kAudioObjectPropertyScopeInput);
     std::uint32_t size = 0;
-    return hal::AudioObjectGetPropertyDataSize(device, &where, 0, nullptr, &size) == 0 &&
-           size >= sizeof(AudioObjectID);
+    return hal::AudioObjectGetPropertyDataSize(device, &where, 0, nullptr, &size) == 0 && size >= sizeof(AudioObjectID);
 }
 
 }  // namespace
 
-InputState InputHAL::state()
-{
+InputState InputHAL::state() {
     InputState state;
     auto devices = HAL::objects(hal::kAudioObjectSystemObject, HAL::address(hal::kAudioHardwarePropertyDevices));
     for (auto device : devices) {
@@ -57,8 +53,7 @@ InputState InputHAL::state()
     return state;
 }
 
-void InputHAL::watch(std::function<void()> callback)
-{
+void InputHAL::watch(std::function<void()> callback) {
     auto block = hal::makePropertyListenerBlock(
         [callback = std::move(callback)](std::uint32_t, const hal::AudioObjectPropertyAddress*) { callback(); });
     for (auto selector : {hal::kAudioHardwarePropertyDevices, hal::kAudioHardwarePropertyDefaultInputDevice}) {

@@ -26,4 +26,4 @@ private:
     static void openSettings(std::string_view pane);
 };
 
-} // namespace korvane
+}  // namespace korvane

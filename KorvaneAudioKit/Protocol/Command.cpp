@@ -6,13 +6,11 @@
 
 namespace korvane {
 
-CommandID Command::id() const
-{
+CommandID Command::id() const {
     return std::visit([](const auto& command) { return command.id; }, value);
 }
 
-Command Command::decode(const platform::json::Reader& reader)
-{
+Command Command::decode(const platform::json::Reader& reader) {
     // Both are read before the tag is looked at, so a bad id fails even
     // beside a good tag.
     auto tag = reader.get<std::string>("_tag");
@@ -36,4 +34,4 @@ Command Command::decode(const platform::json::Reader& reader)
     reader.member("_tag").corrupted("unknown command " + tag);
 }
 
-} // namespace korvane
+}  // namespace korvane

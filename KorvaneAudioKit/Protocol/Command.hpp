@@ -55,4 +55,4 @@ struct Command {
     static Command decode(const platform::json::Reader& reader);
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -18,9 +18,11 @@ struct CommandID {
     bool operator==(const CommandID&) const = default;
 };
 
-} // namespace korvane
+}  // namespace korvane
 
 template <>
 struct std::hash<korvane::CommandID> {
-    std::size_t operator()(const korvane::CommandID& id) const noexcept { return std::hash<std::int64_t>{}(id.rawValue); }
+    std::size_t operator()(const korvane::CommandID& id) const noexcept {
+        return std::hash<std::int64_t>{}(id.rawValue);
+    }
 };

@@ -6,8 +6,7 @@
 
 namespace korvane {
 
-void ReplyBody::encode(nlohmann::json& object) const
-{
+void ReplyBody::encode(nlohmann::json& object) const {
     std::visit(Visitor{
                    [&](const Hello& hello) {
                        object["_tag"] = "Hello";
@@ -24,8 +23,7 @@ void ReplyBody::encode(nlohmann::json& object) const
                value);
 }
 
-void Failure::encode(nlohmann::json& object) const
-{
+void Failure::encode(nlohmann::json& object) const {
     std::visit(Visitor{
                    [&](const InvalidCommand& invalid) {
                        object["_tag"] = "InvalidCommand";
@@ -36,8 +34,7 @@ void Failure::encode(nlohmann::json& object) const
                value);
 }
 
-void ReplyResult::encode(nlohmann::json& object) const
-{
+void ReplyResult::encode(nlohmann::json& object) const {
     nlohmann::json inner = nlohmann::json::object();
     if (const auto* ok = std::get_if<Ok>(&value)) {
         object["_tag"] = "Ok";
@@ -50,8 +47,7 @@ void ReplyResult::encode(nlohmann::json& object) const
     }
 }
 
-nlohmann::json Event::toJson() const
-{
+nlohmann::json Event::toJson() const {
     nlohmann::json object = nlohmann::json::object();
     std::visit(Visitor{
                    [&](const Reply& reply) {
@@ -72,4 +68,4 @@ nlohmann::json Event::toJson() const
     return object;
 }
 
-} // namespace korvane
+}  // namespace korvane

@@ -114,4 +114,4 @@ struct Event {
     nlohmann::json toJson() const;
 };
 
-} // namespace korvane
+}  // namespace korvane

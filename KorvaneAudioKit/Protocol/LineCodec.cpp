@@ -11,24 +11,22 @@ namespace {
 
 using platform::json::DecodingError;
 
-std::string describe(const DecodingError& error)
-{
+std::string describe(const DecodingError& error) {
     switch (error.kind()) {
-    case DecodingError::Kind::typeMismatch:
-    case DecodingError::Kind::valueNotFound:
-        return "bad " + error.path();
-    case DecodingError::Kind::keyNotFound:
-        return "missing " + (error.codingPath().empty() ? std::string() : error.codingPath().back().text());
-    case DecodingError::Kind::dataCorrupted:
-        return error.description();
+        case DecodingError::Kind::typeMismatch:
+        case DecodingError::Kind::valueNotFound:
+            return "bad " + error.path();
+        case DecodingError::Kind::keyNotFound:
+            return "missing " + (error.codingPath().empty() ? std::string() : error.codingPath().back().text());
+        case DecodingError::Kind::dataCorrupted:
+            return error.description();
     }
     return error.what();
 }
 
 // The id of a line that failed as a whole, when its top object still has an
 // integer "id".
-std::optional<CommandID> readIdOnly(std::string_view line)
-{
+std::optional<CommandID> readIdOnly(std::string_view line) {
     try {
         auto document = platform::json::parse(line);
         platform::json::Reader reader(document);
@@ -38,10 +36,9 @@ std::optional<CommandID> readIdOnly(std::string_view line)
     }
 }
 
-} // namespace
+}  // namespace
 
-std::variant<Command, LineError> LineCodec::decodeCommand(std::string_view line)
-{
+std::variant<Command, LineError> LineCodec::decodeCommand(std::string_view line) {
     std::string detail;
     try {
         auto document = platform::json::parse(line);
@@ -54,9 +51,6 @@ std::variant<Command, LineError> LineCodec::decodeCommand(std::string_view line)
     return LineError{readIdOnly(line), std::move(detail)};
 }
 
-std::string LineCodec::encode(const Event& event)
-{
-    return platform::json::writeLine(event.toJson());
-}
+std::string LineCodec::encode(const Event& event) { return platform::json::writeLine(event.toJson()); }
 
-} // namespace korvane
+}  // namespace korvane

@@ -37,4 +37,4 @@ public:
     static std::string encode(const Event& event);
 };
 
-} // namespace korvane
+}  // namespace korvane

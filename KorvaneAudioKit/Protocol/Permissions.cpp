@@ -8,21 +8,19 @@
 
 namespace korvane {
 
-std::string_view toString(PermissionKind kind) noexcept
-{
+std::string_view toString(PermissionKind kind) noexcept {
     switch (kind) {
-    case PermissionKind::microphone:
-        return "microphone";
-    case PermissionKind::systemAudio:
-        return "system-audio";
-    case PermissionKind::accessibility:
-        return "accessibility";
+        case PermissionKind::microphone:
+            return "microphone";
+        case PermissionKind::systemAudio:
+            return "system-audio";
+        case PermissionKind::accessibility:
+            return "accessibility";
     }
     return "";
 }
 
-std::optional<PermissionKind> permissionKindFromRaw(std::string_view raw) noexcept
-{
+std::optional<PermissionKind> permissionKindFromRaw(std::string_view raw) noexcept {
     for (auto kind : allPermissionKinds) {
         if (toString(kind) == raw) {
             return kind;
@@ -31,25 +29,23 @@ std::optional<PermissionKind> permissionKindFromRaw(std::string_view raw) noexce
     return std::nullopt;
 }
 
-std::string_view toString(PermissionStatus status) noexcept
-{
+std::string_view toString(PermissionStatus status) noexcept {
     switch (status) {
-    case PermissionStatus::granted:
-        return "granted";
-    case PermissionStatus::denied:
-        return "denied";
-    case PermissionStatus::restricted:
-        return "restricted";
-    case PermissionStatus::notDetermined:
-        return "not-determined";
-    case PermissionStatus::unknown:
-        return "unknown";
+        case PermissionStatus::granted:
+            return "granted";
+        case PermissionStatus::denied:
+            return "denied";
+        case PermissionStatus::restricted:
+            return "restricted";
+        case PermissionStatus::notDetermined:
+            return "not-determined";
+        case PermissionStatus::unknown:
+            return "unknown";
     }
     return "";
 }
 
-std::optional<PermissionStatus> permissionStatusFromRaw(std::string_view raw) noexcept
-{
+std::optional<PermissionStatus> permissionStatusFromRaw(std::string_view raw) noexcept {
     for (auto status : {PermissionStatus::granted, PermissionStatus::denied, PermissionStatus::restricted,
                         PermissionStatus::notDetermined, PermissionStatus::unknown}) {
         if (toString(status) == raw) {
@@ -59,18 +55,11 @@ std::optional<PermissionStatus> permissionStatusFromRaw(std::string_view raw) no
     return std::nullopt;
 }
 
-nlohmann::json toJson(PermissionKind kind)
-{
-    return std::string(toString(kind));
-}
+nlohmann::json toJson(PermissionKind kind) { return std::string(toString(kind)); }
 
-nlohmann::json toJson(PermissionStatus status)
-{
-    return std::string(toString(status));
-}
+nlohmann::json toJson(PermissionStatus status) { return std::string(toString(status)); }
 
-nlohmann::json toJson(const Permissions& permissions)
-{
+nlohmann::json toJson(const Permissions& permissions) {
     return nlohmann::json{
         {"microphone", toJson(permissions.microphone)},
         {"system-audio", toJson(permissions.systemAudio)},
@@ -78,8 +67,7 @@ nlohmann::json toJson(const Permissions& permissions)
     };
 }
 
-PermissionKind readPermissionKind(const platform::json::Reader& reader)
-{
+PermissionKind readPermissionKind(const platform::json::Reader& reader) {
     auto text = reader.string();
     auto kind = permissionKindFromRaw(text);
     if (!kind) {
@@ -88,8 +76,7 @@ PermissionKind readPermissionKind(const platform::json::Reader& reader)
     return *kind;
 }
 
-PermissionStatus readPermissionStatus(const platform::json::Reader& reader)
-{
+PermissionStatus readPermissionStatus(const platform::json::Reader& reader) {
     auto text = reader.string();
     auto status = permissionStatusFromRaw(text);
     if (!status) {
@@ -98,8 +85,7 @@ PermissionStatus readPermissionStatus(const platform::json::Reader& reader)
     return *status;
 }
 
-Permissions readPermissions(const platform::json::Reader& reader)
-{
+Permissions readPermissions(const platform::json::Reader& reader) {
     Permissions permissions;
     permissions.microphone = readPermissionStatus(reader.member("microphone"));
     permissions.systemAudio = readPermissionStatus(reader.member("system-audio"));
@@ -107,4 +93,4 @@ Permissions readPermissions(const platform::json::Reader& reader)
     return permissions;
 }
 
-} // namespace korvane
+}  // namespace korvane

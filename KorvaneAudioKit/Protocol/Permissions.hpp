@@ -49,4 +49,4 @@ PermissionKind readPermissionKind(const platform::json::Reader& reader);
 PermissionStatus readPermissionStatus(const platform::json::Reader& reader);
 Permissions readPermissions(const platform::json::Reader& reader);
 
-} // namespace korvane
+}  // namespace korvane

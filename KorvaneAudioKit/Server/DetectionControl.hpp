@@ -12,4 +12,4 @@ public:
     virtual void start() = 0;
 };
 
-} // namespace korvane
+}  // namespace korvane

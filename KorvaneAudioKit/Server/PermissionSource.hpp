@@ -20,4 +20,4 @@ public:
     virtual void request(PermissionKind kind, std::function<void()> changed) const = 0;
 };
 
-} // namespace korvane
+}  // namespace korvane

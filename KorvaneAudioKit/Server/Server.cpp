@@ -10,32 +10,31 @@ namespace {
 
 // Each answer is built in place: going through a temporary variant per layer
 // makes gcc warn about uninitialised members that are not.
-Event okReply(CommandID id, ReplyBody body)
-{
+Event okReply(CommandID id, ReplyBody body) {
     Event event{Event::Reply{id, ReplyResult{ReplyResult::Ok{std::move(body)}}}};
     return event;
 }
 
-Event failedReply(CommandID id, Failure failure)
-{
+Event failedReply(CommandID id, Failure failure) {
     Event event{Event::Reply{id, ReplyResult{ReplyResult::Failed{std::move(failure)}}}};
     return event;
 }
 
-} // namespace
+}  // namespace
 
 Server::Server(std::shared_ptr<const PermissionSource> permissions, std::shared_ptr<DetectionControl> detection,
                std::shared_ptr<CaptureHandling> capture, std::string version, Emit emit, Log log)
-    : permissions_(std::move(permissions)), detection_(std::move(detection)), capture_(std::move(capture)),
-      version_(std::move(version)), emit_(std::move(emit)), log_(std::move(log)),
-      self_(std::make_shared<Server*>(this))
-{
-}
+    : permissions_(std::move(permissions)),
+      detection_(std::move(detection)),
+      capture_(std::move(capture)),
+      version_(std::move(version)),
+      emit_(std::move(emit)),
+      log_(std::move(log)),
+      self_(std::make_shared<Server*>(this)) {}
 
 Server::~Server() = default;
 
-void Server::handle(std::string_view line)
-{
+void Server::handle(std::string_view line) {
     auto decoded = LineCodec::decodeCommand(line);
     if (auto* error = std::get_if<LineError>(&decoded)) {
         log_("dropped a command that does not decode: " + error->detail);
@@ -47,8 +46,7 @@ void Server::handle(std::string_view line)
     dispatch(std::get<Command>(decoded));
 }
 
-void Server::dispatch(const Command& command)
-{
+void Server::dispatch(const Command& command) {
     auto id = command.id();
     std::visit(Visitor{
                    [&](const Command::Hello& hello) {
@@ -85,8 +83,7 @@ void Server::dispatch(const Command& command)
                command.value);
 }
 
-void Server::requestPermission(CommandID id, PermissionKind kind)
-{
+void Server::requestPermission(CommandID id, PermissionKind kind) {
     std::weak_ptr<Server*> server = self_;
     auto permissions = permissions_;
     // The platform may call back on any thread; the event is made on the
@@ -102,4 +99,4 @@ void Server::requestPermission(CommandID id, PermissionKind kind)
     emit_(okReply(id, ReplyBody{ReplyBody::Permissions{permissions_->current()}}));
 }
 
-} // namespace korvane
+}  // namespace korvane

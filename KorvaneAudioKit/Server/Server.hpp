@@ -49,4 +49,4 @@ private:
     std::shared_ptr<Server*> self_;
 };
 
-} // namespace korvane
+}  // namespace korvane

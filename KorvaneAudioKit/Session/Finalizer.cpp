@@ -24,14 +24,10 @@ namespace {
 
 constexpr std::uint64_t chunkSamples = 16000;  // one second per chunk and channel
 
-[[noreturn]] void failWith(std::string detail)
-{
-    throw CaptureFailure::captureFailed(std::move(detail));
-}
+[[noreturn]] void failWith(std::string detail) { throw CaptureFailure::captureFailed(std::move(detail)); }
 
 // A lane's sample count by its file's size; 0 for a missing file.
-std::uint64_t samplesIn(const fs::path& lane)
-{
+std::uint64_t samplesIn(const fs::path& lane) {
     std::error_code error;
     const auto status = fs::status(lane, error);
     if (status.type() == fs::file_type::not_found) {
@@ -46,8 +42,7 @@ std::uint64_t samplesIn(const fs::path& lane)
 
 // The frame count of a two-channel audio file. Throws CaptureFailure
 // "<name> is not stereo" for another channel count, or the reader's error.
-std::uint64_t lengthOf(const fs::path& file)
-{
+std::uint64_t lengthOf(const fs::path& file) {
     platform::AudioFileReader reader(file);
     if (reader.channelCount() != 2) {
         failWith(file.filename().string() + " is not stereo");
@@ -55,8 +50,7 @@ std::uint64_t lengthOf(const fs::path& file)
     return reader.length();
 }
 
-std::optional<std::uint64_t> lengthIfReadable(const fs::path& file)
-{
+std::optional<std::uint64_t> lengthIfReadable(const fs::path& file) {
     try {
         return lengthOf(file);
     } catch (const CaptureFailure&) {
@@ -66,14 +60,10 @@ std::optional<std::uint64_t> lengthIfReadable(const fs::path& file)
     }
 }
 
-bool within(std::uint64_t a, std::uint64_t b)
-{
-    return (a > b ? a - b : b - a) <= Finalizer::lengthTolerance;
-}
+bool within(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= Finalizer::lengthTolerance; }
 
 // Full flush of a file or a directory to the storage device.
-void flush(const fs::path& path)
-{
+void flush(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         failWith("could not open " + path.filename().string());
@@ -90,8 +80,7 @@ void flush(const fs::path& path)
 // A lane file open for reading from its first sample, or no source.
 class LaneSource {
 public:
-    explicit LaneSource(const fs::path& path)
-    {
+    explicit LaneSource(const fs::path& path) {
         std::error_code error;
         if (!fs::exists(path, error)) {
             return;
@@ -107,8 +96,7 @@ public:
         }
         path_ = path;
     }
-    ~LaneSource()
-    {
+    ~LaneSource() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -118,8 +106,7 @@ public:
 
     // Fills `out` with the next `count` samples as floats (s / 32768); zeros
     // where the lane has ended or has no file.
-    void read(float* out, std::size_t count, std::vector<std::uint8_t>& scratch)
-    {
+    void read(float* out, std::size_t count, std::vector<std::uint8_t>& scratch) {
         std::size_t got = 0;
         if (fd_ >= 0) {
             scratch.resize(count * 2);
@@ -152,8 +139,7 @@ private:
     fs::path path_;
 };
 
-void encode(const std::array<fs::path, 2>& lanes, std::uint64_t total, const fs::path& destination)
-{
+void encode(const std::array<fs::path, 2>& lanes, std::uint64_t total, const fs::path& destination) {
     platform::AacFileWriter writer(destination, platform::AacFileSettings{16000, 2, 64000});
     LaneSource mic(lanes[0]);
     LaneSource system(lanes[1]);
@@ -171,11 +157,11 @@ void encode(const std::array<fs::path, 2>& lanes, std::uint64_t total, const fs:
     writer.close();
 }
 
-} // namespace
+}  // namespace
 
-Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID& sessionId)
-{
-    const std::array<fs::path, 2> lanes = {directory / Manifest::file(Lane::mic), directory / Manifest::file(Lane::system)};
+Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID& sessionId) {
+    const std::array<fs::path, 2> lanes = {directory / Manifest::file(Lane::mic),
+                                           directory / Manifest::file(Lane::system)};
     std::vector<fs::path> present;
     for (const auto& lane : lanes) {
         std::error_code error;
@@ -234,9 +220,10 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
         result = Result{lengthOf(recording), std::string(fileName)};
     }
 
-    Manifest final = manifest ? *manifest
-                              : Manifest(sessionId, 0, {LaneReport{Lane::mic, LaneHealth::ok},
-                                                         LaneReport{Lane::system, LaneHealth::ok}});
+    Manifest final =
+        manifest
+            ? *manifest
+            : Manifest(sessionId, 0, {LaneReport{Lane::mic, LaneHealth::ok}, LaneReport{Lane::system, LaneHealth::ok}});
     final.status = Manifest::Status::finalized;
     if (result.file) {
         final.recording = Manifest::RecordingFile{*result.file, result.samples};
@@ -251,4 +238,4 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
     return result;
 }
 
-} // namespace korvane
+}  // namespace korvane

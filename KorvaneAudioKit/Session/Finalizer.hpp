@@ -34,4 +34,4 @@ struct Finalizer {
     static Result finalize(const std::filesystem::path& directory, const SessionID& sessionId);
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -16,8 +16,7 @@ namespace {
 
 // Writes all of `size` bytes at `offset`, retrying short writes and
 // interruptions. Returns 0 or the errno of the failure.
-int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset)
-{
+int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
         const ssize_t wrote = ::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (wrote < 0) {
@@ -36,10 +35,9 @@ int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t o
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-LaneFile::LaneFile(const std::filesystem::path& path, Lane lane) : lane_(lane), path_(path)
-{
+LaneFile::LaneFile(const std::filesystem::path& path, Lane lane) : lane_(lane), path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         throw std::filesystem::filesystem_error("could not create the lane file", path,
@@ -55,13 +53,9 @@ LaneFile::LaneFile(const std::filesystem::path& path, Lane lane) : lane_(lane), 
     }
 }
 
-LaneFile::~LaneFile()
-{
-    close();
-}
+LaneFile::~LaneFile() { close(); }
 
-LaneFile::Written LaneFile::append(std::span<const std::int16_t> block, std::uint64_t at)
-{
+LaneFile::Written LaneFile::append(std::span<const std::int16_t> block, std::uint64_t at) {
     const Placement placement(samples_, at, static_cast<std::int64_t>(block.size()));
     const auto rest = block.subspan(static_cast<std::size_t>(placement.skip));
     Written written{samples_, {}};
@@ -96,8 +90,7 @@ LaneFile::Written LaneFile::append(std::span<const std::int16_t> block, std::uin
     return written;
 }
 
-void LaneFile::finishHeader()
-{
+void LaneFile::finishHeader() {
     const auto header = Wav::header(samples_);
     int error = writeAll(fd_, header.data(), header.size(), 0);
     if (error == 0 && ::fsync(fd_) != 0) {
@@ -108,12 +101,11 @@ void LaneFile::finishHeader()
     }
 }
 
-void LaneFile::close() noexcept
-{
+void LaneFile::close() noexcept {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
 }
 
-} // namespace korvane
+}  // namespace korvane

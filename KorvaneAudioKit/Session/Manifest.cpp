@@ -15,21 +15,19 @@ namespace korvane {
 
 using platform::json::Reader;
 
-std::string_view toString(Manifest::Status status) noexcept
-{
+std::string_view toString(Manifest::Status status) noexcept {
     switch (status) {
-    case Manifest::Status::recording:
-        return "recording";
-    case Manifest::Status::stopped:
-        return "stopped";
-    case Manifest::Status::finalized:
-        return "finalized";
+        case Manifest::Status::recording:
+            return "recording";
+        case Manifest::Status::stopped:
+            return "stopped";
+        case Manifest::Status::finalized:
+            return "finalized";
     }
     return "recording";
 }
 
-std::optional<Manifest::Status> manifestStatusFromRaw(std::string_view raw) noexcept
-{
+std::optional<Manifest::Status> manifestStatusFromRaw(std::string_view raw) noexcept {
     for (auto status : {Manifest::Status::recording, Manifest::Status::stopped, Manifest::Status::finalized}) {
         if (toString(status) == raw) {
             return status;
@@ -38,22 +36,21 @@ std::optional<Manifest::Status> manifestStatusFromRaw(std::string_view raw) noex
     return std::nullopt;
 }
 
-std::string_view toString(Manifest::SegmentEnd end) noexcept
-{
+std::string_view toString(Manifest::SegmentEnd end) noexcept {
     switch (end) {
-    case Manifest::SegmentEnd::paused:
-        return "paused";
-    case Manifest::SegmentEnd::deviceChanged:
-        return "deviceChanged";
-    case Manifest::SegmentEnd::stopped:
-        return "stopped";
+        case Manifest::SegmentEnd::paused:
+            return "paused";
+        case Manifest::SegmentEnd::deviceChanged:
+            return "deviceChanged";
+        case Manifest::SegmentEnd::stopped:
+            return "stopped";
     }
     return "stopped";
 }
 
-std::optional<Manifest::SegmentEnd> segmentEndFromRaw(std::string_view raw) noexcept
-{
-    for (auto end : {Manifest::SegmentEnd::paused, Manifest::SegmentEnd::deviceChanged, Manifest::SegmentEnd::stopped}) {
+std::optional<Manifest::SegmentEnd> segmentEndFromRaw(std::string_view raw) noexcept {
+    for (auto end :
+         {Manifest::SegmentEnd::paused, Manifest::SegmentEnd::deviceChanged, Manifest::SegmentEnd::stopped}) {
         if (toString(end) == raw) {
             return end;
         }
@@ -62,21 +59,18 @@ std::optional<Manifest::SegmentEnd> segmentEndFromRaw(std::string_view raw) noex
 }
 
 Manifest::Manifest(SessionID id, std::int64_t start, const std::vector<LaneReport>& reports)
-    : sessionId(std::move(id)), startedAt(start)
-{
+    : sessionId(std::move(id)), startedAt(start) {
     for (const auto& report : reports) {
         lanes.push_back(LaneEntry{report.lane, file(report.lane), report.status});
     }
     segments.push_back(Segment{0, start, std::nullopt, std::nullopt});
 }
 
-void Manifest::beginSegment(std::uint64_t at, std::int64_t start)
-{
+void Manifest::beginSegment(std::uint64_t at, std::int64_t start) {
     segments.push_back(Segment{at, start, std::nullopt, std::nullopt});
 }
 
-void Manifest::endSegment(std::uint64_t at, SegmentEnd by)
-{
+void Manifest::endSegment(std::uint64_t at, SegmentEnd by) {
     if (segments.empty() || segments.back().endSample.has_value()) {
         return;
     }
@@ -84,8 +78,7 @@ void Manifest::endSegment(std::uint64_t at, SegmentEnd by)
     segments.back().endedBy = by;
 }
 
-void Manifest::setStatus(LaneHealth health, Lane lane)
-{
+void Manifest::setStatus(LaneHealth health, Lane lane) {
     for (auto& entry : lanes) {
         if (entry.lane == lane) {
             entry.status = health;
@@ -93,13 +86,9 @@ void Manifest::setStatus(LaneHealth health, Lane lane)
     }
 }
 
-std::string Manifest::file(Lane lane)
-{
-    return std::string(name(lane)) + ".wav";
-}
+std::string Manifest::file(Lane lane) { return std::string(name(lane)) + ".wav"; }
 
-std::string Manifest::encoded() const
-{
+std::string Manifest::encoded() const {
     nlohmann::json object = nlohmann::json::object();
     object["version"] = version;
     object["sessionId"] = toJson(sessionId);
@@ -133,8 +122,7 @@ std::string Manifest::encoded() const
     return platform::json::writeLine(object);
 }
 
-Manifest Manifest::decode(std::string_view bytes)
-{
+Manifest Manifest::decode(std::string_view bytes) {
     const nlohmann::json document = platform::json::parse(bytes);
     const Reader reader(document);
     Manifest manifest;
@@ -177,17 +165,18 @@ Manifest Manifest::decode(std::string_view bytes)
         manifest.segments.push_back(std::move(segment));
     }
     if (auto recording = reader.optionalMember("recording")) {
-        manifest.recording = RecordingFile{recording->get<std::string>("file"), recording->get<std::uint64_t>("samples")};
+        manifest.recording =
+            RecordingFile{recording->get<std::string>("file"), recording->get<std::uint64_t>("samples")};
     }
     return manifest;
 }
 
-Manifest Manifest::read(const std::filesystem::path& directory)
-{
+Manifest Manifest::read(const std::filesystem::path& directory) {
     const auto path = directory / fileName;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::system_error(errno != 0 ? errno : ENOENT, std::generic_category(), "could not open " + path.string());
+        throw std::system_error(errno != 0 ? errno : ENOENT, std::generic_category(),
+                                "could not open " + path.string());
     }
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -197,9 +186,8 @@ Manifest Manifest::read(const std::filesystem::path& directory)
     return decode(bytes.str());
 }
 
-void Manifest::write(const std::filesystem::path& directory) const
-{
+void Manifest::write(const std::filesystem::path& directory) const {
     platform::writeFileAtomically(directory / fileName, encoded());
 }
 
-} // namespace korvane
+}  // namespace korvane

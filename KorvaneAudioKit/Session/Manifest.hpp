@@ -92,4 +92,4 @@ std::optional<Manifest::Status> manifestStatusFromRaw(std::string_view raw) noex
 std::string_view toString(Manifest::SegmentEnd end) noexcept;
 std::optional<Manifest::SegmentEnd> segmentEndFromRaw(std::string_view raw) noexcept;
 
-} // namespace korvane
+}  // namespace korvane

@@ -17,4 +17,4 @@ struct Placement {
     bool operator==(const Placement&) const = default;
 };
 
-} // namespace korvane
+}  // namespace korvane

@@ -8,8 +8,7 @@ namespace korvane {
 
 SessionFiles::SessionFiles(std::filesystem::path directory, SessionID sessionId, std::int64_t startedAt,
                            const std::vector<LaneReport>& lanes)
-    : directory_(std::move(directory)), manifest_(std::move(sessionId), startedAt, lanes)
-{
+    : directory_(std::move(directory)), manifest_(std::move(sessionId), startedAt, lanes) {
     std::filesystem::create_directories(directory_);
     // A partial encoding left by an earlier session's interrupted finalisation
     // is not this session's; the finaliser would only remove it later.
@@ -21,8 +20,7 @@ SessionFiles::SessionFiles(std::filesystem::path directory, SessionID sessionId,
     }
 }
 
-std::uint64_t SessionFiles::end() const noexcept
-{
+std::uint64_t SessionFiles::end() const noexcept {
     std::uint64_t longest = 0;
     for (const auto& file : files_) {
         if (file) {
@@ -32,14 +30,12 @@ std::uint64_t SessionFiles::end() const noexcept
     return longest;
 }
 
-std::uint64_t SessionFiles::samples(Lane lane) const noexcept
-{
+std::uint64_t SessionFiles::samples(Lane lane) const noexcept {
     const auto& file = files_[slot(lane)];
     return file ? file->samples() : 0;
 }
 
-std::vector<AudioFrame> SessionFiles::append(std::span<const std::int16_t> block, Lane lane, std::uint64_t at)
-{
+std::vector<AudioFrame> SessionFiles::append(std::span<const std::int16_t> block, Lane lane, std::uint64_t at) {
     auto& file = files_[slot(lane)];
     if (!file) {
         return {};
@@ -48,8 +44,7 @@ std::vector<AudioFrame> SessionFiles::append(std::span<const std::int16_t> block
     return batchers_[slot(lane)].append(written.samples, written.position);
 }
 
-SessionFiles::Outcome SessionFiles::pad(std::uint64_t index)
-{
+SessionFiles::Outcome SessionFiles::pad(std::uint64_t index) {
     Outcome outcome;
     for (Lane lane : allLanes) {
         try {
@@ -64,14 +59,12 @@ SessionFiles::Outcome SessionFiles::pad(std::uint64_t index)
     return outcome;
 }
 
-void SessionFiles::beginSegment(std::uint64_t at, std::int64_t startedAt)
-{
+void SessionFiles::beginSegment(std::uint64_t at, std::int64_t startedAt) {
     manifest_.beginSegment(at, startedAt);
     manifest_.write(directory_);
 }
 
-SessionFiles::Outcome SessionFiles::endSegment(Manifest::SegmentEnd by)
-{
+SessionFiles::Outcome SessionFiles::endSegment(Manifest::SegmentEnd by) {
     const std::uint64_t length = end();
     Outcome outcome = pad(length);
     if (outcome.failure) {
@@ -91,14 +84,12 @@ SessionFiles::Outcome SessionFiles::endSegment(Manifest::SegmentEnd by)
     return outcome;
 }
 
-void SessionFiles::setStatus(LaneHealth status, Lane lane)
-{
+void SessionFiles::setStatus(LaneHealth status, Lane lane) {
     manifest_.setStatus(status, lane);
     manifest_.write(directory_);
 }
 
-SessionFiles::Outcome SessionFiles::stop(StopReason reason)
-{
+SessionFiles::Outcome SessionFiles::stop(StopReason reason) {
     Outcome outcome = endSegment(Manifest::SegmentEnd::stopped);
     for (auto& batcher : batchers_) {
         auto frames = batcher.finish();
@@ -130,4 +121,4 @@ SessionFiles::Outcome SessionFiles::stop(StopReason reason)
     return outcome;
 }
 
-} // namespace korvane
+}  // namespace korvane

@@ -84,4 +84,4 @@ private:
     std::array<FrameBatcher, 2> batchers_{FrameBatcher(Lane::mic), FrameBatcher(Lane::system)};
 };
 
-} // namespace korvane
+}  // namespace korvane

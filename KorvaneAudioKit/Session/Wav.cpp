@@ -5,8 +5,7 @@
 
 namespace korvane::Wav {
 
-std::array<std::uint8_t, 44> header(std::uint64_t samples)
-{
+std::array<std::uint8_t, 44> header(std::uint64_t samples) {
     constexpr std::uint64_t maxField = 0xFFFFFFFFu;
     // 2 × samples cannot overflow before it saturates: cap the count first.
     const std::uint64_t dataSize = samples >= maxField / bytesPerSample + 1 ? maxField : samples * bytesPerSample;
@@ -39,9 +38,8 @@ std::array<std::uint8_t, 44> header(std::uint64_t samples)
     return bytes;
 }
 
-std::uint64_t samples(std::uint64_t fileSize)
-{
+std::uint64_t samples(std::uint64_t fileSize) {
     return fileSize < headerSize ? 0 : (fileSize - headerSize) / bytesPerSample;
 }
 
-} // namespace korvane::Wav
+}  // namespace korvane::Wav

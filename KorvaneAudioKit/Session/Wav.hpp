@@ -18,4 +18,4 @@ std::array<std::uint8_t, 44> header(std::uint64_t samples);
 /// Samples held by a lane file of `fileSize` bytes: (size − 44) / 2, 0 below 44.
 std::uint64_t samples(std::uint64_t fileSize);
 
-} // namespace korvane::Wav
+}  // namespace korvane::Wav

@@ -11,4 +11,4 @@ struct Visitor : Cases... {
 template <class... Cases>
 Visitor(Cases...) -> Visitor<Cases...>;
 
-} // namespace korvane
+}  // namespace korvane

@@ -17,22 +17,20 @@ std::uint32_t littleEndian(const std::byte* at, std::size_t bytes) {
 
 float decode(const std::byte* at, StreamDescription::SampleFormat format) {
     switch (format) {
-    case StreamDescription::SampleFormat::float32:
-        return std::bit_cast<float>(littleEndian(at, 4));
-    case StreamDescription::SampleFormat::int16:
-        return static_cast<float>(static_cast<std::int16_t>(littleEndian(at, 2))) / 32768.0f;
-    case StreamDescription::SampleFormat::int32:
-        return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(littleEndian(at, 4))) /
-                                  2147483648.0);
+        case StreamDescription::SampleFormat::float32:
+            return std::bit_cast<float>(littleEndian(at, 4));
+        case StreamDescription::SampleFormat::int16:
+            return static_cast<float>(static_cast<std::int16_t>(littleEndian(at, 2))) / 32768.0f;
+        case StreamDescription::SampleFormat::int32:
+            return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(littleEndian(at, 4))) /
+                                      2147483648.0);
     }
     return 0.0f;
 }
 
 }  // namespace
 
-std::size_t StreamDescription::bytesPerSample() const {
-    return format == SampleFormat::int16 ? 2 : 4;
-}
+std::size_t StreamDescription::bytesPerSample() const { return format == SampleFormat::int16 ? 2 : 4; }
 
 SampleBuffer::SampleBuffer(std::optional<StreamDescription> description, std::vector<std::byte> data,
                            std::int64_t numSamples)
@@ -58,8 +56,7 @@ SampleBuffer SampleBuffer::fromChannels(const std::vector<std::vector<float>>& c
     return SampleBuffer(description, std::move(bytes), static_cast<std::int64_t>(frames));
 }
 
-std::int32_t SampleBuffer::copyPCMData(std::int64_t firstFrame, std::int64_t frames,
-                                       PCMBuffer& destination) const {
+std::int32_t SampleBuffer::copyPCMData(std::int64_t firstFrame, std::int64_t frames, PCMBuffer& destination) const {
     if (!description_) {
         return statusNoFormat;
     }

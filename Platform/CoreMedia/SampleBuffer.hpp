@@ -29,13 +29,12 @@ class SampleBuffer {
 public:
     /// Status values of copyPCMData.
     static constexpr std::int32_t statusOk = 0;
-    static constexpr std::int32_t statusNoFormat = -1;         ///< no stream description
-    static constexpr std::int32_t statusBadRange = -2;          ///< frames outside the buffer
-    static constexpr std::int32_t statusDataTooShort = -3;      ///< fewer bytes than the frames need
-    static constexpr std::int32_t statusLayoutMismatch = -4;    ///< destination channels or capacity too small
+    static constexpr std::int32_t statusNoFormat = -1;        ///< no stream description
+    static constexpr std::int32_t statusBadRange = -2;        ///< frames outside the buffer
+    static constexpr std::int32_t statusDataTooShort = -3;    ///< fewer bytes than the frames need
+    static constexpr std::int32_t statusLayoutMismatch = -4;  ///< destination channels or capacity too small
 
-    SampleBuffer(std::optional<StreamDescription> description, std::vector<std::byte> data,
-                 std::int64_t numSamples);
+    SampleBuffer(std::optional<StreamDescription> description, std::vector<std::byte> data, std::int64_t numSamples);
 
     /// Builds an interleaved float32 buffer from planar channels (a test and
     /// capture helper); every channel must be equally long.

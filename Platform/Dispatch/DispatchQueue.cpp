@@ -14,27 +14,22 @@ namespace platform {
 namespace {
 
 // Linux keeps the process id as the thread id of the initial thread.
-bool isInitialThread()
-{
-    return ::gettid() == ::getpid();
-}
+bool isInitialThread() { return ::gettid() == ::getpid(); }
 
-int niceValue(QoS qos)
-{
+int niceValue(QoS qos) {
     switch (qos) {
-    case QoS::utility:
-        return 5;
-    case QoS::background:
-        return 10;
-    default:
-        return 0;
+        case QoS::utility:
+            return 5;
+        case QoS::background:
+            return 10;
+        default:
+            return 0;
     }
 }
 
 // Thread names are limited to 15 bytes; the last component of a reverse-DNS
 // label ("com.omrek.korvane.capture" -> "capture") is what tells queues apart.
-std::string threadName(const std::string& label)
-{
+std::string threadName(const std::string& label) {
     auto dot = label.rfind('.');
     std::string name = (dot == std::string::npos || dot + 1 == label.size()) ? label : label.substr(dot + 1);
     if (name.size() > 15) {
@@ -43,8 +38,7 @@ std::string threadName(const std::string& label)
     return name;
 }
 
-void workerMain(const std::shared_ptr<DispatchQueue::Impl>& impl)
-{
+void workerMain(const std::shared_ptr<DispatchQueue::Impl>& impl) {
     currentQueueImpl() = impl.get();
     if (int nice = niceValue(impl->qos); nice != 0) {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
@@ -82,25 +76,19 @@ void workerMain(const std::shared_ptr<DispatchQueue::Impl>& impl)
 
 }  // namespace
 
-DispatchQueue::Impl*& currentQueueImpl()
-{
+DispatchQueue::Impl*& currentQueueImpl() {
     thread_local DispatchQueue::Impl* current = nullptr;
     return current;
 }
 
-DispatchQueue::DispatchQueue(std::string label, QoS qos)
-    : impl_(std::make_shared<Impl>(std::move(label), qos, false))
-{
+DispatchQueue::DispatchQueue(std::string label, QoS qos) : impl_(std::make_shared<Impl>(std::move(label), qos, false)) {
     impl_->worker = std::thread([impl = impl_] { workerMain(impl); });
     ::pthread_setname_np(impl_->worker.native_handle(), threadName(impl_->label).c_str());
 }
 
-DispatchQueue::DispatchQueue(MainTag) : impl_(std::make_shared<Impl>("main", QoS::userInteractive, true))
-{
-}
+DispatchQueue::DispatchQueue(MainTag) : impl_(std::make_shared<Impl>("main", QoS::userInteractive, true)) {}
 
-DispatchQueue::~DispatchQueue()
-{
+DispatchQueue::~DispatchQueue() {
     if (impl_->isMain) {
         return;
     }
@@ -118,28 +106,22 @@ DispatchQueue::~DispatchQueue()
     }
 }
 
-DispatchQueue& DispatchQueue::main()
-{
+DispatchQueue& DispatchQueue::main() {
     // Never destroyed: work may still be posted to it while statics unwind.
     static DispatchQueue* const queue = new DispatchQueue(MainTag{});
     return *queue;
 }
 
-void DispatchQueue::async(std::function<void()> work)
-{
+void DispatchQueue::async(std::function<void()> work) {
     if (!work) {
         throw std::invalid_argument("DispatchQueue::async: empty work item");
     }
     impl_->enqueue(std::move(work));
 }
 
-void DispatchQueue::sync(const std::function<void()>& work)
-{
-    runSync(work);
-}
+void DispatchQueue::sync(const std::function<void()>& work) { runSync(work); }
 
-void DispatchQueue::runSync(const std::function<void()>& work)
-{
+void DispatchQueue::runSync(const std::function<void()>& work) {
     if (!work) {
         throw std::invalid_argument("DispatchQueue::sync: empty work item");
     }
@@ -169,8 +151,7 @@ void DispatchQueue::runSync(const std::function<void()>& work)
     }
 }
 
-void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work)
-{
+void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
     if (!work) {
         throw std::invalid_argument("DispatchQueue::asyncAfter: empty work item");
     }
@@ -185,8 +166,7 @@ void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<voi
     impl_->wake.notify_all();
 }
 
-bool DispatchQueue::isCurrent() const
-{
+bool DispatchQueue::isCurrent() const {
     if (currentQueueImpl() == impl_.get()) {
         return true;
     }
@@ -202,14 +182,8 @@ bool DispatchQueue::isCurrent() const
     return isInitialThread();
 }
 
-const std::string& DispatchQueue::label() const
-{
-    return impl_->label;
-}
+const std::string& DispatchQueue::label() const { return impl_->label; }
 
-QoS DispatchQueue::qos() const
-{
-    return impl_->qos;
-}
+QoS DispatchQueue::qos() const { return impl_->qos; }
 
 }  // namespace platform

@@ -44,9 +44,8 @@ public:
 
     // Like sync, returning what `work` returns.
     template <class F>
-        requires std::is_invocable_v<F&>
-    auto sync(F&& work) -> std::invoke_result_t<F&>
-    {
+    requires std::is_invocable_v<F&>
+    auto sync(F&& work) -> std::invoke_result_t<F&> {
         using Result = std::invoke_result_t<F&>;
         if constexpr (std::is_void_v<Result>) {
             runSync([&work] { work(); });

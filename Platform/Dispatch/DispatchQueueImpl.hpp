@@ -42,16 +42,14 @@ struct DispatchQueue::Impl {
     bool stopRequested = false;
 
     // Moves due delayed items to the ready list. Needs `mutex`.
-    void promoteDue(Clock::time_point now)
-    {
+    void promoteDue(Clock::time_point now) {
         while (!delayed.empty() && delayed.begin()->first <= now) {
             ready.push_back(std::move(delayed.begin()->second));
             delayed.erase(delayed.begin());
         }
     }
 
-    void enqueue(std::function<void()> work)
-    {
+    void enqueue(std::function<void()> work) {
         {
             std::lock_guard lock(mutex);
             ready.push_back(std::move(work));

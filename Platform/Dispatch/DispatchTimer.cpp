@@ -11,9 +11,7 @@ using Clock = std::chrono::steady_clock;
 
 struct DispatchTimer::State {
     State(DispatchQueue& queue, std::chrono::nanoseconds interval, std::function<void()> handler)
-        : queue(queue), interval(interval), handler(std::make_shared<std::function<void()>>(std::move(handler)))
-    {
-    }
+        : queue(queue), interval(interval), handler(std::make_shared<std::function<void()>>(std::move(handler))) {}
 
     DispatchQueue& queue;
     const std::chrono::nanoseconds interval;
@@ -31,8 +29,7 @@ namespace {
 
 void scheduleLocked(const std::shared_ptr<DispatchTimer::State>& state, Clock::time_point now);
 
-void fire(const std::shared_ptr<DispatchTimer::State>& state)
-{
+void fire(const std::shared_ptr<DispatchTimer::State>& state) {
     std::shared_ptr<std::function<void()>> handler;
     {
         std::lock_guard lock(state->mutex);
@@ -59,15 +56,13 @@ void fire(const std::shared_ptr<DispatchTimer::State>& state)
     scheduleLocked(state, now);
 }
 
-void scheduleLocked(const std::shared_ptr<DispatchTimer::State>& state, Clock::time_point now)
-{
+void scheduleLocked(const std::shared_ptr<DispatchTimer::State>& state, Clock::time_point now) {
     state->queue.asyncAfter(state->deadline - now, [state] { fire(state); });
 }
 
 }  // namespace
 
-DispatchTimer::DispatchTimer(DispatchQueue& queue, std::chrono::nanoseconds interval, std::function<void()> handler)
-{
+DispatchTimer::DispatchTimer(DispatchQueue& queue, std::chrono::nanoseconds interval, std::function<void()> handler) {
     if (interval <= std::chrono::nanoseconds::zero()) {
         throw std::invalid_argument("DispatchTimer: the interval must be positive");
     }
@@ -77,13 +72,9 @@ DispatchTimer::DispatchTimer(DispatchQueue& queue, std::chrono::nanoseconds inte
     state_ = std::make_shared<State>(queue, interval, std::move(handler));
 }
 
-DispatchTimer::~DispatchTimer()
-{
-    cancel();
-}
+DispatchTimer::~DispatchTimer() { cancel(); }
 
-void DispatchTimer::start()
-{
+void DispatchTimer::start() {
     std::lock_guard lock(state_->mutex);
     if (state_->started || state_->cancelled) {
         return;
@@ -94,8 +85,7 @@ void DispatchTimer::start()
     scheduleLocked(state_, now);
 }
 
-void DispatchTimer::cancel()
-{
+void DispatchTimer::cancel() {
     std::shared_ptr<std::function<void()>> released;
     {
         std::lock_guard lock(state_->mutex);
@@ -106,8 +96,7 @@ void DispatchTimer::cancel()
     // destroyed here, outside the lock.
 }
 
-bool DispatchTimer::isCancelled() const
-{
+bool DispatchTimer::isCancelled() const {
     std::lock_guard lock(state_->mutex);
     return state_->cancelled;
 }

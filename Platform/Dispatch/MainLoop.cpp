@@ -17,8 +17,7 @@ enum class Mode { untilStop, untilEmpty };
 // Runs main-queue items on the calling thread. Marks the thread as the main
 // queue's runner for the duration, restoring whatever ran before (a loop may
 // be entered from inside a main-queue item).
-std::size_t runMain(Impl& impl, Mode mode, std::optional<Clock::time_point> deadline)
-{
+std::size_t runMain(Impl& impl, Mode mode, std::optional<Clock::time_point> deadline) {
     Impl* previousCurrent = currentQueueImpl();
     currentQueueImpl() = &impl;
 
@@ -72,13 +71,9 @@ std::size_t runMain(Impl& impl, Mode mode, std::optional<Clock::time_point> dead
 
 }  // namespace
 
-std::size_t MainLoop::run()
-{
-    return runMain(*DispatchQueue::main().impl_, Mode::untilStop, std::nullopt);
-}
+std::size_t MainLoop::run() { return runMain(*DispatchQueue::main().impl_, Mode::untilStop, std::nullopt); }
 
-void MainLoop::stop()
-{
+void MainLoop::stop() {
     Impl& impl = *DispatchQueue::main().impl_;
     {
         std::lock_guard lock(impl.mutex);
@@ -87,13 +82,9 @@ void MainLoop::stop()
     impl.wake.notify_all();
 }
 
-std::size_t MainLoop::drain()
-{
-    return runMain(*DispatchQueue::main().impl_, Mode::untilEmpty, std::nullopt);
-}
+std::size_t MainLoop::drain() { return runMain(*DispatchQueue::main().impl_, Mode::untilEmpty, std::nullopt); }
 
-std::size_t MainLoop::runFor(std::chrono::milliseconds duration)
-{
+std::size_t MainLoop::runFor(std::chrono::milliseconds duration) {
     return runMain(*DispatchQueue::main().impl_, Mode::untilStop, Clock::now() + duration);
 }
 

@@ -25,8 +25,7 @@ struct SignalSource::State {
     std::mutex cancelMutex;
     std::thread reader;
 
-    ~State()
-    {
+    ~State() {
         if (signalFd >= 0) {
             ::close(signalFd);
         }
@@ -38,14 +37,10 @@ struct SignalSource::State {
 
 namespace {
 
-[[noreturn]] void throwErrno(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Reads every pending signal record; returns true when at least one arrived.
-bool drainSignals(int fd)
-{
+bool drainSignals(int fd) {
     bool any = false;
     signalfd_siginfo info{};
     for (;;) {
@@ -61,8 +56,7 @@ bool drainSignals(int fd)
     }
 }
 
-void readerMain(const std::shared_ptr<SignalSource::State>& state, DispatchQueue& queue)
-{
+void readerMain(const std::shared_ptr<SignalSource::State>& state, DispatchQueue& queue) {
     pollfd fds[2] = {{state->signalFd, POLLIN, 0}, {state->cancelFd, POLLIN, 0}};
     while (!state->cancelled.load()) {
         int ready = ::poll(fds, 2, -1);
@@ -87,8 +81,7 @@ void readerMain(const std::shared_ptr<SignalSource::State>& state, DispatchQueue
 
 }  // namespace
 
-void SignalSource::block(int signal)
-{
+void SignalSource::block(int signal) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal);
@@ -98,8 +91,7 @@ void SignalSource::block(int signal)
 }
 
 SignalSource::SignalSource(int signal, DispatchQueue& queue, std::function<void()> handler)
-    : state_(std::make_shared<State>())
-{
+    : state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
     block(signal);
 
@@ -118,21 +110,16 @@ SignalSource::SignalSource(int signal, DispatchQueue& queue, std::function<void(
     state_->reader = std::thread([state = state_, &queue] { readerMain(state, queue); });
 }
 
-SignalSource::~SignalSource()
-{
-    cancel();
-}
+SignalSource::~SignalSource() { cancel(); }
 
-void SignalSource::cancel()
-{
+void SignalSource::cancel() {
     std::lock_guard lock(state_->cancelMutex);
     state_->cancelled.store(true);
     if (!state_->reader.joinable()) {
         return;
     }
     std::uint64_t one = 1;
-    while (::write(state_->cancelFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(state_->cancelFd, &one, sizeof one) < 0 && errno == EINTR) {}
     if (state_->reader.get_id() == std::this_thread::get_id()) {
         state_->reader.detach();
     } else {

@@ -14,8 +14,7 @@ public:
     bool try_lock() { return mutex_.try_lock(); }
 
     template <class F>
-    auto withLock(F&& body) -> decltype(std::forward<F>(body)())
-    {
+    auto withLock(F&& body) -> decltype(std::forward<F>(body)()) {
         std::lock_guard guard(mutex_);
         return std::forward<F>(body)();
     }

@@ -20,8 +20,7 @@ public:
     float timeout = kAXDefaultMessagingTimeout;
 };
 
-AXURL AXURL::fromText(std::string text)
-{
+AXURL AXURL::fromText(std::string text) {
     AXURL url{std::move(text), std::nullopt};
     const auto& s = url.absoluteString;
     auto colon = s.find(':');
@@ -38,15 +37,13 @@ AXURL AXURL::fromText(std::string text)
     return url;
 }
 
-AXUIElementRef AXUIElementCreateApplication(std::int32_t pid)
-{
+AXUIElementRef AXUIElementCreateApplication(std::int32_t pid) {
     auto element = std::make_shared<AXUIElement>();
     element->pid = pid;
     return element;
 }
 
-AXError AXUIElementSetMessagingTimeout(const AXUIElementRef& element, float timeoutInSeconds)
-{
+AXError AXUIElementSetMessagingTimeout(const AXUIElementRef& element, float timeoutInSeconds) {
     if (!element || !(timeoutInSeconds >= 0)) {
         return kAXErrorIllegalArgument;
     }
@@ -56,8 +53,7 @@ AXError AXUIElementSetMessagingTimeout(const AXUIElementRef& element, float time
 
 namespace {
 
-AXUIElementRef derived(const AXUIElement& from, AXUIElement::Window window, std::vector<std::size_t> path)
-{
+AXUIElementRef derived(const AXUIElement& from, AXUIElement::Window window, std::vector<std::size_t> path) {
     auto element = std::make_shared<AXUIElement>(from);
     element->window = window;
     element->path = std::move(path);
@@ -66,8 +62,7 @@ AXUIElementRef derived(const AXUIElement& from, AXUIElement::Window window, std:
 
 }  // namespace
 
-AXError AXUIElementCopyAttributeValue(const AXUIElementRef& element, std::string_view attribute, AXValue* value)
-{
+AXError AXUIElementCopyAttributeValue(const AXUIElementRef& element, std::string_view attribute, AXValue* value) {
     if (!element || value == nullptr) {
         return kAXErrorIllegalArgument;
     }

@@ -6,13 +6,9 @@ namespace platform::hal {
 
 namespace {
 
-SimulatedSystem::Impl& sim()
-{
-    return SimulatedSystem::shared().impl();
-}
+SimulatedSystem::Impl& sim() { return SimulatedSystem::shared().impl(); }
 
-std::span<const std::byte> qualifierBytes(std::uint32_t size, const void* qualifier)
-{
+std::span<const std::byte> qualifierBytes(std::uint32_t size, const void* qualifier) {
     return qualifier == nullptr ? std::span<const std::byte>()
                                 : std::span<const std::byte>(static_cast<const std::byte*>(qualifier), size);
 }
@@ -21,8 +17,7 @@ std::span<const std::byte> qualifierBytes(std::uint32_t size, const void* qualif
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                         std::uint32_t qualifierSize, const void* qualifier,
-                                        std::uint32_t* outDataSize)
-{
+                                        std::uint32_t* outDataSize) {
     if (address == nullptr) {
         return kAudio_ParamError;
     }
@@ -31,8 +26,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
-                                    void* outData)
-{
+                                    void* outData) {
     if (address == nullptr) {
         return kAudio_ParamError;
     }
@@ -40,22 +34,19 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
 }
 
 OSStatus AudioObjectGetPropertyString(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                      std::optional<std::string>* outValue)
-{
+                                      std::optional<std::string>* outValue) {
     if (address == nullptr) {
         return kAudio_ParamError;
     }
     return sim().getPropertyString(object, *address, outValue);
 }
 
-AudioObjectPropertyListenerBlock makePropertyListenerBlock(AudioObjectPropertyListenerFunction function)
-{
+AudioObjectPropertyListenerBlock makePropertyListenerBlock(AudioObjectPropertyListenerFunction function) {
     return std::make_shared<const AudioObjectPropertyListenerFunction>(std::move(function));
 }
 
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                             DispatchQueue* queue, AudioObjectPropertyListenerBlock block)
-{
+                                             DispatchQueue* queue, AudioObjectPropertyListenerBlock block) {
     if (address == nullptr) {
         return kAudio_ParamError;
     }
@@ -63,68 +54,42 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioOb
 }
 
 OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                                DispatchQueue* queue, const AudioObjectPropertyListenerBlock& block)
-{
+                                                DispatchQueue* queue, const AudioObjectPropertyListenerBlock& block) {
     if (address == nullptr) {
         return kAudio_ParamError;
     }
     return sim().removeListener(object, *address, queue, block);
 }
 
-OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, AudioObjectID* outTapID)
-{
+OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, AudioObjectID* outTapID) {
     return sim().createTap(description, outTapID);
 }
 
-OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap)
-{
-    return sim().destroyTap(tap);
-}
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) { return sim().destroyTap(tap); }
 
-OSStatus AudioHardwareCreateAggregateDevice(const nlohmann::json& description, AudioObjectID* outDeviceID)
-{
+OSStatus AudioHardwareCreateAggregateDevice(const nlohmann::json& description, AudioObjectID* outDeviceID) {
     return sim().createAggregate(description, outDeviceID);
 }
 
-OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device)
-{
-    return sim().destroyAggregate(device);
-}
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device) { return sim().destroyAggregate(device); }
 
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID device,
-                                            DispatchQueue* queue, AudioDeviceIOBlock block)
-{
+                                            DispatchQueue* queue, AudioDeviceIOBlock block) {
     return sim().createIOProc(outIOProcID, device, queue, std::move(block));
 }
 
-OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProc)
-{
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProc) {
     return sim().destroyIOProc(device, ioProc);
 }
 
-OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID ioProc)
-{
-    return sim().start(device, ioProc);
-}
+OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID ioProc) { return sim().start(device, ioProc); }
 
-OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID ioProc)
-{
-    return sim().stop(device, ioProc);
-}
+OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID ioProc) { return sim().stop(device, ioProc); }
 
-std::uint64_t AudioGetCurrentHostTime()
-{
-    return SimulatedSystem::Impl::hostNow();
-}
+std::uint64_t AudioGetCurrentHostTime() { return SimulatedSystem::Impl::hostNow(); }
 
-std::uint64_t AudioConvertHostTimeToNanos(std::uint64_t hostTime)
-{
-    return hostTime;
-}
+std::uint64_t AudioConvertHostTimeToNanos(std::uint64_t hostTime) { return hostTime; }
 
-std::uint64_t AudioConvertNanosToHostTime(std::uint64_t nanos)
-{
-    return nanos;
-}
+std::uint64_t AudioConvertNanosToHostTime(std::uint64_t nanos) { return nanos; }
 
 }  // namespace platform::hal

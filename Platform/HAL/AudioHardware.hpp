@@ -23,15 +23,14 @@ class DispatchQueue;
 namespace platform::hal {
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                        std::uint32_t qualifierSize, const void* qualifier,
-                                        std::uint32_t* outDataSize);
+                                        std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* outDataSize);
 
 // Reads a property into `outData`. Scalars need a buffer of at least their
 // size (else kAudioHardwareBadPropertySizeError); arrays copy as many whole
 // elements as fit. `ioDataSize` becomes the number of bytes written.
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                    std::uint32_t qualifierSize, const void* qualifier,
-                                    std::uint32_t* ioDataSize, void* outData);
+                                    std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
+                                    void* outData);
 
 // Text properties (uids, names, bundle ids). Their data size is that of a
 // string reference (8 bytes); the text itself is read here. `outValue` is

@@ -4,8 +4,7 @@
 
 namespace platform::hal {
 
-CATapDescription CATapDescription::monoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes)
-{
+CATapDescription CATapDescription::monoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes) {
     CATapDescription description;
     description.isMono = true;
     description.isExclusive = true;

@@ -13,8 +13,7 @@ namespace platform::hal {
 using AudioObjectID = std::uint32_t;
 using OSStatus = std::int32_t;
 
-constexpr std::uint32_t fourCharCode(std::string_view code)
-{
+constexpr std::uint32_t fourCharCode(std::string_view code) {
     std::uint32_t value = 0;
     for (char c : code.substr(0, 4)) {
         value = (value << 8) | static_cast<std::uint8_t>(c);

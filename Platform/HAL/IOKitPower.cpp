@@ -6,47 +6,31 @@ namespace platform::hal {
 
 namespace {
 
-SimulatedSystem::Impl& sim()
-{
-    return SimulatedSystem::shared().impl();
-}
+SimulatedSystem::Impl& sim() { return SimulatedSystem::shared().impl(); }
 
 }  // namespace
 
 io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef,
-                                      IOServiceInterestCallback callback, io_object_t* notifier)
-{
+                                      IOServiceInterestCallback callback, io_object_t* notifier) {
     return sim().registerPower(refcon, thePortRef, callback, notifier);
 }
 
-void IONotificationPortSetDispatchQueue(IONotificationPortRef port, DispatchQueue* queue)
-{
+void IONotificationPortSetDispatchQueue(IONotificationPortRef port, DispatchQueue* queue) {
     sim().setPortQueue(port, queue);
 }
 
-IOReturn IOAllowPowerChange(io_connect_t kernelPort, std::intptr_t notificationID)
-{
+IOReturn IOAllowPowerChange(io_connect_t kernelPort, std::intptr_t notificationID) {
     return sim().replyPower(kernelPort, notificationID, true);
 }
 
-IOReturn IOCancelPowerChange(io_connect_t kernelPort, std::intptr_t notificationID)
-{
+IOReturn IOCancelPowerChange(io_connect_t kernelPort, std::intptr_t notificationID) {
     return sim().replyPower(kernelPort, notificationID, false);
 }
 
-IOReturn IODeregisterForSystemPower(io_object_t* notifier)
-{
-    return sim().deregisterPower(notifier);
-}
+IOReturn IODeregisterForSystemPower(io_object_t* notifier) { return sim().deregisterPower(notifier); }
 
-IOReturn IOServiceClose(io_connect_t)
-{
-    return kIOReturnSuccess;
-}
+IOReturn IOServiceClose(io_connect_t) { return kIOReturnSuccess; }
 
-void IONotificationPortDestroy(IONotificationPortRef port)
-{
-    sim().destroyPort(port);
-}
+void IONotificationPortDestroy(IONotificationPortRef port) { sim().destroyPort(port); }
 
 }  // namespace platform::hal

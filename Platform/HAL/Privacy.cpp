@@ -4,23 +4,17 @@
 
 namespace platform::hal {
 
-AuthorizationStatus microphoneAuthorizationStatus()
-{
+AuthorizationStatus microphoneAuthorizationStatus() {
     return SimulatedSystem::shared().impl().microphoneAuthorization();
 }
 
-void requestMicrophoneAccess(std::function<void(bool granted)> completion)
-{
+void requestMicrophoneAccess(std::function<void(bool granted)> completion) {
     SimulatedSystem::shared().impl().requestMicrophoneAccess(std::move(completion));
 }
 
-bool accessibilityTrusted()
-{
-    return SimulatedSystem::shared().impl().accessibilityTrusted(false);
-}
+bool accessibilityTrusted() { return SimulatedSystem::shared().impl().accessibilityTrusted(false); }
 
-bool accessibilityTrustedWithPrompt(bool prompt)
-{
+bool accessibilityTrustedWithPrompt(bool prompt) {
     return SimulatedSystem::shared().impl().accessibilityTrusted(prompt);
 }
 

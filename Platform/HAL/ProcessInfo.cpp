@@ -9,15 +9,11 @@ namespace platform::hal {
 
 namespace {
 
-std::int32_t responsibleFor(std::int32_t pid)
-{
-    return SimulatedSystem::shared().impl().responsibleFor(pid);
-}
+std::int32_t responsibleFor(std::int32_t pid) { return SimulatedSystem::shared().impl().responsibleFor(pid); }
 
 }  // namespace
 
-int proc_name(std::int32_t pid, void* buffer, std::uint32_t bufferSize)
-{
+int proc_name(std::int32_t pid, void* buffer, std::uint32_t bufferSize) {
     auto name = SimulatedSystem::shared().impl().executableName(pid);
     if (!name || name->empty() || buffer == nullptr || bufferSize == 0) {
         return 0;
@@ -28,8 +24,7 @@ int proc_name(std::int32_t pid, void* buffer, std::uint32_t bufferSize)
     return static_cast<int>(length);
 }
 
-void* lookupDefaultSymbol(std::string_view name)
-{
+void* lookupDefaultSymbol(std::string_view name) {
     if (name == "responsibility_get_pid_responsible_for_pid" &&
         SimulatedSystem::shared().impl().responsibilityLookup()) {
         return reinterpret_cast<void*>(&responsibleFor);

@@ -6,15 +6,11 @@ namespace platform::hal {
 
 namespace {
 
-RunningApplication running(const ApplicationSpec& app)
-{
-    return RunningApplication{app.pid, app.bundleId, app.name};
-}
+RunningApplication running(const ApplicationSpec& app) { return RunningApplication{app.pid, app.bundleId, app.name}; }
 
 }  // namespace
 
-std::optional<RunningApplication> runningApplication(std::int32_t pid)
-{
+std::optional<RunningApplication> runningApplication(std::int32_t pid) {
     for (const auto& app : SimulatedSystem::shared().applications()) {
         if (app.pid == pid) {
             return running(app);
@@ -23,8 +19,7 @@ std::optional<RunningApplication> runningApplication(std::int32_t pid)
     return std::nullopt;
 }
 
-std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier)
-{
+std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) {
     std::vector<RunningApplication> found;
     for (const auto& app : SimulatedSystem::shared().applications()) {
         if (app.bundleId && *app.bundleId == bundleIdentifier) {

@@ -12,13 +12,9 @@
 
 namespace platform::hal {
 
-SignalSpec SignalSpec::silence()
-{
-    return SignalSpec{};
-}
+SignalSpec SignalSpec::silence() { return SignalSpec{}; }
 
-SignalSpec SignalSpec::tone(double frequency, double amplitude)
-{
+SignalSpec SignalSpec::tone(double frequency, double amplitude) {
     SignalSpec desc;
     desc.kind = Kind::tone;
     desc.frequency = frequency;
@@ -26,8 +22,7 @@ SignalSpec SignalSpec::tone(double frequency, double amplitude)
     return desc;
 }
 
-SignalSpec SignalSpec::noise(double amplitude, std::uint64_t seed)
-{
+SignalSpec SignalSpec::noise(double amplitude, std::uint64_t seed) {
     SignalSpec desc;
     desc.kind = Kind::noise;
     desc.amplitude = amplitude;
@@ -35,8 +30,7 @@ SignalSpec SignalSpec::noise(double amplitude, std::uint64_t seed)
     return desc;
 }
 
-SignalSpec SignalSpec::file(std::filesystem::path path, bool loop, double gain)
-{
+SignalSpec SignalSpec::file(std::filesystem::path path, bool loop, double gain) {
     SignalSpec desc;
     desc.kind = Kind::file;
     desc.path = std::move(path);
@@ -47,18 +41,13 @@ SignalSpec SignalSpec::file(std::filesystem::path path, bool loop, double gain)
 
 namespace {
 
-std::uint32_t readU32(const unsigned char* p)
-{
+std::uint32_t readU32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-std::uint16_t readU16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+std::uint16_t readU16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
-float sampleAt(const unsigned char* p, std::uint16_t format, std::uint16_t bits)
-{
+float sampleAt(const unsigned char* p, std::uint16_t format, std::uint16_t bits) {
     if (format == 3) {
         if (bits == 32) {
             float value;
@@ -70,24 +59,24 @@ float sampleAt(const unsigned char* p, std::uint16_t format, std::uint16_t bits)
         return static_cast<float>(value);
     }
     switch (bits) {
-    case 8:
-        return (static_cast<int>(p[0]) - 128) / 128.0f;
-    case 16:
-        return static_cast<std::int16_t>(readU16(p)) / 32768.0f;
-    case 24: {
-        std::int32_t value = static_cast<std::int32_t>(std::uint32_t(p[0]) << 8 | std::uint32_t(p[1]) << 16 |
-                                                       std::uint32_t(p[2]) << 24) >> 8;
-        return static_cast<float>(value / 8388608.0);
-    }
-    default:
-        return static_cast<float>(static_cast<std::int32_t>(readU32(p)) / 2147483648.0);
+        case 8:
+            return (static_cast<int>(p[0]) - 128) / 128.0f;
+        case 16:
+            return static_cast<std::int16_t>(readU16(p)) / 32768.0f;
+        case 24: {
+            std::int32_t value = static_cast<std::int32_t>(std::uint32_t(p[0]) << 8 | std::uint32_t(p[1]) << 16 |
+                                                           std::uint32_t(p[2]) << 24) >>
+                                 8;
+            return static_cast<float>(value / 8388608.0);
+        }
+        default:
+            return static_cast<float>(static_cast<std::int32_t>(readU32(p)) / 2147483648.0);
     }
 }
 
 // 64-bit mixing function (splitmix64): white noise that depends only on the
 // seed and the sample's index.
-std::uint64_t mix64(std::uint64_t x)
-{
+std::uint64_t mix64(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
@@ -96,8 +85,7 @@ std::uint64_t mix64(std::uint64_t x)
 
 }  // namespace
 
-std::shared_ptr<const LoadedSound> loadWavSound(const std::filesystem::path& path)
-{
+std::shared_ptr<const LoadedSound> loadWavSound(const std::filesystem::path& path) {
     // Several devices often share one file; load each once.
     static std::mutex cacheMutex;
     static std::map<std::filesystem::path, std::weak_ptr<const LoadedSound>> cache;
@@ -106,15 +94,14 @@ std::shared_ptr<const LoadedSound> loadWavSound(const std::filesystem::path& pat
         return cached;
     }
 
-    auto fail = [&](const std::string& why) {
-        return WorldError("signal file " + path.string() + ": " + why);
-    };
+    auto fail = [&](const std::string& why) { return WorldError("signal file " + path.string() + ": " + why); };
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw fail("cannot be opened");
     }
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         throw fail("is not a WAV file");
     }
     std::uint16_t format = 0, channels = 0, bits = 0;
@@ -171,64 +158,63 @@ std::shared_ptr<const LoadedSound> loadWavSound(const std::filesystem::path& pat
     return sound;
 }
 
-Signal::Signal(const SignalSpec& desc) : spec_(desc)
-{
+Signal::Signal(const SignalSpec& desc) : spec_(desc) {
     if (desc.kind == SignalSpec::Kind::file) {
         sound_ = loadWavSound(desc.path);
     }
 }
 
 void Signal::mix(float* out, std::size_t count, std::size_t stride, double sampleRate, std::uint64_t firstFrame,
-                 float gain) const
-{
+                 float gain) const {
     if (sampleRate <= 0) {
         return;
     }
     switch (spec_.kind) {
-    case SignalSpec::Kind::silence:
-        return;
-    case SignalSpec::Kind::tone: {
-        double amplitude = spec_.amplitude * gain;
-        for (std::size_t i = 0; i < count; ++i) {
-            // The phase in whole cycles, reduced before the sine so that it
-            // stays exact however long the world runs.
-            double cycles = std::fmod(spec_.frequency * static_cast<double>(firstFrame + i), sampleRate) / sampleRate;
-            out[i * stride] += static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * cycles));
-        }
-        return;
-    }
-    case SignalSpec::Kind::noise: {
-        double amplitude = spec_.amplitude * gain;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint64_t bits = mix64(spec_.seed * 0x100000001b3ULL ^ (firstFrame + i));
-            double unit = static_cast<double>(bits >> 11) / 9007199254740992.0;  // [0, 1)
-            out[i * stride] += static_cast<float>(amplitude * (2.0 * unit - 1.0));
-        }
-        return;
-    }
-    case SignalSpec::Kind::file: {
-        if (!sound_ || sound_->samples.empty()) {
+        case SignalSpec::Kind::silence:
+            return;
+        case SignalSpec::Kind::tone: {
+            double amplitude = spec_.amplitude * gain;
+            for (std::size_t i = 0; i < count; ++i) {
+                // The phase in whole cycles, reduced before the sine so that it
+                // stays exact however long the world runs.
+                double cycles =
+                    std::fmod(spec_.frequency * static_cast<double>(firstFrame + i), sampleRate) / sampleRate;
+                out[i * stride] += static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * cycles));
+            }
             return;
         }
-        const auto& samples = sound_->samples;
-        std::size_t length = samples.size();
-        double step = sound_->sampleRate / sampleRate;
-        for (std::size_t i = 0; i < count; ++i) {
-            // Position in the file's own frames, linearly interpolated.
-            long double position = static_cast<long double>(firstFrame + i) * step;
-            auto whole = static_cast<std::uint64_t>(position);
-            auto fraction = static_cast<float>(position - static_cast<long double>(whole));
-            if (!spec_.loop && whole >= length) {
+        case SignalSpec::Kind::noise: {
+            double amplitude = spec_.amplitude * gain;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint64_t bits = mix64(spec_.seed * 0x100000001b3ULL ^ (firstFrame + i));
+                double unit = static_cast<double>(bits >> 11) / 9007199254740992.0;  // [0, 1)
+                out[i * stride] += static_cast<float>(amplitude * (2.0 * unit - 1.0));
+            }
+            return;
+        }
+        case SignalSpec::Kind::file: {
+            if (!sound_ || sound_->samples.empty()) {
                 return;
             }
-            std::size_t a = whole % length;
-            std::size_t b = (a + 1) % length;
-            float next = (!spec_.loop && a + 1 >= length) ? 0.0f : samples[b];
-            float value = samples[a] + (next - samples[a]) * fraction;
-            out[i * stride] += static_cast<float>(spec_.amplitude) * gain * value;
+            const auto& samples = sound_->samples;
+            std::size_t length = samples.size();
+            double step = sound_->sampleRate / sampleRate;
+            for (std::size_t i = 0; i < count; ++i) {
+                // Position in the file's own frames, linearly interpolated.
+                long double position = static_cast<long double>(firstFrame + i) * step;
+                auto whole = static_cast<std::uint64_t>(position);
+                auto fraction = static_cast<float>(position - static_cast<long double>(whole));
+                if (!spec_.loop && whole >= length) {
+                    return;
+                }
+                std::size_t a = whole % length;
+                std::size_t b = (a + 1) % length;
+                float next = (!spec_.loop && a + 1 >= length) ? 0.0f : samples[b];
+                float value = samples[a] + (next - samples[a]) * fraction;
+                out[i * stride] += static_cast<float>(spec_.amplitude) * gain * value;
+            }
+            return;
         }
-        return;
-    }
     }
 }
 

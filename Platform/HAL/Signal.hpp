@@ -15,9 +15,9 @@ struct SignalSpec {
     enum class Kind { silence, tone, noise, file };
 
     Kind kind = Kind::silence;
-    double frequency = 440.0;  // tone, Hz
-    double amplitude = 0.25;   // tone and noise peak; file gain
-    std::uint64_t seed = 1;    // noise
+    double frequency = 440.0;    // tone, Hz
+    double amplitude = 0.25;     // tone and noise peak; file gain
+    std::uint64_t seed = 1;      // noise
     std::filesystem::path path;  // file: a WAV file, mixed to mono
     bool loop = true;            // file: repeat it; otherwise silence after its end
 

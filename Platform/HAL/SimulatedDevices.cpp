@@ -22,16 +22,14 @@ struct SimulatedSystem::Impl::Cycle {
 
 namespace {
 
-std::uint32_t framesPerCycle(const DeviceSpec& desc)
-{
+std::uint32_t framesPerCycle(const DeviceSpec& desc) {
     if (desc.bufferFrames != 0) {
         return desc.bufferFrames;
     }
     return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(desc.sampleRate / 100)));
 }
 
-std::optional<std::string> stringMember(const nlohmann::json& object, const char* key)
-{
+std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) {
         return std::nullopt;
@@ -39,8 +37,7 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
     return found->get<std::string>();
 }
 
-std::vector<std::string> uidList(const nlohmann::json& description, const char* key)
-{
+std::vector<std::string> uidList(const nlohmann::json& description, const char* key) {
     std::vector<std::string> uids;
     auto found = description.find(key);
     if (found == description.end() || !found->is_array()) {
@@ -60,8 +57,7 @@ std::vector<std::string> uidList(const nlohmann::json& description, const char* 
 
 // ---- taps ----
 
-OSStatus SimulatedSystem::Impl::createTap(const CATapDescription& description, AudioObjectID* outTap)
-{
+OSStatus SimulatedSystem::Impl::createTap(const CATapDescription& description, AudioObjectID* outTap) {
     if (outTap == nullptr) {
         return kAudio_ParamError;
     }
@@ -86,15 +82,14 @@ OSStatus SimulatedSystem::Impl::createTap(const CATapDescription& description, A
         {"processes", description.processes},
         {"mute", description.muteBehavior == CATapMuteBehavior::unmuted ? "unmuted"
                  : description.muteBehavior == CATapMuteBehavior::muted ? "muted"
-                                                                         : "mutedWhenTapped"},
+                                                                        : "mutedWhenTapped"},
     };
     record("tap.create", tap.id, detail.dump());
     state_.taps.emplace(tap.id, std::move(tap));
     return kAudioHardwareNoError;
 }
 
-OSStatus SimulatedSystem::Impl::destroyTap(AudioObjectID tap)
-{
+OSStatus SimulatedSystem::Impl::destroyTap(AudioObjectID tap) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     if (state_.taps.erase(tap) == 0) {
@@ -106,8 +101,7 @@ OSStatus SimulatedSystem::Impl::destroyTap(AudioObjectID tap)
 
 // ---- aggregate devices ----
 
-OSStatus SimulatedSystem::Impl::createAggregate(const nlohmann::json& description, AudioObjectID* outDevice)
-{
+OSStatus SimulatedSystem::Impl::createAggregate(const nlohmann::json& description, AudioObjectID* outDevice) {
     if (outDevice == nullptr || !description.is_object()) {
         return kAudio_ParamError;
     }
@@ -202,8 +196,7 @@ OSStatus SimulatedSystem::Impl::createAggregate(const nlohmann::json& descriptio
     return kAudioHardwareNoError;
 }
 
-OSStatus SimulatedSystem::Impl::destroyAggregate(AudioObjectID id)
-{
+OSStatus SimulatedSystem::Impl::destroyAggregate(AudioObjectID id) {
     ensureLoaded();
     std::vector<std::thread> pacers;
     {
@@ -241,8 +234,7 @@ OSStatus SimulatedSystem::Impl::destroyAggregate(AudioObjectID id)
 // ---- IOProcs ----
 
 OSStatus SimulatedSystem::Impl::createIOProc(AudioDeviceIOProcID* outProc, AudioObjectID device, DispatchQueue* queue,
-                                             AudioDeviceIOBlock block)
-{
+                                             AudioDeviceIOBlock block) {
     if (outProc == nullptr || queue == nullptr || !block) {
         return kAudio_ParamError;
     }
@@ -265,15 +257,13 @@ OSStatus SimulatedSystem::Impl::createIOProc(AudioDeviceIOProcID* outProc, Audio
     return kAudioHardwareNoError;
 }
 
-std::thread SimulatedSystem::Impl::halt(IOProc& proc)
-{
+std::thread SimulatedSystem::Impl::halt(IOProc& proc) {
     proc.running = false;
     ++proc.runToken;
     return std::move(proc.pacer);
 }
 
-OSStatus SimulatedSystem::Impl::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID id)
-{
+OSStatus SimulatedSystem::Impl::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID id) {
     ensureLoaded();
     std::thread pacer;
     {
@@ -297,8 +287,7 @@ OSStatus SimulatedSystem::Impl::destroyIOProc(AudioObjectID device, AudioDeviceI
     return kAudioHardwareNoError;
 }
 
-OSStatus SimulatedSystem::Impl::start(AudioObjectID device, AudioDeviceIOProcID id)
-{
+OSStatus SimulatedSystem::Impl::start(AudioObjectID device, AudioDeviceIOProcID id) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     auto found = state_.ioProcs.find(id);
@@ -327,8 +316,7 @@ OSStatus SimulatedSystem::Impl::start(AudioObjectID device, AudioDeviceIOProcID 
     return kAudioHardwareNoError;
 }
 
-OSStatus SimulatedSystem::Impl::stop(AudioObjectID device, AudioDeviceIOProcID id)
-{
+OSStatus SimulatedSystem::Impl::stop(AudioObjectID device, AudioDeviceIOProcID id) {
     ensureLoaded();
     std::thread pacer;
     {
@@ -353,8 +341,7 @@ OSStatus SimulatedSystem::Impl::stop(AudioObjectID device, AudioDeviceIOProcID i
     return kAudioHardwareNoError;
 }
 
-bool SimulatedSystem::Impl::stalled(const Device& device, std::uint64_t now)
-{
+bool SimulatedSystem::Impl::stalled(const Device& device, std::uint64_t now) {
     std::erase_if(state_.stalls, [&](const Stall& stall) { return stall.until <= now; });
     for (const auto& stall : state_.stalls) {
         if (stall.uid.empty() || stall.uid == device.desc.uid ||
@@ -366,8 +353,7 @@ bool SimulatedSystem::Impl::stalled(const Device& device, std::uint64_t now)
     return false;
 }
 
-bool SimulatedSystem::Impl::asleep(std::uint64_t now)
-{
+bool SimulatedSystem::Impl::asleep(std::uint64_t now) {
     if (state_.asleep) {
         return true;
     }
@@ -382,8 +368,7 @@ bool SimulatedSystem::Impl::asleep(std::uint64_t now)
 }
 
 void SimulatedSystem::Impl::renderStream(const Stream& stream, float* out, std::uint32_t frames, double rate,
-                                         std::uint64_t firstFrame)
-{
+                                         std::uint64_t firstFrame) {
     if (stream.tap != 0) {
         auto tap = state_.taps.find(stream.tap);
         if (tap == state_.taps.end()) {
@@ -425,9 +410,7 @@ void SimulatedSystem::Impl::renderStream(const Stream& stream, float* out, std::
 std::shared_ptr<SimulatedSystem::Impl::Cycle> SimulatedSystem::Impl::render(const Device& device,
                                                                             std::uint64_t firstFrame,
                                                                             std::uint32_t frames,
-                                                                            std::uint64_t hostTime,
-                                                                            std::uint64_t now)
-{
+                                                                            std::uint64_t hostTime, std::uint64_t now) {
     auto cycle = std::make_shared<Cycle>();
     cycle->storage.reserve(device.inputStreams.size());
     for (auto streamId : device.inputStreams) {
@@ -444,8 +427,7 @@ std::shared_ptr<SimulatedSystem::Impl::Cycle> SimulatedSystem::Impl::render(cons
     return cycle;
 }
 
-void SimulatedSystem::Impl::pace(AudioDeviceIOProcID id, std::uint64_t token)
-{
+void SimulatedSystem::Impl::pace(AudioDeviceIOProcID id, std::uint64_t token) {
     std::unique_lock lock(mutex_);
     auto current = [&]() -> IOProc* {
         auto found = state_.ioProcs.find(id);
@@ -506,8 +488,7 @@ void SimulatedSystem::Impl::pace(AudioDeviceIOProcID id, std::uint64_t token)
 // ---- power ----
 
 io_connect_t SimulatedSystem::Impl::registerPower(void* refcon, IONotificationPortRef* port,
-                                                  IOServiceInterestCallback callback, io_object_t* notifier)
-{
+                                                  IOServiceInterestCallback callback, io_object_t* notifier) {
     if (port == nullptr || notifier == nullptr || callback == nullptr) {
         return MACH_PORT_NULL;
     }
@@ -532,8 +513,7 @@ io_connect_t SimulatedSystem::Impl::registerPower(void* refcon, IONotificationPo
     return client.root;
 }
 
-void SimulatedSystem::Impl::setPortQueue(IONotificationPortRef port, DispatchQueue* queue)
-{
+void SimulatedSystem::Impl::setPortQueue(IONotificationPortRef port, DispatchQueue* queue) {
     if (port == nullptr) {
         return;
     }
@@ -541,8 +521,7 @@ void SimulatedSystem::Impl::setPortQueue(IONotificationPortRef port, DispatchQue
     port->queue = queue;
 }
 
-void SimulatedSystem::Impl::postPower(natural_t message, std::intptr_t notification)
-{
+void SimulatedSystem::Impl::postPower(natural_t message, std::intptr_t notification) {
     for (const auto& client : state_.power) {
         if (client.port == nullptr || client.port->queue == nullptr) {
             continue;
@@ -559,11 +538,11 @@ void SimulatedSystem::Impl::postPower(natural_t message, std::intptr_t notificat
                 }
                 refcon = found->refcon;
                 callback = found->callback;
-                std::string name = message == kIOMessageCanSystemSleep        ? "canSleep"
-                                   : message == kIOMessageSystemWillSleep     ? "willSleep"
-                                   : message == kIOMessageSystemWillPowerOn   ? "willPowerOn"
-                                   : message == kIOMessageSystemHasPoweredOn  ? "hasPoweredOn"
-                                                                              : fourCharText(message);
+                std::string name = message == kIOMessageCanSystemSleep       ? "canSleep"
+                                   : message == kIOMessageSystemWillSleep    ? "willSleep"
+                                   : message == kIOMessageSystemWillPowerOn  ? "willPowerOn"
+                                   : message == kIOMessageSystemHasPoweredOn ? "hasPoweredOn"
+                                                                             : fourCharText(message);
                 if (notification != 0) {
                     name.append(" ").append(std::to_string(notification));
                 }
@@ -574,8 +553,7 @@ void SimulatedSystem::Impl::postPower(natural_t message, std::intptr_t notificat
     }
 }
 
-void SimulatedSystem::Impl::finishPending(std::intptr_t notification, io_connect_t root, bool allow)
-{
+void SimulatedSystem::Impl::finishPending(std::intptr_t notification, io_connect_t root, bool allow) {
     if (!state_.pending || state_.pending->notification != notification) {
         return;
     }
@@ -596,8 +574,7 @@ void SimulatedSystem::Impl::finishPending(std::intptr_t notification, io_connect
     }
 }
 
-IOReturn SimulatedSystem::Impl::replyPower(io_connect_t root, std::intptr_t notification, bool allow)
-{
+IOReturn SimulatedSystem::Impl::replyPower(io_connect_t root, std::intptr_t notification, bool allow) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     auto found = std::find_if(state_.power.begin(), state_.power.end(),
@@ -610,8 +587,7 @@ IOReturn SimulatedSystem::Impl::replyPower(io_connect_t root, std::intptr_t noti
     return kIOReturnSuccess;
 }
 
-IOReturn SimulatedSystem::Impl::deregisterPower(io_object_t* notifier)
-{
+IOReturn SimulatedSystem::Impl::deregisterPower(io_object_t* notifier) {
     if (notifier == nullptr) {
         return kIOReturnBadArgument;
     }
@@ -632,8 +608,7 @@ IOReturn SimulatedSystem::Impl::deregisterPower(io_object_t* notifier)
     return kIOReturnSuccess;
 }
 
-void SimulatedSystem::Impl::destroyPort(IONotificationPortRef port)
-{
+void SimulatedSystem::Impl::destroyPort(IONotificationPortRef port) {
     if (port == nullptr) {
         return;
     }

@@ -23,32 +23,25 @@ namespace platform::hal {
 
 namespace {
 
-void complain(const std::string& line)
-{
+void complain(const std::string& line) {
     std::string text = "simulated audio system: " + line + "\n";
     // One write, so that concurrent log lines never interleave.
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 template <class T>
-std::string bytesOf(const T& value)
-{
+std::string bytesOf(const T& value) {
     return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
-std::string idsBytes(const std::vector<AudioObjectID>& ids)
-{
+std::string idsBytes(const std::vector<AudioObjectID>& ids) {
     return std::string(reinterpret_cast<const char*>(ids.data()), ids.size() * sizeof(AudioObjectID));
 }
 
-std::string scopeName(AudioObjectPropertyScope scope)
-{
-    return fourCharText(scope);
-}
+std::string scopeName(AudioObjectPropertyScope scope) { return fourCharText(scope); }
 
 // Device transport, hidden state and uid, as the capture code filters them.
-bool listedInput(const DeviceSpec& desc)
-{
+bool listedInput(const DeviceSpec& desc) {
     return !desc.hidden && !desc.input.empty() && desc.transportType != kAudioDeviceTransportTypeAggregate &&
            desc.transportType != kAudioDeviceTransportTypeAutoAggregate;
 }
@@ -60,8 +53,7 @@ bool listedInput(const DeviceSpec& desc)
 SimulatedSystem::SimulatedSystem() : impl_(std::make_unique<Impl>()) {}
 SimulatedSystem::~SimulatedSystem() = default;
 
-SimulatedSystem& SimulatedSystem::shared()
-{
+SimulatedSystem& SimulatedSystem::shared() {
     // The main queue must outlive the simulated system, whose threads post
     // to it until they are stopped.
     [[maybe_unused]] static DispatchQueue& main = DispatchQueue::main();
@@ -69,75 +61,37 @@ SimulatedSystem& SimulatedSystem::shared()
     return system;
 }
 
-void SimulatedSystem::load(const World& world)
-{
-    impl_->load(world, {});
-}
+void SimulatedSystem::load(const World& world) { impl_->load(world, {}); }
 
-void SimulatedSystem::loadJson(std::string_view text, const std::filesystem::path& baseDirectory)
-{
+void SimulatedSystem::loadJson(std::string_view text, const std::filesystem::path& baseDirectory) {
     impl_->load(parseWorld(text, baseDirectory), baseDirectory);
 }
 
-void SimulatedSystem::loadFromEnvironment()
-{
-    impl_->loadFromEnvironment();
-}
+void SimulatedSystem::loadFromEnvironment() { impl_->loadFromEnvironment(); }
 
-void SimulatedSystem::apply(const WorldEvent& event)
-{
-    impl_->apply(event);
-}
+void SimulatedSystem::apply(const WorldEvent& event) { impl_->apply(event); }
 
-void SimulatedSystem::applyJson(std::string_view line)
-{
-    impl_->applyJson(line);
-}
+void SimulatedSystem::applyJson(std::string_view line) { impl_->applyJson(line); }
 
-std::vector<TraceEntry> SimulatedSystem::trace() const
-{
-    return impl_->trace();
-}
+std::vector<TraceEntry> SimulatedSystem::trace() const { return impl_->trace(); }
 
-void SimulatedSystem::clearTrace()
-{
-    impl_->clearTrace();
-}
+void SimulatedSystem::clearTrace() { impl_->clearTrace(); }
 
-void SimulatedSystem::note(std::string detail)
-{
-    impl_->note(std::move(detail));
-}
+void SimulatedSystem::note(std::string detail) { impl_->note(std::move(detail)); }
 
-Census SimulatedSystem::census() const
-{
-    return impl_->census();
-}
+Census SimulatedSystem::census() const { return impl_->census(); }
 
-std::optional<ProcessSpec> SimulatedSystem::process(std::int32_t pid) const
-{
-    return impl_->process(pid);
-}
+std::optional<ProcessSpec> SimulatedSystem::process(std::int32_t pid) const { return impl_->process(pid); }
 
-std::vector<ProcessSpec> SimulatedSystem::processes() const
-{
-    return impl_->processes();
-}
+std::vector<ProcessSpec> SimulatedSystem::processes() const { return impl_->processes(); }
 
-std::vector<ApplicationSpec> SimulatedSystem::applications() const
-{
-    return impl_->applications();
-}
+std::vector<ApplicationSpec> SimulatedSystem::applications() const { return impl_->applications(); }
 
 // ---- life cycle ----
 
-SimulatedSystem::Impl::Impl()
-{
-    state_.epoch = hostNow();
-}
+SimulatedSystem::Impl::Impl() { state_.epoch = hostNow(); }
 
-SimulatedSystem::Impl::~Impl()
-{
+SimulatedSystem::Impl::~Impl() {
     stopWorld();
     std::vector<std::thread> pacers;
     {
@@ -154,15 +108,13 @@ SimulatedSystem::Impl::~Impl()
     }
 }
 
-std::uint64_t SimulatedSystem::Impl::hostNow()
-{
+std::uint64_t SimulatedSystem::Impl::hostNow() {
     // The audio host clock is the system's monotonic clock, the one the rest
     // of the program reads through platform::monotonicNanoseconds().
     return platform::monotonicNanoseconds();
 }
 
-void SimulatedSystem::Impl::ensureLoaded()
-{
+void SimulatedSystem::Impl::ensureLoaded() {
     if (loaded_.load(std::memory_order_acquire)) {
         return;
     }
@@ -178,14 +130,12 @@ void SimulatedSystem::Impl::ensureLoaded()
     }
 }
 
-void SimulatedSystem::Impl::loadFromEnvironment()
-{
+void SimulatedSystem::Impl::loadFromEnvironment() {
     std::lock_guard loadLock(loadMutex_);
     loadEnvironmentWorld();
 }
 
-void SimulatedSystem::Impl::loadEnvironmentWorld()
-{
+void SimulatedSystem::Impl::loadEnvironmentWorld() {
     const char* path = std::getenv("KORVANE_SIM_WORLD");
     if (path == nullptr || *path == '\0') {
         loadWorld(World::defaultWorld(), {});
@@ -195,14 +145,12 @@ void SimulatedSystem::Impl::loadEnvironmentWorld()
     loadWorld(loadWorldFile(file), file.parent_path());
 }
 
-void SimulatedSystem::Impl::load(const World& world, const std::filesystem::path& baseDirectory)
-{
+void SimulatedSystem::Impl::load(const World& world, const std::filesystem::path& baseDirectory) {
     std::lock_guard loadLock(loadMutex_);
     loadWorld(world, baseDirectory);
 }
 
-void SimulatedSystem::Impl::loadWorld(const World& world, const std::filesystem::path& baseDirectory)
-{
+void SimulatedSystem::Impl::loadWorld(const World& world, const std::filesystem::path& baseDirectory) {
     // Everything that can fail happens before the running world is touched.
     State fresh;
     fresh.epoch = hostNow();
@@ -273,8 +221,7 @@ void SimulatedSystem::Impl::loadWorld(const World& world, const std::filesystem:
     }
 }
 
-void SimulatedSystem::Impl::stopWorld()
-{
+void SimulatedSystem::Impl::stopWorld() {
     if (worldThread_.joinable()) {
         std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(worldWake_, &one, sizeof one);
@@ -290,8 +237,7 @@ void SimulatedSystem::Impl::stopWorld()
     }
 }
 
-void SimulatedSystem::Impl::runWorld(std::vector<TimedEvent> events, int pipe, int wake, std::uint64_t epoch)
-{
+void SimulatedSystem::Impl::runWorld(std::vector<TimedEvent> events, int pipe, int wake, std::uint64_t epoch) {
     std::stable_sort(events.begin(), events.end(),
                      [](const TimedEvent& a, const TimedEvent& b) { return a.at < b.at; });
     std::size_t next = 0;
@@ -351,8 +297,7 @@ void SimulatedSystem::Impl::runWorld(std::vector<TimedEvent> events, int pipe, i
 
 // ---- world objects ----
 
-AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceSpec& desc)
-{
+AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceSpec& desc) {
     Device device;
     device.id = state.nextId++;
     device.desc = desc;
@@ -377,8 +322,7 @@ AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceSpec& d
     return id;
 }
 
-void SimulatedSystem::Impl::addProcess(State& state, const ProcessSpec& desc, bool self)
-{
+void SimulatedSystem::Impl::addProcess(State& state, const ProcessSpec& desc, bool self) {
     Process process;
     process.id = state.nextId++;
     process.desc = desc;
@@ -388,8 +332,7 @@ void SimulatedSystem::Impl::addProcess(State& state, const ProcessSpec& desc, bo
     state.processes.emplace(process.id, std::move(process));
 }
 
-void SimulatedSystem::Impl::removeDevice(AudioObjectID id)
-{
+void SimulatedSystem::Impl::removeDevice(AudioObjectID id) {
     auto& device = state_.devices.at(id);
     for (auto stream : device.inputStreams) {
         state_.streams.erase(stream);
@@ -398,8 +341,8 @@ void SimulatedSystem::Impl::removeDevice(AudioObjectID id)
         state_.streams.erase(stream);
     }
     for (auto& [otherId, other] : state_.devices) {
-        if (other.aggregate &&
-            std::find(other.activeSubdevices.begin(), other.activeSubdevices.end(), id) != other.activeSubdevices.end()) {
+        if (other.aggregate && std::find(other.activeSubdevices.begin(), other.activeSubdevices.end(), id) !=
+                                   other.activeSubdevices.end()) {
             other.broken = true;
         }
     }
@@ -407,14 +350,12 @@ void SimulatedSystem::Impl::removeDevice(AudioObjectID id)
     state_.devices.erase(id);
 }
 
-SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceById(AudioObjectID id)
-{
+SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceById(AudioObjectID id) {
     auto found = state_.devices.find(id);
     return found == state_.devices.end() ? nullptr : &found->second;
 }
 
-SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceByUid(std::string_view uid)
-{
+SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceByUid(std::string_view uid) {
     for (auto& [id, device] : state_.devices) {
         if (device.desc.uid == uid) {
             return &device;
@@ -423,8 +364,7 @@ SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceByUid(std::string_vi
     return nullptr;
 }
 
-SimulatedSystem::Impl::Process* SimulatedSystem::Impl::processByPid(std::int32_t pid)
-{
+SimulatedSystem::Impl::Process* SimulatedSystem::Impl::processByPid(std::int32_t pid) {
     for (auto& [id, process] : state_.processes) {
         if (process.desc.pid == pid) {
             return &process;
@@ -433,13 +373,9 @@ SimulatedSystem::Impl::Process* SimulatedSystem::Impl::processByPid(std::int32_t
     return nullptr;
 }
 
-bool SimulatedSystem::Impl::deviceHasInput(const Device& device)
-{
-    return !device.inputStreams.empty();
-}
+bool SimulatedSystem::Impl::deviceHasInput(const Device& device) { return !device.inputStreams.empty(); }
 
-std::vector<AudioObjectID> SimulatedSystem::Impl::processDevices(const Process& process, bool input)
-{
+std::vector<AudioObjectID> SimulatedSystem::Impl::processDevices(const Process& process, bool input) {
     std::vector<AudioObjectID> ids;
     if (process.self) {
         if (input) {
@@ -471,8 +407,7 @@ std::vector<AudioObjectID> SimulatedSystem::Impl::processDevices(const Process& 
     return ids;
 }
 
-bool SimulatedSystem::Impl::runningSomewhere(const Device& device)
-{
+bool SimulatedSystem::Impl::runningSomewhere(const Device& device) {
     for (const auto& [id, proc] : state_.ioProcs) {
         if (!proc.running) {
             continue;
@@ -503,8 +438,7 @@ bool SimulatedSystem::Impl::runningSomewhere(const Device& device)
 // ---- properties ----
 
 std::optional<OSStatus> SimulatedSystem::Impl::injectedFault(AudioObjectID object,
-                                                             const AudioObjectPropertyAddress& address)
-{
+                                                             const AudioObjectPropertyAddress& address) {
     if (state_.faults.properties.empty()) {
         return std::nullopt;
     }
@@ -534,8 +468,7 @@ std::optional<OSStatus> SimulatedSystem::Impl::injectedFault(AudioObjectID objec
     return std::nullopt;
 }
 
-std::optional<OSStatus> SimulatedSystem::Impl::callFault(const std::string& call)
-{
+std::optional<OSStatus> SimulatedSystem::Impl::callFault(const std::string& call) {
     auto found = state_.faults.calls.find(call);
     if (found == state_.faults.calls.end()) {
         return std::nullopt;
@@ -544,9 +477,8 @@ std::optional<OSStatus> SimulatedSystem::Impl::callFault(const std::string& call
 }
 
 SimulatedSystem::Impl::PropertyValue SimulatedSystem::Impl::read(AudioObjectID object,
-                                                                  const AudioObjectPropertyAddress& address,
-                                                                  std::span<const std::byte> qualifier)
-{
+                                                                 const AudioObjectPropertyAddress& address,
+                                                                 std::span<const std::byte> qualifier) {
     PropertyValue value;
     auto scalar = [&](auto x) {
         value.bytes = bytesOf(x);
@@ -703,8 +635,7 @@ SimulatedSystem::Impl::PropertyValue SimulatedSystem::Impl::read(AudioObjectID o
 }
 
 OSStatus SimulatedSystem::Impl::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                    std::span<const std::byte> qualifier, std::uint32_t* outSize)
-{
+                                                    std::span<const std::byte> qualifier, std::uint32_t* outSize) {
     if (outSize == nullptr) {
         return kAudio_ParamError;
     }
@@ -721,8 +652,7 @@ OSStatus SimulatedSystem::Impl::getPropertyDataSize(AudioObjectID object, const 
 
 OSStatus SimulatedSystem::Impl::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 std::span<const std::byte> qualifier, std::uint32_t* ioSize,
-                                                void* out)
-{
+                                                void* out) {
     if (ioSize == nullptr || (out == nullptr && *ioSize != 0)) {
         return kAudio_ParamError;
     }
@@ -750,8 +680,7 @@ OSStatus SimulatedSystem::Impl::getPropertyData(AudioObjectID object, const Audi
 }
 
 OSStatus SimulatedSystem::Impl::getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                  std::optional<std::string>* out)
-{
+                                                  std::optional<std::string>* out) {
     if (out == nullptr) {
         return kAudio_ParamError;
     }
@@ -771,8 +700,7 @@ OSStatus SimulatedSystem::Impl::getPropertyString(AudioObjectID object, const Au
 // ---- listeners ----
 
 OSStatus SimulatedSystem::Impl::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            DispatchQueue* queue, AudioObjectPropertyListenerBlock block)
-{
+                                            DispatchQueue* queue, AudioObjectPropertyListenerBlock block) {
     if (queue == nullptr || !block || !*block) {
         return kAudio_ParamError;
     }
@@ -793,8 +721,7 @@ OSStatus SimulatedSystem::Impl::addListener(AudioObjectID object, const AudioObj
 }
 
 OSStatus SimulatedSystem::Impl::removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                               DispatchQueue* queue, const AudioObjectPropertyListenerBlock& block)
-{
+                                               DispatchQueue* queue, const AudioObjectPropertyListenerBlock& block) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     auto& listeners = state_.listeners;
@@ -810,8 +737,7 @@ OSStatus SimulatedSystem::Impl::removeListener(AudioObjectID object, const Audio
     return kAudioHardwareNoError;
 }
 
-void SimulatedSystem::Impl::scanListeners()
-{
+void SimulatedSystem::Impl::scanListeners() {
     for (auto& listener : state_.listeners) {
         auto value = read(listener.object, listener.address, {});
         if (value.status != kAudioHardwareNoError) {
@@ -837,41 +763,39 @@ void SimulatedSystem::Impl::scanListeners()
 
 // ---- trace ----
 
-void SimulatedSystem::Impl::record(std::string kind, AudioObjectID object, std::string detail)
-{
+void SimulatedSystem::Impl::record(std::string kind, AudioObjectID object, std::string detail) {
     TraceEntry entry{state_.nextSequence++, hostNow(), std::move(kind), object, std::move(detail)};
     if (state_.traceFile) {
-        nlohmann::json line = {{"seq", entry.sequence}, {"time", entry.hostTime}, {"kind", entry.kind},
-                               {"object", entry.object}, {"detail", entry.detail}};
+        nlohmann::json line = {{"seq", entry.sequence},
+                               {"time", entry.hostTime},
+                               {"kind", entry.kind},
+                               {"object", entry.object},
+                               {"detail", entry.detail}};
         *state_.traceFile << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
     }
     state_.trace.push_back(std::move(entry));
 }
 
-std::vector<TraceEntry> SimulatedSystem::Impl::trace()
-{
+std::vector<TraceEntry> SimulatedSystem::Impl::trace() {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     asleep(hostNow());  // a sleep whose replies timed out shows in the trace
     return state_.trace;
 }
 
-void SimulatedSystem::Impl::clearTrace()
-{
+void SimulatedSystem::Impl::clearTrace() {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     state_.trace.clear();
 }
 
-void SimulatedSystem::Impl::note(std::string detail)
-{
+void SimulatedSystem::Impl::note(std::string detail) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     record("note", 0, std::move(detail));
 }
 
-Census SimulatedSystem::Impl::census()
-{
+Census SimulatedSystem::Impl::census() {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     Census census;
@@ -888,16 +812,14 @@ Census SimulatedSystem::Impl::census()
     return census;
 }
 
-std::optional<ProcessSpec> SimulatedSystem::Impl::process(std::int32_t pid)
-{
+std::optional<ProcessSpec> SimulatedSystem::Impl::process(std::int32_t pid) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     auto* process = processByPid(pid);
     return process ? std::optional(process->desc) : std::nullopt;
 }
 
-std::vector<ProcessSpec> SimulatedSystem::Impl::processes()
-{
+std::vector<ProcessSpec> SimulatedSystem::Impl::processes() {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     std::vector<ProcessSpec> list;
@@ -909,22 +831,19 @@ std::vector<ProcessSpec> SimulatedSystem::Impl::processes()
     return list;
 }
 
-std::vector<ApplicationSpec> SimulatedSystem::Impl::applications()
-{
+std::vector<ApplicationSpec> SimulatedSystem::Impl::applications() {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     return state_.applications;
 }
 
-AuthorizationStatus SimulatedSystem::Impl::microphoneAuthorization()
-{
+AuthorizationStatus SimulatedSystem::Impl::microphoneAuthorization() {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     return state_.permissions.microphone;
 }
 
-void SimulatedSystem::Impl::requestMicrophoneAccess(std::function<void(bool)> completion)
-{
+void SimulatedSystem::Impl::requestMicrophoneAccess(std::function<void(bool)> completion) {
     ensureLoaded();
     std::unique_lock lock(mutex_);
     if (!prompts_) {
@@ -953,8 +872,9 @@ void SimulatedSystem::Impl::requestMicrophoneAccess(std::function<void(bool)> co
             }
             if (state_.permissions.microphone == AuthorizationStatus::notDetermined) {
                 state_.permissions.microphone = status;
-                record("privacy.answer", 0,
-                       std::string("microphone ") + (status == AuthorizationStatus::authorized ? "authorized" : "denied"));
+                record(
+                    "privacy.answer", 0,
+                    std::string("microphone ") + (status == AuthorizationStatus::authorized ? "authorized" : "denied"));
             }
             granted = state_.permissions.microphone == AuthorizationStatus::authorized;
         }
@@ -962,8 +882,7 @@ void SimulatedSystem::Impl::requestMicrophoneAccess(std::function<void(bool)> co
     });
 }
 
-bool SimulatedSystem::Impl::accessibilityTrusted(bool prompt)
-{
+bool SimulatedSystem::Impl::accessibilityTrusted(bool prompt) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     bool trusted = state_.permissions.accessibility;
@@ -973,8 +892,7 @@ bool SimulatedSystem::Impl::accessibilityTrusted(bool prompt)
     return trusted;
 }
 
-std::optional<ApplicationSpec> SimulatedSystem::Impl::application(std::int32_t pid)
-{
+std::optional<ApplicationSpec> SimulatedSystem::Impl::application(std::int32_t pid) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     for (const auto& app : state_.applications) {
@@ -985,15 +903,13 @@ std::optional<ApplicationSpec> SimulatedSystem::Impl::application(std::int32_t p
     return std::nullopt;
 }
 
-bool SimulatedSystem::Impl::responsibilityLookup()
-{
+bool SimulatedSystem::Impl::responsibilityLookup() {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     return state_.responsibilityLookup;
 }
 
-std::int32_t SimulatedSystem::Impl::responsibleFor(std::int32_t pid)
-{
+std::int32_t SimulatedSystem::Impl::responsibleFor(std::int32_t pid) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     if (auto* process = processByPid(pid)) {
@@ -1007,8 +923,7 @@ std::int32_t SimulatedSystem::Impl::responsibleFor(std::int32_t pid)
     return -1;
 }
 
-std::optional<std::string> SimulatedSystem::Impl::executableName(std::int32_t pid)
-{
+std::optional<std::string> SimulatedSystem::Impl::executableName(std::int32_t pid) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     if (auto* process = processByPid(pid)) {
@@ -1017,14 +932,12 @@ std::optional<std::string> SimulatedSystem::Impl::executableName(std::int32_t pi
     return std::nullopt;
 }
 
-void SimulatedSystem::Impl::recordAccessibility(std::int32_t pid, std::string_view attribute)
-{
+void SimulatedSystem::Impl::recordAccessibility(std::int32_t pid, std::string_view attribute) {
     std::lock_guard lock(mutex_);
     record("ax.read", 0, std::to_string(pid) + " " + std::string(attribute));
 }
 
-void SimulatedSystem::Impl::openURL(std::string_view url)
-{
+void SimulatedSystem::Impl::openURL(std::string_view url) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     record("workspace.open", 0, std::string(url));
@@ -1032,13 +945,9 @@ void SimulatedSystem::Impl::openURL(std::string_view url)
 
 // ---- events ----
 
-void SimulatedSystem::Impl::applyJson(std::string_view line)
-{
-    apply(parseWorldEvent(line, base_));
-}
+void SimulatedSystem::Impl::applyJson(std::string_view line) { apply(parseWorldEvent(line, base_)); }
 
-void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
-{
+void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent) {
     ensureLoaded();
     // Signal files load before the lock is taken.
     std::optional<Signal> processOutput;
@@ -1061,16 +970,14 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
         std::optional<Signal>& processOutput;
         std::vector<Signal>& newSignals;
 
-        void operator()(const event::AddDevice& e)
-        {
+        void operator()(const event::AddDevice& e) {
             if (self.deviceByUid(e.device.uid) != nullptr) {
                 throw WorldError("a device with uid \"" + e.device.uid + "\" exists already");
             }
             State& state = self.state_;
             self.addDevice(state, e.device);
         }
-        void operator()(const event::RemoveDevice& e)
-        {
+        void operator()(const event::RemoveDevice& e) {
             auto* device = self.deviceByUid(e.uid);
             if (device == nullptr || device->aggregate) {
                 throw WorldError("no device has uid \"" + e.uid + "\"");
@@ -1095,8 +1002,7 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
                 }
             }
         }
-        void setDefault(std::optional<std::string>& slot, const std::optional<std::string>& uid)
-        {
+        void setDefault(std::optional<std::string>& slot, const std::optional<std::string>& uid) {
             if (uid && self.deviceByUid(*uid) == nullptr) {
                 throw WorldError("no device has uid \"" + *uid + "\"");
             }
@@ -1104,23 +1010,19 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
         }
         void operator()(const event::SetDefaultInput& e) { setDefault(self.state_.defaultInput, e.uid); }
         void operator()(const event::SetDefaultOutput& e) { setDefault(self.state_.defaultOutput, e.uid); }
-        void operator()(const event::StallCallbacks& e)
-        {
+        void operator()(const event::StallCallbacks& e) {
             auto until = e.seconds ? now + static_cast<std::uint64_t>(*e.seconds * 1e9) : UINT64_MAX;
             self.state_.stalls.push_back(Stall{e.device.value_or(""), until});
         }
-        void operator()(const event::ResumeCallbacks& e)
-        {
+        void operator()(const event::ResumeCallbacks& e) {
             std::erase_if(self.state_.stalls, [&](const Stall& stall) { return !e.device || stall.uid == *e.device; });
         }
-        void operator()(const event::CanSleep&)
-        {
+        void operator()(const event::CanSleep&) {
             auto id = self.state_.nextNotification++;
             startPending(id, false);
             self.postPower(kIOMessageCanSystemSleep, id);
         }
-        void operator()(const event::Sleep&)
-        {
+        void operator()(const event::Sleep&) {
             if (self.state_.asleep) {
                 return;
             }
@@ -1134,8 +1036,7 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
             }
             self.postPower(kIOMessageSystemWillSleep, id);
         }
-        void startPending(std::intptr_t id, bool willSleep)
-        {
+        void startPending(std::intptr_t id, bool willSleep) {
             PendingPower pending;
             pending.notification = id;
             pending.willSleep = willSleep;
@@ -1147,8 +1048,7 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
             }
             self.state_.pending = std::move(pending);
         }
-        void operator()(const event::Wake&)
-        {
+        void operator()(const event::Wake&) {
             if (!self.state_.asleep && !(self.state_.pending && self.state_.pending->willSleep)) {
                 return;
             }
@@ -1160,16 +1060,14 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
         }
         void operator()(const event::SetMicrophonePermission& e) { self.state_.permissions.microphone = e.status; }
         void operator()(const event::SetAccessibility& e) { self.state_.permissions.accessibility = e.trusted; }
-        void operator()(const event::AddProcess& e)
-        {
+        void operator()(const event::AddProcess& e) {
             if (self.processByPid(e.process.pid) != nullptr) {
                 throw WorldError("a process with pid " + std::to_string(e.process.pid) + " exists already");
             }
             self.addProcess(self.state_, e.process, false);
             self.state_.processes.at(self.state_.processOrder.back()).output = std::move(*processOutput);
         }
-        void operator()(const event::UpdateProcess& e)
-        {
+        void operator()(const event::UpdateProcess& e) {
             auto* process = self.processByPid(e.process.pid);
             if (process == nullptr || process->self) {
                 throw WorldError("no process has pid " + std::to_string(e.process.pid));
@@ -1177,8 +1075,7 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
             process->desc = e.process;
             process->output = std::move(*processOutput);
         }
-        void operator()(const event::RemoveProcess& e)
-        {
+        void operator()(const event::RemoveProcess& e) {
             auto* process = self.processByPid(e.pid);
             if (process == nullptr || process->self) {
                 throw WorldError("no process has pid " + std::to_string(e.pid));
@@ -1187,8 +1084,7 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
             std::erase(self.state_.processOrder, id);
             self.state_.processes.erase(id);
         }
-        void operator()(const event::SetSignal& e)
-        {
+        void operator()(const event::SetSignal& e) {
             auto* device = self.deviceByUid(e.device);
             if (device == nullptr || device->aggregate || e.stream >= device->inputStreams.size()) {
                 throw WorldError("no device \"" + e.device + "\" with input stream " + std::to_string(e.stream));
@@ -1199,8 +1095,7 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
             }
             stream.signals = std::move(newSignals);
         }
-        void operator()(const event::UpdateApplication& e)
-        {
+        void operator()(const event::UpdateApplication& e) {
             auto& apps = self.state_.applications;
             auto found = std::find_if(apps.begin(), apps.end(),
                                       [&](const ApplicationSpec& app) { return app.pid == e.application.pid; });
@@ -1210,8 +1105,7 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent)
                 *found = e.application;
             }
         }
-        void operator()(const event::RemoveApplication& e)
-        {
+        void operator()(const event::RemoveApplication& e) {
             if (std::erase_if(self.state_.applications, [&](const ApplicationSpec& app) { return app.pid == e.pid; }) ==
                 0) {
                 throw WorldError("no application has pid " + std::to_string(e.pid));

@@ -3,9 +3,9 @@
 // Inside of the simulated system, shared by its source files only.
 
 #include <atomic>
-#include <functional>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>

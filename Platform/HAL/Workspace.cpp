@@ -4,8 +4,7 @@
 
 namespace platform::hal {
 
-bool openURL(std::string_view url)
-{
+bool openURL(std::string_view url) {
     if (url.empty()) {
         return false;
     }

@@ -4,8 +4,7 @@
 
 namespace platform::hal {
 
-std::string fourCharText(std::uint32_t code)
-{
+std::string fourCharText(std::uint32_t code) {
     std::string text;
     for (int shift = 24; shift >= 0; shift -= 8) {
         auto c = static_cast<unsigned char>((code >> shift) & 0xff);
@@ -18,8 +17,7 @@ std::string fourCharText(std::uint32_t code)
 }
 
 DeviceSpec DeviceSpec::microphone(std::string uid, std::string name, SignalSpec signal, double sampleRate,
-                                  std::uint32_t channels)
-{
+                                  std::uint32_t channels) {
     DeviceSpec desc;
     desc.uid = std::move(uid);
     desc.name = std::move(name);
@@ -31,8 +29,7 @@ DeviceSpec DeviceSpec::microphone(std::string uid, std::string name, SignalSpec 
     return desc;
 }
 
-DeviceSpec DeviceSpec::speaker(std::string uid, std::string name, double sampleRate, std::uint32_t channels)
-{
+DeviceSpec DeviceSpec::speaker(std::string uid, std::string name, double sampleRate, std::uint32_t channels) {
     DeviceSpec desc;
     desc.uid = std::move(uid);
     desc.name = std::move(name);
@@ -43,13 +40,9 @@ DeviceSpec DeviceSpec::speaker(std::string uid, std::string name, double sampleR
     return desc;
 }
 
-World World::empty()
-{
-    return World{};
-}
+World World::empty() { return World{}; }
 
-World World::defaultWorld()
-{
+World World::defaultWorld() {
     World world;
     world.devices.push_back(
         DeviceSpec::microphone("BuiltInMicrophoneDevice", "Built-in Microphone", SignalSpec::tone(440.0, 0.2)));
@@ -72,8 +65,7 @@ World World::defaultWorld()
     return world;
 }
 
-std::string eventTypeName(const WorldEvent& event)
-{
+std::string eventTypeName(const WorldEvent& event) {
     struct Names {
         std::string operator()(const event::AddDevice&) const { return "addDevice"; }
         std::string operator()(const event::RemoveDevice&) const { return "removeDevice"; }
@@ -96,8 +88,7 @@ std::string eventTypeName(const WorldEvent& event)
     return std::visit(Names{}, event);
 }
 
-std::uint32_t transportTypeFromText(std::string_view text)
-{
+std::uint32_t transportTypeFromText(std::string_view text) {
     static const std::pair<std::string_view, std::uint32_t> names[] = {
         {"unknown", kAudioDeviceTransportTypeUnknown},
         {"builtIn", kAudioDeviceTransportTypeBuiltIn},

@@ -60,8 +60,7 @@ struct DeviceSpec {
 
     static DeviceSpec microphone(std::string uid, std::string name, SignalSpec signal = SignalSpec::tone(440),
                                  double sampleRate = 48000, std::uint32_t channels = 1);
-    static DeviceSpec speaker(std::string uid, std::string name, double sampleRate = 48000,
-                              std::uint32_t channels = 2);
+    static DeviceSpec speaker(std::string uid, std::string name, double sampleRate = 48000, std::uint32_t channels = 2);
 
     friend bool operator==(const DeviceSpec&, const DeviceSpec&) = default;
 };
@@ -142,34 +141,65 @@ struct FaultSpec {
 };
 
 namespace event {
-struct AddDevice { DeviceSpec device; };
-struct RemoveDevice { std::string uid; };
-struct SetDefaultInput { std::optional<std::string> uid; };
-struct SetDefaultOutput { std::optional<std::string> uid; };
+struct AddDevice {
+    DeviceSpec device;
+};
+struct RemoveDevice {
+    std::string uid;
+};
+struct SetDefaultInput {
+    std::optional<std::string> uid;
+};
+struct SetDefaultOutput {
+    std::optional<std::string> uid;
+};
 // IOProcs stop being called: those of devices that are, or contain, `device`
 // (every IOProc when absent), for `seconds` (until "resumeCallbacks" when absent).
-struct StallCallbacks { std::optional<std::string> device; std::optional<double> seconds; };
-struct ResumeCallbacks { std::optional<std::string> device; };
+struct StallCallbacks {
+    std::optional<std::string> device;
+    std::optional<double> seconds;
+};
+struct ResumeCallbacks {
+    std::optional<std::string> device;
+};
 struct CanSleep {};
 struct Sleep {};
 struct Wake {};
-struct SetMicrophonePermission { AuthorizationStatus status = AuthorizationStatus::authorized; };
-struct SetAccessibility { bool trusted = true; };
-struct AddProcess { ProcessSpec process; };
-struct RemoveProcess { std::int32_t pid = 0; };
+struct SetMicrophonePermission {
+    AuthorizationStatus status = AuthorizationStatus::authorized;
+};
+struct SetAccessibility {
+    bool trusted = true;
+};
+struct AddProcess {
+    ProcessSpec process;
+};
+struct RemoveProcess {
+    std::int32_t pid = 0;
+};
 // Replaces the process with the same pid.
-struct UpdateProcess { ProcessSpec process; };
-struct SetSignal { std::string device; std::size_t stream = 0; std::vector<SignalSpec> signals; };
+struct UpdateProcess {
+    ProcessSpec process;
+};
+struct SetSignal {
+    std::string device;
+    std::size_t stream = 0;
+    std::vector<SignalSpec> signals;
+};
 // Starts the application, or replaces the one with the same pid.
-struct UpdateApplication { ApplicationSpec application; };
-struct RemoveApplication { std::int32_t pid = 0; };
+struct UpdateApplication {
+    ApplicationSpec application;
+};
+struct RemoveApplication {
+    std::int32_t pid = 0;
+};
 }  // namespace event
 
-using WorldEvent = std::variant<event::AddDevice, event::RemoveDevice, event::SetDefaultInput, event::SetDefaultOutput,
-                                event::StallCallbacks, event::ResumeCallbacks, event::CanSleep, event::Sleep,
-                                event::Wake, event::SetMicrophonePermission, event::SetAccessibility,
-                                event::AddProcess, event::RemoveProcess, event::UpdateProcess, event::SetSignal,
-                                event::UpdateApplication, event::RemoveApplication>;
+using WorldEvent =
+    std::variant<event::AddDevice, event::RemoveDevice, event::SetDefaultInput, event::SetDefaultOutput,
+                 event::StallCallbacks, event::ResumeCallbacks, event::CanSleep, event::Sleep, event::Wake,
+                 event::SetMicrophonePermission, event::SetAccessibility, event::AddProcess, event::RemoveProcess,
+                 event::UpdateProcess, event::SetSignal, event::UpdateApplication, event::RemoveApplication>;
 
 // The event's "type" text, as written in world files.
 std::string eventTypeName(const WorldEvent& event);

@@ -24,13 +24,11 @@ public:
     const json& value() const { return value_; }
     const std::string& path() const { return path_; }
 
-    [[noreturn]] void fail(const std::string& why) const
-    {
+    [[noreturn]] void fail(const std::string& why) const {
         throw WorldError((path_.empty() ? std::string("world") : path_) + ": " + why);
     }
 
-    void expectObject(std::initializer_list<std::string_view> keys) const
-    {
+    void expectObject(std::initializer_list<std::string_view> keys) const {
         if (!value_.is_object()) {
             fail("expected an object");
         }
@@ -44,40 +42,36 @@ public:
 
     bool has(std::string_view key) const { return value_.contains(key) && !value_.at(std::string(key)).is_null(); }
 
-    Node member(std::string_view key) const
-    {
+    Node member(std::string_view key) const {
         return Node(value_.at(std::string(key)), path_.empty() ? std::string(key) : path_ + "." + std::string(key));
     }
 
     Node element(std::size_t index) const { return Node(value_.at(index), path_ + "[" + std::to_string(index) + "]"); }
 
-    std::string string() const
-    {
+    std::string string() const {
         if (!value_.is_string()) {
             fail("expected a string");
         }
         return value_.get<std::string>();
     }
 
-    bool boolean() const
-    {
+    bool boolean() const {
         if (!value_.is_boolean()) {
             fail("expected true or false");
         }
         return value_.get<bool>();
     }
 
-    double number() const
-    {
+    double number() const {
         if (!value_.is_number()) {
             fail("expected a number");
         }
         return value_.get<double>();
     }
 
-    std::int64_t integer(std::int64_t low, std::int64_t high) const
-    {
-        if (!value_.is_number_integer() || (value_.is_number_unsigned() && value_.get<std::uint64_t>() > std::uint64_t(high))) {
+    std::int64_t integer(std::int64_t low, std::int64_t high) const {
+        if (!value_.is_number_integer() ||
+            (value_.is_number_unsigned() && value_.get<std::uint64_t>() > std::uint64_t(high))) {
             fail("expected an integer");
         }
         auto v = value_.get<std::int64_t>();
@@ -87,16 +81,14 @@ public:
         return v;
     }
 
-    std::size_t size() const
-    {
+    std::size_t size() const {
         if (!value_.is_array()) {
             fail("expected an array");
         }
         return value_.size();
     }
 
-    std::optional<std::string> optionalString(std::string_view key) const
-    {
+    std::optional<std::string> optionalString(std::string_view key) const {
         return has(key) ? std::optional(member(key).string()) : std::nullopt;
     }
 
@@ -105,14 +97,12 @@ private:
     std::string path_;
 };
 
-std::filesystem::path resolve(const std::filesystem::path& base, const std::string& text)
-{
+std::filesystem::path resolve(const std::filesystem::path& base, const std::string& text) {
     std::filesystem::path path(text);
     return path.is_absolute() || base.empty() ? path : base / path;
 }
 
-OSStatus readStatus(const Node& node)
-{
+OSStatus readStatus(const Node& node) {
     if (node.value().is_string()) {
         auto text = node.string();
         if (text.size() != 4) {
@@ -123,8 +113,7 @@ OSStatus readStatus(const Node& node)
     return static_cast<OSStatus>(node.integer(INT32_MIN, INT32_MAX));
 }
 
-std::uint32_t readCode(const Node& node)
-{
+std::uint32_t readCode(const Node& node) {
     auto text = node.string();
     if (text.size() != 4) {
         node.fail("expected a four-character code");
@@ -132,8 +121,7 @@ std::uint32_t readCode(const Node& node)
     return fourCharCode(text);
 }
 
-SignalSpec readSignal(const Node& node, const std::filesystem::path& base)
-{
+SignalSpec readSignal(const Node& node, const std::filesystem::path& base) {
     if (node.value().is_string()) {
         if (node.string() == "silence") {
             return SignalSpec::silence();
@@ -167,8 +155,7 @@ SignalSpec readSignal(const Node& node, const std::filesystem::path& base)
     return desc;
 }
 
-std::vector<SignalSpec> readSignals(const Node& node, const std::filesystem::path& base)
-{
+std::vector<SignalSpec> readSignals(const Node& node, const std::filesystem::path& base) {
     std::vector<SignalSpec> signals;
     if (node.has("signal")) {
         signals.push_back(readSignal(node.member("signal"), base));
@@ -185,8 +172,7 @@ std::vector<SignalSpec> readSignals(const Node& node, const std::filesystem::pat
     return signals;
 }
 
-StreamSpec readStream(const Node& node, const std::filesystem::path& base)
-{
+StreamSpec readStream(const Node& node, const std::filesystem::path& base) {
     node.expectObject({"channels", "format", "signal", "signals"});
     StreamSpec stream;
     if (node.has("channels")) {
@@ -212,10 +198,9 @@ StreamSpec readStream(const Node& node, const std::filesystem::path& base)
     return stream;
 }
 
-DeviceSpec readDevice(const Node& node, const std::filesystem::path& base)
-{
-    node.expectObject({"uid", "name", "transport", "hidden", "sampleRate", "bufferFrames", "input", "output",
-                       "aggregatable"});
+DeviceSpec readDevice(const Node& node, const std::filesystem::path& base) {
+    node.expectObject(
+        {"uid", "name", "transport", "hidden", "sampleRate", "bufferFrames", "input", "output", "aggregatable"});
     DeviceSpec device;
     if (!node.has("uid")) {
         node.fail("missing \"uid\"");
@@ -260,8 +245,7 @@ DeviceSpec readDevice(const Node& node, const std::filesystem::path& base)
     return device;
 }
 
-std::vector<std::string> readStrings(const Node& node)
-{
+std::vector<std::string> readStrings(const Node& node) {
     std::vector<std::string> values;
     for (std::size_t i = 0; i < node.size(); ++i) {
         values.push_back(node.element(i).string());
@@ -273,8 +257,7 @@ std::vector<std::string> readStrings(const Node& node)
 // unbounded recursion.
 constexpr int maximumElementDepth = 64;
 
-AccessibilityElementSpec readElement(const Node& node, int depth)
-{
+AccessibilityElementSpec readElement(const Node& node, int depth) {
     if (depth > maximumElementDepth) {
         node.fail("nested too deeply");
     }
@@ -291,8 +274,7 @@ AccessibilityElementSpec readElement(const Node& node, int depth)
     return element;
 }
 
-ApplicationSpec readApplication(const Node& node)
-{
+ApplicationSpec readApplication(const Node& node) {
     node.expectObject({"pid", "bundleId", "name", "accessibility"});
     if (!node.has("pid")) {
         node.fail("missing \"pid\"");
@@ -317,8 +299,7 @@ ApplicationSpec readApplication(const Node& node)
     return app;
 }
 
-ProcessSpec readProcess(const Node& node, const std::filesystem::path& base)
-{
+ProcessSpec readProcess(const Node& node, const std::filesystem::path& base) {
     node.expectObject({"pid", "bundleId", "executable", "responsiblePid", "runningInput", "runningOutput",
                        "inputDevices", "outputDevices", "output"});
     ProcessSpec process;
@@ -349,8 +330,7 @@ ProcessSpec readProcess(const Node& node, const std::filesystem::path& base)
     return process;
 }
 
-AuthorizationStatus readAuthorization(const Node& node)
-{
+AuthorizationStatus readAuthorization(const Node& node) {
     auto text = node.string();
     if (text == "authorized" || text == "granted") {
         return AuthorizationStatus::authorized;
@@ -367,16 +347,14 @@ AuthorizationStatus readAuthorization(const Node& node)
     node.fail("unknown authorization \"" + text + "\"");
 }
 
-std::optional<std::string> readOptionalUid(const Node& node, std::string_view key)
-{
+std::optional<std::string> readOptionalUid(const Node& node, std::string_view key) {
     if (!node.value().contains(key)) {
         node.fail("missing \"" + std::string(key) + "\" (a uid or null)");
     }
     return node.optionalString(key);
 }
 
-WorldEvent readEvent(const Node& node, const std::filesystem::path& base, bool timed)
-{
+WorldEvent readEvent(const Node& node, const std::filesystem::path& base, bool timed) {
     if (!node.value().is_object()) {
         node.fail("expected an object");
     }
@@ -490,8 +468,7 @@ WorldEvent readEvent(const Node& node, const std::filesystem::path& base, bool t
     node.member("type").fail("unknown event type \"" + type + "\"");
 }
 
-json parseText(std::string_view text, const std::string& what)
-{
+json parseText(std::string_view text, const std::string& what) {
     try {
         return json::parse(text);
     } catch (const json::exception& error) {  // also numbers out of range
@@ -501,8 +478,7 @@ json parseText(std::string_view text, const std::string& what)
 
 }  // namespace
 
-World parseWorld(std::string_view text, const std::filesystem::path& base)
-{
+World parseWorld(std::string_view text, const std::filesystem::path& base) {
     json document = parseText(text, "the world");
     Node root(document, "");
     root.expectObject({"devices", "defaultInput", "defaultOutput", "processes", "self", "applications", "permissions",
@@ -620,8 +596,9 @@ World parseWorld(std::string_view text, const std::filesystem::path& base)
                     auto scope = entry.member("scope").string();
                     fault.scope = scope == "input"    ? kAudioObjectPropertyScopeInput
                                   : scope == "output" ? kAudioObjectPropertyScopeOutput
-                                  : scope == "global" ? kAudioObjectPropertyScopeGlobal
-                                                      : (entry.member("scope").fail("expected input, output or global"), 0u);
+                                  : scope == "global"
+                                      ? kAudioObjectPropertyScopeGlobal
+                                      : (entry.member("scope").fail("expected input, output or global"), 0u);
                 }
                 if (entry.has("status")) {
                     fault.status = readStatus(entry.member("status"));
@@ -659,8 +636,7 @@ World parseWorld(std::string_view text, const std::filesystem::path& base)
     return world;
 }
 
-World loadWorldFile(const std::filesystem::path& path)
-{
+World loadWorldFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw WorldError("the world file " + path.string() + " cannot be read");
@@ -674,8 +650,7 @@ World loadWorldFile(const std::filesystem::path& path)
     }
 }
 
-WorldEvent parseWorldEvent(std::string_view text, const std::filesystem::path& base)
-{
+WorldEvent parseWorldEvent(std::string_view text, const std::filesystem::path& base) {
     json document = parseText(text, "the event");
     return readEvent(Node(document, "event"), base, false);
 }

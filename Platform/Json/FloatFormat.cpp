@@ -12,8 +12,7 @@ namespace {
 // Builds the text from the shortest scientific form that std::to_chars gives
 // ("-9.166667e-01"): its digits and decimal exponent.
 template <class T>
-std::string format(T value, T exponentialAbove)
-{
+std::string format(T value, T exponentialAbove) {
     if (std::isnan(value)) {
         // The sign of a NaN is an accident of the instruction that made it.
         return "nan";
@@ -36,8 +35,8 @@ std::string format(T value, T exponentialAbove)
     auto e = scientific.find('e');
     std::string_view mantissa = scientific.substr(0, e);
     int exponent = 0;
-    std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
-                    exponent);
+    std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0),
+                    scientific.data() + scientific.size(), exponent);
 
     std::string digits;
     for (char c : mantissa) {
@@ -71,14 +70,8 @@ std::string format(T value, T exponentialAbove)
 
 }  // namespace
 
-std::string formatFloat(float value)
-{
-    return format(value, 0x1.0p25f);
-}
+std::string formatFloat(float value) { return format(value, 0x1.0p25f); }
 
-std::string formatDouble(double value)
-{
-    return format(value, 0x1.0p54);
-}
+std::string formatDouble(double value) { return format(value, 0x1.0p54); }
 
 }  // namespace platform

@@ -15,30 +15,28 @@ using Kind = DecodingError::Kind;
 constexpr std::size_t maximumDepth = 512;
 
 // "a string", "a number", ... as the failure texts name what was found.
-std::string describeFound(const nlohmann::json& value)
-{
+std::string describeFound(const nlohmann::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null:
-        return "null";
-    case nlohmann::json::value_t::boolean:
-        return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-        return "number";
-    case nlohmann::json::value_t::string:
-        return "a string";
-    case nlohmann::json::value_t::array:
-        return "an array";
-    case nlohmann::json::value_t::object:
-        return "a dictionary";
-    default:
-        return "an unknown value";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return "bool";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+            return "number";
+        case nlohmann::json::value_t::string:
+            return "a string";
+        case nlohmann::json::value_t::array:
+            return "an array";
+        case nlohmann::json::value_t::object:
+            return "a dictionary";
+        default:
+            return "an unknown value";
     }
 }
 
-std::string numberText(const nlohmann::json& value)
-{
+std::string numberText(const nlohmann::json& value) {
     if (value.is_number_float()) {
         return platform::formatDouble(value.get<double>());
     }
@@ -47,8 +45,7 @@ std::string numberText(const nlohmann::json& value)
 
 // Nesting depth of the text's arrays and objects, counted outside strings,
 // so that runaway nesting is refused before the parser recurses into it.
-bool nestsTooDeep(std::string_view text)
-{
+bool nestsTooDeep(std::string_view text) {
     std::size_t depth = 0;
     bool inString = false;
     bool escaped = false;
@@ -77,8 +74,7 @@ bool nestsTooDeep(std::string_view text)
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string withoutExceptionId(const char* message)
-{
+std::string withoutExceptionId(const char* message) {
     std::string_view text(message);
     if (!text.empty() && text.front() == '[') {
         auto close = text.find("] ");
@@ -91,20 +87,15 @@ std::string withoutExceptionId(const char* message)
 
 }  // namespace
 
-std::string PathComponent::text() const
-{
-    return index ? std::to_string(*index) : key;
-}
+std::string PathComponent::text() const { return index ? std::to_string(*index) : key; }
 
 DecodingError::DecodingError(Kind kind, std::vector<PathComponent> codingPath, std::string description)
-    : kind_(kind), codingPath_(std::move(codingPath)), description_(std::move(description))
-{
+    : kind_(kind), codingPath_(std::move(codingPath)), description_(std::move(description)) {
     std::string where = path();
     message_ = where.empty() ? description_ : description_ + " (at " + where + ")";
 }
 
-std::string DecodingError::path() const
-{
+std::string DecodingError::path() const {
     std::string text;
     for (const auto& component : codingPath_) {
         if (component.index) {
@@ -119,23 +110,21 @@ std::string DecodingError::path() const
     return text;
 }
 
-const char* toString(DecodingError::Kind kind)
-{
+const char* toString(DecodingError::Kind kind) {
     switch (kind) {
-    case Kind::keyNotFound:
-        return "keyNotFound";
-    case Kind::typeMismatch:
-        return "typeMismatch";
-    case Kind::valueNotFound:
-        return "valueNotFound";
-    case Kind::dataCorrupted:
-        return "dataCorrupted";
+        case Kind::keyNotFound:
+            return "keyNotFound";
+        case Kind::typeMismatch:
+            return "typeMismatch";
+        case Kind::valueNotFound:
+            return "valueNotFound";
+        case Kind::dataCorrupted:
+            return "dataCorrupted";
     }
     return "unknown";
 }
 
-nlohmann::json parse(std::string_view text)
-{
+nlohmann::json parse(std::string_view text) {
     if (nestsTooDeep(text)) {
         throw DecodingError(Kind::dataCorrupted, {},
                             "The given data was not valid JSON: too many nested arrays or dictionaries.");
@@ -151,63 +140,44 @@ nlohmann::json parse(std::string_view text)
 Reader::Reader(const nlohmann::json& value) : value_(&value) {}
 
 Reader::Reader(const nlohmann::json& value, std::vector<PathComponent> codingPath)
-    : value_(&value), codingPath_(std::move(codingPath))
-{
-}
+    : value_(&value), codingPath_(std::move(codingPath)) {}
 
-bool Reader::isNull() const
-{
-    return value_->is_null();
-}
+bool Reader::isNull() const { return value_->is_null(); }
 
-bool Reader::isObject() const
-{
-    return value_->is_object();
-}
+bool Reader::isObject() const { return value_->is_object(); }
 
-bool Reader::isArray() const
-{
-    return value_->is_array();
-}
+bool Reader::isArray() const { return value_->is_array(); }
 
-DecodingError Reader::error(Kind kind, std::string description) const
-{
+DecodingError Reader::error(Kind kind, std::string description) const {
     return DecodingError(kind, codingPath_, std::move(description));
 }
 
-void Reader::fail(Kind kind, std::string description) const
-{
-    throw error(kind, std::move(description));
-}
+void Reader::fail(Kind kind, std::string description) const { throw error(kind, std::move(description)); }
 
-void Reader::outOfRange(const char* typeName) const
-{
+void Reader::outOfRange(const char* typeName) const {
     fail(Kind::typeMismatch, "Parsed JSON number <" + numberText(*value_) + "> does not fit in " + typeName + ".");
 }
 
 namespace {
 
-[[noreturn]] void mismatch(const Reader& reader, const char* expected)
-{
+[[noreturn]] void mismatch(const Reader& reader, const char* expected) {
     if (reader.isNull()) {
         reader.fail(Kind::valueNotFound, std::string("Expected ") + expected + " value but found null instead.");
     }
-    reader.fail(Kind::typeMismatch,
-                std::string("Expected to decode ") + expected + " but found " + describeFound(reader.value()) + " instead.");
+    reader.fail(Kind::typeMismatch, std::string("Expected to decode ") + expected + " but found " +
+                                        describeFound(reader.value()) + " instead.");
 }
 
 }  // namespace
 
-bool Reader::contains(std::string_view key) const
-{
+bool Reader::contains(std::string_view key) const {
     if (!value_->is_object()) {
         mismatch(*this, "Dictionary");
     }
     return value_->find(key) != value_->end();
 }
 
-Reader Reader::member(std::string_view key) const
-{
+Reader Reader::member(std::string_view key) const {
     if (!value_->is_object()) {
         mismatch(*this, "Dictionary");
     }
@@ -221,8 +191,7 @@ Reader Reader::member(std::string_view key) const
     return Reader(*found, std::move(path));
 }
 
-std::optional<Reader> Reader::optionalMember(std::string_view key) const
-{
+std::optional<Reader> Reader::optionalMember(std::string_view key) const {
     if (!value_->is_object()) {
         mismatch(*this, "Dictionary");
     }
@@ -235,8 +204,7 @@ std::optional<Reader> Reader::optionalMember(std::string_view key) const
     return Reader(*found, std::move(path));
 }
 
-std::vector<Reader> Reader::elements() const
-{
+std::vector<Reader> Reader::elements() const {
     if (!value_->is_array()) {
         mismatch(*this, "Array");
     }
@@ -251,89 +219,82 @@ std::vector<Reader> Reader::elements() const
     return items;
 }
 
-std::size_t Reader::count() const
-{
+std::size_t Reader::count() const {
     if (!value_->is_array()) {
         mismatch(*this, "Array");
     }
     return value_->size();
 }
 
-std::string Reader::string() const
-{
+std::string Reader::string() const {
     if (!value_->is_string()) {
         mismatch(*this, "String");
     }
     return value_->get<std::string>();
 }
 
-bool Reader::boolean() const
-{
+bool Reader::boolean() const {
     if (!value_->is_boolean()) {
         mismatch(*this, "Bool");
     }
     return value_->get<bool>();
 }
 
-std::int64_t Reader::int64() const
-{
+std::int64_t Reader::int64() const {
     switch (value_->type()) {
-    case nlohmann::json::value_t::number_integer:
-        return value_->get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned: {
-        auto value = value_->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            outOfRange("Int");
+        case nlohmann::json::value_t::number_integer:
+            return value_->get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned: {
+            auto value = value_->get<std::uint64_t>();
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                outOfRange("Int");
+            }
+            return static_cast<std::int64_t>(value);
         }
-        return static_cast<std::int64_t>(value);
-    }
-    case nlohmann::json::value_t::number_float: {
-        // 3.0 or 3e2 name a whole number; anything else is no integer.
-        double value = value_->get<double>();
-        if (std::trunc(value) != value || value < -0x1.0p63 || value >= 0x1.0p63) {
-            outOfRange("Int");
+        case nlohmann::json::value_t::number_float: {
+            // 3.0 or 3e2 name a whole number; anything else is no integer.
+            double value = value_->get<double>();
+            if (std::trunc(value) != value || value < -0x1.0p63 || value >= 0x1.0p63) {
+                outOfRange("Int");
+            }
+            return static_cast<std::int64_t>(value);
         }
-        return static_cast<std::int64_t>(value);
-    }
-    default:
-        mismatch(*this, "Int");
+        default:
+            mismatch(*this, "Int");
     }
 }
 
-std::uint64_t Reader::uint64() const
-{
+std::uint64_t Reader::uint64() const {
     switch (value_->type()) {
-    case nlohmann::json::value_t::number_unsigned:
-        return value_->get<std::uint64_t>();
-    case nlohmann::json::value_t::number_integer: {
-        auto value = value_->get<std::int64_t>();
-        if (value < 0) {
-            outOfRange("UInt64");
+        case nlohmann::json::value_t::number_unsigned:
+            return value_->get<std::uint64_t>();
+        case nlohmann::json::value_t::number_integer: {
+            auto value = value_->get<std::int64_t>();
+            if (value < 0) {
+                outOfRange("UInt64");
+            }
+            return static_cast<std::uint64_t>(value);
         }
-        return static_cast<std::uint64_t>(value);
-    }
-    case nlohmann::json::value_t::number_float: {
-        double value = value_->get<double>();
-        if (std::trunc(value) != value || value < 0 || value >= 0x1.0p64) {
-            outOfRange("UInt64");
+        case nlohmann::json::value_t::number_float: {
+            double value = value_->get<double>();
+            if (std::trunc(value) != value || value < 0 || value >= 0x1.0p64) {
+                outOfRange("UInt64");
+            }
+            return static_cast<std::uint64_t>(value);
         }
-        return static_cast<std::uint64_t>(value);
-    }
-    default:
-        mismatch(*this, "UInt64");
+        default:
+            mismatch(*this, "UInt64");
     }
 }
 
-double Reader::float64() const
-{
+double Reader::float64() const {
     if (!value_->is_number()) {
         mismatch(*this, "Double");
     }
     return value_->get<double>();
 }
 
-float Reader::float32() const
-{
+float Reader::float32() const {
     if (!value_->is_number()) {
         mismatch(*this, "Float");
     }

@@ -87,7 +87,7 @@ public:
     // Object members. The value here must be an object (typeMismatch, or
     // valueNotFound for null).
     bool contains(std::string_view key) const;
-    Reader member(std::string_view key) const;                          // keyNotFound when missing
+    Reader member(std::string_view key) const;                         // keyNotFound when missing
     std::optional<Reader> optionalMember(std::string_view key) const;  // absent when missing or null
 
     // Array elements. The value here must be an array.
@@ -97,10 +97,10 @@ public:
     // The value here, as one type.
     std::string string() const;
     bool boolean() const;
-    std::int64_t int64() const;    // integers, and whole numbers written with a fraction
+    std::int64_t int64() const;  // integers, and whole numbers written with a fraction
     std::uint64_t uint64() const;
-    double float64() const;        // any number
-    float float32() const;         // any number within the float range
+    double float64() const;  // any number
+    float float32() const;   // any number within the float range
 
     // The value here as T: std::string, bool, an integer type, double, float,
     // Reader, std::vector<U> or std::optional<U> (null gives nothing).
@@ -109,15 +109,13 @@ public:
 
     // A required member as T.
     template <class T>
-    T get(std::string_view key) const
-    {
+    T get(std::string_view key) const {
         return member(key).template as<T>();
     }
 
     // A member that may be missing or null.
     template <class T>
-    std::optional<T> getOptional(std::string_view key) const
-    {
+    std::optional<T> getOptional(std::string_view key) const {
         auto found = optionalMember(key);
         if (!found) {
             return std::nullopt;
@@ -127,8 +125,7 @@ public:
 
     // A member that must be present but may be null.
     template <class T>
-    std::optional<T> getNullable(std::string_view key) const
-    {
+    std::optional<T> getNullable(std::string_view key) const {
         Reader found = member(key);
         if (found.isNull()) {
             return std::nullopt;
@@ -140,7 +137,9 @@ public:
     DecodingError error(DecodingError::Kind kind, std::string description) const;
     [[noreturn]] void fail(DecodingError::Kind kind, std::string description) const;
     // dataCorrupted at this path.
-    [[noreturn]] void corrupted(std::string description) const { fail(DecodingError::Kind::dataCorrupted, std::move(description)); }
+    [[noreturn]] void corrupted(std::string description) const {
+        fail(DecodingError::Kind::dataCorrupted, std::move(description));
+    }
 
 private:
     template <class T>
@@ -159,8 +158,7 @@ private:
 };
 
 template <class T>
-T Reader::as() const
-{
+T Reader::as() const {
     if constexpr (IsOptional<T>::value) {
         if (isNull()) {
             return std::nullopt;

@@ -19,13 +19,9 @@ namespace {
 // runaway recursion on values built from outside input.
 constexpr int maximumDepth = 512;
 
-char asciiLower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void writeString(std::string& out, const std::string& s)
-{
+void writeString(std::string& out, const std::string& s) {
     static const char hex[] = "0123456789abcdef";
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
@@ -42,43 +38,42 @@ void writeString(std::string& out, const std::string& s)
             continue;
         }
         switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
         }
         ++i;
     }
     out.push_back('"');
 }
 
-void writeDouble(std::string& out, double value)
-{
+void writeDouble(std::string& out, double value) {
     if (!std::isfinite(value)) {
         throw EncodingError("Unable to encode " + platform::formatDouble(value) + " directly in JSON.");
     }
@@ -90,83 +85,80 @@ void writeDouble(std::string& out, double value)
 }
 
 template <class Integer>
-void writeInteger(std::string& out, Integer value)
-{
+void writeInteger(std::string& out, Integer value) {
     char buffer[24];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     out.append(buffer, end);
 }
 
-void writeValue(std::string& out, const nlohmann::json& value, int depth)
-{
+void writeValue(std::string& out, const nlohmann::json& value, int depth) {
     if (depth > maximumDepth) {
         throw EncodingError("JSON value nested deeper than " + std::to_string(maximumDepth) + " levels.");
     }
     switch (value.type()) {
-    case nlohmann::json::value_t::null:
-        out += "null";
-        return;
-    case nlohmann::json::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
-        return;
-    case nlohmann::json::value_t::number_integer:
-        writeInteger(out, value.get<std::int64_t>());
-        return;
-    case nlohmann::json::value_t::number_unsigned:
-        writeInteger(out, value.get<std::uint64_t>());
-        return;
-    case nlohmann::json::value_t::number_float:
-        writeDouble(out, value.get<double>());
-        return;
-    case nlohmann::json::value_t::string:
-        writeString(out, value.get_ref<const std::string&>());
-        return;
-    case nlohmann::json::value_t::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) {
-                out.push_back(',');
+        case nlohmann::json::value_t::null:
+            out += "null";
+            return;
+        case nlohmann::json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::json::value_t::number_integer:
+            writeInteger(out, value.get<std::int64_t>());
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            writeInteger(out, value.get<std::uint64_t>());
+            return;
+        case nlohmann::json::value_t::number_float:
+            writeDouble(out, value.get<double>());
+            return;
+        case nlohmann::json::value_t::string:
+            writeString(out, value.get_ref<const std::string&>());
+            return;
+        case nlohmann::json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) {
+                    out.push_back(',');
+                }
+                first = false;
+                writeValue(out, element, depth + 1);
             }
-            first = false;
-            writeValue(out, element, depth + 1);
+            out.push_back(']');
+            return;
         }
-        out.push_back(']');
-        return;
-    }
-    case nlohmann::json::value_t::object: {
-        std::vector<const std::pair<const std::string, nlohmann::json>*> members;
-        members.reserve(value.size());
-        for (const auto& member : value.get_ref<const nlohmann::json::object_t&>()) {
-            members.push_back(&member);
-        }
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return keyLess(a->first, b->first); });
-        out.push_back('{');
-        bool first = true;
-        for (const auto* member : members) {
-            if (!first) {
-                out.push_back(',');
+        case nlohmann::json::value_t::object: {
+            std::vector<const std::pair<const std::string, nlohmann::json>*> members;
+            members.reserve(value.size());
+            for (const auto& member : value.get_ref<const nlohmann::json::object_t&>()) {
+                members.push_back(&member);
             }
-            first = false;
-            writeString(out, member->first);
-            out.push_back(':');
-            writeValue(out, member->second, depth + 1);
+            std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return keyLess(a->first, b->first); });
+            out.push_back('{');
+            bool first = true;
+            for (const auto* member : members) {
+                if (!first) {
+                    out.push_back(',');
+                }
+                first = false;
+                writeString(out, member->first);
+                out.push_back(':');
+                writeValue(out, member->second, depth + 1);
+            }
+            out.push_back('}');
+            return;
         }
-        out.push_back('}');
-        return;
-    }
-    case nlohmann::json::value_t::binary:
-        throw EncodingError("Binary values cannot be written as JSON.");
-    case nlohmann::json::value_t::discarded:
-        throw EncodingError("A discarded value cannot be written as JSON.");
+        case nlohmann::json::value_t::binary:
+            throw EncodingError("Binary values cannot be written as JSON.");
+        case nlohmann::json::value_t::discarded:
+            throw EncodingError("A discarded value cannot be written as JSON.");
     }
     throw EncodingError("Unknown JSON value type.");
 }
 
 }  // namespace
 
-bool keyLess(const std::string& a, const std::string& b)
-{
+bool keyLess(const std::string& a, const std::string& b) {
     auto n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
         char x = asciiLower(a[i]);
@@ -181,15 +173,13 @@ bool keyLess(const std::string& a, const std::string& b)
     return a < b;
 }
 
-std::string writeLine(const nlohmann::json& value)
-{
+std::string writeLine(const nlohmann::json& value) {
     std::string out;
     writeValue(out, value, 0);
     return out;
 }
 
-nlohmann::json float32(float value)
-{
+nlohmann::json float32(float value) {
     if (!std::isfinite(value)) {
         return static_cast<double>(value);
     }

@@ -105,7 +105,7 @@ __attribute__((target("avx,f16c"))) std::size_t roundF16C(float* values, std::si
     return index;
 }
 
-} // namespace
+}  // namespace
 #endif
 
 void convertFloat32ToFloat16(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
@@ -132,4 +132,4 @@ void roundRunToFloat16(float* values, std::size_t count) noexcept {
     for (; index < count; ++index) values[index] = roundToFloat16(values[index]);
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -22,4 +22,4 @@ void convertFloat16ToFloat32(const std::uint16_t* source, float* destination, st
 // Rounds every value of a float run to the nearest binary16 value in place.
 void roundRunToFloat16(float* values, std::size_t count) noexcept;
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -23,4 +23,4 @@ std::shared_ptr<MLFeatureProvider> MLArrayBatchProvider::features(std::int64_t i
     return array_[static_cast<std::size_t>(index)];
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

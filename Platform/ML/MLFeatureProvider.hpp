@@ -59,4 +59,4 @@ private:
     std::vector<std::shared_ptr<MLFeatureProvider>> array_;
 };
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -4,13 +4,20 @@ namespace platform::ml {
 
 std::string_view toString(MLFeatureType type) noexcept {
     switch (type) {
-    case MLFeatureType::invalid: return "invalid";
-    case MLFeatureType::int64: return "int64";
-    case MLFeatureType::double_: return "double";
-    case MLFeatureType::string: return "string";
-    case MLFeatureType::multiArray: return "multiArray";
-    case MLFeatureType::dictionary: return "dictionary";
-    case MLFeatureType::state: return "state";
+        case MLFeatureType::invalid:
+            return "invalid";
+        case MLFeatureType::int64:
+            return "int64";
+        case MLFeatureType::double_:
+            return "double";
+        case MLFeatureType::string:
+            return "string";
+        case MLFeatureType::multiArray:
+            return "multiArray";
+        case MLFeatureType::dictionary:
+            return "dictionary";
+        case MLFeatureType::state:
+            return "state";
     }
     return "invalid";
 }
@@ -55,12 +62,18 @@ MLFeatureValue MLFeatureValue::withDictionary(Dictionary value) {
 
 MLFeatureType MLFeatureValue::type() const noexcept {
     switch (value_.index()) {
-    case 1: return MLFeatureType::int64;
-    case 2: return MLFeatureType::double_;
-    case 3: return MLFeatureType::string;
-    case 4: return MLFeatureType::dictionary;
-    case 5: return MLFeatureType::multiArray;
-    default: return MLFeatureType::invalid;
+        case 1:
+            return MLFeatureType::int64;
+        case 2:
+            return MLFeatureType::double_;
+        case 3:
+            return MLFeatureType::string;
+        case 4:
+            return MLFeatureType::dictionary;
+        case 5:
+            return MLFeatureType::multiArray;
+        default:
+            return MLFeatureType::invalid;
     }
 }
 
@@ -98,4 +111,4 @@ const std::shared_ptr<MLMultiArray>& MLFeatureValue::multiArrayValue() const noe
 
 bool MLFeatureValue::isEqual(const MLFeatureValue& other) const noexcept { return value_ == other.value_; }
 
-} // namespace platform::ml
+}  // namespace platform::ml

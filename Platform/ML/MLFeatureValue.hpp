@@ -34,16 +34,18 @@ class MLFeatureValue {
 public:
     using Dictionary = std::map<std::string, double, std::less<>>;
 
-    MLFeatureValue() = default; // invalid
+    MLFeatureValue() = default;  // invalid
     // Wraps the array itself (implicit, so that arrays can be passed where
     // feature values are expected). A null array gives an invalid value.
-    MLFeatureValue(std::shared_ptr<MLMultiArray> array); // NOLINT(google-explicit-constructor)
+    MLFeatureValue(std::shared_ptr<MLMultiArray> array);  // NOLINT(google-explicit-constructor)
 
     static MLFeatureValue withInt64(std::int64_t value);
     static MLFeatureValue withDouble(double value);
     static MLFeatureValue withString(std::string value);
     static MLFeatureValue withDictionary(Dictionary value);
-    static MLFeatureValue withMultiArray(std::shared_ptr<MLMultiArray> array) { return MLFeatureValue(std::move(array)); }
+    static MLFeatureValue withMultiArray(std::shared_ptr<MLMultiArray> array) {
+        return MLFeatureValue(std::move(array));
+    }
 
     MLFeatureType type() const noexcept;
     bool isUndefined() const noexcept { return type() == MLFeatureType::invalid; }
@@ -63,4 +65,4 @@ private:
     std::variant<std::monostate, std::int64_t, double, std::string, Dictionary, std::shared_ptr<MLMultiArray>> value_;
 };
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "Platform/ML/Float16.hpp"
@@ -36,26 +36,26 @@ private:
 
 std::string expectedShapes(const MLMultiArrayConstraint& constraint) {
     switch (constraint.shapeConstraint.type) {
-    case MLMultiArrayShapeConstraintType::unspecified:
-        return shapeDescription(constraint.shape);
-    case MLMultiArrayShapeConstraintType::enumerated: {
-        std::string text = "one of ";
-        for (std::size_t index = 0; index < constraint.shapeConstraint.enumeratedShapes.size(); ++index) {
-            if (index > 0) text += ", ";
-            text += shapeDescription(constraint.shapeConstraint.enumeratedShapes[index]);
+        case MLMultiArrayShapeConstraintType::unspecified:
+            return shapeDescription(constraint.shape);
+        case MLMultiArrayShapeConstraintType::enumerated: {
+            std::string text = "one of ";
+            for (std::size_t index = 0; index < constraint.shapeConstraint.enumeratedShapes.size(); ++index) {
+                if (index > 0) text += ", ";
+                text += shapeDescription(constraint.shapeConstraint.enumeratedShapes[index]);
+            }
+            return text;
         }
-        return text;
-    }
-    case MLMultiArrayShapeConstraintType::range: {
-        std::string text = "[";
-        const auto& ranges = constraint.shapeConstraint.sizeRangeForDimension;
-        for (std::size_t index = 0; index < ranges.size(); ++index) {
-            if (index > 0) text += ", ";
-            text += std::to_string(ranges[index].lowerBound()) + "..." +
-                    (ranges[index].isUnbounded() ? std::string() : std::to_string(ranges[index].upperBound()));
+        case MLMultiArrayShapeConstraintType::range: {
+            std::string text = "[";
+            const auto& ranges = constraint.shapeConstraint.sizeRangeForDimension;
+            for (std::size_t index = 0; index < ranges.size(); ++index) {
+                if (index > 0) text += ", ";
+                text += std::to_string(ranges[index].lowerBound()) + "..." +
+                        (ranges[index].isUnbounded() ? std::string() : std::to_string(ranges[index].upperBound()));
+            }
+            return text + "]";
         }
-        return text + "]";
-    }
     }
     return {};
 }
@@ -84,21 +84,22 @@ MLModelDescription describe(const runtime::BundleSpec& desc, const runtime::Func
     return description;
 }
 
-} // namespace
+}  // namespace
 
 MLModel::~MLModel() = default;
 
-std::shared_ptr<MLModel> MLModel::fromBundle(const runtime::BundleSpec& desc, const MLModelConfiguration& configuration) {
+std::shared_ptr<MLModel> MLModel::fromBundle(const runtime::BundleSpec& desc,
+                                             const MLModelConfiguration& configuration) {
     return make(desc, desc.weights, configuration);
 }
 
 std::shared_ptr<MLModel> MLModel::make(const runtime::BundleSpec& desc, std::vector<std::byte> weights,
                                        const MLModelConfiguration& configuration) {
     const std::string& wanted = configuration.functionName().value_or(desc.defaultFunction);
-    const auto function = std::find_if(desc.functions.begin(), desc.functions.end(),
-                                       [&](const runtime::FunctionSpec& candidate) { return candidate.name == wanted; });
-    if (function == desc.functions.end())
-        throw MLModelError::io("The model has no function named \"" + wanted + "\"");
+    const auto function =
+        std::find_if(desc.functions.begin(), desc.functions.end(),
+                     [&](const runtime::FunctionSpec& candidate) { return candidate.name == wanted; });
+    if (function == desc.functions.end()) throw MLModelError::io("The model has no function named \"" + wanted + "\"");
     auto model = std::shared_ptr<MLModel>(new MLModel());
     model->program_ = runtime::Program::build(desc, *function, runtime::ConstantPool::make(desc, std::move(weights)));
     model->description_ = describe(desc, *function);
@@ -231,34 +232,36 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
             continue;
         }
         switch (description.type) {
-        case MLFeatureType::multiArray: {
-            const std::shared_ptr<MLMultiArray>& array = value->multiArrayValue();
-            if (!array) throw MLModelError::featureType("Input feature \"" + description.name + "\" must be a multi-array");
-            const MLMultiArrayConstraint& constraint = *description.multiArrayConstraint;
-            if (!constraint.allowsShape(array->shape()))
-                throw MLModelError::featureType("Input feature \"" + description.name + "\" has shape " +
-                                                shapeDescription(array->shape()) + ", but the model takes " +
-                                                expectedShapes(constraint));
-            shapes[index] = Shape::from(array->shape());
-            break;
-        }
-        case MLFeatureType::int64:
-        case MLFeatureType::double_:
-            if (value->type() != MLFeatureType::int64 && value->type() != MLFeatureType::double_)
-                throw MLModelError::featureType("Input feature \"" + description.name + "\" must be a number");
-            shapes[index] = inputs[index].defaultShape;
-            break;
-        default:
-            if (value->type() != description.type)
-                throw MLModelError::featureType("Input feature \"" + description.name + "\" must be a " +
-                                                std::string(toString(description.type)));
-            break;
+            case MLFeatureType::multiArray: {
+                const std::shared_ptr<MLMultiArray>& array = value->multiArrayValue();
+                if (!array)
+                    throw MLModelError::featureType("Input feature \"" + description.name + "\" must be a multi-array");
+                const MLMultiArrayConstraint& constraint = *description.multiArrayConstraint;
+                if (!constraint.allowsShape(array->shape()))
+                    throw MLModelError::featureType("Input feature \"" + description.name + "\" has shape " +
+                                                    shapeDescription(array->shape()) + ", but the model takes " +
+                                                    expectedShapes(constraint));
+                shapes[index] = Shape::from(array->shape());
+                break;
+            }
+            case MLFeatureType::int64:
+            case MLFeatureType::double_:
+                if (value->type() != MLFeatureType::int64 && value->type() != MLFeatureType::double_)
+                    throw MLModelError::featureType("Input feature \"" + description.name + "\" must be a number");
+                shapes[index] = inputs[index].defaultShape;
+                break;
+            default:
+                if (value->type() != description.type)
+                    throw MLModelError::featureType("Input feature \"" + description.name + "\" must be a " +
+                                                    std::string(toString(description.type)));
+                break;
         }
         values[index] = std::move(*value);
     }
 
-    ContextLease context(acquireContext(),
-                         [this](std::unique_ptr<runtime::ExecutionContext> released) { releaseContext(std::move(released)); });
+    ContextLease context(acquireContext(), [this](std::unique_ptr<runtime::ExecutionContext> released) {
+        releaseContext(std::move(released));
+    });
     runtime::ExecutionContext& work = *context;
     program.prepare(work, shapes);
 
@@ -323,4 +326,4 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(results));
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

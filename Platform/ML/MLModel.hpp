@@ -18,7 +18,7 @@ namespace runtime {
 class Program;
 struct BundleSpec;
 struct ExecutionContext;
-} // namespace runtime
+}  // namespace runtime
 
 // One function of a compiled model bundle, loaded and ready to predict.
 // A loaded model never changes; any number of threads may predict with it at
@@ -86,4 +86,4 @@ private:
     mutable std::vector<std::unique_ptr<runtime::ExecutionContext>> pool_;
 };
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -13,4 +13,4 @@ std::shared_ptr<MLModelAsset> MLModelAsset::make(const std::filesystem::path& ur
     return asset;
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -23,4 +23,4 @@ private:
     std::vector<std::string> functionNames_;
 };
 
-} // namespace platform::ml
+}  // namespace platform::ml

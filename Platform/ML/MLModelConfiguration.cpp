@@ -4,10 +4,14 @@ namespace platform::ml {
 
 std::string_view toString(MLComputeUnits units) noexcept {
     switch (units) {
-    case MLComputeUnits::cpuOnly: return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case MLComputeUnits::all: return "all";
-    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+        case MLComputeUnits::cpuOnly:
+            return "cpuOnly";
+        case MLComputeUnits::cpuAndGPU:
+            return "cpuAndGPU";
+        case MLComputeUnits::all:
+            return "all";
+        case MLComputeUnits::cpuAndNeuralEngine:
+            return "cpuAndNeuralEngine";
     }
     return "unknown";
 }
@@ -17,4 +21,4 @@ std::optional<MLComputeUnits> computeUnitsFromRaw(int rawValue) noexcept {
     return static_cast<MLComputeUnits>(rawValue);
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -42,4 +42,4 @@ private:
     std::optional<std::string> functionName_;
 };
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -6,28 +6,31 @@ namespace platform::ml {
 
 std::string_view toString(MLMultiArrayShapeConstraintType type) noexcept {
     switch (type) {
-    case MLMultiArrayShapeConstraintType::unspecified: return "unspecified";
-    case MLMultiArrayShapeConstraintType::enumerated: return "enumerated";
-    case MLMultiArrayShapeConstraintType::range: return "range";
+        case MLMultiArrayShapeConstraintType::unspecified:
+            return "unspecified";
+        case MLMultiArrayShapeConstraintType::enumerated:
+            return "enumerated";
+        case MLMultiArrayShapeConstraintType::range:
+            return "range";
     }
     return "unspecified";
 }
 
 bool MLMultiArrayConstraint::allowsShape(std::span<const std::int64_t> candidate) const {
     switch (shapeConstraint.type) {
-    case MLMultiArrayShapeConstraintType::unspecified:
-        return std::ranges::equal(candidate, shape);
-    case MLMultiArrayShapeConstraintType::enumerated:
-        return std::ranges::any_of(shapeConstraint.enumeratedShapes,
-                                   [&](const auto& allowed) { return std::ranges::equal(candidate, allowed); });
-    case MLMultiArrayShapeConstraintType::range: {
-        const auto& ranges = shapeConstraint.sizeRangeForDimension;
-        if (candidate.size() != ranges.size()) return false;
-        for (std::size_t axis = 0; axis < ranges.size(); ++axis) {
-            if (!ranges[axis].contains(candidate[axis])) return false;
+        case MLMultiArrayShapeConstraintType::unspecified:
+            return std::ranges::equal(candidate, shape);
+        case MLMultiArrayShapeConstraintType::enumerated:
+            return std::ranges::any_of(shapeConstraint.enumeratedShapes,
+                                       [&](const auto& allowed) { return std::ranges::equal(candidate, allowed); });
+        case MLMultiArrayShapeConstraintType::range: {
+            const auto& ranges = shapeConstraint.sizeRangeForDimension;
+            if (candidate.size() != ranges.size()) return false;
+            for (std::size_t axis = 0; axis < ranges.size(); ++axis) {
+                if (!ranges[axis].contains(candidate[axis])) return false;
+            }
+            return true;
         }
-        return true;
-    }
     }
     return false;
 }
@@ -41,4 +44,4 @@ std::string shapeDescription(std::span<const std::int64_t> shape) {
     return text + "]";
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -31,9 +31,7 @@ struct MLSizeRange {
     std::int64_t length = 0;
 
     static MLSizeRange between(std::int64_t lower, std::int64_t upper) { return {lower, upper - lower + 1}; }
-    static MLSizeRange atLeast(std::int64_t lower) {
-        return {lower, std::numeric_limits<std::int64_t>::max() - lower};
-    }
+    static MLSizeRange atLeast(std::int64_t lower) { return {lower, std::numeric_limits<std::int64_t>::max() - lower}; }
     std::int64_t lowerBound() const noexcept { return location; }
     std::int64_t upperBound() const noexcept { return location + length - 1; }
     bool isUnbounded() const noexcept { return upperBound() >= std::numeric_limits<std::int64_t>::max() - 1; }
@@ -70,8 +68,8 @@ struct MLFeatureDescription {
     std::string name;
     MLFeatureType type = MLFeatureType::invalid;
     bool isOptional = false;
-    std::optional<MLMultiArrayConstraint> multiArrayConstraint; // type multiArray
-    std::optional<MLStateConstraint> stateConstraint;           // type state
+    std::optional<MLMultiArrayConstraint> multiArrayConstraint;  // type multiArray
+    std::optional<MLStateConstraint> stateConstraint;            // type state
 
     bool operator==(const MLFeatureDescription&) const = default;
 };
@@ -106,4 +104,4 @@ struct MLModelDescription {
 
 std::string shapeDescription(std::span<const std::int64_t> shape);
 
-} // namespace platform::ml
+}  // namespace platform::ml

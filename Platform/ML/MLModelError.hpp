@@ -10,9 +10,9 @@ namespace platform::ml {
 class MLModelError : public std::runtime_error {
 public:
     enum class Code : int {
-        generic = 0,     // a call the runtime cannot carry out (bad arguments, limits)
-        featureType = 1, // an input feature that is missing or does not fit its description
-        io = 3,          // a bundle or package that cannot be read, or is malformed
+        generic = 0,      // a call the runtime cannot carry out (bad arguments, limits)
+        featureType = 1,  // an input feature that is missing or does not fit its description
+        io = 3,           // a bundle or package that cannot be read, or is malformed
     };
 
     MLModelError(Code code, const std::string& message) : std::runtime_error(message), code_(code) {}
@@ -27,4 +27,4 @@ private:
     Code code_;
 };
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -27,14 +27,14 @@ std::string shapeText(std::span<const std::int64_t> shape) {
 
 double readElement(const void* data, MLMultiArrayDataType type, std::int64_t offset) noexcept {
     switch (type) {
-    case MLMultiArrayDataType::float16:
-        return halfBitsToFloat(static_cast<const std::uint16_t*>(data)[offset]);
-    case MLMultiArrayDataType::float32:
-        return static_cast<const float*>(data)[offset];
-    case MLMultiArrayDataType::float64:
-        return static_cast<const double*>(data)[offset];
-    case MLMultiArrayDataType::int32:
-        return static_cast<const std::int32_t*>(data)[offset];
+        case MLMultiArrayDataType::float16:
+            return halfBitsToFloat(static_cast<const std::uint16_t*>(data)[offset]);
+        case MLMultiArrayDataType::float32:
+            return static_cast<const float*>(data)[offset];
+        case MLMultiArrayDataType::float64:
+            return static_cast<const double*>(data)[offset];
+        case MLMultiArrayDataType::int32:
+            return static_cast<const std::int32_t*>(data)[offset];
     }
     return 0;
 }
@@ -48,29 +48,32 @@ std::int32_t saturatingInt32(double value) noexcept {
 
 void writeElement(void* data, MLMultiArrayDataType type, std::int64_t offset, double value) noexcept {
     switch (type) {
-    case MLMultiArrayDataType::float16:
-        static_cast<std::uint16_t*>(data)[offset] = floatToHalfBits(static_cast<float>(value));
-        break;
-    case MLMultiArrayDataType::float32:
-        static_cast<float*>(data)[offset] = static_cast<float>(value);
-        break;
-    case MLMultiArrayDataType::float64:
-        static_cast<double*>(data)[offset] = value;
-        break;
-    case MLMultiArrayDataType::int32:
-        static_cast<std::int32_t*>(data)[offset] = saturatingInt32(value);
-        break;
+        case MLMultiArrayDataType::float16:
+            static_cast<std::uint16_t*>(data)[offset] = floatToHalfBits(static_cast<float>(value));
+            break;
+        case MLMultiArrayDataType::float32:
+            static_cast<float*>(data)[offset] = static_cast<float>(value);
+            break;
+        case MLMultiArrayDataType::float64:
+            static_cast<double*>(data)[offset] = value;
+            break;
+        case MLMultiArrayDataType::int32:
+            static_cast<std::int32_t*>(data)[offset] = saturatingInt32(value);
+            break;
     }
 }
 
-} // namespace
+}  // namespace
 
 std::size_t elementSize(MLMultiArrayDataType dataType) noexcept {
     switch (dataType) {
-    case MLMultiArrayDataType::float16: return 2;
-    case MLMultiArrayDataType::float64: return 8;
-    case MLMultiArrayDataType::float32:
-    case MLMultiArrayDataType::int32: return 4;
+        case MLMultiArrayDataType::float16:
+            return 2;
+        case MLMultiArrayDataType::float64:
+            return 8;
+        case MLMultiArrayDataType::float32:
+        case MLMultiArrayDataType::int32:
+            return 4;
     }
     return 4;
 }
@@ -79,20 +82,29 @@ int rawValue(MLMultiArrayDataType dataType) noexcept { return static_cast<int>(d
 
 std::optional<MLMultiArrayDataType> dataTypeFromRaw(int raw) noexcept {
     switch (raw) {
-    case 0x10010: return MLMultiArrayDataType::float16;
-    case 0x10020: return MLMultiArrayDataType::float32;
-    case 0x10040: return MLMultiArrayDataType::float64;
-    case 0x20020: return MLMultiArrayDataType::int32;
-    default: return std::nullopt;
+        case 0x10010:
+            return MLMultiArrayDataType::float16;
+        case 0x10020:
+            return MLMultiArrayDataType::float32;
+        case 0x10040:
+            return MLMultiArrayDataType::float64;
+        case 0x20020:
+            return MLMultiArrayDataType::int32;
+        default:
+            return std::nullopt;
     }
 }
 
 std::string_view toString(MLMultiArrayDataType dataType) noexcept {
     switch (dataType) {
-    case MLMultiArrayDataType::float16: return "float16";
-    case MLMultiArrayDataType::float32: return "float32";
-    case MLMultiArrayDataType::float64: return "float64";
-    case MLMultiArrayDataType::int32: return "int32";
+        case MLMultiArrayDataType::float16:
+            return "float16";
+        case MLMultiArrayDataType::float32:
+            return "float32";
+        case MLMultiArrayDataType::float64:
+            return "float64";
+        case MLMultiArrayDataType::int32:
+            return "int32";
     }
     return "unknown";
 }
@@ -140,7 +152,10 @@ MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType
 MLMultiArray::MLMultiArray(void* dataPointer, std::vector<std::int64_t> shape, MLMultiArrayDataType dataType,
                            std::vector<std::int64_t> strides, Deallocator deallocator,
                            std::optional<std::size_t> storageByteCount)
-    : shape_(std::move(shape)), strides_(std::move(strides)), dataType_(dataType), data_(dataPointer),
+    : shape_(std::move(shape)),
+      strides_(std::move(strides)),
+      dataType_(dataType),
+      data_(dataPointer),
       deallocator_(std::move(deallocator)) {
     try {
         validate(storageByteCount);
@@ -164,7 +179,8 @@ void MLMultiArray::validate(std::optional<std::size_t> storageByteCount) {
     if (dataTypeFromRaw(static_cast<int>(dataType_)) == std::nullopt)
         throw MLModelError::generic("Unknown array data type");
     if (strides_.size() != shape_.size())
-        throw MLModelError::generic("Array strides " + shapeText(strides_) + " do not match shape " + shapeText(shape_));
+        throw MLModelError::generic("Array strides " + shapeText(strides_) + " do not match shape " +
+                                    shapeText(shape_));
     std::int64_t count = 1;
     std::int64_t reach = 0;
     for (std::size_t axis = 0; axis < shape_.size(); ++axis) {
@@ -256,37 +272,37 @@ void MLMultiArray::setValue(std::span<const std::int64_t> indices, double value)
 void MLMultiArray::copyToFloat32(float* destination) const {
     forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
         switch (dataType_) {
-        case MLMultiArrayDataType::float32: {
-            const float* source = data<float>() + offset;
-            if (stride == 1) {
-                std::memcpy(destination, source, static_cast<std::size_t>(length) * sizeof(float));
-            } else {
-                for (std::int64_t index = 0; index < length; ++index) destination[index] = source[index * stride];
+            case MLMultiArrayDataType::float32: {
+                const float* source = data<float>() + offset;
+                if (stride == 1) {
+                    std::memcpy(destination, source, static_cast<std::size_t>(length) * sizeof(float));
+                } else {
+                    for (std::int64_t index = 0; index < length; ++index) destination[index] = source[index * stride];
+                }
+                break;
             }
-            break;
-        }
-        case MLMultiArrayDataType::float16: {
-            const std::uint16_t* source = data<std::uint16_t>() + offset;
-            if (stride == 1) {
-                convertFloat16ToFloat32(source, destination, static_cast<std::size_t>(length));
-            } else {
+            case MLMultiArrayDataType::float16: {
+                const std::uint16_t* source = data<std::uint16_t>() + offset;
+                if (stride == 1) {
+                    convertFloat16ToFloat32(source, destination, static_cast<std::size_t>(length));
+                } else {
+                    for (std::int64_t index = 0; index < length; ++index)
+                        destination[index] = halfBitsToFloat(source[index * stride]);
+                }
+                break;
+            }
+            case MLMultiArrayDataType::float64: {
+                const double* source = data<double>() + offset;
                 for (std::int64_t index = 0; index < length; ++index)
-                    destination[index] = halfBitsToFloat(source[index * stride]);
+                    destination[index] = static_cast<float>(source[index * stride]);
+                break;
             }
-            break;
-        }
-        case MLMultiArrayDataType::float64: {
-            const double* source = data<double>() + offset;
-            for (std::int64_t index = 0; index < length; ++index)
-                destination[index] = static_cast<float>(source[index * stride]);
-            break;
-        }
-        case MLMultiArrayDataType::int32: {
-            const std::int32_t* source = data<std::int32_t>() + offset;
-            for (std::int64_t index = 0; index < length; ++index)
-                destination[index] = static_cast<float>(source[index * stride]);
-            break;
-        }
+            case MLMultiArrayDataType::int32: {
+                const std::int32_t* source = data<std::int32_t>() + offset;
+                for (std::int64_t index = 0; index < length; ++index)
+                    destination[index] = static_cast<float>(source[index * stride]);
+                break;
+            }
         }
         destination += length;
     });
@@ -295,36 +311,36 @@ void MLMultiArray::copyToFloat32(float* destination) const {
 void MLMultiArray::copyFromFloat32(const float* source) {
     forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
         switch (dataType_) {
-        case MLMultiArrayDataType::float32: {
-            float* destination = data<float>() + offset;
-            if (stride == 1) {
-                std::memmove(destination, source, static_cast<std::size_t>(length) * sizeof(float));
-            } else {
+            case MLMultiArrayDataType::float32: {
+                float* destination = data<float>() + offset;
+                if (stride == 1) {
+                    std::memmove(destination, source, static_cast<std::size_t>(length) * sizeof(float));
+                } else {
+                    for (std::int64_t index = 0; index < length; ++index) destination[index * stride] = source[index];
+                }
+                break;
+            }
+            case MLMultiArrayDataType::float16: {
+                std::uint16_t* destination = data<std::uint16_t>() + offset;
+                if (stride == 1) {
+                    convertFloat32ToFloat16(source, destination, static_cast<std::size_t>(length));
+                } else {
+                    for (std::int64_t index = 0; index < length; ++index)
+                        destination[index * stride] = floatToHalfBits(source[index]);
+                }
+                break;
+            }
+            case MLMultiArrayDataType::float64: {
+                double* destination = data<double>() + offset;
                 for (std::int64_t index = 0; index < length; ++index) destination[index * stride] = source[index];
+                break;
             }
-            break;
-        }
-        case MLMultiArrayDataType::float16: {
-            std::uint16_t* destination = data<std::uint16_t>() + offset;
-            if (stride == 1) {
-                convertFloat32ToFloat16(source, destination, static_cast<std::size_t>(length));
-            } else {
+            case MLMultiArrayDataType::int32: {
+                std::int32_t* destination = data<std::int32_t>() + offset;
                 for (std::int64_t index = 0; index < length; ++index)
-                    destination[index * stride] = floatToHalfBits(source[index]);
+                    destination[index * stride] = saturatingInt32(source[index]);
+                break;
             }
-            break;
-        }
-        case MLMultiArrayDataType::float64: {
-            double* destination = data<double>() + offset;
-            for (std::int64_t index = 0; index < length; ++index) destination[index * stride] = source[index];
-            break;
-        }
-        case MLMultiArrayDataType::int32: {
-            std::int32_t* destination = data<std::int32_t>() + offset;
-            for (std::int64_t index = 0; index < length; ++index)
-                destination[index * stride] = saturatingInt32(source[index]);
-            break;
-        }
         }
         source += length;
     });
@@ -364,4 +380,4 @@ void MLMultiArray::copyFromInt32(const std::int32_t* source) {
     });
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -65,8 +65,14 @@ public:
 
     void* dataPointer() noexcept { return data_; }
     const void* dataPointer() const noexcept { return data_; }
-    template <class T> T* data() noexcept { return static_cast<T*>(data_); }
-    template <class T> const T* data() const noexcept { return static_cast<const T*>(data_); }
+    template <class T>
+    T* data() noexcept {
+        return static_cast<T*>(data_);
+    }
+    template <class T>
+    const T* data() const noexcept {
+        return static_cast<const T*>(data_);
+    }
 
     // Size of the storage block in bytes and in element slots, padding included.
     std::size_t storageByteCount() const noexcept { return storageByteCount_; }
@@ -145,4 +151,4 @@ void forEachRow(std::span<const std::int64_t> shape, std::span<const std::int64_
     }
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

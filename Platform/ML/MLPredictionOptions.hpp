@@ -24,4 +24,4 @@ private:
     OutputBackings outputBackings_;
 };
 
-} // namespace platform::ml
+}  // namespace platform::ml

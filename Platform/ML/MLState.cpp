@@ -28,4 +28,4 @@ void MLState::withMultiArray(std::string_view stateName, const std::function<voi
     throw MLModelError::generic("The state has no buffer named \"" + std::string(stateName) + "\"");
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

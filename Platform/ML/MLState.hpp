@@ -43,4 +43,4 @@ private:
     std::mutex mutex_;
 };
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -25,19 +25,18 @@ struct AacFileWriter::State {
     AVFormatContext* format = nullptr;
     AVCodecContext* encoder = nullptr;
     AVStream* stream = nullptr;
-    AVFrame* frame = nullptr;   // the encoder frame being filled
+    AVFrame* frame = nullptr;  // the encoder frame being filled
     AVPacket* packet = nullptr;
-    int frameSize = 0;          // samples per encoder frame
-    int filled = 0;             // samples already in `frame`
-    std::int64_t nextPts = 0;   // in samples
+    int frameSize = 0;         // samples per encoder frame
+    int filled = 0;            // samples already in `frame`
+    std::int64_t nextPts = 0;  // in samples
     std::uint64_t written = 0;
     bool headerWritten = false;
     bool closed = false;
 
     ~State() { release(); }
 
-    void release() noexcept
-    {
+    void release() noexcept {
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&encoder);
@@ -50,13 +49,11 @@ struct AacFileWriter::State {
         }
     }
 
-    [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) const
-    {
+    [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) const {
         throw MediaError(code, what + " " + path + ": " + ffmpegErrorText(status));
     }
 
-    void open(const std::filesystem::path& target)
-    {
+    void open(const std::filesystem::path& target) {
         path = target.string();
         if (settings.sampleRate < 1 || settings.channelCount < 1 || settings.channelCount > 8 || settings.bitRate < 1) {
             throw MediaError(MediaError::Code::invalidArgument, "unusable AAC settings for " + path);
@@ -133,8 +130,7 @@ struct AacFileWriter::State {
         headerWritten = true;
     }
 
-    void drainPackets()
-    {
+    void drainPackets() {
         for (;;) {
             int status = avcodec_receive_packet(encoder, packet);
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) {
@@ -163,8 +159,7 @@ struct AacFileWriter::State {
         }
     }
 
-    void sendFrame(int samples)
-    {
+    void sendFrame(int samples) {
         frame->nb_samples = samples;
         frame->pts = nextPts;
         nextPts += samples;
@@ -183,8 +178,7 @@ struct AacFileWriter::State {
         filled = 0;
     }
 
-    void append(const float* const* channels, std::size_t frames)
-    {
+    void append(const float* const* channels, std::size_t frames) {
         if (closed) {
             throw MediaError(MediaError::Code::invalidArgument, "AAC file " + path + " is already closed");
         }
@@ -204,8 +198,7 @@ struct AacFileWriter::State {
         }
     }
 
-    void finish()
-    {
+    void finish() {
         if (closed) {
             return;
         }
@@ -242,15 +235,13 @@ struct AacFileWriter::State {
 };
 
 AacFileWriter::AacFileWriter(const std::filesystem::path& path, AacFileSettings settings)
-    : state_(std::make_unique<State>())
-{
+    : state_(std::make_unique<State>()) {
     state_->settings = settings;
     media_detail::quietFFmpegLogging();
     state_->open(path);
 }
 
-AacFileWriter::~AacFileWriter()
-{
+AacFileWriter::~AacFileWriter() {
     if (state_ != nullptr && !state_->closed && state_->headerWritten) {
         try {
             state_->finish();
@@ -262,14 +253,12 @@ AacFileWriter::~AacFileWriter()
 }
 
 AacFileWriter::AacFileWriter(AacFileWriter&&) noexcept = default;
-AacFileWriter& AacFileWriter::operator=(AacFileWriter&& other) noexcept
-{
+AacFileWriter& AacFileWriter::operator=(AacFileWriter&& other) noexcept {
     if (this != &other) {
         if (state_ != nullptr && !state_->closed && state_->headerWritten) {
             try {
                 state_->finish();
-            } catch (const MediaError&) {
-            }
+            } catch (const MediaError&) {}
         }
         state_ = std::move(other.state_);
     }
@@ -280,13 +269,9 @@ const AacFileSettings& AacFileWriter::settings() const noexcept { return state_-
 
 std::uint64_t AacFileWriter::framesWritten() const noexcept { return state_->written; }
 
-void AacFileWriter::write(const float* const* channels, std::size_t frames)
-{
-    state_->append(channels, frames);
-}
+void AacFileWriter::write(const float* const* channels, std::size_t frames) { state_->append(channels, frames); }
 
-void AacFileWriter::write(const PCMBuffer& buffer)
-{
+void AacFileWriter::write(const PCMBuffer& buffer) {
     if (buffer.channelCount() != state_->settings.channelCount) {
         throw MediaError(MediaError::Code::invalidArgument,
                          "AAC file " + state_->path + " takes " + std::to_string(state_->settings.channelCount) +
@@ -295,9 +280,6 @@ void AacFileWriter::write(const PCMBuffer& buffer)
     state_->append(buffer.channels(), buffer.frameLength());
 }
 
-void AacFileWriter::close()
-{
-    state_->finish();
-}
+void AacFileWriter::close() { state_->finish(); }
 
-} // namespace platform
+}  // namespace platform

@@ -12,7 +12,7 @@ namespace platform {
 struct AacFileSettings {
     int sampleRate = 16000;
     int channelCount = 2;
-    int bitRate = 64000; ///< encoder target, bits per second for the whole track
+    int bitRate = 64000;  ///< encoder target, bits per second for the whole track
 };
 
 /// Writes planar float audio as AAC-LC into an MPEG-4 audio file. The file is
@@ -53,4 +53,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-} // namespace platform
+}  // namespace platform

@@ -34,8 +34,7 @@ constexpr std::uint64_t decodeAheadLimit = 65536;
 
 // Converts one channel of a decoded frame into floats with the usual scale
 // of each integer width.
-void toFloat(const AVFrame* frame, int channel, int channels, int offset, int count, float* out)
-{
+void toFloat(const AVFrame* frame, int channel, int channels, int offset, int count, float* out) {
     const auto format = static_cast<AVSampleFormat>(frame->format);
     const bool planar = av_sample_fmt_is_planar(format) != 0;
     const int stride = planar ? 1 : channels;
@@ -44,49 +43,49 @@ void toFloat(const AVFrame* frame, int channel, int channels, int offset, int co
                                      : static_cast<std::size_t>(offset) * static_cast<std::size_t>(channels) +
                                            static_cast<std::size_t>(channel);
     switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8: {
-        const auto* in = base + first;
-        for (int i = 0; i < count; ++i) out[i] = (static_cast<float>(in[i * stride]) - 128.0f) * (1.0f / 128.0f);
-        break;
-    }
-    case AV_SAMPLE_FMT_S16: {
-        const auto* in = reinterpret_cast<const std::int16_t*>(base) + first;
-        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i * stride]) * (1.0f / 32768.0f);
-        break;
-    }
-    case AV_SAMPLE_FMT_S32: {
-        const auto* in = reinterpret_cast<const std::int32_t*>(base) + first;
-        for (int i = 0; i < count; ++i)
-            out[i] = static_cast<float>(static_cast<double>(in[i * stride]) * (1.0 / 2147483648.0));
-        break;
-    }
-    case AV_SAMPLE_FMT_S64: {
-        const auto* in = reinterpret_cast<const std::int64_t*>(base) + first;
-        for (int i = 0; i < count; ++i)
-            out[i] = static_cast<float>(static_cast<double>(in[i * stride]) * (1.0 / 9223372036854775808.0));
-        break;
-    }
-    case AV_SAMPLE_FMT_FLT: {
-        const auto* in = reinterpret_cast<const float*>(base) + first;
-        if (stride == 1) {
-            std::memcpy(out, in, static_cast<std::size_t>(count) * sizeof(float));
-        } else {
-            for (int i = 0; i < count; ++i) out[i] = in[i * stride];
+        case AV_SAMPLE_FMT_U8: {
+            const auto* in = base + first;
+            for (int i = 0; i < count; ++i) out[i] = (static_cast<float>(in[i * stride]) - 128.0f) * (1.0f / 128.0f);
+            break;
         }
-        break;
-    }
-    case AV_SAMPLE_FMT_DBL: {
-        const auto* in = reinterpret_cast<const double*>(base) + first;
-        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i * stride]);
-        break;
-    }
-    default:
-        std::fill(out, out + count, 0.0f);
-        break;
+        case AV_SAMPLE_FMT_S16: {
+            const auto* in = reinterpret_cast<const std::int16_t*>(base) + first;
+            for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i * stride]) * (1.0f / 32768.0f);
+            break;
+        }
+        case AV_SAMPLE_FMT_S32: {
+            const auto* in = reinterpret_cast<const std::int32_t*>(base) + first;
+            for (int i = 0; i < count; ++i)
+                out[i] = static_cast<float>(static_cast<double>(in[i * stride]) * (1.0 / 2147483648.0));
+            break;
+        }
+        case AV_SAMPLE_FMT_S64: {
+            const auto* in = reinterpret_cast<const std::int64_t*>(base) + first;
+            for (int i = 0; i < count; ++i)
+                out[i] = static_cast<float>(static_cast<double>(in[i * stride]) * (1.0 / 9223372036854775808.0));
+            break;
+        }
+        case AV_SAMPLE_FMT_FLT: {
+            const auto* in = reinterpret_cast<const float*>(base) + first;
+            if (stride == 1) {
+                std::memcpy(out, in, static_cast<std::size_t>(count) * sizeof(float));
+            } else {
+                for (int i = 0; i < count; ++i) out[i] = in[i * stride];
+            }
+            break;
+        }
+        case AV_SAMPLE_FMT_DBL: {
+            const auto* in = reinterpret_cast<const double*>(base) + first;
+            for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i * stride]);
+            break;
+        }
+        default:
+            std::fill(out, out + count, 0.0f);
+            break;
     }
 }
 
-} // namespace
+}  // namespace
 
 struct AudioFileReader::State {
     std::string path;
@@ -96,7 +95,7 @@ struct AudioFileReader::State {
     AVFrame* frame = nullptr;
     int streamIndex = -1;
     AVRational timeBase{1, 1};
-    std::int64_t startPts = 0;   // presentation time of frame 0, stream time base
+    std::int64_t startPts = 0;  // presentation time of frame 0, stream time base
     int channels = 0;
     int rate = 0;
     std::uint64_t length = 0;
@@ -114,21 +113,18 @@ struct AudioFileReader::State {
     bool sentFlush = false;
     bool finished = false;
 
-    ~State()
-    {
+    ~State() {
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&decoder);
         avformat_close_input(&format);
     }
 
-    [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) const
-    {
+    [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) const {
         throw MediaError(code, what + " " + path + ": " + ffmpegErrorText(status));
     }
 
-    void open(const std::filesystem::path& file)
-    {
+    void open(const std::filesystem::path& file) {
         path = file.string();
         const std::string url = "file:" + path;
         AVDictionary* options = nullptr;
@@ -192,8 +188,7 @@ struct AudioFileReader::State {
     // frames: MPEG-4 (its edit list trims priming and padding), the PCM
     // containers, FLAC (its stream header) and Ogg (granule positions).
     // MP3, ADTS and others state the frames of whole packets or an estimate.
-    bool statesExactLength(const AVStream* stream) const
-    {
+    bool statesExactLength(const AVStream* stream) const {
         if (stream->duration == AV_NOPTS_VALUE || stream->duration <= 0 ||
             format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
             return false;
@@ -210,8 +205,7 @@ struct AudioFileReader::State {
     // Sums the packets' durations less the priming and padding that the
     // demuxer marks on them, without decoding; falls back to decoding when a
     // packet carries no duration.
-    std::uint64_t countByDemuxing()
-    {
+    std::uint64_t countByDemuxing() {
         std::int64_t total = 0;
         std::int64_t skipped = 0;
         bool complete = true;
@@ -234,10 +228,9 @@ struct AudioFileReader::State {
                 const std::uint8_t* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
                 if (skip != nullptr && size >= 8) {
                     const auto le32 = [](const std::uint8_t* p) {
-                        return static_cast<std::int64_t>(static_cast<std::uint32_t>(p[0]) |
-                                                         static_cast<std::uint32_t>(p[1]) << 8 |
-                                                         static_cast<std::uint32_t>(p[2]) << 16 |
-                                                         static_cast<std::uint32_t>(p[3]) << 24);
+                        return static_cast<std::int64_t>(
+                            static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
                     };
                     // The start skip may span several packets.
                     skipped += le32(skip) + le32(skip + 4);
@@ -251,8 +244,7 @@ struct AudioFileReader::State {
 
     // The exact length of a file whose container does not state it: decode it
     // once, then start again from the beginning.
-    std::uint64_t countByDecoding()
-    {
+    std::uint64_t countByDecoding() {
         length = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t total = 0;
         while (decodeFrame()) {
@@ -262,8 +254,7 @@ struct AudioFileReader::State {
         return total;
     }
 
-    void rewind()
-    {
+    void rewind() {
         // Seek before the start: a seek to the start time itself lands after
         // packets that only prime the decoder (the MPEG-4 edit list's priming
         // frame), and the first frames would then decode without history.
@@ -284,8 +275,7 @@ struct AudioFileReader::State {
         placeByTimestamp = true;
     }
 
-    void resetReadState(std::uint64_t target)
-    {
+    void resetReadState(std::uint64_t target) {
         av_frame_unref(frame);
         position = target;
         frameIndex = 0;
@@ -297,8 +287,7 @@ struct AudioFileReader::State {
     }
 
     // Decodes the next frame into `frame`; false at the end of the stream.
-    bool decodeFrame()
-    {
+    bool decodeFrame() {
         for (;;) {
             int status = avcodec_receive_frame(decoder, frame);
             if (status == 0) {
@@ -356,8 +345,7 @@ struct AudioFileReader::State {
     }
 
     // Moves the decoder so that its next samples start at `position`.
-    void reposition(std::int64_t extraPreroll)
-    {
+    void reposition(std::int64_t extraPreroll) {
         const std::int64_t target = static_cast<std::int64_t>(position);
         const std::int64_t start = std::max<std::int64_t>(target - preroll - extraPreroll, 0);
         if (start == 0) {
@@ -377,8 +365,7 @@ struct AudioFileReader::State {
         placeByTimestamp = true;
     }
 
-    void seek(std::uint64_t target)
-    {
+    void seek(std::uint64_t target) {
         target = std::min(target, length);
         const auto current = static_cast<std::int64_t>(position);
         const auto wanted = static_cast<std::int64_t>(target);
@@ -412,8 +399,7 @@ struct AudioFileReader::State {
         }
     }
 
-    std::size_t read(float* const* out, std::size_t frames)
-    {
+    std::size_t read(float* const* out, std::size_t frames) {
         std::size_t done = 0;
         while (done < frames && position < length) {
             if (frameSamples > 0 && frameOffset < frameSamples) {
@@ -428,7 +414,8 @@ struct AudioFileReader::State {
                 if (at > wanted) {
                     // A hole in the stream's timestamps: it reads as silence.
                     const auto gap = static_cast<std::size_t>(std::min<std::int64_t>(
-                        at - wanted, static_cast<std::int64_t>(std::min<std::uint64_t>(frames - done, length - position))));
+                        at - wanted,
+                        static_cast<std::int64_t>(std::min<std::uint64_t>(frames - done, length - position))));
                     for (int c = 0; c < channels; ++c) {
                         std::fill(out[c] + done, out[c] + done + gap, 0.0f);
                     }
@@ -455,8 +442,7 @@ struct AudioFileReader::State {
     }
 };
 
-AudioFileReader::AudioFileReader(const std::filesystem::path& path) : state_(std::make_unique<State>())
-{
+AudioFileReader::AudioFileReader(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
     media_detail::quietFFmpegLogging();
     state_->open(path);
 }
@@ -470,43 +456,29 @@ double AudioFileReader::sampleRate() const noexcept { return state_->rate; }
 std::uint64_t AudioFileReader::length() const noexcept { return state_->length; }
 std::uint64_t AudioFileReader::position() const noexcept { return state_->position; }
 
-std::string AudioFileReader::codecName() const
-{
-    return avcodec_get_name(state_->decoder->codec_id);
-}
+std::string AudioFileReader::codecName() const { return avcodec_get_name(state_->decoder->codec_id); }
 
-std::string AudioFileReader::containerName() const
-{
-    return state_->format->iformat->name;
-}
+std::string AudioFileReader::containerName() const { return state_->format->iformat->name; }
 
-void AudioFileReader::seek(std::uint64_t frame)
-{
-    state_->seek(frame);
-}
+void AudioFileReader::seek(std::uint64_t frame) { state_->seek(frame); }
 
-std::size_t AudioFileReader::read(float* const* channels, std::size_t frames)
-{
-    return state_->read(channels, frames);
-}
+std::size_t AudioFileReader::read(float* const* channels, std::size_t frames) { return state_->read(channels, frames); }
 
-std::size_t AudioFileReader::read(PCMBuffer& buffer, std::size_t frames)
-{
+std::size_t AudioFileReader::read(PCMBuffer& buffer, std::size_t frames) {
     if (buffer.channelCount() != state_->channels) {
-        throw MediaError(MediaError::Code::invalidArgument,
-                         state_->path + " has " + std::to_string(state_->channels) + " channels, buffer has " +
-                             std::to_string(buffer.channelCount()));
+        throw MediaError(MediaError::Code::invalidArgument, state_->path + " has " + std::to_string(state_->channels) +
+                                                                " channels, buffer has " +
+                                                                std::to_string(buffer.channelCount()));
     }
     const std::size_t got = state_->read(buffer.channels(), std::min(frames, buffer.frameCapacity()));
     buffer.setFrameLength(got);
     return got;
 }
 
-PCMBuffer AudioFileReader::read(std::size_t frames)
-{
+PCMBuffer AudioFileReader::read(std::size_t frames) {
     PCMBuffer buffer(state_->channels, frames, state_->rate);
     read(buffer, frames);
     return buffer;
 }
 
-} // namespace platform
+}  // namespace platform

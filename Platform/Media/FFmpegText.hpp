@@ -12,4 +12,4 @@ std::string ffmpegErrorText(int code);
 /// as a MediaError with the library's reason.
 void quietFFmpegLogging();
 
-} // namespace platform::media_detail
+}  // namespace platform::media_detail

@@ -11,12 +11,12 @@ namespace platform {
 class MediaError : public std::runtime_error {
 public:
     enum class Code {
-        invalidArgument,  ///< a caller's value the operation cannot take
-        openFailed,       ///< the file cannot be opened or created
-        unsupported,      ///< no audio stream, or a format without a decoder or encoder
-        decodeFailed,     ///< reading or decoding failed part way
-        encodeFailed,     ///< encoding or writing failed
-        conversionFailed, ///< the converter cannot be set up or run
+        invalidArgument,   ///< a caller's value the operation cannot take
+        openFailed,        ///< the file cannot be opened or created
+        unsupported,       ///< no audio stream, or a format without a decoder or encoder
+        decodeFailed,      ///< reading or decoding failed part way
+        encodeFailed,      ///< encoding or writing failed
+        conversionFailed,  ///< the converter cannot be set up or run
     };
 
     MediaError(Code code, const std::string& message) : std::runtime_error(message), code_(code) {}
@@ -27,4 +27,4 @@ private:
     Code code_;
 };
 
-} // namespace platform
+}  // namespace platform

@@ -8,8 +8,7 @@
 namespace platform {
 
 PCMBuffer::PCMBuffer(int channelCount, std::size_t frameCapacity, double sampleRate)
-    : channelCount_(channelCount), frameCapacity_(frameCapacity), sampleRate_(sampleRate)
-{
+    : channelCount_(channelCount), frameCapacity_(frameCapacity), sampleRate_(sampleRate) {
     if (channelCount < 1) {
         throw std::invalid_argument("PCM buffer needs at least one channel, got " + std::to_string(channelCount));
     }
@@ -20,8 +19,7 @@ PCMBuffer::PCMBuffer(int channelCount, std::size_t frameCapacity, double sampleR
     bindPointers();
 }
 
-PCMBuffer PCMBuffer::mono(std::span<const float> samples, double sampleRate)
-{
+PCMBuffer PCMBuffer::mono(std::span<const float> samples, double sampleRate) {
     PCMBuffer buffer(1, samples.size(), sampleRate);
     std::copy(samples.begin(), samples.end(), buffer.channel(0));
     buffer.frameLength_ = samples.size();
@@ -33,13 +31,11 @@ PCMBuffer::PCMBuffer(const PCMBuffer& other)
       frameCapacity_(other.frameCapacity_),
       frameLength_(other.frameLength_),
       sampleRate_(other.sampleRate_),
-      storage_(other.storage_)
-{
+      storage_(other.storage_) {
     bindPointers();
 }
 
-PCMBuffer& PCMBuffer::operator=(const PCMBuffer& other)
-{
+PCMBuffer& PCMBuffer::operator=(const PCMBuffer& other) {
     if (this != &other) {
         channelCount_ = other.channelCount_;
         frameCapacity_ = other.frameCapacity_;
@@ -58,15 +54,13 @@ PCMBuffer::PCMBuffer(PCMBuffer&& other) noexcept
       frameLength_(other.frameLength_),
       sampleRate_(other.sampleRate_),
       storage_(std::move(other.storage_)),
-      pointers_(std::move(other.pointers_))
-{
+      pointers_(std::move(other.pointers_)) {
     other.frameCapacity_ = 0;
     other.frameLength_ = 0;
     other.pointers_.assign(static_cast<std::size_t>(other.channelCount_), nullptr);
 }
 
-PCMBuffer& PCMBuffer::operator=(PCMBuffer&& other) noexcept
-{
+PCMBuffer& PCMBuffer::operator=(PCMBuffer&& other) noexcept {
     if (this != &other) {
         channelCount_ = other.channelCount_;
         frameCapacity_ = other.frameCapacity_;
@@ -81,8 +75,7 @@ PCMBuffer& PCMBuffer::operator=(PCMBuffer&& other) noexcept
     return *this;
 }
 
-void PCMBuffer::setFrameLength(std::size_t frames)
-{
+void PCMBuffer::setFrameLength(std::size_t frames) {
     if (frames > frameCapacity_) {
         throw std::out_of_range("frame length " + std::to_string(frames) + " exceeds the buffer's capacity of " +
                                 std::to_string(frameCapacity_) + " frames");
@@ -90,12 +83,11 @@ void PCMBuffer::setFrameLength(std::size_t frames)
     frameLength_ = frames;
 }
 
-void PCMBuffer::bindPointers()
-{
+void PCMBuffer::bindPointers() {
     pointers_.resize(static_cast<std::size_t>(channelCount_));
     for (int c = 0; c < channelCount_; ++c) {
         pointers_[static_cast<std::size_t>(c)] = storage_.data() + static_cast<std::size_t>(c) * frameCapacity_;
     }
 }
 
-} // namespace platform
+}  // namespace platform

@@ -56,4 +56,4 @@ private:
     std::vector<float*> pointers_;
 };
 
-} // namespace platform
+}  // namespace platform

@@ -20,21 +20,19 @@ namespace platform {
 
 using media_detail::ffmpegErrorText;
 
-std::string_view toString(ResamplerQuality quality)
-{
+std::string_view toString(ResamplerQuality quality) {
     switch (quality) {
-    case ResamplerQuality::fast:
-        return "fast";
-    case ResamplerQuality::balanced:
-        return "balanced";
-    case ResamplerQuality::best:
-        return "best";
+        case ResamplerQuality::fast:
+            return "fast";
+        case ResamplerQuality::balanced:
+            return "balanced";
+        case ResamplerQuality::best:
+            return "best";
     }
     return "balanced";
 }
 
-std::optional<ResamplerQuality> resamplerQualityFromRaw(std::string_view raw)
-{
+std::optional<ResamplerQuality> resamplerQualityFromRaw(std::string_view raw) {
     for (auto quality : {ResamplerQuality::fast, ResamplerQuality::balanced, ResamplerQuality::best}) {
         if (toString(quality) == raw) {
             return quality;
@@ -43,8 +41,7 @@ std::optional<ResamplerQuality> resamplerQualityFromRaw(std::string_view raw)
     return std::nullopt;
 }
 
-std::int16_t floatToInt16(float value) noexcept
-{
+std::int16_t floatToInt16(float value) noexcept {
     if (std::isnan(value)) {
         return 0;
     }
@@ -68,21 +65,19 @@ struct FilterSettings {
     double kaiserBeta;
 };
 
-FilterSettings filterSettings(ResamplerQuality quality)
-{
+FilterSettings filterSettings(ResamplerQuality quality) {
     switch (quality) {
-    case ResamplerQuality::fast:
-        return {16, 8, false, 0.90, 7.0};
-    case ResamplerQuality::balanced:
-        return {32, 10, true, 0.97, 9.0};
-    case ResamplerQuality::best:
-        return {64, 14, true, 0.98, 12.0};
+        case ResamplerQuality::fast:
+            return {16, 8, false, 0.90, 7.0};
+        case ResamplerQuality::balanced:
+            return {32, 10, true, 0.97, 9.0};
+        case ResamplerQuality::best:
+            return {64, 14, true, 0.98, 12.0};
     }
     return {32, 10, true, 0.97, 9.0};
 }
 
-int wholeRate(double rate, const char* which)
-{
+int wholeRate(double rate, const char* which) {
     if (!std::isfinite(rate) || rate < 1 || rate > std::numeric_limits<int>::max() || std::floor(rate) != rate) {
         throw MediaError(MediaError::Code::invalidArgument,
                          std::string("unsupported ") + which + " sample rate " + std::to_string(rate));
@@ -94,7 +89,7 @@ struct SwrDeleter {
     void operator()(SwrContext* context) const noexcept { swr_free(&context); }
 };
 
-} // namespace
+}  // namespace
 
 struct PCMConverter::State {
     int inputRate = 0;
@@ -113,8 +108,7 @@ struct PCMConverter::State {
     std::vector<float> scratch;
     std::vector<float*> scratchPointers;
 
-    void open()
-    {
+    void open() {
         AVChannelLayout layout;
         av_channel_layout_default(&layout, outputChannels);
         SwrContext* raw = nullptr;
@@ -135,9 +129,9 @@ struct PCMConverter::State {
         if (status >= 0) status = av_opt_set_double(raw, "kaiser_beta", settings.kaiserBeta, 0);
         if (status >= 0) status = swr_init(raw);
         if (status < 0) {
-            throw MediaError(MediaError::Code::conversionFailed,
-                             "no converter from " + std::to_string(inputRate) + " Hz to " + std::to_string(outputRate) +
-                                 " Hz: " + ffmpegErrorText(status));
+            throw MediaError(MediaError::Code::conversionFailed, "no converter from " + std::to_string(inputRate) +
+                                                                     " Hz to " + std::to_string(outputRate) +
+                                                                     " Hz: " + ffmpegErrorText(status));
         }
         swr = std::move(context);
         flushed = false;
@@ -145,8 +139,7 @@ struct PCMConverter::State {
 
     // The input as `outputChannels` planar pointers, copying only when the
     // mapping needs new samples (a downmix).
-    const float* const* mapInput(const float* const* input, std::size_t frames)
-    {
+    const float* const* mapInput(const float* const* input, std::size_t frames) {
         inputPointers.resize(static_cast<std::size_t>(outputChannels));
         if (mapping == ChannelMapping::downmix && outputChannels == 1 && inputChannels > 1) {
             mapped.resize(1);
@@ -183,8 +176,7 @@ struct PCMConverter::State {
         return inputPointers.data();
     }
 
-    std::size_t run(const float* const* input, std::size_t frames, float* const* output, std::size_t capacity)
-    {
+    std::size_t run(const float* const* input, std::size_t frames, float* const* output, std::size_t capacity) {
         if (flushed) {
             open();
         }
@@ -204,8 +196,7 @@ struct PCMConverter::State {
         return static_cast<std::size_t>(produced);
     }
 
-    std::size_t drain(float* const* output, std::size_t capacity)
-    {
+    std::size_t drain(float* const* output, std::size_t capacity) {
         if (capacity > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
             capacity = static_cast<std::size_t>(std::numeric_limits<int>::max());
         }
@@ -220,8 +211,7 @@ struct PCMConverter::State {
         return static_cast<std::size_t>(produced);
     }
 
-    float* const* scratchFor(std::size_t capacity)
-    {
+    float* const* scratchFor(std::size_t capacity) {
         const auto channels = static_cast<std::size_t>(outputChannels);
         if (scratch.size() < capacity * channels) {
             scratch.resize(capacity * channels);
@@ -233,8 +223,7 @@ struct PCMConverter::State {
         return scratchPointers.data();
     }
 
-    void interleave(std::size_t frames, std::size_t capacity, std::int16_t* output) const
-    {
+    void interleave(std::size_t frames, std::size_t capacity, std::int16_t* output) const {
         const auto channels = static_cast<std::size_t>(outputChannels);
         for (std::size_t c = 0; c < channels; ++c) {
             const float* source = scratch.data() + c * capacity;
@@ -247,15 +236,14 @@ struct PCMConverter::State {
 
 PCMConverter::PCMConverter(double inputRate, int inputChannels, double outputRate, int outputChannels,
                            ResamplerQuality quality, ChannelMapping mapping)
-    : state_(std::make_unique<State>())
-{
+    : state_(std::make_unique<State>()) {
     media_detail::quietFFmpegLogging();
     state_->inputRate = wholeRate(inputRate, "input");
     state_->outputRate = wholeRate(outputRate, "output");
     if (inputChannels < 1 || outputChannels < 1 || inputChannels > 64 || outputChannels > 64) {
-        throw MediaError(MediaError::Code::invalidArgument, "unsupported channel counts " +
-                                                                std::to_string(inputChannels) + " to " +
-                                                                std::to_string(outputChannels));
+        throw MediaError(
+            MediaError::Code::invalidArgument,
+            "unsupported channel counts " + std::to_string(inputChannels) + " to " + std::to_string(outputChannels));
     }
     state_->inputChannels = inputChannels;
     state_->outputChannels = outputChannels;
@@ -274,8 +262,7 @@ int PCMConverter::inputChannels() const noexcept { return state_->inputChannels;
 int PCMConverter::outputChannels() const noexcept { return state_->outputChannels; }
 ResamplerQuality PCMConverter::quality() const noexcept { return state_->quality; }
 
-std::size_t PCMConverter::outputCapacity(std::size_t inputFrames) const
-{
+std::size_t PCMConverter::outputCapacity(std::size_t inputFrames) const {
     if (state_->flushed && inputFrames > 0) {
         // The next convert starts a new stream with an empty filter.
         const auto ratio = static_cast<double>(state_->outputRate) / state_->inputRate;
@@ -287,22 +274,19 @@ std::size_t PCMConverter::outputCapacity(std::size_t inputFrames) const
 }
 
 std::size_t PCMConverter::convert(const float* const* input, std::size_t frames, float* const* output,
-                                  std::size_t capacity)
-{
+                                  std::size_t capacity) {
     return state_->run(input, frames, output, capacity);
 }
 
 std::size_t PCMConverter::convert(const float* const* input, std::size_t frames, std::int16_t* output,
-                                  std::size_t capacity)
-{
+                                  std::size_t capacity) {
     float* const* scratch = state_->scratchFor(capacity);
     const std::size_t produced = state_->run(input, frames, scratch, capacity);
     state_->interleave(produced, capacity, output);
     return produced;
 }
 
-PCMBuffer PCMConverter::convert(const PCMBuffer& input)
-{
+PCMBuffer PCMConverter::convert(const PCMBuffer& input) {
     if (input.channelCount() != state_->inputChannels) {
         throw MediaError(MediaError::Code::invalidArgument,
                          "converter expects " + std::to_string(state_->inputChannels) + " channels, buffer has " +
@@ -313,29 +297,21 @@ PCMBuffer PCMConverter::convert(const PCMBuffer& input)
     return output;
 }
 
-std::size_t PCMConverter::flush(float* const* output, std::size_t capacity)
-{
-    return state_->drain(output, capacity);
-}
+std::size_t PCMConverter::flush(float* const* output, std::size_t capacity) { return state_->drain(output, capacity); }
 
-std::size_t PCMConverter::flush(std::int16_t* output, std::size_t capacity)
-{
+std::size_t PCMConverter::flush(std::int16_t* output, std::size_t capacity) {
     float* const* scratch = state_->scratchFor(capacity);
     const std::size_t produced = state_->drain(scratch, capacity);
     state_->interleave(produced, capacity, output);
     return produced;
 }
 
-PCMBuffer PCMConverter::flush()
-{
+PCMBuffer PCMConverter::flush() {
     PCMBuffer output(state_->outputChannels, outputCapacity(0), state_->outputRate);
     output.setFrameLength(flush(output.channels(), output.frameCapacity()));
     return output;
 }
 
-void PCMConverter::reset()
-{
-    state_->open();
-}
+void PCMConverter::reset() { state_->open(); }
 
-} // namespace platform
+}  // namespace platform

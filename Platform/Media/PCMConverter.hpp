@@ -54,8 +54,7 @@ public:
     /// in integers); channel counts at least 1. Throws MediaError otherwise or
     /// when the resampler cannot be set up.
     PCMConverter(double inputRate, int inputChannels, double outputRate, int outputChannels,
-                 ResamplerQuality quality = ResamplerQuality::balanced,
-                 ChannelMapping mapping = ChannelMapping::remap);
+                 ResamplerQuality quality = ResamplerQuality::balanced, ChannelMapping mapping = ChannelMapping::remap);
     ~PCMConverter();
     PCMConverter(PCMConverter&&) noexcept;
     PCMConverter& operator=(PCMConverter&&) noexcept;
@@ -99,4 +98,4 @@ private:
 /// Float to signed 16-bit with the converter's rounding and saturation.
 std::int16_t floatToInt16(float value) noexcept;
 
-} // namespace platform
+}  // namespace platform

@@ -13,15 +13,13 @@ namespace platform {
 
 namespace {
 
-[[noreturn]] void fail(int error, const std::string& what)
-{
+[[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
 }
 
 }  // namespace
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, bool fsync)
-{
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, bool fsync) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
 

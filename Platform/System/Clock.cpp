@@ -6,21 +6,18 @@
 
 namespace platform {
 
-std::uint64_t monotonicNanoseconds()
-{
+std::uint64_t monotonicNanoseconds() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-std::int64_t wallMilliseconds()
-{
+std::int64_t wallMilliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string formatLocalTimeOfDay(std::int64_t wallMilliseconds)
-{
+std::string formatLocalTimeOfDay(std::int64_t wallMilliseconds) {
     // Floor division, so instants before 1970 still get a millisecond in 0..999.
     std::int64_t seconds = wallMilliseconds / 1000;
     std::int64_t millis = wallMilliseconds % 1000;

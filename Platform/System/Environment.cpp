@@ -4,8 +4,7 @@
 
 namespace platform {
 
-std::optional<std::string> environmentValue(const char* name)
-{
+std::optional<std::string> environmentValue(const char* name) {
     if (const char* value = std::getenv(name)) {
         return std::string(value);
     }

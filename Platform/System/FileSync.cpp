@@ -8,8 +8,7 @@
 
 namespace platform {
 
-void fullSync(int fd)
-{
+void fullSync(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) {
             throw std::system_error(errno, std::generic_category(), "fsync");
@@ -17,8 +16,7 @@ void fullSync(int fd)
     }
 }
 
-void syncDirectory(const std::filesystem::path& directory)
-{
+void syncDirectory(const std::filesystem::path& directory) {
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "open " + directory.string());

@@ -12,8 +12,7 @@ namespace platform {
 namespace {
 
 // XDG base directories must be absolute; anything else is ignored.
-std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name)
-{
+std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name) {
     auto value = environmentValue(name);
     if (!value || value->empty() || value->front() != '/') {
         return std::nullopt;
@@ -23,8 +22,7 @@ std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name)
 
 }  // namespace
 
-std::filesystem::path homeDirectory()
-{
+std::filesystem::path homeDirectory() {
     if (auto home = absoluteFromEnvironment("HOME")) {
         return *home;
     }
@@ -38,24 +36,21 @@ std::filesystem::path homeDirectory()
     return "/";
 }
 
-std::filesystem::path applicationSupportDirectory()
-{
+std::filesystem::path applicationSupportDirectory() {
     if (auto data = absoluteFromEnvironment("XDG_DATA_HOME")) {
         return *data;
     }
     return homeDirectory() / ".local" / "share";
 }
 
-std::filesystem::path cachesDirectory()
-{
+std::filesystem::path cachesDirectory() {
     if (auto cache = absoluteFromEnvironment("XDG_CACHE_HOME")) {
         return *cache;
     }
     return homeDirectory() / ".cache";
 }
 
-std::filesystem::path temporaryDirectory()
-{
+std::filesystem::path temporaryDirectory() {
     if (auto tmp = environmentValue("TMPDIR"); tmp && !tmp->empty()) {
         return *tmp;
     }

@@ -21,25 +21,32 @@ namespace {
 
 std::string urlErrorText(long code) {
     switch (code) {
-        case URLErrorCode::cancelled: return "cancelled";
-        case URLErrorCode::timedOut: return "The request timed out.";
-        case URLErrorCode::cannotFindHost: return "A server with the specified hostname could not be found.";
-        case URLErrorCode::cannotConnectToHost: return "Could not connect to the server.";
-        case URLErrorCode::networkConnectionLost: return "The network connection was lost.";
-        case URLErrorCode::dnsLookupFailed: return "The DNS lookup failed.";
-        case URLErrorCode::resourceUnavailable: return "The resource is unavailable.";
-        case URLErrorCode::notConnectedToInternet: return "The Internet connection appears to be offline.";
+        case URLErrorCode::cancelled:
+            return "cancelled";
+        case URLErrorCode::timedOut:
+            return "The request timed out.";
+        case URLErrorCode::cannotFindHost:
+            return "A server with the specified hostname could not be found.";
+        case URLErrorCode::cannotConnectToHost:
+            return "Could not connect to the server.";
+        case URLErrorCode::networkConnectionLost:
+            return "The network connection was lost.";
+        case URLErrorCode::dnsLookupFailed:
+            return "The DNS lookup failed.";
+        case URLErrorCode::resourceUnavailable:
+            return "The resource is unavailable.";
+        case URLErrorCode::notConnectedToInternet:
+            return "The Internet connection appears to be offline.";
         case URLErrorCode::secureConnectionFailed:
             return "An SSL error has occurred and a secure connection to the server cannot be made.";
-        default: return "The operation couldn\u2019t be completed. (NSURLErrorDomain error " + std::to_string(code) + ".)";
+        default:
+            return "The operation couldn\u2019t be completed. (NSURLErrorDomain error " + std::to_string(code) + ".)";
     }
 }
 
 }  // namespace
 
-PlatformError urlError(long code) {
-    return PlatformError(std::string(urlErrorDomain), code, urlErrorText(code));
-}
+PlatformError urlError(long code) { return PlatformError(std::string(urlErrorDomain), code, urlErrorText(code)); }
 
 PlatformError httpStatusError(long statusCode) {
     return PlatformError(std::string(httpErrorDomain), statusCode,

@@ -6,8 +6,7 @@
 
 namespace platform {
 
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i)
-{
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char lead = byte(i);
     std::size_t length;
@@ -39,8 +38,7 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i)
     return length;
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
+bool writeAll(int fd, std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -55,4 +53,4 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
-} // namespace platform
+}  // namespace platform

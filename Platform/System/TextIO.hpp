@@ -14,4 +14,4 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 /// writes. Returns false, with errno set, when the descriptor fails.
 bool writeAll(int fd, std::string_view bytes);
 
-} // namespace platform
+}  // namespace platform

@@ -4,8 +4,7 @@
 
 namespace platform {
 
-std::string makeUuidString()
-{
+std::string makeUuidString() {
     uuid_t value;
     ::uuid_generate_random(value);
     char text[37];

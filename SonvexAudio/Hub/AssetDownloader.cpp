@@ -104,8 +104,8 @@ std::string downloadToTemporaryFile(const std::string& url, const std::string& d
     };
     handler.onData = [&](const char* bytes, std::size_t count) {
         if (platform::writeAll(fd, std::string_view(bytes, count))) return true;
-        writeError = std::make_exception_ptr(
-            std::system_error(errno, std::generic_category(), "write " + temporary.path));
+        writeError =
+            std::make_exception_ptr(std::system_error(errno, std::generic_category(), "write " + temporary.path));
         return false;
     };
 
@@ -116,8 +116,8 @@ std::string downloadToTemporaryFile(const std::string& url, const std::string& d
         failure = std::current_exception();
     }
     if (fd >= 0 && ::close(fd) != 0 && !failure && !writeError) {
-        writeError = std::make_exception_ptr(
-            std::system_error(errno, std::generic_category(), "close " + temporary.path));
+        writeError =
+            std::make_exception_ptr(std::system_error(errno, std::generic_category(), "close " + temporary.path));
     }
     if (rejected) throw rejection(description, *rejected);
     if (writeError) std::rethrow_exception(writeError);

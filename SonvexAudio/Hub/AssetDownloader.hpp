@@ -22,8 +22,8 @@ namespace AssetDownloader {
 // Stores the fetched bytes at the destination.
 using DataWriter = std::function<void(const std::string& data, const std::filesystem::path& destination)>;
 // Moves the fetched temporary file to the destination.
-using FileMover = std::function<void(const std::filesystem::path& temporaryFile,
-                                     const std::filesystem::path& destination)>;
+using FileMover =
+    std::function<void(const std::filesystem::path& temporaryFile, const std::filesystem::path& destination)>;
 
 // The asset is fetched into memory and handed to the writer.
 struct DataTransfer {

@@ -38,8 +38,8 @@ void ConcurrentProgress::report() {
     const double candidate = reporter_.downloadPhaseWeight * fraction;
     if (state_.maxFraction <= candidate) state_.maxFraction = candidate;
     if (reporter_.handler) {
-        reporter_.handler(DownloadProgress{state_.maxFraction,
-                                           DownloadPhase::downloading(state_.completedFiles, totalFiles_)});
+        reporter_.handler(
+            DownloadProgress{state_.maxFraction, DownloadPhase::downloading(state_.completedFiles, totalFiles_)});
     }
 }
 

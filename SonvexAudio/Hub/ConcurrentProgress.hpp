@@ -57,8 +57,8 @@ namespace DownloadUtils {
 // written of this file, after `completedFiles` files with `completedBytes`
 // bytes. Nothing when no size is known or there is no handler. Unlike
 // ConcurrentProgress it may report a smaller value when a file restarts.
-void reportFileProgress(std::int64_t bytes, const ProgressHandler& handler, double weight,
-                        std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles, int totalFiles);
+void reportFileProgress(std::int64_t bytes, const ProgressHandler& handler, double weight, std::int64_t completedBytes,
+                        std::int64_t totalBytes, int completedFiles, int totalFiles);
 
 }  // namespace DownloadUtils
 }  // namespace sonvex

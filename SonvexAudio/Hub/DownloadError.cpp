@@ -36,8 +36,8 @@ std::string DownloadError::describe(const Case& value) {
             },
             [](const ModelNotFound& c) { return "Model file not found: " + c.path; },
             [](const HtmlErrorResponse& c) {
-                return "HuggingFace returned HTML instead of JSON for " + c.path + " (rate limit or server issue): " +
-                       c.snippet;
+                return "HuggingFace returned HTML instead of JSON for " + c.path +
+                       " (rate limit or server issue): " + c.snippet;
             },
             [](const InvalidArtifact& c) {
                 return "Downloaded artifact for " + c.path + " is invalid (" + c.reason + "); refusing to cache it.";

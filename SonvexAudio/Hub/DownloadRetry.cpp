@@ -70,8 +70,7 @@ void withRetryLoop(const std::string& description, int maxAttempts, double minBa
         } catch (const RetryPolicy::RetryAfterHint& wrapped) {
             underlying = wrapped.underlying();
             hint = wrapped.retryAfter();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (attempt >= maxAttempts || !RetryPolicy::isTransient(underlying)) std::rethrow_exception(underlying);
 
         const double backoff = minBackoff * std::pow(2.0, attempt - 1);
@@ -123,9 +122,9 @@ std::string fetchFile(const std::string& url, const std::string& description, in
             auto [body, response] = session().data(request, stopToken);
             const long status = response.statusCode;
             if (status == 429 || status == 503) {
-                DownloadError limited = DownloadError::rateLimited(
-                    static_cast<int>(status),
-                    "Rate limited while fetching " + description + " (HTTP " + std::to_string(status) + ")");
+                DownloadError limited =
+                    DownloadError::rateLimited(static_cast<int>(status), "Rate limited while fetching " + description +
+                                                                             " (HTTP " + std::to_string(status) + ")");
                 if (const auto seconds = DownloadUtils::retryAfterSeconds(response)) {
                     throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(limited), *seconds);
                 }

@@ -19,7 +19,8 @@ bool isModelBundleLike(std::string_view path) {
 bool isModelPart(std::string_view path) { return isModelBundleLike(path) || contains(path, ".mlpackage/"); }
 
 bool underSomePrefix(std::string_view path, const std::vector<std::string>& prefixes) {
-    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) { return beginsWith(path, prefix); });
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& prefix) { return beginsWith(path, prefix); });
 }
 // `path` is an ancestor of some prefix: the prefix begins with path + "/".
 bool ancestorOfSomePrefix(std::string_view path, const std::vector<std::string>& prefixes) {
@@ -73,8 +74,8 @@ ListingFilter fileNameFilter(std::set<std::string, std::less<>> names) {
 
 ListingFilter cachedEntryFilter(std::optional<std::string> subPath, std::set<std::string, std::less<>> folders,
                                 std::set<std::string, std::less<>> files) {
-    return [subPath = std::move(subPath), folders = std::move(folders), files = std::move(files)](
-               std::string_view path, bool isDirectory) {
+    return [subPath = std::move(subPath), folders = std::move(folders), files = std::move(files)](std::string_view path,
+                                                                                                  bool isDirectory) {
         if (!isSafeRelativePath(path)) return false;
         const std::string relative = relativeToSubPath(path, subPath);
         for (const std::string& folder : folders) {

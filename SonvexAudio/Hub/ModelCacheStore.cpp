@@ -132,9 +132,7 @@ bool anythingAt(const fs::path& path) {
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-bool isNotFound(const std::error_code& error) {
-    return error == std::errc::no_such_file_or_directory;
-}
+bool isNotFound(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
 std::optional<std::string> firstMissing(const fs::path& folder, std::set<std::string>& visited);
 
@@ -483,7 +481,9 @@ std::optional<std::int64_t> fileSize(const fs::path& url) {
     return static_cast<std::int64_t>(info->st_size);
 }
 
-bool isEntryAbsent(std::string_view name, const fs::path& folder) { return !existsFollowingLinks(joined(folder, name)); }
+bool isEntryAbsent(std::string_view name, const fs::path& folder) {
+    return !existsFollowingLinks(joined(folder, name));
+}
 
 void removeFilesBlockingDirectory(const fs::path& target, const fs::path& modelFolder) {
     std::error_code error;
@@ -497,9 +497,9 @@ void removeFilesBlockingDirectory(const fs::path& target, const fs::path& modelF
     const std::string relativeText = relative.generic_string();
     const bool isFolderItself = relativeText == ".";
     if (relative.empty() || (!isFolderItself && !isSafeRelativePath(relativeText)) || !isInside(target, modelFolder)) {
-        throw platform::cocoaError(platform::CocoaErrorCode::fileWriteInvalidFileName, target,
-                                   "Refusing to create " + target.string() + ": it is not inside " +
-                                       modelFolder.string());
+        throw platform::cocoaError(
+            platform::CocoaErrorCode::fileWriteInvalidFileName, target,
+            "Refusing to create " + target.string() + ": it is not inside " + modelFolder.string());
     }
 
     std::vector<fs::path> levels{normalFolder};

@@ -9,8 +9,8 @@
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Core/System/SystemInfo.hpp"
 #include "SonvexAudio/Hub/ListingFilters.hpp"
-#include "SonvexAudio/Hub/NetworkDownloader.hpp"
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
+#include "SonvexAudio/Hub/NetworkDownloader.hpp"
 #include "SonvexAudio/Hub/RepositoryDownloader.hpp"
 #include "SonvexAudio/Hub/RepositoryPath.hpp"
 #include "SonvexAudio/Hub/RetryPolicy.hpp"
@@ -43,12 +43,23 @@ std::string bracketedList(const std::vector<std::string>& names) {
         text += '"';
         for (char c : names[i]) {
             switch (c) {
-                case '"': text += "\\\""; break;
-                case '\\': text += "\\\\"; break;
-                case '\n': text += "\\n"; break;
-                case '\r': text += "\\r"; break;
-                case '\t': text += "\\t"; break;
-                default: text += c;
+                case '"':
+                    text += "\\\"";
+                    break;
+                case '\\':
+                    text += "\\\\";
+                    break;
+                case '\n':
+                    text += "\\n";
+                    break;
+                case '\r':
+                    text += "\\r";
+                    break;
+                case '\t':
+                    text += "\\t";
+                    break;
+                default:
+                    text += c;
             }
         }
         text += '"';
@@ -75,10 +86,9 @@ ModelFileSet familySet(Repo repo, const std::optional<std::string>& variant) {
 
 // The availability check: `examined` must be present; `additional` goes to
 // the download besides the family set. True when nothing was missing.
-bool ensureAvailable(Repo repo, const fs::path& directory, const ModelFileSet& examined,
-                     const ModelFileSet& additional, const std::optional<std::string>& variant,
-                     const DownloadConfig& config, const ProgressHandler& progressHandler,
-                     const std::stop_token& stopToken) {
+bool ensureAvailable(Repo repo, const fs::path& directory, const ModelFileSet& examined, const ModelFileSet& additional,
+                     const std::optional<std::string>& variant, const DownloadConfig& config,
+                     const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
     const fs::path folder = modelFolder(repo, directory);
     const std::string revision = expectedRevision(repo);
     const bool trusted = DownloadUtils::readRevisionMarker(folder).matches(revision);
@@ -133,8 +143,7 @@ void keepCacheOrReturn(const std::exception_ptr& error, bool honoursPreservingEr
             std::rethrow_exception(error);
         } catch (const ModelCachePreservingError& preserving) {
             preserves = preserving.preservesModelCache();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (preserves) {
             hubLogger().warning("Load failed for a reason outside the model cache; preserving it. " + description);
             std::rethrow_exception(error);
@@ -148,11 +157,11 @@ void keepCacheOrReturn(const std::exception_ptr& error, bool honoursPreservingEr
 bool offlineMode() noexcept { return offlineModeFlag.load(); }
 void setOfflineMode(bool enabled) noexcept { offlineModeFlag.store(enabled); }
 
-fs::path modelFolder(Repo repo, const fs::path& directory) { return DownloadUtils::joined(directory, folderName(repo)); }
-
-std::string expectedRevision(Repo repo) {
-    return ModelRegistry::effectiveRevision(remotePath(repo), revision(repo));
+fs::path modelFolder(Repo repo, const fs::path& directory) {
+    return DownloadUtils::joined(directory, folderName(repo));
 }
+
+std::string expectedRevision(Repo repo) { return ModelRegistry::effectiveRevision(remotePath(repo), revision(repo)); }
 
 bool isModelMissingOrIncomplete(std::string_view name, const fs::path& folder) {
     const fs::path url = DownloadUtils::joined(folder, name);
@@ -212,8 +221,8 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
         examined.insert(name);
         named.insert(name);
     }
-    const bool foundComplete = ensureAvailable(repo, directory, examined, minus(named, family), variant, config,
-                                               progressHandler, stopToken);
+    const bool foundComplete =
+        ensureAvailable(repo, directory, examined, minus(named, family), variant, config, progressHandler, stopToken);
     if (foundComplete && progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});
 
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);

@@ -64,9 +64,8 @@ void deleteCorruptedCacheEntries(const std::vector<std::string>& names, const st
 // Missing with offline mode on: DownloadError::modelMissing. Otherwise the
 // repository download runs and its failure is thrown.
 void ensureModelsAvailable(Repo repo, const std::filesystem::path& directory, const ModelFileSet& requiredFiles,
-                           const std::optional<std::string>& variant = std::nullopt,
-                           const DownloadConfig& config = {}, const ProgressHandler& progressHandler = {},
-                           std::stop_token stopToken = {});
+                           const std::optional<std::string>& variant = std::nullopt, const DownloadConfig& config = {},
+                           const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
 
 // One attempt: create the models root, ensure the family's required set and
 // `modelNames`, then validate and load each named compiled model in order.

@@ -145,8 +145,8 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
     const bool looseFiles = repo != Repo::kokoro;
 
     if (progressHandler) progressHandler({0, DownloadPhase::listing()});
-    std::vector<RemoteFile> files =
-        listTree(remotePath(repo), revision, sub.value_or(""), requiredEntryFilter(sub, prefixes, looseFiles), fetchPage);
+    std::vector<RemoteFile> files = listTree(remotePath(repo), revision, sub.value_or(""),
+                                             requiredEntryFilter(sub, prefixes, looseFiles), fetchPage);
 
     if (sub) {
         std::set<std::string, std::less<>> listedNames;
@@ -225,10 +225,11 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
         }
         if (progressHandler) {
             const double fraction =
-                count == 0 ? 1.0
-                           : std::min(totalBytes < 1 ? static_cast<double>(done) / count
-                                                     : static_cast<double>(completedBytes) / static_cast<double>(totalBytes),
-                                      1.0);
+                count == 0
+                    ? 1.0
+                    : std::min(totalBytes < 1 ? static_cast<double>(done) / count
+                                              : static_cast<double>(completedBytes) / static_cast<double>(totalBytes),
+                               1.0);
             progressHandler({0.5 * fraction, DownloadPhase::downloading(done, count)});
         }
     }
@@ -262,7 +263,8 @@ std::vector<RemoteFile> HttpRepositoryDownloader::listTree(const std::string& re
 namespace ModelHub {
 
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
-                          const ProgressHandler& progressHandler, const std::function<bool(std::string_view)>& shouldSkip,
+                          const ProgressHandler& progressHandler,
+                          const std::function<bool(std::string_view)>& shouldSkip,
                           const std::optional<SessionConfiguration>& sessionConfiguration, std::stop_token stopToken) {
     using namespace DownloadUtils;
     const std::string operation = "download(" + folderName(repo) + "/" + subdirectory + ")";
@@ -377,12 +379,10 @@ void clearAllCaches() {
     try {
         const fs::path support = platform::applicationSupportDirectory();
         if (!support.empty()) fs::remove_all(support / "SonvexAudio" / "Models", ignored);
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         fs::remove_all(platform::homeDirectory() / ".cache" / "sonvexaudio", ignored);
-    } catch (...) {
-    }
+    } catch (...) {}
     DownloadUtils::logger().info("All model caches cleared");
 }
 

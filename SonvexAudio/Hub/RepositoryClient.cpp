@@ -104,8 +104,7 @@ std::optional<double> parseHttpDate(const std::string& text) {
     if (zone != "GMT" && zone != "UTC" && zone != "Z") return std::nullopt;
     const std::time_t when = ::timegm(&parts);
     const auto now = std::chrono::system_clock::now();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::system_clock::from_time_t(when) - now).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::system_clock::from_time_t(when) - now).count();
     return std::max(0.0, seconds);
 }
 
@@ -188,15 +187,17 @@ std::optional<std::string> nextPageURL(const HttpResponse& response) {
             lowercased(text.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
         if (const auto rel = parameters.find("rel="); rel != std::string::npos) {
             const auto semicolon = parameters.find(';', rel + 4);
-            std::string_view value = std::string_view(parameters).substr(
-                rel + 4, semicolon == std::string::npos ? std::string::npos : semicolon - rel - 4);
+            std::string_view value =
+                std::string_view(parameters)
+                    .substr(rel + 4, semicolon == std::string::npos ? std::string::npos : semicolon - rel - 4);
             value = trimmedText(value);
             while (!value.empty() && value.front() == '"') value.remove_prefix(1);
             while (!value.empty() && value.back() == '"') value.remove_suffix(1);
             std::size_t start = 0;
             while (start < value.size()) {
                 const auto space = value.find(' ', start);
-                const std::string_view piece = value.substr(start, space == std::string_view::npos ? space : space - start);
+                const std::string_view piece =
+                    value.substr(start, space == std::string_view::npos ? space : space - start);
                 if (piece == "next") {
                     if (!URLReference::parse(target)) return std::nullopt;
                     return target;
@@ -244,8 +245,9 @@ std::vector<RemoteFile> listTree(const std::string& repo, const std::string& rev
         if (response.statusCode == 429 || response.statusCode == 503) {
             throw DownloadError::rateLimited(
                 static_cast<int>(response.statusCode),
-                "Rate limited while " + (subPath.empty() ? std::string("listing files") : "listing files in " + subPath) +
-                    " (HTTP " + std::to_string(response.statusCode) + ")");
+                "Rate limited while " +
+                    (subPath.empty() ? std::string("listing files") : "listing files in " + subPath) + " (HTTP " +
+                    std::to_string(response.statusCode) + ")");
         }
         ensureNotHTML(data, subPath);
         const nlohmann::json page = nlohmann::json::parse(data);

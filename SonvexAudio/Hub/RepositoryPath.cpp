@@ -56,9 +56,9 @@ fs::path requireContainedPath(const fs::path& folder, std::string_view relativeP
     if (auto path = containedPath(folder, relativePath)) return *path;
     std::string shown(relativePath);
     std::replace(shown.begin(), shown.end(), '\0', '?');
-    throw platform::cocoaError(platform::CocoaErrorCode::fileWriteInvalidFileName, folder,
-                               "Refusing repository path \"" + shown + "\": it does not name a place inside " +
-                                   folder.string());
+    throw platform::cocoaError(
+        platform::CocoaErrorCode::fileWriteInvalidFileName, folder,
+        "Refusing repository path \"" + shown + "\": it does not name a place inside " + folder.string());
 }
 
 std::string relativeToSubPath(std::string_view path, const std::optional<std::string>& subPath) {

@@ -62,8 +62,7 @@ bool isCancellation(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const platform::CancellationError&) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     std::set<const void*> visited;
     platform::ErrorObject object = platform::errorObject(error);
     for (;;) {

@@ -116,8 +116,7 @@ void recordResumeValidator(const HttpResponse& response, const fs::path& etagURL
     if (const auto validator = resumeValidator(response)) {
         try {
             platform::writeFileAtomically(etagURL, *validator);
-        } catch (...) {
-        }
+        } catch (...) {}
     } else {
         std::error_code ignored;
         fs::remove(etagURL, ignored);
@@ -181,8 +180,8 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             const int code = errno;
             if (fd >= 0) ::close(fd);
             std::lock_guard guard(state->lock);
-            state->writeError = std::make_exception_ptr(std::system_error(code, std::generic_category(),
-                                                                          "cannot open " + destination.string()));
+            state->writeError = std::make_exception_ptr(
+                std::system_error(code, std::generic_category(), "cannot open " + destination.string()));
             return false;
         }
         std::int64_t total = -1;
@@ -232,20 +231,21 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     if (minStallBytes >= 1 && stallWindow > 0) {
         std::weak_ptr<TransferState> weak = state;
         const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(stallWindow * 1e9));
-        watchdog = std::make_unique<platform::DispatchTimer>(watchdogQueue(), std::max(interval, std::chrono::nanoseconds(1)), [weak, minStallBytes, stallWindow, path] {
-            const auto held = weak.lock();
-            if (!held) return;
-            {
-                std::lock_guard guard(held->lock);
-                if (held->stalled) return;
-                const std::int64_t progress = held->bytesWritten - held->bytesAtWindowStart;
-                held->bytesAtWindowStart = held->bytesWritten;
-                if (progress >= minStallBytes) return;
-                held->stalled = true;
-            }
-            logger().warning("Download of " + path + " stalled (<" + std::to_string(minStallBytes) + " bytes in " +
-                             std::to_string(static_cast<long long>(stallWindow)) + "s); cancelling for retry.");
-        });
+        watchdog = std::make_unique<platform::DispatchTimer>(
+            watchdogQueue(), std::max(interval, std::chrono::nanoseconds(1)), [weak, minStallBytes, stallWindow, path] {
+                const auto held = weak.lock();
+                if (!held) return;
+                {
+                    std::lock_guard guard(held->lock);
+                    if (held->stalled) return;
+                    const std::int64_t progress = held->bytesWritten - held->bytesAtWindowStart;
+                    held->bytesAtWindowStart = held->bytesWritten;
+                    if (progress >= minStallBytes) return;
+                    held->stalled = true;
+                }
+                logger().warning("Download of " + path + " stalled (<" + std::to_string(minStallBytes) + " bytes in " +
+                                 std::to_string(static_cast<long long>(stallWindow)) + "s); cancelling for retry.");
+            });
         watchdog->start();
     }
 
@@ -275,7 +275,8 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
 
 fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& partialURL, const fs::path& etagURL,
                            std::int64_t expectedSize, const std::string& path, int attempt,
-                           const DownloadConfig& config, const std::optional<SessionConfiguration>& sessionConfiguration,
+                           const DownloadConfig& config,
+                           const std::optional<SessionConfiguration>& sessionConfiguration,
                            const FileProgress& onProgress, std::stop_token stopToken) {
     if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
     const std::int64_t existing = existingByteCount(partialURL);
@@ -315,9 +316,9 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
         sessionConfiguration ? *sessionConfiguration : ModelHub::session().configuration();
     const auto hook = [&etagURL](const HttpResponse& response) { recordResumeValidator(response, etagURL); };
     bool rangeMismatch = false;
-    HttpResponse response = streamDownload(request, partialURL, resumeOffset, path, config.minStallBytes,
-                                           config.stallWindow, configuration, onProgress, hook, rangeMismatch,
-                                           stopToken);
+    HttpResponse response =
+        streamDownload(request, partialURL, resumeOffset, path, config.minStallBytes, config.stallWindow, configuration,
+                       onProgress, hook, rangeMismatch, stopToken);
     if (rangeMismatch) {
         // The server answered a range other than the one asked for: appending
         // it would corrupt the file, so start over from the first byte.
@@ -331,8 +332,9 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
 
     const long status = response.statusCode;
     if (status == 429 || status == 503) {
-        DownloadError limited = DownloadError::rateLimited(
-            static_cast<int>(status), "Rate limited while downloading " + path + " (HTTP " + std::to_string(status) + ")");
+        DownloadError limited =
+            DownloadError::rateLimited(static_cast<int>(status), "Rate limited while downloading " + path + " (HTTP " +
+                                                                     std::to_string(status) + ")");
         if (const auto seconds = retryAfterSeconds(response)) {
             throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(limited), *seconds);
         }

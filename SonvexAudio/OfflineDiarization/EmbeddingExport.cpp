@@ -15,9 +15,10 @@ namespace sonvex {
 nlohmann::json ExportPayload::toJson() const {
     nlohmann::json embedding = nlohmann::json::array();
     for (const float value : embedding256) embedding.push_back(platform::json::float32(value));
-    return nlohmann::json{{"chunkIndex", chunkIndex}, {"speakerIndex", speakerIndex}, {"startFrame", startFrame},
-                          {"endFrame", endFrame},     {"startTime", startTime},       {"endTime", endTime},
-                          {"embedding256", embedding}, {"rho128", rho128},            {"cluster", cluster}};
+    return nlohmann::json{
+        {"chunkIndex", chunkIndex}, {"speakerIndex", speakerIndex}, {"startFrame", startFrame},  {"endFrame", endFrame},
+        {"startTime", startTime},   {"endTime", endTime},           {"embedding256", embedding}, {"rho128", rho128},
+        {"cluster", cluster}};
 }
 
 ExportPayload ExportPayload::fromJson(const nlohmann::json& json) {
@@ -36,8 +37,9 @@ ExportPayload ExportPayload::fromJson(const nlohmann::json& json) {
 
 std::vector<ExportPayload> readExportedEmbeddings(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::filesystem::filesystem_error("Cannot open embeddings export", path,
-                                                       std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!file)
+        throw std::filesystem::filesystem_error("Cannot open embeddings export", path,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
     const auto document = nlohmann::json::parse(file);
     std::vector<ExportPayload> payloads;
     for (const auto& entry : document) payloads.push_back(ExportPayload::fromJson(entry));
@@ -45,14 +47,13 @@ std::vector<ExportPayload> readExportedEmbeddings(const std::filesystem::path& p
 }
 
 void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings,
-                                              const std::vector<int>& labels,
-                                              const std::filesystem::path& path) const {
+                                              const std::vector<int>& labels, const std::filesystem::path& path) const {
     nlohmann::json document = nlohmann::json::array();
     for (std::size_t i = 0; i < timedEmbeddings.size(); ++i) {
         const auto& entry = timedEmbeddings[i];
-        const ExportPayload payload{entry.chunkIndex, entry.speakerIndex, entry.startFrame, entry.endFrame,
-                                    entry.startTime,  entry.endTime,      entry.embedding256, entry.rho128,
-                                    i < labels.size() ? labels[i] : -1};
+        const ExportPayload payload{entry.chunkIndex,   entry.speakerIndex, entry.startFrame,
+                                    entry.endFrame,     entry.startTime,    entry.endTime,
+                                    entry.embedding256, entry.rho128,       i < labels.size() ? labels[i] : -1};
         document.push_back(payload.toJson());
     }
     // Throws for a non-finite value before anything is written.
@@ -80,10 +81,10 @@ std::vector<ChunkEmbedding> OfflineDiarizerManager::buildPublicChunkEmbeddings(
         const auto& entry = timedEmbeddings[i];
         std::string speakerId = "S";
         speakerId += std::to_string(assignments[i] + 1);
-        chunks.push_back(ChunkEmbedding{std::move(speakerId), entry.chunkIndex, entry.speakerIndex,
-                                        entry.startTime, entry.endTime, entry.embedding256, entry.rho128});
+        chunks.push_back(ChunkEmbedding{std::move(speakerId), entry.chunkIndex, entry.speakerIndex, entry.startTime,
+                                        entry.endTime, entry.embedding256, entry.rho128});
     }
     return chunks;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

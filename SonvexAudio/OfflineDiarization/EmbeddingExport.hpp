@@ -29,4 +29,4 @@ struct ExportPayload {
 // Reads back a file written by the embeddings export.
 std::vector<ExportPayload> readExportedEmbeddings(const std::filesystem::path& path);
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -46,4 +46,4 @@ std::vector<float> LinearResamplePlan::apply(const std::vector<float>& values) c
     return result;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -23,4 +23,4 @@ struct LinearResamplePlan {
 // Both counts must be at least 1 (std::invalid_argument otherwise).
 LinearResamplePlan makeLinearResamplePlan(std::int64_t sourceCount, std::int64_t targetCount);
 
-} // namespace sonvex
+}  // namespace sonvex

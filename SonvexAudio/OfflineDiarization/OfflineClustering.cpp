@@ -32,7 +32,7 @@ std::string shortest(double value) {
     return std::to_string(value);
 }
 
-} // namespace
+}  // namespace
 
 DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& prepared) const {
     const std::optional<OfflineDiarizerModels> loaded = models();
@@ -67,8 +67,9 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     if (!validProjections.empty() && !labels.empty()) {
         std::optional<SpeakerCountConstraints> constraints;
         if (settings.numSpeakers || settings.minSpeakers || settings.maxSpeakers)
-            constraints = resolveSpeakerCountConstraints(settings.numSpeakers, settings.minSpeakers,
-                                                         settings.maxSpeakers, static_cast<int>(validEmbeddings.size()));
+            constraints =
+                resolveSpeakerCountConstraints(settings.numSpeakers, settings.minSpeakers, settings.maxSpeakers,
+                                               static_cast<int>(validEmbeddings.size()));
         const VBxClustering clustering(
             VBxClustering::Settings{config_.vbx.maxIterations, config_.vbx.convergenceTolerance, settings.warmStartFa,
                                     settings.warmStartFb},
@@ -86,10 +87,9 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     auto centroids = computeCentroids(validEmbeddings, vbx, labels);
     if (centroids.empty()) centroids = {meanCentroid(all)};
 
-    const std::vector<int> assignments =
-        settings.constrainedAssignment && !vbx.wasAdjusted && centroids.size() >= 2
-            ? constrainedChunkAssignment(cosineScores(all, centroids), chunkIndices)
-            : nearestCentroidAssignments(all, centroids);
+    const std::vector<int> assignments = settings.constrainedAssignment && !vbx.wasAdjusted && centroids.size() >= 2
+                                             ? constrainedChunkAssignment(cosineScores(all, centroids), chunkIndices)
+                                             : nearestCentroidAssignments(all, centroids);
     const auto table =
         chunkAssignmentTable(prepared.segmentation, timed, assignments, static_cast<int>(centroids.size()));
     const double clusteringSeconds = secondsSince(clusteringStart);
@@ -130,10 +130,10 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     result.segments = std::move(segments);
     result.speakerDatabase = std::move(speakerDatabase);
     result.chunkEmbeddings = std::move(chunkEmbeddings);
-    result.timings = PipelineTimings(loaded->compilationDuration, prepared.audioLoadingSeconds,
-                                     prepared.segmentationSeconds, prepared.embeddingExtractionSeconds,
-                                     clusteringSeconds, postProcessing);
+    result.timings =
+        PipelineTimings(loaded->compilationDuration, prepared.audioLoadingSeconds, prepared.segmentationSeconds,
+                        prepared.embeddingExtractionSeconds, clusteringSeconds, postProcessing);
     return result;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -123,7 +123,7 @@ std::vector<double> unitLength(const std::vector<double>& vector) {
     for (double& v : scaled) v /= norm;
     return scaled;
 }
-} // namespace
+}  // namespace
 
 std::vector<std::vector<double>> cosineScores(const std::vector<std::vector<double>>& embeddings,
                                               const std::vector<std::vector<double>>& centroids) {
@@ -164,17 +164,19 @@ std::vector<int> nearestCentroidAssignments(const std::vector<std::vector<double
 std::vector<std::vector<int>> chunkAssignmentTable(const SegmentationOutput& segmentation,
                                                    const std::vector<TimedEmbedding>& timedEmbeddings,
                                                    const std::vector<int>& assignments, int clusterCount) {
-    std::vector<std::vector<int>> table(static_cast<std::size_t>(std::max(0, segmentation.numChunks)),
-                                        std::vector<int>(static_cast<std::size_t>(std::max(0, segmentation.numSpeakers)), -2));
+    std::vector<std::vector<int>> table(
+        static_cast<std::size_t>(std::max(0, segmentation.numChunks)),
+        std::vector<int>(static_cast<std::size_t>(std::max(0, segmentation.numSpeakers)), -2));
     for (std::size_t i = 0; i < timedEmbeddings.size() && i < assignments.size(); ++i) {
         const int chunk = timedEmbeddings[i].chunkIndex;
         const int speaker = timedEmbeddings[i].speakerIndex;
         const int value = assignments[i];
-        if (chunk < 0 || chunk >= segmentation.numChunks || speaker < 0 || speaker >= segmentation.numSpeakers) continue;
+        if (chunk < 0 || chunk >= segmentation.numChunks || speaker < 0 || speaker >= segmentation.numSpeakers)
+            continue;
         if (value < 0 || value >= clusterCount) continue;
         table[static_cast<std::size_t>(chunk)][static_cast<std::size_t>(speaker)] = value;
     }
     return table;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -34,4 +34,4 @@ std::vector<std::vector<int>> chunkAssignmentTable(const SegmentationOutput& seg
                                                    const std::vector<TimedEmbedding>& timedEmbeddings,
                                                    const std::vector<int>& assignments, int clusterCount);
 
-} // namespace sonvex
+}  // namespace sonvex

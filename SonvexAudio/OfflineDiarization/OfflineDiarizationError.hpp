@@ -21,7 +21,9 @@ public:
         noSpeechDetected,
     };
 
-    static OfflineDiarizationError modelNotLoaded(std::string detail) { return {Kind::modelNotLoaded, std::move(detail)}; }
+    static OfflineDiarizationError modelNotLoaded(std::string detail) {
+        return {Kind::modelNotLoaded, std::move(detail)};
+    }
     static OfflineDiarizationError invalidConfiguration(std::string detail) {
         return {Kind::invalidConfiguration, std::move(detail)};
     }
@@ -50,4 +52,4 @@ private:
     std::string description_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -22,7 +22,7 @@ std::int64_t truncatedCount(double value) noexcept {
 using platform::formatDouble;
 using platform::formatFloat;
 
-} // namespace
+}  // namespace
 
 const OfflineDiarizerConfig::Segmentation& OfflineDiarizerConfig::Segmentation::community() {
     static const Segmentation preset{};
@@ -93,9 +93,8 @@ OfflineDiarizerConfig::OfflineDiarizerConfig(const LegacyParameters& legacy)
 
 const OfflineDiarizerConfig& OfflineDiarizerConfig::defaultConfig() {
     static const OfflineDiarizerConfig preset(Segmentation::community(), Embedding::community(),
-                                              Clustering::community(), VBx::community(),
-                                              PostProcessing::community(), ZeroVoteReembed::disabled(),
-                                              Export::none(), false);
+                                              Clustering::community(), VBx::community(), PostProcessing::community(),
+                                              ZeroVoteReembed::disabled(), Export::none(), false);
     return preset;
 }
 
@@ -130,9 +129,9 @@ void OfflineDiarizerConfig::validate() const {
     if (!(threshold > 0.0 && threshold <= 2.0))
         throw Error::invalidConfiguration("clustering.threshold must be within (0, 2], got " + formatDouble(threshold));
     if (!(clustering.warmStartFa > 0.0 && clustering.warmStartFb > 0.0))
-        throw Error::invalidConfiguration("clustering warm-start Fa/Fb must be positive (Fa=" +
-                                          formatDouble(clustering.warmStartFa) +
-                                          ", Fb=" + formatDouble(clustering.warmStartFb) + ")");
+        throw Error::invalidConfiguration(
+            "clustering warm-start Fa/Fb must be positive (Fa=" + formatDouble(clustering.warmStartFa) +
+            ", Fb=" + formatDouble(clustering.warmStartFb) + ")");
     if (!(segmentation.windowDurationSeconds > 0.0))
         throw Error::invalidConfiguration("segmentation.windowDurationSeconds must be positive, got " +
                                           formatDouble(segmentation.windowDurationSeconds));
@@ -170,4 +169,4 @@ void OfflineDiarizerConfig::validate() const {
                                           formatFloat(offset));
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -197,4 +197,4 @@ struct OfflineDiarizerConfig {
     bool operator==(const OfflineDiarizerConfig&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -39,7 +39,7 @@ bool keepsCache(const std::exception_ptr& error) {
     return ModelHub::offlineMode() || RetryPolicy::isCancellation(error) || RetryPolicy::isTransient(error);
 }
 
-} // namespace
+}  // namespace
 
 OfflineDiarizerManager::OfflineDiarizerManager(OfflineDiarizerConfig config) : config_(std::move(config)) {}
 
@@ -170,8 +170,8 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
     // embedding stage will take this over once it exists.
     const std::vector<float> silence(
         static_cast<std::size_t>(std::min(extractor.windowSamples(), extractor.audioSampleCount())), 0.0f);
-    const auto features = extractor.fbankFeatures(extractor.makeAudioArray(silence.data(),
-                                                                           static_cast<std::int64_t>(silence.size())));
+    const auto features =
+        extractor.fbankFeatures(extractor.makeAudioArray(silence.data(), static_cast<std::int64_t>(silence.size())));
     const auto weights =
         extractor.makeWeightArray(std::vector<float>(static_cast<std::size_t>(extractor.weightFrameCount()), 1.0f));
     const std::vector<float> embedding = extractor.embedding(features, weights);
@@ -192,4 +192,4 @@ void OfflineDiarizerManager::purgeDiarizerCache(const std::filesystem::path& fol
     }
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -18,7 +18,7 @@
 namespace platform::ml {
 class MLModel;
 class MLModelConfiguration;
-} // namespace platform::ml
+}  // namespace platform::ml
 
 namespace sonvex {
 
@@ -120,4 +120,4 @@ private:
     std::shared_ptr<OfflineSpanEmbedder> spanEmbedder_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -34,10 +34,14 @@ const AppLogger& modelsLogger() {
 
 std::string computeUnitsName(MLComputeUnits units) {
     switch (units) {
-    case MLComputeUnits::cpuOnly: return ".cpuOnly";
-    case MLComputeUnits::cpuAndGPU: return ".cpuAndGPU";
-    case MLComputeUnits::all: return ".all";
-    case MLComputeUnits::cpuAndNeuralEngine: return ".cpuAndNeuralEngine";
+        case MLComputeUnits::cpuOnly:
+            return ".cpuOnly";
+        case MLComputeUnits::cpuAndGPU:
+            return ".cpuAndGPU";
+        case MLComputeUnits::all:
+            return ".all";
+        case MLComputeUnits::cpuAndNeuralEngine:
+            return ".cpuAndNeuralEngine";
     }
     return ".unknown";
 }
@@ -55,27 +59,32 @@ std::optional<std::vector<unsigned char>> decodeBase64(const std::string& text) 
     std::size_t padding = 0;
     for (const char character : text) {
         int value = -1;
-        if (character >= 'A' && character <= 'Z') value = character - 'A';
-        else if (character >= 'a' && character <= 'z') value = character - 'a' + 26;
-        else if (character >= '0' && character <= '9') value = character - '0' + 52;
-        else if (character == '+') value = 62;
-        else if (character == '/') value = 63;
+        if (character >= 'A' && character <= 'Z')
+            value = character - 'A';
+        else if (character >= 'a' && character <= 'z')
+            value = character - 'a' + 26;
+        else if (character >= '0' && character <= '9')
+            value = character - '0' + 52;
+        else if (character == '+')
+            value = 62;
+        else if (character == '/')
+            value = 63;
         else if (character == '=') {
             ++padding;
             sextets.push_back(0);
             continue;
         }
         if (value < 0) continue;
-        if (padding > 0) return std::nullopt; // data after padding
+        if (padding > 0) return std::nullopt;  // data after padding
         sextets.push_back(value);
     }
     if (sextets.size() % 4 != 0 || padding > 2) return std::nullopt;
     std::vector<unsigned char> bytes;
     bytes.reserve(sextets.size() / 4 * 3);
     for (std::size_t index = 0; index < sextets.size(); index += 4) {
-        const unsigned group = (static_cast<unsigned>(sextets[index]) << 18) |
-                               (static_cast<unsigned>(sextets[index + 1]) << 12) |
-                               (static_cast<unsigned>(sextets[index + 2]) << 6) | static_cast<unsigned>(sextets[index + 3]);
+        const unsigned group =
+            (static_cast<unsigned>(sextets[index]) << 18) | (static_cast<unsigned>(sextets[index + 1]) << 12) |
+            (static_cast<unsigned>(sextets[index + 2]) << 6) | static_cast<unsigned>(sextets[index + 3]);
         bytes.push_back(static_cast<unsigned char>(group >> 16));
         bytes.push_back(static_cast<unsigned char>(group >> 8));
         bytes.push_back(static_cast<unsigned char>(group));
@@ -100,15 +109,16 @@ std::shared_ptr<platform::ml::MLModel> takeModel(ModelHub::LoadedModels& models,
     return found->second;
 }
 
-} // namespace
+}  // namespace
 
 std::filesystem::path OfflineDiarizerModels::defaultModelsDirectory() {
     return MLModelConfigurationUtils::defaultModelsDirectory();
 }
 
-OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::filesystem::path>& from,
-                                                  const std::shared_ptr<platform::ml::MLModelConfiguration>& configuration,
-                                                  const ProgressHandler& progressHandler, std::stop_token stopToken) {
+OfflineDiarizerModels OfflineDiarizerModels::load(
+    const std::optional<std::filesystem::path>& from,
+    const std::shared_ptr<platform::ml::MLModelConfiguration>& configuration, const ProgressHandler& progressHandler,
+    std::stop_token stopToken) {
     const std::filesystem::path directory = from ? *from : defaultModelsDirectory();
     modelsLogger().info("Loading offline diarization models from " + directory.string());
     const auto start = std::chrono::steady_clock::now();
@@ -124,8 +134,8 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
     models.embeddingModel = takeModel(loaded, names::embeddingFile, names::embedding);
     models.pldaRhoModel = takeModel(loaded, names::pldaRhoFile, names::pldaRho);
 
-    auto fbank = ModelHub::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, directory, MLComputeUnits::cpuOnly,
-                                      variant, DownloadConfig{}, progressHandler, stopToken);
+    auto fbank = ModelHub::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, directory,
+                                      MLComputeUnits::cpuOnly, variant, DownloadConfig{}, progressHandler, stopToken);
     models.fbankModel = takeModel(fbank, names::fbankFile, names::fbank);
 
     models.pldaPsi = loadPldaParameters(directory);
@@ -155,7 +165,9 @@ std::vector<double> OfflineDiarizerModels::loadPldaParameters(const std::filesys
 
 std::vector<double> OfflineDiarizerModels::decodePldaParameters(std::string_view text) {
     const nlohmann::json document = platform::json::parse(text);
-    const auto decodeFailure = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
+    const auto decodeFailure = [] {
+        return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
+    };
     if (!document.is_object()) throw decodeFailure();
     const auto tensors = document.find("tensors");
     if (tensors == document.end() || !tensors->is_object()) throw decodeFailure();
@@ -181,4 +193,4 @@ std::vector<double> OfflineDiarizerModels::decodePldaParameters(std::string_view
     return values;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -12,7 +12,7 @@
 namespace platform::ml {
 class MLModel;
 class MLModelConfiguration;
-} // namespace platform::ml
+}  // namespace platform::ml
 
 namespace sonvex {
 
@@ -38,9 +38,10 @@ struct OfflineDiarizerModels {
     // compute units (all units without one); the filter bank is CPU-only.
     // Throws OfflineDiarizationError, or the hub's, file system's or JSON
     // reader's errors unchanged.
-    static OfflineDiarizerModels load(const std::optional<std::filesystem::path>& from = std::nullopt,
-                                      const std::shared_ptr<platform::ml::MLModelConfiguration>& configuration = nullptr,
-                                      const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
+    static OfflineDiarizerModels load(
+        const std::optional<std::filesystem::path>& from = std::nullopt,
+        const std::shared_ptr<platform::ml::MLModelConfiguration>& configuration = nullptr,
+        const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
 
     // The psi vector of "plda-parameters.json", looked for directly in the
     // folder, then under "speaker-diarization", "speaker-diarization-coreml"
@@ -51,4 +52,4 @@ struct OfflineDiarizerModels {
     static std::vector<double> decodePldaParameters(std::string_view text);
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -22,11 +22,10 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
 }
 
 DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& file,
-                                                  const ProgressCallback& progressCallback,
-                                                  std::stop_token stopToken) {
+                                                  const ProgressCallback& progressCallback, std::stop_token stopToken) {
     const AudioSourceFactory factory;
-    auto made = factory.makeDiskBackedSource(file, config_.segmentation.sampleRate,
-                                             AudioConverter::ResamplerQuality::balanced);
+    auto made =
+        factory.makeDiskBackedSource(file, config_.segmentation.sampleRate, AudioConverter::ResamplerQuality::balanced);
     const auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(made.source));
     try {
         const auto prepared = prepare(source, made.loadDuration, progressCallback, std::move(stopToken));
@@ -39,4 +38,4 @@ DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& f
     }
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -62,8 +62,10 @@ std::vector<std::int64_t> resolvedShape(const MLMultiArrayConstraint& constraint
     if (source.empty()) source = shapeTemplate;
     for (std::size_t index = 0; index < source.size(); ++index) {
         if (source[index] < 1) {
-            if (shapeTemplate.empty()) source[index] = 1;
-            else source[index] = index < shapeTemplate.size() ? shapeTemplate[index] : shapeTemplate.back();
+            if (shapeTemplate.empty())
+                source[index] = 1;
+            else
+                source[index] = index < shapeTemplate.size() ? shapeTemplate[index] : shapeTemplate.back();
         }
         source[index] = std::max<std::int64_t>(source[index], 1);
     }
@@ -90,18 +92,17 @@ void writeLeading(MLMultiArray& array, const float* values, std::int64_t count) 
     if (count <= 0) return;
     float* base = array.data<float>();
     std::int64_t written = 0;
-    platform::ml::forEachRow(array.shape(), array.strides(),
-                             [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
-                                 const std::int64_t take = std::min(length, count - written);
-                                 if (take <= 0) return;
-                                 if (stride == 1) {
-                                     std::memcpy(base + offset, values + written,
-                                                 static_cast<std::size_t>(take) * sizeof(float));
-                                 } else {
-                                     for (std::int64_t i = 0; i < take; ++i) base[offset + i * stride] = values[written + i];
-                                 }
-                                 written += take;
-                             });
+    platform::ml::forEachRow(
+        array.shape(), array.strides(), [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
+            const std::int64_t take = std::min(length, count - written);
+            if (take <= 0) return;
+            if (stride == 1) {
+                std::memcpy(base + offset, values + written, static_cast<std::size_t>(take) * sizeof(float));
+            } else {
+                for (std::int64_t i = 0; i < take; ++i) base[offset + i * stride] = values[written + i];
+            }
+            written += take;
+        });
 }
 
 template <class Provider>
@@ -114,7 +115,7 @@ const AppLogger& profilingLogger() {
     return logger;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<bool> zeroFrameMask(const float* samples, std::int64_t count, std::int64_t frameCount) {
     if (count < 0) count = 0;
@@ -137,8 +138,10 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<platform::m
                                                      std::shared_ptr<platform::ml::MLModel> embeddingModel,
                                                      std::optional<PLDATransform> pldaTransform,
                                                      OfflineDiarizerConfig config)
-    : fbankModel_(std::move(fbankModel)), embeddingModel_(std::move(embeddingModel)),
-      pldaTransform_(std::move(pldaTransform)), config_(std::move(config)),
+    : fbankModel_(std::move(fbankModel)),
+      embeddingModel_(std::move(embeddingModel)),
+      pldaTransform_(std::move(pldaTransform)),
+      config_(std::move(config)),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
     windowSamples_ = config_.samplesPerWindow();
     if (!fbankModel_ || !embeddingModel_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
@@ -148,7 +151,8 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<platform::m
     if (audioInput == fbankDescription.inputDescriptionsByName.end() || !audioInput->second.multiArrayConstraint)
         failConstruction(logger_, "FBANK model is missing `audio` multiarray input; required for offline pipeline");
     const MLMultiArrayConstraint& audioConstraint = *audioInput->second.multiArrayConstraint;
-    audioSampleCount_ = std::max<std::int64_t>(std::min(lastDimension(audioConstraint, windowSamples_), windowSamples_), 1);
+    audioSampleCount_ =
+        std::max<std::int64_t>(std::min(lastDimension(audioConstraint, windowSamples_), windowSamples_), 1);
     std::vector<std::int64_t> audioTemplate(std::max<std::size_t>(rankOf(audioConstraint), 3), 1);
     audioTemplate.back() = audioSampleCount_;
     fbankInputShape_ = resolvedShape(audioConstraint, audioTemplate);
@@ -178,9 +182,9 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<platform::m
         failConstruction(logger_, "Embedding model missing `embedding` multiarray output");
 
     logger_.debug("Offline embedding configured with FBANK input " + std::string(fbankInputName) + "[" +
-                  joinedShape(fbankInputShape_) + "] \u2192 " + std::string(fbankOutputName) +
-                  "; embedding consumes " + std::string(fbankFeatureName) + " + " + std::string(weightInputName) +
-                  "[" + joinedShape(weightInputShape_) + "] (frames=" + std::to_string(weightFrameCount_) +
+                  joinedShape(fbankInputShape_) + "] \u2192 " + std::string(fbankOutputName) + "; embedding consumes " +
+                  std::string(fbankFeatureName) + " + " + std::string(weightInputName) + "[" +
+                  joinedShape(weightInputShape_) + "] (frames=" + std::to_string(weightFrameCount_) +
                   "), maxBatch=" + std::to_string(modelBatchLimit_) + ", output=" + std::string(embeddingOutputName));
 }
 
@@ -192,7 +196,8 @@ OfflineEmbeddingExtractor::ArrayPointer OfflineEmbeddingExtractor::makeAudioArra
     return array;
 }
 
-OfflineEmbeddingExtractor::ArrayPointer OfflineEmbeddingExtractor::makeWeightArray(const std::vector<float>& weights) const {
+OfflineEmbeddingExtractor::ArrayPointer OfflineEmbeddingExtractor::makeWeightArray(
+    const std::vector<float>& weights) const {
     auto array = memoryOptimizer_->createAlignedArray(weightInputShape_, MLMultiArrayDataType::float32);
     std::memset(array->dataPointer(), 0, array->storageByteCount());
     writeLeading(*array, weights.data(),
@@ -208,7 +213,8 @@ OfflineEmbeddingExtractor::ArrayPointer OfflineEmbeddingExtractor::loadWindowAud
     const std::int64_t used = std::min(windowSamples_, audioSampleCount_);
     const std::int64_t length = std::max<std::int64_t>(piece.end - piece.first, 0);
     std::vector<float> samples(static_cast<std::size_t>(std::min(length, used)), 0.0f);
-    if (!samples.empty()) audioSource.copySamples(samples.data(), piece.first, static_cast<std::int64_t>(samples.size()));
+    if (!samples.empty())
+        audioSource.copySamples(samples.data(), piece.first, static_cast<std::int64_t>(samples.size()));
     const std::vector<float> window = tileToWindowLength(samples, used);
     return makeAudioArray(window.data(), static_cast<std::int64_t>(window.size()));
 }
@@ -219,7 +225,8 @@ std::vector<OfflineEmbeddingExtractor::ArrayPointer> OfflineEmbeddingExtractor::
     std::vector<std::shared_ptr<platform::ml::MLFeatureProvider>> providers;
     providers.reserve(inputs.size());
     for (const auto& input : inputs) {
-        providers.push_back(makeProvider(ZeroCopyDiarizerFeatureProvider::Features{{std::string(fbankInputName), input}}));
+        providers.push_back(
+            makeProvider(ZeroCopyDiarizerFeatureProvider::Features{{std::string(fbankInputName), input}}));
     }
     const auto results = fbankModel_->predictions(platform::ml::MLArrayBatchProvider(std::move(providers)));
     const auto resultCount = results->count();
@@ -314,7 +321,8 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedWindowBatches(co
             // The group's input arrays and features go before the next group is read.
             std::vector<ArrayPointer> inputs;
             inputs.reserve(end - start);
-            for (std::size_t index = start; index < end; ++index) inputs.push_back(loadWindowAudio(pieces[index], audioSource));
+            for (std::size_t index = start; index < end; ++index)
+                inputs.push_back(loadWindowAudio(pieces[index], audioSource));
             vectors = embeddings(fbankFeatures(inputs), weights);
         }
         for (std::size_t index = start; index < end && index - start < vectors.size(); ++index) {
@@ -333,8 +341,8 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedWindowBatches(co
     return averageSpanEmbeddings(std::move(sums), counts);
 }
 
-std::vector<std::vector<float>> OfflineEmbeddingExtractor::averageSpanEmbeddings(std::vector<std::vector<float>> sums,
-                                                                                 const std::vector<std::int64_t>& counts) {
+std::vector<std::vector<float>> OfflineEmbeddingExtractor::averageSpanEmbeddings(
+    std::vector<std::vector<float>> sums, const std::vector<std::int64_t>& counts) {
     const std::size_t owners = std::min(sums.size(), counts.size());
     sums.resize(owners);
     for (std::size_t owner = 0; owner < owners; ++owner) {
@@ -408,4 +416,4 @@ void OfflineEmbeddingExtractor::writeProfilingLine(std::string_view message) {
     }
 }
 
-} // namespace sonvex
+}  // namespace sonvex

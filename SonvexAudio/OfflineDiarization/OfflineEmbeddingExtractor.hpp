@@ -16,7 +16,7 @@
 namespace platform::ml {
 class MLModel;
 class MLMultiArray;
-} // namespace platform::ml
+}  // namespace platform::ml
 
 namespace sonvex {
 
@@ -99,7 +99,8 @@ public:
     std::vector<ArrayPointer> fbankFeatures(const std::vector<ArrayPointer>& inputs) const;
     ArrayPointer fbankFeatures(const ArrayPointer& input) const;
     // Embedding vectors, one per filter-bank output, all with the same weights.
-    std::vector<std::vector<float>> embeddings(const std::vector<ArrayPointer>& fbanks, const ArrayPointer& weights) const;
+    std::vector<std::vector<float>> embeddings(const std::vector<ArrayPointer>& fbanks,
+                                               const ArrayPointer& weights) const;
     std::vector<float> embedding(const ArrayPointer& fbank, const ArrayPointer& weights) const;
     // Runs both models once on silence.
     void warmUp() const;
@@ -114,7 +115,8 @@ public:
     // One vector per span, in span order: each span is cut into the fewest
     // near-equal pieces of at most one window and their vectors averaged.
     // Any bad span fails the whole call before a model runs.
-    std::vector<std::vector<float>> embedSpanWindows(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
+    std::vector<std::vector<float>> embedSpanWindows(const AudioSampleSource& audioSource,
+                                                     const std::vector<Span>& spans,
                                                      std::stop_token stopToken = {}) const;
     // The first window of one span only.
     std::vector<float> embedSpan(const AudioSampleSource& audioSource, double start, double end,
@@ -175,4 +177,4 @@ private:
     std::int64_t windowSamples_ = 0;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

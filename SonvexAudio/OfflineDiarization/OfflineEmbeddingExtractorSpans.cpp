@@ -24,7 +24,7 @@ std::int64_t clampedSampleIndex(double rate, double seconds, std::int64_t sample
     return static_cast<std::int64_t>(rounded);
 }
 
-} // namespace
+}  // namespace
 
 SampleIndexRange OfflineEmbeddingExtractor::sampleRange(int sampleRate, std::int64_t sampleCount, double start,
                                                         double end) {
@@ -83,7 +83,8 @@ std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource&
 }
 
 std::optional<std::vector<float>> OfflineEmbeddingExtractor::embedSpanIfPossible(const AudioSampleSource& audioSource,
-                                                                                 double start, double end) const noexcept {
+                                                                                 double start,
+                                                                                 double end) const noexcept {
     try {
         return embedSpan(audioSource, start, end);
     } catch (...) {
@@ -91,4 +92,4 @@ std::optional<std::vector<float>> OfflineEmbeddingExtractor::embedSpanIfPossible
     }
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -33,11 +33,11 @@ struct ChunkBatchInfo {
     double frameDuration = 0.0;
     int numFrames = 0;
     int numSpeakers = 0;
-    std::vector<float> speakerWeights; // frames x speakers
+    std::vector<float> speakerWeights;  // frames x speakers
 };
 
 struct PendingEmbedding {
-    TimedEmbedding record; // everything but rho128
+    TimedEmbedding record;  // everything but rho128
 };
 
 struct CachedSpeakerEmbedding {
@@ -60,7 +60,7 @@ float maskCosine(const std::vector<float>& a, const std::vector<float>& b) {
 using Clock = std::chrono::steady_clock;
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
-} // namespace
+}  // namespace
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSource,
                                                                          SegmentationChunkStream& chunks,
@@ -108,9 +108,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         pldaVectors += static_cast<std::int64_t>(projections.size());
         ++pldaBatches;
         if (projections.size() != waitingRecords.size())
-            throw OfflineDiarizationError::processingFailed(
-                "PldaRho batch size mismatch (expected " + std::to_string(waitingRecords.size()) + ", got " +
-                std::to_string(projections.size()) + ")");
+            throw OfflineDiarizationError::processingFailed("PldaRho batch size mismatch (expected " +
+                                                            std::to_string(waitingRecords.size()) + ", got " +
+                                                            std::to_string(projections.size()) + ")");
         for (std::size_t i = 0; i < waitingRecords.size(); ++i) {
             waitingRecords[i].rho128 = std::move(projections[i]);
             result.push_back(std::move(waitingRecords[i]));
@@ -126,11 +126,10 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         const int speakers = info.numSpeakers;
         if (frames == 0 || speakers == 0) return;
         const double minimumActive =
-            info.frameDuration > 0.0
-                ? static_cast<double>(std::max<std::int64_t>(
-                      1, static_cast<std::int64_t>(
-                             std::ceil(settings.embedding.minSegmentDurationSeconds / info.frameDuration))))
-                : 1.0;
+            info.frameDuration > 0.0 ? static_cast<double>(std::max<std::int64_t>(
+                                           1, static_cast<std::int64_t>(std::ceil(
+                                                  settings.embedding.minSegmentDurationSeconds / info.frameDuration))))
+                                     : 1.0;
         const auto minimumActiveFrames = static_cast<float>(minimumActive);
         overlap.assign(static_cast<std::size_t>(frames), 0);
         if (excludeOverlap) {
@@ -189,8 +188,8 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
             }
             std::vector<float> resampled;
             if (weightFrameCount_ >= 1) {
-                resampled = frames == weightFrameCount_ ? used
-                                                        : makeLinearResamplePlan(frames, weightFrameCount_).apply(used);
+                resampled =
+                    frames == weightFrameCount_ ? used : makeLinearResamplePlan(frames, weightFrameCount_).apply(used);
             }
             float weightSum = 0.0f;
             for (const float v : resampled) weightSum += v;
@@ -249,9 +248,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         fbankTime += Clock::now() - start;
         ++fbankBatches;
         if (features.size() != waitingInfos.size())
-            throw OfflineDiarizationError::processingFailed(
-                "FBANK batch produced mismatched output count (" + std::to_string(features.size()) + " vs " +
-                std::to_string(waitingInfos.size()) + ")");
+            throw OfflineDiarizationError::processingFailed("FBANK batch produced mismatched output count (" +
+                                                            std::to_string(features.size()) + " vs " +
+                                                            std::to_string(waitingInfos.size()) + ")");
         for (std::size_t i = 0; i < waitingInfos.size(); ++i) processChunk(waitingInfos[i], features[i]);
         if (similarity) cache.clear();
         waitingWindows.clear();
@@ -262,14 +261,14 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         if (stopToken.stop_requested()) throw platform::CancellationError();
         const int frames = chunk->numFrames;
         if (frames <= 0 || chunk->numSpeakers <= 0 ||
-            chunk->speakerWeights.size() < static_cast<std::size_t>(frames) * static_cast<std::size_t>(chunk->numSpeakers))
+            chunk->speakerWeights.size() <
+                static_cast<std::size_t>(frames) * static_cast<std::size_t>(chunk->numSpeakers))
             continue;
         const double frameDuration = chunk->frameDuration > 0.0 ? chunk->frameDuration : windowSeconds / frames;
-        const double offset = std::isfinite(chunk->chunkOffsetSeconds) ? chunk->chunkOffsetSeconds
-                                                                        : windowSeconds * chunk->chunkIndex;
+        const double offset =
+            std::isfinite(chunk->chunkOffsetSeconds) ? chunk->chunkOffsetSeconds : windowSeconds * chunk->chunkIndex;
         const double firstSample = std::round(offset * sampleRate);
-        const auto start = static_cast<std::int64_t>(
-            std::clamp(firstSample, 0.0, static_cast<double>(sampleCount)));
+        const auto start = static_cast<std::int64_t>(std::clamp(firstSample, 0.0, static_cast<double>(sampleCount)));
         const std::int64_t end = std::min(sampleCount, start + windowLength);
         if (end - start <= 0) continue;
         std::fill(window.begin(), window.end(), 0.0f);
@@ -286,22 +285,23 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     if (validMasks == 0) {
         logger_.debug("Embedding extractor produced no valid speaker masks");
     } else {
-        logger_.debug("Embedding masks generated: " + std::to_string(result.size()) + " (meanActiveFrames=" +
-                      fixed(activeFrameSum / static_cast<double>(validMasks), 2) + ", fallbackMasks=" +
-                      std::to_string(fallbackMasks) + ", emptyMasks=" + std::to_string(emptyMasks) + ")");
+        logger_.debug("Embedding masks generated: " + std::to_string(result.size()) +
+                      " (meanActiveFrames=" + fixed(activeFrameSum / static_cast<double>(validMasks), 2) +
+                      ", fallbackMasks=" + std::to_string(fallbackMasks) +
+                      ", emptyMasks=" + std::to_string(emptyMasks) + ")");
     }
     if (windowsRead > 0 || maskEvaluations > 0 || pldaVectors > 0) {
         const auto per = [](double total, std::int64_t count) {
             return fixed(count >= 1 ? total / static_cast<double>(count) : 0.0, 3);
         };
-        std::string line = "Embedding timings: fbankTotal=" + fixed(ms(fbankTime), 2) + "ms (perWindow=" +
-                           per(ms(fbankTime), windowsRead) + "ms), maskPrepTotal=" + fixed(ms(maskTime), 2) +
-                           "ms (perEval=" + per(ms(maskTime), maskEvaluations) + "ms), resampleTotal=" +
-                           fixed(ms(resampleTime), 2) + "ms (perValid=" + per(ms(resampleTime), validMasks) +
-                           "ms), embeddingTotal=" + fixed(ms(embeddingTime), 2) + "ms (perValid=" +
-                           per(ms(embeddingTime), validMasks) + "ms), pldaTotal=" + fixed(ms(pldaTime), 2) +
-                           "ms (perValid=" + per(ms(pldaTime), validMasks) + "ms), batches(fbank=" +
-                           std::to_string(fbankBatches) + ", plda=" + std::to_string(pldaBatches) + ")";
+        std::string line =
+            "Embedding timings: fbankTotal=" + fixed(ms(fbankTime), 2) +
+            "ms (perWindow=" + per(ms(fbankTime), windowsRead) + "ms), maskPrepTotal=" + fixed(ms(maskTime), 2) +
+            "ms (perEval=" + per(ms(maskTime), maskEvaluations) + "ms), resampleTotal=" + fixed(ms(resampleTime), 2) +
+            "ms (perValid=" + per(ms(resampleTime), validMasks) + "ms), embeddingTotal=" + fixed(ms(embeddingTime), 2) +
+            "ms (perValid=" + per(ms(embeddingTime), validMasks) + "ms), pldaTotal=" + fixed(ms(pldaTime), 2) +
+            "ms (perValid=" + per(ms(pldaTime), validMasks) + "ms), batches(fbank=" + std::to_string(fbankBatches) +
+            ", plda=" + std::to_string(pldaBatches) + ")";
         if (skippedEmbeddings > 0)
             line += ", skipped=" + std::to_string(skippedEmbeddings) + "/" + std::to_string(validMasks);
         logger_.debug(line);
@@ -326,9 +326,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         const auto frames = static_cast<std::size_t>(chunk.numFrames);
         const auto speakers = static_cast<std::size_t>(chunk.numSpeakers);
         const auto classes = static_cast<std::size_t>(chunk.numClasses);
-        chunk.speakerWeights.assign(segmentation.speakerWeights.begin() + static_cast<std::ptrdiff_t>(first * speakers),
-                                    segmentation.speakerWeights.begin() +
-                                        static_cast<std::ptrdiff_t>((first + frames) * speakers));
+        chunk.speakerWeights.assign(
+            segmentation.speakerWeights.begin() + static_cast<std::ptrdiff_t>(first * speakers),
+            segmentation.speakerWeights.begin() + static_cast<std::ptrdiff_t>((first + frames) * speakers));
         chunk.logProbs.assign(segmentation.logProbs.begin() + static_cast<std::ptrdiff_t>(first * classes),
                               segmentation.logProbs.begin() + static_cast<std::ptrdiff_t>((first + frames) * classes));
         stream.offer(std::move(chunk));
@@ -337,4 +337,4 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     return extractEmbeddings(audioSource, stream, stopToken);
 }
 
-} // namespace sonvex
+}  // namespace sonvex

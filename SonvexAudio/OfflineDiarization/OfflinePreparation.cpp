@@ -53,7 +53,7 @@ private:
     std::exception_ptr error_;
 };
 
-} // namespace
+}  // namespace
 
 PreparedDiarization OfflineDiarizerManager::prepare(std::vector<float> audio, const ProgressCallback& progressCallback,
                                                     std::stop_token stopToken) {
@@ -126,7 +126,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                 fail(std::current_exception());
             }
         });
-    } // both workers have ended here
+    }  // both workers have ended here
 
     if (const auto error = firstError.get()) std::rethrow_exception(error);
     if (!segmentation || !embeddings)
@@ -146,4 +146,4 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     return prepared;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

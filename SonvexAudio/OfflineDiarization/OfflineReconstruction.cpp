@@ -34,7 +34,7 @@ struct Accumulator {
     }
 };
 
-} // namespace
+}  // namespace
 
 OfflineReconstruction::OfflineReconstruction(OfflineDiarizerConfig config, AppLogger logger)
     : config_(std::move(config)), logger_(std::move(logger)) {}
@@ -106,7 +106,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     const int countLimit = std::min<int>(segmentation.numSpeakers, static_cast<int>(K));
     for (std::size_t g = 0; g < G; ++g) {
         if (!(contributions[g] > 0.0)) continue;
-        const double nearest = std::nearbyint(speakerSums[g] / contributions[g]); // ties to even
+        const double nearest = std::nearbyint(speakerSums[g] / contributions[g]);  // ties to even
         speakerCounts[g] = static_cast<int>(std::clamp(nearest, 0.0, static_cast<double>(std::max(0, countLimit))));
         ++histogram[speakerCounts[g]];
     }
@@ -129,7 +129,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
         std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
             return sums[g * K + static_cast<std::size_t>(x)] > sums[g * K + static_cast<std::size_t>(y)];
         });
-        activeSpeakers[g].assign(order.begin(), order.begin() + std::min<std::ptrdiff_t>(n, static_cast<std::ptrdiff_t>(K)));
+        activeSpeakers[g].assign(order.begin(),
+                                 order.begin() + std::min<std::ptrdiff_t>(n, static_cast<std::ptrdiff_t>(K)));
     }
 
     if (config_.zeroVoteReembed.enabled && reembed && !centroids.empty()) {
@@ -165,7 +166,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
             }
         }
         for (const int k : active) {
-            const double v = static_cast<std::size_t>(k) < K ? meanActivation[g * K + static_cast<std::size_t>(k)] : 0.0;
+            const double v =
+                static_cast<std::size_t>(k) < K ? meanActivation[g * K + static_cast<std::size_t>(k)] : 0.0;
             auto found = open.find(k);
             if (found != open.end()) {
                 found->second.end = t + frameDuration;
@@ -224,8 +226,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::makeExclusive(
     std::vector<TimedSpeakerSegment> output;
     const auto minimum = static_cast<float>(config_.embedding.minSegmentDurationSeconds);
     for (const auto& segment : segments) {
-        const float start =
-            output.empty() ? segment.startTimeSeconds : std::max(segment.startTimeSeconds, output.back().endTimeSeconds);
+        const float start = output.empty() ? segment.startTimeSeconds
+                                           : std::max(segment.startTimeSeconds, output.back().endTimeSeconds);
         const float end = segment.endTimeSeconds;
         if (start < end && end - start >= minimum) {
             const float oldDuration = end - segment.startTimeSeconds;
@@ -238,8 +240,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::makeExclusive(
 }
 
 std::vector<std::pair<int, int>> OfflineReconstruction::zeroVoteRuns(
-    const std::vector<int>& speakerCounts, const std::vector<std::vector<double>>& activationSums,
-    double frameDuration, double minDuration) {
+    const std::vector<int>& speakerCounts, const std::vector<std::vector<double>>& activationSums, double frameDuration,
+    double minDuration) {
     std::vector<std::pair<int, int>> runs;
     if (!(frameDuration > 0.0) || speakerCounts.empty() || activationSums.empty()) return runs;
     const auto frames = static_cast<int>(std::min(speakerCounts.size(), activationSums.size()));
@@ -298,11 +300,13 @@ void OfflineReconstruction::applyZeroVoteReembedding(std::vector<std::vector<int
         const auto vector = reembed(startSeconds, endSeconds);
         std::optional<std::pair<int, std::vector<double>>> best;
         if (vector) best = bestCentroidByCosine(std::vector<double>(vector->begin(), vector->end()), centroids);
-        const std::string range = "Zero-vote re-embed [" + fixed(startSeconds, 2) + "s–" + fixed(endSeconds, 2) + "s]: ";
+        const std::string range =
+            "Zero-vote re-embed [" + fixed(startSeconds, 2) + "s–" + fixed(endSeconds, 2) + "s]: ";
         if (best) {
             for (int g = first; g < end; ++g) activeSpeakers[static_cast<std::size_t>(g)] = {best->first};
             std::string cosines;
-            for (std::size_t j = 0; j < best->second.size(); ++j) cosines += (j ? ", " : "") + fixed(best->second[j], 3);
+            for (std::size_t j = 0; j < best->second.size(); ++j)
+                cosines += (j ? ", " : "") + fixed(best->second[j], 3);
             logger_.info(range + "assigned S" + std::to_string(best->first + 1) + " (cosine [" + cosines + "])");
         } else {
             logger_.warning(range + "embedding failed; keeping tie-break assignment");
@@ -328,4 +332,4 @@ std::unordered_map<std::string, std::vector<float>> OfflineReconstruction::build
     return sums;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -31,8 +31,8 @@ public:
                                                  const Reembed& reembed = {}) const;
 
     // The mean embedding of every speaker id.
-    static std::unordered_map<std::string, std::vector<float>>
-    buildSpeakerDatabase(const std::vector<TimedSpeakerSegment>& segments);
+    static std::unordered_map<std::string, std::vector<float>> buildSpeakerDatabase(
+        const std::vector<TimedSpeakerSegment>& segments);
 
     // Runs [first, end) of frames with exactly one estimated speaker and no
     // votes at all, lasting at least `minDuration` seconds.
@@ -41,8 +41,8 @@ public:
                                                          double frameDuration, double minDuration);
     // The centroid closest in cosine and every cosine, or nothing when the
     // comparison is not meaningful.
-    static std::optional<std::pair<int, std::vector<double>>>
-    bestCentroidByCosine(const std::vector<double>& vector, const std::vector<std::vector<double>>& centroids);
+    static std::optional<std::pair<int, std::vector<double>>> bestCentroidByCosine(
+        const std::vector<double>& vector, const std::vector<std::vector<double>>& centroids);
     static std::vector<TimedSpeakerSegment> mergeGaps(std::vector<TimedSpeakerSegment> segments, double maxGap);
     std::vector<TimedSpeakerSegment> finalizeSegments(std::vector<TimedSpeakerSegment> segments) const;
     std::vector<TimedSpeakerSegment> makeExclusive(const std::vector<TimedSpeakerSegment>& segments) const;
@@ -58,4 +58,4 @@ private:
     AppLogger logger_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -58,11 +58,11 @@ struct DecodeStatistics {
     std::int64_t maskFrames = 0;
 };
 
-} // namespace
+}  // namespace
 
 OfflineSegmentationProcessor::OfflineSegmentationProcessor()
-    : memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()),
-      powerset_{{}, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}} {}
+    : memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()), powerset_{{},     {0},    {1},    {2},
+                                                                          {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}} {}
 
 void OfflineSegmentationProcessor::writeProfilingLine(std::string_view message) {
     OfflineEmbeddingExtractor::writeProfilingLine(message);
@@ -80,10 +80,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     const auto& settings = config.segmentation;
     const auto chunkSize = static_cast<std::int64_t>(settings.windowDurationSeconds * settings.sampleRate);
     const std::int64_t stepSize = std::max<std::int64_t>(1, config.samplesPerStep());
-    if (chunkSize < 1)
-        throw OfflineDiarizationError::processingFailed("Segmentation produced no analysis windows");
-    logger_.debug("Offline segmentation: chunkSize=" + std::to_string(chunkSize) + ", stepSize=" +
-                  std::to_string(stepSize) + ", totalSamples=" + std::to_string(total));
+    if (chunkSize < 1) throw OfflineDiarizationError::processingFailed("Segmentation produced no analysis windows");
+    logger_.debug("Offline segmentation: chunkSize=" + std::to_string(chunkSize) +
+                  ", stepSize=" + std::to_string(stepSize) + ", totalSamples=" + std::to_string(total));
 
     try {
         auto warmup = memoryOptimizer_->getPooledBuffer("offline_segmentation_warmup_" + std::to_string(chunkSize),
@@ -192,9 +191,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         // A model that answers for fewer windows than it was given would
         // silently lose the rest of the recording.
         if (outBatch < m)
-            throw OfflineDiarizationError::processingFailed(
-                "Segmentation model returned " + std::to_string(outBatch) + " windows for a batch of " +
-                std::to_string(m));
+            throw OfflineDiarizationError::processingFailed("Segmentation model returned " + std::to_string(outBatch) +
+                                                            " windows for a batch of " + std::to_string(m));
         if (frames < 1 || classes < 1)
             throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " + intList(shape));
         if (powersetSize < classes)
@@ -243,7 +241,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                     probabilities[static_cast<std::size_t>(k)] = std::exp(x[k] - lse);
                 }
                 for (std::int64_t k = 0; k < std::min(classes, powersetSize); ++k)
-                    statistics.classProbabilitySums[static_cast<std::size_t>(k)] += probabilities[static_cast<std::size_t>(k)];
+                    statistics.classProbabilitySums[static_cast<std::size_t>(k)] +=
+                        probabilities[static_cast<std::size_t>(k)];
                 if (winner < powersetSize) ++statistics.argmaxCounts[static_cast<std::size_t>(winner)];
 
                 const std::int64_t chosen = std::min(winner, powersetSize - 1);
@@ -300,22 +299,22 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     for (const auto count : statistics.argmaxCounts) argmaxTotal += count;
     if (argmaxTotal >= 1) {
         const std::int64_t speech = argmaxTotal - statistics.argmaxCounts[0];
-        logger_.debug("Segmentation histogram: speechFrames=" + std::to_string(speech) + " totalFrames=" +
-                      std::to_string(argmaxTotal) + " speechRatio=" +
+        logger_.debug("Segmentation histogram: speechFrames=" + std::to_string(speech) +
+                      " totalFrames=" + std::to_string(argmaxTotal) + " speechRatio=" +
                       fixed(static_cast<double>(speech) / static_cast<double>(argmaxTotal), 3) + " avgNonSpeechProb=" +
                       fixed(statistics.classProbabilitySums[0] / static_cast<double>(argmaxTotal), 3));
     }
     const auto decodedFrames = static_cast<std::int64_t>(output.speakerWeights.size() / localSpeakers);
     if (decodedFrames >= 1)
-        logger_.debug("Segmentation mask speech frames = " + std::to_string(statistics.maskFrames) + " / " +
-                      std::to_string(decodedFrames) + " (ratio=" +
-                      fixed(static_cast<double>(statistics.maskFrames) / static_cast<double>(decodedFrames), 3) +
-                      ", speechSeconds≈" + fixed(output.frameDuration * static_cast<double>(statistics.maskFrames), 1) +
-                      "s)");
+        logger_.debug(
+            "Segmentation mask speech frames = " + std::to_string(statistics.maskFrames) + " / " +
+            std::to_string(decodedFrames) +
+            " (ratio=" + fixed(static_cast<double>(statistics.maskFrames) / static_cast<double>(decodedFrames), 3) +
+            ", speechSeconds≈" + fixed(output.frameDuration * static_cast<double>(statistics.maskFrames), 1) + "s)");
     if (const std::int64_t n = statistics.speechFrames; n >= 1) {
-        logger_.debug("Winning speaker probability stats: count=" + std::to_string(n) + ", avg=" +
-                      fixed(statistics.winningSum / static_cast<double>(n), 3) + ", min=" +
-                      fixed(statistics.winningMin, 3) + ", max=" + fixed(statistics.winningMax, 3));
+        logger_.debug("Winning speaker probability stats: count=" + std::to_string(n) +
+                      ", avg=" + fixed(statistics.winningSum / static_cast<double>(n), 3) +
+                      ", min=" + fixed(statistics.winningMin, 3) + ", max=" + fixed(statistics.winningMax, 3));
         std::string distribution = "Winning probability distribution ";
         for (std::size_t t = 0; t < winningThresholds.size(); ++t)
             distribution += (t ? ", " : "") + std::string("≥") + fixed(winningThresholds[t], 3) + ":" +
@@ -330,12 +329,12 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         const auto w = static_cast<double>(windowsProcessed);
         const std::string line = "Segmentation timings: windows=" + std::to_string(windowsProcessed) +
                                  " prepareTotal=" + fixed(prepareMs, 2) + "ms (perWindow=" + fixed(prepareMs / w, 4) +
-                                 "ms) predictionTotal=" + fixed(predictionMs, 2) + "ms (perWindow=" +
-                                 fixed(predictionMs / w, 4) + "ms)";
+                                 "ms) predictionTotal=" + fixed(predictionMs, 2) +
+                                 "ms (perWindow=" + fixed(predictionMs / w, 4) + "ms)";
         logger_.debug(line);
         writeProfilingLine(line);
     }
     return output;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

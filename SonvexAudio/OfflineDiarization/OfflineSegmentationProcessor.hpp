@@ -50,4 +50,4 @@ private:
     std::vector<std::vector<int>> powerset_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

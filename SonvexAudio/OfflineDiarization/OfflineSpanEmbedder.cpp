@@ -12,4 +12,4 @@ std::vector<std::vector<float>> OfflineSpanEmbedder::embed(const AudioSampleSour
     return extractor_->embedSpanWindows(audioSource, spans, stopToken);
 }
 
-} // namespace sonvex
+}  // namespace sonvex

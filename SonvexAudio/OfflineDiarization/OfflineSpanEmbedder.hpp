@@ -34,4 +34,4 @@ private:
     std::optional<OfflineEmbeddingExtractor> extractor_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

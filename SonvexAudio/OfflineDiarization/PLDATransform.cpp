@@ -20,14 +20,17 @@ namespace {
 constexpr const char* inputName = "embedding";
 constexpr const char* outputName = "rho";
 
-} // namespace
+}  // namespace
 
 PLDATransform::PLDATransform(std::shared_ptr<platform::ml::MLModel> pldaRhoModel, std::vector<double> psi)
-    : pldaRhoModel_(std::move(pldaRhoModel)), psi_(std::move(psi)),
+    : pldaRhoModel_(std::move(pldaRhoModel)),
+      psi_(std::move(psi)),
       memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()) {}
 
 PLDATransform::PLDATransform(const PLDATransform& other)
-    : pldaRhoModel_(other.pldaRhoModel_), psi_(other.psi_), memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()),
+    : pldaRhoModel_(other.pldaRhoModel_),
+      psi_(other.psi_),
+      memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()),
       logger_(other.logger_) {}
 
 PLDATransform& PLDATransform::operator=(const PLDATransform& other) {
@@ -75,9 +78,9 @@ std::vector<double> PLDATransform::transform(const std::vector<float>& embedding
 
 void PLDATransform::warmUp() const {
     try {
-        auto buffer = memoryOptimizer_->getPooledBuffer(
-            "offline_plda_warmup_embedding_" + std::to_string(embeddingDimension), {1, embeddingDimension},
-            MLMultiArrayDataType::float32);
+        auto buffer =
+            memoryOptimizer_->getPooledBuffer("offline_plda_warmup_embedding_" + std::to_string(embeddingDimension),
+                                              {1, embeddingDimension}, MLMultiArrayDataType::float32);
         std::memset(buffer->dataPointer(), 0, buffer->storageByteCount());
         const ZeroCopyDiarizerFeatureProvider input({{inputName, buffer}});
         (void)pldaRhoModel_->prediction(input);
@@ -91,9 +94,8 @@ std::vector<std::vector<double>> PLDATransform::projectSlice(const std::vector<s
     const std::size_t count = end - begin;
     if (count == 0) return {};
     if (count > static_cast<std::size_t>(maxBatchSize))
-        throw OfflineDiarizationError::invalidBatchSize("PldaRho batch size must be <= " +
-                                                        std::to_string(maxBatchSize) + ", got " +
-                                                        std::to_string(count));
+        throw OfflineDiarizationError::invalidBatchSize(
+            "PldaRho batch size must be <= " + std::to_string(maxBatchSize) + ", got " + std::to_string(count));
     const auto n = static_cast<std::int64_t>(count);
     auto input = memoryOptimizer_->createAlignedArray({n, embeddingDimension}, MLMultiArrayDataType::float32);
     const std::int64_t rowStride = input->strides()[0];
@@ -135,4 +137,4 @@ double PLDATransform::score(const std::vector<double>& a, const std::vector<doub
     return denominator > 0.0 ? dot / denominator : 0.0;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -60,4 +60,4 @@ private:
     AppLogger logger_{"OfflinePLDA"};
 };
 
-} // namespace sonvex
+}  // namespace sonvex

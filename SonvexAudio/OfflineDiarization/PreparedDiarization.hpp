@@ -27,4 +27,4 @@ struct PreparedDiarization {
     int segmentationChunkCount() const noexcept { return segmentation.numChunks; }
 };
 
-} // namespace sonvex
+}  // namespace sonvex

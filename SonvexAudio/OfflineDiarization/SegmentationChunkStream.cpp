@@ -51,4 +51,4 @@ std::optional<SegmentationChunk> SegmentationChunkStream::next(std::stop_token s
     throw platform::CancellationError();
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -38,4 +38,4 @@ private:
     std::exception_ptr error_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

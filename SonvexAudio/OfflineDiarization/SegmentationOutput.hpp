@@ -16,8 +16,8 @@ struct SegmentationChunk {
     int numFrames = 0;
     int numClasses = 0;
     int numSpeakers = 3;
-    std::vector<float> logProbs;       // numFrames x numClasses
-    std::vector<float> speakerWeights; // numFrames x numSpeakers
+    std::vector<float> logProbs;        // numFrames x numClasses
+    std::vector<float> speakerWeights;  // numFrames x numSpeakers
 
     std::span<const float> frameWeights(int frame) const {
         return {speakerWeights.data() + static_cast<std::size_t>(frame) * static_cast<std::size_t>(numSpeakers),
@@ -57,4 +57,4 @@ struct SegmentationOutput {
     }
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -21,4 +21,4 @@ struct TimedEmbedding {
     bool operator==(const TimedEmbedding&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -21,9 +21,12 @@ struct EnumCases<CanaryPrecision> {
 
 constexpr std::string_view toString(CanaryPrecision precision) noexcept {
     switch (precision) {
-        case CanaryPrecision::int4: return "int4";
-        case CanaryPrecision::fp16: return "fp16";
-        case CanaryPrecision::int8: return "int8";
+        case CanaryPrecision::int4:
+            return "int4";
+        case CanaryPrecision::fp16:
+            return "fp16";
+        case CanaryPrecision::int8:
+            return "int8";
     }
     return "int4";
 }

@@ -15,8 +15,32 @@ namespace sonvex {
 // The language choices of the multilingual unified family; each sends its own
 // prompt index to the encoder.
 enum class NemotronUnifiedLanguage : std::uint8_t {
-    auto_, bg, cs, da, de, el, en, es, et, fi, fr, hr, hu,
-    it, lt, lv, mt, nl, pl, pt, ro, ru, sk, sl, sv, uk,
+    auto_,
+    bg,
+    cs,
+    da,
+    de,
+    el,
+    en,
+    es,
+    et,
+    fi,
+    fr,
+    hr,
+    hu,
+    it,
+    lt,
+    lv,
+    mt,
+    nl,
+    pl,
+    pt,
+    ro,
+    ru,
+    sk,
+    sl,
+    sv,
+    uk,
 };
 
 template <>
@@ -35,10 +59,9 @@ struct NemotronUnifiedLanguageRow {
 
 // In declaration order. The prompt ids are the model's own indices, not ordered like the cases.
 inline constexpr std::array<NemotronUnifiedLanguageRow, 26> nemotronUnifiedLanguages{{
-    {"auto", 127}, {"bg", 30}, {"cs", 22}, {"da", 25}, {"de", 9},  {"el", 21}, {"en", 0},
-    {"es", 3},     {"et", 60}, {"fi", 26}, {"fr", 8},  {"hr", 29}, {"hu", 23}, {"it", 15},
-    {"lt", 31},    {"lv", 61}, {"mt", 102}, {"nl", 16}, {"pl", 17}, {"pt", 13}, {"ro", 20},
-    {"ru", 11},    {"sk", 28}, {"sl", 62}, {"sv", 24}, {"uk", 19},
+    {"auto", 127}, {"bg", 30}, {"cs", 22}, {"da", 25}, {"de", 9},  {"el", 21}, {"en", 0},  {"es", 3},   {"et", 60},
+    {"fi", 26},    {"fr", 8},  {"hr", 29}, {"hu", 23}, {"it", 15}, {"lt", 31}, {"lv", 61}, {"mt", 102}, {"nl", 16},
+    {"pl", 17},    {"pt", 13}, {"ro", 20}, {"ru", 11}, {"sk", 28}, {"sl", 62}, {"sv", 24}, {"uk", 19},
 }};
 }  // namespace detail
 

@@ -36,4 +36,4 @@ inline VocabularyRescorer::RescoringResult VocabularyRescorer::RescoringResult::
     return result;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

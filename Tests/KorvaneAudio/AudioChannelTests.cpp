@@ -13,8 +13,7 @@ namespace {
 
 using namespace korvane;
 
-std::vector<std::uint8_t> readAll(int fd)
-{
+std::vector<std::uint8_t> readAll(int fd) {
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[4096];
     ssize_t got;
@@ -24,17 +23,16 @@ std::vector<std::uint8_t> readAll(int fd)
     return bytes;
 }
 
-AudioFrame frame(Lane lane, std::uint32_t seq, std::size_t samples)
-{
+AudioFrame frame(Lane lane, std::uint32_t seq, std::size_t samples) {
     return AudioFrame{lane, seq, seq * 1600ull, std::vector<std::int16_t>(samples, static_cast<std::int16_t>(seq + 1))};
 }
 
-TEST(AudioChannel, WritesBatchesWholeAndInTheOrderTheyCame)
-{
+TEST(AudioChannel, WritesBatchesWholeAndInTheOrderTheyCame) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::vector<std::string> logs;
-    std::vector<AudioFrame> first = {frame(Lane::mic, 0, 1600), frame(Lane::system, 0, 1600), frame(Lane::mic, 1, 1600)};
+    std::vector<AudioFrame> first = {frame(Lane::mic, 0, 1600), frame(Lane::system, 0, 1600),
+                                     frame(Lane::mic, 1, 1600)};
     std::vector<AudioFrame> second = {frame(Lane::mic, 2, 37), frame(Lane::mic, 3, 0)};
     {
         AudioChannel channel(fds[1], [&](const std::string& line) { logs.push_back(line); });
@@ -59,8 +57,7 @@ TEST(AudioChannel, WritesBatchesWholeAndInTheOrderTheyCame)
     ::close(fds[0]);
 }
 
-TEST(AudioChannel, ADescriptorNotOpenDropsFramesAfterOneLogLine)
-{
+TEST(AudioChannel, ADescriptorNotOpenDropsFramesAfterOneLogLine) {
     int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -69,11 +66,11 @@ TEST(AudioChannel, ADescriptorNotOpenDropsFramesAfterOneLogLine)
     EXPECT_FALSE(channel.isOpen());
     channel.send({frame(Lane::mic, 0, 1600)});
     EXPECT_TRUE(channel.flush(std::chrono::seconds(5)));
-    EXPECT_EQ(logs, std::vector<std::string>{"fd " + std::to_string(fd) + " is not open, audio frames will be dropped"});
+    EXPECT_EQ(logs,
+              std::vector<std::string>{"fd " + std::to_string(fd) + " is not open, audio frames will be dropped"});
 }
 
-TEST(AudioChannel, AReaderThatWentAwayOnlyLosesFrames)
-{
+TEST(AudioChannel, AReaderThatWentAwayOnlyLosesFrames) {
     std::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -87,4 +84,4 @@ TEST(AudioChannel, AReaderThatWentAwayOnlyLosesFrames)
     ::close(fds[1]);
 }
 
-} // namespace
+}  // namespace

@@ -23,8 +23,7 @@ struct Run {
 };
 
 // Runs the loop over `fd` on this thread's main queue until it ends.
-Run runLoop(int fd)
-{
+Run runLoop(int fd) {
     Run run;
     auto mainThread = std::this_thread::get_id();
     CommandLoop loop(
@@ -45,8 +44,7 @@ Run runLoop(int fd)
     return run;
 }
 
-Run runOver(const std::string& input)
-{
+Run runOver(const std::string& input) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::thread writer([&] {
@@ -63,8 +61,7 @@ Run runOver(const std::string& input)
     return run;
 }
 
-TEST(CommandLoop, DeliversEachLineOnTheMainThreadThenTheEnd)
-{
+TEST(CommandLoop, DeliversEachLineOnTheMainThreadThenTheEnd) {
     std::string big(1 << 20, 'x');
     auto run = runOver("first\r\nsecond\n\n" + big + "\n{\"a\":\"\xff\"}\nlast without terminator");
     ASSERT_TRUE(run.end.has_value());
@@ -74,8 +71,7 @@ TEST(CommandLoop, DeliversEachLineOnTheMainThreadThenTheEnd)
                                                    "last without terminator"}));
 }
 
-TEST(CommandLoop, AReadErrorEndsTheLoopWithItsDescription)
-{
+TEST(CommandLoop, AReadErrorEndsTheLoopWithItsDescription) {
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     auto run = runLoop(fd);
@@ -85,17 +81,18 @@ TEST(CommandLoop, AReadErrorEndsTheLoopWithItsDescription)
     EXPECT_TRUE(run.lines.empty());
 }
 
-TEST(CommandLoop, RepairsBytesThatAreNotUtf8)
-{
+TEST(CommandLoop, RepairsBytesThatAreNotUtf8) {
     const std::string bad = "\xEF\xBF\xBD";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4"},
-        {"a\xFF" "b", "a" + bad + "b"},
-        {"\xC3", bad},                              // cut short
-        {"\xC0\xAF", bad + bad},                    // overlong
-        {"\xED\xA0\x80", bad + bad + bad},          // a surrogate
-        {"\xF4\x90\x80\x80", bad + bad + bad + bad}, // beyond U+10FFFF
+        {"a\xFF"
+         "b",
+         "a" + bad + "b"},
+        {"\xC3", bad},                                // cut short
+        {"\xC0\xAF", bad + bad},                      // overlong
+        {"\xED\xA0\x80", bad + bad + bad},            // a surrogate
+        {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // beyond U+10FFFF
         {std::string("\0x", 2), std::string("\0x", 2)},
     };
     for (const auto& [input, expected] : cases) {
@@ -103,4 +100,4 @@ TEST(CommandLoop, RepairsBytesThatAreNotUtf8)
     }
 }
 
-} // namespace
+}  // namespace

@@ -23,16 +23,12 @@ struct VoiceRun {
     std::vector<std::string> errors;
 };
 
-std::filesystem::path voiceProgram()
-{
-    return testsupport::builtProgram("KorvaneVoice/KorvaneVoice");
-}
+std::filesystem::path voiceProgram() { return testsupport::builtProgram("KorvaneVoice/KorvaneVoice"); }
 
 // Runs the program on `request`, written in pieces of at most `chunk` bytes
 // with a short pause between them.
 VoiceRun runVoice(const std::string& request, const std::filesystem::path& program = voiceProgram(),
-             std::size_t chunk = std::string::npos)
-{
+                  std::size_t chunk = std::string::npos) {
     testsupport::ChildOptions options;
     options.frameChannel = false;
     testsupport::ChildProcess child(program, options);
@@ -50,8 +46,7 @@ VoiceRun runVoice(const std::string& request, const std::filesystem::path& progr
     return run;
 }
 
-std::string expectedModel(const std::filesystem::path& resources)
-{
+std::string expectedModel(const std::filesystem::path& resources) {
     const auto weights = resources / "speaker-diarization" / "Embedding.mlmodelc" / "weights" / "weight.bin";
     const auto digest = korvane::test::runTool({"sha256sum", weights.string()});
     EXPECT_EQ(digest.exitCode, 0);
@@ -59,8 +54,7 @@ std::string expectedModel(const std::filesystem::path& resources)
 }
 
 // Whether `line` is `pattern` with each "#" standing for one or more digits.
-bool matchesWithNumbers(const std::string& line, const std::string& pattern)
-{
+bool matchesWithNumbers(const std::string& line, const std::string& pattern) {
     std::size_t at = 0;
     for (char expected : pattern) {
         if (expected != '#') {
@@ -81,8 +75,7 @@ bool matchesWithNumbers(const std::string& line, const std::string& pattern)
     return at == line.size();
 }
 
-double cosine(const std::vector<double>& a, const std::vector<double>& b)
-{
+double cosine(const std::vector<double>& a, const std::vector<double>& b) {
     double dot = 0, na = 0, nb = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
         dot += a[i] * b[i];
@@ -94,8 +87,7 @@ double cosine(const std::vector<double>& a, const std::vector<double>& b)
 
 class KorvaneVoice : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         directory_ = new TemporaryDirectory;
         // 12 s: the system lane holds one low voice, then a higher one, then
         // the low one again; the microphone lane holds other sounds.
@@ -109,11 +101,9 @@ protected:
         const auto microphone = korvane::test::noise(system.size(), 0.2f, 9);
         korvane::test::writeM4a(recording(), {microphone, system});
         korvane::test::writeM4a(*directory_ / "mono.m4a", {system});
-        korvane::test::writeM4a(*directory_ / "48k.m4a", {std::vector<float>(48000), std::vector<float>(48000)},
-                                48000);
+        korvane::test::writeM4a(*directory_ / "48k.m4a", {std::vector<float>(48000), std::vector<float>(48000)}, 48000);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete directory_;
         directory_ = nullptr;
     }
@@ -125,8 +115,7 @@ protected:
 
 TemporaryDirectory* KorvaneVoice::directory_ = nullptr;
 
-TEST_F(KorvaneVoice, EmbedsEveryValidSpanAndAnswersTheSameTwice)
-{
+TEST_F(KorvaneVoice, EmbedsEveryValidSpanAndAnswersTheSameTwice) {
     const std::string request =
         korvane::test::voiceRequest(recording().string(), {{0, 4}, {4, 8}, {8, 12}, {6, 5}, {12, 14}, {20, 22}});
     // The first run gets its request in small pieces with pauses between.
@@ -164,8 +153,7 @@ TEST_F(KorvaneVoice, EmbedsEveryValidSpanAndAnswersTheSameTwice)
     EXPECT_EQ(second.output, first.output);
 }
 
-TEST_F(KorvaneVoice, AnEmptySpanListIsAnEmbeddedReplyWithoutEmbeddings)
-{
+TEST_F(KorvaneVoice, AnEmptySpanListIsAnEmbeddedReplyWithoutEmbeddings) {
     const VoiceRun run = runVoice(korvane::test::voiceRequest(recording().string(), {}));
     EXPECT_EQ(run.status, 0);
     ASSERT_EQ(run.output.size(), 1u);
@@ -177,8 +165,7 @@ TEST_F(KorvaneVoice, AnEmptySpanListIsAnEmbeddedReplyWithoutEmbeddings)
         << run.errors[0];
 }
 
-TEST_F(KorvaneVoice, FailuresGiveOneFailedLineAndStatusOne)
-{
+TEST_F(KorvaneVoice, FailuresGiveOneFailedLineAndStatusOne) {
     const std::string good = recording().string();
     struct Case {
         std::string request;
@@ -207,14 +194,14 @@ TEST_F(KorvaneVoice, FailuresGiveOneFailedLineAndStatusOne)
     }
 }
 
-TEST_F(KorvaneVoice, ResourcesWithoutTheRevisionMarkerAreModelsUnavailable)
-{
+TEST_F(KorvaneVoice, ResourcesWithoutTheRevisionMarkerAreModelsUnavailable) {
     TemporaryDirectory install;
     std::filesystem::copy_file(voiceProgram(), install / "KorvaneVoice");
     const auto resources = install / "KorvaneVoice.resources";
     std::filesystem::remove(korvane::test::copyDiarizerModelSet(resources) / ".sonvexaudio-revision");
 
-    const VoiceRun run = runVoice(korvane::test::voiceRequest(recording().string(), {{0, 1}}), install / "KorvaneVoice");
+    const VoiceRun run =
+        runVoice(korvane::test::voiceRequest(recording().string(), {{0, 1}}), install / "KorvaneVoice");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, std::vector<std::string>{R"({"_tag":"Failed","reason":"models-unavailable"})"});
     // The SDK's own complaints stay off standard error.
@@ -222,8 +209,7 @@ TEST_F(KorvaneVoice, ResourcesWithoutTheRevisionMarkerAreModelsUnavailable)
     EXPECT_EQ(run.errors[0].rfind("KorvaneVoice: failed: models-unavailable after ", 0), 0u);
 }
 
-TEST_F(KorvaneVoice, ClosedStandardOutputEndsWithStatusOne)
-{
+TEST_F(KorvaneVoice, ClosedStandardOutputEndsWithStatusOne) {
     testsupport::ChildOptions options;
     options.frameChannel = false;
     testsupport::ChildProcess child(voiceProgram(), options);

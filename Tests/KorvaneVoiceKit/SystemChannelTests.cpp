@@ -16,8 +16,7 @@ namespace {
 
 using test::TemporaryDirectory;
 
-VoiceFailure openFailure(const std::filesystem::path& file)
-{
+VoiceFailure openFailure(const std::filesystem::path& file) {
     try {
         SystemChannel channel(file);
     } catch (const VoiceFailureError& error) {
@@ -29,8 +28,7 @@ VoiceFailure openFailure(const std::filesystem::path& file)
 
 // Two lanes whose values tell them apart: channel 0 negative, channel 1 a
 // ramp of i / 65536 (exact in 32-bit float WAV).
-std::vector<std::vector<float>> rampLanes(std::size_t frames)
-{
+std::vector<std::vector<float>> rampLanes(std::size_t frames) {
     std::vector<std::vector<float>> lanes(2, std::vector<float>(frames));
     for (std::size_t i = 0; i < frames; ++i) {
         lanes[0][i] = -0.5f;
@@ -39,8 +37,7 @@ std::vector<std::vector<float>> rampLanes(std::size_t frames)
     return lanes;
 }
 
-TEST(SystemChannel, RefusesFilesThatAreNotTwoChannelSixteenKilohertz)
-{
+TEST(SystemChannel, RefusesFilesThatAreNotTwoChannelSixteenKilohertz) {
     TemporaryDirectory directory;
     test::writeWav(directory / "mono.wav", test::WavEncoding::int16, 16000, {std::vector<float>(1600, 0.1f)});
     test::writeWav(directory / "stereo48k.wav", test::WavEncoding::int16, 48000,
@@ -59,8 +56,7 @@ TEST(SystemChannel, RefusesFilesThatAreNotTwoChannelSixteenKilohertz)
     EXPECT_EQ(openFailure(directory.path()), VoiceFailure::unreadableFile);
 }
 
-TEST(SystemChannel, ReadsChannelOneAndZeroFillsOutsideTheFile)
-{
+TEST(SystemChannel, ReadsChannelOneAndZeroFillsOutsideTheFile) {
     TemporaryDirectory directory;
     const auto lanes = rampLanes(4000);
     test::writeWav(directory / "r.wav", test::WavEncoding::float32, 16000, lanes);
@@ -90,8 +86,7 @@ TEST(SystemChannel, ReadsChannelOneAndZeroFillsOutsideTheFile)
     EXPECT_EQ(middle, std::vector<float>(lanes[1].begin() + 1234, lanes[1].begin() + 1534));
 }
 
-TEST(SystemChannel, EmptyRecordingReadsAsSilence)
-{
+TEST(SystemChannel, EmptyRecordingReadsAsSilence) {
     TemporaryDirectory directory;
     test::writeWav(directory / "empty.wav", test::WavEncoding::int16, 16000, {{}, {}});
     SystemChannel channel(directory / "empty.wav");
@@ -101,8 +96,7 @@ TEST(SystemChannel, EmptyRecordingReadsAsSilence)
     EXPECT_EQ(samples, std::vector<float>(8, 0.0f));
 }
 
-TEST(SystemChannel, SeekedReadsOfAnM4aMatchASequentialDecodeFromConcurrentCallers)
-{
+TEST(SystemChannel, SeekedReadsOfAnM4aMatchASequentialDecodeFromConcurrentCallers) {
     TemporaryDirectory directory;
     const std::size_t frames = 16000 * 6;
     std::vector<float> microphone = test::sine(frames, 440.0, 16000.0, 0.5f);
@@ -143,8 +137,7 @@ TEST(SystemChannel, SeekedReadsOfAnM4aMatchASequentialDecodeFromConcurrentCaller
     }
 }
 
-TEST(SystemChannel, SilentSystemLaneStaysSilentUnderALoudMicrophone)
-{
+TEST(SystemChannel, SilentSystemLaneStaysSilentUnderALoudMicrophone) {
     TemporaryDirectory directory;
     const std::size_t frames = 16000 * 2;
     test::writeM4a(directory / "r.m4a", {test::sine(frames, 300.0, 16000.0, 0.8f), std::vector<float>(frames)});

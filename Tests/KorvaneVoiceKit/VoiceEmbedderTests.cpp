@@ -17,24 +17,22 @@ namespace {
 
 using test::TemporaryDirectory;
 
-TEST(VoiceEmbedder, DecidesWhichSpansCanBeEmbedded)
-{
+TEST(VoiceEmbedder, DecidesWhichSpansCanBeEmbedded) {
     struct Case {
         Span span;
         std::int64_t sampleCount;
         bool embeddable;
     };
     const Case cases[] = {
-        {{1.0, 1.00001}, 32000, false},  // both ends round to sample 16000
-        {{0.0, 0.00004}, 32000, true},   // one sample long
-        {{0.0, 0.00003}, 32000, false},  // rounds to nothing
-        {{1.5, 50.0}, 32000, true},      // ends past the recording
-        {{2.0, 3.0}, 32000, false},      // starts exactly at the end
-        {{1.9999, 3.0}, 32000, true},
-        {{1.99999, 3.0}, 32000, false},  // starts inside but rounds onto the end
-        {{1.5, 1.0}, 32000, false},      // reversed
-        {{1.0, 1.0}, 32000, false},      // empty
-        {{0.0, 1.0}, 0, false},          // recording without frames
+        {{1.0, 1.00001}, 32000, false},                                  // both ends round to sample 16000
+        {{0.0, 0.00004}, 32000, true},                                   // one sample long
+        {{0.0, 0.00003}, 32000, false},                                  // rounds to nothing
+        {{1.5, 50.0}, 32000, true},                                      // ends past the recording
+        {{2.0, 3.0}, 32000, false},                                      // starts exactly at the end
+        {{1.9999, 3.0}, 32000, true},   {{1.99999, 3.0}, 32000, false},  // starts inside but rounds onto the end
+        {{1.5, 1.0}, 32000, false},                                      // reversed
+        {{1.0, 1.0}, 32000, false},                                      // empty
+        {{0.0, 1.0}, 0, false},                                          // recording without frames
         {{0.0, 2.0}, 32000, true},
     };
     for (const Case& c : cases) {
@@ -45,8 +43,7 @@ TEST(VoiceEmbedder, DecidesWhichSpansCanBeEmbedded)
 
 class VoiceEmbedderMapping : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         test::writeWav(directory_ / "r.wav", test::WavEncoding::int16, 16000,
                        {std::vector<float>(32000), std::vector<float>(32000)});
         channel_ = std::make_unique<SystemChannel>(directory_ / "r.wav");
@@ -54,8 +51,7 @@ protected:
 
     // An embedder whose diarizer records the spans it gets and answers with
     // one vector per span holding the span's start, or with `answer`.
-    VoiceEmbedder recordingEmbedder(std::optional<std::vector<std::vector<float>>> answer = std::nullopt)
-    {
+    VoiceEmbedder recordingEmbedder(std::optional<std::vector<std::vector<float>>> answer = std::nullopt) {
         return VoiceEmbedder("community-1@000000000000",
                              [this, answer](const SystemChannel&, const std::vector<sonvex::Span>& spans) {
                                  calls_.push_back(spans);
@@ -75,8 +71,7 @@ protected:
     std::vector<std::vector<sonvex::Span>> calls_;
 };
 
-TEST_F(VoiceEmbedderMapping, SendsOnlyValidSpansInOneCallAndMapsThemBack)
-{
+TEST_F(VoiceEmbedderMapping, SendsOnlyValidSpansInOneCallAndMapsThemBack) {
     auto embedder = recordingEmbedder();
     const auto result = embedder.embed({{5, 1}, {0.25, 1}, {9, 10}, {0.5, 0.75}, {0.5, 0.75}}, *channel_);
     ASSERT_EQ(calls_.size(), 1u);
@@ -86,21 +81,21 @@ TEST_F(VoiceEmbedderMapping, SendsOnlyValidSpansInOneCallAndMapsThemBack)
     EXPECT_EQ(result, expected);
 }
 
-TEST_F(VoiceEmbedderMapping, NoValidSpanMeansNoDiarizerCall)
-{
+TEST_F(VoiceEmbedderMapping, NoValidSpanMeansNoDiarizerCall) {
     auto embedder = recordingEmbedder();
     EXPECT_EQ(embedder.embed({}, *channel_), VoiceReply::Embeddings{});
     EXPECT_EQ(embedder.embed({{3, 4}, {1, 0}}, *channel_), (VoiceReply::Embeddings{std::nullopt, std::nullopt}));
     EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(VoiceEmbedderMapping, DiarizerErrorsAndShortResultsAreEmbeddingFailed)
-{
+TEST_F(VoiceEmbedderMapping, DiarizerErrorsAndShortResultsAreEmbeddingFailed) {
     const std::vector<Span> spans{{0, 1}, {1, 2}};
     auto tooFew = recordingEmbedder(std::vector<std::vector<float>>{{1.0f}});
     auto tooMany = recordingEmbedder(std::vector<std::vector<float>>{{1.0f}, {2.0f}, {3.0f}});
-    VoiceEmbedder throwing("m", [](const SystemChannel&, const std::vector<sonvex::Span>&)
-                               -> std::vector<std::vector<float>> { throw std::runtime_error("prediction failed"); });
+    VoiceEmbedder throwing(
+        "m", [](const SystemChannel&, const std::vector<sonvex::Span>&) -> std::vector<std::vector<float>> {
+            throw std::runtime_error("prediction failed");
+        });
     for (const VoiceEmbedder* embedder : {&tooFew, &tooMany, &throwing}) {
         try {
             (void)embedder->embed(spans, *channel_);
@@ -111,8 +106,7 @@ TEST_F(VoiceEmbedderMapping, DiarizerErrorsAndShortResultsAreEmbeddingFailed)
     }
 }
 
-TEST(VoiceEmbedder, ModelIdentifierIsThePrefixOfTheWeightDigest)
-{
+TEST(VoiceEmbedder, ModelIdentifierIsThePrefixOfTheWeightDigest) {
     TemporaryDirectory directory;
     std::ofstream(directory / "abc", std::ios::binary) << "abc";
     std::ofstream(directory / "abd", std::ios::binary) << "abd";
@@ -123,8 +117,7 @@ TEST(VoiceEmbedder, ModelIdentifierIsThePrefixOfTheWeightDigest)
     EXPECT_ANY_THROW((void)VoiceEmbedder::modelIdentifier(directory / "missing"));
 }
 
-TEST(VoiceEmbedder, LoadsTheModelSetOfflineWithTheMirrorOff)
-{
+TEST(VoiceEmbedder, LoadsTheModelSetOfflineWithTheMirrorOff) {
     TemporaryDirectory resources;
     test::copyDiarizerModelSet(resources.path());
     auto embedder = VoiceEmbedder::load(resources.path());
@@ -145,8 +138,7 @@ TEST(VoiceEmbedder, LoadsTheModelSetOfflineWithTheMirrorOff)
     EXPECT_EQ(result[2]->size(), 256u);
 }
 
-TEST(VoiceEmbedder, IncompleteOrUnmarkedModelFoldersAreModelsUnavailable)
-{
+TEST(VoiceEmbedder, IncompleteOrUnmarkedModelFoldersAreModelsUnavailable) {
     TemporaryDirectory unmarked, noWeights, empty;
     std::filesystem::remove(test::copyDiarizerModelSet(unmarked.path()) / ".sonvexaudio-revision");
     test::copyDiarizerModelSet(noWeights.path());

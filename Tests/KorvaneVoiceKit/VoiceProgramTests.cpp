@@ -18,28 +18,24 @@ using namespace std::chrono_literals;
 struct Pipe {
     int read = -1;
     int write = -1;
-    Pipe()
-    {
+    Pipe() {
         int ends[2];
         if (::pipe(ends) == 0) {
             read = ends[0];
             write = ends[1];
         }
     }
-    ~Pipe()
-    {
+    ~Pipe() {
         closeRead();
         closeWrite();
     }
-    void closeRead()
-    {
+    void closeRead() {
         if (read >= 0) {
             ::close(read);
             read = -1;
         }
     }
-    void closeWrite()
-    {
+    void closeWrite() {
         if (write >= 0) {
             ::close(write);
             write = -1;
@@ -47,13 +43,11 @@ struct Pipe {
     }
 };
 
-void makeNonBlocking(int descriptor)
-{
+void makeNonBlocking(int descriptor) {
     ASSERT_EQ(::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK), 0);
 }
 
-std::string pattern(std::size_t size)
-{
+std::string pattern(std::size_t size) {
     std::string text(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
         text[i] = static_cast<char>('a' + i % 23);
@@ -61,8 +55,7 @@ std::string pattern(std::size_t size)
     return text;
 }
 
-TEST(VoiceProgram, WritesEveryByteThroughAFullNonBlockingPipe)
-{
+TEST(VoiceProgram, WritesEveryByteThroughAFullNonBlockingPipe) {
     Pipe pipe;
     makeNonBlocking(pipe.write);
     const std::string line = pattern(1 << 20);  // far more than the pipe holds
@@ -85,8 +78,7 @@ TEST(VoiceProgram, WritesEveryByteThroughAFullNonBlockingPipe)
     EXPECT_TRUE(received == line) << received.size() << " of " << line.size() << " bytes";
 }
 
-TEST(VoiceProgram, WritingToAGoneReaderFails)
-{
+TEST(VoiceProgram, WritingToAGoneReaderFails) {
     std::signal(SIGPIPE, SIG_IGN);
     Pipe pipe;
     pipe.closeRead();
@@ -94,8 +86,7 @@ TEST(VoiceProgram, WritingToAGoneReaderFails)
     EXPECT_TRUE(VoiceProgram::writeFully(pipe.write, ""));
 }
 
-TEST(VoiceProgram, ReadsAChunkedNonBlockingInputToItsEnd)
-{
+TEST(VoiceProgram, ReadsAChunkedNonBlockingInputToItsEnd) {
     Pipe pipe;
     makeNonBlocking(pipe.read);
     const std::string request = pattern(300000);
@@ -119,8 +110,7 @@ TEST(VoiceProgram, ReadsAChunkedNonBlockingInputToItsEnd)
     EXPECT_TRUE(*bytes == request) << bytes->size() << " of " << request.size() << " bytes";
 }
 
-TEST(VoiceProgram, ResourcesLieBesideTheExecutable)
-{
+TEST(VoiceProgram, ResourcesLieBesideTheExecutable) {
     char executable[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
     EXPECT_EQ(VoiceProgram::resourcesFolder(),

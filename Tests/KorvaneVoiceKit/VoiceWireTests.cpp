@@ -10,15 +10,13 @@
 namespace korvane {
 namespace {
 
-VoiceRequest decoded(const std::string& text)
-{
+VoiceRequest decoded(const std::string& text) {
     auto result = VoiceWire::decode(text);
     EXPECT_TRUE(std::holds_alternative<VoiceRequest>(result)) << text;
     return std::holds_alternative<VoiceRequest>(result) ? std::get<VoiceRequest>(result) : VoiceRequest{};
 }
 
-TEST(VoiceWireDecode, AcceptsWellFormedRequests)
-{
+TEST(VoiceWireDecode, AcceptsWellFormedRequests) {
     struct Case {
         std::string text;
         VoiceRequest expected;
@@ -39,8 +37,7 @@ TEST(VoiceWireDecode, AcceptsWellFormedRequests)
     }
 }
 
-TEST(VoiceWireDecode, RejectsEveryDefectAsInvalidRequest)
-{
+TEST(VoiceWireDecode, RejectsEveryDefectAsInvalidRequest) {
     const std::string cases[] = {
         "",
         "not json",
@@ -73,27 +70,25 @@ TEST(VoiceWireDecode, RejectsEveryDefectAsInvalidRequest)
     }
 }
 
-TEST(VoiceWireEncode, FailedRepliesAreTagAndReason)
-{
+TEST(VoiceWireEncode, FailedRepliesAreTagAndReason) {
     EXPECT_EQ(VoiceWire::encode(VoiceReply::failed(VoiceFailure::invalidRequest)),
               R"({"_tag":"Failed","reason":"invalid-request"})");
     EXPECT_EQ(VoiceWire::encode(VoiceReply::failed(VoiceFailure::modelsUnavailable)),
               R"({"_tag":"Failed","reason":"models-unavailable"})");
 }
 
-TEST(VoiceWireEncode, EmbeddedReplyKeepsOrderNullsAndUnescapedSlashes)
-{
+TEST(VoiceWireEncode, EmbeddedReplyKeepsOrderNullsAndUnescapedSlashes) {
     EXPECT_EQ(VoiceWire::encode(VoiceReply::embedded("community-1@0123456789ab", {})),
               R"({"_tag":"Embedded","embeddings":[],"model":"community-1@0123456789ab"})");
-    EXPECT_EQ(VoiceWire::encode(VoiceReply::embedded("m/1", {std::vector<float>{0.5f, -2.0f}, std::nullopt,
-                                                               std::vector<float>{}})),
+    EXPECT_EQ(VoiceWire::encode(
+                  VoiceReply::embedded("m/1", {std::vector<float>{0.5f, -2.0f}, std::nullopt, std::vector<float>{}})),
               R"({"_tag":"Embedded","embeddings":[[0.5,-2],null,[]],"model":"m/1"})");
 }
 
-TEST(VoiceWireEncode, EveryFloatReadsBackExactly)
-{
-    const std::vector<float> values{0.1f,     -0.9166667f, 1e-7f, 3.4028235e38f, -1.17549435e-38f, 1.4e-45f,
-                                    0.33333334f, 123456.79f,  -0.0f, 16777217.0f,   2.5f};
+TEST(VoiceWireEncode, EveryFloatReadsBackExactly) {
+    const std::vector<float> values{0.1f,     -0.9166667f, 1e-7f,      3.4028235e38f, -1.17549435e-38f,
+                                    1.4e-45f, 0.33333334f, 123456.79f, -0.0f,         16777217.0f,
+                                    2.5f};
     const std::string line = VoiceWire::encode(VoiceReply::embedded("m", {values}));
     const auto parsed = nlohmann::json::parse(line);
     const auto& numbers = parsed.at("embeddings").at(0);
@@ -103,8 +98,7 @@ TEST(VoiceWireEncode, EveryFloatReadsBackExactly)
     }
 }
 
-TEST(VoiceWireEncode, NonFiniteValueTurnsTheWholeReplyIntoEmbeddingFailed)
-{
+TEST(VoiceWireEncode, NonFiniteValueTurnsTheWholeReplyIntoEmbeddingFailed) {
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                       -std::numeric_limits<float>::infinity()}) {
         const VoiceReply reply = VoiceReply::embedded("m", {std::vector<float>{1.0f}, std::vector<float>{0.0f, bad}});
@@ -112,11 +106,10 @@ TEST(VoiceWireEncode, NonFiniteValueTurnsTheWholeReplyIntoEmbeddingFailed)
     }
 }
 
-TEST(VoiceFailure, RawValuesRoundTrip)
-{
-    for (VoiceFailure failure : {VoiceFailure::invalidRequest, VoiceFailure::unreadableFile,
-                                 VoiceFailure::notARecording, VoiceFailure::modelsUnavailable,
-                                 VoiceFailure::embeddingFailed}) {
+TEST(VoiceFailure, RawValuesRoundTrip) {
+    for (VoiceFailure failure :
+         {VoiceFailure::invalidRequest, VoiceFailure::unreadableFile, VoiceFailure::notARecording,
+          VoiceFailure::modelsUnavailable, VoiceFailure::embeddingFailed}) {
         EXPECT_EQ(voiceFailureFromRaw(toString(failure)), failure);
     }
     EXPECT_EQ(voiceFailureFromRaw("Invalid-Request"), std::nullopt);

@@ -94,14 +94,15 @@ private:
 std::vector<double> hann(std::int64_t length) {
     std::vector<double> window(static_cast<std::size_t>(length));
     for (std::int64_t n = 0; n < length; ++n)
-        window[static_cast<std::size_t>(n)] = 0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(n) / static_cast<double>(length));
+        window[static_cast<std::size_t>(n)] =
+            0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(n) / static_cast<double>(length));
     return window;
 }
 
 // [length, frequencies] matrices of a windowed cosine and sine transform,
 // row n holding window[n] x cos(2 pi f n / rate) for every frequency.
 std::pair<std::vector<float>, std::vector<float>> windowedTransform(std::int64_t length,
-                                                                     const std::vector<double>& frequencies) {
+                                                                    const std::vector<double>& frequencies) {
     const auto window = hann(length);
     const std::size_t columns = frequencies.size();
     std::vector<float> cosines(static_cast<std::size_t>(length) * columns);
@@ -127,13 +128,17 @@ std::vector<float> melFilters() {
     std::vector<float> filters(static_cast<std::size_t>(spectrumBins * bands), 0.0f);
     for (std::int64_t band = 0; band < bands; ++band) {
         const double left = lowMel + (highMel - lowMel) * static_cast<double>(band) / static_cast<double>(bands + 1);
-        const double centre = lowMel + (highMel - lowMel) * static_cast<double>(band + 1) / static_cast<double>(bands + 1);
-        const double right = lowMel + (highMel - lowMel) * static_cast<double>(band + 2) / static_cast<double>(bands + 1);
+        const double centre =
+            lowMel + (highMel - lowMel) * static_cast<double>(band + 1) / static_cast<double>(bands + 1);
+        const double right =
+            lowMel + (highMel - lowMel) * static_cast<double>(band + 2) / static_cast<double>(bands + 1);
         for (std::int64_t bin = 0; bin < spectrumBins; ++bin) {
             const double mel = hzToMel(static_cast<double>(bin) * sampleRate / 512.0);
             double weight = 0.0;
-            if (mel > left && mel <= centre) weight = (mel - left) / (centre - left);
-            else if (mel > centre && mel < right) weight = (right - mel) / (right - centre);
+            if (mel > left && mel <= centre)
+                weight = (mel - left) / (centre - left);
+            else if (mel > centre && mel < right)
+                weight = (right - mel) / (right - centre);
             filters[static_cast<std::size_t>(bin * bands + band)] = static_cast<float>(weight);
         }
     }
@@ -180,8 +185,8 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
 // switch lies.
 double edgeShare() {
     const auto window = hann(segmentationFrameLength);
-    const double frameSamples =
-        static_cast<double>(DiarizerModelSet::windowSamples) / static_cast<double>(DiarizerModelSet::segmentationFrames);
+    const double frameSamples = static_cast<double>(DiarizerModelSet::windowSamples) /
+                                static_cast<double>(DiarizerModelSet::segmentationFrames);
     const double half = static_cast<double>(segmentationFrameLength / 2);
     double nearer = 0.0, farther = 0.0;
     for (std::int64_t n = 0; n < segmentationFrameLength; ++n) {
@@ -196,13 +201,13 @@ GraphTensor filledLike(GraphBuilder& graph, const GraphTensor& like, float value
     return graph.add(graph.mul(like, graph.scalar(0.0f)), graph.scalar(value));
 }
 
-} // namespace
+}  // namespace
 
 void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
     GraphBuilder graph;
     graph.metadata().shortDescription = "Log-mel filter-bank energies, 80 bands, 25 ms frames every 10 ms";
     const auto audio = graph.addInput("audio", f32, {1, 1, windowSamples});
-    const auto frames = graph.frame(audio, fbankFrameLength, fbankHop); // [1, 1, 998, 400]
+    const auto frames = graph.frame(audio, fbankFrameLength, fbankHop);  // [1, 1, 998, 400]
     const auto centred = graph.sub(frames, graph.reduceMean(frames, {3}, true));
 
     std::vector<double> frequencies(static_cast<std::size_t>(spectrumBins));
@@ -214,7 +219,7 @@ void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
     const auto power = graph.add(graph.square(real), graph.square(imaginary));
     const auto mel = graph.matmul(power, graph.addConstant("mel_filters", {spectrumBins, fbankBins}, melFilters()));
     const auto logMel = graph.log(graph.maximum(mel, graph.scalar(1e-10f)));
-    graph.addOutput("fbank_features", graph.transpose(logMel, {0, 1, 3, 2})); // [1, 1, 80, 998]
+    graph.addOutput("fbank_features", graph.transpose(logMel, {0, 1, 3, 2}));  // [1, 1, 80, 998]
     graph.writeCompiled(bundle);
 }
 
@@ -236,21 +241,21 @@ void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
     // Frames far below the loudest one are silence (digital silence sits
     // near the log floor): they take no weight, so a turn whose activity
     // runs a frame into a pause keeps its statistics.
-    const auto level = graph.reduceMean(features, {1}, true); // [1, 1, 998]
+    const auto level = graph.reduceMean(features, {1}, true);  // [1, 1, 998]
     const auto floor = graph.sub(graph.reduceMax(level, {2}, true), graph.scalar(silenceDrop));
     const auto sounding = graph.reshape(graph.cast(graph.greater(level, floor), f32), {1, fbankFrames});
-    const auto frameWeights = graph.mul(
-        graph.matmul(weights, graph.addConstant("frame_map", {segmentationFrames, fbankFrames}, frameMap)),
-        sounding); // [1, 998]
-    const auto total = graph.maximum(graph.reduceSum(frameWeights, {1}, true), graph.scalar(1e-6f)); // [1, 1]
-    const auto mean = graph.div(graph.matmul(features, frameWeights, false, true), total);          // [1, 80, 1]
+    const auto frameWeights =
+        graph.mul(graph.matmul(weights, graph.addConstant("frame_map", {segmentationFrames, fbankFrames}, frameMap)),
+                  sounding);                                                                          // [1, 998]
+    const auto total = graph.maximum(graph.reduceSum(frameWeights, {1}, true), graph.scalar(1e-6f));  // [1, 1]
+    const auto mean = graph.div(graph.matmul(features, frameWeights, false, true), total);            // [1, 80, 1]
     const auto meanSquare = graph.div(graph.matmul(graph.square(features), frameWeights, false, true), total);
     const auto spread = graph.sqrt(graph.maximum(graph.sub(meanSquare, graph.square(mean)), graph.scalar(1e-6f)));
     // Only how each band moves over time: a constant per band (the level,
     // or the mean a window is re-centred on) leaves the embedding where it
     // is, so one voice gives one embedding whether or not its window holds
     // silence.
-    const auto logSpread = graph.slice(graph.log(spread), {1}, {0}, {voiceBands}); // [1, 40, 1]
+    const auto logSpread = graph.slice(graph.log(spread), {1}, {0}, {voiceBands});  // [1, 40, 1]
     // A band a voice's harmonics fill moves with the voice's loudness, a band
     // between or above them moves like noise; the pattern across the bands,
     // less its mean, tells voices of different pitch apart.
@@ -261,8 +266,9 @@ void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
     std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * voiceBands));
     const double scale = 1.0 / std::sqrt(static_cast<double>(embeddingDimension));
     for (float& value : projection) value = static_cast<float>(random.normal() * scale);
-    graph.addOutput("embedding", graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, voiceBands},
-                                                                              projection)));
+    graph.addOutput(
+        "embedding",
+        graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, voiceBands}, projection)));
     graph.writeCompiled(bundle);
 }
 
@@ -270,9 +276,9 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     GraphBuilder graph;
     graph.metadata().shortDescription =
         "Powerset speaker activity of three local speakers: silence, a low voice, a higher voice, both";
-    const auto audio = graph.addRangeInput(
-        "audio", f32, {1, 1, windowSamples},
-        {MLSizeRange::between(1, maxBatch), MLSizeRange::between(1, 1), MLSizeRange::between(windowSamples, windowSamples)});
+    const auto audio = graph.addRangeInput("audio", f32, {1, 1, windowSamples},
+                                           {MLSizeRange::between(1, maxBatch), MLSizeRange::between(1, 1),
+                                            MLSizeRange::between(windowSamples, windowSamples)});
 
     // Analysis window of every frame, centred on the middle of the frame's
     // stretch; the frame grid does not fall on whole samples, so the windows
@@ -287,9 +293,9 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
         for (std::int64_t n = 0; n < segmentationFrameLength; ++n)
             picks[static_cast<std::size_t>(frame * segmentationFrameLength + n)] = static_cast<std::int32_t>(first + n);
     }
-    const auto frames = graph.gather(audio, graph.addIntConstant("frame_samples", {segmentationFrames,
-                                                                                     segmentationFrameLength}, picks),
-                                     2); // [m, 1, 589, 991]
+    const auto frames =
+        graph.gather(audio, graph.addIntConstant("frame_samples", {segmentationFrames, segmentationFrameLength}, picks),
+                     2);  // [m, 1, 589, 991]
 
     std::vector<double> probes;
     std::vector<int> probeBand;
@@ -313,11 +319,12 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
             static_cast<float>(1.0 / (static_cast<double>(members) * windowGain * windowGain));
     }
     auto [cosines, sines] = windowedTransform(segmentationFrameLength, probes);
-    const auto real = graph.matmul(frames, graph.addConstant("probe_cos", {segmentationFrameLength, probeCount}, cosines));
+    const auto real =
+        graph.matmul(frames, graph.addConstant("probe_cos", {segmentationFrameLength, probeCount}, cosines));
     const auto imaginary =
         graph.matmul(frames, graph.addConstant("probe_sin", {segmentationFrameLength, probeCount}, sines));
     const auto power = graph.add(graph.square(real), graph.square(imaginary));
-    const auto bandPower = graph.matmul(power, graph.addConstant("bands", {probeCount, 2}, bands)); // [m, 1, 589, 2]
+    const auto bandPower = graph.matmul(power, graph.addConstant("bands", {probeCount, 2}, bands));  // [m, 1, 589, 2]
 
     // A band's voice is present in a frame when it sounds on both sides of
     // the frame's centre: the frames either side see the audio about 17 ms
@@ -327,7 +334,7 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     // level, puts the switch at half coverage however loud the voice is and
     // however its loudness moves. A window's first and last frames stand in
     // for their missing neighbour.
-    const auto sides = graph.pad(bandPower, {1, 1, 0, 0}, "replicate"); // [m, 1, 591, 2]
+    const auto sides = graph.pad(bandPower, {1, 1, 0, 0}, "replicate");  // [m, 1, 591, 2]
     const auto before = graph.slice(sides, {2}, {0}, {segmentationFrames});
     const auto after = graph.slice(sides, {2}, {2}, {segmentationFrames + 2});
     const auto weaker = graph.log(graph.add(graph.minimum(before, after), graph.scalar(1e-12f)));
@@ -340,10 +347,10 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     const auto share =
         graph.sub(graph.sub(weaker, stronger), graph.scalar(static_cast<float>(2.0 * std::log(edgeShare()))));
     const auto audible = graph.sub(stronger, graph.scalar(2.0f * std::log(presenceFloor)));
-    const auto loudest = graph.reduceMax(stronger, {3}, true); // [m, 1, 589, 1]
+    const auto loudest = graph.reduceMax(stronger, {3}, true);  // [m, 1, 589, 1]
     const auto distinct = graph.sub(graph.sub(stronger, loudest), graph.scalar(2.0f * std::log(presenceCrossShare)));
     const auto presence = graph.mul(graph.minimum(graph.minimum(share, audible), distinct),
-                                    graph.scalar(presenceGain)); // [m, 1, 589, 2]
+                                    graph.scalar(presenceGain));  // [m, 1, 589, 2]
     const auto low = graph.slice(presence, {3}, {0}, {1});
     const auto high = graph.slice(presence, {3}, {1}, {2});
 
@@ -359,18 +366,18 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
 void DiarizerModelSet::writePldaRho(const std::filesystem::path& bundle) {
     GraphBuilder graph;
     graph.metadata().shortDescription = "PLDA projection of speaker embeddings, length-normalised";
-    const auto embedding = graph.addRangeInput("embedding", f32, {1, embeddingDimension},
-                                               {MLSizeRange::between(1, maxBatch),
-                                                MLSizeRange::between(embeddingDimension, embeddingDimension)});
+    const auto embedding = graph.addRangeInput(
+        "embedding", f32, {1, embeddingDimension},
+        {MLSizeRange::between(1, maxBatch), MLSizeRange::between(embeddingDimension, embeddingDimension)});
     Random random(0x91DA0000ull);
     std::vector<float> centre(static_cast<std::size_t>(embeddingDimension));
     for (float& value : centre) value = static_cast<float>(0.01 * random.normal());
     const auto centred = graph.sub(embedding, graph.addConstant("mean", {embeddingDimension}, centre));
-    const auto projected = graph.linear(
-        centred, graph.addConstant("transform", {rhoDimension, embeddingDimension},
-                                   orthonormalRows(rhoDimension, embeddingDimension, 0x91DA0001ull, 1.0)));
-    const auto inverseNorm = graph.rsqrt(graph.maximum(graph.reduceSum(graph.square(projected), {1}, true),
-                                                      graph.scalar(1e-12f)));
+    const auto projected =
+        graph.linear(centred, graph.addConstant("transform", {rhoDimension, embeddingDimension},
+                                                orthonormalRows(rhoDimension, embeddingDimension, 0x91DA0001ull, 1.0)));
+    const auto inverseNorm =
+        graph.rsqrt(graph.maximum(graph.reduceSum(graph.square(projected), {1}, true), graph.scalar(1e-12f)));
     const auto rho = graph.mul(graph.mul(projected, inverseNorm),
                                graph.scalar(static_cast<float>(rhoLength * std::sqrt(double(rhoDimension)))));
     graph.addOutput("rho", rho);
@@ -433,4 +440,4 @@ std::filesystem::path DiarizerModelSet::write(const std::filesystem::path& model
     return target;
 }
 
-} // namespace korvane::tools
+}  // namespace korvane::tools

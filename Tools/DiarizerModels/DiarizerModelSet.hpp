@@ -24,7 +24,7 @@ namespace korvane::tools {
 struct DiarizerModelSet {
     static constexpr std::int64_t windowSamples = 160000;
     static constexpr std::int64_t fbankBins = 80;
-    static constexpr std::int64_t fbankFrames = 998; // (160000 - 400) / 160 + 1
+    static constexpr std::int64_t fbankFrames = 998;  // (160000 - 400) / 160 + 1
     static constexpr std::int64_t segmentationFrames = 589;
     static constexpr std::int64_t powersetClasses = 7;
     static constexpr std::int64_t embeddingDimension = 256;
@@ -55,4 +55,4 @@ struct DiarizerModelSet {
     static std::string base64(const std::vector<unsigned char>& bytes);
 };
 
-} // namespace korvane::tools
+}  // namespace korvane::tools

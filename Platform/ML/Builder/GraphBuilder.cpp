@@ -30,7 +30,7 @@ std::size_t elementCount(const std::vector<std::int64_t>& shape) {
     return count;
 }
 
-} // namespace
+}  // namespace
 
 // "main" is only created when something is added to it, so that a bundle
 // that starts with beginFunction() has just the functions it names.
@@ -103,7 +103,8 @@ std::string GraphBuilder::freshName(const std::string& stem) {
     }
 }
 
-GraphTensor GraphBuilder::addInput(const std::string& name, MLMultiArrayDataType dataType, std::vector<std::int64_t> shape) {
+GraphTensor GraphBuilder::addInput(const std::string& name, MLMultiArrayDataType dataType,
+                                   std::vector<std::int64_t> shape) {
     claimName(name);
     MLFeatureDescription input;
     input.name = name;
@@ -195,23 +196,23 @@ GraphTensor GraphBuilder::addConstant(const std::string& name, std::vector<std::
                                 std::to_string(count) + " elements");
     std::vector<std::byte> payload(count * elementSize(dataType));
     switch (dataType) {
-    case MLMultiArrayDataType::float32:
-        std::memcpy(payload.data(), values.data(), payload.size());
-        break;
-    case MLMultiArrayDataType::float16:
-        for (std::size_t index = 0; index < count; ++index) {
-            const std::uint16_t half = floatToHalfBits(values[index]);
-            std::memcpy(payload.data() + index * 2, &half, 2);
-        }
-        break;
-    case MLMultiArrayDataType::float64:
-        for (std::size_t index = 0; index < count; ++index) {
-            const double wide = values[index];
-            std::memcpy(payload.data() + index * 8, &wide, 8);
-        }
-        break;
-    case MLMultiArrayDataType::int32:
-        throw ModelBuilderError("use addIntConstant for int32 constants");
+        case MLMultiArrayDataType::float32:
+            std::memcpy(payload.data(), values.data(), payload.size());
+            break;
+        case MLMultiArrayDataType::float16:
+            for (std::size_t index = 0; index < count; ++index) {
+                const std::uint16_t half = floatToHalfBits(values[index]);
+                std::memcpy(payload.data() + index * 2, &half, 2);
+            }
+            break;
+        case MLMultiArrayDataType::float64:
+            for (std::size_t index = 0; index < count; ++index) {
+                const double wide = values[index];
+                std::memcpy(payload.data() + index * 8, &wide, 8);
+            }
+            break;
+        case MLMultiArrayDataType::int32:
+            throw ModelBuilderError("use addIntConstant for int32 constants");
     }
     return addStoredConstant(name, dataType, std::move(shape), std::move(payload));
 }
@@ -282,13 +283,14 @@ std::vector<GraphTensor> GraphBuilder::op(const std::string& opName, const std::
 }
 
 GraphTensor GraphBuilder::binary(const std::string& opName, const GraphTensor& x, const GraphTensor& y) {
-    const bool comparison = opName == "equal" || opName == "not_equal" || opName == "less" ||
-                            opName == "less_equal" || opName == "greater" || opName == "greater_equal";
+    const bool comparison = opName == "equal" || opName == "not_equal" || opName == "less" || opName == "less_equal" ||
+                            opName == "greater" || opName == "greater_equal";
     return define(opName, {x, y}, {}, comparison ? MLMultiArrayDataType::int32 : promoted(x.dataType(), y.dataType()));
 }
 
 GraphTensor GraphBuilder::unary(const std::string& opName, const GraphTensor& x) {
-    return define(opName, {x}, {}, x.dataType() == MLMultiArrayDataType::float64 ? MLMultiArrayDataType::float32 : x.dataType());
+    return define(opName, {x}, {},
+                  x.dataType() == MLMultiArrayDataType::float64 ? MLMultiArrayDataType::float32 : x.dataType());
 }
 
 GraphTensor GraphBuilder::select(const GraphTensor& condition, const GraphTensor& x, const GraphTensor& y) {
@@ -328,7 +330,9 @@ GraphTensor GraphBuilder::slice(const GraphTensor& x, std::vector<std::int64_t> 
                                 std::vector<std::int64_t> end, std::vector<std::int64_t> stride) {
     if (stride.empty()) stride.assign(begin.size(), 1);
     return define("slice", {x},
-                  {{"axes", std::move(axes)}, {"begin", std::move(begin)}, {"end", std::move(end)},
+                  {{"axes", std::move(axes)},
+                   {"begin", std::move(begin)},
+                   {"end", std::move(end)},
                    {"stride", std::move(stride)}},
                   x.dataType());
 }
@@ -344,7 +348,8 @@ GraphTensor GraphBuilder::concat(const std::vector<GraphTensor>& values, std::in
     return define("concat", values, {{"axis", axis}}, type);
 }
 
-GraphTensor GraphBuilder::pad(const GraphTensor& x, std::vector<std::int64_t> pads, const std::string& mode, double value) {
+GraphTensor GraphBuilder::pad(const GraphTensor& x, std::vector<std::int64_t> pads, const std::string& mode,
+                              double value) {
     return define("pad", {x}, {{"pads", std::move(pads)}, {"mode", mode}, {"value", value}}, x.dataType());
 }
 
@@ -367,7 +372,10 @@ GraphTensor GraphBuilder::gather(const GraphTensor& x, const GraphTensor& indice
 GraphTensor GraphBuilder::oneHot(const GraphTensor& indices, std::int64_t depth, std::int64_t axis, double onValue,
                                  double offValue, MLMultiArrayDataType dataType) {
     return define("one_hot", {indices},
-                  {{"depth", depth}, {"axis", axis}, {"onValue", onValue}, {"offValue", offValue},
+                  {{"depth", depth},
+                   {"axis", axis},
+                   {"onValue", onValue},
+                   {"offValue", offValue},
                    {"dtype", std::string(toString(dataType))}},
                   dataType);
 }
@@ -492,4 +500,4 @@ std::filesystem::path GraphBuilder::writePackage(const std::filesystem::path& ur
     return url;
 }
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -190,7 +190,8 @@ public:
     void writeState(const std::string& name, const GraphTensor& value);
     // `size` entries along `axis` from the position in the int32 tensor `index`.
     GraphTensor readStateSlice(const std::string& name, const GraphTensor& index, std::int64_t axis, std::int64_t size);
-    void writeStateSlice(const std::string& name, const GraphTensor& index, const GraphTensor& value, std::int64_t axis);
+    void writeStateSlice(const std::string& name, const GraphTensor& index, const GraphTensor& value,
+                         std::int64_t axis);
 
     // Any op by its bundle name, for ops without a helper above.
     std::vector<GraphTensor> op(const std::string& opName, const std::vector<GraphTensor>& inputs,
@@ -217,13 +218,14 @@ private:
     void checkTensor(const GraphTensor& tensor) const;
     std::string freshName(const std::string& stem);
     void claimName(const std::string& name);
-    GraphTensor define(const std::string& opName, const std::vector<GraphTensor>& inputs, runtime::Attributes attributes,
-                       MLMultiArrayDataType resultType);
+    GraphTensor define(const std::string& opName, const std::vector<GraphTensor>& inputs,
+                       runtime::Attributes attributes, MLMultiArrayDataType resultType);
     GraphTensor binary(const std::string& opName, const GraphTensor& x, const GraphTensor& y);
     GraphTensor unary(const std::string& opName, const GraphTensor& x);
-    GraphTensor reduction(const std::string& opName, const GraphTensor& x, std::vector<std::int64_t> axes, bool keepDims);
-    GraphTensor addStoredConstant(const std::string& name, MLMultiArrayDataType dataType, std::vector<std::int64_t> shape,
-                                  std::vector<std::byte> payload);
+    GraphTensor reduction(const std::string& opName, const GraphTensor& x, std::vector<std::int64_t> axes,
+                          bool keepDims);
+    GraphTensor addStoredConstant(const std::string& name, MLMultiArrayDataType dataType,
+                                  std::vector<std::int64_t> shape, std::vector<std::byte> payload);
     MLMultiArrayDataType stateType(const std::string& name) const;
 
     MLModelMetadata metadata_;
@@ -236,4 +238,4 @@ private:
     std::map<std::string, int> nameCounters_;
 };
 
-} // namespace platform::ml
+}  // namespace platform::ml

@@ -166,19 +166,19 @@ json encodeFeature(const MLFeatureDescription& feature) {
         object["shape"] = encodeShape(constraint.shape);
         const MLMultiArrayShapeConstraint& shapeConstraint = constraint.shapeConstraint;
         switch (shapeConstraint.type) {
-        case MLMultiArrayShapeConstraintType::unspecified:
-            break;
-        case MLMultiArrayShapeConstraintType::enumerated:
-            object["shapeConstraint"] = {{"type", "enumerated"}, {"shapes", shapeConstraint.enumeratedShapes}};
-            break;
-        case MLMultiArrayShapeConstraintType::range: {
-            json ranges = json::array();
-            for (const MLSizeRange& range : shapeConstraint.sizeRangeForDimension) {
-                ranges.push_back({range.lowerBound(), range.isUnbounded() ? -1 : range.upperBound()});
+            case MLMultiArrayShapeConstraintType::unspecified:
+                break;
+            case MLMultiArrayShapeConstraintType::enumerated:
+                object["shapeConstraint"] = {{"type", "enumerated"}, {"shapes", shapeConstraint.enumeratedShapes}};
+                break;
+            case MLMultiArrayShapeConstraintType::range: {
+                json ranges = json::array();
+                for (const MLSizeRange& range : shapeConstraint.sizeRangeForDimension) {
+                    ranges.push_back({range.lowerBound(), range.isUnbounded() ? -1 : range.upperBound()});
+                }
+                object["shapeConstraint"] = {{"type", "range"}, {"ranges", ranges}};
+                break;
             }
-            object["shapeConstraint"] = {{"type", "range"}, {"ranges", ranges}};
-            break;
-        }
         }
     }
     return object;
@@ -301,7 +301,8 @@ json graphObject(const BundleSpec& desc, std::string_view weightReferenceText) {
             ops.push_back({{"op", op.op}, {"inputs", op.inputs}, {"outputs", op.outputs}, {"attributes", attributes}});
         }
         json outputs = json::array();
-        for (const auto& [feature, value] : function.outputValues) outputs.push_back({{"name", feature}, {"value", value}});
+        for (const auto& [feature, value] : function.outputValues)
+            outputs.push_back({{"name", feature}, {"value", value}});
         functions.push_back({{"name", function.name}, {"ops", ops}, {"outputs", outputs}});
     }
     root["functions"] = functions;
@@ -325,7 +326,8 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
         if (const json* creatorDefined = optionalMember(*metadata, "creatorDefined")) {
             if (!creatorDefined->is_object()) fail(descriptionWhere, "\"creatorDefined\" is not an object");
             for (const auto& [key, value] : creatorDefined->items()) {
-                if (!value.is_string()) fail(descriptionWhere, "creator-defined value of \"" + key + "\" is not a string");
+                if (!value.is_string())
+                    fail(descriptionWhere, "creator-defined value of \"" + key + "\" is not a string");
                 desc.metadata.creatorDefined[key] = value.get<std::string>();
             }
         }
@@ -457,7 +459,8 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
 std::string readTextFile(const std::filesystem::path& path, std::string_view role) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
-    if (error) throw MLModelError::io("Cannot read " + std::string(role) + " " + path.string() + ": " + error.message());
+    if (error)
+        throw MLModelError::io("Cannot read " + std::string(role) + " " + path.string() + ": " + error.message());
     if (size > maximumJsonFileSize) throw MLModelError::io("Model file " + path.string() + " is too large");
     std::ifstream stream(path, std::ios::binary);
     if (!stream) throw MLModelError::io("Cannot open " + std::string(role) + " " + path.string());
@@ -494,7 +497,7 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
     writeFile(path, text.data(), text.size());
 }
 
-} // namespace
+}  // namespace
 
 BundleSpec decodeBundle(std::string_view descriptionText, std::string_view graphText, std::vector<std::byte> weights) {
     const json description = parseJson(descriptionText, "description");
@@ -548,13 +551,15 @@ void writeCompiledBundle(const BundleSpec& desc, const std::filesystem::path& fo
 
 BundleSpec readPackage(const std::filesystem::path& folder) {
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) throw MLModelError::io("Model package not found: " + folder.string());
+    if (!std::filesystem::is_directory(folder, error))
+        throw MLModelError::io("Model package not found: " + folder.string());
     const std::string manifestText = readTextFile(folder / packageManifestFileName, "package manifest");
     const json manifest = parseJson(manifestText, "package manifest");
     checkFormat(manifest, packageFormat, "package manifest");
     const json& description = member(manifest, "description", "package manifest");
     const json& graph = member(manifest, "graph", "package manifest");
-    if (!description.is_object() || !graph.is_object()) fail("package manifest", "description or graph is not an object");
+    if (!description.is_object() || !graph.is_object())
+        fail("package manifest", "description or graph is not an object");
     std::vector<std::byte> weights = readBinaryFile(folder / packageWeightFileName);
     return decode(description, graph, std::move(weights), packageWeightReference);
 }
@@ -583,4 +588,4 @@ std::vector<std::byte> layoutWeights(std::vector<ConstantSpec>& constants,
     return file;
 }
 
-} // namespace platform::ml::runtime
+}  // namespace platform::ml::runtime

@@ -115,4 +115,4 @@ void writePackage(const BundleSpec& desc, const std::filesystem::path& folder);
 std::vector<std::byte> layoutWeights(std::vector<ConstantSpec>& constants,
                                      const std::vector<std::vector<std::byte>>& payloads);
 
-} // namespace platform::ml::runtime
+}  // namespace platform::ml::runtime

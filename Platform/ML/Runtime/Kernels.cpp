@@ -71,7 +71,8 @@ void forEachRowOf(const Shape& shape, const std::array<std::array<Index, maximum
     }
     const int last = shape.rank - 1;
     std::array<Index, N> steps{};
-    for (std::size_t operand = 0; operand < N; ++operand) steps[operand] = strides[operand][static_cast<std::size_t>(last)];
+    for (std::size_t operand = 0; operand < N; ++operand)
+        steps[operand] = strides[operand][static_cast<std::size_t>(last)];
     std::array<Index, maximumRank> index{};
     for (;;) {
         row(offsets, shape[last], steps);
@@ -79,7 +80,8 @@ void forEachRowOf(const Shape& shape, const std::array<std::array<Index, maximum
         for (;;) {
             if (axis == 0) return;
             --axis;
-            for (std::size_t operand = 0; operand < N; ++operand) offsets[operand] += strides[operand][static_cast<std::size_t>(axis)];
+            for (std::size_t operand = 0; operand < N; ++operand)
+                offsets[operand] += strides[operand][static_cast<std::size_t>(axis)];
             if (++index[static_cast<std::size_t>(axis)] < shape[axis]) break;
             for (std::size_t operand = 0; operand < N; ++operand)
                 offsets[operand] -= strides[operand][static_cast<std::size_t>(axis)] * shape[axis];
@@ -92,30 +94,33 @@ void forEachRowOf(const Shape& shape, const std::array<std::array<Index, maximum
 template <class T>
 void gatherStrided(const T* source, const Shape& shape, const std::array<Index, maximumRank>& strides, T* destination) {
     std::array<std::array<Index, maximumRank>, 1> all{strides};
-    forEachRowOf<1>(shape, all, [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
-        const T* row = source + offsets[0];
-        if (steps[0] == 1) {
-            std::memcpy(destination, row, static_cast<std::size_t>(length) * sizeof(T));
-        } else {
-            for (Index index = 0; index < length; ++index) destination[index] = row[index * steps[0]];
-        }
-        destination += length;
-    });
+    forEachRowOf<1>(shape, all,
+                    [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
+                        const T* row = source + offsets[0];
+                        if (steps[0] == 1) {
+                            std::memcpy(destination, row, static_cast<std::size_t>(length) * sizeof(T));
+                        } else {
+                            for (Index index = 0; index < length; ++index) destination[index] = row[index * steps[0]];
+                        }
+                        destination += length;
+                    });
 }
 
 // Writes contiguous elements into a strided view.
 template <class T>
-void scatterStrided(const T* source, const Shape& shape, const std::array<Index, maximumRank>& strides, T* destination) {
+void scatterStrided(const T* source, const Shape& shape, const std::array<Index, maximumRank>& strides,
+                    T* destination) {
     std::array<std::array<Index, maximumRank>, 1> all{strides};
-    forEachRowOf<1>(shape, all, [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
-        T* row = destination + offsets[0];
-        if (steps[0] == 1) {
-            std::memcpy(row, source, static_cast<std::size_t>(length) * sizeof(T));
-        } else {
-            for (Index index = 0; index < length; ++index) row[index * steps[0]] = source[index];
-        }
-        source += length;
-    });
+    forEachRowOf<1>(shape, all,
+                    [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
+                        T* row = destination + offsets[0];
+                        if (steps[0] == 1) {
+                            std::memcpy(row, source, static_cast<std::size_t>(length) * sizeof(T));
+                        } else {
+                            for (Index index = 0; index < length; ++index) row[index * steps[0]] = source[index];
+                        }
+                        source += length;
+                    });
 }
 
 template <class T, class R, class F>
@@ -137,12 +142,14 @@ void binary(const T* a, const T* b, R* out, const Shape& shapeA, const Shape& sh
     }
     const std::array<std::array<Index, maximumRank>, 2> strides{broadcastStrides(shapeA, result),
                                                                 broadcastStrides(shapeB, result)};
-    forEachRowOf<2>(result, strides, [&](const std::array<Index, 2>& offsets, Index length, const std::array<Index, 2>& steps) {
-        const T* rowA = a + offsets[0];
-        const T* rowB = b + offsets[1];
-        for (Index index = 0; index < length; ++index) out[index] = f(rowA[index * steps[0]], rowB[index * steps[1]]);
-        out += length;
-    });
+    forEachRowOf<2>(result, strides,
+                    [&](const std::array<Index, 2>& offsets, Index length, const std::array<Index, 2>& steps) {
+                        const T* rowA = a + offsets[0];
+                        const T* rowB = b + offsets[1];
+                        for (Index index = 0; index < length; ++index)
+                            out[index] = f(rowA[index * steps[0]], rowB[index * steps[1]]);
+                        out += length;
+                    });
 }
 
 std::int32_t wrapping(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
@@ -156,24 +163,52 @@ void runArithmetic(const Node& node, ExecutionContext& context, bool floating) {
         const float* y = b.floats();
         float* z = out.floats();
         switch (node.kind) {
-        case OpKind::add: binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return p + q; }); return;
-        case OpKind::sub: binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return p - q; }); return;
-        case OpKind::mul: binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return p * q; }); return;
-        case OpKind::div: binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return p / q; }); return;
-        case OpKind::minimum: binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return q < p ? q : p; }); return;
-        case OpKind::maximum: binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return q > p ? q : p; }); return;
-        case OpKind::pow: binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return std::pow(p, q); }); return;
-        default: break;
+            case OpKind::add:
+                binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return p + q; });
+                return;
+            case OpKind::sub:
+                binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return p - q; });
+                return;
+            case OpKind::mul:
+                binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return p * q; });
+                return;
+            case OpKind::div:
+                binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return p / q; });
+                return;
+            case OpKind::minimum:
+                binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return q < p ? q : p; });
+                return;
+            case OpKind::maximum:
+                binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return q > p ? q : p; });
+                return;
+            case OpKind::pow:
+                binary(x, y, z, a.shape, b.shape, out.shape, [](float p, float q) { return std::pow(p, q); });
+                return;
+            default:
+                break;
         }
         std::int32_t* r = out.integers();
         switch (node.kind) {
-        case OpKind::equal: binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p == q}; }); return;
-        case OpKind::notEqual: binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p != q}; }); return;
-        case OpKind::less: binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p < q}; }); return;
-        case OpKind::lessEqual: binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p <= q}; }); return;
-        case OpKind::greater: binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p > q}; }); return;
-        case OpKind::greaterEqual: binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p >= q}; }); return;
-        default: return;
+            case OpKind::equal:
+                binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p == q}; });
+                return;
+            case OpKind::notEqual:
+                binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p != q}; });
+                return;
+            case OpKind::less:
+                binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p < q}; });
+                return;
+            case OpKind::lessEqual:
+                binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p <= q}; });
+                return;
+            case OpKind::greater:
+                binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p > q}; });
+                return;
+            case OpKind::greaterEqual:
+                binary(x, y, r, a.shape, b.shape, out.shape, [](float p, float q) { return std::int32_t{p >= q}; });
+                return;
+            default:
+                return;
         }
     }
     const std::int32_t* x = a.integers();
@@ -182,27 +217,50 @@ void runArithmetic(const Node& node, ExecutionContext& context, bool floating) {
     using I = std::int32_t;
     bool divisionByZero = false;
     switch (node.kind) {
-    case OpKind::add: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return wrapping(std::int64_t{p} + q); }); break;
-    case OpKind::sub: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return wrapping(std::int64_t{p} - q); }); break;
-    case OpKind::mul: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return wrapping(std::int64_t{p} * q); }); break;
-    case OpKind::div:
-        binary(x, y, z, a.shape, b.shape, out.shape, [&](I p, I q) {
-            if (q == 0) {
-                divisionByZero = true;
-                return I{0};
-            }
-            return wrapping(std::int64_t{p} / q);
-        });
-        break;
-    case OpKind::minimum: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return std::min(p, q); }); break;
-    case OpKind::maximum: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return std::max(p, q); }); break;
-    case OpKind::equal: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p == q}; }); break;
-    case OpKind::notEqual: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p != q}; }); break;
-    case OpKind::less: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p < q}; }); break;
-    case OpKind::lessEqual: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p <= q}; }); break;
-    case OpKind::greater: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p > q}; }); break;
-    case OpKind::greaterEqual: binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p >= q}; }); break;
-    default: break;
+        case OpKind::add:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return wrapping(std::int64_t{p} + q); });
+            break;
+        case OpKind::sub:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return wrapping(std::int64_t{p} - q); });
+            break;
+        case OpKind::mul:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return wrapping(std::int64_t{p} * q); });
+            break;
+        case OpKind::div:
+            binary(x, y, z, a.shape, b.shape, out.shape, [&](I p, I q) {
+                if (q == 0) {
+                    divisionByZero = true;
+                    return I{0};
+                }
+                return wrapping(std::int64_t{p} / q);
+            });
+            break;
+        case OpKind::minimum:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return std::min(p, q); });
+            break;
+        case OpKind::maximum:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return std::max(p, q); });
+            break;
+        case OpKind::equal:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p == q}; });
+            break;
+        case OpKind::notEqual:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p != q}; });
+            break;
+        case OpKind::less:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p < q}; });
+            break;
+        case OpKind::lessEqual:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p <= q}; });
+            break;
+        case OpKind::greater:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p > q}; });
+            break;
+        case OpKind::greaterEqual:
+            binary(x, y, z, a.shape, b.shape, out.shape, [](I p, I q) { return I{p >= q}; });
+            break;
+        default:
+            break;
     }
     if (divisionByZero) failNode(node, "integer division by zero");
 }
@@ -212,15 +270,16 @@ void selectLoop(const void* condition, bool conditionIsFloat, const T* a, const 
                 const Shape& shapeA, const Shape& shapeB, const Shape& result) {
     const std::array<std::array<Index, maximumRank>, 3> strides{
         broadcastStrides(shapeC, result), broadcastStrides(shapeA, result), broadcastStrides(shapeB, result)};
-    forEachRowOf<3>(result, strides, [&](const std::array<Index, 3>& offsets, Index length, const std::array<Index, 3>& steps) {
-        for (Index index = 0; index < length; ++index) {
-            const Index at = offsets[0] + index * steps[0];
-            const bool chosen = conditionIsFloat ? static_cast<const float*>(condition)[at] != 0.0f
-                                                 : static_cast<const std::int32_t*>(condition)[at] != 0;
-            out[index] = chosen ? a[offsets[1] + index * steps[1]] : b[offsets[2] + index * steps[2]];
-        }
-        out += length;
-    });
+    forEachRowOf<3>(result, strides,
+                    [&](const std::array<Index, 3>& offsets, Index length, const std::array<Index, 3>& steps) {
+                        for (Index index = 0; index < length; ++index) {
+                            const Index at = offsets[0] + index * steps[0];
+                            const bool chosen = conditionIsFloat ? static_cast<const float*>(condition)[at] != 0.0f
+                                                                 : static_cast<const std::int32_t*>(condition)[at] != 0;
+                            out[index] = chosen ? a[offsets[1] + index * steps[1]] : b[offsets[2] + index * steps[2]];
+                        }
+                        out += length;
+                    });
 }
 
 float erfValue(float value) { return std::erf(value); }
@@ -233,32 +292,74 @@ void runUnary(const Node& node, ExecutionContext& context, bool floating) {
         const std::int32_t* source = x.integers();
         std::int32_t* destination = out.integers();
         switch (node.kind) {
-        case OpKind::neg: for (Index i = 0; i < count; ++i) destination[i] = wrapping(-std::int64_t{source[i]}); return;
-        case OpKind::abs: for (Index i = 0; i < count; ++i) destination[i] = wrapping(std::llabs(std::int64_t{source[i]})); return;
-        case OpKind::relu: for (Index i = 0; i < count; ++i) destination[i] = std::max(source[i], 0); return;
-        case OpKind::square: for (Index i = 0; i < count; ++i) destination[i] = wrapping(std::int64_t{source[i]} * source[i]); return;
-        default: std::memcpy(destination, source, static_cast<std::size_t>(count) * 4); return;
+            case OpKind::neg:
+                for (Index i = 0; i < count; ++i) destination[i] = wrapping(-std::int64_t{source[i]});
+                return;
+            case OpKind::abs:
+                for (Index i = 0; i < count; ++i) destination[i] = wrapping(std::llabs(std::int64_t{source[i]}));
+                return;
+            case OpKind::relu:
+                for (Index i = 0; i < count; ++i) destination[i] = std::max(source[i], 0);
+                return;
+            case OpKind::square:
+                for (Index i = 0; i < count; ++i) destination[i] = wrapping(std::int64_t{source[i]} * source[i]);
+                return;
+            default:
+                std::memcpy(destination, source, static_cast<std::size_t>(count) * 4);
+                return;
         }
     }
     const float* s = x.floats();
     float* d = out.floats();
     switch (node.kind) {
-    case OpKind::neg: for (Index i = 0; i < count; ++i) d[i] = -s[i]; return;
-    case OpKind::abs: for (Index i = 0; i < count; ++i) d[i] = std::fabs(s[i]); return;
-    case OpKind::exp: for (Index i = 0; i < count; ++i) d[i] = std::exp(s[i]); return;
-    case OpKind::log: for (Index i = 0; i < count; ++i) d[i] = std::log(s[i]); return;
-    case OpKind::sqrt: for (Index i = 0; i < count; ++i) d[i] = std::sqrt(s[i]); return;
-    case OpKind::rsqrt: for (Index i = 0; i < count; ++i) d[i] = 1.0f / std::sqrt(s[i]); return;
-    case OpKind::sigmoid: for (Index i = 0; i < count; ++i) d[i] = 1.0f / (1.0f + std::exp(-s[i])); return;
-    case OpKind::tanh: for (Index i = 0; i < count; ++i) d[i] = std::tanh(s[i]); return;
-    case OpKind::relu: for (Index i = 0; i < count; ++i) d[i] = s[i] > 0.0f ? s[i] : 0.0f; return;
-    case OpKind::sin: for (Index i = 0; i < count; ++i) d[i] = std::sin(s[i]); return;
-    case OpKind::cos: for (Index i = 0; i < count; ++i) d[i] = std::cos(s[i]); return;
-    case OpKind::erf: for (Index i = 0; i < count; ++i) d[i] = erfValue(s[i]); return;
-    case OpKind::floor: for (Index i = 0; i < count; ++i) d[i] = std::floor(s[i]); return;
-    case OpKind::ceil: for (Index i = 0; i < count; ++i) d[i] = std::ceil(s[i]); return;
-    case OpKind::square: for (Index i = 0; i < count; ++i) d[i] = s[i] * s[i]; return;
-    default: std::memcpy(d, s, static_cast<std::size_t>(count) * 4); return;
+        case OpKind::neg:
+            for (Index i = 0; i < count; ++i) d[i] = -s[i];
+            return;
+        case OpKind::abs:
+            for (Index i = 0; i < count; ++i) d[i] = std::fabs(s[i]);
+            return;
+        case OpKind::exp:
+            for (Index i = 0; i < count; ++i) d[i] = std::exp(s[i]);
+            return;
+        case OpKind::log:
+            for (Index i = 0; i < count; ++i) d[i] = std::log(s[i]);
+            return;
+        case OpKind::sqrt:
+            for (Index i = 0; i < count; ++i) d[i] = std::sqrt(s[i]);
+            return;
+        case OpKind::rsqrt:
+            for (Index i = 0; i < count; ++i) d[i] = 1.0f / std::sqrt(s[i]);
+            return;
+        case OpKind::sigmoid:
+            for (Index i = 0; i < count; ++i) d[i] = 1.0f / (1.0f + std::exp(-s[i]));
+            return;
+        case OpKind::tanh:
+            for (Index i = 0; i < count; ++i) d[i] = std::tanh(s[i]);
+            return;
+        case OpKind::relu:
+            for (Index i = 0; i < count; ++i) d[i] = s[i] > 0.0f ? s[i] : 0.0f;
+            return;
+        case OpKind::sin:
+            for (Index i = 0; i < count; ++i) d[i] = std::sin(s[i]);
+            return;
+        case OpKind::cos:
+            for (Index i = 0; i < count; ++i) d[i] = std::cos(s[i]);
+            return;
+        case OpKind::erf:
+            for (Index i = 0; i < count; ++i) d[i] = erfValue(s[i]);
+            return;
+        case OpKind::floor:
+            for (Index i = 0; i < count; ++i) d[i] = std::floor(s[i]);
+            return;
+        case OpKind::ceil:
+            for (Index i = 0; i < count; ++i) d[i] = std::ceil(s[i]);
+            return;
+        case OpKind::square:
+            for (Index i = 0; i < count; ++i) d[i] = s[i] * s[i];
+            return;
+        default:
+            std::memcpy(d, s, static_cast<std::size_t>(count) * 4);
+            return;
     }
 }
 
@@ -591,7 +692,8 @@ void runReduction(const Node& node, ExecutionContext& context, bool floating) {
     if (node.axes.empty()) {
         reduced.fill(true);
     } else {
-        for (const std::int64_t axis : node.axes) reduced[static_cast<std::size_t>(normalized(axis, shape.rank))] = true;
+        for (const std::int64_t axis : node.axes)
+            reduced[static_cast<std::size_t>(normalized(axis, shape.rank))] = true;
     }
     // Output offsets over the input's dimensions: reduced axes step by 0.
     std::array<Index, maximumRank> outStrides{};
@@ -606,43 +708,44 @@ void runReduction(const Node& node, ExecutionContext& context, bool floating) {
     const Index reducedCount = outCount == 0 ? 0 : shape.count() / outCount;
     const bool extreme = node.kind == OpKind::reduceMax || node.kind == OpKind::reduceMin;
     const bool wantMax = node.kind == OpKind::reduceMax;
-    std::vector<double> accumulator(static_cast<std::size_t>(outCount),
-                                    extreme ? (wantMax ? -std::numeric_limits<double>::infinity()
-                                                       : std::numeric_limits<double>::infinity())
-                                            : 0.0);
+    std::vector<double> accumulator(
+        static_cast<std::size_t>(outCount),
+        extreme ? (wantMax ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity()) : 0.0);
     std::vector<std::int64_t> integerSums;
     if (!floating && !extreme) integerSums.assign(static_cast<std::size_t>(outCount), 0);
     std::vector<bool> sawNaN;
     if (extreme && floating) sawNaN.assign(static_cast<std::size_t>(outCount), false);
     Index position = 0;
     const std::array<std::array<Index, maximumRank>, 1> strides{outStrides};
-    forEachRowOf<1>(shape, strides, [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
-        for (Index index = 0; index < length; ++index, ++position) {
-            const auto at = static_cast<std::size_t>(offsets[0] + index * steps[0]);
-            if (floating) {
-                const double value = x.floats()[position];
-                if (!extreme) {
-                    accumulator[at] += value;
-                } else if (std::isnan(value)) {
-                    sawNaN[at] = true;
-                } else if (wantMax ? value > accumulator[at] : value < accumulator[at]) {
-                    accumulator[at] = value;
-                }
-            } else {
-                const std::int32_t value = x.integers()[position];
-                if (!extreme) {
-                    integerSums[at] += value;
-                } else if (wantMax ? value > accumulator[at] : value < accumulator[at]) {
-                    accumulator[at] = value;
-                }
-            }
-        }
-    });
+    forEachRowOf<1>(shape, strides,
+                    [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
+                        for (Index index = 0; index < length; ++index, ++position) {
+                            const auto at = static_cast<std::size_t>(offsets[0] + index * steps[0]);
+                            if (floating) {
+                                const double value = x.floats()[position];
+                                if (!extreme) {
+                                    accumulator[at] += value;
+                                } else if (std::isnan(value)) {
+                                    sawNaN[at] = true;
+                                } else if (wantMax ? value > accumulator[at] : value < accumulator[at]) {
+                                    accumulator[at] = value;
+                                }
+                            } else {
+                                const std::int32_t value = x.integers()[position];
+                                if (!extreme) {
+                                    integerSums[at] += value;
+                                } else if (wantMax ? value > accumulator[at] : value < accumulator[at]) {
+                                    accumulator[at] = value;
+                                }
+                            }
+                        }
+                    });
     for (Index index = 0; index < outCount; ++index) {
         const auto at = static_cast<std::size_t>(index);
         if (floating) {
             double value = accumulator[at];
-            if (node.kind == OpKind::reduceMean) value = reducedCount == 0 ? std::nan("") : value / static_cast<double>(reducedCount);
+            if (node.kind == OpKind::reduceMean)
+                value = reducedCount == 0 ? std::nan("") : value / static_cast<double>(reducedCount);
             if (extreme && sawNaN[at]) value = std::nan("");
             out.floats()[index] = static_cast<float>(value);
         } else {
@@ -739,14 +842,16 @@ void runSoftmax(const Node& node, ExecutionContext& context) {
             for (Index index = 0; index < parts.size; ++index) largest = std::max(largest, lane[index * parts.inner]);
             if (std::isinf(largest) && largest < 0) largest = 0;
             double sum = 0;
-            for (Index index = 0; index < parts.size; ++index) sum += std::exp(double{lane[index * parts.inner]} - largest);
+            for (Index index = 0; index < parts.size; ++index)
+                sum += std::exp(double{lane[index * parts.inner]} - largest);
             if (logarithmic) {
                 const double shift = largest + std::log(sum);
                 for (Index index = 0; index < parts.size; ++index)
                     result[index * parts.inner] = static_cast<float>(lane[index * parts.inner] - shift);
             } else {
                 for (Index index = 0; index < parts.size; ++index)
-                    result[index * parts.inner] = static_cast<float>(std::exp(double{lane[index * parts.inner]} - largest) / sum);
+                    result[index * parts.inner] =
+                        static_cast<float>(std::exp(double{lane[index * parts.inner]} - largest) / sum);
             }
         }
     }
@@ -757,171 +862,211 @@ void runSoftmax(const Node& node, ExecutionContext& context) {
 void readStateWindow(const MLMultiArray& state, Index start, const Shape& shape,
                      const std::array<Index, maximumRank>& strides, void* destination) {
     switch (state.dataType()) {
-    case MLMultiArrayDataType::float16: {
-        const std::uint16_t* source = state.data<std::uint16_t>() + start;
-        auto* out = static_cast<float*>(destination);
-        const std::array<std::array<Index, maximumRank>, 1> all{strides};
-        forEachRowOf<1>(shape, all, [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
-            if (steps[0] == 1) {
-                convertFloat16ToFloat32(source + offsets[0], out, static_cast<std::size_t>(length));
-            } else {
-                for (Index index = 0; index < length; ++index) out[index] = halfBitsToFloat(source[offsets[0] + index * steps[0]]);
-            }
-            out += length;
-        });
-        return;
-    }
-    default:
-        gatherStrided(state.data<std::int32_t>() + start, shape, strides, static_cast<std::int32_t*>(destination));
-        return;
+        case MLMultiArrayDataType::float16: {
+            const std::uint16_t* source = state.data<std::uint16_t>() + start;
+            auto* out = static_cast<float*>(destination);
+            const std::array<std::array<Index, maximumRank>, 1> all{strides};
+            forEachRowOf<1>(shape, all,
+                            [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
+                                if (steps[0] == 1) {
+                                    convertFloat16ToFloat32(source + offsets[0], out, static_cast<std::size_t>(length));
+                                } else {
+                                    for (Index index = 0; index < length; ++index)
+                                        out[index] = halfBitsToFloat(source[offsets[0] + index * steps[0]]);
+                                }
+                                out += length;
+                            });
+            return;
+        }
+        default:
+            gatherStrided(state.data<std::int32_t>() + start, shape, strides, static_cast<std::int32_t*>(destination));
+            return;
     }
 }
 
-void writeStateWindow(MLMultiArray& state, Index start, const Shape& shape, const std::array<Index, maximumRank>& strides,
-                      const void* source) {
+void writeStateWindow(MLMultiArray& state, Index start, const Shape& shape,
+                      const std::array<Index, maximumRank>& strides, const void* source) {
     switch (state.dataType()) {
-    case MLMultiArrayDataType::float16: {
-        std::uint16_t* destination = state.data<std::uint16_t>() + start;
-        const auto* in = static_cast<const float*>(source);
-        const std::array<std::array<Index, maximumRank>, 1> all{strides};
-        forEachRowOf<1>(shape, all, [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
-            if (steps[0] == 1) {
-                convertFloat32ToFloat16(in, destination + offsets[0], static_cast<std::size_t>(length));
-            } else {
-                for (Index index = 0; index < length; ++index) destination[offsets[0] + index * steps[0]] = floatToHalfBits(in[index]);
-            }
-            in += length;
-        });
-        return;
-    }
-    default:
-        scatterStrided(static_cast<const std::int32_t*>(source), shape, strides, state.data<std::int32_t>() + start);
-        return;
+        case MLMultiArrayDataType::float16: {
+            std::uint16_t* destination = state.data<std::uint16_t>() + start;
+            const auto* in = static_cast<const float*>(source);
+            const std::array<std::array<Index, maximumRank>, 1> all{strides};
+            forEachRowOf<1>(
+                shape, all, [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
+                    if (steps[0] == 1) {
+                        convertFloat32ToFloat16(in, destination + offsets[0], static_cast<std::size_t>(length));
+                    } else {
+                        for (Index index = 0; index < length; ++index)
+                            destination[offsets[0] + index * steps[0]] = floatToHalfBits(in[index]);
+                    }
+                    in += length;
+                });
+            return;
+        }
+        default:
+            scatterStrided(static_cast<const std::int32_t*>(source), shape, strides,
+                           state.data<std::int32_t>() + start);
+            return;
     }
 }
 
 void runState(const Node& node, ExecutionContext& context, StateArrays states) {
-    if (node.state < 0 || static_cast<std::size_t>(node.state) >= states.size() || states[static_cast<std::size_t>(node.state)] == nullptr)
+    if (node.state < 0 || static_cast<std::size_t>(node.state) >= states.size() ||
+        states[static_cast<std::size_t>(node.state)] == nullptr)
         failNode(node, "needs a state, and the prediction was given none");
     MLMultiArray& state = *states[static_cast<std::size_t>(node.state)];
     const Shape stateShape = Shape::from(state.shape());
     const auto strides = contiguous(stateShape);
     switch (node.kind) {
-    case OpKind::readState:
-        readStateWindow(state, 0, stateShape, strides, output(node, context).data);
-        return;
-    case OpKind::writeState:
-        writeStateWindow(state, 0, stateShape, strides, input(node, context, 0).data);
-        return;
-    case OpKind::readStateSlice: {
-        const int axis = normalized(node.axis, stateShape.rank);
-        const Index first = readIndex(node, input(node, context, 0));
-        if (first + node.count > stateShape[axis])
-            failNode(node, "reads " + std::to_string(node.count) + " entries at " + std::to_string(first) +
-                               " beyond dimension " + std::to_string(stateShape[axis]));
-        const Operand out = output(node, context);
-        readStateWindow(state, first * strides[static_cast<std::size_t>(axis)], out.shape, strides, out.data);
-        return;
-    }
-    case OpKind::writeStateSlice: {
-        const int axis = normalized(node.axis, stateShape.rank);
-        const Index first = readIndex(node, input(node, context, 0));
-        const Operand value = input(node, context, 1);
-        if (first + value.shape[axis] > stateShape[axis])
-            failNode(node, "writes " + std::to_string(value.shape[axis]) + " entries at " + std::to_string(first) +
-                               " beyond dimension " + std::to_string(stateShape[axis]));
-        writeStateWindow(state, first * strides[static_cast<std::size_t>(axis)], value.shape, strides, value.data);
-        return;
-    }
-    default:
-        return;
+        case OpKind::readState:
+            readStateWindow(state, 0, stateShape, strides, output(node, context).data);
+            return;
+        case OpKind::writeState:
+            writeStateWindow(state, 0, stateShape, strides, input(node, context, 0).data);
+            return;
+        case OpKind::readStateSlice: {
+            const int axis = normalized(node.axis, stateShape.rank);
+            const Index first = readIndex(node, input(node, context, 0));
+            if (first + node.count > stateShape[axis])
+                failNode(node, "reads " + std::to_string(node.count) + " entries at " + std::to_string(first) +
+                                   " beyond dimension " + std::to_string(stateShape[axis]));
+            const Operand out = output(node, context);
+            readStateWindow(state, first * strides[static_cast<std::size_t>(axis)], out.shape, strides, out.data);
+            return;
+        }
+        case OpKind::writeStateSlice: {
+            const int axis = normalized(node.axis, stateShape.rank);
+            const Index first = readIndex(node, input(node, context, 0));
+            const Operand value = input(node, context, 1);
+            if (first + value.shape[axis] > stateShape[axis])
+                failNode(node, "writes " + std::to_string(value.shape[axis]) + " entries at " + std::to_string(first) +
+                                   " beyond dimension " + std::to_string(stateShape[axis]));
+            writeStateWindow(state, first * strides[static_cast<std::size_t>(axis)], value.shape, strides, value.data);
+            return;
+        }
+        default:
+            return;
     }
 }
 
-} // namespace
+}  // namespace
 
 void executeNode(const Node& node, ExecutionContext& context, StateArrays states) {
     const bool floating = isFloat(node.operandType);
     const OpKind kind = node.kind;
     switch (kind) {
-    case OpKind::add: case OpKind::sub: case OpKind::mul: case OpKind::div: case OpKind::minimum:
-    case OpKind::maximum: case OpKind::pow: case OpKind::equal: case OpKind::notEqual: case OpKind::less:
-    case OpKind::lessEqual: case OpKind::greater: case OpKind::greaterEqual:
-        runArithmetic(node, context, floating);
-        break;
-    case OpKind::select: {
-        const Operand condition = input(node, context, 0);
-        const Operand a = input(node, context, 1);
-        const Operand b = input(node, context, 2);
-        const Operand out = output(node, context);
-        selectLoop(condition.data, isFloat(node.conditionType), a.integers(), b.integers(), out.integers(), condition.shape, a.shape,
-                   b.shape, out.shape);
-        break;
-    }
-    case OpKind::neg: case OpKind::abs: case OpKind::exp: case OpKind::log: case OpKind::sqrt: case OpKind::rsqrt:
-    case OpKind::sigmoid: case OpKind::tanh: case OpKind::relu: case OpKind::sin: case OpKind::cos: case OpKind::erf:
-    case OpKind::floor: case OpKind::ceil: case OpKind::square: case OpKind::identity:
-        runUnary(node, context, floating);
-        break;
-    case OpKind::cast:
-        runCast(node, context, node.operandType);
-        break;
-    case OpKind::matmul:
-        runMatmul(node, context);
-        break;
-    case OpKind::linear:
-        runLinear(node, context);
-        break;
-    case OpKind::reshape: case OpKind::squeeze: case OpKind::expandDims:
-        std::memcpy(output(node, context).data, input(node, context, 0).data,
-                    static_cast<std::size_t>(output(node, context).shape.count()) * 4);
-        break;
-    case OpKind::transpose: {
-        const Operand x = input(node, context, 0);
-        const Operand out = output(node, context);
-        const auto strides = contiguous(x.shape);
-        std::array<Index, maximumRank> permuted{};
-        for (int axis = 0; axis < out.shape.rank; ++axis)
-            permuted[static_cast<std::size_t>(axis)] = strides[static_cast<std::size_t>(node.listA[static_cast<std::size_t>(axis)])];
-        gatherStrided(x.integers(), out.shape, permuted, out.integers());
-        break;
-    }
-    case OpKind::slice: case OpKind::sliceBySize:
-        runSlice(node, context);
-        break;
-    case OpKind::concat:
-        runConcat(node, context);
-        break;
-    case OpKind::pad:
-        runPad(node, context);
-        break;
-    case OpKind::tile:
-        runTile(node, context);
-        break;
-    case OpKind::gather:
-        runGather(node, context);
-        break;
-    case OpKind::oneHot:
-        runOneHot(node, context);
-        break;
-    case OpKind::frame:
-        runFrame(node, context);
-        break;
-    case OpKind::reduceSum: case OpKind::reduceMean: case OpKind::reduceMax: case OpKind::reduceMin:
-        runReduction(node, context, floating);
-        break;
-    case OpKind::argmax:
-        runArgmax(node, context, floating);
-        break;
-    case OpKind::topk:
-        runTopk(node, context, floating);
-        break;
-    case OpKind::softmax: case OpKind::logSoftmax:
-        runSoftmax(node, context);
-        break;
-    case OpKind::readState: case OpKind::writeState: case OpKind::readStateSlice: case OpKind::writeStateSlice:
-        runState(node, context, states);
-        break;
+        case OpKind::add:
+        case OpKind::sub:
+        case OpKind::mul:
+        case OpKind::div:
+        case OpKind::minimum:
+        case OpKind::maximum:
+        case OpKind::pow:
+        case OpKind::equal:
+        case OpKind::notEqual:
+        case OpKind::less:
+        case OpKind::lessEqual:
+        case OpKind::greater:
+        case OpKind::greaterEqual:
+            runArithmetic(node, context, floating);
+            break;
+        case OpKind::select: {
+            const Operand condition = input(node, context, 0);
+            const Operand a = input(node, context, 1);
+            const Operand b = input(node, context, 2);
+            const Operand out = output(node, context);
+            selectLoop(condition.data, isFloat(node.conditionType), a.integers(), b.integers(), out.integers(),
+                       condition.shape, a.shape, b.shape, out.shape);
+            break;
+        }
+        case OpKind::neg:
+        case OpKind::abs:
+        case OpKind::exp:
+        case OpKind::log:
+        case OpKind::sqrt:
+        case OpKind::rsqrt:
+        case OpKind::sigmoid:
+        case OpKind::tanh:
+        case OpKind::relu:
+        case OpKind::sin:
+        case OpKind::cos:
+        case OpKind::erf:
+        case OpKind::floor:
+        case OpKind::ceil:
+        case OpKind::square:
+        case OpKind::identity:
+            runUnary(node, context, floating);
+            break;
+        case OpKind::cast:
+            runCast(node, context, node.operandType);
+            break;
+        case OpKind::matmul:
+            runMatmul(node, context);
+            break;
+        case OpKind::linear:
+            runLinear(node, context);
+            break;
+        case OpKind::reshape:
+        case OpKind::squeeze:
+        case OpKind::expandDims:
+            std::memcpy(output(node, context).data, input(node, context, 0).data,
+                        static_cast<std::size_t>(output(node, context).shape.count()) * 4);
+            break;
+        case OpKind::transpose: {
+            const Operand x = input(node, context, 0);
+            const Operand out = output(node, context);
+            const auto strides = contiguous(x.shape);
+            std::array<Index, maximumRank> permuted{};
+            for (int axis = 0; axis < out.shape.rank; ++axis)
+                permuted[static_cast<std::size_t>(axis)] =
+                    strides[static_cast<std::size_t>(node.listA[static_cast<std::size_t>(axis)])];
+            gatherStrided(x.integers(), out.shape, permuted, out.integers());
+            break;
+        }
+        case OpKind::slice:
+        case OpKind::sliceBySize:
+            runSlice(node, context);
+            break;
+        case OpKind::concat:
+            runConcat(node, context);
+            break;
+        case OpKind::pad:
+            runPad(node, context);
+            break;
+        case OpKind::tile:
+            runTile(node, context);
+            break;
+        case OpKind::gather:
+            runGather(node, context);
+            break;
+        case OpKind::oneHot:
+            runOneHot(node, context);
+            break;
+        case OpKind::frame:
+            runFrame(node, context);
+            break;
+        case OpKind::reduceSum:
+        case OpKind::reduceMean:
+        case OpKind::reduceMax:
+        case OpKind::reduceMin:
+            runReduction(node, context, floating);
+            break;
+        case OpKind::argmax:
+            runArgmax(node, context, floating);
+            break;
+        case OpKind::topk:
+            runTopk(node, context, floating);
+            break;
+        case OpKind::softmax:
+        case OpKind::logSoftmax:
+            runSoftmax(node, context);
+            break;
+        case OpKind::readState:
+        case OpKind::writeState:
+        case OpKind::readStateSlice:
+        case OpKind::writeStateSlice:
+            runState(node, context, states);
+            break;
     }
     if (node.roundsToHalf) {
         const Operand out = output(node, context);
@@ -929,4 +1074,4 @@ void executeNode(const Node& node, ExecutionContext& context, StateArrays states
     }
 }
 
-} // namespace platform::ml::runtime
+}  // namespace platform::ml::runtime

@@ -85,15 +85,9 @@ constexpr OpDefinition opDefinitions[] = {
     {"write_state_slice", OpKind::writeStateSlice, 2, 2, 0},
 };
 
-bool isArithmetic(OpKind kind) {
-    return kind >= OpKind::add && kind <= OpKind::pow;
-}
-bool isComparison(OpKind kind) {
-    return kind >= OpKind::equal && kind <= OpKind::greaterEqual;
-}
-bool isFloatUnary(OpKind kind) {
-    return kind >= OpKind::exp && kind <= OpKind::ceil && kind != OpKind::relu;
-}
+bool isArithmetic(OpKind kind) { return kind >= OpKind::add && kind <= OpKind::pow; }
+bool isComparison(OpKind kind) { return kind >= OpKind::equal && kind <= OpKind::greaterEqual; }
+bool isFloatUnary(OpKind kind) { return kind >= OpKind::exp && kind <= OpKind::ceil && kind != OpKind::relu; }
 
 [[noreturn]] void fail(const std::string& function, std::size_t position, std::string_view op,
                        const std::string& message) {
@@ -106,9 +100,7 @@ public:
     AttributeReader(const OpSpec& op, const std::string& function, std::size_t position)
         : op_(op), function_(function), position_(position) {}
 
-    [[noreturn]] void fail(const std::string& message) const {
-        runtime::fail(function_, position_, op_.op, message);
-    }
+    [[noreturn]] void fail(const std::string& message) const { runtime::fail(function_, position_, op_.op, message); }
 
     const Attribute* find(std::string_view name) const {
         const auto found = op_.attributes.find(name);
@@ -198,23 +190,29 @@ bool declaredTypeFits(MLMultiArrayDataType declared, DType actual) {
     return (declared == MLMultiArrayDataType::int32) == (actual == DType::i32);
 }
 
-} // namespace
+}  // namespace
 
 DType dtypeFor(MLMultiArrayDataType dataType) noexcept {
     switch (dataType) {
-    case MLMultiArrayDataType::float16: return DType::f16;
-    case MLMultiArrayDataType::int32: return DType::i32;
-    case MLMultiArrayDataType::float32:
-    case MLMultiArrayDataType::float64: return DType::f32;
+        case MLMultiArrayDataType::float16:
+            return DType::f16;
+        case MLMultiArrayDataType::int32:
+            return DType::i32;
+        case MLMultiArrayDataType::float32:
+        case MLMultiArrayDataType::float64:
+            return DType::f32;
     }
     return DType::f32;
 }
 
 std::string_view dtypeName(DType type) noexcept {
     switch (type) {
-    case DType::f16: return "float16";
-    case DType::f32: return "float32";
-    case DType::i32: return "int32";
+        case DType::f16:
+            return "float16";
+        case DType::f32:
+            return "float32";
+        case DType::i32:
+            return "int32";
     }
     return "float32";
 }
@@ -261,31 +259,31 @@ std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& desc, s
         const std::byte* bytes = pool->weights_.data() + constantSpec.offset;
         const auto count = static_cast<std::size_t>(constantSpec.byteCount / elementSize(constantSpec.dataType));
         switch (constantSpec.dataType) {
-        case MLMultiArrayDataType::float32:
-        case MLMultiArrayDataType::int32:
-            // Read in place: the offset is a multiple of 4 within the file.
-            constant.data = bytes;
-            break;
-        case MLMultiArrayDataType::float16: {
-            std::vector<std::uint16_t> halves(count);
-            std::memcpy(halves.data(), bytes, count * sizeof(std::uint16_t));
-            std::vector<float> floats(count);
-            convertFloat16ToFloat32(halves.data(), floats.data(), count);
-            pool->converted_.push_back(std::move(floats));
-            constant.data = pool->converted_.back().data();
-            break;
-        }
-        case MLMultiArrayDataType::float64: {
-            std::vector<float> floats(count);
-            for (std::size_t index = 0; index < count; ++index) {
-                double value = 0;
-                std::memcpy(&value, bytes + index * sizeof(double), sizeof(double));
-                floats[index] = static_cast<float>(value);
+            case MLMultiArrayDataType::float32:
+            case MLMultiArrayDataType::int32:
+                // Read in place: the offset is a multiple of 4 within the file.
+                constant.data = bytes;
+                break;
+            case MLMultiArrayDataType::float16: {
+                std::vector<std::uint16_t> halves(count);
+                std::memcpy(halves.data(), bytes, count * sizeof(std::uint16_t));
+                std::vector<float> floats(count);
+                convertFloat16ToFloat32(halves.data(), floats.data(), count);
+                pool->converted_.push_back(std::move(floats));
+                constant.data = pool->converted_.back().data();
+                break;
             }
-            pool->converted_.push_back(std::move(floats));
-            constant.data = pool->converted_.back().data();
-            break;
-        }
+            case MLMultiArrayDataType::float64: {
+                std::vector<float> floats(count);
+                for (std::size_t index = 0; index < count; ++index) {
+                    double value = 0;
+                    std::memcpy(&value, bytes + index * sizeof(double), sizeof(double));
+                    floats[index] = static_cast<float>(value);
+                }
+                pool->converted_.push_back(std::move(floats));
+                constant.data = pool->converted_.back().data();
+                break;
+            }
         }
         pool->constants_.emplace_back(constantSpec.name, constant);
     }
@@ -474,8 +472,7 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const Func
             if (!isFloat(in[index])) attributes.fail("needs floating-point operands");
         };
         auto sameClass = [&](std::size_t first, std::size_t second) {
-            if (isFloat(in[first]) != isFloat(in[second]))
-                attributes.fail("mixes integer and floating-point operands");
+            if (isFloat(in[first]) != isFloat(in[second])) attributes.fail("mixes integer and floating-point operands");
         };
         const OpKind kind = node.kind;
         if (!in.empty()) node.operandType = kind == OpKind::select ? in[1] : in[0];
@@ -499,194 +496,198 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const Func
             out.push_back(in[0]);
         } else {
             switch (kind) {
-            case OpKind::cast:
-                node.targetType = attributes.dtype("dtype", std::nullopt);
-                out.push_back(node.targetType);
-                break;
-            case OpKind::matmul:
-                requireFloat(0);
-                requireFloat(1);
-                node.flagA = attributes.boolean("transposeX", false);
-                node.flagB = attributes.boolean("transposeY", false);
-                out.push_back(widerFloat(in[0], in[1]));
-                break;
-            case OpKind::linear:
-                for (std::size_t index = 0; index < in.size(); ++index) requireFloat(index);
-                out.push_back(in.size() == 3 ? widerFloat(widerFloat(in[0], in[1]), in[2]) : widerFloat(in[0], in[1]));
-                break;
-            case OpKind::reshape: {
-                node.listA = attributes.integers("shape");
-                if (node.listA.size() > static_cast<std::size_t>(maximumRank)) attributes.fail("more than 8 dimensions");
-                int inferred = 0;
-                for (const std::int64_t dimension : node.listA) {
-                    if (dimension == -1) {
-                        ++inferred;
-                    } else if (dimension < 0) {
-                        attributes.fail("negative dimension in the target shape");
+                case OpKind::cast:
+                    node.targetType = attributes.dtype("dtype", std::nullopt);
+                    out.push_back(node.targetType);
+                    break;
+                case OpKind::matmul:
+                    requireFloat(0);
+                    requireFloat(1);
+                    node.flagA = attributes.boolean("transposeX", false);
+                    node.flagB = attributes.boolean("transposeY", false);
+                    out.push_back(widerFloat(in[0], in[1]));
+                    break;
+                case OpKind::linear:
+                    for (std::size_t index = 0; index < in.size(); ++index) requireFloat(index);
+                    out.push_back(in.size() == 3 ? widerFloat(widerFloat(in[0], in[1]), in[2])
+                                                 : widerFloat(in[0], in[1]));
+                    break;
+                case OpKind::reshape: {
+                    node.listA = attributes.integers("shape");
+                    if (node.listA.size() > static_cast<std::size_t>(maximumRank))
+                        attributes.fail("more than 8 dimensions");
+                    int inferred = 0;
+                    for (const std::int64_t dimension : node.listA) {
+                        if (dimension == -1) {
+                            ++inferred;
+                        } else if (dimension < 0) {
+                            attributes.fail("negative dimension in the target shape");
+                        }
                     }
+                    if (inferred > 1) attributes.fail("more than one inferred dimension");
+                    out.push_back(in[0]);
+                    break;
                 }
-                if (inferred > 1) attributes.fail("more than one inferred dimension");
-                out.push_back(in[0]);
-                break;
-            }
-            case OpKind::transpose:
-                node.listA = attributes.integers("perm");
-                out.push_back(in[0]);
-                break;
-            case OpKind::slice: {
-                node.listA = attributes.integers("begin");
-                const std::size_t axisCount = node.listA.size();
-                node.listB = attributes.integers("end");
-                node.listC = attributes.integers("stride", std::vector<std::int64_t>(axisCount, 1));
-                if (const Attribute* axes = attributes.find("axes"); axes != nullptr) {
+                case OpKind::transpose:
+                    node.listA = attributes.integers("perm");
+                    out.push_back(in[0]);
+                    break;
+                case OpKind::slice: {
+                    node.listA = attributes.integers("begin");
+                    const std::size_t axisCount = node.listA.size();
+                    node.listB = attributes.integers("end");
+                    node.listC = attributes.integers("stride", std::vector<std::int64_t>(axisCount, 1));
+                    if (const Attribute* axes = attributes.find("axes"); axes != nullptr) {
+                        node.axes = attributes.integers("axes");
+                    } else {
+                        for (std::size_t axis = 0; axis < axisCount; ++axis)
+                            node.axes.push_back(static_cast<std::int64_t>(axis));
+                    }
+                    if (node.listB.size() != axisCount || node.listC.size() != axisCount ||
+                        node.axes.size() != axisCount)
+                        attributes.fail("begin, end, stride and axes differ in length");
+                    for (const std::int64_t stride : node.listC) {
+                        if (stride < 1) attributes.fail("strides must be positive");
+                    }
+                    out.push_back(in[0]);
+                    break;
+                }
+                case OpKind::sliceBySize:
+                    if (in[1] != DType::i32) attributes.fail("begin must be int32");
+                    node.listA = attributes.integers("size");
+                    for (const std::int64_t size : node.listA) {
+                        if (size < 0) attributes.fail("sizes must not be negative");
+                    }
+                    out.push_back(in[0]);
+                    break;
+                case OpKind::concat: {
+                    node.axis = attributes.integer("axis");
+                    DType result = in[0];
+                    for (std::size_t index = 1; index < in.size(); ++index) {
+                        sameClass(0, index);
+                        if (isFloat(result)) result = widerFloat(result, in[index]);
+                    }
+                    out.push_back(result);
+                    break;
+                }
+                case OpKind::pad: {
+                    node.listA = attributes.integers("pads");
+                    if (node.listA.size() % 2 != 0 || node.listA.size() > 2 * static_cast<std::size_t>(maximumRank))
+                        attributes.fail("pads must be before/after pairs");
+                    for (const std::int64_t pad : node.listA) {
+                        if (pad < 0 || pad > maximumTensorElements) attributes.fail("pads must not be negative");
+                    }
+                    const std::string mode = attributes.text("mode", "constant");
+                    if (mode == "constant") {
+                        node.padMode = PadMode::constant;
+                    } else if (mode == "reflect") {
+                        node.padMode = PadMode::reflect;
+                    } else if (mode == "replicate") {
+                        node.padMode = PadMode::replicate;
+                    } else {
+                        attributes.fail("unknown pad mode \"" + mode + "\"");
+                    }
+                    node.valueA = attributes.number("value", 0.0);
+                    if (in[0] == DType::f16) node.valueA = roundToFloat16(static_cast<float>(node.valueA));
+                    out.push_back(in[0]);
+                    break;
+                }
+                case OpKind::tile:
+                    node.listA = attributes.integers("reps");
+                    for (const std::int64_t reps : node.listA) {
+                        if (reps < 0) attributes.fail("repetitions must not be negative");
+                    }
+                    out.push_back(in[0]);
+                    break;
+                case OpKind::squeeze:
+                    node.axes = attributes.integers("axes", std::vector<std::int64_t>{});
+                    out.push_back(in[0]);
+                    break;
+                case OpKind::expandDims:
                     node.axes = attributes.integers("axes");
-                } else {
-                    for (std::size_t axis = 0; axis < axisCount; ++axis) node.axes.push_back(static_cast<std::int64_t>(axis));
+                    if (node.axes.empty()) attributes.fail("needs at least one axis");
+                    out.push_back(in[0]);
+                    break;
+                case OpKind::gather:
+                    if (in[1] != DType::i32) attributes.fail("indices must be int32");
+                    node.axis = attributes.integer("axis", 0);
+                    out.push_back(in[0]);
+                    break;
+                case OpKind::oneHot:
+                    if (in[0] != DType::i32) attributes.fail("indices must be int32");
+                    node.count = attributes.integer("depth");
+                    if (node.count < 0 || node.count > maximumTensorElements) attributes.fail("bad depth");
+                    node.axis = attributes.integer("axis", -1);
+                    node.valueA = attributes.number("onValue", 1.0);
+                    node.valueB = attributes.number("offValue", 0.0);
+                    node.targetType = attributes.dtype("dtype", DType::f32);
+                    out.push_back(node.targetType);
+                    break;
+                case OpKind::frame:
+                    node.count = attributes.integer("frameLength");
+                    node.step = attributes.integer("hop");
+                    node.axis = attributes.integer("axis", -1);
+                    if (node.count < 1 || node.step < 1 || node.count > maximumTensorElements ||
+                        node.step > maximumTensorElements)
+                        attributes.fail("frame length and hop must be positive");
+                    out.push_back(in[0]);
+                    break;
+                case OpKind::reduceSum:
+                case OpKind::reduceMax:
+                case OpKind::reduceMin:
+                case OpKind::reduceMean:
+                    if (kind == OpKind::reduceMean) requireFloat(0);
+                    node.axes = attributes.integers("axes", std::vector<std::int64_t>{});
+                    node.flagA = attributes.boolean("keepDims", false);
+                    out.push_back(in[0]);
+                    break;
+                case OpKind::argmax:
+                    node.axis = attributes.integer("axis", -1);
+                    node.flagA = attributes.boolean("keepDims", false);
+                    out.push_back(DType::i32);
+                    break;
+                case OpKind::topk:
+                    node.count = attributes.integer("k");
+                    if (node.count < 0 || node.count > maximumTensorElements) attributes.fail("bad k");
+                    node.axis = attributes.integer("axis", -1);
+                    node.flagA = attributes.boolean("largest", true);
+                    out.push_back(in[0]);
+                    out.push_back(DType::i32);
+                    break;
+                case OpKind::softmax:
+                case OpKind::logSoftmax:
+                    requireFloat(0);
+                    node.axis = attributes.integer("axis", -1);
+                    out.push_back(in[0]);
+                    break;
+                case OpKind::readState:
+                case OpKind::readStateSlice: {
+                    node.state = stateIndex(attributes.text("name"), position, op.op);
+                    if (kind == OpKind::readStateSlice) {
+                        if (in[0] != DType::i32) attributes.fail("the index must be int32");
+                        node.axis = attributes.integer("axis");
+                        node.count = attributes.integer("size");
+                        if (node.count < 0) attributes.fail("size must not be negative");
+                    }
+                    out.push_back(dtypeFor(self.states_[static_cast<std::size_t>(node.state)].dataType));
+                    break;
                 }
-                if (node.listB.size() != axisCount || node.listC.size() != axisCount || node.axes.size() != axisCount)
-                    attributes.fail("begin, end, stride and axes differ in length");
-                for (const std::int64_t stride : node.listC) {
-                    if (stride < 1) attributes.fail("strides must be positive");
+                case OpKind::writeState:
+                case OpKind::writeStateSlice: {
+                    node.state = stateIndex(attributes.text("name"), position, op.op);
+                    const DType stateType = dtypeFor(self.states_[static_cast<std::size_t>(node.state)].dataType);
+                    const DType valueType = in.back();
+                    if (isFloat(stateType) != isFloat(valueType))
+                        attributes.fail("writes " + std::string(dtypeName(valueType)) + " into a " +
+                                        std::string(dtypeName(stateType)) + " state");
+                    if (kind == OpKind::writeStateSlice) {
+                        if (in[0] != DType::i32) attributes.fail("the index must be int32");
+                        node.axis = attributes.integer("axis");
+                    }
+                    break;
                 }
-                out.push_back(in[0]);
-                break;
-            }
-            case OpKind::sliceBySize:
-                if (in[1] != DType::i32) attributes.fail("begin must be int32");
-                node.listA = attributes.integers("size");
-                for (const std::int64_t size : node.listA) {
-                    if (size < 0) attributes.fail("sizes must not be negative");
-                }
-                out.push_back(in[0]);
-                break;
-            case OpKind::concat: {
-                node.axis = attributes.integer("axis");
-                DType result = in[0];
-                for (std::size_t index = 1; index < in.size(); ++index) {
-                    sameClass(0, index);
-                    if (isFloat(result)) result = widerFloat(result, in[index]);
-                }
-                out.push_back(result);
-                break;
-            }
-            case OpKind::pad: {
-                node.listA = attributes.integers("pads");
-                if (node.listA.size() % 2 != 0 || node.listA.size() > 2 * static_cast<std::size_t>(maximumRank))
-                    attributes.fail("pads must be before/after pairs");
-                for (const std::int64_t pad : node.listA) {
-                    if (pad < 0 || pad > maximumTensorElements) attributes.fail("pads must not be negative");
-                }
-                const std::string mode = attributes.text("mode", "constant");
-                if (mode == "constant") {
-                    node.padMode = PadMode::constant;
-                } else if (mode == "reflect") {
-                    node.padMode = PadMode::reflect;
-                } else if (mode == "replicate") {
-                    node.padMode = PadMode::replicate;
-                } else {
-                    attributes.fail("unknown pad mode \"" + mode + "\"");
-                }
-                node.valueA = attributes.number("value", 0.0);
-                if (in[0] == DType::f16) node.valueA = roundToFloat16(static_cast<float>(node.valueA));
-                out.push_back(in[0]);
-                break;
-            }
-            case OpKind::tile:
-                node.listA = attributes.integers("reps");
-                for (const std::int64_t reps : node.listA) {
-                    if (reps < 0) attributes.fail("repetitions must not be negative");
-                }
-                out.push_back(in[0]);
-                break;
-            case OpKind::squeeze:
-                node.axes = attributes.integers("axes", std::vector<std::int64_t>{});
-                out.push_back(in[0]);
-                break;
-            case OpKind::expandDims:
-                node.axes = attributes.integers("axes");
-                if (node.axes.empty()) attributes.fail("needs at least one axis");
-                out.push_back(in[0]);
-                break;
-            case OpKind::gather:
-                if (in[1] != DType::i32) attributes.fail("indices must be int32");
-                node.axis = attributes.integer("axis", 0);
-                out.push_back(in[0]);
-                break;
-            case OpKind::oneHot:
-                if (in[0] != DType::i32) attributes.fail("indices must be int32");
-                node.count = attributes.integer("depth");
-                if (node.count < 0 || node.count > maximumTensorElements) attributes.fail("bad depth");
-                node.axis = attributes.integer("axis", -1);
-                node.valueA = attributes.number("onValue", 1.0);
-                node.valueB = attributes.number("offValue", 0.0);
-                node.targetType = attributes.dtype("dtype", DType::f32);
-                out.push_back(node.targetType);
-                break;
-            case OpKind::frame:
-                node.count = attributes.integer("frameLength");
-                node.step = attributes.integer("hop");
-                node.axis = attributes.integer("axis", -1);
-                if (node.count < 1 || node.step < 1 || node.count > maximumTensorElements ||
-                    node.step > maximumTensorElements)
-                    attributes.fail("frame length and hop must be positive");
-                out.push_back(in[0]);
-                break;
-            case OpKind::reduceSum:
-            case OpKind::reduceMax:
-            case OpKind::reduceMin:
-            case OpKind::reduceMean:
-                if (kind == OpKind::reduceMean) requireFloat(0);
-                node.axes = attributes.integers("axes", std::vector<std::int64_t>{});
-                node.flagA = attributes.boolean("keepDims", false);
-                out.push_back(in[0]);
-                break;
-            case OpKind::argmax:
-                node.axis = attributes.integer("axis", -1);
-                node.flagA = attributes.boolean("keepDims", false);
-                out.push_back(DType::i32);
-                break;
-            case OpKind::topk:
-                node.count = attributes.integer("k");
-                if (node.count < 0 || node.count > maximumTensorElements) attributes.fail("bad k");
-                node.axis = attributes.integer("axis", -1);
-                node.flagA = attributes.boolean("largest", true);
-                out.push_back(in[0]);
-                out.push_back(DType::i32);
-                break;
-            case OpKind::softmax:
-            case OpKind::logSoftmax:
-                requireFloat(0);
-                node.axis = attributes.integer("axis", -1);
-                out.push_back(in[0]);
-                break;
-            case OpKind::readState:
-            case OpKind::readStateSlice: {
-                node.state = stateIndex(attributes.text("name"), position, op.op);
-                if (kind == OpKind::readStateSlice) {
-                    if (in[0] != DType::i32) attributes.fail("the index must be int32");
-                    node.axis = attributes.integer("axis");
-                    node.count = attributes.integer("size");
-                    if (node.count < 0) attributes.fail("size must not be negative");
-                }
-                out.push_back(dtypeFor(self.states_[static_cast<std::size_t>(node.state)].dataType));
-                break;
-            }
-            case OpKind::writeState:
-            case OpKind::writeStateSlice: {
-                node.state = stateIndex(attributes.text("name"), position, op.op);
-                const DType stateType = dtypeFor(self.states_[static_cast<std::size_t>(node.state)].dataType);
-                const DType valueType = in.back();
-                if (isFloat(stateType) != isFloat(valueType))
-                    attributes.fail("writes " + std::string(dtypeName(valueType)) + " into a " +
-                                    std::string(dtypeName(stateType)) + " state");
-                if (kind == OpKind::writeStateSlice) {
-                    if (in[0] != DType::i32) attributes.fail("the index must be int32");
-                    node.axis = attributes.integer("axis");
-                }
-                break;
-            }
-            default:
-                attributes.fail("unsupported op");
+                default:
+                    attributes.fail("unsupported op");
             }
         }
 
@@ -717,12 +718,12 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const Func
         if (id < 0)
             throw MLModelError::io("Malformed model bundle: function \"" + name + "\": output \"" + description.name +
                                    "\" names the unknown value \"" + binding->second + "\"");
-        if (!declaredTypeFits(description.multiArrayConstraint->dataType, self.values_[static_cast<std::size_t>(id)].dtype))
-            throw MLModelError::io("Malformed model bundle: function \"" + name + "\": output \"" + description.name +
-                                   "\" is declared " +
-                                   std::string(toString(description.multiArrayConstraint->dataType)) +
-                                   " but computed as " +
-                                   std::string(dtypeName(self.values_[static_cast<std::size_t>(id)].dtype)));
+        if (!declaredTypeFits(description.multiArrayConstraint->dataType,
+                              self.values_[static_cast<std::size_t>(id)].dtype))
+            throw MLModelError::io(
+                "Malformed model bundle: function \"" + name + "\": output \"" + description.name + "\" is declared " +
+                std::string(toString(description.multiArrayConstraint->dataType)) + " but computed as " +
+                std::string(dtypeName(self.values_[static_cast<std::size_t>(id)].dtype)));
         self.outputs_.push_back({description, id});
     }
 
@@ -811,4 +812,4 @@ void Program::run(ExecutionContext& context, StateArrays states) const {
     for (const Node& node : nodes_) executeNode(node, context, states);
 }
 
-} // namespace platform::ml::runtime
+}  // namespace platform::ml::runtime

@@ -37,7 +37,7 @@ struct Shape {
     int rank = 0;
     std::array<std::int64_t, maximumRank> dims{};
 
-    static Shape from(std::span<const std::int64_t> dimensions); // throws beyond maximumRank
+    static Shape from(std::span<const std::int64_t> dimensions);  // throws beyond maximumRank
     std::span<const std::int64_t> view() const noexcept { return {dims.data(), static_cast<std::size_t>(rank)}; }
     std::int64_t count() const noexcept;
     std::int64_t operator[](int axis) const noexcept { return dims[static_cast<std::size_t>(axis)]; }
@@ -47,20 +47,69 @@ struct Shape {
 
 enum class OpKind : std::uint8_t {
     // element-wise, two operands (broadcast)
-    add, sub, mul, div, minimum, maximum, pow,
-    equal, notEqual, less, lessEqual, greater, greaterEqual,
+    add,
+    sub,
+    mul,
+    div,
+    minimum,
+    maximum,
+    pow,
+    equal,
+    notEqual,
+    less,
+    lessEqual,
+    greater,
+    greaterEqual,
     // element-wise, three operands
     select,
     // element-wise, one operand
-    neg, abs, exp, log, sqrt, rsqrt, sigmoid, tanh, relu, sin, cos, erf, floor, ceil, square, identity, cast,
+    neg,
+    abs,
+    exp,
+    log,
+    sqrt,
+    rsqrt,
+    sigmoid,
+    tanh,
+    relu,
+    sin,
+    cos,
+    erf,
+    floor,
+    ceil,
+    square,
+    identity,
+    cast,
     // linear algebra
-    matmul, linear,
+    matmul,
+    linear,
     // layout
-    reshape, transpose, slice, sliceBySize, concat, pad, tile, squeeze, expandDims, gather, oneHot, frame,
+    reshape,
+    transpose,
+    slice,
+    sliceBySize,
+    concat,
+    pad,
+    tile,
+    squeeze,
+    expandDims,
+    gather,
+    oneHot,
+    frame,
     // reductions and selection
-    reduceSum, reduceMean, reduceMax, reduceMin, argmax, topk, softmax, logSoftmax,
+    reduceSum,
+    reduceMean,
+    reduceMax,
+    reduceMin,
+    argmax,
+    topk,
+    softmax,
+    logSoftmax,
     // states
-    readState, writeState, readStateSlice, writeStateSlice,
+    readState,
+    writeState,
+    readStateSlice,
+    writeStateSlice,
 };
 
 enum class PadMode : std::uint8_t { constant, reflect, replicate };
@@ -70,32 +119,32 @@ struct Node {
     OpKind kind = OpKind::identity;
     std::vector<int> inputs;
     std::vector<int> outputs;
-    std::size_t position = 0; // index of the op in its function, for messages
+    std::size_t position = 0;  // index of the op in its function, for messages
     std::string opName;
 
     std::int64_t axis = 0;
-    std::int64_t count = 0; // topk k, one-hot depth, frame length
-    std::int64_t step = 0;  // frame hop
-    bool flagA = false;     // matmul transposeX, keepDims, topk largest
-    bool flagB = false;     // matmul transposeY
-    double valueA = 0;      // pad value, one-hot on value
-    double valueB = 0;      // one-hot off value
-    std::vector<std::int64_t> listA; // shape, perm, axes, begin, pads, reps, size
-    std::vector<std::int64_t> listB; // end
-    std::vector<std::int64_t> listC; // stride
-    std::vector<std::int64_t> axes;  // slice axes, reduction axes, squeeze and expand axes
+    std::int64_t count = 0;           // topk k, one-hot depth, frame length
+    std::int64_t step = 0;            // frame hop
+    bool flagA = false;               // matmul transposeX, keepDims, topk largest
+    bool flagB = false;               // matmul transposeY
+    double valueA = 0;                // pad value, one-hot on value
+    double valueB = 0;                // one-hot off value
+    std::vector<std::int64_t> listA;  // shape, perm, axes, begin, pads, reps, size
+    std::vector<std::int64_t> listB;  // end
+    std::vector<std::int64_t> listC;  // stride
+    std::vector<std::int64_t> axes;   // slice axes, reduction axes, squeeze and expand axes
     PadMode padMode = PadMode::constant;
-    DType targetType = DType::f32;  // cast and one-hot result type
-    DType operandType = DType::f32; // type of the data operand (the second one for select)
-    DType conditionType = DType::f32; // select's condition
+    DType targetType = DType::f32;     // cast and one-hot result type
+    DType operandType = DType::f32;    // type of the data operand (the second one for select)
+    DType conditionType = DType::f32;  // select's condition
     int state = -1;
-    bool roundsToHalf = false; // output is float16 and the op computes new values
+    bool roundsToHalf = false;  // output is float16 and the op computes new values
 };
 
 struct Constant {
     DType dtype = DType::f32;
     Shape shape;
-    const void* data = nullptr; // floats for f16/f32, int32 for i32
+    const void* data = nullptr;  // floats for f16/f32, int32 for i32
 };
 
 // The bundle's constants, converted once and shared by every function.
@@ -117,13 +166,13 @@ struct ValueInfo {
     std::string name;
     DType dtype = DType::f32;
     enum class Source : std::uint8_t { input, constant, computed } source = Source::computed;
-    int input = -1;           // index into the function's inputs
-    Constant constant;        // for constants (points into a pool)
+    int input = -1;     // index into the function's inputs
+    Constant constant;  // for constants (points into a pool)
 };
 
 struct InputBinding {
     MLFeatureDescription description;
-    int value = -1;         // -1 when no op reads the input
+    int value = -1;  // -1 when no op reads the input
     Shape defaultShape;
 };
 
@@ -147,7 +196,7 @@ struct ExecutionContext {
     std::vector<Shape> shapes;
     std::vector<void*> data;
     std::vector<Buffer> buffers;
-    std::vector<Shape> inputShapes; // the shapes the plan was last sized for
+    std::vector<Shape> inputShapes;  // the shapes the plan was last sized for
     bool sized = false;
 };
 
@@ -203,4 +252,4 @@ void inferNodeShapes(const Node& node, std::vector<Shape>& shapes, std::span<con
 
 [[noreturn]] void failNode(const Node& node, const std::string& message);
 
-} // namespace platform::ml::runtime
+}  // namespace platform::ml::runtime

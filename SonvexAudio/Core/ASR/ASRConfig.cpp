@@ -20,9 +20,8 @@ ASRConfig::ASRConfig(int sampleRate, TdtConfig tdtConfig, int encoderHiddenSize,
       dualDecodeArbitration_(dualDecodeArbitration),
       seamGapRepair_(seamGapRepair),
       // A NaN gap falls back to the floor as well.
-      seamGapRepairMinGapSeconds_(std::isnan(seamGapRepairMinGapSeconds)
-                                      ? 0.5
-                                      : std::max(seamGapRepairMinGapSeconds, 0.5)),
+      seamGapRepairMinGapSeconds_(std::isnan(seamGapRepairMinGapSeconds) ? 0.5
+                                                                         : std::max(seamGapRepairMinGapSeconds, 0.5)),
       seamTimingRealignment_(seamTimingRealignment),
       resamplerQuality_(resamplerQuality) {}
 
@@ -31,4 +30,4 @@ const ASRConfig& ASRConfig::defaultConfig() {
     return config;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -13,11 +13,10 @@ namespace sonvex {
 class ASRConfig {
 public:
     explicit ASRConfig(int sampleRate = 16000, TdtConfig tdtConfig = TdtConfig::defaultConfig(),
-                       int encoderHiddenSize = 1024, int parallelChunkConcurrency = 4,
-                       bool streamingEnabled = true, std::int64_t streamingThreshold = 480000,
-                       std::optional<bool> melChunkContext = std::nullopt, bool dualDecodeArbitration = false,
-                       bool seamGapRepair = true, double seamGapRepairMinGapSeconds = 0.5,
-                       bool seamTimingRealignment = true,
+                       int encoderHiddenSize = 1024, int parallelChunkConcurrency = 4, bool streamingEnabled = true,
+                       std::int64_t streamingThreshold = 480000, std::optional<bool> melChunkContext = std::nullopt,
+                       bool dualDecodeArbitration = false, bool seamGapRepair = true,
+                       double seamGapRepairMinGapSeconds = 0.5, bool seamTimingRealignment = true,
                        AudioConverter::ResamplerQuality resamplerQuality = AudioConverter::ResamplerQuality::balanced);
 
     static const ASRConfig& defaultConfig();
@@ -61,4 +60,4 @@ private:
     AudioConverter::ResamplerQuality resamplerQuality_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -23,11 +23,13 @@ std::unordered_set<int> ASRConstants::punctuationTokenIds(const std::unordered_m
     std::unordered_set<int> ids;
     for (const auto& [id, piece] : vocabulary) {
         std::string_view rest = piece;
-        if (rest.starts_with(sentencePieceWordBoundary)) rest.remove_prefix(sentencePieceWordBoundary.size());
-        else if (rest.starts_with(' ')) rest.remove_prefix(1);
+        if (rest.starts_with(sentencePieceWordBoundary))
+            rest.remove_prefix(sentencePieceWordBoundary.size());
+        else if (rest.starts_with(' '))
+            rest.remove_prefix(1);
         if (isSentenceFinalPunctuation(rest)) ids.insert(id);
     }
     return ids;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

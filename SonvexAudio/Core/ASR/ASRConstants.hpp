@@ -45,4 +45,4 @@ struct ASRConstants {
     static std::unordered_set<int> punctuationTokenIds(const std::unordered_map<int, std::string>& vocabulary);
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -7,4 +7,4 @@ const TdtConfig& TdtConfig::defaultConfig() {
     return config;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -25,4 +25,4 @@ struct TdtConfig {
     bool operator==(const TdtConfig&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -4,8 +4,7 @@
 
 namespace sonvex {
 
-void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset,
-                                         std::int64_t count) const {
+void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
     const auto range = contractRange(sampleCount(), offset, count);
     if (range.count == 0) {
         return;

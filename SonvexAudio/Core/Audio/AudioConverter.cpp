@@ -50,8 +50,7 @@ public:
             }
             reserve(converter_.outputCapacity(slice));
             const std::size_t produced = run([&] {
-                return converter_.convert(slicePointers_.data(), slice, scratch_.channels(),
-                                          scratch_.frameCapacity());
+                return converter_.convert(slicePointers_.data(), slice, scratch_.channels(), scratch_.frameCapacity());
             });
             sink(scratch_.channel(0), produced);
             done += slice;
@@ -76,8 +75,7 @@ private:
                                                 const AudioConverter::Format& format,
                                                 AudioConverter::ResamplerQuality quality) {
         try {
-            return platform::PCMConverter(inputRate, inputChannels, format.sampleRate, format.channelCount,
-                                          quality);
+            return platform::PCMConverter(inputRate, inputChannels, format.sampleRate, format.channelCount, quality);
         } catch (const platform::MediaError&) {
             throw AudioConverterError::failedToCreateConverter();
         }
@@ -142,9 +140,9 @@ bool AudioConverter::isTargetFormat(const platform::PCMBuffer& buffer) const {
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& file) const {
     platform::AudioFileReader reader(file);
     std::vector<float> result;
-    result.reserve(estimatedFrames(targetFormat_.sampleRate, reader.sampleRate(),
-                                   static_cast<std::size_t>(reader.length())) +
-                   4096);
+    result.reserve(
+        estimatedFrames(targetFormat_.sampleRate, reader.sampleRate(), static_cast<std::size_t>(reader.length())) +
+        4096);
     convertFileBlocks(reader, [&](const float* samples, std::size_t count) {
         result.insert(result.end(), samples, samples + count);
     });
@@ -164,8 +162,7 @@ void AudioConverter::convertFileBlocks(platform::AudioFileReader& file, Deliver&
     const Format output{targetFormat_.sampleRate, 1};
     const double fileRate = file.sampleRate();
     const int channels = file.channelCount();
-    const std::size_t capacity =
-        std::max(kMinFileBlockFrames, static_cast<std::size_t>(std::max(fileRate, 0.0)));
+    const std::size_t capacity = std::max(kMinFileBlockFrames, static_cast<std::size_t>(std::max(fileRate, 0.0)));
 
     std::optional<platform::PCMBuffer> input;
     try {
@@ -263,8 +260,8 @@ std::vector<float> AudioConverter::convertBuffer(const platform::PCMBuffer& buff
     run.feed(buffer.channels(), frames, append);
     run.finish(append);
     if (debug_) {
-        logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " +
-                      std::to_string(result.size()) + " samples, ratio: " +
+        logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(result.size()) +
+                      " samples, ratio: " +
                       platform::formatDouble(static_cast<double>(result.size()) / static_cast<double>(frames)));
     }
     return result;

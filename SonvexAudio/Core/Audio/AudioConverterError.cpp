@@ -9,8 +9,8 @@ AudioConverterError AudioConverterError::conversionFailed(std::optional<std::str
 
 AudioConverterError AudioConverterError::sampleBufferCopyFailed(std::int32_t status) {
     return {Kind::sampleBufferCopyFailed,
-            "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")",
-            std::nullopt, status};
+            "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")", std::nullopt,
+            status};
 }
 
 AudioConverterError AudioConverterError::failedToCreateConverter() {
@@ -22,13 +22,13 @@ AudioConverterError AudioConverterError::failedToCreateBuffer() {
 }
 
 AudioConverterError AudioConverterError::sampleBufferFormatMissing() {
-    return {Kind::sampleBufferFormatMissing,
-            "Sample buffer is missing a valid audio format description.", std::nullopt, 0};
+    return {Kind::sampleBufferFormatMissing, "Sample buffer is missing a valid audio format description.", std::nullopt,
+            0};
 }
 
 AudioConverterError AudioConverterError::failedToCreateSourceFormat() {
-    return {Kind::failedToCreateSourceFormat,
-            "Failed to create a source audio format description for CMSampleBuffer.", std::nullopt, 0};
+    return {Kind::failedToCreateSourceFormat, "Failed to create a source audio format description for CMSampleBuffer.",
+            std::nullopt, 0};
 }
 
 }  // namespace sonvex

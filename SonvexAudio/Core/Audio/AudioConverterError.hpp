@@ -32,8 +32,7 @@ public:
     std::int32_t status() const { return status_; }
 
 private:
-    AudioConverterError(Kind kind, std::string description, std::optional<std::string> cause,
-                        std::int32_t status)
+    AudioConverterError(Kind kind, std::string description, std::optional<std::string> cause, std::int32_t status)
         : std::runtime_error(std::move(description)), kind_(kind), cause_(std::move(cause)), status_(status) {}
 
     Kind kind_;

@@ -127,8 +127,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
     }
 
     if (settings.filterbank) {
-        require(settings.filterbank->size() ==
-                    static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(bins),
+        require(settings.filterbank->size() == static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(bins),
                 "the filter bank must have exactly nMels x (nFFT/2 + 1) values");
         melFilterbank_.reserve(static_cast<std::size_t>(nMels_));
         for (int m = 0; m < nMels_; ++m) {
@@ -167,22 +166,19 @@ std::vector<float> AudioMelSpectrogram::makeHannWindow(int length, bool periodic
     const auto n = static_cast<float>(periodic ? length : length - 1);
     std::vector<float> window(static_cast<std::size_t>(length));
     for (int i = 0; i < length; ++i) {
-        window[static_cast<std::size_t>(i)] =
-            (1.0f - std::cos((static_cast<float>(i) * twoPi) / n)) * 0.5f;
+        window[static_cast<std::size_t>(i)] = (1.0f - std::cos((static_cast<float>(i) * twoPi) / n)) * 0.5f;
     }
     return window;
 }
 
-std::vector<std::vector<float>> AudioMelSpectrogram::makeMelFilterbank(int nFFT, int nMels,
-                                                                       int sampleRate, float fMin,
+std::vector<std::vector<float>> AudioMelSpectrogram::makeMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
                                                                        float fMax) {
     const int bins = nFFT / 2 + 1;
     const float melMin = hertzToMel(fMin);
     const float melMax = hertzToMel(fMax);
     std::vector<float> edges(static_cast<std::size_t>(nMels + 2));
     for (int i = 0; i < nMels + 2; ++i) {
-        const float mel = melMin + (melMax - melMin) * static_cast<float>(i) /
-                                       static_cast<float>(nMels + 1);
+        const float mel = melMin + (melMax - melMin) * static_cast<float>(i) / static_cast<float>(nMels + 1);
         edges[static_cast<std::size_t>(i)] = melToHertz(mel);
     }
     std::vector<float> binHz(static_cast<std::size_t>(bins));
@@ -238,25 +234,26 @@ void AudioMelSpectrogram::applyLog(float* values, std::size_t count) const {
     }
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(
-    std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
-    std::optional<int> expectedFrameCount) {
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
+                                                                           float lastAudioSample,
+                                                                           PaddingMode paddingMode,
+                                                                           std::optional<int> expectedFrameCount) {
     return computeFeatures(audio, lastAudioSample, paddingMode, expectedFrameCount, false, false);
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(
-    std::span<const float> audio, float lastAudioSample) {
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
+                                                                           float lastAudioSample) {
     return computeFeatures(audio, lastAudioSample, PaddingMode::center, std::nullopt, false, false);
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio,
-                                                                 float lastAudioSample) {
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
     return computeFeatures(audio, lastAudioSample, PaddingMode::center, std::nullopt, true, true);
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(
-    std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
-    std::optional<int> expectedFrameCount, bool alwaysPreemphasise, bool bandMajor) {
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<const float> audio,
+                                                                     float lastAudioSample, PaddingMode paddingMode,
+                                                                     std::optional<int> expectedFrameCount,
+                                                                     bool alwaysPreemphasise, bool bandMajor) {
     const auto n = static_cast<std::int64_t>(audio.size());
     const std::int64_t half = nFFT_ / 2;
     std::int64_t natural = 0;
@@ -281,8 +278,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(
     if (preemph_ != 0.0f || alwaysPreemphasise) {
         s[0] = audio[0] - preemph_ * lastAudioSample;
         for (std::int64_t k = 1; k < n; ++k) {
-            s[k] = audio[static_cast<std::size_t>(k)] -
-                   preemph_ * audio[static_cast<std::size_t>(k - 1)];
+            s[k] = audio[static_cast<std::size_t>(k)] - preemph_ * audio[static_cast<std::size_t>(k - 1)];
         }
     } else {
         std::copy(audio.begin(), audio.end(), s);
@@ -303,25 +299,22 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(
             const std::int64_t valid = std::min<std::int64_t>(length - start, winLength_);
             for (std::int64_t k = 0; k < valid; ++k) {
                 frame_[static_cast<std::size_t>(offset + k)] =
-                    signal[static_cast<std::size_t>(start + k)] *
-                    hannWindow_[static_cast<std::size_t>(k)];
+                    signal[static_cast<std::size_t>(start + k)] * hannWindow_[static_cast<std::size_t>(k)];
             }
             powerOf(frame_.data(), powerBlock_.data() + static_cast<std::size_t>(b) * bins);
         }
         // Band energies of the block: E = filterbank x power for each frame.
         if (bandMajor) {
             float* out = result.mel.data() + first;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels_, count, bins, 1.0f,
-                        melFilterbankFlat_.data(), bins, powerBlock_.data(), bins, 0.0f, out,
-                        static_cast<int>(padded));
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels_, count, bins, 1.0f, melFilterbankFlat_.data(),
+                        bins, powerBlock_.data(), bins, 0.0f, out, static_cast<int>(padded));
             for (int m = 0; m < nMels_; ++m) {
                 applyLog(out + static_cast<std::ptrdiff_t>(m) * padded, static_cast<std::size_t>(count));
             }
         } else {
             float* out = result.mel.data() + static_cast<std::size_t>(first) * mels;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, nMels_, bins, 1.0f,
-                        powerBlock_.data(), bins, melFilterbankFlat_.data(), bins, 0.0f, out,
-                        nMels_);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, nMels_, bins, 1.0f, powerBlock_.data(), bins,
+                        melFilterbankFlat_.data(), bins, 0.0f, out, nMels_);
             applyLog(out, static_cast<std::size_t>(count) * mels);
         }
     }
@@ -338,16 +331,15 @@ AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const f
     std::vector<float> buffer(static_cast<std::size_t>(nFFT_));
     std::vector<float> power(static_cast<std::size_t>(bins));
     NestedResult result;
-    result.mel.assign(1, std::vector<std::vector<float>>(
-                             static_cast<std::size_t>(nMels_),
-                             std::vector<float>(static_cast<std::size_t>(frames), 0.0f)));
+    result.mel.assign(1, std::vector<std::vector<float>>(static_cast<std::size_t>(nMels_),
+                                                         std::vector<float>(static_cast<std::size_t>(frames), 0.0f)));
     result.melLength = static_cast<int>(frames);
     auto& rows = result.mel[0];
     for (std::int64_t t = 0; t < frames; ++t) {
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         for (std::int64_t j = 0; j < winLength_ && t * hopLength_ + j < n; ++j) {
-            buffer[static_cast<std::size_t>(j)] = audio[static_cast<std::size_t>(t * hopLength_ + j)] *
-                                                  hannWindow_[static_cast<std::size_t>(j)];
+            buffer[static_cast<std::size_t>(j)] =
+                audio[static_cast<std::size_t>(t * hopLength_ + j)] * hannWindow_[static_cast<std::size_t>(j)];
         }
         powerOf(buffer.data(), power.data());
         for (int m = 0; m < nMels_; ++m) {

@@ -67,8 +67,7 @@ public:
     AudioMelSpectrogram& operator=(const AudioMelSpectrogram&) = delete;
 
     /// Time-major features: mel[t * nMels + m].
-    FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
-                                     PaddingMode paddingMode,
+    FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                                      std::optional<int> expectedFrameCount = std::nullopt);
     FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample = 0);
 
@@ -107,15 +106,14 @@ public:
 
     /// Slaney-scale mel filter bank with Slaney area normalisation (as in
     /// librosa's `mel(htk=False, norm="slaney")`), nMels rows of nFFT/2 + 1 weights.
-    static std::vector<std::vector<float>> makeMelFilterbank(int nFFT, int nMels, int sampleRate,
-                                                             float fMin, float fMax);
+    static std::vector<std::vector<float>> makeMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
+                                                             float fMax);
 
 private:
     struct Transform;
 
-    FlatResult computeFeatures(std::span<const float> audio, float lastAudioSample,
-                               PaddingMode paddingMode, std::optional<int> expectedFrameCount,
-                               bool alwaysPreemphasise, bool bandMajor);
+    FlatResult computeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
+                               std::optional<int> expectedFrameCount, bool alwaysPreemphasise, bool bandMajor);
     void powerOf(const float* input, float* power);
     void applyLog(float* values, std::size_t count) const;
 

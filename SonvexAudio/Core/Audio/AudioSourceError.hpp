@@ -9,9 +9,7 @@ namespace sonvex {
 /// carries a text; what() is "Processing failed: " followed by that text.
 class AudioSourceError : public std::runtime_error {
 public:
-    static AudioSourceError processingFailed(std::string detail) {
-        return AudioSourceError(std::move(detail));
-    }
+    static AudioSourceError processingFailed(std::string detail) { return AudioSourceError(std::move(detail)); }
 
     const std::string& detail() const { return detail_; }
 

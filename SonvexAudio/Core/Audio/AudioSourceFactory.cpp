@@ -68,20 +68,17 @@ struct TemporaryFileGuard {
 AudioSourceFactory::AudioSourceFactory() : logger_("AudioSourceFactory") {}
 
 AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(
-    const std::filesystem::path& file, int targetSampleRate,
-    AudioConverter::ResamplerQuality resamplerQuality) const {
+    const std::filesystem::path& file, int targetSampleRate, AudioConverter::ResamplerQuality resamplerQuality) const {
     const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     try {
         if (hasWavExtension(file)) {
             auto bytes = MappedData::read(file);
             if (const auto layout = probePcmWav(bytes->bytes(), targetSampleRate)) {
                 logger_.debug("Mapped PCM wav in place: " + std::to_string(layout->sampleCount) + " samples");
                 DiskBackedAudioSampleSource source(std::move(bytes),
-                                                   DiskBackedAudioSampleSource::Pcm16{layout->dataOffset},
-                                                   std::nullopt, layout->sampleCount);
+                                                   DiskBackedAudioSampleSource::Pcm16{layout->dataOffset}, std::nullopt,
+                                                   layout->sampleCount);
                 return Result{std::move(source), elapsed()};
             }
         }
@@ -97,13 +94,11 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(
 }
 
 DiskBackedAudioSampleSource AudioSourceFactory::convertToTemporaryFile(
-    const std::filesystem::path& file, int targetSampleRate,
-    AudioConverter::ResamplerQuality resamplerQuality) const {
+    const std::filesystem::path& file, int targetSampleRate, AudioConverter::ResamplerQuality resamplerQuality) const {
     platform::AudioFileReader reader(file);
     const AudioConverter::Format target{static_cast<double>(targetSampleRate), 1};
 
-    const auto path = platform::temporaryDirectory() /
-                      ("sonvexaudio-streaming-" + platform::makeUuidString() + ".raw");
+    const auto path = platform::temporaryDirectory() / ("sonvexaudio-streaming-" + platform::makeUuidString() + ".raw");
     // A fresh, private file: never one that someone else placed at that name.
     WriteHandle handle;
     handle.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -113,8 +108,8 @@ DiskBackedAudioSampleSource AudioSourceFactory::convertToTemporaryFile(
     TemporaryFileGuard temporary{path};
 
     logger_.debug("Streaming conversion " + platform::formatDouble(reader.sampleRate()) + "Hz×" +
-                  std::to_string(reader.channelCount()) + "ch → " + platform::formatDouble(target.sampleRate) +
-                  "Hz×" + std::to_string(target.channelCount) + "ch");
+                  std::to_string(reader.channelCount()) + "ch → " + platform::formatDouble(target.sampleRate) + "Hz×" +
+                  std::to_string(target.channelCount) + "ch");
 
     std::int64_t tracked = 0;
     try {

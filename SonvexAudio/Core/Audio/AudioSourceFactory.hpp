@@ -25,9 +25,9 @@ public:
 
     /// The caller owns the returned source and calls its cleanup() when it no
     /// longer needs the samples. Throws AudioSourceError.
-    Result makeDiskBackedSource(const std::filesystem::path& file, int targetSampleRate = 16000,
-                                AudioConverter::ResamplerQuality resamplerQuality =
-                                    AudioConverter::ResamplerQuality::balanced) const;
+    Result makeDiskBackedSource(
+        const std::filesystem::path& file, int targetSampleRate = 16000,
+        AudioConverter::ResamplerQuality resamplerQuality = AudioConverter::ResamplerQuality::balanced) const;
 
 private:
     DiskBackedAudioSampleSource convertToTemporaryFile(const std::filesystem::path& file, int targetSampleRate,

@@ -18,12 +18,12 @@ namespace {
 
 const char* kindName(AudioStreamError::Kind kind) {
     switch (kind) {
-    case AudioStreamError::Kind::bufferTooSmall:
-        return "bufferTooSmall";
-    case AudioStreamError::Kind::invalidChunkSkip:
-        return "invalidChunkSkip";
-    case AudioStreamError::Kind::invalidChunkDuration:
-        return "invalidChunkDuration";
+        case AudioStreamError::Kind::bufferTooSmall:
+            return "bufferTooSmall";
+        case AudioStreamError::Kind::invalidChunkSkip:
+            return "invalidChunkSkip";
+        case AudioStreamError::Kind::invalidChunkDuration:
+            return "invalidChunkDuration";
     }
     return "AudioStreamError";
 }
@@ -41,24 +41,22 @@ std::int64_t samplesIn(double seconds, double sampleRate, AudioStreamError::Kind
     return std::llround(samples);
 }
 
-std::int64_t rounded(double value) {
-    return std::llround(value);
-}
+std::int64_t rounded(double value) { return std::llround(value); }
 
 // Lowers the calling thread's scheduling priority for the background-like
 // task priorities (raising it needs privileges the SDK does not ask for).
 void applyPriority(TaskPriority priority) {
     int niceness = 0;
     switch (priority) {
-    case TaskPriority::background:
-        niceness = 10;
-        break;
-    case TaskPriority::utility:
-    case TaskPriority::low:
-        niceness = 5;
-        break;
-    default:
-        return;
+        case TaskPriority::background:
+            niceness = 10;
+            break;
+        case TaskPriority::utility:
+        case TaskPriority::low:
+            niceness = 5;
+            break;
+        default:
+            return;
     }
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), niceness);
 }
@@ -67,10 +65,9 @@ void applyPriority(TaskPriority priority) {
 
 AudioStreamError::AudioStreamError(Kind kind) : std::runtime_error(kindName(kind)), kind_(kind) {}
 
-AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip,
-                         double streamStartTime, AudioStreamChunkingStrategy chunkingStrategy,
-                         AudioStreamStartupStrategy startupStrategy, double sampleRate,
-                         std::optional<double> bufferCapacitySeconds)
+AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
+                         AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
+                         double sampleRate, std::optional<double> bufferCapacitySeconds)
     : sampleRate_(sampleRate),
       chunkDuration_(chunkDuration),
       chunkSkip_(chunkSkip.value_or(chunkDuration)),
@@ -84,8 +81,8 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip,
     if (skipSize_ < 1 || skipSize_ > chunkSize_) {
         throw AudioStreamError(Kind::invalidChunkSkip);
     }
-    const std::int64_t capacity = samplesIn(bufferCapacitySeconds.value_or(chunkSkip_ + chunkDuration_),
-                                            sampleRate_, Kind::bufferTooSmall);
+    const std::int64_t capacity =
+        samplesIn(bufferCapacitySeconds.value_or(chunkSkip_ + chunkDuration_), sampleRate_, Kind::bufferTooSmall);
     if (capacity < chunkSize_) {
         throw AudioStreamError(Kind::bufferTooSmall);
     }
@@ -93,21 +90,21 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip,
     converter_.emplace(AudioConverter::forSampleRate(sampleRate_));
 
     switch (startupStrategy) {
-    case AudioStreamStartupStrategy::startSilent:
-        writeIndex_ = overlapSize();
-        temporaryChunkSize_ = chunkSize_;
-        bufferStartTime_ = streamStartTime - chunkOverlap();
-        break;
-    case AudioStreamStartupStrategy::rampUpChunkSize:
-        writeIndex_ = 0;
-        temporaryChunkSize_ = skipSize_;
-        bufferStartTime_ = streamStartTime;
-        break;
-    case AudioStreamStartupStrategy::waitForFullChunk:
-        writeIndex_ = 0;
-        temporaryChunkSize_ = chunkSize_;
-        bufferStartTime_ = streamStartTime;
-        break;
+        case AudioStreamStartupStrategy::startSilent:
+            writeIndex_ = overlapSize();
+            temporaryChunkSize_ = chunkSize_;
+            bufferStartTime_ = streamStartTime - chunkOverlap();
+            break;
+        case AudioStreamStartupStrategy::rampUpChunkSize:
+            writeIndex_ = 0;
+            temporaryChunkSize_ = skipSize_;
+            bufferStartTime_ = streamStartTime;
+            break;
+        case AudioStreamStartupStrategy::waitForFullChunk:
+            writeIndex_ = 0;
+            temporaryChunkSize_ = chunkSize_;
+            bufferStartTime_ = streamStartTime;
+            break;
     }
 }
 
@@ -147,8 +144,7 @@ std::shared_ptr<const AudioStream::Callback> AudioStream::currentCallback() cons
 }
 
 std::int64_t AudioStream::limit() const {
-    return chunkingStrategy_ == AudioStreamChunkingStrategy::useFixedSkip ? capacity()
-                                                                           : temporaryChunkSize_;
+    return chunkingStrategy_ == AudioStreamChunkingStrategy::useFixedSkip ? capacity() : temporaryChunkSize_;
 }
 
 void AudioStream::dropOldest(std::int64_t count) {
@@ -185,8 +181,8 @@ void AudioStream::store(std::span<const float> samples, std::optional<double> at
     }
     const std::int64_t capacity = this->capacity();
     if (atTime) {
-        const std::int64_t diff = rounded(*atTime * sampleRate_) -
-                                  (rounded(bufferStartTime_ * sampleRate_) + writeIndex_ + k);
+        const std::int64_t diff =
+            rounded(*atTime * sampleRate_) - (rounded(bufferStartTime_ * sampleRate_) + writeIndex_ + k);
         if (diff > 0) {
             // A gap: silence first, keeping room for the block itself.
             const std::int64_t zeros = reserveSpace(diff, capacity - k, limit() - k);

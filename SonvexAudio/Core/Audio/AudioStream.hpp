@@ -66,12 +66,10 @@ public:
     /// Durations in seconds. chunkSkip defaults to chunkDuration (no
     /// overlap); bufferCapacitySeconds defaults to chunkSkip + chunkDuration.
     /// Throws AudioStreamError.
-    AudioStream(double chunkDuration, std::optional<double> chunkSkip = std::nullopt,
-                double streamStartTime = 0.0,
+    AudioStream(double chunkDuration, std::optional<double> chunkSkip = std::nullopt, double streamStartTime = 0.0,
                 AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
                 AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::waitForFullChunk,
-                double sampleRate = 16000.0,
-                std::optional<double> bufferCapacitySeconds = std::nullopt);
+                double sampleRate = 16000.0, std::optional<double> bufferCapacitySeconds = std::nullopt);
 
     AudioStream(const AudioStream&) = delete;
     AudioStream& operator=(const AudioStream&) = delete;
@@ -127,8 +125,7 @@ public:
             if (!next) {
                 return std::optional<Result>();
             }
-            return std::optional<Result>(
-                std::forward<Body>(body)(std::move(next->chunk), next->chunkStartTime));
+            return std::optional<Result>(std::forward<Body>(body)(std::move(next->chunk), next->chunkStartTime));
         }
     }
 

@@ -22,8 +22,7 @@ void tag(std::vector<std::byte>& out, const char (&text)[5]) {
 
 }  // namespace
 
-std::vector<std::byte> AudioWAV::data(std::span<const float> samples, double sampleRate,
-                                      bool normalize) {
+std::vector<std::byte> AudioWAV::data(std::span<const float> samples, double sampleRate, bool normalize) {
     // The byte rate (2 x rate) must fit the header's unsigned 32-bit field.
     if (!std::isfinite(sampleRate) || sampleRate < 0 || sampleRate >= 2147483648.0) {
         throw std::invalid_argument("AudioWAV: the sample rate does not fit a WAV header");

@@ -14,8 +14,7 @@ struct AudioWAV {
     /// 32767 and truncated toward zero. Throws std::invalid_argument when the
     /// rate is not finite or outside [0, 2^31), or the data does not fit the
     /// header's 32-bit sizes.
-    static std::vector<std::byte> data(std::span<const float> samples, double sampleRate,
-                                       bool normalize);
+    static std::vector<std::byte> data(std::span<const float> samples, double sampleRate, bool normalize);
 };
 
 }  // namespace sonvex

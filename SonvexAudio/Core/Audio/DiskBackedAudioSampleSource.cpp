@@ -7,9 +7,10 @@
 
 namespace sonvex {
 
-DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(
-    std::shared_ptr<const MappedData> mappedData, Encoding encoding,
-    std::optional<std::filesystem::path> temporaryFileURL, std::int64_t sampleCount)
+DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const MappedData> mappedData,
+                                                         Encoding encoding,
+                                                         std::optional<std::filesystem::path> temporaryFileURL,
+                                                         std::int64_t sampleCount)
     : mappedData_(std::move(mappedData)),
       encoding_(encoding),
       temporaryFileURL_(std::move(temporaryFileURL)),
@@ -26,8 +27,7 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(
     }
 }
 
-void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset,
-                                              std::int64_t count) const {
+void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
     const auto range = contractRange(sampleCount_, offset, count);
     if (range.count == 0) {
         return;
@@ -38,8 +38,8 @@ void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t o
         const std::byte* in = base + pcm->dataOffset + 2 * static_cast<std::size_t>(range.offset);
         constexpr float scale = 1.0f / 32768.0f;
         for (std::size_t i = 0; i < n; ++i) {
-            const auto value = static_cast<std::int16_t>(
-                std::to_integer<unsigned>(in[2 * i]) | std::to_integer<unsigned>(in[2 * i + 1]) << 8);
+            const auto value = static_cast<std::int16_t>(std::to_integer<unsigned>(in[2 * i]) |
+                                                         std::to_integer<unsigned>(in[2 * i + 1]) << 8);
             destination[i] = static_cast<float>(value) * scale;
         }
         return;

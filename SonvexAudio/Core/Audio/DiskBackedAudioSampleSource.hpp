@@ -30,8 +30,7 @@ public:
 
     /// The sample count must fit the mapped bytes for the encoding.
     DiskBackedAudioSampleSource(std::shared_ptr<const MappedData> mappedData, Encoding encoding,
-                                std::optional<std::filesystem::path> temporaryFileURL,
-                                std::int64_t sampleCount);
+                                std::optional<std::filesystem::path> temporaryFileURL, std::int64_t sampleCount);
 
     const std::shared_ptr<const MappedData>& mappedData() const { return mappedData_; }
     const Encoding& encoding() const { return encoding_; }

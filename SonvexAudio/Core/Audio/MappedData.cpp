@@ -22,8 +22,7 @@ struct FileDescriptor {
 };
 
 [[noreturn]] void fail(const std::filesystem::path& path, const char* what) {
-    throw std::system_error(errno, std::generic_category(),
-                            std::string(what) + " " + path.string());
+    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
 }
 
 }  // namespace
@@ -45,8 +44,7 @@ std::shared_ptr<const MappedData> MappedData::read(const std::filesystem::path& 
 
     std::shared_ptr<MappedData> result(new MappedData());
     if (S_ISREG(info.st_mode) && info.st_size > 0) {
-        void* address = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
-                               MAP_PRIVATE, file.fd, 0);
+        void* address = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.fd, 0);
         if (address != MAP_FAILED) {
             result->data_ = static_cast<const std::byte*>(address);
             result->size_ = static_cast<std::size_t>(info.st_size);

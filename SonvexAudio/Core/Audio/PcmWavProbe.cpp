@@ -8,13 +8,11 @@ namespace sonvex {
 namespace {
 
 std::uint16_t u16(std::span<const std::byte> b, std::uint64_t at) {
-    return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[at]) |
-                                      std::to_integer<unsigned>(b[at + 1]) << 8);
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[at]) | std::to_integer<unsigned>(b[at + 1]) << 8);
 }
 
 std::uint32_t u32(std::span<const std::byte> b, std::uint64_t at) {
-    return static_cast<std::uint32_t>(u16(b, at)) |
-           static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
+    return static_cast<std::uint32_t>(u16(b, at)) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
 }
 
 bool tagIs(std::span<const std::byte> b, std::uint64_t at, const char (&tag)[5]) {
@@ -50,8 +48,7 @@ std::optional<PcmWavLayout> probePcmWav(std::span<const std::byte> bytes, int ta
             if (format == kFormatExtensible && size > 39 && length >= p + 26) {
                 format = u16(bytes, p + 24);  // first two bytes of the sub-format GUID
             }
-            acceptableFormat = format == kFormatPcm && channels == 1 && bitsPerSample == 16 &&
-                               targetSampleRate > 0 &&
+            acceptableFormat = format == kFormatPcm && channels == 1 && bitsPerSample == 16 && targetSampleRate > 0 &&
                                sampleRate == static_cast<std::uint32_t>(targetSampleRate);
         } else if (tagIs(bytes, p - 8, "data")) {
             if (!acceptableFormat) {

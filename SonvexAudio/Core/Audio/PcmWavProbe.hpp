@@ -9,7 +9,7 @@ namespace sonvex {
 
 /// Where the samples of a WAV file lie when it can be read in place.
 struct PcmWavLayout {
-    std::size_t dataOffset = 0;   ///< byte offset of the first sample
+    std::size_t dataOffset = 0;  ///< byte offset of the first sample
     std::int64_t sampleCount = 0;
 };
 

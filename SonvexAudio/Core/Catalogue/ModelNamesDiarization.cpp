@@ -20,13 +20,20 @@ const ModelFileSet& requiredModels() {
 namespace Sortformer {
 std::string_view name(Variant variant) {
     switch (variant) {
-        case Variant::fastV2: return "Sortformer_v2";
-        case Variant::fastV2_1: return "Sortformer_v2.1";
-        case Variant::balancedV2: return "SortformerNvidiaLow_v2";
-        case Variant::balancedV2_1: return "SortformerNvidiaLow_v2.1";
-        case Variant::highContextV2: return "SortformerNvidiaHigh_v2";
-        case Variant::highContextV2_1: return "SortformerNvidiaHigh_v2.1";
-        case Variant::efficientV2_1: return "SortformerEfficient_v2.1";
+        case Variant::fastV2:
+            return "Sortformer_v2";
+        case Variant::fastV2_1:
+            return "Sortformer_v2.1";
+        case Variant::balancedV2:
+            return "SortformerNvidiaLow_v2";
+        case Variant::balancedV2_1:
+            return "SortformerNvidiaLow_v2.1";
+        case Variant::highContextV2:
+            return "SortformerNvidiaHigh_v2";
+        case Variant::highContextV2_1:
+            return "SortformerNvidiaHigh_v2.1";
+        case Variant::efficientV2_1:
+            return "SortformerEfficient_v2.1";
     }
     return "Sortformer_v2.1";
 }
@@ -38,17 +45,11 @@ std::string fileName(Variant variant, ModelPrecision precision) {
     return file;
 }
 
-std::string fileName(Variant variant) {
-    return fileName(variant, ModelPrecision::fp16);
-}
+std::string fileName(Variant variant) { return fileName(variant, ModelPrecision::fp16); }
 
-std::string bundle(Variant variant) {
-    return fileName(variant, ModelPrecision::fp16);
-}
+std::string bundle(Variant variant) { return fileName(variant, ModelPrecision::fp16); }
 
-std::string bundle(Variant variant, ModelPrecision precision) {
-    return fileName(variant, precision);
-}
+std::string bundle(Variant variant, ModelPrecision precision) { return fileName(variant, precision); }
 
 std::string offlineBundle(ModelPrecision precision) {
     std::string file(subdirectory(precision));
@@ -69,35 +70,46 @@ ModelFileSet requiredModels() {
 namespace LSEEND {
 std::string_view name(Variant variant) {
     switch (variant) {
-        case Variant::ami: return "ls_eend_ami";
-        case Variant::callhome: return "ls_eend_ch";
-        case Variant::dihard2: return "ls_eend_dih2";
-        case Variant::dihard3: return "ls_eend_dih3";
+        case Variant::ami:
+            return "ls_eend_ami";
+        case Variant::callhome:
+            return "ls_eend_ch";
+        case Variant::dihard2:
+            return "ls_eend_dih2";
+        case Variant::dihard3:
+            return "ls_eend_dih3";
     }
     return "ls_eend_dih3";
 }
 
-std::string_view description(Variant variant) {
-    return name(variant);
-}
+std::string_view description(Variant variant) { return name(variant); }
 
 Repo repo(Variant variant) {
     switch (variant) {
-        case Variant::ami: return Repo::lseendAmi;
-        case Variant::callhome: return Repo::lseendCallHome;
-        case Variant::dihard2: return Repo::lseendDihard2;
-        case Variant::dihard3: return Repo::lseendDihard3;
+        case Variant::ami:
+            return Repo::lseendAmi;
+        case Variant::callhome:
+            return Repo::lseendCallHome;
+        case Variant::dihard2:
+            return Repo::lseendDihard2;
+        case Variant::dihard3:
+            return Repo::lseendDihard3;
     }
     return Repo::lseendDihard3;
 }
 
 std::string_view description(StepSize step) {
     switch (step) {
-        case StepSize::step100ms: return "100ms";
-        case StepSize::step200ms: return "200ms";
-        case StepSize::step300ms: return "300ms";
-        case StepSize::step400ms: return "400ms";
-        case StepSize::step500ms: return "500ms";
+        case StepSize::step100ms:
+            return "100ms";
+        case StepSize::step200ms:
+            return "200ms";
+        case StepSize::step300ms:
+            return "300ms";
+        case StepSize::step400ms:
+            return "400ms";
+        case StepSize::step500ms:
+            return "500ms";
     }
     return "100ms";
 }
@@ -116,13 +128,9 @@ std::string fileName(Variant variant, StepSize step) {
     return file;
 }
 
-std::vector<std::string> bundle(Variant variant, StepSize step) {
-    return {fileName(variant, step)};
-}
+std::vector<std::string> bundle(Variant variant, StepSize step) { return {fileName(variant, step)}; }
 
-std::vector<std::string> defaultBundle() {
-    return bundle(defaultVariant, defaultStep);
-}
+std::vector<std::string> defaultBundle() { return bundle(defaultVariant, defaultStep); }
 
 ModelFileSet requiredModels() {
     ModelFileSet files;

@@ -103,9 +103,7 @@ std::string name(Variant variant, StepSize step);
 // Every step has its own folder inside the variant's repository folder.
 std::string fileName(Variant variant, StepSize step);
 
-constexpr int rawValue(StepSize step) noexcept {
-    return static_cast<int>(step);
-}
+constexpr int rawValue(StepSize step) noexcept { return static_cast<int>(step); }
 std::string_view description(StepSize step);
 
 inline constexpr Variant defaultVariant = Variant::dihard3;
@@ -143,8 +141,8 @@ struct EnumCases<ModelNames::Sortformer::ModelPrecision> {
 template <>
 struct EnumCases<ModelNames::Sortformer::Variant> {
     using Variant = ModelNames::Sortformer::Variant;
-    static constexpr std::array values{Variant::fastV2,        Variant::fastV2_1,        Variant::balancedV2,
-                                       Variant::balancedV2_1,  Variant::highContextV2,   Variant::highContextV2_1,
+    static constexpr std::array values{Variant::fastV2,       Variant::fastV2_1,      Variant::balancedV2,
+                                       Variant::balancedV2_1, Variant::highContextV2, Variant::highContextV2_1,
                                        Variant::efficientV2_1};
 };
 

@@ -29,21 +29,19 @@ ModelFileSet requiredModels(CanaryPrecision precision) {
             decoderName = decoderInt8;
             break;
     }
-    return makeFileSet({preprocessorFile, projectionFile, compiledBundle(encoderName),
-                        compiledBundle(decoderName), vocabularyFile});
+    return makeFileSet(
+        {preprocessorFile, projectionFile, compiledBundle(encoderName), compiledBundle(decoderName), vocabularyFile});
 }
 }  // namespace Canary
 
 namespace CohereTranscribe {
 const ModelFileSet& requiredModels() {
-    static const ModelFileSet files =
-        makeFileSet({encoderCompiledFile, decoderCacheExternalV3CompiledFile, vocab});
+    static const ModelFileSet files = makeFileSet({encoderCompiledFile, decoderCacheExternalV3CompiledFile, vocab});
     return files;
 }
 
 const ModelFileSet& requiredModelsV2() {
-    static const ModelFileSet files =
-        makeFileSet({encoderCompiledFile, decoderCacheExternalV2CompiledFile, vocab});
+    static const ModelFileSet files = makeFileSet({encoderCompiledFile, decoderCacheExternalV2CompiledFile, vocab});
     return files;
 }
 
@@ -72,8 +70,8 @@ ModelFileSet requiredModels(std::optional<std::string_view> precision) {
 
 namespace ParaformerZh {
 const ModelFileSet& requiredModels() {
-    static const ModelFileSet files = makeFileSet(
-        {preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile, decoderInt8File});
+    static const ModelFileSet files =
+        makeFileSet({preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile, decoderInt8File});
     return files;
 }
 }  // namespace ParaformerZh
@@ -87,9 +85,7 @@ const ModelFileSet& requiredModels() {
 }  // namespace NemotronTranscribeLite
 
 namespace LFM3Audio {
-std::string compiledModelFile(std::string_view name) {
-    return "coreml/" + compiledBundle(name);
-}
+std::string compiledModelFile(std::string_view name) { return "coreml/" + compiledBundle(name); }
 
 std::string coreAIBundleFile(std::string_view name) {
     std::string file("coreai/");

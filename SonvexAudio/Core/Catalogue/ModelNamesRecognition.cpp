@@ -3,9 +3,7 @@
 namespace sonvex::ModelNames {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -46,9 +44,7 @@ ModelFileSet requiredModelsV3(ParakeetEncoderPrecision precision) {
     return makeFileSet({preprocessorFile, encoderFileName(precision), decoderFile, jointV3File});
 }
 
-std::string_view vocabulary(Repo) {
-    return vocabularyFile;
-}
+std::string_view vocabulary(Repo) { return vocabularyFile; }
 }  // namespace ASR
 
 namespace CTC {
@@ -79,8 +75,8 @@ const ModelFileSet& requiredModels() {
 
 namespace NemotronStreaming {
 const ModelFileSet& requiredModels() {
-    static const ModelFileSet files = makeFileSet(
-        {preprocessorFile, encoderInt8File, decoderFile, jointFile, decoderJointFile, tokenizer, metadata});
+    static const ModelFileSet files =
+        makeFileSet({preprocessorFile, encoderInt8File, decoderFile, jointFile, decoderJointFile, tokenizer, metadata});
     return files;
 }
 }  // namespace NemotronStreaming

@@ -124,7 +124,8 @@ inline constexpr std::array<int, 3> encoderV2ChunkMs{560, 1120, 2240};
 
 // English unified recogniser: streaming and offline encoders over one decoder.
 namespace ParakeetUnified {
-inline constexpr std::string_view streamingEncoderInt8File = "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc";
+inline constexpr std::string_view streamingEncoderInt8File =
+    "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc";
 inline constexpr std::string_view streamingEncoderFp16File = "parakeet_unified_encoder_streaming_70_13_13.mlmodelc";
 inline constexpr std::string_view offlineEncoderInt8File = "parakeet_unified_encoder_int8.mlmodelc";
 inline constexpr std::string_view offlineEncoderFp16File = "parakeet_unified_encoder.mlmodelc";

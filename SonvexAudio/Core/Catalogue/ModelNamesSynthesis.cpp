@@ -2,15 +2,12 @@
 
 #include "Platform/System/Environment.hpp"
 
-
 #include <cctype>
 
 namespace sonvex::ModelNames {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Trims white space and line breaks from both ends and lower-cases ASCII letters.
 std::string normalizedVariant(std::string_view text) {
@@ -48,8 +45,8 @@ ModelFileSet requiredModels(PocketTtsPrecision precision) {
 ModelFileSet requiredModels(PocketTtsPrecision precision, PocketTtsModelPlacement placement) {
     switch (placement) {
         case PocketTtsModelPlacement::gpu:
-            return makeFileSet({condPrefillFile, flowlmStepFileFor(precision), flowDecoderFusedFile,
-                                mimiDecoderFile, constantsBinDir});
+            return makeFileSet({condPrefillFile, flowlmStepFileFor(precision), flowDecoderFusedFile, mimiDecoderFile,
+                                constantsBinDir});
         case PocketTtsModelPlacement::ane:
             return makeFileSet(
                 {condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
@@ -80,10 +77,14 @@ const ModelFileSet& allModels() {
 
 ModelFileSet bucketModels(int tokens) {
     switch (tokens) {
-        case 64: return makeFileSet({bertT64File, fusedDiffusionSamplerT64File});
-        case 128: return makeFileSet({bertT128File, fusedDiffusionSamplerT128File});
-        case 256: return makeFileSet({bertT256File, fusedDiffusionSamplerT256File});
-        default: return {};
+        case 64:
+            return makeFileSet({bertT64File, fusedDiffusionSamplerT64File});
+        case 128:
+            return makeFileSet({bertT128File, fusedDiffusionSamplerT128File});
+        case 256:
+            return makeFileSet({bertT256File, fusedDiffusionSamplerT256File});
+        default:
+            return {};
     }
 }
 }  // namespace StyleTTS2
@@ -178,15 +179,13 @@ std::string fmDecoderFile(std::string_view variant) {
 
 ModelFileSet requiredFiles(std::optional<std::string_view> variant) {
     const std::string chosen = variant ? std::string(*variant) : defaultVariant();
-    return makeFileSet({textEncoderFile(chosen), fmDecoderFile(chosen), vocoder282File, vocoder555File,
-                        tokensFile, configFile});
+    return makeFileSet(
+        {textEncoderFile(chosen), fmDecoderFile(chosen), vocoder282File, vocoder555File, tokensFile, configFile});
 }
 }  // namespace LuxTts
 
 namespace Cadrel {
-std::string synthesizerFile(int frames) {
-    return "synthesizer_f" + std::to_string(frames) + ".mlmodelc";
-}
+std::string synthesizerFile(int frames) { return "synthesizer_f" + std::to_string(frames) + ".mlmodelc"; }
 
 const ModelFileSet& requiredModels() {
     static const ModelFileSet files = [] {

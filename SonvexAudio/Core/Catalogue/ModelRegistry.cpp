@@ -253,8 +253,8 @@ std::string redactedProxyURL(std::string_view urlString) {
     // Only a well-formed scheme is kept in front; "://" inside a password is
     // not one.
     std::size_t start = 0;
-    if (const auto separator = urlString.find("://"); separator != std::string_view::npos && separator < at &&
-                                                      isSchemeName(urlString.substr(0, separator))) {
+    if (const auto separator = urlString.find("://");
+        separator != std::string_view::npos && separator < at && isSchemeName(urlString.substr(0, separator))) {
         start = separator + 3;
     }
     return joined({urlString.substr(0, start), "***", urlString.substr(at)});

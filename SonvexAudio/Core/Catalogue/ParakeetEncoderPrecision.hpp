@@ -19,9 +19,12 @@ struct EnumCases<ParakeetEncoderPrecision> {
 
 constexpr std::string_view toString(ParakeetEncoderPrecision precision) noexcept {
     switch (precision) {
-        case ParakeetEncoderPrecision::int8: return "int8";
-        case ParakeetEncoderPrecision::int8V2: return "int8-v2";
-        case ParakeetEncoderPrecision::int4: return "int4";
+        case ParakeetEncoderPrecision::int8:
+            return "int8";
+        case ParakeetEncoderPrecision::int8V2:
+            return "int8-v2";
+        case ParakeetEncoderPrecision::int4:
+            return "int4";
     }
     return "int8";
 }
@@ -29,9 +32,12 @@ constexpr std::string_view toString(ParakeetEncoderPrecision precision) noexcept
 // The compiled encoder bundle of the precision.
 constexpr std::string_view encoderFileName(ParakeetEncoderPrecision precision) noexcept {
     switch (precision) {
-        case ParakeetEncoderPrecision::int8: return "Encoder.mlmodelc";
-        case ParakeetEncoderPrecision::int8V2: return "Encoder_v2.mlmodelc";
-        case ParakeetEncoderPrecision::int4: return "EncoderInt4.mlmodelc";
+        case ParakeetEncoderPrecision::int8:
+            return "Encoder.mlmodelc";
+        case ParakeetEncoderPrecision::int8V2:
+            return "Encoder_v2.mlmodelc";
+        case ParakeetEncoderPrecision::int4:
+            return "EncoderInt4.mlmodelc";
     }
     return "Encoder.mlmodelc";
 }

@@ -28,9 +28,12 @@ struct EnumCases<PocketTtsModelPlacement> {
 
 constexpr std::string_view toString(PocketTtsModelPlacement placement) noexcept {
     switch (placement) {
-        case PocketTtsModelPlacement::gpu: return "gpu";
-        case PocketTtsModelPlacement::ane: return "ane";
-        case PocketTtsModelPlacement::aneState: return "ane-state";
+        case PocketTtsModelPlacement::gpu:
+            return "gpu";
+        case PocketTtsModelPlacement::ane:
+            return "ane";
+        case PocketTtsModelPlacement::aneState:
+            return "ane-state";
     }
     return "gpu";
 }

@@ -45,7 +45,8 @@ constexpr std::array<RepoEntry, repoCaseCount> entries{{
     {Repo::pelnar2, maker, "pelnar-2-coreml", "", "", D, "", false},
     {Repo::pelnar25, Publisher::pelnar, "pelnar-2.5-coreml", "", "", D, "", false},
     {Repo::dusmer3, maker, "dusmer-3.0-coreml", "dusmer-3.0", "dusmer-3.0", L, "dusmer-3.0", true},
-    {Repo::dusmer3Clean, maker, "dusmer-3.0-coreml", "dusmer-3.0-clean", "dusmer-3.0-clean", L, "dusmer-3.0-clean", true},
+    {Repo::dusmer3Clean, maker, "dusmer-3.0-coreml", "dusmer-3.0-clean", "dusmer-3.0-clean", L, "dusmer-3.0-clean",
+     true},
     {Repo::parakeetV2, maker, "parakeet-tdt-0.6b-v2-coreml", "", "", D, "", false},
     {Repo::parakeetCtc110m, maker, "parakeet-ctc-110m-coreml", "", "", L, "parakeet-ctc-110m-coreml", false},
     {Repo::parakeetCtc06b, maker, "parakeet-ctc-0.6b-coreml", "", "", L, "parakeet-ctc-0.6b-coreml", false},
@@ -57,17 +58,25 @@ constexpr std::array<RepoEntry, repoCaseCount> entries{{
     {Repo::fsmnVad, maker, "fsmn-vad-coreml", "", "", D, "", false},
     {Repo::paraformerLargeZh, maker, "paraformer-large-zh-coreml", "", "", D, "", false},
     {Repo::parakeetJa, maker, "parakeet-tdt-0.6b-ja-coreml", "", "", L, "parakeet-ja", false},
-    {Repo::parakeetEou160, maker, "parakeet-realtime-eou-120m-coreml", "160ms", "160ms", L, "parakeet-eou-streaming/160ms", false},
-    {Repo::parakeetEou320, maker, "parakeet-realtime-eou-120m-coreml", "320ms", "320ms", L, "parakeet-eou-streaming/320ms", false},
-    {Repo::parakeetEou1280, maker, "parakeet-realtime-eou-120m-coreml", "1280ms", "1280ms", L, "parakeet-eou-streaming/1280ms", false},
+    {Repo::parakeetEou160, maker, "parakeet-realtime-eou-120m-coreml", "160ms", "160ms", L,
+     "parakeet-eou-streaming/160ms", false},
+    {Repo::parakeetEou320, maker, "parakeet-realtime-eou-120m-coreml", "320ms", "320ms", L,
+     "parakeet-eou-streaming/320ms", false},
+    {Repo::parakeetEou1280, maker, "parakeet-realtime-eou-120m-coreml", "1280ms", "1280ms", L,
+     "parakeet-eou-streaming/1280ms", false},
     // The English Nemotron folders in the repository carry a longer name than
     // the repository id suggests.
-    {Repo::nemotronStreaming2240, maker, "nemotron-speech-streaming-en-0.6b-coreml", "2240ms", "nemotron_coreml_2240ms", L, "nemotron-streaming/2240ms", false},
-    {Repo::nemotronStreaming1120, maker, "nemotron-speech-streaming-en-0.6b-coreml", "1120ms", "nemotron_coreml_1120ms", L, "nemotron-streaming/1120ms", false},
-    {Repo::nemotronStreaming560, maker, "nemotron-speech-streaming-en-0.6b-coreml", "560ms", "nemotron_coreml_560ms", L, "nemotron-streaming/560ms", false},
+    {Repo::nemotronStreaming2240, maker, "nemotron-speech-streaming-en-0.6b-coreml", "2240ms", "nemotron_coreml_2240ms",
+     L, "nemotron-streaming/2240ms", false},
+    {Repo::nemotronStreaming1120, maker, "nemotron-speech-streaming-en-0.6b-coreml", "1120ms", "nemotron_coreml_1120ms",
+     L, "nemotron-streaming/1120ms", false},
+    {Repo::nemotronStreaming560, maker, "nemotron-speech-streaming-en-0.6b-coreml", "560ms", "nemotron_coreml_560ms", L,
+     "nemotron-streaming/560ms", false},
     {Repo::parakeetUnified, maker, "parakeet-unified-en-0.6b-coreml", "", "", D, "", false},
-    {Repo::nemotronUnified, maker, "nemotron-labs-unified-asr-coreml", "coreml", "coreml", L, "nemotron-labs-unified-asr/coreml", false},
-    {Repo::nemotronMultilingual, maker, "nemotron-multilingual-streaming-coreml", "", "", L, "nemotron-multilingual", false},
+    {Repo::nemotronUnified, maker, "nemotron-labs-unified-asr-coreml", "coreml", "coreml", L,
+     "nemotron-labs-unified-asr/coreml", false},
+    {Repo::nemotronMultilingual, maker, "nemotron-multilingual-streaming-coreml", "", "", L, "nemotron-multilingual",
+     false},
     {Repo::diarizer, maker, "speaker-diarization-coreml", "", "", D, "", false},
     {Repo::kokoro, maker, "kokoro-coreml", "", "", L, "kokoro", false},
     {Repo::kokoroAne, maker, "kokoro-82m-coreml", "ANE", "ANE", L, "kokoro-82m-coreml/ANE", false},
@@ -84,7 +93,8 @@ constexpr std::array<RepoEntry, repoCaseCount> entries{{
     {Repo::parakeetTdtCtc110m, maker, "parakeet-tdt-ctc-110m-coreml", "", "", L, "parakeet-tdt-ctc-110m", false},
     {Repo::cohereTranscribeCoreml, maker, "cohere-transcribe-2b-coreml", "q8", "q8", L, "cohere-transcribe/q8", false},
     {Repo::canary1bV2, maker, "canary-1b-v2-coreml", "", "", D, "", false},
-    {Repo::styletts2, maker, "styletts2-libritts-coreml", "iteration_3/compiled", "iteration_3/compiled", L, "styletts2", false},
+    {Repo::styletts2, maker, "styletts2-libritts-coreml", "iteration_3/compiled", "iteration_3/compiled", L,
+     "styletts2", false},
     {Repo::supertonic3, maker, "supertonic-3-coreml", "", "", L, "supertonic-3", false},
     {Repo::neuTts, maker, "neutts-2e-coreml", "", "", D, "", false},
     {Repo::luxtts, maker, "luxtts-coreml", "", "", D, "", false},
@@ -111,13 +121,10 @@ constexpr bool entriesFollowDeclarationOrder() {
 }
 static_assert(entriesFollowDeclarationOrder());
 
-const RepoEntry& entry(Repo repo) {
-    return entries[static_cast<std::size_t>(repo)];
-}
+const RepoEntry& entry(Repo repo) { return entries[static_cast<std::size_t>(repo)]; }
 
 std::string_view organization(const RepoEntry& row) {
-    return row.publisher == Publisher::pelnar ? deployment::pelnarOrganization
-                                              : deployment::modelOrganization;
+    return row.publisher == Publisher::pelnar ? deployment::pelnarOrganization : deployment::modelOrganization;
 }
 
 std::string repositoryID(const RepoEntry& row) {

@@ -14,9 +14,7 @@ E caseForVariant(std::optional<std::string_view> variant) {
     return allCases<E>().front();
 }
 
-ModelFileSet singleName(std::string_view name) {
-    return makeFileSet({name});
-}
+ModelFileSet singleName(std::string_view name) { return makeFileSet({name}); }
 
 }  // namespace
 

@@ -15,4 +15,4 @@ struct AudioValidationResult {
     bool operator==(const AudioValidationResult&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -33,4 +33,4 @@ ChunkEmbedding ChunkEmbedding::fromJson(const platform::json::Reader& reader) {
     return chunk;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

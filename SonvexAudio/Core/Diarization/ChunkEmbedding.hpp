@@ -32,4 +32,4 @@ struct ChunkEmbedding {
     bool operator==(const ChunkEmbedding&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -23,4 +23,4 @@ struct DiarizationResult {
     bool operator==(const DiarizationResult&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -7,4 +7,4 @@ const DiarizerConfig& DiarizerConfig::defaultConfig() {
     return config;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -6,15 +6,15 @@ namespace sonvex {
 struct DiarizerConfig {
     // Clustering threshold on speaker-embedding distance.
     float clusteringThreshold = 0.7f;
-    float minSpeechDuration = 1.0f;          // seconds
-    float minEmbeddingUpdateDuration = 2.0f; // seconds
-    float minSilenceGap = 0.5f;              // seconds
+    float minSpeechDuration = 1.0f;           // seconds
+    float minEmbeddingUpdateDuration = 2.0f;  // seconds
+    float minSilenceGap = 0.5f;               // seconds
     // Number of speaker clusters; -1 leaves it open.
     int numClusters = -1;
     float minActiveFramesCount = 10.0f;
     bool debugMode = false;
-    float chunkDuration = 10.0f; // seconds
-    float chunkOverlap = 0.0f;   // seconds
+    float chunkDuration = 10.0f;  // seconds
+    float chunkOverlap = 0.0f;    // seconds
     // Whether results carry ChunkEmbedding values.
     bool exposeChunkEmbeddings = false;
 
@@ -23,4 +23,4 @@ struct DiarizerConfig {
     bool operator==(const DiarizerConfig&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

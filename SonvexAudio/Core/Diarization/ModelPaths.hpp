@@ -12,4 +12,4 @@ struct ModelPaths {
     bool operator==(const ModelPaths&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -21,11 +21,11 @@ constexpr std::array<Stage, 6> stages = {{
     {"Post Processing", &PipelineTimings::postProcessingSeconds},
 }};
 
-} // namespace
+}  // namespace
 
-PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds,
-                                 double segmentationSeconds, double embeddingExtractionSeconds,
-                                 double speakerClusteringSeconds, double postProcessingSeconds)
+PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds, double segmentationSeconds,
+                                 double embeddingExtractionSeconds, double speakerClusteringSeconds,
+                                 double postProcessingSeconds)
     : modelCompilationSeconds(modelCompilationSeconds),
       audioLoadingSeconds(audioLoadingSeconds),
       segmentationSeconds(segmentationSeconds),
@@ -33,10 +33,10 @@ PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoa
       speakerClusteringSeconds(speakerClusteringSeconds),
       postProcessingSeconds(postProcessingSeconds),
       totalInferenceSeconds((segmentationSeconds + embeddingExtractionSeconds) + speakerClusteringSeconds),
-      totalProcessingSeconds(((((modelCompilationSeconds + audioLoadingSeconds) + segmentationSeconds) +
-                               embeddingExtractionSeconds) +
-                              speakerClusteringSeconds) +
-                             postProcessingSeconds) {}
+      totalProcessingSeconds(
+          ((((modelCompilationSeconds + audioLoadingSeconds) + segmentationSeconds) + embeddingExtractionSeconds) +
+           speakerClusteringSeconds) +
+          postProcessingSeconds) {}
 
 std::map<std::string, double> PipelineTimings::stagePercentages() const {
     std::map<std::string, double> percentages;
@@ -85,4 +85,4 @@ PipelineTimings PipelineTimings::fromJson(const platform::json::Reader& reader) 
     return timings;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

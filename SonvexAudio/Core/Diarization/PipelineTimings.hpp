@@ -44,4 +44,4 @@ struct PipelineTimings {
     bool operator==(const PipelineTimings&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

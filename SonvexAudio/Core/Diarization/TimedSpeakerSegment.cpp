@@ -15,4 +15,4 @@ TimedSpeakerSegment::TimedSpeakerSegment(std::string speakerId, std::vector<floa
       endTimeSeconds(endTimeSeconds),
       qualityScore(qualityScore) {}
 
-} // namespace sonvex
+}  // namespace sonvex

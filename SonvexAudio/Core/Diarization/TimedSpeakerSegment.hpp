@@ -26,4 +26,4 @@ struct TimedSpeakerSegment {
     bool operator==(const TimedSpeakerSegment&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

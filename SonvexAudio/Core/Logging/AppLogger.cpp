@@ -29,7 +29,7 @@ std::string& defaultSubsystemStorage() {
     return subsystem;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<AppLogger::Level> AppLogger::levelFromRaw(int rawValue) {
     if (rawValue < 0 || rawValue > 5) return std::nullopt;
@@ -38,12 +38,18 @@ std::optional<AppLogger::Level> AppLogger::levelFromRaw(int rawValue) {
 
 std::string_view AppLogger::mirrorWord(Level level) {
     switch (level) {
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::notice: return "NOTICE";
-    case Level::warning: return "WARN";
-    case Level::error: return "ERROR";
-    case Level::fault: return "FAULT";
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return "INFO";
+        case Level::notice:
+            return "NOTICE";
+        case Level::warning:
+            return "WARN";
+        case Level::error:
+            return "ERROR";
+        case Level::fault:
+            return "FAULT";
     }
     return "";
 }
@@ -51,18 +57,23 @@ std::string_view AppLogger::mirrorWord(Level level) {
 LogOutput::SystemLogType AppLogger::systemLogType(Level level) {
     using Type = LogOutput::SystemLogType;
     switch (level) {
-    case Level::debug: return Type::debug;
-    case Level::info: return Type::info;
-    case Level::notice: return Type::defaultType;
-    case Level::warning: return Type::error;
-    case Level::error: return Type::error;
-    case Level::fault: return Type::fault;
+        case Level::debug:
+            return Type::debug;
+        case Level::info:
+            return Type::info;
+        case Level::notice:
+            return Type::defaultType;
+        case Level::warning:
+            return Type::error;
+        case Level::error:
+            return Type::error;
+        case Level::fault:
+            return Type::fault;
     }
     return Type::defaultType;
 }
 
-AppLogger::AppLogger(std::string category)
-    : subsystem_(defaultSubsystemStorage()), category_(std::move(category)) {}
+AppLogger::AppLogger(std::string category) : subsystem_(defaultSubsystemStorage()), category_(std::move(category)) {}
 
 AppLogger::AppLogger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
@@ -84,8 +95,7 @@ void AppLogger::log(std::string_view message, Level level) const noexcept {
         if (configuration.mirrorsToConsole && isMirrored(level)) {
             // A line that cannot be written is dropped: standard output may
             // carry a program's protocol and must never receive log text.
-            (void)output->writeStandardError(
-                mirrorLine(std::chrono::system_clock::now(), level, category_, message));
+            (void)output->writeStandardError(mirrorLine(std::chrono::system_clock::now(), level, category_, message));
         }
     } catch (...) {
         // Logging never fails its caller.
@@ -94,9 +104,7 @@ void AppLogger::log(std::string_view message, Level level) const noexcept {
 
 const std::string& AppLogger::defaultSubsystem() { return defaultSubsystemStorage(); }
 
-void AppLogger::setDefaultSubsystem(std::string subsystem) {
-    defaultSubsystemStorage() = std::move(subsystem);
-}
+void AppLogger::setDefaultSubsystem(std::string subsystem) { defaultSubsystemStorage() = std::move(subsystem); }
 
 AppLogger::Level AppLogger::minimumLevel() {
     auto& state = loggingState();
@@ -130,8 +138,8 @@ std::shared_ptr<LogOutput> AppLogger::setOutput(std::shared_ptr<LogOutput> outpu
     return output;
 }
 
-std::string AppLogger::mirrorLine(std::chrono::system_clock::time_point time, Level level,
-                                  std::string_view category, std::string_view message) {
+std::string AppLogger::mirrorLine(std::chrono::system_clock::time_point time, Level level, std::string_view category,
+                                  std::string_view message) {
     using namespace std::chrono;
     const auto sinceEpoch = floor<milliseconds>(time).time_since_epoch().count();
     auto seconds = static_cast<std::time_t>(sinceEpoch / 1000);
@@ -145,8 +153,7 @@ std::string AppLogger::mirrorLine(std::chrono::system_clock::time_point time, Le
     std::tm local{};
     localtime_r(&seconds, &local);
     char clock[32];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                  local.tm_sec, millis);
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec, millis);
 
     const auto word = mirrorWord(level);
     std::string line;
@@ -163,4 +170,4 @@ std::string AppLogger::mirrorLine(std::chrono::system_clock::time_point time, Le
     return line;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

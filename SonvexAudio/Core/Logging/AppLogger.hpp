@@ -69,12 +69,12 @@ public:
 
     // "[HH:mm:ss.SSS] [WORD] [SonvexAudio.<category>] <message>\n" with the
     // time of day in the process's current time zone.
-    static std::string mirrorLine(std::chrono::system_clock::time_point time, Level level,
-                                  std::string_view category, std::string_view message);
+    static std::string mirrorLine(std::chrono::system_clock::time_point time, Level level, std::string_view category,
+                                  std::string_view message);
 
 private:
     std::string subsystem_;
     std::string category_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

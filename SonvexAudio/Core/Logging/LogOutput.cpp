@@ -19,11 +19,11 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<LogOutput> LogOutput::platformDefault() {
     static const std::shared_ptr<LogOutput> output = std::make_shared<PlatformLogOutput>();
     return output;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

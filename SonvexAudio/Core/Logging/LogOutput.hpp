@@ -20,8 +20,8 @@ public:
     virtual bool systemLogEnabled(SystemLogType) { return true; }
 
     // One system-log record for (subsystem, category).
-    virtual void systemLog(std::string_view subsystem, std::string_view category,
-                           SystemLogType type, std::string_view message) = 0;
+    virtual void systemLog(std::string_view subsystem, std::string_view category, SystemLogType type,
+                           std::string_view message) = 0;
 
     // Writes one complete mirror line (its trailing newline included) to
     // standard error in one write request. Returns false when it failed.
@@ -31,4 +31,4 @@ public:
     static std::shared_ptr<LogOutput> platformDefault();
 };
 
-} // namespace sonvex
+}  // namespace sonvex

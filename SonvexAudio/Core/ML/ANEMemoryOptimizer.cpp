@@ -69,4 +69,4 @@ std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createZeroCopyView(const std::
     }
 }
 
-} // namespace sonvex
+}  // namespace sonvex

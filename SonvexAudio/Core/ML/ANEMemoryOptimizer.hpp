@@ -45,29 +45,32 @@ public:
     // elements after them up to the array's element count are cleared.
     // Arrays of other types, and offsets outside the array, are left alone.
     template <std::ranges::input_range Values>
-        requires std::same_as<std::ranges::range_value_t<Values>, float>
-    void optimizedCopy(const Values& values, platform::ml::MLMultiArray& destination, std::int64_t offset, bool pad) {
+    requires std::same_as < std::ranges::range_value_t<Values>,
+    float > void optimizedCopy(const Values& values, platform::ml::MLMultiArray& destination, std::int64_t offset,
+                               bool pad) {
         const std::int64_t room = writableCount(destination, offset);
         if (room < 0) return;
         float* target = destination.data<float>() + offset;
         std::int64_t written = 0;
         if constexpr (std::ranges::contiguous_range<Values> && std::ranges::sized_range<Values>) {
             written = std::min<std::int64_t>(static_cast<std::int64_t>(std::ranges::size(values)), room);
-            if (written > 0) std::memmove(target, std::ranges::data(values), static_cast<std::size_t>(written) * sizeof(float));
+            if (written > 0)
+                std::memmove(target, std::ranges::data(values), static_cast<std::size_t>(written) * sizeof(float));
         } else {
             for (const float value : values) {
                 if (written == room) break;
                 target[written++] = value;
             }
         }
-        if (pad && room > written) std::memset(target + written, 0, static_cast<std::size_t>(room - written) * sizeof(float));
+        if (pad && room > written)
+            std::memset(target + written, 0, static_cast<std::size_t>(room - written) * sizeof(float));
     }
 
     // A view of `shape` (aligned strides) `offset` elements into the
     // source's storage; a view that does not fit throws invalidArrayBounds.
-    std::shared_ptr<platform::ml::MLMultiArray> createZeroCopyView(const std::shared_ptr<platform::ml::MLMultiArray>& source,
-                                                                   const std::vector<std::int64_t>& shape,
-                                                                   std::int64_t offset);
+    std::shared_ptr<platform::ml::MLMultiArray> createZeroCopyView(
+        const std::shared_ptr<platform::ml::MLMultiArray>& source, const std::vector<std::int64_t>& shape,
+        std::int64_t offset);
 
 private:
     // Storage elements from `offset` up to the element count that exist in
@@ -78,4 +81,4 @@ private:
     mutable std::mutex bufferLock_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -52,25 +52,33 @@ void forEachRowPair(const std::vector<std::int64_t>& shape, const std::vector<st
     }
 }
 
-} // namespace
+}  // namespace
 
-ANEMemoryUtils::ANEMemoryError::ANEMemoryError(Kind kind) : std::runtime_error(std::string(description(kind))), kind_(kind) {}
+ANEMemoryUtils::ANEMemoryError::ANEMemoryError(Kind kind)
+    : std::runtime_error(std::string(description(kind))), kind_(kind) {}
 
 std::string_view ANEMemoryUtils::ANEMemoryError::description(Kind kind) noexcept {
     switch (kind) {
-    case Kind::allocationFailed: return "Failed to allocate ANE-aligned memory.";
-    case Kind::invalidShape: return "Invalid shape for ANE-aligned array.";
-    case Kind::unsupportedDataType: return "Unsupported MLMultiArray data type for ANE memory operation.";
-    case Kind::invalidArrayBounds: return "Array bounds exceeded for zero-copy view.";
+        case Kind::allocationFailed:
+            return "Failed to allocate ANE-aligned memory.";
+        case Kind::invalidShape:
+            return "Invalid shape for ANE-aligned array.";
+        case Kind::unsupportedDataType:
+            return "Unsupported MLMultiArray data type for ANE memory operation.";
+        case Kind::invalidArrayBounds:
+            return "Array bounds exceeded for zero-copy view.";
     }
     return "";
 }
 
 std::size_t ANEMemoryUtils::getElementSize(MLMultiArrayDataType dataType) noexcept {
     switch (dataType) {
-    case MLMultiArrayDataType::float16: return 2;
-    case MLMultiArrayDataType::float64: return 8;
-    default: return 4;
+        case MLMultiArrayDataType::float16:
+            return 2;
+        case MLMultiArrayDataType::float64:
+            return 8;
+        default:
+            return 4;
     }
 }
 
@@ -80,9 +88,11 @@ std::vector<std::int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vec
     std::vector<std::int64_t> strides(rank, 1);
     if (rank == 1) return strides;
     const std::int64_t last = shape[rank - 1];
-    const std::int64_t padded = last <= 0 ? last : saturatingProduct((last + aneTileSize - 1) / aneTileSize, aneTileSize);
+    const std::int64_t padded =
+        last <= 0 ? last : saturatingProduct((last + aneTileSize - 1) / aneTileSize, aneTileSize);
     strides[rank - 2] = padded;
-    for (std::size_t axis = rank - 2; axis-- > 0;) strides[axis] = saturatingProduct(strides[axis + 1], shape[axis + 1]);
+    for (std::size_t axis = rank - 2; axis-- > 0;)
+        strides[axis] = saturatingProduct(strides[axis + 1], shape[axis + 1]);
     return strides;
 }
 
@@ -101,13 +111,13 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::createAlignedArray(const std::vect
     if (zeroClear) std::memset(memory, 0, bytes);
     // The array takes the storage over (and frees it even if it refuses the
     // shape, whose error is passed on as the array reports it).
-    return std::make_shared<MLMultiArray>(memory, shape, dataType, strides, [](void* pointer) { std::free(pointer); },
-                                          bytes);
+    return std::make_shared<MLMultiArray>(
+        memory, shape, dataType, strides, [](void* pointer) { std::free(pointer); }, bytes);
 }
 
-std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(const std::shared_ptr<MLMultiArray>& source,
-                                                                 std::int64_t offset, const std::vector<std::int64_t>& shape,
-                                                                 const std::optional<std::vector<std::int64_t>>& strides) {
+std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(
+    const std::shared_ptr<MLMultiArray>& source, std::int64_t offset, const std::vector<std::int64_t>& shape,
+    const std::optional<std::vector<std::int64_t>>& strides) {
     if (!source) throw Error(Error::Kind::invalidShape);
     const std::vector<std::int64_t> layout = strides.value_or(calculateOptimalStrides(shape));
     if (layout.size() != shape.size() || offset < 0) throw Error(Error::Kind::invalidShape);
@@ -137,9 +147,9 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(const std::shar
     // The view holds on to its source, so the shared memory cannot go away
     // while the view is in use.
     std::shared_ptr<MLMultiArray> keeper = source;
-    return std::make_shared<MLMultiArray>(start, shape, source->dataType(), layout,
-                                          [keeper](void*) mutable { keeper.reset(); },
-                                          static_cast<std::size_t>(limit - offset) * elementBytes);
+    return std::make_shared<MLMultiArray>(
+        start, shape, source->dataType(), layout, [keeper](void*) mutable { keeper.reset(); },
+        static_cast<std::size_t>(limit - offset) * elementBytes);
 }
 
 void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& source, MLMultiArray& destination) {
@@ -163,10 +173,11 @@ void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& source, MLMultiArray& d
         }
     }
     const auto rowBytes = static_cast<std::size_t>(shape.back()) * elementBytes;
-    forEachRowPair(shape, sourceStrides, destinationStrides, [&](std::int64_t sourceOffset, std::int64_t destinationOffset) {
-        std::memmove(to + static_cast<std::size_t>(destinationOffset) * elementBytes,
-                     from + static_cast<std::size_t>(sourceOffset) * elementBytes, rowBytes);
-    });
+    forEachRowPair(shape, sourceStrides, destinationStrides,
+                   [&](std::int64_t sourceOffset, std::int64_t destinationOffset) {
+                       std::memmove(to + static_cast<std::size_t>(destinationOffset) * elementBytes,
+                                    from + static_cast<std::size_t>(sourceOffset) * elementBytes, rowBytes);
+                   });
 }
 
 std::shared_ptr<MLMultiArray> ANEMemoryUtils::convertToFloat16(const MLMultiArray& array) {
@@ -182,15 +193,18 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::convertToFloat16(const MLMultiArra
     const std::int64_t sourceStep = array.strides().back();
     const float* from = array.data<float>();
     std::uint16_t* to = result->data<std::uint16_t>();
-    forEachRowPair(array.shape(), array.strides(), result->strides(), [&](std::int64_t sourceOffset, std::int64_t destinationOffset) {
-        if (sourceStep == 1) {
-            platform::ml::convertFloat32ToFloat16(from + sourceOffset, to + destinationOffset, static_cast<std::size_t>(length));
-        } else {
-            for (std::int64_t index = 0; index < length; ++index)
-                to[destinationOffset + index] = platform::ml::floatToHalfBits(from[sourceOffset + index * sourceStep]);
-        }
-    });
+    forEachRowPair(array.shape(), array.strides(), result->strides(),
+                   [&](std::int64_t sourceOffset, std::int64_t destinationOffset) {
+                       if (sourceStep == 1) {
+                           platform::ml::convertFloat32ToFloat16(from + sourceOffset, to + destinationOffset,
+                                                                 static_cast<std::size_t>(length));
+                       } else {
+                           for (std::int64_t index = 0; index < length; ++index)
+                               to[destinationOffset + index] =
+                                   platform::ml::floatToHalfBits(from[sourceOffset + index * sourceStep]);
+                       }
+                   });
     return result;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -60,4 +60,4 @@ public:
     static std::size_t getElementSize(platform::ml::MLMultiArrayDataType dataType) noexcept;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

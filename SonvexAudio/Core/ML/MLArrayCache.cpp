@@ -24,7 +24,8 @@ MLArrayCache& MLArrayCache::shared() {
     return instance;
 }
 
-std::shared_ptr<MLMultiArray> MLArrayCache::getArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
+std::shared_ptr<MLMultiArray> MLArrayCache::getArray(const std::vector<std::int64_t>& shape,
+                                                     MLMultiArrayDataType dataType) {
     std::lock_guard lock(mutex_);
     const auto found = cache_.find(CacheKey{shape, dataType});
     if (found != cache_.end() && !found->second.empty()) {
@@ -42,7 +43,7 @@ void MLArrayCache::returnArray(std::shared_ptr<MLMultiArray> array) {
     CacheKey key{array->shape(), array->dataType()};
     const auto found = cache_.find(key);
     const std::size_t held = found == cache_.end() ? 0 : found->second.size();
-    if (held >= share) return; // dropped; a new key is not created for it
+    if (held >= share) return;  // dropped; a new key is not created for it
     cache_[std::move(key)].push_back(std::move(array));
 }
 
@@ -56,7 +57,7 @@ void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>
             for (std::size_t index = 0; index < perEntry; ++index)
                 fresh.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
         } catch (const std::exception&) {
-            continue; // this entry is skipped, its key left as it was
+            continue;  // this entry is skipped, its key left as it was
         }
         cache_[CacheKey{shape, dataType}] = std::move(fresh);
     }
@@ -73,4 +74,4 @@ std::size_t MLArrayCache::keyCount() const {
     return cache_.size();
 }
 
-} // namespace sonvex
+}  // namespace sonvex

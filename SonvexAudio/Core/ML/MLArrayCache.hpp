@@ -50,4 +50,4 @@ private:
     mutable std::mutex mutex_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -18,4 +18,4 @@ std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(std::opt
     return folder;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

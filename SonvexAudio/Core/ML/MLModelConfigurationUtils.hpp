@@ -22,4 +22,4 @@ struct MLModelConfigurationUtils {
     static std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nullopt);
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -8,4 +8,4 @@ std::shared_ptr<platform::ml::MLFeatureProvider> compatPrediction(const platform
     return model.prediction(input, options);
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -7,8 +7,8 @@
 namespace sonvex {
 
 // One prediction with the given options: the result, or the runtime's error.
-std::shared_ptr<platform::ml::MLFeatureProvider> compatPrediction(const platform::ml::MLModel& model,
-                                                                  const platform::ml::MLFeatureProvider& input,
-                                                                  const platform::ml::MLPredictionOptions& options = {});
+std::shared_ptr<platform::ml::MLFeatureProvider> compatPrediction(
+    const platform::ml::MLModel& model, const platform::ml::MLFeatureProvider& input,
+    const platform::ml::MLPredictionOptions& options = {});
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -32,30 +32,31 @@ std::int32_t int32Value(double value) {
 // Float64 values widened), so a row never reads as another type.
 void readRow(const MLMultiArray& logits, std::int64_t start, std::int64_t width, std::int64_t step, float* out) {
     switch (logits.dataType()) {
-    case MLMultiArrayDataType::float32: {
-        const float* row = logits.data<float>() + start;
-        for (std::int64_t index = 0; index < width; ++index) out[index] = row[index * step];
-        return;
-    }
-    case MLMultiArrayDataType::float16: {
-        const std::uint16_t* row = logits.data<std::uint16_t>() + start;
-        if (step == 1) {
-            platform::ml::convertFloat16ToFloat32(row, out, static_cast<std::size_t>(width));
-        } else {
-            for (std::int64_t index = 0; index < width; ++index) out[index] = platform::ml::halfBitsToFloat(row[index * step]);
+        case MLMultiArrayDataType::float32: {
+            const float* row = logits.data<float>() + start;
+            for (std::int64_t index = 0; index < width; ++index) out[index] = row[index * step];
+            return;
         }
-        return;
-    }
-    case MLMultiArrayDataType::float64: {
-        const double* row = logits.data<double>() + start;
-        for (std::int64_t index = 0; index < width; ++index) out[index] = static_cast<float>(row[index * step]);
-        return;
-    }
-    case MLMultiArrayDataType::int32: {
-        const std::int32_t* row = logits.data<std::int32_t>() + start;
-        for (std::int64_t index = 0; index < width; ++index) out[index] = static_cast<float>(row[index * step]);
-        return;
-    }
+        case MLMultiArrayDataType::float16: {
+            const std::uint16_t* row = logits.data<std::uint16_t>() + start;
+            if (step == 1) {
+                platform::ml::convertFloat16ToFloat32(row, out, static_cast<std::size_t>(width));
+            } else {
+                for (std::int64_t index = 0; index < width; ++index)
+                    out[index] = platform::ml::halfBitsToFloat(row[index * step]);
+            }
+            return;
+        }
+        case MLMultiArrayDataType::float64: {
+            const double* row = logits.data<double>() + start;
+            for (std::int64_t index = 0; index < width; ++index) out[index] = static_cast<float>(row[index * step]);
+            return;
+        }
+        case MLMultiArrayDataType::int32: {
+            const std::int32_t* row = logits.data<std::int32_t>() + start;
+            for (std::int64_t index = 0; index < width; ++index) out[index] = static_cast<float>(row[index * step]);
+            return;
+        }
     }
 }
 
@@ -63,7 +64,7 @@ void requireLogitsLayout(const MLMultiArray& logits) {
     if (logits.shape().size() < 3) throw Error(Error::Kind::invalidShape);
 }
 
-} // namespace
+}  // namespace
 
 void prefetchToNeuralEngine(const MLMultiArray& array) {
     if (array.count() < 1) return;
@@ -81,19 +82,19 @@ void fill(MLMultiArray& array, double value) {
             return;
         }
         switch (array.dataType()) {
-        case MLMultiArrayDataType::int32: {
-            const std::int32_t integer = int32Value(value);
-            std::fill_n(array.data<std::int32_t>(), count, integer);
-            return;
-        }
-        case MLMultiArrayDataType::float64:
-            std::fill_n(array.data<double>(), count, value);
-            return;
-        case MLMultiArrayDataType::float32:
-            std::fill_n(array.data<float>(), count, static_cast<float>(value));
-            return;
-        case MLMultiArrayDataType::float16:
-            break; // declined: element by element below
+            case MLMultiArrayDataType::int32: {
+                const std::int32_t integer = int32Value(value);
+                std::fill_n(array.data<std::int32_t>(), count, integer);
+                return;
+            }
+            case MLMultiArrayDataType::float64:
+                std::fill_n(array.data<double>(), count, value);
+                return;
+            case MLMultiArrayDataType::float32:
+                std::fill_n(array.data<float>(), count, static_cast<float>(value));
+                return;
+            case MLMultiArrayDataType::float16:
+                break;  // declined: element by element below
         }
     }
     for (std::int64_t index = 0; index < count; ++index) array.setValue(index, value);
@@ -110,7 +111,8 @@ void copy(MLMultiArray& destination, const MLMultiArray& source) {
     // Read everything first: the two arrays may share storage.
     std::vector<double> values(static_cast<std::size_t>(count));
     for (std::int64_t index = 0; index < count; ++index) values[static_cast<std::size_t>(index)] = source.value(index);
-    for (std::int64_t index = 0; index < count; ++index) destination.setValue(index, values[static_cast<std::size_t>(index)]);
+    for (std::int64_t index = 0; index < count; ++index)
+        destination.setValue(index, values[static_cast<std::size_t>(index)]);
 }
 
 std::vector<int> argmaxPerRow(const MLMultiArray& logits, std::int64_t count) {
@@ -151,4 +153,4 @@ std::vector<std::vector<float>> floatRows(const MLMultiArray& logits, std::int64
     return result;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

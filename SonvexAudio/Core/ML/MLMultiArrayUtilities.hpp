@@ -29,4 +29,4 @@ std::vector<int> argmaxPerRow(const platform::ml::MLMultiArray& logits, std::int
 // The first min(rows, limit) rows of such an array as float lists.
 std::vector<std::vector<float>> floatRows(const platform::ml::MLMultiArray& logits, std::int64_t limit);
 
-} // namespace sonvex
+}  // namespace sonvex

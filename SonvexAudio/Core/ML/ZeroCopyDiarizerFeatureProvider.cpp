@@ -10,7 +10,8 @@ std::set<std::string> ZeroCopyDiarizerFeatureProvider::featureNames() const {
     return names;
 }
 
-std::optional<platform::ml::MLFeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(std::string_view featureName) const {
+std::optional<platform::ml::MLFeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(
+    std::string_view featureName) const {
     const auto found = features_.find(featureName);
     if (found == features_.end()) return std::nullopt;
     return found->second;
@@ -38,4 +39,4 @@ std::vector<std::shared_ptr<ZeroCopyDiarizerFeatureProvider>> ZeroCopyDiarizerFe
     return providers;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

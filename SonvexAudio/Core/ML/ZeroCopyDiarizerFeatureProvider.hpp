@@ -28,7 +28,8 @@ public:
     // the name `inputName` (it replaces an additional feature of that name);
     // null when `provider` has no such feature.
     static std::shared_ptr<ZeroCopyDiarizerFeatureProvider> chain(const platform::ml::MLFeatureProvider& provider,
-                                                                  std::string_view outputName, const std::string& inputName,
+                                                                  std::string_view outputName,
+                                                                  const std::string& inputName,
                                                                   Features additionalFeatures = {});
 
     // One provider per (waveform, mask) pair, up to the shorter list, each
@@ -41,4 +42,4 @@ private:
     const Features features_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

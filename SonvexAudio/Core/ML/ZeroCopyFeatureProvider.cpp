@@ -22,4 +22,4 @@ std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const pl
     return std::make_shared<ZeroCopyFeatureProvider>(Features{{inputName, std::move(*value)}});
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -32,4 +32,4 @@ private:
     const Features features_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -49,4 +49,4 @@ ASRError ASRError::modelCompilationFailed() {
     return {Kind::modelCompilationFailed, "CoreML model compilation failed after recovery attempts."};
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -53,4 +53,4 @@ private:
     std::exception_ptr cause_;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

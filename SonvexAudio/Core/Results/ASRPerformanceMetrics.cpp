@@ -12,7 +12,7 @@ std::string fixed(double value, int decimals) {
     return std::string(buffer, result.ptr);
 }
 
-} // namespace
+}  // namespace
 
 std::string ASRPerformanceMetrics::summary() const {
     std::string text = "Performance Metrics:";
@@ -26,7 +26,7 @@ std::string ASRPerformanceMetrics::summary() const {
     return text;
 }
 
-} // namespace sonvex
+}  // namespace sonvex
 
 #include <nlohmann/json.hpp>
 
@@ -60,4 +60,4 @@ ASRPerformanceMetrics ASRPerformanceMetrics::fromJson(const platform::json::Read
     return metrics;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -14,13 +14,13 @@ namespace sonvex {
 // Optional per-run timing figures a caller can attach to an ASRResult; the
 // SDK's own recognisers leave them absent.
 struct ASRPerformanceMetrics {
-    double preprocessorTime = 0;    // seconds
-    double encoderTime = 0;         // seconds
-    double decoderTime = 0;         // seconds
-    double totalProcessingTime = 0; // seconds
-    float rtfx = 0;                 // times faster than real time
+    double preprocessorTime = 0;     // seconds
+    double encoderTime = 0;          // seconds
+    double decoderTime = 0;          // seconds
+    double totalProcessingTime = 0;  // seconds
+    float rtfx = 0;                  // times faster than real time
     float peakMemoryMB = 0;
-    std::optional<float> gpuUtilization{}; // percent
+    std::optional<float> gpuUtilization{};  // percent
 
     // Eight lines ("Performance Metrics:", then one per figure), no final
     // line feed.
@@ -34,4 +34,4 @@ struct ASRPerformanceMetrics {
     bool operator==(const ASRPerformanceMetrics&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -27,7 +27,7 @@ std::optional<std::vector<T>> decodeOptionalList(const platform::json::Reader& r
     return items;
 }
 
-} // namespace
+}  // namespace
 
 ASRResult ASRResult::withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
                                    std::optional<std::vector<std::string>> applied,
@@ -70,4 +70,4 @@ ASRResult ASRResult::fromJson(const platform::json::Reader& reader) {
     return result;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

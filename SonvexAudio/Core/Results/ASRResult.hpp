@@ -49,4 +49,4 @@ struct ASRResult {
     bool operator==(const ASRResult&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -27,4 +27,4 @@ TokenTiming TokenTiming::fromJson(const platform::json::Reader& reader) {
     return timing;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

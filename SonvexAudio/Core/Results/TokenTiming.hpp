@@ -26,4 +26,4 @@ struct TokenTiming {
     bool operator==(const TokenTiming&) const = default;
 };
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -12,8 +12,8 @@ namespace {
 // Blanks and tabs: the space separators of Unicode and U+0009, but no line
 // breaks.
 bool isBlankOrTab(char32_t c) {
-    return c == U'\t' || c == U' ' || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+    return c == U'\t' || c == U' ' || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 struct Decoded {
@@ -25,7 +25,11 @@ struct Decoded {
 // that is never a blank.
 Decoded decodeFirst(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[0]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || length > text.size()) return {0xFFFD, 1};
     char32_t c = length == 1 ? byte : byte & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
@@ -61,12 +65,13 @@ std::string_view trimBlanksAndTabs(std::string_view text) {
 
 // The length of the leading word marker or blank, or none.
 std::optional<std::size_t> wordStartPrefix(std::string_view piece) {
-    if (piece.starts_with(ASRConstants::sentencePieceWordBoundary)) return ASRConstants::sentencePieceWordBoundary.size();
+    if (piece.starts_with(ASRConstants::sentencePieceWordBoundary))
+        return ASRConstants::sentencePieceWordBoundary.size();
     if (piece.starts_with(' ')) return 1;
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<WordTiming> buildWordTimings(std::span<const TokenTiming> tokenTimings) {
     std::vector<WordTiming> words;
@@ -99,7 +104,7 @@ std::vector<WordTiming> buildWordTimings(std::span<const TokenTiming> tokenTimin
     return words;
 }
 
-} // namespace sonvex
+}  // namespace sonvex
 
 #include <nlohmann/json.hpp>
 
@@ -107,9 +112,7 @@ std::vector<WordTiming> buildWordTimings(std::span<const TokenTiming> tokenTimin
 
 namespace sonvex {
 
-nlohmann::json WordTiming::toJson() const {
-    return {{"word", word}, {"startTime", startTime}, {"endTime", endTime}};
-}
+nlohmann::json WordTiming::toJson() const { return {{"word", word}, {"startTime", startTime}, {"endTime", endTime}}; }
 
 WordTiming WordTiming::fromJson(const platform::json::Reader& reader) {
     WordTiming timing;
@@ -119,4 +122,4 @@ WordTiming WordTiming::fromJson(const platform::json::Reader& reader) {
     return timing;
 }
 
-} // namespace sonvex
+}  // namespace sonvex

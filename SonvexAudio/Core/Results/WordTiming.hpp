@@ -35,4 +35,4 @@ struct WordTiming {
 // dropped.
 std::vector<WordTiming> buildWordTimings(std::span<const TokenTiming> tokenTimings);
 
-} // namespace sonvex
+}  // namespace sonvex

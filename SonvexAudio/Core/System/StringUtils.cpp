@@ -19,7 +19,8 @@ std::vector<std::u16string> canonicalCharacters(std::string_view text) {
 
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !nfd || !breaks) {
         // Without ICU data fall back to code units; still a valid distance.
         for (int32_t i = 0; i < unicode.length(); ++i) characters.emplace_back(1, unicode.charAt(i));
@@ -36,10 +37,10 @@ std::vector<std::u16string> canonicalCharacters(std::string_view text) {
     return characters;
 }
 
-} // namespace
+}  // namespace
 
 int StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
     return levenshteinDistance(canonicalCharacters(a), canonicalCharacters(b));
 }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -35,4 +35,4 @@ struct StringUtils {
     }
 };
 
-} // namespace sonvex
+}  // namespace sonvex

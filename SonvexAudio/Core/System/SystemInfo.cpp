@@ -44,7 +44,7 @@ std::optional<std::uint64_t> ownStatusField(std::string_view field) {
     return SystemInfo::statusFieldBytes(*status, field);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> SystemInfo::processorNameFromCpuInfo(std::string_view cpuInfo) {
     while (!cpuInfo.empty()) {
@@ -155,4 +155,4 @@ std::optional<std::uint64_t> SystemInfo::peakResidentMemoryBytes() { return ownS
 std::optional<std::uint64_t> SystemInfo::currentPhysicalFootprintBytes() { return ownStatusField("VmRSS"); }
 std::optional<std::uint64_t> SystemInfo::peakPhysicalFootprintBytes() { return ownStatusField("VmHWM"); }
 
-} // namespace sonvex
+}  // namespace sonvex

@@ -25,9 +25,9 @@ struct SystemInfo {
 
     // What the host line is made of.
     struct HostFacts {
-        std::string systemName;    // e.g. "Linux"
-        std::string systemVersion; // the kernel release
-        std::string architecture;  // the build's processor architecture
+        std::string systemName;     // e.g. "Linux"
+        std::string systemVersion;  // the kernel release
+        std::string architecture;   // the build's processor architecture
         std::optional<std::string> processorName;
         std::optional<std::string> hardwareModel;
         long activeProcessorCount = 0;
@@ -64,4 +64,4 @@ struct SystemInfo {
     static std::optional<std::uint64_t> statusFieldBytes(std::string_view status, std::string_view field);
 };
 
-} // namespace sonvex
+}  // namespace sonvex

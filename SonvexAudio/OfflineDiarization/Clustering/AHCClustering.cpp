@@ -1,7 +1,7 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/AHCClustering.hpp"
 
-#include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
 #include "Platform/Json/FloatFormat.hpp"
+#include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -78,8 +78,7 @@ void renumberByFirstAppearance(std::vector<int>& labels) {
 
 }  // namespace
 
-std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& embeddings,
-                                        double threshold) const {
+std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& embeddings, double threshold) const {
     const std::size_t n = embeddings.size();
     if (n == 0) return {};
     const std::size_t d = embeddings.front().size();
@@ -88,9 +87,8 @@ std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& 
 
     for (std::size_t i = 1; i < n; ++i) {
         if (embeddings[i].size() != d) {
-            logger.error("Embedding " + std::to_string(i) + " has " +
-                         std::to_string(embeddings[i].size()) + " values, expected " +
-                         std::to_string(d) + "; every embedding is its own cluster");
+            logger.error("Embedding " + std::to_string(i) + " has " + std::to_string(embeddings[i].size()) +
+                         " values, expected " + std::to_string(d) + "; every embedding is its own cluster");
             return identityLabels(n);
         }
     }
@@ -110,8 +108,8 @@ std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& 
     }
 
     std::vector<double> linkage(4 * (n - 1));
-    const std::int32_t status = fastcluster_compute_centroid_linkage(points.data(), n, d,
-                                                                     linkage.data(), linkage.size());
+    const std::int32_t status =
+        fastcluster_compute_centroid_linkage(points.data(), n, d, linkage.data(), linkage.size());
     if (status != FASTCLUSTER_OK) {
         logger.error("fastcluster failed with status " + std::to_string(status));
         return identityLabels(n);
@@ -121,8 +119,7 @@ std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& 
         logger.warning("Clustering threshold is NaN; disabling AHC merging");
         threshold = 0.0;
     } else if (threshold < 0.0 || threshold > 2.0) {
-        logger.warning("Clustering threshold " + platform::formatDouble(threshold) +
-                       " outside [0, 2]; clamping");
+        logger.warning("Clustering threshold " + platform::formatDouble(threshold) + " outside [0, 2]; clamping");
         threshold = threshold < 0.0 ? 0.0 : 2.0;
     }
 

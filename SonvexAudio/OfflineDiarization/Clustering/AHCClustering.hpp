@@ -17,8 +17,7 @@ struct AHCClustering {
     // appearance. Every embedding must have the first one's length; when the
     // core fails (or the lengths differ) every embedding is its own cluster.
     // The threshold is clamped into [0, 2]; NaN counts as 0. Never throws.
-    std::vector<int> cluster(const std::vector<std::vector<double>>& embeddings,
-                             double threshold) const;
+    std::vector<int> cluster(const std::vector<std::vector<double>>& embeddings, double threshold) const;
 };
 
 }  // namespace sonvex

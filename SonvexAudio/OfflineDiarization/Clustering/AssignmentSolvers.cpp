@@ -88,9 +88,8 @@ std::vector<int> maximumScoreAssignment(const std::vector<std::vector<double>>& 
     const std::size_t columns = scores.front().size();
     for (std::size_t r = 1; r < rows; ++r) {
         if (scores[r].size() != columns) {
-            throw ClusteringInputError("score row " + std::to_string(r) + " has " +
-                                       std::to_string(scores[r].size()) + " values, expected " +
-                                       std::to_string(columns));
+            throw ClusteringInputError("score row " + std::to_string(r) + " has " + std::to_string(scores[r].size()) +
+                                       " values, expected " + std::to_string(columns));
         }
     }
     if (columns == 0) return std::vector<int>(rows, -1);

@@ -36,11 +36,22 @@ struct Merge {
 class CentroidLinkage {
 public:
     CentroidLinkage(const double* points, std::size_t pointCount, std::size_t dimension)
-        : points_(points), n_(pointCount), d_(dimension), nodeCount_(2 * pointCount - 1),
-          centroids_((pointCount - 1) * dimension), rows_(nodeCount_), counts_(nodeCount_, 1),
-          candidate_(nodeCount_, 0), candidateDistance_(nodeCount_, 0.0), heap_(pointCount - 1),
-          heapPosition_(nodeCount_, 0), next_(nodeCount_ + 1), previous_(nodeCount_ + 1),
-          scanNodes_(pointCount), scanRows_(pointCount), scanDistances_(slotCapacity(pointCount)) {
+        : points_(points),
+          n_(pointCount),
+          d_(dimension),
+          nodeCount_(2 * pointCount - 1),
+          centroids_((pointCount - 1) * dimension),
+          rows_(nodeCount_),
+          counts_(nodeCount_, 1),
+          candidate_(nodeCount_, 0),
+          candidateDistance_(nodeCount_, 0.0),
+          heap_(pointCount - 1),
+          heapPosition_(nodeCount_, 0),
+          next_(nodeCount_ + 1),
+          previous_(nodeCount_ + 1),
+          scanNodes_(pointCount),
+          scanRows_(pointCount),
+          scanDistances_(slotCapacity(pointCount)) {
         merges_.reserve(pointCount - 1);
         if (sonvex::InterleavedRows::available()) {
             slots_.emplace(slotCapacity(pointCount), dimension);
@@ -122,8 +133,8 @@ private:
     // The same scan over the slots: active nodes in increasing number, with
     // the slots of merged nodes computed along and skipped.
     void nearestActiveSlotBelow(Node node, Node limit) {
-        const std::size_t count = static_cast<std::size_t>(
-            std::lower_bound(slotNode_.begin(), slotNode_.end(), limit) - slotNode_.begin());
+        const std::size_t count =
+            static_cast<std::size_t>(std::lower_bound(slotNode_.begin(), slotNode_.end(), limit) - slotNode_.begin());
         slots_->squaredDistances(rows_[node], count, scanDistances_.data());
         std::size_t best = count;
         for (std::size_t slot = 0; slot < count; ++slot) {
@@ -327,8 +338,8 @@ private:
     std::vector<double> scanDistances_;
     // Active rows in the interleaved layout, when the CPU has the vector unit.
     std::optional<sonvex::InterleavedRows> slots_;
-    std::vector<Node> slotNode_;     // node of each slot, increasing
-    std::vector<char> slotAlive_;    // whether that node is still active
+    std::vector<Node> slotNode_;   // node of each slot, increasing
+    std::vector<char> slotAlive_;  // whether that node is still active
     std::vector<Node> slotOfNode_;
     std::size_t liveSlots_ = 0;
 };
@@ -345,9 +356,8 @@ bool workingMemoryFits(std::uint64_t n, std::uint64_t d) {
 
 }  // namespace
 
-extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t pointCount,
-                                                        uint64_t dimension, double* output,
-                                                        uint64_t outputLength) {
+extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t pointCount, uint64_t dimension,
+                                                        double* output, uint64_t outputLength) {
     if (points == nullptr) return FASTCLUSTER_NULL_ARGUMENT;
     if (output == nullptr) return FASTCLUSTER_NULL_ARGUMENT;
     if (pointCount == 0) return FASTCLUSTER_OK;
@@ -357,8 +367,7 @@ extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, ui
     if (pointCount == 1) return FASTCLUSTER_OK;
     if (!workingMemoryFits(pointCount, dimension)) return FASTCLUSTER_NO_MEMORY;
     try {
-        CentroidLinkage linkage(points, static_cast<std::size_t>(pointCount),
-                                static_cast<std::size_t>(dimension));
+        CentroidLinkage linkage(points, static_cast<std::size_t>(pointCount), static_cast<std::size_t>(dimension));
         linkage.run();
         linkage.write(output);
         return FASTCLUSTER_OK;

@@ -18,13 +18,13 @@ extern "C" {
 
 /* Status codes of fastcluster_compute_centroid_linkage. */
 enum {
-    FASTCLUSTER_OK = 0,             /* success; also N = 0 and N = 1, nothing written */
-    FASTCLUSTER_NULL_ARGUMENT = 1,  /* null input or output pointer, or D = 0 */
-    FASTCLUSTER_TOO_LARGE = 2,      /* N or D is 2^31 or more */
-    FASTCLUSTER_SHORT_OUTPUT = 3,   /* output holds fewer than 4(N - 1) doubles */
-    FASTCLUSTER_NO_MEMORY = 4,      /* working memory could not be allocated */
-    FASTCLUSTER_NAN = 5,            /* a NaN distance, or another standard exception */
-    FASTCLUSTER_UNKNOWN = 255       /* any other failure */
+    FASTCLUSTER_OK = 0,            /* success; also N = 0 and N = 1, nothing written */
+    FASTCLUSTER_NULL_ARGUMENT = 1, /* null input or output pointer, or D = 0 */
+    FASTCLUSTER_TOO_LARGE = 2,     /* N or D is 2^31 or more */
+    FASTCLUSTER_SHORT_OUTPUT = 3,  /* output holds fewer than 4(N - 1) doubles */
+    FASTCLUSTER_NO_MEMORY = 4,     /* working memory could not be allocated */
+    FASTCLUSTER_NAN = 5,           /* a NaN distance, or another standard exception */
+    FASTCLUSTER_UNKNOWN = 255      /* any other failure */
 };
 
 /*
@@ -34,9 +34,8 @@ enum {
  * numbers 0 … N-1 are the points, merge k creates node N + k. The rows are
  * written only after the last merge: on failure the buffer is left as it was.
  */
-int32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t pointCount,
-                                             uint64_t dimension, double* output,
-                                             uint64_t outputLength);
+int32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t pointCount, uint64_t dimension,
+                                             double* output, uint64_t outputLength);
 
 #ifdef __cplusplus
 }

@@ -3,10 +3,10 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/OfflineDiarization/Clustering/ClusteringInputError.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <algorithm>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -107,8 +107,7 @@ KMeansResult KMeansClustering::cluster(const Rows& vectors, int k, int maxIterat
     return runOnce(vectors, k, maxIterations, seed);
 }
 
-KMeansResult KMeansClustering::runOnce(const Rows& vectors, int k, int maxIterations,
-                                       std::uint64_t seed) {
+KMeansResult KMeansClustering::runOnce(const Rows& vectors, int k, int maxIterations, std::uint64_t seed) {
     const std::size_t n = vectors.size();
     if (n == 0) return {};
     const std::size_t dimension = vectors.front().size();

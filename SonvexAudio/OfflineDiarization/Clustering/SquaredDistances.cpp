@@ -16,8 +16,8 @@ std::atomic<bool> interleavedEnabled{true};
 // Several rows at once only to keep independent FMA chains in flight: each
 // row's sum still runs coordinate by coordinate, so grouping changes no bit.
 template <std::size_t Rows>
-[[gnu::always_inline]] inline void distanceBlock(const double* query, const double* const* rows,
-                                                 std::size_t dimension, double* out) {
+[[gnu::always_inline]] inline void distanceBlock(const double* query, const double* const* rows, std::size_t dimension,
+                                                 double* out) {
     double sum[Rows] = {};
     for (std::size_t k = 0; k < dimension; ++k) {
         const double q = query[k];
@@ -29,9 +29,8 @@ template <std::size_t Rows>
     for (std::size_t r = 0; r < Rows; ++r) out[r] = sum[r];
 }
 
-[[gnu::always_inline]] inline void distancesBody(const double* query, const double* const* rows,
-                                                 std::size_t rowCount, std::size_t dimension,
-                                                 double* out) {
+[[gnu::always_inline]] inline void distancesBody(const double* query, const double* const* rows, std::size_t rowCount,
+                                                 std::size_t dimension, double* out) {
     std::size_t r = 0;
     for (; r + 8 <= rowCount; r += 8) distanceBlock<8>(query, rows + r, dimension, out + r);
     for (; r + 4 <= rowCount; r += 4) distanceBlock<4>(query, rows + r, dimension, out + r);
@@ -41,10 +40,8 @@ template <std::size_t Rows>
 #if defined(__x86_64__)
 // Baseline x86-64 has no FMA instruction and std::fma becomes a library call;
 // CPUs that have one get this copy, compiled to use it.
-__attribute__((target("fma"))) void distancesWithFma(const double* query,
-                                                     const double* const* rows,
-                                                     std::size_t rowCount,
-                                                     std::size_t dimension, double* out) {
+__attribute__((target("fma"))) void distancesWithFma(const double* query, const double* const* rows,
+                                                     std::size_t rowCount, std::size_t dimension, double* out) {
     distancesBody(query, rows, rowCount, dimension, out);
 }
 
@@ -56,8 +53,7 @@ bool cpuHasFma() {
 // Blocks × 4 rows of the interleaved layout: Blocks vector FMA chains in
 // flight, each lane summing one row in coordinate order.
 template <std::size_t Blocks>
-__attribute__((target("avx2,fma"))) void interleavedBlocks(const double* blocks,
-                                                           std::size_t dimension,
+__attribute__((target("avx2,fma"))) void interleavedBlocks(const double* blocks, std::size_t dimension,
                                                            const double* query, double* out) {
     __m256d sum[Blocks];
     for (std::size_t b = 0; b < Blocks; ++b) sum[b] = _mm256_setzero_pd();
@@ -71,10 +67,8 @@ __attribute__((target("avx2,fma"))) void interleavedBlocks(const double* blocks,
     for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_pd(out + 4 * b, sum[b]);
 }
 
-__attribute__((target("avx2,fma"))) void interleavedDistances(const double* data,
-                                                              std::size_t dimension,
-                                                              const double* query,
-                                                              std::size_t count, double* out) {
+__attribute__((target("avx2,fma"))) void interleavedDistances(const double* data, std::size_t dimension,
+                                                              const double* query, std::size_t count, double* out) {
     const std::size_t blocks = (count + 3) / 4;
     double tail[32];
     std::size_t b = 0;
@@ -94,15 +88,15 @@ bool cpuHasAvx2Fma() {
 }
 #endif
 
-void distancesPortable(const double* query, const double* const* rows, std::size_t rowCount,
-                       std::size_t dimension, double* out) {
+void distancesPortable(const double* query, const double* const* rows, std::size_t rowCount, std::size_t dimension,
+                       double* out) {
     distancesBody(query, rows, rowCount, dimension, out);
 }
 
 }  // namespace
 
-void squaredDistances(const double* query, const double* const* rows, std::size_t rowCount,
-                      std::size_t dimension, double* out) {
+void squaredDistances(const double* query, const double* const* rows, std::size_t rowCount, std::size_t dimension,
+                      double* out) {
 #if defined(__x86_64__)
     if (cpuHasFma()) {
         distancesWithFma(query, rows, rowCount, dimension, out);
@@ -125,9 +119,7 @@ bool InterleavedRows::available() {
 #endif
 }
 
-void InterleavedRows::setEnabled(bool enabled) {
-    interleavedEnabled.store(enabled, std::memory_order_relaxed);
-}
+void InterleavedRows::setEnabled(bool enabled) { interleavedEnabled.store(enabled, std::memory_order_relaxed); }
 
 InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension)
     // Whole blocks of four; slots past size() are zeros or stale rows,

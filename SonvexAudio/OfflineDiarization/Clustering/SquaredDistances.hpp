@@ -12,8 +12,8 @@ struct NaNDistanceError {};
 // running sum over the coordinates in order, one fused multiply-add per step,
 // so the values are bit for bit those of the plain loop whatever the CPU.
 // Throws NaNDistanceError when any distance is NaN.
-void squaredDistances(const double* query, const double* const* rows, std::size_t rowCount,
-                      std::size_t dimension, double* out);
+void squaredDistances(const double* query, const double* const* rows, std::size_t rowCount, std::size_t dimension,
+                      double* out);
 
 // Rows kept four at a time, coordinate by coordinate, so that one vector
 // load brings the same coordinate of four rows: distances to a run of rows

@@ -53,9 +53,9 @@ void normaliseRow(double* row, std::size_t k) {
 
 // The VBx iterations over X (N × D, row-major) from the responsibilities
 // gamma (N × K). All products go through BLAS on buffers allocated once.
-Iteration iterate(const std::vector<double>& x, std::size_t n, std::size_t d,
-                  const std::vector<double>& psi, std::vector<double> gamma, std::size_t k,
-                  int maxIterations, double tolerance, double fa, double fb, double smoothing) {
+Iteration iterate(const std::vector<double>& x, std::size_t n, std::size_t d, const std::vector<double>& psi,
+                  std::vector<double> gamma, std::size_t k, int maxIterations, double tolerance, double fa, double fb,
+                  double smoothing) {
     if (n > kInt32Limit) throw ASRError::processingFailed("VBx frame count exceeds supported range");
     if (k > kInt32Limit) throw ASRError::processingFailed("VBx speaker count exceeds supported range");
     if (d > kInt32Limit) throw ASRError::processingFailed("VBx feature dimension exceeds supported range");
@@ -106,8 +106,7 @@ Iteration iterate(const std::vector<double>& x, std::size_t n, std::size_t d,
     double previousElbo = -std::numeric_limits<double>::max();
     for (int t = 0; t < maxIterations; ++t) {
         // Ns = gamma^T 1
-        cblas_dgemv(CblasRowMajor, CblasTrans, ni, ki, 1.0, gamma.data(), ki, ones.data(), 1, 0.0,
-                    ns.data(), 1);
+        cblas_dgemv(CblasRowMajor, CblasTrans, ni, ki, 1.0, gamma.data(), ki, ones.data(), 1, 0.0, ns.data(), 1);
         for (std::size_t s = 0; s < k; ++s) {
             for (std::size_t j = 0; j < d; ++j) {
                 const double denominator = 1.0 + faOverFb * ns[s] * phi[j];
@@ -115,8 +114,8 @@ Iteration iterate(const std::vector<double>& x, std::size_t n, std::size_t d,
             }
         }
         // alpha = Fa/Fb · invL ⊙ (gamma^T rho)
-        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, ki, di, ni, 1.0, gamma.data(), ki,
-                    rho.data(), di, 0.0, alpha.data(), di);
+        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, ki, di, ni, 1.0, gamma.data(), ki, rho.data(), di, 0.0,
+                    alpha.data(), di);
         for (std::size_t e = 0; e < k * d; ++e) alpha[e] = faOverFb * invL[e] * alpha[e];
         for (std::size_t s = 0; s < k; ++s) {
             double sum = 0.0;
@@ -127,8 +126,8 @@ Iteration iterate(const std::vector<double>& x, std::size_t n, std::size_t d,
             m[s] = sum;
         }
         // log p = Fa · (rho alpha^T − M/2 + G)
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ni, ki, di, 1.0, rho.data(), di,
-                    alpha.data(), di, 0.0, logP.data(), ki);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ni, ki, di, 1.0, rho.data(), di, alpha.data(), di, 0.0,
+                    logP.data(), ki);
         for (std::size_t s = 0; s < k; ++s) logPi[s] = std::log(std::max(pi[s], 1e-8));
 
         double logEvidence = 0.0;
@@ -154,8 +153,7 @@ Iteration iterate(const std::vector<double>& x, std::size_t n, std::size_t d,
             }
         }
 
-        cblas_dgemv(CblasRowMajor, CblasTrans, ni, ki, 1.0, gamma.data(), ki, ones.data(), 1, 0.0,
-                    sums.data(), 1);
+        cblas_dgemv(CblasRowMajor, CblasTrans, ni, ki, 1.0, gamma.data(), ki, ones.data(), 1, 0.0, sums.data(), 1);
         double total = 0.0;
         for (double v : sums) total += v;
         for (std::size_t s = 0; s < k; ++s) {
@@ -166,8 +164,7 @@ Iteration iterate(const std::vector<double>& x, std::size_t n, std::size_t d,
         for (std::size_t e = 0; e < k * d; ++e) {
             regulariser += std::log(invL[e]) - invL[e] - alpha[e] * alpha[e];
         }
-        const double elbo =
-            logEvidence + (fb / 2.0) * (regulariser + static_cast<double>(d) * static_cast<double>(k));
+        const double elbo = logEvidence + (fb / 2.0) * (regulariser + static_cast<double>(d) * static_cast<double>(k));
         elbos.push_back(elbo);
         if (t > 0 && std::fabs(elbo - previousElbo) < tolerance) break;
         previousElbo = elbo;
@@ -203,16 +200,13 @@ VBxOutput VBxClustering::run(const Rows& features, const std::vector<int>& initi
 
     std::vector<double> psi = psi_;
     if (psi.size() != d) {
-        logger_.warning("PLDA psi dimension (" + std::to_string(psi.size()) +
-                        ") mismatches rho dimension (" + std::to_string(d) +
-                        "); falling back to identity");
+        logger_.warning("PLDA psi dimension (" + std::to_string(psi.size()) + ") mismatches rho dimension (" +
+                        std::to_string(d) + "); falling back to identity");
         psi.assign(d, 1.0);
     }
 
-    const std::size_t k =
-        std::max<std::size_t>(1, std::set<int>(initialLabels.begin(), initialLabels.end()).size());
-    logger_.debug("VBx warm start clusters: " + std::to_string(k) +
-                  " histogram: " + histogramText(initialLabels));
+    const std::size_t k = std::max<std::size_t>(1, std::set<int>(initialLabels.begin(), initialLabels.end()).size());
+    logger_.debug("VBx warm start clusters: " + std::to_string(k) + " histogram: " + histogramText(initialLabels));
 
     // Warm start: one-hot rows for the labelled vectors, zero rows for the rest.
     std::vector<double> gamma0(n * k, 0.0);
@@ -230,20 +224,19 @@ VBxOutput VBxClustering::run(const Rows& features, const std::vector<int>& initi
         for (std::size_t r = 1; r < n; ++r) {
             if (features[r].size() != d) {
                 throw ASRError::processingFailed("VBx feature vector " + std::to_string(r) + " has " +
-                                                 std::to_string(features[r].size()) +
-                                                 " values, expected " + std::to_string(d));
+                                                 std::to_string(features[r].size()) + " values, expected " +
+                                                 std::to_string(d));
             }
         }
         if (initialLabels.size() > n) {
             throw ASRError::processingFailed("VBx received " + std::to_string(initialLabels.size()) +
-                                             " warm-start labels for " + std::to_string(n) +
-                                             " feature vectors");
+                                             " warm-start labels for " + std::to_string(n) + " feature vectors");
         }
         std::vector<double> x(n * d);
-        for (std::size_t r = 0; r < n; ++r) std::copy(features[r].begin(), features[r].end(), x.begin() + static_cast<std::ptrdiff_t>(r * d));
-        result = iterate(x, n, d, psi, gamma0, k, settings_.maxIterations,
-                         settings_.convergenceTolerance, settings_.warmStartFa,
-                         settings_.warmStartFb, kInitialSmoothing);
+        for (std::size_t r = 0; r < n; ++r)
+            std::copy(features[r].begin(), features[r].end(), x.begin() + static_cast<std::ptrdiff_t>(r * d));
+        result = iterate(x, n, d, psi, gamma0, k, settings_.maxIterations, settings_.convergenceTolerance,
+                         settings_.warmStartFa, settings_.warmStartFb, kInitialSmoothing);
     } catch (const std::exception& error) {
         logger_.error(std::string("VBx failed to prepare BLAS arguments: ") + error.what());
         result = {gamma0, std::vector<double>(k, 1.0 / static_cast<double>(k)), {}};
@@ -273,9 +266,8 @@ VBxOutput VBxClustering::run(const Rows& features, const std::vector<int>& initi
     return output;
 }
 
-VBxOutput VBxClustering::enforceSpeakerCountBounds(
-    VBxOutput output, const Rows& vectors,
-    const std::optional<SpeakerCountConstraints>& constraints) const {
+VBxOutput VBxClustering::enforceSpeakerCountBounds(VBxOutput output, const Rows& vectors,
+                                                   const std::optional<SpeakerCountConstraints>& constraints) const {
     if (!constraints) return output;
     const int low = constraints->minSpeakers;
     const int high = constraints->maxSpeakers;
@@ -289,9 +281,8 @@ VBxOutput VBxClustering::enforceSpeakerCountBounds(
     } else {
         return output;
     }
-    boundsLogger().info("Speaker count " + std::to_string(count) + " outside bounds [" +
-                        std::to_string(low) + ", " + std::to_string(high) + "]; re-clustering to " +
-                        std::to_string(target));
+    boundsLogger().info("Speaker count " + std::to_string(count) + " outside bounds [" + std::to_string(low) + ", " +
+                        std::to_string(high) + "]; re-clustering to " + std::to_string(target));
     KMeansResult kmeans = KMeansClustering::cluster(vectors, target, 100, 10, 0);
     output.hardClusters = {std::move(kmeans.labels)};
     output.centroids = std::move(kmeans.centroids);

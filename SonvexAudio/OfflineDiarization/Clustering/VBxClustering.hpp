@@ -27,8 +27,7 @@ public:
     };
 
     // `psi` is the PLDA transform's across-class covariance diagonal.
-    VBxClustering(Settings settings, std::vector<double> psi,
-                  AppLogger logger = AppLogger("OfflineVBx"));
+    VBxClustering(Settings settings, std::vector<double> psi, AppLogger logger = AppLogger("OfflineVBx"));
 
     const Settings& settings() const { return settings_; }
     const std::vector<double>& psi() const { return psi_; }
@@ -39,15 +38,13 @@ public:
     // input gives the empty output, and input the iteration cannot work on
     // (vectors of unequal length, more labels than vectors, sizes beyond
     // 32-bit range) falls back to the warm start with an error log.
-    VBxOutput run(const std::vector<std::vector<double>>& features,
-                  const std::vector<int>& initialLabels) const;
+    VBxOutput run(const std::vector<std::vector<double>>& features, const std::vector<int>& initialLabels) const;
 
     // Re-clusters `vectors` by k-means (100 iterations, 10 restarts, seed 0)
     // when the cluster count lies outside the constraints' bounds; otherwise
     // returns the output unchanged. Throws ClusteringInputError only when
     // re-clustering is needed and the vectors differ in length.
-    VBxOutput enforceSpeakerCountBounds(VBxOutput output,
-                                        const std::vector<std::vector<double>>& vectors,
+    VBxOutput enforceSpeakerCountBounds(VBxOutput output, const std::vector<std::vector<double>>& vectors,
                                         const std::optional<SpeakerCountConstraints>& constraints) const;
 
 private:

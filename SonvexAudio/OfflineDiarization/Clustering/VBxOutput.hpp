@@ -15,9 +15,9 @@ struct VBxOutput {
     std::vector<std::vector<int>> hardClusters;  // one row of N labels
     std::vector<std::vector<double>> centroids;  // empty after VBx; k-means centroids after re-clustering
     int numClusters = 0;
-    std::vector<double> elbos;                   // the evidence lower bound after each iteration
-    bool wasAdjusted = false;                    // true only after re-clustering
-    std::optional<int> originalClusterCount;     // the count that broke the bounds
+    std::vector<double> elbos;                // the evidence lower bound after each iteration
+    bool wasAdjusted = false;                 // true only after re-clustering
+    std::optional<int> originalClusterCount;  // the count that broke the bounds
 
     // Priors above activeClusterEpsilon; numClusters when there are none.
     int activeClusterCount() const;

@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
     if (sonvex::InterleavedRows::available()) {
         std::vector<double> plain(needed + 1, kSentinel);
         sonvex::InterleavedRows::setEnabled(false);
-        const std::int32_t plainStatus = fastcluster_compute_centroid_linkage(
-            input, n, d, output ? plain.data() : nullptr, outputLength);
+        const std::int32_t plainStatus =
+            fastcluster_compute_centroid_linkage(input, n, d, output ? plain.data() : nullptr, outputLength);
         sonvex::InterleavedRows::setEnabled(true);
         require(plainStatus == status);
         require(std::memcmp(plain.data(), out.data(), out.size() * sizeof(double)) == 0);

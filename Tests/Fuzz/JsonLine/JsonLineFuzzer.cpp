@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     nlohmann::json value;
     try {
@@ -29,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)reader.getOptional<std::uint64_t>("id");
             (void)reader.getOptional<std::vector<std::vector<double>>>("spans");
         }
-    } catch (const platform::json::DecodingError&) {
-    }
+    } catch (const platform::json::DecodingError&) {}
     return 0;
 }

@@ -17,15 +17,13 @@ namespace {
 
 using namespace korvane;
 
-void check(bool condition)
-{
+void check(bool condition) {
     if (!condition) {
         std::abort();
     }
 }
 
-void answerOnce(std::string_view line)
-{
+void answerOnce(std::string_view line) {
     auto decoded = LineCodec::decodeCommand(line);
     std::optional<Event> answer;
     std::optional<CommandID> id;
@@ -35,7 +33,8 @@ void answerOnce(std::string_view line)
             return;
         }
         id = error->id;
-        answer.emplace(Event{Event::Reply{*id, ReplyResult{ReplyResult::Failed{Failure{Failure::InvalidCommand{error->detail}}}}}});
+        answer.emplace(Event{
+            Event::Reply{*id, ReplyResult{ReplyResult::Failed{Failure{Failure::InvalidCommand{error->detail}}}}}});
     } else {
         id = std::get<Command>(decoded).id();
         answer.emplace(Event{Event::Reply{*id, ReplyResult{ReplyResult::Ok{ReplyBody{ReplyBody::Detecting{}}}}}});
@@ -46,10 +45,9 @@ void answerOnce(std::string_view line)
     check(parsed.is_object() && parsed.at("id").get<std::int64_t>() == id->rawValue);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     answerOnce(bytes);
     auto repaired = repairedUtf8(bytes);

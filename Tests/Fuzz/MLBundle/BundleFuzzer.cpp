@@ -21,7 +21,8 @@ constexpr std::size_t maximumRunBytes = std::size_t{16} << 20;
 
 std::shared_ptr<MLMultiArray> patternArray(const MLMultiArrayConstraint& constraint) {
     auto array = MLMultiArray::make(constraint.shape, constraint.dataType);
-    for (std::int64_t index = 0; index < array->count(); ++index) array->setValue(index, static_cast<double>(index % 7) - 2);
+    for (std::int64_t index = 0; index < array->count(); ++index)
+        array->setValue(index, static_cast<double>(index % 7) - 2);
     return array;
 }
 
@@ -37,18 +38,27 @@ void runFunction(const runtime::BundleSpec& desc, const runtime::FunctionSpec& f
     MLDictionaryFeatureProvider::Dictionary inputs;
     for (const MLFeatureDescription& input : function.inputs) {
         switch (input.type) {
-        case MLFeatureType::multiArray: inputs.emplace(input.name, MLFeatureValue(patternArray(*input.multiArrayConstraint))); break;
-        case MLFeatureType::int64: inputs.emplace(input.name, MLFeatureValue::withInt64(1)); break;
-        case MLFeatureType::double_: inputs.emplace(input.name, MLFeatureValue::withDouble(0.5)); break;
-        case MLFeatureType::string: inputs.emplace(input.name, MLFeatureValue::withString("x")); break;
-        default: break;
+            case MLFeatureType::multiArray:
+                inputs.emplace(input.name, MLFeatureValue(patternArray(*input.multiArrayConstraint)));
+                break;
+            case MLFeatureType::int64:
+                inputs.emplace(input.name, MLFeatureValue::withInt64(1));
+                break;
+            case MLFeatureType::double_:
+                inputs.emplace(input.name, MLFeatureValue::withDouble(0.5));
+                break;
+            case MLFeatureType::string:
+                inputs.emplace(input.name, MLFeatureValue::withString("x"));
+                break;
+            default:
+                break;
         }
     }
     const auto state = model->makeState();
     model->prediction(MLDictionaryFeatureProvider(std::move(inputs)), *state);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -70,10 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const runtime::FunctionSpec& function : desc.functions) {
             try {
                 runFunction(desc, function);
-            } catch (const MLModelError&) {
-            }
+            } catch (const MLModelError&) {}
         }
-    } catch (const MLModelError&) {
-    }
+    } catch (const MLModelError&) {}
     return 0;
 }

@@ -10,8 +10,7 @@
 #include <exception>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     korvane::Manifest manifest;
     try {
         manifest = korvane::Manifest::decode(std::string_view(reinterpret_cast<const char*>(data), size));

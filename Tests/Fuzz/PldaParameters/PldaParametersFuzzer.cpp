@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // more values than the text has characters.
         if (psi.empty() || psi.size() > size) std::abort();
     } catch (const sonvex::OfflineDiarizationError&) {
-    } catch (const platform::json::DecodingError&) {
-    }
+    } catch (const platform::json::DecodingError&) {}
     return 0;
 }

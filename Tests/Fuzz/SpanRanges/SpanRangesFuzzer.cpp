@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at = part.end;
         }
         if (at != range.end) std::abort();
-    } catch (const sonvex::OfflineDiarizationError&) {
-    }
+    } catch (const sonvex::OfflineDiarizationError&) {}
     return 0;
 }

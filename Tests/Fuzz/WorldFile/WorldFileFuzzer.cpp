@@ -7,16 +7,13 @@
 
 #include "Platform/HAL/World.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         platform::hal::parseWorld(text, "/nonexistent");
-    } catch (const platform::hal::WorldError&) {
-    }
+    } catch (const platform::hal::WorldError&) {}
     try {
         platform::hal::parseWorldEvent(text, "/nonexistent");
-    } catch (const platform::hal::WorldError&) {
-    }
+    } catch (const platform::hal::WorldError&) {}
     return 0;
 }

@@ -21,24 +21,21 @@ using testsupport::ChildProcess;
 
 const std::string banner = "KorvaneAudio 1.0.0 started, protocol 5";
 
-std::unique_ptr<ChildProcess> startProgram(ChildOptions options = {})
-{
+std::unique_ptr<ChildProcess> startProgram(ChildOptions options = {}) {
     // The default world: one microphone playing a tone, one process playing
     // another through the speakers, every permission granted.
     options.unset.push_back("KORVANE_SIM_WORLD");
     return std::make_unique<ChildProcess>(testsupport::builtProgram("KorvaneAudio/KorvaneAudio"), options);
 }
 
-std::string startCapture(int id, const std::string& session, const std::filesystem::path& directory)
-{
-    nlohmann::json command = {{"_tag", "StartCapture"}, {"id", id},          {"sessionId", session},
+std::string startCapture(int id, const std::string& session, const std::filesystem::path& directory) {
+    nlohmann::json command = {{"_tag", "StartCapture"},          {"id", id},         {"sessionId", session},
                               {"directory", directory.string()}, {"input", nullptr}, {"systemAudio", true}};
     return command.dump();
 }
 
 // The reply to command `id`, parsed.
-nlohmann::json replyTo(ChildProcess& child, int id)
-{
+nlohmann::json replyTo(ChildProcess& child, int id) {
     std::string prefix = R"({"_tag":"Reply","id":)" + std::to_string(id) + ",";
     auto line = child.waitForLine([&](const std::string& text) { return text.starts_with(prefix); });
     if (!line) {
@@ -50,8 +47,7 @@ nlohmann::json replyTo(ChildProcess& child, int id)
 
 // Every line on standard output is one JSON object, written exactly as the
 // sorting writer writes it.
-void expectProtocolLines(const std::vector<std::string>& lines)
-{
+void expectProtocolLines(const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
         nlohmann::json parsed;
         try {
@@ -73,8 +69,7 @@ struct ParsedFrame {
 };
 
 template <class T>
-T little(const std::uint8_t* bytes)
-{
+T little(const std::uint8_t* bytes) {
     T value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {
         value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
@@ -83,8 +78,7 @@ T little(const std::uint8_t* bytes)
 }
 
 // The whole frames among `bytes`.
-std::vector<ParsedFrame> parseFrames(const std::vector<std::uint8_t>& bytes)
-{
+std::vector<ParsedFrame> parseFrames(const std::vector<std::uint8_t>& bytes) {
     std::vector<ParsedFrame> frames;
     std::size_t at = 0;
     while (at + 17 <= bytes.size()) {
@@ -110,8 +104,7 @@ struct LaneStream {
     bool ended = false;
 };
 
-std::map<int, LaneStream> laneStreams(const std::vector<ParsedFrame>& frames)
-{
+std::map<int, LaneStream> laneStreams(const std::vector<ParsedFrame>& frames) {
     std::map<int, LaneStream> lanes;
     std::map<int, std::uint32_t> nextSeq;
     for (const auto& frame : frames) {
@@ -126,8 +119,7 @@ std::map<int, LaneStream> laneStreams(const std::vector<ParsedFrame>& frames)
     return lanes;
 }
 
-bool waitForLaneEnds(ChildProcess& child)
-{
+bool waitForLaneEnds(ChildProcess& child) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         int ended = 0;
@@ -152,8 +144,7 @@ struct WavFile {
 };
 
 // A lane file: 16 kHz mono 16-bit, its header sizes matching the file.
-WavFile readLaneFile(const std::filesystem::path& path)
-{
+WavFile readLaneFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     WavFile wav;
@@ -172,8 +163,7 @@ WavFile readLaneFile(const std::filesystem::path& path)
     return wav;
 }
 
-TEST(CaptureProgram, RecordsFromHelloToFinalize)
-{
+TEST(CaptureProgram, RecordsFromHelloToFinalize) {
     test::TemporaryDirectory temporary;
     auto session = temporary / "session-1";
     auto child = startProgram();
@@ -186,9 +176,10 @@ TEST(CaptureProgram, RecordsFromHelloToFinalize)
               nlohmann::json::parse(R"({"accessibility":"granted","microphone":"granted","system-audio":"unknown"})"));
 
     child->writeLine(startCapture(3, "session-1", session));
-    EXPECT_EQ(replyTo(*child, 3)["result"]["body"],
-              nlohmann::json::parse(
-                  R"({"_tag":"Started","lanes":[{"lane":"mic","status":"ok"},{"lane":"system","status":"ok"}],"sampleRate":16000})"));
+    EXPECT_EQ(
+        replyTo(*child, 3)["result"]["body"],
+        nlohmann::json::parse(
+            R"({"_tag":"Started","lanes":[{"lane":"mic","status":"ok"},{"lane":"system","status":"ok"}],"sampleRate":16000})"));
     // Half a second of audio on both lanes.
     ASSERT_TRUE(child->waitForFrameBytes(2 * 5 * (17 + 3200)));
 
@@ -231,10 +222,12 @@ TEST(CaptureProgram, RecordsFromHelloToFinalize)
     auto output = child->outputLines();
     expectProtocolLines(output);
     // The stop's own notice comes before its reply.
-    auto stopNotice = std::find_if(output.begin(), output.end(),
-                                   [](const std::string& line) { return line.starts_with(R"({"_tag":"CaptureStopped")"); });
-    auto stopReply = std::find_if(output.begin(), output.end(),
-                                  [](const std::string& line) { return line.starts_with(R"({"_tag":"Reply","id":4,)"); });
+    auto stopNotice = std::find_if(output.begin(), output.end(), [](const std::string& line) {
+        return line.starts_with(R"({"_tag":"CaptureStopped")");
+    });
+    auto stopReply = std::find_if(output.begin(), output.end(), [](const std::string& line) {
+        return line.starts_with(R"({"_tag":"Reply","id":4,)");
+    });
     EXPECT_LT(stopNotice, stopReply);
     auto errors = child->errorLines();
     ASSERT_FALSE(errors.empty());
@@ -244,15 +237,15 @@ TEST(CaptureProgram, RecordsFromHelloToFinalize)
 
 enum class Ending { terminated, inputClosed, outputClosed };
 
-void PrintTo(Ending ending, std::ostream* out)
-{
-    *out << (ending == Ending::terminated ? "SIGTERM" : ending == Ending::inputClosed ? "end of input" : "stdout closed");
+void PrintTo(Ending ending, std::ostream* out) {
+    *out << (ending == Ending::terminated    ? "SIGTERM"
+             : ending == Ending::inputClosed ? "end of input"
+                                             : "stdout closed");
 }
 
 class CaptureProgramEnding : public ::testing::TestWithParam<Ending> {};
 
-TEST_P(CaptureProgramEnding, StopsTheCaptureAndExitsWithStatusZero)
-{
+TEST_P(CaptureProgramEnding, StopsTheCaptureAndExitsWithStatusZero) {
     test::TemporaryDirectory temporary;
     auto session = temporary / "s";
     auto child = startProgram();
@@ -261,35 +254,37 @@ TEST_P(CaptureProgramEnding, StopsTheCaptureAndExitsWithStatusZero)
     ASSERT_TRUE(child->waitForFrameBytes(2 * 2 * (17 + 3200)));
 
     switch (GetParam()) {
-    case Ending::terminated:
-        child->signal(SIGTERM);
-        break;
-    case Ending::inputClosed:
-        child->closeInput();
-        break;
-    case Ending::outputClosed:
-        child->closeOutput();
-        // The next line the program writes finds nobody reading.
-        child->writeLine(R"({"_tag":"Permissions","id":2})");
-        break;
+        case Ending::terminated:
+            child->signal(SIGTERM);
+            break;
+        case Ending::inputClosed:
+            child->closeInput();
+            break;
+        case Ending::outputClosed:
+            child->closeOutput();
+            // The next line the program writes finds nobody reading.
+            child->writeLine(R"({"_tag":"Permissions","id":2})");
+            break;
     }
     ASSERT_EQ(child->waitForExit(), 0) << child->errorText();
 
     auto errors = child->errorLines();
-    auto logged = [&](const std::string& line) { return std::find(errors.begin(), errors.end(), line) != errors.end(); };
+    auto logged = [&](const std::string& line) {
+        return std::find(errors.begin(), errors.end(), line) != errors.end();
+    };
     auto output = child->outputLines();
     expectProtocolLines(output);
     switch (GetParam()) {
-    case Ending::terminated:
-    case Ending::inputClosed:
-        ASSERT_FALSE(output.empty());
-        EXPECT_TRUE(output.back().starts_with(R"({"_tag":"CaptureStopped","reason":"requested","samples":)"))
-            << output.back();
-        EXPECT_EQ(logged("stdin closed, exiting"), GetParam() == Ending::inputClosed);
-        break;
-    case Ending::outputClosed:
-        EXPECT_TRUE(logged("stdout closed, exiting"));
-        break;
+        case Ending::terminated:
+        case Ending::inputClosed:
+            ASSERT_FALSE(output.empty());
+            EXPECT_TRUE(output.back().starts_with(R"({"_tag":"CaptureStopped","reason":"requested","samples":)"))
+                << output.back();
+            EXPECT_EQ(logged("stdin closed, exiting"), GetParam() == Ending::inputClosed);
+            break;
+        case Ending::outputClosed:
+            EXPECT_TRUE(logged("stdout closed, exiting"));
+            break;
     }
     EXPECT_TRUE(logged("session s stopped (requested) at " +
                        std::to_string(readLaneFile(session / "mic.wav").samples.size()) + " samples") ||
@@ -311,17 +306,16 @@ INSTANTIATE_TEST_SUITE_P(CaptureProgram, CaptureProgramEnding,
                          ::testing::Values(Ending::terminated, Ending::inputClosed, Ending::outputClosed),
                          [](const auto& info) {
                              switch (info.param) {
-                             case Ending::terminated:
-                                 return "Sigterm";
-                             case Ending::inputClosed:
-                                 return "EndOfInput";
-                             default:
-                                 return "StdoutClosed";
+                                 case Ending::terminated:
+                                     return "Sigterm";
+                                 case Ending::inputClosed:
+                                     return "EndOfInput";
+                                 default:
+                                     return "StdoutClosed";
                              }
                          });
 
-TEST(CaptureProgram, RunsWithoutDescriptor3AndDropsTheFrames)
-{
+TEST(CaptureProgram, RunsWithoutDescriptor3AndDropsTheFrames) {
     test::TemporaryDirectory temporary;
     ChildOptions options;
     options.frameChannel = false;
@@ -341,14 +335,14 @@ TEST(CaptureProgram, RunsWithoutDescriptor3AndDropsTheFrames)
     EXPECT_EQ(errors[1], banner);
 }
 
-TEST(CaptureProgram, PermissionRequestsAnswerAtOnceAndAnnounceTheUsersAnswer)
-{
+TEST(CaptureProgram, PermissionRequestsAnswerAtOnceAndAnnounceTheUsersAnswer) {
     test::TemporaryDirectory temporary;
     auto world = temporary / "world.json";
     auto trace = temporary / "trace.jsonl";
     std::ofstream(world) << R"({"permissions": {"microphone": "notDetermined", "accessibility": false,
                                 "microphoneAnswer": "denied", "microphoneAnswerAfter": 0.3},
-                                "trace": ")" << trace.string() << R"("})";
+                                "trace": ")"
+                         << trace.string() << R"("})";
     ChildOptions options;
     options.environment["KORVANE_SIM_WORLD"] = world.string();
     auto child = std::make_unique<ChildProcess>(testsupport::builtProgram("KorvaneAudio/KorvaneAudio"), options);
@@ -356,20 +350,24 @@ TEST(CaptureProgram, PermissionRequestsAnswerAtOnceAndAnnounceTheUsersAnswer)
     child->writeLine(R"({"_tag":"RequestPermission","id":1,"kind":"microphone"})");
     child->writeLine(R"({"_tag":"RequestPermission","id":2,"kind":"system-audio"})");
     EXPECT_EQ(replyTo(*child, 1)["result"]["body"]["permissions"],
-              nlohmann::json::parse(R"({"accessibility":"not-determined","microphone":"not-determined","system-audio":"unknown"})"));
+              nlohmann::json::parse(
+                  R"({"accessibility":"not-determined","microphone":"not-determined","system-audio":"unknown"})"));
     EXPECT_EQ(replyTo(*child, 2)["result"]["body"]["_tag"], "Permissions");
-    auto changed = child->waitForLine([](const std::string& line) { return line.starts_with(R"({"_tag":"PermissionsChanged")"); });
+    auto changed =
+        child->waitForLine([](const std::string& line) { return line.starts_with(R"({"_tag":"PermissionsChanged")"); });
     ASSERT_TRUE(changed);
-    EXPECT_EQ(*changed,
-              R"({"_tag":"PermissionsChanged","permissions":{"accessibility":"not-determined","microphone":"denied","system-audio":"unknown"}})");
+    EXPECT_EQ(
+        *changed,
+        R"({"_tag":"PermissionsChanged","permissions":{"accessibility":"not-determined","microphone":"denied","system-audio":"unknown"}})");
     child->closeInput();
     EXPECT_EQ(child->waitForExit(), 0);
 
     // One change event in all, and the screen-capture pane was asked for.
     auto output = child->outputLines();
-    EXPECT_EQ(std::count_if(output.begin(), output.end(),
-                            [](const std::string& line) { return line.starts_with(R"({"_tag":"PermissionsChanged")"); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(output.begin(), output.end(),
+                      [](const std::string& line) { return line.starts_with(R"({"_tag":"PermissionsChanged")"); }),
+        1);
     std::ifstream traceFile(trace);
     std::string entry;
     std::vector<std::string> opened;
@@ -379,11 +377,11 @@ TEST(CaptureProgram, PermissionRequestsAnswerAtOnceAndAnnounceTheUsersAnswer)
             opened.push_back(parsed["detail"]);
         }
     }
-    EXPECT_EQ(opened, std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"});
+    EXPECT_EQ(opened, std::vector<std::string>{
+                          "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"});
 }
 
-TEST(CaptureProgram, AnswersOrLogsUnreadableInputAndGoesOn)
-{
+TEST(CaptureProgram, AnswersOrLogsUnreadableInputAndGoesOn) {
     auto child = startProgram();
     std::string padding(1 << 20, 'p');
     std::string binary;
@@ -421,4 +419,4 @@ TEST(CaptureProgram, AnswersOrLogsUnreadableInputAndGoesOn)
     EXPECT_NE(std::find(errors.begin(), errors.end(), "dropped a command that does not decode: bad id"), errors.end());
 }
 
-} // namespace
+}  // namespace

@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 using testsupport::ChildOptions;
 using testsupport::ChildProcess;
 
-nlohmann::json helper(bool recording)
-{
+nlohmann::json helper(bool recording) {
     return {{"pid", 501},
             {"bundleId", "com.google.Chrome.helper"},
             {"executable", "Google Chrome Helper"},
@@ -27,8 +26,7 @@ nlohmann::json helper(bool recording)
 
 // A machine with one microphone, a browser whose helper process is idle, and
 // the browser's window showing a meeting. Events come through a control pipe.
-nlohmann::json meetingWorld(const std::filesystem::path& pipe, bool trusted)
-{
+nlohmann::json meetingWorld(const std::filesystem::path& pipe, bool trusted) {
     return {
         {"devices",
          {{{"uid", "mic"}, {"name", "Microphone"}, {"input", {{{"channels", 1}}}}},
@@ -51,8 +49,7 @@ nlohmann::json meetingWorld(const std::filesystem::path& pipe, bool trusted)
     };
 }
 
-void control(const std::filesystem::path& pipe, const nlohmann::json& event)
-{
+void control(const std::filesystem::path& pipe, const nlohmann::json& event) {
     int fd = ::open(pipe.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     auto line = event.dump() + "\n";
@@ -61,8 +58,7 @@ void control(const std::filesystem::path& pipe, const nlohmann::json& event)
 }
 
 // Detection events among the output lines, parsed, with the given tag.
-std::vector<nlohmann::json> eventsTagged(const ChildProcess& child, const std::string& tag)
-{
+std::vector<nlohmann::json> eventsTagged(const ChildProcess& child, const std::string& tag) {
     std::vector<nlohmann::json> found;
     for (const auto& line : child.outputLines()) {
         auto parsed = nlohmann::json::parse(line, nullptr, false);
@@ -73,16 +69,14 @@ std::vector<nlohmann::json> eventsTagged(const ChildProcess& child, const std::s
     return found;
 }
 
-bool isMicActive(const std::string& line, bool active)
-{
+bool isMicActive(const std::string& line, bool active) {
     auto parsed = nlohmann::json::parse(line, nullptr, false);
     return parsed.is_object() && parsed.value("_tag", "") == "MicActive" && parsed.value("active", !active) == active;
 }
 
 class DetectionProgram : public ::testing::TestWithParam<bool> {};
 
-TEST_P(DetectionProgram, ReportsABrowserMeetingFromStartToEnd)
-{
+TEST_P(DetectionProgram, ReportsABrowserMeetingFromStartToEnd) {
     bool trusted = GetParam();
     korvane::test::TemporaryDirectory temporary;
     auto pipe = temporary / "control";
@@ -119,9 +113,12 @@ TEST_P(DetectionProgram, ReportsABrowserMeetingFromStartToEnd)
     auto lists = eventsTagged(child, "AudioProcesses");
     ASSERT_EQ(lists.size(), 3u);  // the first report, the recording browser, the empty list
     EXPECT_EQ(lists[0]["processes"], nlohmann::json::array());
-    nlohmann::json expected = {{"app", "com.google.Chrome"}, {"bundleId", "com.google.Chrome.helper"},
-                               {"input", true},              {"inputs", {"mic"}},
-                               {"output", false},            {"pid", 501}};
+    nlohmann::json expected = {{"app", "com.google.Chrome"},
+                               {"bundleId", "com.google.Chrome.helper"},
+                               {"input", true},
+                               {"inputs", {"mic"}},
+                               {"output", false},
+                               {"pid", 501}};
     EXPECT_EQ(lists[1]["processes"], nlohmann::json::array({expected}));
     EXPECT_EQ(lists[2]["processes"], nlohmann::json::array());
 
@@ -142,4 +139,4 @@ TEST_P(DetectionProgram, ReportsABrowserMeetingFromStartToEnd)
 INSTANTIATE_TEST_SUITE_P(Trust, DetectionProgram, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Trusted" : "Untrusted"; });
 
-} // namespace
+}  // namespace

@@ -12,15 +12,13 @@ using korvane::AudioFrame;
 using korvane::FrameBatcher;
 using korvane::Lane;
 
-std::vector<std::int16_t> ramp(std::size_t count, std::int16_t start = 0)
-{
+std::vector<std::int16_t> ramp(std::size_t count, std::int16_t start = 0) {
     std::vector<std::int16_t> values(count);
     std::iota(values.begin(), values.end(), start);
     return values;
 }
 
-TEST(AudioFrame, EncodesTheWireLayout)
-{
+TEST(AudioFrame, EncodesTheWireLayout) {
     const AudioFrame frame{Lane::system, 1, 1600, {1, -1}};
     const std::vector<std::uint8_t> expected = {0x01, 0x01, 0x00, 0x00, 0x00, 0x40, 0x06, 0x00, 0x00, 0x00, 0x00,
                                                 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF};
@@ -35,8 +33,7 @@ TEST(AudioFrame, EncodesTheWireLayout)
     EXPECT_EQ(full.encoded().size(), 3217u);
 }
 
-TEST(FrameBatcher, CutsFullFramesAndKeepsTheRest)
-{
+TEST(FrameBatcher, CutsFullFramesAndKeepsTheRest) {
     FrameBatcher batcher(Lane::mic);
     EXPECT_TRUE(batcher.append(ramp(1000), 0).empty());
     const auto frames = batcher.append(ramp(1000, 1000), 999999);  // index unused while samples are pending
@@ -56,8 +53,7 @@ TEST(FrameBatcher, CutsFullFramesAndKeepsTheRest)
     EXPECT_EQ(batcher.pending(), ramp(1200, 4800));
 }
 
-TEST(FrameBatcher, FlushAndFinishEndSegmentsAndTheLane)
-{
+TEST(FrameBatcher, FlushAndFinishEndSegmentsAndTheLane) {
     FrameBatcher batcher(Lane::system);
     EXPECT_FALSE(batcher.flush().has_value());
     batcher.append(ramp(400), 3200);
@@ -80,8 +76,7 @@ TEST(FrameBatcher, FlushAndFinishEndSegmentsAndTheLane)
     EXPECT_EQ(only[0], (AudioFrame{Lane::mic, 1, 1600, {}}));
 }
 
-TEST(FrameBatcher, FramesTileTheLaneWithoutGaps)
-{
+TEST(FrameBatcher, FramesTileTheLaneWithoutGaps) {
     FrameBatcher batcher(Lane::mic);
     std::vector<AudioFrame> frames;
     std::uint64_t index = 0;
@@ -110,8 +105,7 @@ TEST(FrameBatcher, FramesTileTheLaneWithoutGaps)
     EXPECT_TRUE(frames.back().samples.empty());
 }
 
-TEST(SilenceMeter, TurnsSilentAfterThreeSecondsOfExactZerosAndOkOnAnySound)
-{
+TEST(SilenceMeter, TurnsSilentAfterThreeSecondsOfExactZerosAndOkOnAnySound) {
     korvane::SilenceMeter meter(144000);
     for (int callback = 1; callback < 300; ++callback) {
         ASSERT_FALSE(meter.observe(480, true).has_value()) << callback;
@@ -129,4 +123,4 @@ TEST(SilenceMeter, TurnsSilentAfterThreeSecondsOfExactZerosAndOkOnAnySound)
     EXPECT_EQ(meter.status(), korvane::LaneHealth::ok);
 }
 
-} // namespace
+}  // namespace

@@ -19,31 +19,30 @@ using korvane::CaptureReply;
 using korvane::SessionID;
 using platform::json::DecodingError;
 
-std::optional<CaptureCommand> decode(const std::string& tag, const std::string& text)
-{
+std::optional<CaptureCommand> decode(const std::string& tag, const std::string& text) {
     const auto document = platform::json::parse(text);
     return CaptureCommand::decode(tag, platform::json::Reader(document));
 }
 
 template <class Message>
-std::string line(const Message& message)
-{
+std::string line(const Message& message) {
     nlohmann::json object = nlohmann::json::object();
     message.encode(object);
     return platform::json::writeLine(object);
 }
 
-TEST(CaptureCommand, DecodesEveryCommand)
-{
+TEST(CaptureCommand, DecodesEveryCommand) {
     struct Case {
         const char* tag;
         const char* json;
         CaptureCommand expected;
     };
     const Case cases[] = {
-        {"StartCapture", R"({"sessionId":"s1","directory":"/d","input":"uid-1","systemAudio":true})",
+        {"StartCapture",
+         R"({"sessionId":"s1","directory":"/d","input":"uid-1","systemAudio":true})",
          {CaptureCommand::Start{SessionID("s1"), "/d", "uid-1", true}}},
-        {"StartCapture", R"({"sessionId":"s1","directory":"/d","input":null,"systemAudio":false,"extra":[1]})",
+        {"StartCapture",
+         R"({"sessionId":"s1","directory":"/d","input":null,"systemAudio":false,"extra":[1]})",
          {CaptureCommand::Start{SessionID("s1"), "/d", std::nullopt, false}}},
         {"SelectInput", R"({"input":null})", {CaptureCommand::SelectInput{std::nullopt}}},
         {"SelectInput", R"({"input":"u"})", {CaptureCommand::SelectInput{"u"}}},
@@ -57,15 +56,13 @@ TEST(CaptureCommand, DecodesEveryCommand)
     }
 }
 
-TEST(CaptureCommand, OtherTagsAreNoCaptureCommand)
-{
+TEST(CaptureCommand, OtherTagsAreNoCaptureCommand) {
     for (const char* tag : {"pause", "Stop", "Hello", ""}) {
         EXPECT_FALSE(decode(tag, R"({"sessionId":"x"})").has_value()) << tag;
     }
 }
 
-TEST(CaptureCommand, ReportsTheFirstUnusableMemberInReadingOrder)
-{
+TEST(CaptureCommand, ReportsTheFirstUnusableMemberInReadingOrder) {
     struct Case {
         const char* tag;
         const char* json;
@@ -73,9 +70,12 @@ TEST(CaptureCommand, ReportsTheFirstUnusableMemberInReadingOrder)
         const char* path;
     };
     const Case cases[] = {
-        {"StartCapture", R"({"sessionId":"s","directory":"/d","systemAudio":true})", DecodingError::Kind::keyNotFound, "input"},
-        {"StartCapture", R"({"sessionId":"s","directory":"/d","input":null,"systemAudio":1})", DecodingError::Kind::typeMismatch, "systemAudio"},
-        {"StartCapture", R"({"sessionId":"s","directory":"/d","input":null,"systemAudio":null})", DecodingError::Kind::valueNotFound, "systemAudio"},
+        {"StartCapture", R"({"sessionId":"s","directory":"/d","systemAudio":true})", DecodingError::Kind::keyNotFound,
+         "input"},
+        {"StartCapture", R"({"sessionId":"s","directory":"/d","input":null,"systemAudio":1})",
+         DecodingError::Kind::typeMismatch, "systemAudio"},
+        {"StartCapture", R"({"sessionId":"s","directory":"/d","input":null,"systemAudio":null})",
+         DecodingError::Kind::valueNotFound, "systemAudio"},
         {"StartCapture", R"({"input":null,"systemAudio":true})", DecodingError::Kind::keyNotFound, "sessionId"},
         {"Pause", R"({"sessionId":7})", DecodingError::Kind::typeMismatch, "sessionId"},
         {"Finalize", R"({"sessionId":"s","directory":null})", DecodingError::Kind::valueNotFound, "directory"},
@@ -92,8 +92,7 @@ TEST(CaptureCommand, ReportsTheFirstUnusableMemberInReadingOrder)
     }
 }
 
-TEST(CaptureVocabulary, ReadsLanesAndRejectsUnknownNames)
-{
+TEST(CaptureVocabulary, ReadsLanesAndRejectsUnknownNames) {
     const auto good = platform::json::parse(R"(["mic","system"])");
     const auto lanes = platform::json::Reader(good).elements();
     EXPECT_EQ(korvane::readLane(lanes[0]), korvane::Lane::mic);
@@ -118,8 +117,7 @@ TEST(CaptureVocabulary, ReadsLanesAndRejectsUnknownNames)
     EXPECT_FALSE(korvane::laneFromRaw(2).has_value());
 }
 
-TEST(CaptureMessages, EncodeFlatWithSortedKeysAndNulls)
-{
+TEST(CaptureMessages, EncodeFlatWithSortedKeysAndNulls) {
     using korvane::InputDevice;
     using korvane::InputsReport;
     using korvane::Lane;
@@ -129,13 +127,15 @@ TEST(CaptureMessages, EncodeFlatWithSortedKeysAndNulls)
         std::string expected;
     };
     const Case cases[] = {
-        {line(CaptureReply{CaptureReply::Started{48000, {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::failed}}}}),
+        {line(CaptureReply{
+             CaptureReply::Started{48000, {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::failed}}}}),
          R"({"_tag":"Started","lanes":[{"lane":"mic","status":"ok"},{"lane":"system","status":"failed"}],"sampleRate":48000})"},
         {line(CaptureReply{CaptureReply::Paused{16000}}), R"({"_tag":"Paused","samples":16000})"},
         {line(CaptureReply{CaptureReply::Resumed{1}}), R"({"_tag":"Resumed","samples":1})"},
         {line(CaptureReply{CaptureReply::Stopped{std::numeric_limits<std::uint64_t>::max()}}),
          R"({"_tag":"Stopped","samples":18446744073709551615})"},
-        {line(CaptureReply{CaptureReply::Finalized{0, std::nullopt}}), R"({"_tag":"Finalized","file":null,"samples":0})"},
+        {line(CaptureReply{CaptureReply::Finalized{0, std::nullopt}}),
+         R"({"_tag":"Finalized","file":null,"samples":0})"},
         {line(CaptureReply{CaptureReply::Finalized{48000, "recording.m4a"}}),
          R"({"_tag":"Finalized","file":"recording.m4a","samples":48000})"},
         {line(CaptureReply{CaptureReply::Inputs{InputsReport{{}, std::nullopt, std::nullopt}}}),
@@ -159,4 +159,4 @@ TEST(CaptureMessages, EncodeFlatWithSortedKeysAndNulls)
                  "the encoded file does not match the lanes");
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@ namespace {
 
 using korvane::LaneConverter;
 
-TEST(LaneConverter, CallbacksOfAnySizeJoinIntoTheWholeConversion)
-{
+TEST(LaneConverter, CallbacksOfAnySizeJoinIntoTheWholeConversion) {
     const auto input = korvane::test::noise(48000 * 4, 0.6f, 21);
     LaneConverter whole(48000);
     const auto expected = whole.convert(input);
@@ -38,8 +37,7 @@ TEST(LaneConverter, CallbacksOfAnySizeJoinIntoTheWholeConversion)
     }
 }
 
-TEST(LaneConverter, ReproducesAToneAt16kHzAfterAConstantDelay)
-{
+TEST(LaneConverter, ReproducesAToneAt16kHzAfterAConstantDelay) {
     // 440 Hz at 44.1 kHz, fed in 441-frame callbacks: the 16 kHz output is
     // the same tone, delayed by the filter, without clicks at the joins.
     const auto input = korvane::test::sine(44100 * 2, 440, 44100, 0.5f);
@@ -62,8 +60,7 @@ TEST(LaneConverter, ReproducesAToneAt16kHzAfterAConstantDelay)
     EXPECT_LT(bestError, 200);  // about −44 dB of the tone
 }
 
-TEST(LaneConverter, SizesItsOutputFromTheRatio)
-{
+TEST(LaneConverter, SizesItsOutputFromTheRatio) {
     EXPECT_EQ(LaneConverter::outputCapacity(16000.0 / 48000.0, 480), 224u);
     LaneConverter converter(48000);
     EXPECT_TRUE(converter.convert({}).empty());
@@ -73,8 +70,7 @@ TEST(LaneConverter, SizesItsOutputFromTheRatio)
     }
 }
 
-TEST(LaneConverter, NamesTheRateItCannotConvert)
-{
+TEST(LaneConverter, NamesTheRateItCannotConvert) {
     struct Case {
         double rate;
         const char* message;
@@ -94,4 +90,4 @@ TEST(LaneConverter, NamesTheRateItCannotConvert)
     }
 }
 
-} // namespace
+}  // namespace

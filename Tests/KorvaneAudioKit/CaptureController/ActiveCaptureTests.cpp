@@ -27,8 +27,7 @@ struct OriginCase {
     std::uint64_t expected;
 };
 
-TEST(RunStartTests, OriginFollowsTheKindOfRun)
-{
+TEST(RunStartTests, OriginFollowsTheKindOfRun) {
     const RunAnchor previous{10'000, 100.0};
     const OriginCase cases[] = {
         {"first starts at zero", RunStart::first(), 5'000, 200.0, 0},
@@ -47,8 +46,7 @@ TEST(RunStartTests, OriginFollowsTheKindOfRun)
     }
 }
 
-TEST(RunStartTests, AHugeGapSaturatesInsteadOfWrapping)
-{
+TEST(RunStartTests, AHugeGapSaturatesInsteadOfWrapping) {
     auto start = RunStart::deviceChanged({std::numeric_limits<std::uint64_t>::max() - 5, 0.0});
     EXPECT_EQ(start.origin(0, 1e30), std::numeric_limits<std::uint64_t>::max());
 }
@@ -65,17 +63,31 @@ struct DownmixCase {
     bool allZero;
 };
 
-TEST(DownmixTests, AveragesEveryChannelOfTheLanesBuffers)
-{
+TEST(DownmixTests, AveragesEveryChannelOfTheLanesBuffers) {
     const DownmixCase cases[] = {
         {"mono passes through", {{0.5f, -0.25f}}, {1}, {true}, {0, 1}, {0.5f, -0.25f}, false},
         {"interleaved stereo is averaged", {{1.0f, 0.0f, 0.5f, 0.5f}}, {2}, {true}, {0, 1}, {0.5f, 0.5f}, false},
-        {"two mono buffers are averaged", {{1.0f, 1.0f}, {0.0f, -1.0f}}, {1, 1}, {true, true}, {0, 2}, {0.5f, 0.0f},
+        {"two mono buffers are averaged",
+         {{1.0f, 1.0f}, {0.0f, -1.0f}},
+         {1, 1},
+         {true, true},
+         {0, 2},
+         {0.5f, 0.0f},
          false},
-        {"a buffer without data still counts its channels", {{1.0f, 1.0f}, {9.0f, 9.0f}}, {1, 1}, {true, false},
-         {0, 2}, {0.5f, 0.5f}, false},
-        {"a shorter buffer adds only what it holds", {{1.0f, 1.0f, 1.0f}, {1.0f}}, {1, 1}, {true, true}, {0, 2},
-         {1.0f, 0.5f, 0.5f}, false},
+        {"a buffer without data still counts its channels",
+         {{1.0f, 1.0f}, {9.0f, 9.0f}},
+         {1, 1},
+         {true, false},
+         {0, 2},
+         {0.5f, 0.5f},
+         false},
+        {"a shorter buffer adds only what it holds",
+         {{1.0f, 1.0f, 1.0f}, {1.0f}},
+         {1, 1},
+         {true, true},
+         {0, 2},
+         {1.0f, 0.5f, 0.5f},
+         false},
         {"only the lane's range is read", {{9.0f}, {0.25f}}, {1, 1}, {true, true}, {1, 2}, {0.25f}, false},
         {"a range beyond the list is clamped", {{0.0f}, {0.25f}}, {1, 1}, {true, true}, {1, 7}, {0.25f}, false},
         {"exact zeros keep the flag", {{0.0f, -0.0f}}, {1}, {true}, {0, 1}, {0.0f, 0.0f}, true},
@@ -101,23 +113,18 @@ TEST(DownmixTests, AveragesEveryChannelOfTheLanesBuffers)
 constexpr double deviceRate = 48000;
 constexpr std::uint32_t cycleFrames = 480;
 
-DeviceLayout bothLanes()
-{
-    return DeviceLayout{deviceRate, BufferRange{0, 1}, BufferRange{1, 2}, "Mic", "mic-uid"};
-}
+DeviceLayout bothLanes() { return DeviceLayout{deviceRate, BufferRange{0, 1}, BufferRange{1, 2}, "Mic", "mic-uid"}; }
 
-DeviceLayout systemOnly()
-{
+DeviceLayout systemOnly() {
     return DeviceLayout{deviceRate, std::nullopt, BufferRange{0, 1}, std::nullopt, std::nullopt};
 }
 
 class ActiveCaptureTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        auto files = std::make_unique<SessionFiles>(dir.path(), SessionID("s1"), 0,
-                                                    std::vector<LaneReport>{{Lane::mic, LaneHealth::ok},
-                                                                            {Lane::system, LaneHealth::ok}});
+    void SetUp() override {
+        auto files = std::make_unique<SessionFiles>(
+            dir.path(), SessionID("s1"), 0,
+            std::vector<LaneReport>{{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::ok}});
         capture = std::make_unique<ActiveCapture>(
             SessionID("s1"), std::move(files),
             [this](std::vector<AudioFrame> sent) {
@@ -132,8 +139,7 @@ protected:
 
     // One device cycle; `level` fills the mic buffer, the system buffer
     // carries a constant signal. Returns the cycle's host seconds.
-    void cycle(const DeviceLayout& layout, float micLevel, double hostSeconds, std::uint32_t micChannels = 1)
-    {
+    void cycle(const DeviceLayout& layout, float micLevel, double hostSeconds, std::uint32_t micChannels = 1) {
         std::vector<float> mic(std::size_t(cycleFrames) * micChannels, micLevel);
         std::vector<float> system(cycleFrames, 0.1f);
         hal::AudioBufferList list;
@@ -150,8 +156,7 @@ protected:
         EXPECT_LE(sends - before, 1) << "one send per callback at most";
     }
 
-    void cycles(const DeviceLayout& layout, int count, float micLevel, double& host)
-    {
+    void cycles(const DeviceLayout& layout, int count, float micLevel, double& host) {
         for (int i = 0; i < count; ++i) {
             cycle(layout, micLevel, host);
             host += cycleFrames / deviceRate;
@@ -160,8 +165,7 @@ protected:
 
     std::vector<std::int16_t> lane(Lane which) { return korvane::test::lanePayload(dir / Manifest::file(which)); }
 
-    std::vector<CaptureNotice::LaneStatus> laneNotices() const
-    {
+    std::vector<CaptureNotice::LaneStatus> laneNotices() const {
         std::vector<CaptureNotice::LaneStatus> found;
         for (const auto& notice : notices) {
             if (auto* status = std::get_if<CaptureNotice::LaneStatus>(&notice.value)) {
@@ -179,8 +183,7 @@ protected:
     int sends = 0;
 };
 
-TEST_F(ActiveCaptureTest, FirstRunLandsAtZeroAndResumeOpensASegmentAtTheEnd)
-{
+TEST_F(ActiveCaptureTest, FirstRunLandsAtZeroAndResumeOpensASegmentAtTheEnd) {
     double host = 1000.0;
     capture->beginRun(bothLanes(), RunStart::first());
     ASSERT_TRUE(capture->lastAnchor());
@@ -221,8 +224,7 @@ TEST_F(ActiveCaptureTest, FirstRunLandsAtZeroAndResumeOpensASegmentAtTheEnd)
     EXPECT_EQ(lane(Lane::system).size(), capture->files().end());
 }
 
-TEST_F(ActiveCaptureTest, DeviceChangeInsertsTheTimeAwayAsZerosInBothLanes)
-{
+TEST_F(ActiveCaptureTest, DeviceChangeInsertsTheTimeAwayAsZerosInBothLanes) {
     double host = 500.0;
     capture->beginRun(bothLanes(), RunStart::first());
     cycles(bothLanes(), 100, 0.3f, host);  // one second
@@ -260,8 +262,7 @@ TEST_F(ActiveCaptureTest, DeviceChangeInsertsTheTimeAwayAsZerosInBothLanes)
     EXPECT_EQ(manifest.segments[1].startSample, 48000u);
 }
 
-TEST_F(ActiveCaptureTest, ALaneWithoutBuffersFailsOnceAndFollowsWithZeros)
-{
+TEST_F(ActiveCaptureTest, ALaneWithoutBuffersFailsOnceAndFollowsWithZeros) {
     double host = 10.0;
     capture->beginRun(bothLanes(), RunStart::first());
     cycles(bothLanes(), 20, 0.3f, host);
@@ -282,8 +283,7 @@ TEST_F(ActiveCaptureTest, ALaneWithoutBuffersFailsOnceAndFollowsWithZeros)
     EXPECT_EQ(laneNotices()[1].status, LaneHealth::ok);
 }
 
-TEST_F(ActiveCaptureTest, ThreeSecondsOfDigitalSilenceTurnALaneSilentAndSoundTurnsItBack)
-{
+TEST_F(ActiveCaptureTest, ThreeSecondsOfDigitalSilenceTurnALaneSilentAndSoundTurnsItBack) {
     double host = 10.0;
     capture->beginRun(bothLanes(), RunStart::first());
     cycles(bothLanes(), 299, 0.0f, host);  // 2.99 s of zeros
@@ -313,8 +313,7 @@ TEST_F(ActiveCaptureTest, ThreeSecondsOfDigitalSilenceTurnALaneSilentAndSoundTur
     EXPECT_EQ(laneNotices()[1].status, LaneHealth::ok);
 }
 
-TEST_F(ActiveCaptureTest, WriteFailuresAreLoggedAndTheNextBlockLandsInPlace)
-{
+TEST_F(ActiveCaptureTest, WriteFailuresAreLoggedAndTheNextBlockLandsInPlace) {
     double host = 10.0;
     capture->beginRun(bothLanes(), RunStart::first());
     cycles(bothLanes(), 10, 0.3f, host);

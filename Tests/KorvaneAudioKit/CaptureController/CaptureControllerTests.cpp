@@ -21,8 +21,7 @@ using std::chrono::milliseconds;
 
 class CaptureControllerTest : public CaptureHarness {
 protected:
-    std::uint64_t stop(const std::string& id)
-    {
+    std::uint64_t stop(const std::string& id) {
         auto result = run(CaptureCommand::Stop{SessionID(id)});
         const auto* stopped = replyAs<CaptureReply::Stopped>(result);
         EXPECT_NE(stopped, nullptr) << tagOf(result);
@@ -30,8 +29,7 @@ protected:
     }
 
     // Both lanes' frames end exactly at `samples`.
-    void expectLanesAt(std::uint64_t samples)
-    {
+    void expectLanesAt(std::uint64_t samples) {
         EXPECT_EQ(coverage(Lane::mic), samples);
         EXPECT_EQ(coverage(Lane::system), samples);
     }
@@ -39,8 +37,7 @@ protected:
     void pump(milliseconds duration) { platform::MainLoop::runFor(duration); }
 };
 
-TEST_F(CaptureControllerTest, PauseAndResumeKeepTheLanesAlignedAndReportTheirLength)
-{
+TEST_F(CaptureControllerTest, PauseAndResumeKeepTheLanesAlignedAndReportTheirLength) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
     const auto dir = tmp / "s1";
@@ -93,8 +90,7 @@ TEST_F(CaptureControllerTest, PauseAndResumeKeepTheLanesAlignedAndReportTheirLen
     expectIntactSession(dir, samples);
 }
 
-TEST_F(CaptureControllerTest, ADeviceChangeFillsTheTimeAwayWithZerosInBothLanes)
-{
+TEST_F(CaptureControllerTest, ADeviceChangeFillsTheTimeAwayWithZerosInBothLanes) {
     load(world({microphone("usb", "USB Mic"), microphone("desk", "Desk Mic")}));
     makeController();
     const auto dir = tmp / "s1";
@@ -135,8 +131,7 @@ TEST_F(CaptureControllerTest, ADeviceChangeFillsTheTimeAwayWithZerosInBothLanes)
     expectIntactSession(dir, samples);
 }
 
-TEST_F(CaptureControllerTest, ThreeSecondsOfDigitalSilenceTurnTheLaneSilentAndSoundBackOk)
-{
+TEST_F(CaptureControllerTest, ThreeSecondsOfDigitalSilenceTurnTheLaneSilentAndSoundBackOk) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
     const auto dir = tmp / "s1";
@@ -157,8 +152,7 @@ TEST_F(CaptureControllerTest, ThreeSecondsOfDigitalSilenceTurnTheLaneSilentAndSo
     expectIntactSession(dir, stop("s1"), Clicks::micWithinSystem);
 }
 
-TEST_F(CaptureControllerTest, CallbacksThatStopForTooLongRebuildTheDevice)
-{
+TEST_F(CaptureControllerTest, CallbacksThatStopForTooLongRebuildTheDevice) {
     load(world({microphone("usb", "USB Mic")}));
     auto timing = fastTiming();
     timing.stallLimit = milliseconds(300);
@@ -187,8 +181,7 @@ TEST_F(CaptureControllerTest, CallbacksThatStopForTooLongRebuildTheDevice)
     expectIntactSession(dir, stop("s1"));
 }
 
-TEST_F(CaptureControllerTest, ADeviceThatCannotBeRebuiltStopsTheSessionAfterTheOutageLimit)
-{
+TEST_F(CaptureControllerTest, ADeviceThatCannotBeRebuiltStopsTheSessionAfterTheOutageLimit) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
     const auto dir = tmp / "s1";
@@ -212,8 +205,7 @@ TEST_F(CaptureControllerTest, ADeviceThatCannotBeRebuiltStopsTheSessionAfterTheO
     expectIntactSession(dir, stopped.samples, Clicks::unchecked);
 }
 
-TEST_F(CaptureControllerTest, RevokedMicrophonePermissionStopsTheSession)
-{
+TEST_F(CaptureControllerTest, RevokedMicrophonePermissionStopsTheSession) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
     const auto dir = tmp / "s1";
@@ -227,8 +219,7 @@ TEST_F(CaptureControllerTest, RevokedMicrophonePermissionStopsTheSession)
     expectIntactSession(dir, stopped.samples);
 }
 
-TEST_F(CaptureControllerTest, WithoutMicrophonePermissionOnlySystemAudioIsRecorded)
-{
+TEST_F(CaptureControllerTest, WithoutMicrophonePermissionOnlySystemAudioIsRecorded) {
     auto denied = world({microphone("usb", "USB Mic")});
     denied.permissions.microphone = platform::hal::AuthorizationStatus::denied;
     load(denied);
@@ -248,8 +239,7 @@ TEST_F(CaptureControllerTest, WithoutMicrophonePermissionOnlySystemAudioIsRecord
     expectIntactSession(dir, samples, Clicks::micWithinSystem);
 }
 
-TEST_F(CaptureControllerTest, SystemSleepStopsTheSessionBeforeSleepIsAllowed)
-{
+TEST_F(CaptureControllerTest, SystemSleepStopsTheSessionBeforeSleepIsAllowed) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
     const auto dir = tmp / "s1";
@@ -272,8 +262,7 @@ TEST_F(CaptureControllerTest, SystemSleepStopsTheSessionBeforeSleepIsAllowed)
     expectIntactSession(dir, stopped.samples);
 }
 
-TEST_F(CaptureControllerTest, CommandsForNoOrAnotherSessionAreRefused)
-{
+TEST_F(CaptureControllerTest, CommandsForNoOrAnotherSessionAreRefused) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
 
@@ -322,8 +311,7 @@ TEST_F(CaptureControllerTest, CommandsForNoOrAnotherSessionAreRefused)
     expectIntactSession(dir, stop("s1"));
 }
 
-TEST_F(CaptureControllerTest, FinalizeRefusesTheRunningSessionByIdAndByDirectory)
-{
+TEST_F(CaptureControllerTest, FinalizeRefusesTheRunningSessionByIdAndByDirectory) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
     const auto earlier = tmp / "s1";
@@ -377,8 +365,7 @@ TEST_F(CaptureControllerTest, FinalizeRefusesTheRunningSessionByIdAndByDirectory
     expectIntactSession(running, runningSamples);
 }
 
-TEST_F(CaptureControllerTest, NoticesOfTheAudioPathFollowTheReplyOfTheirCommand)
-{
+TEST_F(CaptureControllerTest, NoticesOfTheAudioPathFollowTheReplyOfTheirCommand) {
     auto lonely = microphone("lonely", "Lonely Mic");
     lonely.aggregatable = false;  // joins no aggregate: its lane fails
     load(world({microphone("usb", "USB Mic"), lonely}));
@@ -408,8 +395,7 @@ TEST_F(CaptureControllerTest, NoticesOfTheAudioPathFollowTheReplyOfTheirCommand)
 
 namespace {
 
-TEST_F(CaptureControllerTest, AFailedStartLeavesNoSessionAndNoDevice)
-{
+TEST_F(CaptureControllerTest, AFailedStartLeavesNoSessionAndNoDevice) {
     struct Case {
         const char* name;
         bool microphone;
@@ -461,8 +447,7 @@ TEST_F(CaptureControllerTest, AFailedStartLeavesNoSessionAndNoDevice)
     }
 }
 
-TEST_F(CaptureControllerTest, AnInputChangeWhilePausedRebuildsWithoutStarting)
-{
+TEST_F(CaptureControllerTest, AnInputChangeWhilePausedRebuildsWithoutStarting) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
     const auto dir = tmp / "s1";
@@ -489,8 +474,7 @@ TEST_F(CaptureControllerTest, AnInputChangeWhilePausedRebuildsWithoutStarting)
 
 namespace {
 
-TEST_F(CaptureControllerTest, AResumeWithTheDeviceGoneRebuildsAndGivesUpAfterTheOutageLimit)
-{
+TEST_F(CaptureControllerTest, AResumeWithTheDeviceGoneRebuildsAndGivesUpAfterTheOutageLimit) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
     const auto dir = tmp / "s1";

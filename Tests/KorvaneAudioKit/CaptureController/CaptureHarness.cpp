@@ -18,24 +18,21 @@ constexpr std::size_t clickLength = 48;
 
 }  // namespace
 
-std::string tagOf(const CaptureResult& result)
-{
+std::string tagOf(const CaptureResult& result) {
     if (const auto* reply = std::get_if<CaptureReply>(&result)) {
         return std::string(reply->tag());
     }
     return std::string(std::get<CaptureFailure>(result).tag());
 }
 
-void CaptureHarness::SetUp()
-{
+void CaptureHarness::SetUp() {
     clickFile = tmp / "clicks.wav";
     std::vector<float> track(clickPeriod, 0.0f);
     std::fill_n(track.begin(), clickLength, 0.8f);
     writeWav(clickFile, WavEncoding::float32, clickRate, {track});
 }
 
-void CaptureHarness::TearDown()
-{
+void CaptureHarness::TearDown() {
     if (controller) {
         controller->shutdown();
         controller.reset();
@@ -43,8 +40,7 @@ void CaptureHarness::TearDown()
     SimulatedWorldTest::TearDown();
 }
 
-CaptureController::Timing CaptureHarness::fastTiming()
-{
+CaptureController::Timing CaptureHarness::fastTiming() {
     CaptureController::Timing timing;
     timing.watchdogInterval = std::chrono::milliseconds(100);
     timing.outageLimit = std::chrono::milliseconds(500);
@@ -52,18 +48,13 @@ CaptureController::Timing CaptureHarness::fastTiming()
     return timing;
 }
 
-hal::SignalSpec CaptureHarness::clicks() const
-{
-    return hal::SignalSpec::file(clickFile);
-}
+hal::SignalSpec CaptureHarness::clicks() const { return hal::SignalSpec::file(clickFile); }
 
-hal::DeviceSpec CaptureHarness::microphone(const std::string& uid, const std::string& name) const
-{
+hal::DeviceSpec CaptureHarness::microphone(const std::string& uid, const std::string& name) const {
     return hal::DeviceSpec::microphone(uid, name, clicks());
 }
 
-hal::World CaptureHarness::world(std::vector<hal::DeviceSpec> microphones) const
-{
+hal::World CaptureHarness::world(std::vector<hal::DeviceSpec> microphones) const {
     hal::World world;
     if (!microphones.empty()) {
         world.defaultInput = microphones.front().uid;
@@ -80,8 +71,7 @@ hal::World CaptureHarness::world(std::vector<hal::DeviceSpec> microphones) const
     return world;
 }
 
-void CaptureHarness::makeController(CaptureController::Timing timing)
-{
+void CaptureHarness::makeController(CaptureController::Timing timing) {
     controller = std::make_unique<CaptureController>(
         [this](const CaptureNotice& notice) {
             notices.push_back(notice);
@@ -101,8 +91,7 @@ void CaptureHarness::makeController(CaptureController::Timing timing)
         timing);
 }
 
-CaptureResult CaptureHarness::run(CaptureCommand::Value command)
-{
+CaptureResult CaptureHarness::run(CaptureCommand::Value command) {
     std::vector<CaptureResult> replies;
     controller->handle(CaptureCommand{std::move(command)}, [&](CaptureResult result) {
         events.push_back("reply:" + tagOf(result));
@@ -115,8 +104,7 @@ CaptureResult CaptureHarness::run(CaptureCommand::Value command)
     return replies.front();
 }
 
-CaptureResult CaptureHarness::runUntilAnswered(CaptureCommand::Value command, std::chrono::milliseconds timeout)
-{
+CaptureResult CaptureHarness::runUntilAnswered(CaptureCommand::Value command, std::chrono::milliseconds timeout) {
     auto replies = std::make_shared<std::vector<CaptureResult>>();
     controller->handle(CaptureCommand{std::move(command)}, [this, replies](CaptureResult result) {
         events.push_back("reply:" + tagOf(result));
@@ -131,23 +119,19 @@ CaptureResult CaptureHarness::runUntilAnswered(CaptureCommand::Value command, st
 }
 
 CaptureResult CaptureHarness::start(const std::string& id, const std::filesystem::path& directory,
-                                    std::optional<std::string> input, bool systemAudio)
-{
+                                    std::optional<std::string> input, bool systemAudio) {
     return run(CaptureCommand::Start{SessionID(id), directory.string(), std::move(input), systemAudio});
 }
 
-bool CaptureHarness::waitForSamples(std::uint64_t samples, std::chrono::milliseconds timeout)
-{
+bool CaptureHarness::waitForSamples(std::uint64_t samples, std::chrono::milliseconds timeout) {
     return waitFor([&] { return coverage(Lane::mic) >= samples && coverage(Lane::system) >= samples; }, timeout);
 }
 
-bool CaptureHarness::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
+bool CaptureHarness::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return testsupport::runMainUntil(done, timeout);
 }
 
-std::uint64_t CaptureHarness::coverage(Lane lane) const
-{
+std::uint64_t CaptureHarness::coverage(Lane lane) const {
     std::lock_guard lock(mutex_);
     std::uint64_t end = 0;
     for (const auto& frame : frames_) {
@@ -158,14 +142,12 @@ std::uint64_t CaptureHarness::coverage(Lane lane) const
     return end;
 }
 
-void CaptureHarness::forgetFrames()
-{
+void CaptureHarness::forgetFrames() {
     std::lock_guard lock(mutex_);
     frames_.clear();
 }
 
-std::vector<AudioFrame> CaptureHarness::frames(Lane lane) const
-{
+std::vector<AudioFrame> CaptureHarness::frames(Lane lane) const {
     std::lock_guard lock(mutex_);
     std::vector<AudioFrame> found;
     for (const auto& frame : frames_) {
@@ -176,20 +158,17 @@ std::vector<AudioFrame> CaptureHarness::frames(Lane lane) const
     return found;
 }
 
-std::vector<std::string> CaptureHarness::logs() const
-{
+std::vector<std::string> CaptureHarness::logs() const {
     std::lock_guard lock(mutex_);
     return logs_;
 }
 
-bool CaptureHarness::logged(const std::string& line) const
-{
+bool CaptureHarness::logged(const std::string& line) const {
     auto all = logs();
     return std::find(all.begin(), all.end(), line) != all.end();
 }
 
-long CaptureHarness::eventIndex(const std::string& event, std::size_t from) const
-{
+long CaptureHarness::eventIndex(const std::string& event, std::size_t from) const {
     for (std::size_t i = from; i < events.size(); ++i) {
         if (events[i] == event) {
             return static_cast<long>(i);
@@ -198,8 +177,7 @@ long CaptureHarness::eventIndex(const std::string& event, std::size_t from) cons
     return -1;
 }
 
-std::vector<std::uint64_t> CaptureHarness::clickOnsets(const std::vector<std::int16_t>& samples)
-{
+std::vector<std::uint64_t> CaptureHarness::clickOnsets(const std::vector<std::int16_t>& samples) {
     // A click is the first loud sample after a stretch of quiet; the
     // resampler's ringing stays far below the threshold.
     constexpr int threshold = 12000;
@@ -220,9 +198,7 @@ std::vector<std::uint64_t> CaptureHarness::clickOnsets(const std::vector<std::in
     return onsets;
 }
 
-void CaptureHarness::expectIntactSession(const std::filesystem::path& directory, std::uint64_t samples,
-                                         Clicks clicks)
-{
+void CaptureHarness::expectIntactSession(const std::filesystem::path& directory, std::uint64_t samples, Clicks clicks) {
     const auto manifest = Manifest::read(directory);
     EXPECT_EQ(manifest.status, Manifest::Status::stopped);
     std::set<std::uint64_t> segmentEnds;
@@ -259,8 +235,8 @@ void CaptureHarness::expectIntactSession(const std::filesystem::path& directory,
             next += frame.samples.size();
             boundaries.insert(next);
             if (frame.samples.size() < 1600) {
-                EXPECT_TRUE(segmentEnds.contains(next)) << "short frame " << i << " ends at " << next
-                                                        << ", which is no segment end";
+                EXPECT_TRUE(segmentEnds.contains(next))
+                    << "short frame " << i << " ends at " << next << ", which is no segment end";
             }
         }
         EXPECT_TRUE(sent.back().samples.empty()) << "the lane ends with its zero-sample frame";

@@ -53,7 +53,8 @@ protected:
 
     // Pumps the main queue until both lanes' frames reach `samples`.
     bool waitForSamples(std::uint64_t samples, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    bool waitFor(const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
     // Where a lane's frames received so far end.
     std::uint64_t coverage(Lane lane) const;
@@ -64,8 +65,7 @@ protected:
     bool logged(const std::string& line) const;
 
     template <class T>
-    std::vector<T> noticesOf() const
-    {
+    std::vector<T> noticesOf() const {
         std::vector<T> found;
         for (const auto& notice : notices) {
             if (const auto* value = std::get_if<T>(&notice.value)) {
@@ -86,9 +86,9 @@ protected:
     // had the same length; both files hold `samples` samples; and every
     // click of the mic lane sits at the same index as one of the system lane.
     enum class Clicks {
-        inBoth,          // both lanes heard every click
-        micWithinSystem, // the mic lane missed some
-        unchecked,       // a lane heard none
+        inBoth,           // both lanes heard every click
+        micWithinSystem,  // the mic lane missed some
+        unchecked,        // a lane heard none
     };
     void expectIntactSession(const std::filesystem::path& directory, std::uint64_t samples,
                              Clicks clicks = Clicks::inBoth);
@@ -112,15 +112,13 @@ private:
 std::string tagOf(const CaptureResult& result);
 
 template <class T>
-const T* replyAs(const CaptureResult& result)
-{
+const T* replyAs(const CaptureResult& result) {
     const auto* reply = std::get_if<CaptureReply>(&result);
     return reply ? std::get_if<T>(&reply->value) : nullptr;
 }
 
 template <class T>
-const T* failureAs(const CaptureResult& result)
-{
+const T* failureAs(const CaptureResult& result) {
     const auto* failure = std::get_if<CaptureFailure>(&result);
     return failure ? std::get_if<T>(&failure->value()) : nullptr;
 }

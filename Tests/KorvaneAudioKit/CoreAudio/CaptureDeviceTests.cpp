@@ -18,8 +18,7 @@ using testsupport::traceKinds;
 using testsupport::traceOf;
 
 // A USB microphone, a speaker and a process playing through it.
-hal::World world(hal::DeviceSpec mic)
-{
+hal::World world(hal::DeviceSpec mic) {
     hal::World world;
     world.devices.push_back(std::move(mic));
     world.devices.push_back(hal::DeviceSpec::speaker("out", "Speakers"));
@@ -33,8 +32,7 @@ hal::World world(hal::DeviceSpec mic)
     return world;
 }
 
-hal::World usbWorld(std::uint32_t channels = 1, std::size_t streams = 1, double rate = 48000)
-{
+hal::World usbWorld(std::uint32_t channels = 1, std::size_t streams = 1, double rate = 48000) {
     return world(testsupport::microphone("usb", "USB Mic", channels, streams, rate));
 }
 
@@ -53,8 +51,7 @@ struct BuildCase {
     std::vector<std::string> logs;
 };
 
-std::vector<BuildCase> buildCases()
-{
+std::vector<BuildCase> buildCases() {
     auto stereo = usbWorld(2);
     auto twoStreams = usbWorld(1, 2);
     auto loner = usbWorld();
@@ -72,47 +69,159 @@ std::vector<BuildCase> buildCases()
     const char* noDevice = "there is no input device and no system audio tap";
 
     return {
-        {"system audio only", usbWorld(), std::nullopt, true, std::nullopt, std::nullopt, BufferRange{0, 1},
-         std::nullopt, std::nullopt, 48000,
+        {"system audio only",
+         usbWorld(),
+         std::nullopt,
+         true,
+         std::nullopt,
+         std::nullopt,
+         BufferRange{0, 1},
+         std::nullopt,
+         std::nullopt,
+         48000,
          {"no microphone to record, recording system audio only",
           "capture device: no input -, tap 0..<1, 1 streams at 48000.0 Hz"}},
-        {"microphone only", usbWorld(), "usb", false, std::nullopt, BufferRange{0, 1}, std::nullopt, "USB Mic", "usb",
-         48000, {"capture device: USB Mic 0..<1, tap -, 1 streams at 48000.0 Hz"}},
-        {"stereo microphone and tap", stereo, "usb", true, std::nullopt, BufferRange{0, 1}, BufferRange{1, 2},
-         "USB Mic", "usb", 48000, {"capture device: USB Mic 0..<1, tap 1..<2, 2 streams at 48000.0 Hz"}},
-        {"microphone with two streams", twoStreams, "usb", true, std::nullopt, BufferRange{0, 2}, BufferRange{2, 3},
-         "USB Mic", "usb", 48000, {"capture device: USB Mic 0..<2, tap 2..<3, 3 streams at 48000.0 Hz"}},
-        {"44.1 kHz microphone", usbWorld(1, 1, 44100), "usb", true, std::nullopt, BufferRange{0, 1},
-         BufferRange{1, 2}, "USB Mic", "usb", 44100,
+        {"microphone only",
+         usbWorld(),
+         "usb",
+         false,
+         std::nullopt,
+         BufferRange{0, 1},
+         std::nullopt,
+         "USB Mic",
+         "usb",
+         48000,
+         {"capture device: USB Mic 0..<1, tap -, 1 streams at 48000.0 Hz"}},
+        {"stereo microphone and tap",
+         stereo,
+         "usb",
+         true,
+         std::nullopt,
+         BufferRange{0, 1},
+         BufferRange{1, 2},
+         "USB Mic",
+         "usb",
+         48000,
+         {"capture device: USB Mic 0..<1, tap 1..<2, 2 streams at 48000.0 Hz"}},
+        {"microphone with two streams",
+         twoStreams,
+         "usb",
+         true,
+         std::nullopt,
+         BufferRange{0, 2},
+         BufferRange{2, 3},
+         "USB Mic",
+         "usb",
+         48000,
+         {"capture device: USB Mic 0..<2, tap 2..<3, 3 streams at 48000.0 Hz"}},
+        {"44.1 kHz microphone",
+         usbWorld(1, 1, 44100),
+         "usb",
+         true,
+         std::nullopt,
+         BufferRange{0, 1},
+         BufferRange{1, 2},
+         "USB Mic",
+         "usb",
+         44100,
          {"capture device: USB Mic 0..<1, tap 1..<2, 2 streams at 44100.0 Hz"}},
-        {"unplugged microphone, system audio", usbWorld(), "gone", true, std::nullopt, std::nullopt,
-         BufferRange{0, 1}, std::nullopt, std::nullopt, 48000,
+        {"unplugged microphone, system audio",
+         usbWorld(),
+         "gone",
+         true,
+         std::nullopt,
+         std::nullopt,
+         BufferRange{0, 1},
+         std::nullopt,
+         std::nullopt,
+         48000,
          {"input gone is not connected", "capture device: no input -, tap 0..<1, 1 streams at 48000.0 Hz"}},
-        {"unplugged microphone alone", usbWorld(), "gone", false, noDevice, {}, {}, {}, {}, 0,
+        {"unplugged microphone alone",
+         usbWorld(),
+         "gone",
+         false,
+         noDevice,
+         {},
+         {},
+         {},
+         {},
+         0,
          {"input gone is not connected"}},
         {"nothing asked for", usbWorld(), std::nullopt, false, noDevice, {}, {}, {}, {}, 0, {}},
-        {"microphone that cannot join", loner, "usb", true, std::nullopt, std::nullopt, BufferRange{0, 1}, "USB Mic",
-         std::nullopt, 48000, {"capture device: USB Mic -, tap 0..<1, 1 streams at 48000.0 Hz"}},
-        {"tap refused, microphone kept", tapFails, "usb", true, std::nullopt, BufferRange{0, 1}, std::nullopt,
-         "USB Mic", "usb", 48000,
+        {"microphone that cannot join",
+         loner,
+         "usb",
+         true,
+         std::nullopt,
+         std::nullopt,
+         BufferRange{0, 1},
+         "USB Mic",
+         std::nullopt,
+         48000,
+         {"capture device: USB Mic -, tap 0..<1, 1 streams at 48000.0 Hz"}},
+        {"tap refused, microphone kept",
+         tapFails,
+         "usb",
+         true,
+         std::nullopt,
+         BufferRange{0, 1},
+         std::nullopt,
+         "USB Mic",
+         "usb",
+         48000,
          {"could not create the system audio tap (-50)",
           "capture device: USB Mic 0..<1, tap -, 1 streams at 48000.0 Hz"}},
-        {"tap refused, no microphone", tapFails, std::nullopt, true, noDevice, {}, {}, {}, {}, 0,
+        {"tap refused, no microphone",
+         tapFails,
+         std::nullopt,
+         true,
+         noDevice,
+         {},
+         {},
+         {},
+         {},
+         0,
          {"no microphone to record, recording system audio only", "could not create the system audio tap (-50)"}},
-        {"aggregate refused", aggregateFails, "usb", true, "creating the aggregate device failed with 1852797029", {},
-         {}, {}, {}, 0, {}},
-        {"16-bit microphone", integer, "usb", true, "the aggregate device does not deliver 32-bit float samples", {},
-         {}, {}, {}, 0, {}},
-        {"format unreadable", noFormat, "usb", true, "the aggregate device does not deliver 32-bit float samples", {},
-         {}, {}, {}, 0, {}},
+        {"aggregate refused",
+         aggregateFails,
+         "usb",
+         true,
+         "creating the aggregate device failed with 1852797029",
+         {},
+         {},
+         {},
+         {},
+         0,
+         {}},
+        {"16-bit microphone",
+         integer,
+         "usb",
+         true,
+         "the aggregate device does not deliver 32-bit float samples",
+         {},
+         {},
+         {},
+         {},
+         0,
+         {}},
+        {"format unreadable",
+         noFormat,
+         "usb",
+         true,
+         "the aggregate device does not deliver 32-bit float samples",
+         {},
+         {},
+         {},
+         {},
+         0,
+         {}},
         {"no sample rate", noRate, "usb", true, "the aggregate device reports no sample rate", {}, {}, {}, {}, 0, {}},
     };
 }
 
 class CaptureDeviceBuild : public SimulatedWorldTest {};
 
-TEST_F(CaptureDeviceBuild, EveryConfigurationBuildsItsLayoutOrFailsWithItsText)
-{
+TEST_F(CaptureDeviceBuild, EveryConfigurationBuildsItsLayoutOrFailsWithItsText) {
     for (const auto& c : buildCases()) {
         SCOPED_TRACE(c.name);
         load(c.world);
@@ -168,8 +277,7 @@ TEST_F(CaptureDeviceBuild, EveryConfigurationBuildsItsLayoutOrFailsWithItsText)
     }
 }
 
-TEST_F(CaptureDeviceBuild, TheTapTakesEveryoneButThisProgram)
-{
+TEST_F(CaptureDeviceBuild, TheTapTakesEveryoneButThisProgram) {
     load(usbWorld());
     auto device = CaptureDevice::build(std::nullopt, true, [](const std::string&) {});
     auto tap = nlohmann::json::parse(traceOf("tap.create").at(0).detail);
@@ -183,8 +291,7 @@ TEST_F(CaptureDeviceBuild, TheTapTakesEveryoneButThisProgram)
     EXPECT_EQ(tap["processes"], nlohmann::json::array({*self}));
 }
 
-TEST_F(CaptureDeviceBuild, EveryBuildHasANewAggregateUid)
-{
+TEST_F(CaptureDeviceBuild, EveryBuildHasANewAggregateUid) {
     load(usbWorld());
     auto first = CaptureDevice::build("usb", true, [](const std::string&) {});
     auto second = CaptureDevice::build("usb", true, [](const std::string&) {});
@@ -207,8 +314,7 @@ protected:
     platform::DispatchQueue queue{"test.capture", platform::QoS::userInteractive};
 };
 
-TEST_F(CaptureDeviceRun, StartsStopsAndDestroysEverythingItMade)
-{
+TEST_F(CaptureDeviceRun, StartsStopsAndDestroysEverythingItMade) {
     load(usbWorld(2));
     testsupport::CycleLog cycles;
     auto device = CaptureDevice::build("usb", true, [](const std::string&) {});
@@ -229,10 +335,9 @@ TEST_F(CaptureDeviceRun, StartsStopsAndDestroysEverythingItMade)
     device->destroy();
     queue.sync([] {});
 
-    std::vector<std::string> expected = {"tap.create",   "aggregate.create", "ioproc.create",
-                                         "device.start", "device.stop",      "device.start",
-                                         "device.stop",  "ioproc.destroy",   "aggregate.destroy",
-                                         "tap.destroy"};
+    std::vector<std::string> expected = {"tap.create",        "aggregate.create", "ioproc.create", "device.start",
+                                         "device.stop",       "device.start",     "device.stop",   "ioproc.destroy",
+                                         "aggregate.destroy", "tap.destroy"};
     std::vector<std::string> kinds;
     for (const auto& kind : traceKinds()) {
         if (kind.starts_with("tap.") || kind.starts_with("aggregate.") || kind.starts_with("ioproc.") ||
@@ -245,8 +350,7 @@ TEST_F(CaptureDeviceRun, StartsStopsAndDestroysEverythingItMade)
     EXPECT_EQ(census.aggregates + census.taps + census.ioProcs, 0u);
 }
 
-TEST_F(CaptureDeviceRun, TheDestructorCleansUp)
-{
+TEST_F(CaptureDeviceRun, TheDestructorCleansUp) {
     load(usbWorld());
     {
         auto device = CaptureDevice::build("usb", true, [](const std::string&) {});
@@ -257,8 +361,7 @@ TEST_F(CaptureDeviceRun, TheDestructorCleansUp)
     EXPECT_EQ(census.aggregates + census.taps + census.ioProcs, 0u);
 }
 
-TEST_F(CaptureDeviceRun, StartFailuresCarryTheStatus)
-{
+TEST_F(CaptureDeviceRun, StartFailuresCarryTheStatus) {
     const std::pair<const char*, const char*> cases[] = {
         {"AudioDeviceCreateIOProcIDWithBlock", "creating the IOProc failed with -10851"},
         {"AudioDeviceStart", "starting the aggregate device failed with -10851"},

@@ -12,8 +12,7 @@ namespace hal = platform::hal;
 using Strings = std::vector<std::string>;
 
 hal::ProcessSpec process(std::int32_t pid, std::optional<std::string> bundleId, bool input, bool output,
-                         std::optional<Strings> inputs = {}, std::optional<Strings> outputs = {})
-{
+                         std::optional<Strings> inputs = {}, std::optional<Strings> outputs = {}) {
     hal::ProcessSpec desc;
     desc.pid = pid;
     desc.bundleId = std::move(bundleId);
@@ -24,8 +23,7 @@ hal::ProcessSpec process(std::int32_t pid, std::optional<std::string> bundleId, 
     return desc;
 }
 
-hal::World machine()
-{
+hal::World machine() {
     hal::World world = hal::World::empty();
     world.devices.push_back(testsupport::microphone("mic", "Microphone"));
     auto headset = testsupport::microphone("headset", "Headset");
@@ -45,8 +43,7 @@ hal::World machine()
 
 class AudioProcessListTest : public testsupport::SimulatedWorldTest {};
 
-TEST_F(AudioProcessListTest, ListsUsersOfAudioByPidWithTheirRecordedInputs)
-{
+TEST_F(AudioProcessListTest, ListsUsersOfAudioByPidWithTheirRecordedInputs) {
     auto world = machine();
     // Listed out of pid order on purpose.
     world.processes.push_back(process(900, "org.example.Player", false, true));
@@ -85,8 +82,7 @@ TEST_F(AudioProcessListTest, ListsUsersOfAudioByPidWithTheirRecordedInputs)
     EXPECT_EQ(readAudioProcesses()[3].app, std::nullopt);
 }
 
-TEST_F(AudioProcessListTest, ProcessesWhoseReadsFailAreLeftOutOrShrunk)
-{
+TEST_F(AudioProcessListTest, ProcessesWhoseReadsFailAreLeftOutOrShrunk) {
     auto world = machine();
     world.processes.push_back(process(100, "org.example.NoPid", true, false));
     world.processes.push_back(process(200, "org.example.NoState", true, true));
@@ -98,8 +94,7 @@ TEST_F(AudioProcessListTest, ProcessesWhoseReadsFailAreLeftOutOrShrunk)
     EXPECT_EQ(list[0], (AudioProcess{200, "org.example.NoState", "org.example.NoState", false, true, {}}));
 }
 
-TEST_F(AudioProcessListTest, MonitorWatchesNewMicrophonesAndStartsOnce)
-{
+TEST_F(AudioProcessListTest, MonitorWatchesNewMicrophonesAndStartsOnce) {
     load(machine());
     int changes = 0;
     {
@@ -126,4 +121,4 @@ TEST_F(AudioProcessListTest, MonitorWatchesNewMicrophonesAndStartsOnce)
     EXPECT_EQ(testsupport::traceOf("listener.remove").size(), testsupport::traceOf("listener.add").size());
 }
 
-} // namespace
+}  // namespace

@@ -13,19 +13,14 @@ using Element = hal::AccessibilityElementSpec;
 
 constexpr std::int32_t browserPid = 700;
 
-Element node(std::optional<std::string> role, std::vector<Element> children = {}, std::optional<std::string> url = {})
-{
+Element node(std::optional<std::string> role, std::vector<Element> children = {}, std::optional<std::string> url = {}) {
     return Element{std::move(role), std::move(url), std::move(children)};
 }
 
-Element webArea(std::string url)
-{
-    return node("AXWebArea", {}, std::move(url));
-}
+Element webArea(std::string url) { return node("AXWebArea", {}, std::move(url)); }
 
 // `inner` wrapped in `levels` plain groups without an address.
-Element nested(Element inner, int levels)
-{
+Element nested(Element inner, int levels) {
     for (int i = 0; i < levels; ++i) {
         inner = node("AXSplitGroup", {std::move(inner)});
     }
@@ -35,8 +30,7 @@ Element nested(Element inner, int levels)
 class BrowserProbeTest : public testsupport::SimulatedWorldTest {
 protected:
     void loadBrowser(std::optional<Element> focused, std::optional<Element> main = {}, bool trusted = true,
-                     bool unresponsive = false)
-    {
+                     bool unresponsive = false) {
         hal::World world = hal::World::empty();
         hal::ApplicationSpec app;
         app.pid = browserPid;
@@ -51,8 +45,7 @@ protected:
     }
 };
 
-TEST_F(BrowserProbeTest, FindsTheFirstWebAddressBreadthFirst)
-{
+TEST_F(BrowserProbeTest, FindsTheFirstWebAddressBreadthFirst) {
     auto window = node("AXWindow", {node("AXToolbar", {node("AXGroup", {webArea("https://deep.example/")})}),
                                     node("AXGroup", {}, "https://meet.example/abc-defg")});
     loadBrowser(window);
@@ -67,14 +60,12 @@ struct PageCase {
 
 class BrowserProbePages : public BrowserProbeTest, public ::testing::WithParamInterface<PageCase> {};
 
-TEST_P(BrowserProbePages, AnswersOnlyReachableWebAddresses)
-{
+TEST_P(BrowserProbePages, AnswersOnlyReachableWebAddresses) {
     loadBrowser(GetParam().window);
     EXPECT_EQ(BrowserProbe::frontURL(browserPid), GetParam().url) << GetParam().what;
 }
 
-Element wide(int fillers, Element last)
-{
+Element wide(int fillers, Element last) {
     std::vector<Element> children(static_cast<std::size_t>(fillers), node("AXButton"));
     children.push_back(std::move(last));
     return node("AXWindow", std::move(children));
@@ -91,15 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"file address", node("AXWindow", {webArea("file:///tmp/x.html")}), std::nullopt},
         PageCase{"about page", node("AXWindow", {webArea("about:blank")}), std::nullopt},
         PageCase{"scheme in capitals", node("AXWindow", {webArea("HTTPS://meet.example/")}), std::nullopt},
-        PageCase{"address on another role", node("AXWindow", {node("AXLink", {}, "https://a.example/")}),
-                 std::nullopt},
+        PageCase{"address on another role", node("AXWindow", {node("AXLink", {}, "https://a.example/")}), std::nullopt},
         PageCase{"role missing", node(std::nullopt, {webArea("https://a.example/")}), "https://a.example/"},
         PageCase{"web area without address, later one with",
                  node("AXWindow", {node("AXWebArea"), webArea("https://b.example/")}), "https://b.example/"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-TEST_F(BrowserProbeTest, UsesTheMainWindowOnlyWithoutAFocusedOne)
-{
+TEST_F(BrowserProbeTest, UsesTheMainWindowOnlyWithoutAFocusedOne) {
     auto page = node("AXWindow", {webArea("https://meet.example/")});
     loadBrowser(std::nullopt, page);
     EXPECT_EQ(BrowserProbe::frontURL(browserPid), "https://meet.example/");
@@ -112,16 +101,14 @@ TEST_F(BrowserProbeTest, UsesTheMainWindowOnlyWithoutAFocusedOne)
     EXPECT_EQ(BrowserProbe::frontURL(browserPid), std::nullopt);
 }
 
-TEST_F(BrowserProbeTest, AsksNothingWithoutTrust)
-{
+TEST_F(BrowserProbeTest, AsksNothingWithoutTrust) {
     loadBrowser(node("AXWindow", {webArea("https://meet.example/")}), std::nullopt, false);
     EXPECT_EQ(BrowserProbe::frontURL(browserPid), std::nullopt);
     EXPECT_TRUE(testsupport::traceOf("ax.read").empty());
     EXPECT_TRUE(testsupport::traceOf("privacy.prompt").empty());
 }
 
-TEST_F(BrowserProbeTest, GivesUpOnAnUnresponsiveBrowserAfterItsTimeouts)
-{
+TEST_F(BrowserProbeTest, GivesUpOnAnUnresponsiveBrowserAfterItsTimeouts) {
     loadBrowser(node("AXWindow", {webArea("https://meet.example/")}), std::nullopt, true, true);
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(BrowserProbe::frontURL(browserPid), std::nullopt);
@@ -132,10 +119,9 @@ TEST_F(BrowserProbeTest, GivesUpOnAnUnresponsiveBrowserAfterItsTimeouts)
     EXPECT_LT(took, std::chrono::seconds(3));
 }
 
-TEST_F(BrowserProbeTest, AnswersNoneForAProcessWithoutApplication)
-{
+TEST_F(BrowserProbeTest, AnswersNoneForAProcessWithoutApplication) {
     loadBrowser(node("AXWindow", {webArea("https://meet.example/")}));
     EXPECT_EQ(BrowserProbe::frontURL(browserPid + 1), std::nullopt);
 }
 
-} // namespace
+}  // namespace

@@ -19,8 +19,7 @@ constexpr std::int32_t chromePid = 500;
 constexpr std::int32_t helperPid = 501;
 constexpr auto meetPage = "https://meet.example/abc-defg-hij";
 
-hal::ApplicationSpec chrome(std::optional<std::string> url, std::string bundleId = "com.google.Chrome")
-{
+hal::ApplicationSpec chrome(std::optional<std::string> url, std::string bundleId = "com.google.Chrome") {
     hal::ApplicationSpec app;
     app.pid = chromePid;
     app.bundleId = std::move(bundleId);
@@ -33,8 +32,7 @@ hal::ApplicationSpec chrome(std::optional<std::string> url, std::string bundleId
     return app;
 }
 
-hal::ProcessSpec helper(bool recording, std::string bundleId = "com.google.Chrome.helper")
-{
+hal::ProcessSpec helper(bool recording, std::string bundleId = "com.google.Chrome.helper") {
     hal::ProcessSpec process;
     process.pid = helperPid;
     process.bundleId = std::move(bundleId);
@@ -45,8 +43,7 @@ hal::ProcessSpec helper(bool recording, std::string bundleId = "com.google.Chrom
     return process;
 }
 
-hal::ProcessSpec player(std::int32_t pid)
-{
+hal::ProcessSpec player(std::int32_t pid) {
     hal::ProcessSpec process;
     process.pid = pid;
     process.bundleId = "org.example.Player";
@@ -54,8 +51,7 @@ hal::ProcessSpec player(std::int32_t pid)
     return process;
 }
 
-hal::World meetingWorld()
-{
+hal::World meetingWorld() {
     hal::World world = hal::World::empty();
     world.devices.push_back(testsupport::microphone("mic", "Microphone"));
     world.devices.push_back(hal::DeviceSpec::speaker("speaker", "Speakers"));
@@ -68,20 +64,17 @@ hal::World meetingWorld()
 
 class DetectorTest : public testsupport::SimulatedWorldTest {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         detector.reset();
         SimulatedWorldTest::TearDown();
     }
 
-    void makeDetector()
-    {
+    void makeDetector() {
         detector = std::make_unique<Detector>([this](const DetectionEvent& event) { events.push_back(event); },
                                               Detector::Intervals{40ms, 200ms});
     }
 
-    std::vector<std::string> tags() const
-    {
+    std::vector<std::string> tags() const {
         std::vector<std::string> list;
         for (const auto& event : events) {
             list.emplace_back(event.tag());
@@ -90,8 +83,7 @@ protected:
     }
 
     template <class T>
-    std::vector<T> all() const
-    {
+    std::vector<T> all() const {
         std::vector<T> list;
         for (const auto& event : events) {
             if (const auto* found = std::get_if<T>(&event.value)) {
@@ -101,8 +93,7 @@ protected:
         return list;
     }
 
-    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = 3000ms)
-    {
+    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = 3000ms) {
         return runMainUntil([&] { return events.size() >= count; }, timeout);
     }
 
@@ -110,8 +101,7 @@ protected:
     std::vector<DetectionEvent> events;
 };
 
-TEST_F(DetectorTest, FirstStartReportsAnIdleMachineAfterTheReply)
-{
+TEST_F(DetectorTest, FirstStartReportsAnIdleMachineAfterTheReply) {
     load(meetingWorld());
     makeDetector();
     detector->start();
@@ -130,8 +120,7 @@ TEST_F(DetectorTest, FirstStartReportsAnIdleMachineAfterTheReply)
     EXPECT_EQ(testsupport::traceOf("listener.add").size(), listeners);
 }
 
-TEST_F(DetectorTest, AnnouncesARecordingBrowserAndItsPageOnce)
-{
+TEST_F(DetectorTest, AnnouncesARecordingBrowserAndItsPageOnce) {
     load(meetingWorld());
     makeDetector();
     detector->start();
@@ -185,8 +174,7 @@ TEST_F(DetectorTest, AnnouncesARecordingBrowserAndItsPageOnce)
     EXPECT_EQ(all<DetectionEvent::BrowserMeeting>().size(), 1u);
 }
 
-TEST_F(DetectorTest, AnnouncesListChangesWhileTheMicrophoneStaysInUse)
-{
+TEST_F(DetectorTest, AnnouncesListChangesWhileTheMicrophoneStaysInUse) {
     auto world = meetingWorld();
     world.processes[0] = helper(true);
     world.applications[0] = chrome(std::nullopt);  // no page: no BrowserMeeting
@@ -213,8 +201,7 @@ TEST_F(DetectorTest, AnnouncesListChangesWhileTheMicrophoneStaysInUse)
     EXPECT_FALSE(testsupport::traceOf("ax.read").empty());  // ticks probe the recording browser
 }
 
-TEST_F(DetectorTest, ProbesNothingWithoutTrustAndNeverWaitsForAFrozenBrowser)
-{
+TEST_F(DetectorTest, ProbesNothingWithoutTrustAndNeverWaitsForAFrozenBrowser) {
     for (bool trusted : {false, true}) {
         SCOPED_TRACE(trusted ? "unresponsive browser" : "no trust");
         auto world = meetingWorld();
@@ -230,10 +217,12 @@ TEST_F(DetectorTest, ProbesNothingWithoutTrustAndNeverWaitsForAFrozenBrowser)
         // The main queue keeps running its ticks while the probe waits: the
         // microphone going idle is seen at once.
         sim().apply(hal::event::UpdateProcess{helper(false)});
-        ASSERT_TRUE(runMainUntil([&] {
-            auto mic = all<DetectionEvent::MicActive>();
-            return mic.size() == 3 && !mic.back().active;
-        }, 2000ms));
+        ASSERT_TRUE(runMainUntil(
+            [&] {
+                auto mic = all<DetectionEvent::MicActive>();
+                return mic.size() == 3 && !mic.back().active;
+            },
+            2000ms));
         EXPECT_TRUE(all<DetectionEvent::BrowserMeeting>().empty());
         if (!trusted) {
             EXPECT_TRUE(testsupport::traceOf("ax.read").empty());
@@ -242,18 +231,17 @@ TEST_F(DetectorTest, ProbesNothingWithoutTrustAndNeverWaitsForAFrozenBrowser)
     }
 }
 
-TEST_F(DetectorTest, FindsTheBrowserToProbeWithOrWithoutTheResponsibleLookup)
-{
+TEST_F(DetectorTest, FindsTheBrowserToProbeWithOrWithoutTheResponsibleLookup) {
     struct Case {
         const char* what;
         bool lookup;
         std::string helperId;
         std::string owner;
     };
-    for (const auto& c : {Case{"by the running applications' bundle ids", false, "com.google.Chrome.helper",
-                               "com.google.Chrome"},
-                          // An owner written in capitals is still a probed browser.
-                          Case{"by the responsible process", true, "COM.GOOGLE.CHROME.helper", "COM.GOOGLE.CHROME"}}) {
+    for (const auto& c :
+         {Case{"by the running applications' bundle ids", false, "com.google.Chrome.helper", "com.google.Chrome"},
+          // An owner written in capitals is still a probed browser.
+          Case{"by the responsible process", true, "COM.GOOGLE.CHROME.helper", "COM.GOOGLE.CHROME"}}) {
         SCOPED_TRACE(c.what);
         auto world = meetingWorld();
         world.responsibilityLookup = c.lookup;
@@ -273,8 +261,7 @@ TEST_F(DetectorTest, FindsTheBrowserToProbeWithOrWithoutTheResponsibleLookup)
     }
 }
 
-TEST_F(DetectorTest, ReleasedDetectorIgnoresLateCallbacks)
-{
+TEST_F(DetectorTest, ReleasedDetectorIgnoresLateCallbacks) {
     auto world = meetingWorld();
     world.applications[0].unresponsive = true;
     load(world);
@@ -290,4 +277,4 @@ TEST_F(DetectorTest, ReleasedDetectorIgnoresLateCallbacks)
     EXPECT_EQ(events.size(), before);
 }
 
-} // namespace
+}  // namespace

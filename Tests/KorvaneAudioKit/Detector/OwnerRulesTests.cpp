@@ -16,8 +16,7 @@ struct OwnerCase {
 
 class OwningApp : public ::testing::TestWithParam<OwnerCase> {};
 
-TEST_P(OwningApp, FollowsTheRulesInOrder)
-{
+TEST_P(OwningApp, FollowsTheRulesInOrder) {
     EXPECT_EQ(owningApp(GetParam().identity), GetParam().owner) << GetParam().what;
 }
 
@@ -30,30 +29,38 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"helper with a further part", {"com.google.Chrome.helper.Renderer", none, none}, "com.google.Chrome"},
         OwnerCase{"helper in capitals", {"com.google.Chrome.HELPER", none, none}, "com.google.Chrome"},
         OwnerCase{"helper wins over the responsible app",
-                  {"com.brave.Browser.helper", none, Text("com.other.App")}, "com.brave.Browser"},
+                  {"com.brave.Browser.helper", none, Text("com.other.App")},
+                  "com.brave.Browser"},
         OwnerCase{"first .helper followed by a letter, a later one qualifying",
-                  {"com.example.helperTool.helper", none, none}, "com.example.helperTool.helper"},
+                  {"com.example.helperTool.helper", none, none},
+                  "com.example.helperTool.helper"},
         OwnerCase{"web content with its responsible app",
-                  {"com.apple.WebKit.GPU", none, Text("com.apple.Safari")}, "com.apple.Safari"},
-        OwnerCase{"web content without a responsible app", {"com.apple.WebKit.GPU", none, none}, "com.apple.WebKit.GPU"},
+                  {"com.apple.WebKit.GPU", none, Text("com.apple.Safari")},
+                  "com.apple.Safari"},
+        OwnerCase{
+            "web content without a responsible app", {"com.apple.WebKit.GPU", none, none}, "com.apple.WebKit.GPU"},
         OwnerCase{"web-content prefix compared with case",
-                  {"com.apple.webkit.GPU", none, Text("com.apple.Safari")}, "com.apple.webkit.GPU"},
-        OwnerCase{"conferencing helper", {"com.microsoft.teams2.agent", none, Text("com.microsoft.teams2")},
+                  {"com.apple.webkit.GPU", none, Text("com.apple.Safari")},
+                  "com.apple.webkit.GPU"},
+        OwnerCase{"conferencing helper",
+                  {"com.microsoft.teams2.agent", none, Text("com.microsoft.teams2")},
                   "com.microsoft.teams2"},
-        OwnerCase{"conferencing daemon by executable", {"com.apple.avconferenced", Text("avconferenced"), none},
+        OwnerCase{"conferencing daemon by executable",
+                  {"com.apple.avconferenced", Text("avconferenced"), none},
                   "com.apple.FaceTime"},
-        OwnerCase{"conferencing daemon without a bundle id", {none, Text("avconferenced"), Text("com.x")},
+        OwnerCase{"conferencing daemon without a bundle id",
+                  {none, Text("avconferenced"), Text("com.x")},
                   "com.apple.FaceTime"},
         OwnerCase{"executable name compared with case", {Text("com.a"), Text("AVConferenced"), none}, "com.a"},
-        OwnerCase{"the application itself under another name", {"com.apple.FaceTime", Text("FaceTime"), none},
+        OwnerCase{"the application itself under another name",
+                  {"com.apple.FaceTime", Text("FaceTime"), none},
                   "com.apple.FaceTime"},
         OwnerCase{"no bundle id, responsible app known", {none, Text("worker"), Text("us.zoom.xos")}, "us.zoom.xos"},
         OwnerCase{"neither", {none, Text("worker"), none}, none},
         OwnerCase{"plain process with a responsible app", {"us.zoom.xos", none, Text("com.other")}, "us.zoom.xos"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-TEST(ProbedBrowsers, MatchIgnoringCaseOnly)
-{
+TEST(ProbedBrowsers, MatchIgnoringCaseOnly) {
     EXPECT_TRUE(isProbedBrowser("com.apple.Safari"));
     EXPECT_TRUE(isProbedBrowser("COM.APPLE.SAFARI"));
     EXPECT_TRUE(isProbedBrowser("company.thebrowser.browser"));
@@ -64,8 +71,7 @@ TEST(ProbedBrowsers, MatchIgnoringCaseOnly)
     EXPECT_FALSE(isProbedBrowser("org.mozilla.firefox"));
 }
 
-TEST(RecordedInputs, LeaveOutDevicesAlsoUsedForOutputUnlessNoneRemain)
-{
+TEST(RecordedInputs, LeaveOutDevicesAlsoUsedForOutputUnlessNoneRemain) {
     using List = std::vector<std::string>;
     EXPECT_EQ(recordedInputs({"headset", "mic"}, {"headset"}), (List{"mic"}));
     EXPECT_EQ(recordedInputs({"headset"}, {"headset"}), (List{"headset"}));
@@ -73,4 +79,4 @@ TEST(RecordedInputs, LeaveOutDevicesAlsoUsedForOutputUnlessNoneRemain)
     EXPECT_EQ(recordedInputs({}, {"speaker"}), List{});
 }
 
-} // namespace
+}  // namespace

@@ -11,16 +11,14 @@ using namespace korvane;
 namespace hal = platform::hal;
 using testsupport::SimulatedWorldTest;
 
-hal::DeviceSpec input(std::string uid, std::uint32_t transport = hal::kAudioDeviceTransportTypeUSB)
-{
+hal::DeviceSpec input(std::string uid, std::uint32_t transport = hal::kAudioDeviceTransportTypeUSB) {
     auto device = testsupport::microphone(uid, "Name of " + uid);
     device.transportType = transport;
     return device;
 }
 
 // Every kind of device the listing must tell apart.
-hal::World crowd()
-{
+hal::World crowd() {
     hal::World world;
     world.devices.push_back(input("builtin", hal::kAudioDeviceTransportTypeBuiltIn));
     auto hidden = input("hidden");
@@ -41,8 +39,7 @@ hal::World crowd()
     return world;
 }
 
-std::vector<std::string> uids(const InputState& state)
-{
+std::vector<std::string> uids(const InputState& state) {
     std::vector<std::string> list;
     for (const auto& device : state.devices) {
         list.push_back(device.uid);
@@ -52,8 +49,7 @@ std::vector<std::string> uids(const InputState& state)
 
 class InputListing : public SimulatedWorldTest {};
 
-TEST_F(InputListing, ListsOnlyDevicesAUserCanChoose)
-{
+TEST_F(InputListing, ListsOnlyDevicesAUserCanChoose) {
     load(crowd());
     auto state = InputHAL::state();
     EXPECT_EQ(uids(state), (std::vector<std::string>{"builtin", "usb", "unknown-transport", "virtual"}));
@@ -66,8 +62,7 @@ TEST_F(InputListing, ListsOnlyDevicesAUserCanChoose)
     EXPECT_EQ(InputHAL::state(), state);
 }
 
-TEST_F(InputListing, DefaultInputReadFailuresGiveNoDefault)
-{
+TEST_F(InputListing, DefaultInputReadFailuresGiveNoDefault) {
     auto world = crowd();
     world.faults.properties.push_back({"system", hal::kAudioHardwarePropertyDefaultInputDevice, std::nullopt, -1});
     load(world);
@@ -85,8 +80,7 @@ TEST_F(InputListing, DefaultInputReadFailuresGiveNoDefault)
     EXPECT_EQ(uids(InputHAL::state()).size(), 4u);
 }
 
-TEST(InputResolution, ChosenDeviceThenSystemDefaultThenNothing)
-{
+TEST(InputResolution, ChosenDeviceThenSystemDefaultThenNothing) {
     InputState withDefault{{{"builtin", "Built-in"}, {"usb", "USB"}}, "builtin"};
     InputState withoutDefault{{{"usb", "USB"}}, std::nullopt};
     struct Case {
@@ -111,8 +105,7 @@ TEST(InputResolution, ChosenDeviceThenSystemDefaultThenNothing)
     EXPECT_EQ(InputSelection::systemDefault().uid(), std::nullopt);
 }
 
-TEST_F(InputListing, WatchersHearUnplugsAndDefaultChangesOnTheMainThread)
-{
+TEST_F(InputListing, WatchersHearUnplugsAndDefaultChangesOnTheMainThread) {
     load(crowd());
     int calls = 0;
     InputHAL::watch([&] { ++calls; });
@@ -121,11 +114,11 @@ TEST_F(InputListing, WatchersHearUnplugsAndDefaultChangesOnTheMainThread)
         int calls;  // callbacks that step causes
     };
     const Step steps[] = {
-        {hal::event::RemoveDevice{"usb"}, 1},                            // the list
-        {hal::event::SetDefaultInput{"builtin"}, 1},                     // the default
-        {hal::event::SetDefaultInput{"builtin"}, 0},                     // no change
-        {hal::event::AddDevice{input("usb")}, 1},                        // plugged in again
-        {hal::event::RemoveDevice{"builtin"}, 2},                        // the list and the default
+        {hal::event::RemoveDevice{"usb"}, 1},         // the list
+        {hal::event::SetDefaultInput{"builtin"}, 1},  // the default
+        {hal::event::SetDefaultInput{"builtin"}, 0},  // no change
+        {hal::event::AddDevice{input("usb")}, 1},     // plugged in again
+        {hal::event::RemoveDevice{"builtin"}, 2},     // the list and the default
         {hal::event::SetMicrophonePermission{hal::AuthorizationStatus::denied}, 0},
     };
     for (const auto& step : steps) {
@@ -141,8 +134,7 @@ TEST_F(InputListing, WatchersHearUnplugsAndDefaultChangesOnTheMainThread)
     EXPECT_TRUE(state.systemDefault.has_value());
 }
 
-TEST_F(InputListing, ANewDefaultLeavesAPresentChoiceAlone)
-{
+TEST_F(InputListing, ANewDefaultLeavesAPresentChoiceAlone) {
     load(crowd());
     auto selection = InputSelection::device("usb");
     auto before = InputHAL::state();

@@ -18,8 +18,7 @@ class SystemPermissionsTest : public testsupport::SimulatedWorldTest {
 protected:
     void permissionsWorld(const std::string& permissions) { loadJson(R"({"permissions": )" + permissions + "}"); }
 
-    std::vector<std::string> opened()
-    {
+    std::vector<std::string> opened() {
         std::vector<std::string> urls;
         for (const auto& entry : traceOf("workspace.open")) {
             urls.push_back(entry.detail);
@@ -28,16 +27,14 @@ protected:
     }
 
     // Waits for the platform's answer, which comes on a thread of its own.
-    bool waitForChanges(const std::atomic<int>& changes, int count)
-    {
+    bool waitForChanges(const std::atomic<int>& changes, int count) {
         return testsupport::runMainUntil([&] { return changes.load() >= count; });
     }
 
     SystemPermissions permissions;
 };
 
-TEST_F(SystemPermissionsTest, ReportsWhatThePlatformSays)
-{
+TEST_F(SystemPermissionsTest, ReportsWhatThePlatformSays) {
     struct Case {
         std::string world;
         Permissions expected;
@@ -58,8 +55,7 @@ TEST_F(SystemPermissionsTest, ReportsWhatThePlatformSays)
     }
 }
 
-TEST_F(SystemPermissionsTest, AMicrophoneNeverAskedForShowsThePromptAndCallsBackOnceAnswered)
-{
+TEST_F(SystemPermissionsTest, AMicrophoneNeverAskedForShowsThePromptAndCallsBackOnceAnswered) {
     for (const std::string answer : {"authorized", "denied"}) {
         permissionsWorld(R"({"microphone": "notDetermined", "microphoneAnswer": ")" + answer +
                          R"(", "microphoneAnswerAfter": 0.05})");
@@ -78,8 +74,7 @@ TEST_F(SystemPermissionsTest, AMicrophoneNeverAskedForShowsThePromptAndCallsBack
     }
 }
 
-TEST_F(SystemPermissionsTest, RequestsThatOnlyOpenSettingsOrDoNothingNeverCallBack)
-{
+TEST_F(SystemPermissionsTest, RequestsThatOnlyOpenSettingsOrDoNothingNeverCallBack) {
     const std::string prefix = "x-apple.systempreferences:com.apple.preference.security?";
     struct Case {
         std::string world;
@@ -108,8 +103,7 @@ TEST_F(SystemPermissionsTest, RequestsThatOnlyOpenSettingsOrDoNothingNeverCallBa
     }
 }
 
-TEST_F(SystemPermissionsTest, APromptNobodyAnswersNeverCallsBack)
-{
+TEST_F(SystemPermissionsTest, APromptNobodyAnswersNeverCallsBack) {
     permissionsWorld(R"({"microphone": "notDetermined", "microphoneAnswer": null})");
     std::atomic<int> changes{0};
     permissions.request(PermissionKind::microphone, [&] { ++changes; });
@@ -119,4 +113,4 @@ TEST_F(SystemPermissionsTest, APromptNobodyAnswersNeverCallsBack)
     EXPECT_EQ(traceOf("privacy.prompt").size(), 1u);
 }
 
-} // namespace
+}  // namespace

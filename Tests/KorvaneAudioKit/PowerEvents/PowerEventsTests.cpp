@@ -12,8 +12,7 @@ using testsupport::runMainUntil;
 using testsupport::SimulatedWorldTest;
 using testsupport::traceKinds;
 
-std::vector<std::string> powerTrace()
-{
+std::vector<std::string> powerTrace() {
     std::vector<std::string> lines;
     for (const auto& entry : hal::SimulatedSystem::shared().trace()) {
         if (entry.kind.starts_with("power.") || entry.kind == "note") {
@@ -28,8 +27,7 @@ protected:
     void SetUp() override { load(hal::World::defaultWorld()); }
 };
 
-TEST_F(Power, WillSleepReachesTheHandlerBeforeTheSystemMayGoToSleep)
-{
+TEST_F(Power, WillSleepReachesTheHandlerBeforeTheSystemMayGoToSleep) {
     int handled = 0;
     auto events = PowerEvents::make([&] {
         ++handled;
@@ -43,8 +41,7 @@ TEST_F(Power, WillSleepReachesTheHandlerBeforeTheSystemMayGoToSleep)
                                                       "power.allow 1", "power.asleep"}));
 }
 
-TEST_F(Power, IdleSleepIsAllowedAndWakeDoesNothing)
-{
+TEST_F(Power, IdleSleepIsAllowedAndWakeDoesNothing) {
     int handled = 0;
     auto events = PowerEvents::make([&] { ++handled; });
     ASSERT_TRUE(events);
@@ -60,8 +57,7 @@ TEST_F(Power, IdleSleepIsAllowedAndWakeDoesNothing)
     EXPECT_EQ(traceKinds("power.allow").size(), 2u) << "wake messages are not answered";
 }
 
-TEST_F(Power, ARefusedRegistrationGivesNoWatcher)
-{
+TEST_F(Power, ARefusedRegistrationGivesNoWatcher) {
     auto world = hal::World::defaultWorld();
     world.faults.calls["IORegisterForSystemPower"] = 1;
     load(world);
@@ -71,8 +67,7 @@ TEST_F(Power, ARefusedRegistrationGivesNoWatcher)
     platform::MainLoop::drain();
 }
 
-TEST_F(Power, AWatcherThatIsGoneHearsNothing)
-{
+TEST_F(Power, AWatcherThatIsGoneHearsNothing) {
     int handled = 0;
     auto events = PowerEvents::make([&] { ++handled; });
     sim().apply(hal::event::Sleep{});

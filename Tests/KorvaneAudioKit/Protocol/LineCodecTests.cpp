@@ -17,15 +17,11 @@ struct Unreadable {
     std::optional<std::int64_t> id;
 };
 
-void PrintTo(const Unreadable& unreadable, std::ostream* out)
-{
-    *out << unreadable.line;
-}
+void PrintTo(const Unreadable& unreadable, std::ostream* out) { *out << unreadable.line; }
 
 class UnreadableLine : public ::testing::TestWithParam<Unreadable> {};
 
-TEST_P(UnreadableLine, GivesTheFirstFailureAndTheIdWhenItCanBeRead)
-{
+TEST_P(UnreadableLine, GivesTheFirstFailureAndTheIdWhenItCanBeRead) {
     const auto& c = GetParam();
     auto result = LineCodec::decodeCommand(c.line);
     ASSERT_TRUE(std::holds_alternative<LineError>(result)) << c.line;
@@ -49,13 +45,19 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt},
         Unreadable{"IdWithFraction", R"({"_tag":"Hello","id":1.5,"protocol":5})", "bad id", std::nullopt},
         Unreadable{"ProtocolAsString", R"({"_tag":"Hello","id":1,"protocol":"5"})", "bad protocol", 1},
-        Unreadable{"SystemAudioAsString", R"({"_tag":"StartCapture","id":1,"sessionId":"s","directory":"/d","input":null,"systemAudio":"yes"})",
+        Unreadable{
+            "SystemAudioAsString",
+            R"({"_tag":"StartCapture","id":1,"sessionId":"s","directory":"/d","input":null,"systemAudio":"yes"})",
+            "bad systemAudio", 1},
+        Unreadable{"SystemAudioAsNumber",
+                   R"({"_tag":"StartCapture","id":1,"sessionId":"s","directory":"/d","input":null,"systemAudio":1})",
                    "bad systemAudio", 1},
-        Unreadable{"SystemAudioAsNumber", R"({"_tag":"StartCapture","id":1,"sessionId":"s","directory":"/d","input":null,"systemAudio":1})",
-                   "bad systemAudio", 1},
-        Unreadable{"SessionIdNull", R"({"_tag":"StartCapture","id":1,"sessionId":null,"directory":"/d","input":null,"systemAudio":true})",
-                   "bad sessionId", 1},
-        Unreadable{"InputMissing", R"({"_tag":"StartCapture","id":1,"sessionId":"s","directory":"/d","systemAudio":true})",
+        Unreadable{
+            "SessionIdNull",
+            R"({"_tag":"StartCapture","id":1,"sessionId":null,"directory":"/d","input":null,"systemAudio":true})",
+            "bad sessionId", 1},
+        Unreadable{"InputMissing",
+                   R"({"_tag":"StartCapture","id":1,"sessionId":"s","directory":"/d","systemAudio":true})",
                    "missing input", 1},
         Unreadable{"InputAsNumber", R"({"_tag":"SelectInput","id":1,"input":7})", "bad input", 1},
         Unreadable{"MembersInTableOrder", R"({"_tag":"StartCapture","id":1,"input":null,"systemAudio":true})",
@@ -66,14 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"TagIsCaseSensitive", R"({"_tag":"pause","id":9,"sessionId":"s"})", "unknown command pause", 9},
         Unreadable{"UnknownKind", R"({"_tag":"RequestPermission","id":2,"kind":"systemAudio"})",
                    "Cannot initialize PermissionKind from invalid String value systemAudio", 2},
-        Unreadable{"Array", "[1,2]", "bad ", std::nullopt},
-        Unreadable{"String", R"("Hello")", "bad ", std::nullopt},
-        Unreadable{"Number", "5", "bad ", std::nullopt},
-        Unreadable{"Null", "null", "bad ", std::nullopt}),
+        Unreadable{"Array", "[1,2]", "bad ", std::nullopt}, Unreadable{"String", R"("Hello")", "bad ", std::nullopt},
+        Unreadable{"Number", "5", "bad ", std::nullopt}, Unreadable{"Null", "null", "bad ", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LineCodec, TextThatIsNotJsonGivesTheParsersTextAndNoId)
-{
+TEST(LineCodec, TextThatIsNotJsonGivesTheParsersTextAndNoId) {
     for (std::string line : {std::string("not json"), std::string(), std::string(R"({"_tag":"Permissions","id":1} x)"),
                              std::string(R"({"_tag":"Permissions","id":1)"), std::string("{\"id\":1,\xff}")}) {
         auto result = LineCodec::decodeCommand(line);
@@ -85,8 +84,7 @@ TEST(LineCodec, TextThatIsNotJsonGivesTheParsersTextAndNoId)
     }
 }
 
-TEST(LineCodec, ReadsEveryCommand)
-{
+TEST(LineCodec, ReadsEveryCommand) {
     struct Case {
         std::string line;
         Command expected;
@@ -99,7 +97,7 @@ TEST(LineCodec, ReadsEveryCommand)
         {R"({"_tag":"StartDetection","id":4})", Command{Command::StartDetection{CommandID(4)}}},
         {R"({"_tag":"StartCapture","id":5,"sessionId":"s1","directory":"/tmp/a b/s1","input":null,"systemAudio":false,"extra":[1]})",
          Command{Command::Capture{CommandID(5), CaptureCommand{CaptureCommand::Start{SessionID("s1"), "/tmp/a b/s1",
-                                                                                      std::nullopt, false}}}}},
+                                                                                     std::nullopt, false}}}}},
         {R"({"_tag":"SelectInput","id":6,"input":"usb-1"})",
          Command{Command::Capture{CommandID(6), CaptureCommand{CaptureCommand::SelectInput{"usb-1"}}}}},
         {R"({"_tag":"Finalize","id":9223372036854775807,"sessionId":"s1","directory":"/d"})",
@@ -116,8 +114,7 @@ TEST(LineCodec, ReadsEveryCommand)
 
 // Events the server never makes itself: notices, detection events and
 // permission changes, in their exact wire form.
-TEST(LineCodec, WritesEventsWithSortedKeysOnOneLine)
-{
+TEST(LineCodec, WritesEventsWithSortedKeysOnOneLine) {
     InputsReport inputs{{InputDevice{"usb/1", "USB \"Mic\""}, InputDevice{"b", "B"}}, std::nullopt, "usb/1"};
     struct Case {
         Event event;
@@ -130,21 +127,24 @@ TEST(LineCodec, WritesEventsWithSortedKeysOnOneLine)
         {Event{Event::Capture{CaptureNotice{CaptureNotice::Stopped{SessionID("s/1"), StopReason::permissionRevoked,
                                                                    std::numeric_limits<std::uint64_t>::max()}}}},
          R"({"_tag":"CaptureStopped","reason":"permissionRevoked","samples":18446744073709551615,"sessionId":"s/1"})"},
-        {Event{Event::Capture{CaptureNotice{CaptureNotice::LaneStatus{SessionID("s"), Lane::system, LaneHealth::silent}}}},
+        {Event{Event::Capture{
+             CaptureNotice{CaptureNotice::LaneStatus{SessionID("s"), Lane::system, LaneHealth::silent}}}},
          R"({"_tag":"LaneStatus","lane":"system","sessionId":"s","status":"silent"})"},
         {Event{Event::Capture{CaptureNotice{CaptureNotice::DeviceChanged{SessionID("s"), std::nullopt, 4800}}}},
          R"({"_tag":"DeviceChanged","gapSamples":4800,"inputDevice":null,"sessionId":"s"})"},
         {Event{Event::Capture{CaptureNotice{CaptureNotice::InputsChanged{inputs}}}},
          R"({"_tag":"InputsChanged","inputs":{"devices":[{"name":"USB \"Mic\"","uid":"usb/1"},{"name":"B","uid":"b"}],"inUse":"usb/1","systemDefault":null}})"},
-        {Event{Event::Detection{DetectionEvent{DetectionEvent::MicActive{true}}}}, R"({"_tag":"MicActive","active":true})"},
+        {Event{Event::Detection{DetectionEvent{DetectionEvent::MicActive{true}}}},
+         R"({"_tag":"MicActive","active":true})"},
         {Event{Event::Detection{DetectionEvent{DetectionEvent::AudioProcesses{
              {AudioProcess{501, std::nullopt, "com.google.Chrome", true, false, {"mic"}}}}}}},
          R"({"_tag":"AudioProcesses","processes":[{"app":"com.google.Chrome","bundleId":null,"input":true,"inputs":["mic"],"output":false,"pid":501}]})"},
-        {Event{Event::Detection{DetectionEvent{DetectionEvent::BrowserMeeting{"com.google.Chrome",
-                                                                             "https://meet.example.com/abc-def"}}}},
+        {Event{Event::Detection{
+             DetectionEvent{DetectionEvent::BrowserMeeting{"com.google.Chrome", "https://meet.example.com/abc-def"}}}},
          R"({"_tag":"BrowserMeeting","app":"com.google.Chrome","url":"https://meet.example.com/abc-def"})"},
-        {Event{Event::Reply{CommandID(-7), ReplyResult{ReplyResult::Failed{Failure{
-             Failure::Capture{CaptureFailure::captureFailed("cannot write /tmp/x\nsecond line\ttab")}}}}}},
+        {Event{Event::Reply{CommandID(-7),
+                            ReplyResult{ReplyResult::Failed{Failure{Failure::Capture{
+                                CaptureFailure::captureFailed("cannot write /tmp/x\nsecond line\ttab")}}}}}},
          R"({"_tag":"Reply","id":-7,"result":{"_tag":"Failed","reason":{"_tag":"CaptureFailed","detail":"cannot write /tmp/x\nsecond line\ttab"}}})"},
     };
     for (const auto& c : cases) {
@@ -152,4 +152,4 @@ TEST(LineCodec, WritesEventsWithSortedKeysOnOneLine)
     }
 }
 
-} // namespace
+}  // namespace

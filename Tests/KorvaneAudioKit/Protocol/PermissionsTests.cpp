@@ -10,15 +10,15 @@ namespace {
 
 using namespace korvane;
 
-TEST(Permissions, WritesSystemAudioWithAHyphenAndReadsItsOwnForm)
-{
+TEST(Permissions, WritesSystemAudioWithAHyphenAndReadsItsOwnForm) {
     Permissions permissions{PermissionStatus::restricted, PermissionStatus::unknown, PermissionStatus::notDetermined};
     auto json = toJson(permissions);
     EXPECT_EQ(platform::json::writeLine(json),
               R"({"accessibility":"not-determined","microphone":"restricted","system-audio":"unknown"})");
     EXPECT_EQ(readPermissions(platform::json::Reader(json)), permissions);
 
-    auto withoutSystemAudio = nlohmann::json::parse(R"({"accessibility":"granted","microphone":"granted","systemAudio":"granted"})");
+    auto withoutSystemAudio =
+        nlohmann::json::parse(R"({"accessibility":"granted","microphone":"granted","systemAudio":"granted"})");
     try {
         readPermissions(platform::json::Reader(withoutSystemAudio));
         ADD_FAILURE() << "read a record without system-audio";
@@ -28,8 +28,7 @@ TEST(Permissions, WritesSystemAudioWithAHyphenAndReadsItsOwnForm)
     }
 }
 
-TEST(Permissions, RawValuesRoundTrip)
-{
+TEST(Permissions, RawValuesRoundTrip) {
     for (auto kind : allPermissionKinds) {
         EXPECT_EQ(permissionKindFromRaw(toString(kind)), kind);
     }
@@ -41,4 +40,4 @@ TEST(Permissions, RawValuesRoundTrip)
     EXPECT_FALSE(permissionStatusFromRaw("notDetermined"));
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,7 @@ using namespace korvane;
 class FakePermissions final : public PermissionSource {
 public:
     Permissions current() const override { return *statuses; }
-    void request(PermissionKind kind, std::function<void()> changed) const override
-    {
+    void request(PermissionKind kind, std::function<void()> changed) const override {
         requests->push_back(kind);
         *pendingChange = std::move(changed);
     }
@@ -40,8 +39,7 @@ public:
 // reply callback for later when the script says nothing.
 class FakeCapture final : public CaptureHandling {
 public:
-    void handle(const CaptureCommand& command, Reply reply) override
-    {
+    void handle(const CaptureCommand& command, Reply reply) override {
         commands.push_back(command);
         std::optional<CaptureResult> answer;
         if (!script.empty()) {
@@ -62,8 +60,7 @@ public:
 
 class ServerTest : public ::testing::Test {
 protected:
-    ServerTest()
-    {
+    ServerTest() {
         server = std::make_unique<Server>(
             permissions, detection, capture, "1.4.0",
             [this](const Event& event) { lines.push_back(LineCodec::encode(event)); },
@@ -80,10 +77,7 @@ protected:
     std::vector<std::string> logs;
 };
 
-CaptureResult reply(CaptureReply::Value value)
-{
-    return CaptureReply{std::move(value)};
-}
+CaptureResult reply(CaptureReply::Value value) { return CaptureReply{std::move(value)}; }
 
 struct Golden {
     const char* name;
@@ -92,15 +86,11 @@ struct Golden {
     std::string output;
 };
 
-void PrintTo(const Golden& golden, std::ostream* out)
-{
-    *out << golden.line;
-}
+void PrintTo(const Golden& golden, std::ostream* out) { *out << golden.line; }
 
 class ServerGolden : public ServerTest, public ::testing::WithParamInterface<Golden> {};
 
-TEST_P(ServerGolden, AnswersWithTheExactLine)
-{
+TEST_P(ServerGolden, AnswersWithTheExactLine) {
     const auto& c = GetParam();
     capture->script.push_back(c.answer);
     server->handle(c.line);
@@ -109,82 +99,95 @@ TEST_P(ServerGolden, AnswersWithTheExactLine)
     EXPECT_TRUE(logs.empty()) << logs.front();
 }
 
-const InputsReport someInputs{{InputDevice{"BuiltInMicrophoneDevice", "Built-in Microphone"}},
-                              "BuiltInMicrophoneDevice", std::nullopt};
+const InputsReport someInputs{
+    {InputDevice{"BuiltInMicrophoneDevice", "Built-in Microphone"}}, "BuiltInMicrophoneDevice", std::nullopt};
 
 INSTANTIATE_TEST_SUITE_P(
     Server, ServerGolden,
     ::testing::Values(
-        Golden{"Hello", R"({"_tag":"Hello","id":1,"protocol":5})", std::nullopt,
-               R"({"_tag":"Reply","id":1,"result":{"_tag":"Ok","body":{"_tag":"Hello","protocol":5,"version":"1.4.0"}}})"},
-        Golden{"Permissions", R"({"_tag":"Permissions","id":2})", std::nullopt,
-               R"({"_tag":"Reply","id":2,"result":{"_tag":"Ok","body":{"_tag":"Permissions","permissions":{"accessibility":"granted","microphone":"not-determined","system-audio":"unknown"}}}})"},
+        Golden{
+            "Hello", R"({"_tag":"Hello","id":1,"protocol":5})", std::nullopt,
+            R"({"_tag":"Reply","id":1,"result":{"_tag":"Ok","body":{"_tag":"Hello","protocol":5,"version":"1.4.0"}}})"},
+        Golden{
+            "Permissions", R"({"_tag":"Permissions","id":2})", std::nullopt,
+            R"({"_tag":"Reply","id":2,"result":{"_tag":"Ok","body":{"_tag":"Permissions","permissions":{"accessibility":"granted","microphone":"not-determined","system-audio":"unknown"}}}})"},
         Golden{"StartDetection", R"({"_tag":"StartDetection","id":3})", std::nullopt,
                R"({"_tag":"Reply","id":3,"result":{"_tag":"Ok","body":{"_tag":"Detecting"}}})"},
-        Golden{"Started",
-               R"({"_tag":"StartCapture","id":4,"sessionId":"s1","directory":"/tmp/s1","input":null,"systemAudio":true})",
-               reply(CaptureReply::Started{16000, {LaneReport{Lane::mic, LaneHealth::failed},
-                                                   LaneReport{Lane::system, LaneHealth::ok}}}),
-               R"({"_tag":"Reply","id":4,"result":{"_tag":"Ok","body":{"_tag":"Started","lanes":[{"lane":"mic","status":"failed"},{"lane":"system","status":"ok"}],"sampleRate":16000}}})"},
-        Golden{"StartCaptureFailed",
-               R"({"_tag":"StartCapture","id":4,"sessionId":"s1","directory":"/tmp/s1","input":"usb","systemAudio":false})",
-               CaptureFailure::captureFailed("creating the aggregate device failed with -50"),
-               R"({"_tag":"Reply","id":4,"result":{"_tag":"Failed","reason":{"_tag":"CaptureFailed","detail":"creating the aggregate device failed with -50"}}})"},
-        Golden{"StartCaptureBusy",
-               R"({"_tag":"StartCapture","id":4,"sessionId":"s2","directory":"/tmp/s2","input":null,"systemAudio":true})",
-               CaptureFailure::busy(SessionID("s1")),
-               R"({"_tag":"Reply","id":4,"result":{"_tag":"Failed","reason":{"_tag":"Busy","sessionId":"s1"}}})"},
-        Golden{"Inputs", R"({"_tag":"SelectInput","id":5,"input":null})", reply(CaptureReply::Inputs{someInputs}),
-               R"({"_tag":"Reply","id":5,"result":{"_tag":"Ok","body":{"_tag":"Inputs","inputs":{"devices":[{"name":"Built-in Microphone","uid":"BuiltInMicrophoneDevice"}],"inUse":null,"systemDefault":"BuiltInMicrophoneDevice"}}}})"},
-        Golden{"SelectInputFailed", R"({"_tag":"SelectInput","id":5,"input":"usb"})",
-               CaptureFailure::captureFailed("could not rebuild"),
-               R"({"_tag":"Reply","id":5,"result":{"_tag":"Failed","reason":{"_tag":"CaptureFailed","detail":"could not rebuild"}}})"},
+        Golden{
+            "Started",
+            R"({"_tag":"StartCapture","id":4,"sessionId":"s1","directory":"/tmp/s1","input":null,"systemAudio":true})",
+            reply(CaptureReply::Started{
+                16000, {LaneReport{Lane::mic, LaneHealth::failed}, LaneReport{Lane::system, LaneHealth::ok}}}),
+            R"({"_tag":"Reply","id":4,"result":{"_tag":"Ok","body":{"_tag":"Started","lanes":[{"lane":"mic","status":"failed"},{"lane":"system","status":"ok"}],"sampleRate":16000}}})"},
+        Golden{
+            "StartCaptureFailed",
+            R"({"_tag":"StartCapture","id":4,"sessionId":"s1","directory":"/tmp/s1","input":"usb","systemAudio":false})",
+            CaptureFailure::captureFailed("creating the aggregate device failed with -50"),
+            R"({"_tag":"Reply","id":4,"result":{"_tag":"Failed","reason":{"_tag":"CaptureFailed","detail":"creating the aggregate device failed with -50"}}})"},
+        Golden{
+            "StartCaptureBusy",
+            R"({"_tag":"StartCapture","id":4,"sessionId":"s2","directory":"/tmp/s2","input":null,"systemAudio":true})",
+            CaptureFailure::busy(SessionID("s1")),
+            R"({"_tag":"Reply","id":4,"result":{"_tag":"Failed","reason":{"_tag":"Busy","sessionId":"s1"}}})"},
+        Golden{
+            "Inputs", R"({"_tag":"SelectInput","id":5,"input":null})", reply(CaptureReply::Inputs{someInputs}),
+            R"({"_tag":"Reply","id":5,"result":{"_tag":"Ok","body":{"_tag":"Inputs","inputs":{"devices":[{"name":"Built-in Microphone","uid":"BuiltInMicrophoneDevice"}],"inUse":null,"systemDefault":"BuiltInMicrophoneDevice"}}}})"},
+        Golden{
+            "SelectInputFailed", R"({"_tag":"SelectInput","id":5,"input":"usb"})",
+            CaptureFailure::captureFailed("could not rebuild"),
+            R"({"_tag":"Reply","id":5,"result":{"_tag":"Failed","reason":{"_tag":"CaptureFailed","detail":"could not rebuild"}}})"},
         Golden{"Paused", R"({"_tag":"Pause","id":6,"sessionId":"s1"})", reply(CaptureReply::Paused{16000}),
                R"({"_tag":"Reply","id":6,"result":{"_tag":"Ok","body":{"_tag":"Paused","samples":16000}}})"},
-        Golden{"PauseNotCapturing", R"({"_tag":"Pause","id":6,"sessionId":"x"})",
-               CaptureFailure::notCapturing(SessionID("x")),
-               R"({"_tag":"Reply","id":6,"result":{"_tag":"Failed","reason":{"_tag":"NotCapturing","sessionId":"x"}}})"},
+        Golden{
+            "PauseNotCapturing", R"({"_tag":"Pause","id":6,"sessionId":"x"})",
+            CaptureFailure::notCapturing(SessionID("x")),
+            R"({"_tag":"Reply","id":6,"result":{"_tag":"Failed","reason":{"_tag":"NotCapturing","sessionId":"x"}}})"},
         Golden{"Resumed", R"({"_tag":"Resume","id":7,"sessionId":"s1"})", reply(CaptureReply::Resumed{16000}),
                R"({"_tag":"Reply","id":7,"result":{"_tag":"Ok","body":{"_tag":"Resumed","samples":16000}}})"},
-        Golden{"ResumeNotCapturing", R"({"_tag":"Resume","id":7,"sessionId":"x"})",
-               CaptureFailure::notCapturing(SessionID("x")),
-               R"({"_tag":"Reply","id":7,"result":{"_tag":"Failed","reason":{"_tag":"NotCapturing","sessionId":"x"}}})"},
-        Golden{"Stopped", R"({"_tag":"StopCapture","id":8,"sessionId":"s1"})",
-               reply(CaptureReply::Stopped{18446744073709551615ull}),
-               R"({"_tag":"Reply","id":8,"result":{"_tag":"Ok","body":{"_tag":"Stopped","samples":18446744073709551615}}})"},
-        Golden{"StopNotCapturing", R"({"_tag":"StopCapture","id":8,"sessionId":"x"})",
-               CaptureFailure::notCapturing(SessionID("x")),
-               R"({"_tag":"Reply","id":8,"result":{"_tag":"Failed","reason":{"_tag":"NotCapturing","sessionId":"x"}}})"},
-        Golden{"Finalized", R"({"_tag":"Finalize","id":9,"sessionId":"s1","directory":"/tmp/s1"})",
-               reply(CaptureReply::Finalized{32000, "recording.m4a"}),
-               R"({"_tag":"Reply","id":9,"result":{"_tag":"Ok","body":{"_tag":"Finalized","file":"recording.m4a","samples":32000}}})"},
+        Golden{
+            "ResumeNotCapturing", R"({"_tag":"Resume","id":7,"sessionId":"x"})",
+            CaptureFailure::notCapturing(SessionID("x")),
+            R"({"_tag":"Reply","id":7,"result":{"_tag":"Failed","reason":{"_tag":"NotCapturing","sessionId":"x"}}})"},
+        Golden{
+            "Stopped", R"({"_tag":"StopCapture","id":8,"sessionId":"s1"})",
+            reply(CaptureReply::Stopped{18446744073709551615ull}),
+            R"({"_tag":"Reply","id":8,"result":{"_tag":"Ok","body":{"_tag":"Stopped","samples":18446744073709551615}}})"},
+        Golden{
+            "StopNotCapturing", R"({"_tag":"StopCapture","id":8,"sessionId":"x"})",
+            CaptureFailure::notCapturing(SessionID("x")),
+            R"({"_tag":"Reply","id":8,"result":{"_tag":"Failed","reason":{"_tag":"NotCapturing","sessionId":"x"}}})"},
+        Golden{
+            "Finalized", R"({"_tag":"Finalize","id":9,"sessionId":"s1","directory":"/tmp/s1"})",
+            reply(CaptureReply::Finalized{32000, "recording.m4a"}),
+            R"({"_tag":"Reply","id":9,"result":{"_tag":"Ok","body":{"_tag":"Finalized","file":"recording.m4a","samples":32000}}})"},
         Golden{"FinalizedNothingRecorded", R"({"_tag":"Finalize","id":9,"sessionId":"s1","directory":"/tmp/s1"})",
                reply(CaptureReply::Finalized{0, std::nullopt}),
                R"({"_tag":"Reply","id":9,"result":{"_tag":"Ok","body":{"_tag":"Finalized","file":null,"samples":0}}})"},
-        Golden{"FinalizeStillCapturing", R"({"_tag":"Finalize","id":9,"sessionId":"s1","directory":"/tmp/s1"})",
-               CaptureFailure::captureFailed("session s1 is still capturing"),
-               R"({"_tag":"Reply","id":9,"result":{"_tag":"Failed","reason":{"_tag":"CaptureFailed","detail":"session s1 is still capturing"}}})"}),
+        Golden{
+            "FinalizeStillCapturing", R"({"_tag":"Finalize","id":9,"sessionId":"s1","directory":"/tmp/s1"})",
+            CaptureFailure::captureFailed("session s1 is still capturing"),
+            R"({"_tag":"Reply","id":9,"result":{"_tag":"Failed","reason":{"_tag":"CaptureFailed","detail":"session s1 is still capturing"}}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServerTest, HandsTheDecodedCaptureCommandOver)
-{
+TEST_F(ServerTest, HandsTheDecodedCaptureCommandOver) {
     capture->script.push_back(reply(CaptureReply::Stopped{0}));
-    server->handle(R"({"_tag":"StartCapture","id":4,"sessionId":"s1","directory":"/tmp/s 1","input":"usb","systemAudio":true})");
+    server->handle(
+        R"({"_tag":"StartCapture","id":4,"sessionId":"s1","directory":"/tmp/s 1","input":"usb","systemAudio":true})");
     ASSERT_EQ(capture->commands.size(), 1u);
     EXPECT_EQ(capture->commands[0],
               (CaptureCommand{CaptureCommand::Start{SessionID("s1"), "/tmp/s 1", std::string("usb"), true}}));
 }
 
-TEST_F(ServerTest, HelloWithAnotherProtocolIsLoggedAndStillAnswered)
-{
+TEST_F(ServerTest, HelloWithAnotherProtocolIsLoggedAndStillAnswered) {
     server->handle(R"({"_tag":"Hello","id":1,"protocol":4})");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], R"({"_tag":"Reply","id":1,"result":{"_tag":"Ok","body":{"_tag":"Hello","protocol":5,"version":"1.4.0"}}})");
+    EXPECT_EQ(
+        lines[0],
+        R"({"_tag":"Reply","id":1,"result":{"_tag":"Ok","body":{"_tag":"Hello","protocol":5,"version":"1.4.0"}}})");
     EXPECT_EQ(logs, std::vector<std::string>{"main speaks protocol 4, this helper speaks 5"});
 }
 
-TEST_F(ServerTest, UnreadableLinesAreLoggedAndAnsweredOnlyWithAnId)
-{
+TEST_F(ServerTest, UnreadableLinesAreLoggedAndAnsweredOnlyWithAnId) {
     struct Case {
         std::string line;
         std::string log;
@@ -196,8 +199,8 @@ TEST_F(ServerTest, UnreadableLinesAreLoggedAndAnsweredOnlyWithAnId)
         {R"({"_tag":"Shutdown"})", "dropped a command that does not decode: missing id", std::nullopt},
         {R"({"_tag":"Pause","id":3})", "dropped a command that does not decode: missing sessionId",
          R"({"_tag":"Reply","id":3,"result":{"_tag":"Failed","reason":{"_tag":"InvalidCommand","detail":"missing sessionId"}}})"},
-        {R"({"_tag":"Hello","id":9223372036854775808,"protocol":5})",
-         "dropped a command that does not decode: bad id", std::nullopt},
+        {R"({"_tag":"Hello","id":9223372036854775808,"protocol":5})", "dropped a command that does not decode: bad id",
+         std::nullopt},
         {"[]", "dropped a command that does not decode: bad ", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -217,8 +220,7 @@ TEST_F(ServerTest, UnreadableLinesAreLoggedAndAnsweredOnlyWithAnId)
     EXPECT_TRUE(capture->commands.empty());
 }
 
-TEST_F(ServerTest, PermissionRequestRepliesAtOnceAndTheChangeFollowsOnTheMainQueue)
-{
+TEST_F(ServerTest, PermissionRequestRepliesAtOnceAndTheChangeFollowsOnTheMainQueue) {
     server->handle(R"({"_tag":"RequestPermission","id":2,"kind":"microphone"})");
     EXPECT_EQ(*permissions->requests, std::vector<PermissionKind>{PermissionKind::microphone});
     ASSERT_EQ(lines.size(), 1u);
@@ -232,12 +234,12 @@ TEST_F(ServerTest, PermissionRequestRepliesAtOnceAndTheChangeFollowsOnTheMainQue
     permissions->statuses->microphone = PermissionStatus::denied;
     platform::MainLoop::drain();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1],
-              R"({"_tag":"PermissionsChanged","permissions":{"accessibility":"granted","microphone":"denied","system-audio":"unknown"}})");
+    EXPECT_EQ(
+        lines[1],
+        R"({"_tag":"PermissionsChanged","permissions":{"accessibility":"granted","microphone":"denied","system-audio":"unknown"}})");
 }
 
-TEST_F(ServerTest, LateAnswersAfterTheServerIsGoneAreDropped)
-{
+TEST_F(ServerTest, LateAnswersAfterTheServerIsGoneAreDropped) {
     server->handle(R"({"_tag":"RequestPermission","id":2,"kind":"microphone"})");
     server->handle(R"({"_tag":"Finalize","id":3,"sessionId":"s","directory":"/d"})");
     ASSERT_EQ(capture->later.size(), 1u);
@@ -249,8 +251,7 @@ TEST_F(ServerTest, LateAnswersAfterTheServerIsGoneAreDropped)
     EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(ServerTest, AFinalizeAnsweredLaterDoesNotHoldUpLaterCommands)
-{
+TEST_F(ServerTest, AFinalizeAnsweredLaterDoesNotHoldUpLaterCommands) {
     capture->script = {std::nullopt};
     server->handle(R"({"_tag":"Finalize","id":1,"sessionId":"old","directory":"/d"})");
     server->handle(R"({"_tag":"Permissions","id":2})");
@@ -259,11 +260,12 @@ TEST_F(ServerTest, AFinalizeAnsweredLaterDoesNotHoldUpLaterCommands)
     ASSERT_EQ(capture->later.size(), 1u);
     capture->later[0](reply(CaptureReply::Finalized{48000, "recording.m4a"}));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"_tag":"Reply","id":1,"result":{"_tag":"Ok","body":{"_tag":"Finalized","file":"recording.m4a","samples":48000}}})");
+    EXPECT_EQ(
+        lines[1],
+        R"({"_tag":"Reply","id":1,"result":{"_tag":"Ok","body":{"_tag":"Finalized","file":"recording.m4a","samples":48000}}})");
 }
 
-TEST_F(ServerTest, EveryStartDetectionIsAnsweredAndPassedOn)
-{
+TEST_F(ServerTest, EveryStartDetectionIsAnsweredAndPassedOn) {
     server->handle(R"({"_tag":"StartDetection","id":1})");
     server->handle(R"({"_tag":"StartDetection","id":2})");
     EXPECT_EQ(detection->starts, 2);
@@ -271,4 +273,4 @@ TEST_F(ServerTest, EveryStartDetectionIsAnsweredAndPassedOn)
     EXPECT_EQ(lines[1], R"({"_tag":"Reply","id":2,"result":{"_tag":"Ok","body":{"_tag":"Detecting"}}})");
 }
 
-} // namespace
+}  // namespace

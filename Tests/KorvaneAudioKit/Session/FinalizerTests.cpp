@@ -24,8 +24,7 @@ using korvane::Manifest;
 using korvane::SessionID;
 using korvane::test::TemporaryDirectory;
 
-std::vector<std::int16_t> toneLane(std::size_t count, double frequency)
-{
+std::vector<std::int16_t> toneLane(std::size_t count, double frequency) {
     std::vector<std::int16_t> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
         samples[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * frequency * static_cast<double>(i) / 16000));
@@ -35,9 +34,9 @@ std::vector<std::int16_t> toneLane(std::size_t count, double frequency)
 
 // A stopped session's directory, as the session files leave it.
 void stoppedSession(const fs::path& directory, const std::vector<std::int16_t>& mic,
-                    const std::vector<std::int16_t>& system)
-{
-    korvane::SessionFiles session(directory, SessionID("s1"), 1234, {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::ok}});
+                    const std::vector<std::int16_t>& system) {
+    korvane::SessionFiles session(directory, SessionID("s1"), 1234,
+                                  {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::ok}});
     session.append(mic, Lane::mic, 0);
     session.append(system, Lane::system, 0);
     session.stop(korvane::StopReason::requested);
@@ -47,8 +46,7 @@ void stoppedSession(const fs::path& directory, const std::vector<std::int16_t>& 
     korvane::test::writeLane(directory / "system.wav", system);
 }
 
-float peak(const std::vector<float>& values, std::size_t from, std::size_t to)
-{
+float peak(const std::vector<float>& values, std::size_t from, std::size_t to) {
     float result = 0;
     for (std::size_t i = from; i < std::min(to, values.size()); ++i) {
         result = std::max(result, std::abs(values[i]));
@@ -56,16 +54,14 @@ float peak(const std::vector<float>& values, std::size_t from, std::size_t to)
     return result;
 }
 
-std::vector<std::vector<float>> decode(const fs::path& file)
-{
+std::vector<std::vector<float>> decode(const fs::path& file) {
     platform::AudioFileReader reader(file);
     auto buffer = reader.read(static_cast<std::size_t>(reader.length()));
     return {std::vector<float>(buffer.samples(0).begin(), buffer.samples(0).end()),
             std::vector<float>(buffer.samples(1).begin(), buffer.samples(1).end())};
 }
 
-TEST(Finalizer, EncodesTheLanesIntoAStereoAacRecording)
-{
+TEST(Finalizer, EncodesTheLanesIntoAStereoAacRecording) {
     TemporaryDirectory directory;
     stoppedSession(directory.path(), toneLane(48000, 440), toneLane(32000, 1000));
 
@@ -110,8 +106,7 @@ TEST(Finalizer, EncodesTheLanesIntoAStereoAacRecording)
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-TEST(Finalizer, ARerunAfterACrashBeforeTheRenameFinalises)
-{
+TEST(Finalizer, ARerunAfterACrashBeforeTheRenameFinalises) {
     TemporaryDirectory directory;
     const auto mic = toneLane(20000, 300);
     stoppedSession(directory.path(), mic, toneLane(20000, 700));
@@ -124,8 +119,7 @@ TEST(Finalizer, ARerunAfterACrashBeforeTheRenameFinalises)
     EXPECT_EQ(platform::AudioFileReader(directory / "recording.m4a").length(), 20000u);
 }
 
-TEST(Finalizer, ReplacesARecordingThatThisSessionDidNotMake)
-{
+TEST(Finalizer, ReplacesARecordingThatThisSessionDidNotMake) {
     // A reused directory still holds an earlier session's recording of the
     // same length; the new lanes must be encoded, not deleted.
     TemporaryDirectory directory;
@@ -142,8 +136,7 @@ TEST(Finalizer, ReplacesARecordingThatThisSessionDidNotMake)
     EXPECT_GT(peak(channels[0], 1000, 29000), 0.3f);
 }
 
-TEST(Finalizer, KeepsTheRecordingItAlreadyMadeWhenDeletingLanesFailedBefore)
-{
+TEST(Finalizer, KeepsTheRecordingItAlreadyMadeWhenDeletingLanesFailedBefore) {
     // The manifest names the recording but the lanes are still there (the
     // last run stopped before deleting them): no new encoding.
     TemporaryDirectory directory;
@@ -160,8 +153,7 @@ TEST(Finalizer, KeepsTheRecordingItAlreadyMadeWhenDeletingLanesFailedBefore)
     EXPECT_FALSE(fs::exists(directory / "mic.wav"));
 }
 
-TEST(Finalizer, EncodesASingleLaneWithSilenceInTheOther)
-{
+TEST(Finalizer, EncodesASingleLaneWithSilenceInTheOther) {
     TemporaryDirectory directory;
     korvane::test::writeLane(directory / "system.wav", toneLane(10000, 800));
     const auto result = Finalizer::finalize(directory.path(), SessionID("fresh"));
@@ -181,8 +173,7 @@ TEST(Finalizer, EncodesASingleLaneWithSilenceInTheOther)
     EXPECT_EQ(manifest.recording, (Manifest::RecordingFile{"recording.m4a", 10000}));
 }
 
-TEST(Finalizer, EmptyLanesGiveNoRecording)
-{
+TEST(Finalizer, EmptyLanesGiveNoRecording) {
     TemporaryDirectory directory;
     stoppedSession(directory.path(), {}, {});
     std::ofstream(directory / "recording.m4a") << "left alone";
@@ -198,14 +189,14 @@ TEST(Finalizer, EmptyLanesGiveNoRecording)
     EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")), (Finalizer::Result{0, std::nullopt}));
 }
 
-TEST(Finalizer, FailsWithTheDetailsTheHostSees)
-{
+TEST(Finalizer, FailsWithTheDetailsTheHostSees) {
     TemporaryDirectory directory;
     try {
         Finalizer::finalize(directory.path(), SessionID("s"));
         FAIL() << "finalised an empty directory";
     } catch (const CaptureFailure& failure) {
-        EXPECT_EQ(failure.value(), CaptureFailure::Value(CaptureFailure::CaptureFailed{"no lane files in " + directory.path().string()}));
+        EXPECT_EQ(failure.value(), CaptureFailure::Value(
+                                       CaptureFailure::CaptureFailed{"no lane files in " + directory.path().string()}));
     }
 
     // Only a mono "recording.m4a" and no lanes.
@@ -229,4 +220,4 @@ TEST(Finalizer, FailsWithTheDetailsTheHostSees)
     EXPECT_EQ(platform::AudioFileReader(directory / "recording.m4a").channelCount(), 2);
 }
 
-} // namespace
+}  // namespace

@@ -12,15 +12,13 @@ using korvane::Lane;
 using korvane::LaneFile;
 using korvane::test::TemporaryDirectory;
 
-std::vector<std::int16_t> ramp(std::size_t count, std::int16_t start)
-{
+std::vector<std::int16_t> ramp(std::size_t count, std::int16_t start) {
     std::vector<std::int16_t> values(count);
     std::iota(values.begin(), values.end(), start);
     return values;
 }
 
-TEST(LaneFile, PlacesBlocksOnTheSessionAxis)
-{
+TEST(LaneFile, PlacesBlocksOnTheSessionAxis) {
     TemporaryDirectory directory;
     const auto path = directory / "mic.wav";
     LaneFile file(path, Lane::mic);
@@ -69,8 +67,7 @@ TEST(LaneFile, PlacesBlocksOnTheSessionAxis)
     EXPECT_EQ(bytes.size(), 44u + 2800u);
 }
 
-TEST(LaneFile, AFailedWriteLeavesTheLaneAsItWas)
-{
+TEST(LaneFile, AFailedWriteLeavesTheLaneAsItWas) {
     TemporaryDirectory directory;
     const auto path = directory / "system.wav";
     LaneFile file(path, Lane::system);
@@ -89,14 +86,11 @@ TEST(LaneFile, AFailedWriteLeavesTheLaneAsItWas)
     EXPECT_EQ(payload[100], 900);
 }
 
-TEST(LaneFile, ReplacesAnExistingFileAndReportsOneItCannotCreate)
-{
+TEST(LaneFile, ReplacesAnExistingFileAndReportsOneItCannotCreate) {
     TemporaryDirectory directory;
     const auto path = directory / "mic.wav";
     korvane::test::writeLane(path, std::vector<std::int16_t>(5000, 3));
-    {
-        LaneFile file(path, Lane::mic);
-    }
+    { LaneFile file(path, Lane::mic); }
     EXPECT_EQ(std::filesystem::file_size(path), 44u);
     try {
         LaneFile file(directory / "absent" / "mic.wav", Lane::mic);
@@ -106,4 +100,4 @@ TEST(LaneFile, ReplacesAnExistingFileAndReportsOneItCannotCreate)
     }
 }
 
-} // namespace
+}  // namespace

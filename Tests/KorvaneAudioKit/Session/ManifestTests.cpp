@@ -13,22 +13,19 @@ using korvane::LaneHealth;
 using korvane::Manifest;
 using korvane::SessionID;
 
-Manifest twoLanes(const std::string& id = "s1")
-{
-    return Manifest(SessionID(id), 1700000000123,
-                    {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::silent}});
+Manifest twoLanes(const std::string& id = "s1") {
+    return Manifest(SessionID(id), 1700000000123, {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::silent}});
 }
 
-TEST(Manifest, EncodesANewSessionWithoutAbsentKeys)
-{
-    EXPECT_EQ(twoLanes("a/b").encoded(),
-              R"({"lanes":[{"file":"mic.wav","lane":"mic","status":"ok"},{"file":"system.wav","lane":"system","status":"silent"}],)"
-              R"("sampleRate":16000,"segments":[{"startedAt":1700000000123,"startSample":0}],"sessionId":"a/b",)"
-              R"("startedAt":1700000000123,"status":"recording","version":1})");
+TEST(Manifest, EncodesANewSessionWithoutAbsentKeys) {
+    EXPECT_EQ(
+        twoLanes("a/b").encoded(),
+        R"({"lanes":[{"file":"mic.wav","lane":"mic","status":"ok"},{"file":"system.wav","lane":"system","status":"silent"}],)"
+        R"("sampleRate":16000,"segments":[{"startedAt":1700000000123,"startSample":0}],"sessionId":"a/b",)"
+        R"("startedAt":1700000000123,"status":"recording","version":1})");
 }
 
-TEST(Manifest, FollowsSegmentsAndStatusesAndRoundTrips)
-{
+TEST(Manifest, FollowsSegmentsAndStatusesAndRoundTrips) {
     auto manifest = twoLanes();
     manifest.endSegment(16000, Manifest::SegmentEnd::paused);
     manifest.endSegment(99999, Manifest::SegmentEnd::stopped);  // already closed: no change
@@ -55,22 +52,23 @@ TEST(Manifest, FollowsSegmentsAndStatusesAndRoundTrips)
     EXPECT_EQ(micOnly.lanes, (std::vector<Manifest::LaneEntry>{{Lane::mic, "mic.wav", LaneHealth::ok}}));
 }
 
-TEST(Manifest, DecodesOptionalKeysAndRejectsBadDocuments)
-{
+TEST(Manifest, DecodesOptionalKeysAndRejectsBadDocuments) {
     const std::string base =
         R"("version":1,"sessionId":"s","sampleRate":16000,"startedAt":5,"lanes":[{"lane":"mic","file":"mic.wav","status":"ok"}])";
-    const auto minimal = Manifest::decode("{" + base + R"(,"status":"stopped","segments":[{"startSample":0,"startedAt":5,"endSample":null}],"stopReason":null})");
+    const auto minimal = Manifest::decode(
+        "{" + base +
+        R"(,"status":"stopped","segments":[{"startSample":0,"startedAt":5,"endSample":null}],"stopReason":null})");
     EXPECT_EQ(minimal.status, Manifest::Status::stopped);
     EXPECT_FALSE(minimal.stopReason.has_value());
     EXPECT_FALSE(minimal.recording.has_value());
     EXPECT_FALSE(minimal.segments[0].endSample.has_value());
 
     const std::string bad[] = {
-        "{" + base + R"(,"status":"stopped"})",                                              // no segments
-        "{" + base + R"(,"status":"paused","segments":[]})",                                 // unknown status
-        "{" + base + R"(,"status":"stopped","segments":[{"startSample":0}]})",               // segment without startedAt
-        "{" + base + R"(,"status":"stopped","segments":[],"stopReason":"crashed"})",         // unknown stop reason
-        "{" + base + R"(,"status":"stopped","segments":[],"recording":{"file":"r.m4a"}})",   // recording without samples
+        "{" + base + R"(,"status":"stopped"})",                                             // no segments
+        "{" + base + R"(,"status":"paused","segments":[]})",                                // unknown status
+        "{" + base + R"(,"status":"stopped","segments":[{"startSample":0}]})",              // segment without startedAt
+        "{" + base + R"(,"status":"stopped","segments":[],"stopReason":"crashed"})",        // unknown stop reason
+        "{" + base + R"(,"status":"stopped","segments":[],"recording":{"file":"r.m4a"}})",  // recording without samples
         "{" + base + R"(,"status":"stopped","segments":[{"startSample":-1,"startedAt":0}]})",
         "not json",
     };
@@ -79,8 +77,7 @@ TEST(Manifest, DecodesOptionalKeysAndRejectsBadDocuments)
     }
 }
 
-TEST(Manifest, WritesThroughATemporaryFileAndReadsBack)
-{
+TEST(Manifest, WritesThroughATemporaryFileAndReadsBack) {
     korvane::test::TemporaryDirectory directory;
     const auto manifest = twoLanes();
     std::ofstream(directory / "manifest.json") << "old";
@@ -97,4 +94,4 @@ TEST(Manifest, WritesThroughATemporaryFileAndReadsBack)
     EXPECT_THROW(Manifest::read(directory / "absent"), std::system_error);
 }
 
-} // namespace
+}  // namespace

@@ -20,8 +20,7 @@ using korvane::test::TemporaryDirectory;
 
 const std::vector<korvane::LaneReport> bothLanes = {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::ok}};
 
-std::vector<std::int16_t> noiseBlock(std::mt19937& generator, std::size_t count)
-{
+std::vector<std::int16_t> noiseBlock(std::mt19937& generator, std::size_t count) {
     std::uniform_int_distribution<int> value(-32768, 32767);
     std::vector<std::int16_t> block(count);
     for (auto& sample : block) {
@@ -30,21 +29,18 @@ std::vector<std::int16_t> noiseBlock(std::mt19937& generator, std::size_t count)
     return block;
 }
 
-void collect(std::vector<AudioFrame>& into, std::vector<AudioFrame> frames)
-{
+void collect(std::vector<AudioFrame>& into, std::vector<AudioFrame> frames) {
     into.insert(into.end(), frames.begin(), frames.end());
 }
 
-void collect(std::vector<AudioFrame>& into, SessionFiles::Outcome outcome)
-{
+void collect(std::vector<AudioFrame>& into, SessionFiles::Outcome outcome) {
     ASSERT_FALSE(outcome.failure);
     collect(into, std::move(outcome.frames));
 }
 
 // Per lane: sequence numbers from 0 without gaps, indices that tile the lane,
 // samples equal to the file's payload, and one closing empty frame.
-void expectFramesTileLanes(const std::vector<AudioFrame>& frames, const std::filesystem::path& directory)
-{
+void expectFramesTileLanes(const std::vector<AudioFrame>& frames, const std::filesystem::path& directory) {
     for (Lane lane : korvane::allLanes) {
         std::uint32_t seq = 0;
         std::uint64_t index = 0;
@@ -67,8 +63,7 @@ void expectFramesTileLanes(const std::vector<AudioFrame>& frames, const std::fil
     }
 }
 
-TEST(SessionFiles, FramesCarryExactlyWhatTheLaneFilesHold)
-{
+TEST(SessionFiles, FramesCarryExactlyWhatTheLaneFilesHold) {
     TemporaryDirectory directory;
     const auto path = directory / "nested" / "session";
     SessionFiles session(path, SessionID("s1"), 1000, bothLanes);
@@ -130,8 +125,7 @@ TEST(SessionFiles, FramesCarryExactlyWhatTheLaneFilesHold)
     }
 }
 
-TEST(SessionFiles, ALaneWithoutInputIsWrittenAsZeros)
-{
+TEST(SessionFiles, ALaneWithoutInputIsWrittenAsZeros) {
     TemporaryDirectory directory;
     SessionFiles session(directory.path(), SessionID("s"), 0, {{Lane::system, LaneHealth::ok}});
     std::mt19937 generator(1);
@@ -144,8 +138,7 @@ TEST(SessionFiles, ALaneWithoutInputIsWrittenAsZeros)
     EXPECT_EQ(Manifest::read(directory.path()).lanes.size(), 1u);
 }
 
-TEST(SessionFiles, ASecondSessionReplacesItsFilesAndKeepsOthers)
-{
+TEST(SessionFiles, ASecondSessionReplacesItsFilesAndKeepsOthers) {
     TemporaryDirectory directory;
     {
         SessionFiles first(directory.path(), SessionID("one"), 0, bothLanes);
@@ -165,8 +158,7 @@ TEST(SessionFiles, ASecondSessionReplacesItsFilesAndKeepsOthers)
     EXPECT_FALSE(std::filesystem::exists(directory / "recording-partial.m4a"));
 }
 
-TEST(SessionFiles, FramesCutBeforeAManifestFailureStillReachTheCaller)
-{
+TEST(SessionFiles, FramesCutBeforeAManifestFailureStillReachTheCaller) {
     TemporaryDirectory directory;
     SessionFiles session(directory.path(), SessionID("s"), 0, bothLanes);
     std::vector<AudioFrame> frames;
@@ -198,4 +190,4 @@ TEST(SessionFiles, FramesCutBeforeAManifestFailureStillReachTheCaller)
     EXPECT_EQ(Manifest::read(directory.path()).status, Manifest::Status::recording);
 }
 
-} // namespace
+}  // namespace

@@ -13,8 +13,7 @@
 namespace korvane::test {
 
 // A lane file as a session leaves it: header for 0 samples, then the samples.
-inline void writeLane(const std::filesystem::path& path, const std::vector<std::int16_t>& samples)
-{
+inline void writeLane(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     const auto header = Wav::header(0);
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
@@ -25,15 +24,13 @@ inline void writeLane(const std::filesystem::path& path, const std::vector<std::
     }
 }
 
-inline std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path)
-{
+inline std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The samples after a lane file's header.
-inline std::vector<std::int16_t> lanePayload(const std::filesystem::path& path)
-{
+inline std::vector<std::int16_t> lanePayload(const std::filesystem::path& path) {
     const auto bytes = fileBytes(path);
     std::vector<std::int16_t> samples;
     for (std::size_t i = Wav::headerSize; i + 1 < bytes.size(); i += 2) {
@@ -45,16 +42,14 @@ inline std::vector<std::int16_t> lanePayload(const std::filesystem::path& path)
 // Makes writes beyond `bytes` fail with EFBIG for as long as it lives.
 class FileSizeLimit {
 public:
-    explicit FileSizeLimit(std::uint64_t bytes)
-    {
+    explicit FileSizeLimit(std::uint64_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &previous_);
         previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit = previous_;
         limit.rlim_cur = bytes;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ~FileSizeLimit()
-    {
+    ~FileSizeLimit() {
         ::setrlimit(RLIMIT_FSIZE, &previous_);
         std::signal(SIGXFSZ, previousHandler_);
     }
@@ -66,4 +61,4 @@ private:
     void (*previousHandler_)(int) = nullptr;
 };
 
-} // namespace korvane::test
+}  // namespace korvane::test

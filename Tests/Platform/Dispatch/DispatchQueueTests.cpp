@@ -12,8 +12,7 @@
 using namespace std::chrono_literals;
 using platform::DispatchQueue;
 
-TEST(DispatchQueue, RunsAsyncWorkSeriallyInSubmissionOrder)
-{
+TEST(DispatchQueue, RunsAsyncWorkSeriallyInSubmissionOrder) {
     std::vector<int> order;
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
@@ -36,8 +35,7 @@ TEST(DispatchQueue, RunsAsyncWorkSeriallyInSubmissionOrder)
     EXPECT_FALSE(overlapped);
 }
 
-TEST(DispatchQueue, SyncRunsOnTheQueueAfterEarlierWorkAndReturnsItsValue)
-{
+TEST(DispatchQueue, SyncRunsOnTheQueueAfterEarlierWorkAndReturnsItsValue) {
     DispatchQueue queue("test.sync");
     std::vector<int> order;
     queue.async([&] {
@@ -57,8 +55,7 @@ TEST(DispatchQueue, SyncRunsOnTheQueueAfterEarlierWorkAndReturnsItsValue)
     EXPECT_FALSE(queue.isCurrent());
 }
 
-TEST(DispatchQueue, SyncFromTheQueueItselfRunsInline)
-{
+TEST(DispatchQueue, SyncFromTheQueueItselfRunsInline) {
     DispatchQueue queue("test.reentrant");
     std::promise<std::vector<int>> result;
     queue.async([&] {
@@ -73,15 +70,13 @@ TEST(DispatchQueue, SyncFromTheQueueItselfRunsInline)
     EXPECT_EQ(future.get(), (std::vector<int>{1, 2, 3}));
 }
 
-TEST(DispatchQueue, SyncPassesExceptionsToTheCallerAndKeepsWorking)
-{
+TEST(DispatchQueue, SyncPassesExceptionsToTheCallerAndKeepsWorking) {
     DispatchQueue queue("test.throws");
     EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
     EXPECT_EQ(queue.sync([] { return 7; }), 7);
 }
 
-TEST(DispatchQueue, AsyncAfterWaitsForTheDelayAndOrdersByDeadline)
-{
+TEST(DispatchQueue, AsyncAfterWaitsForTheDelayAndOrdersByDeadline) {
     DispatchQueue queue("test.after");
     std::vector<int> order;
     std::promise<void> done;
@@ -104,8 +99,7 @@ TEST(DispatchQueue, AsyncAfterWaitsForTheDelayAndOrdersByDeadline)
     EXPECT_GE(firstAt, 20ms);
 }
 
-TEST(DispatchQueue, DestructorDropsDelayedWorkThatIsNotDue)
-{
+TEST(DispatchQueue, DestructorDropsDelayedWorkThatIsNotDue) {
     std::atomic<bool> ran{false};
     auto start = std::chrono::steady_clock::now();
     {
@@ -116,8 +110,7 @@ TEST(DispatchQueue, DestructorDropsDelayedWorkThatIsNotDue)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
 }
 
-TEST(DispatchQueue, WorkSubmittedFromOtherThreadsAllRuns)
-{
+TEST(DispatchQueue, WorkSubmittedFromOtherThreadsAllRuns) {
     std::atomic<int> count{0};
     {
         DispatchQueue queue("test.many");

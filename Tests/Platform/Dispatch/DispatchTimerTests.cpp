@@ -17,8 +17,7 @@ using platform::DispatchTimer;
 using platform::MainLoop;
 using Clock = std::chrono::steady_clock;
 
-TEST(DispatchTimer, FirstFireComesOneIntervalAfterStartThenRepeats)
-{
+TEST(DispatchTimer, FirstFireComesOneIntervalAfterStartThenRepeats) {
     DispatchQueue queue("test.timer");
     std::atomic<int> fires{0};
     std::promise<Clock::duration> third;
@@ -45,8 +44,7 @@ TEST(DispatchTimer, FirstFireComesOneIntervalAfterStartThenRepeats)
     EXPECT_GE(thirdAt, 60ms);
 }
 
-TEST(DispatchTimer, NoFireAfterCancel)
-{
+TEST(DispatchTimer, NoFireAfterCancel) {
     DispatchQueue queue("test.cancel");
     std::atomic<int> fires{0};
     DispatchTimer timer(queue, 5ms, [&] { ++fires; });
@@ -71,8 +69,7 @@ TEST(DispatchTimer, NoFireAfterCancel)
     EXPECT_EQ(fires.load(), atCancel);
 }
 
-TEST(DispatchTimer, CancelFromInsideTheHandlerStopsIt)
-{
+TEST(DispatchTimer, CancelFromInsideTheHandlerStopsIt) {
     DispatchQueue queue("test.selfcancel");
     std::atomic<int> fires{0};
     std::unique_ptr<DispatchTimer> timer;
@@ -90,8 +87,7 @@ TEST(DispatchTimer, CancelFromInsideTheHandlerStopsIt)
     EXPECT_EQ(fires.load(), 3);
 }
 
-TEST(DispatchTimer, MainQueueTimerFiresThroughTheMainLoop)
-{
+TEST(DispatchTimer, MainQueueTimerFiresThroughTheMainLoop) {
     std::thread::id firedOn;
     int fires = 0;
     DispatchTimer timer(DispatchQueue::main(), 5ms, [&] {
@@ -111,8 +107,7 @@ TEST(DispatchTimer, MainQueueTimerFiresThroughTheMainLoop)
     EXPECT_EQ(firedOn, std::this_thread::get_id());
 }
 
-TEST(DispatchTimer, RejectsANonPositiveInterval)
-{
+TEST(DispatchTimer, RejectsANonPositiveInterval) {
     DispatchQueue queue("test.bad");
     EXPECT_THROW(DispatchTimer(queue, 0ns, [] {}), std::invalid_argument);
     EXPECT_THROW(DispatchTimer(queue, -1ms, [] {}), std::invalid_argument);

@@ -12,8 +12,7 @@ using namespace std::chrono_literals;
 using platform::DispatchQueue;
 using platform::MainLoop;
 
-TEST(MainLoop, MainQueueWorkRunsOnlyWhenTheLoopRuns)
-{
+TEST(MainLoop, MainQueueWorkRunsOnlyWhenTheLoopRuns) {
     MainLoop::drain();
     std::vector<int> order;
     DispatchQueue::main().async([&] { order.push_back(1); });
@@ -28,8 +27,7 @@ TEST(MainLoop, MainQueueWorkRunsOnlyWhenTheLoopRuns)
     EXPECT_EQ(MainLoop::drain(), 0u);
 }
 
-TEST(MainLoop, SyncOnTheMainQueueFromTheMainThreadRunsInline)
-{
+TEST(MainLoop, SyncOnTheMainQueueFromTheMainThreadRunsInline) {
     EXPECT_TRUE(DispatchQueue::main().isCurrent());
     int value = DispatchQueue::main().sync([] { return 5; });
     EXPECT_EQ(value, 5);
@@ -38,8 +36,7 @@ TEST(MainLoop, SyncOnTheMainQueueFromTheMainThreadRunsInline)
     EXPECT_FALSE(other.sync([] { return DispatchQueue::main().isCurrent(); }));
 }
 
-TEST(MainLoop, MainLoopWorkCanEnterASerialQueueSynchronously)
-{
+TEST(MainLoop, MainLoopWorkCanEnterASerialQueueSynchronously) {
     DispatchQueue capture("test.capture", platform::QoS::userInteractive);
     std::vector<std::string> trace;
     std::thread::id captureThread;
@@ -57,8 +54,7 @@ TEST(MainLoop, MainLoopWorkCanEnterASerialQueueSynchronously)
     EXPECT_NE(captureThread, std::this_thread::get_id());
 }
 
-TEST(MainLoop, SyncFromAnotherThreadWaitsForTheLoop)
-{
+TEST(MainLoop, SyncFromAnotherThreadWaitsForTheLoop) {
     std::atomic<bool> returned{false};
     std::thread::id ranOn;
     std::thread client([&] {
@@ -74,8 +70,7 @@ TEST(MainLoop, SyncFromAnotherThreadWaitsForTheLoop)
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
-TEST(MainLoop, StopEndsRunAndAnEarlyStopIsKept)
-{
+TEST(MainLoop, StopEndsRunAndAnEarlyStopIsKept) {
     std::thread stopper([] {
         std::this_thread::sleep_for(10ms);
         MainLoop::stop();
@@ -90,8 +85,7 @@ TEST(MainLoop, StopEndsRunAndAnEarlyStopIsKept)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(MainLoop, RunForRunsDelayedMainQueueWork)
-{
+TEST(MainLoop, RunForRunsDelayedMainQueueWork) {
     std::atomic<int> fired{0};
     DispatchQueue::main().asyncAfter(10ms, [&] { fired++; });
     DispatchQueue::main().asyncAfter(1h, [&] { fired += 100; });

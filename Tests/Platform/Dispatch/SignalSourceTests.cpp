@@ -30,8 +30,7 @@ const bool signalsBlocked = [] {
 
 }  // namespace
 
-TEST(SignalSource, SigtermIsDeliveredOnTheMainLoop)
-{
+TEST(SignalSource, SigtermIsDeliveredOnTheMainLoop) {
     ASSERT_TRUE(signalsBlocked);
     std::thread::id handledOn;
     int handled = 0;
@@ -46,8 +45,7 @@ TEST(SignalSource, SigtermIsDeliveredOnTheMainLoop)
     EXPECT_EQ(handledOn, std::this_thread::get_id());
 }
 
-TEST(SignalSource, NothingIsDeliveredAfterCancel)
-{
+TEST(SignalSource, NothingIsDeliveredAfterCancel) {
     ASSERT_TRUE(signalsBlocked);
     DispatchQueue queue("test.signals");
     std::atomic<int> handled{0};

@@ -5,8 +5,7 @@
 #include <thread>
 #include <vector>
 
-TEST(UnfairLock, SerialisesCriticalSectionsAndReturnsTheirValue)
-{
+TEST(UnfairLock, SerialisesCriticalSectionsAndReturnsTheirValue) {
     platform::UnfairLock lock;
     long counter = 0;
     std::vector<std::thread> threads;

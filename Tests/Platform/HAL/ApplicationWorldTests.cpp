@@ -6,8 +6,7 @@ namespace {
 
 using namespace platform::hal;
 
-TEST(ApplicationWorld, ReadsApplicationsWithTheirAccessibilityTrees)
-{
+TEST(ApplicationWorld, ReadsApplicationsWithTheirAccessibilityTrees) {
     auto world = parseWorld(R"({
       "responsibilityLookup": false,
       "applications": [
@@ -37,8 +36,7 @@ TEST(ApplicationWorld, ReadsApplicationsWithTheirAccessibilityTrees)
     EXPECT_EQ(std::get<event::RemoveApplication>(remove).pid, 7);
 }
 
-TEST(ApplicationWorld, NamesWhereAnApplicationIsWrong)
-{
+TEST(ApplicationWorld, NamesWhereAnApplicationIsWrong) {
     std::string deep = R"({"role": "AXGroup"})";
     for (int i = 0; i < 70; ++i) {
         deep = R"({"children": [)" + deep + "]}";
@@ -63,4 +61,4 @@ TEST(ApplicationWorld, NamesWhereAnApplicationIsWrong)
     }
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 using testsupport::CycleLog;
 using testsupport::SimulatedWorldTest;
 
-AudioObjectID deviceWithUid(const std::string& uid)
-{
+AudioObjectID deviceWithUid(const std::string& uid) {
     auto address = AudioObjectPropertyAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
     std::uint32_t size = 0;
     AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
@@ -33,8 +32,7 @@ AudioObjectID deviceWithUid(const std::string& uid)
     return kAudioObjectUnknown;
 }
 
-AudioObjectID processObject(std::int32_t pid)
-{
+AudioObjectID processObject(std::int32_t pid) {
     auto address = AudioObjectPropertyAddress{kAudioHardwarePropertyTranslatePIDToProcessObject,
                                               kAudioObjectPropertyScopeGlobal, 0};
     AudioObjectID object = 0;
@@ -46,8 +44,7 @@ AudioObjectID processObject(std::int32_t pid)
 class DeviceIO : public SimulatedWorldTest {
 protected:
     // Two players and a microphone; the tap leaves out the second player.
-    void SetUp() override
-    {
+    void SetUp() override {
         World world;
         world.devices.push_back(testsupport::microphone("mic", "Mic", 2));
         world.devices.push_back(DeviceSpec::speaker("out", "Speakers"));
@@ -64,8 +61,7 @@ protected:
         load(world);
     }
 
-    AudioObjectID makeTap(std::vector<AudioObjectID> excluded)
-    {
+    AudioObjectID makeTap(std::vector<AudioObjectID> excluded) {
         auto description = CATapDescription::monoGlobalTapButExcludeProcesses(std::move(excluded));
         description.name = "test tap";
         tapUuid = description.uuid;
@@ -74,8 +70,7 @@ protected:
         return tap;
     }
 
-    AudioObjectID makeAggregate(bool withMic, bool withTap)
-    {
+    AudioObjectID makeAggregate(bool withMic, bool withTap) {
         nlohmann::json description = {{"name", "test"}, {"uid", "test.aggregate." + std::to_string(++made)}};
         if (withMic) {
             description["master"] = "mic";
@@ -94,20 +89,19 @@ protected:
     platform::DispatchQueue queue{"test.io", platform::QoS::userInteractive};
 };
 
-TEST_F(DeviceIO, CyclesCarryEveryStreamAtTheDeviceRate)
-{
+TEST_F(DeviceIO, CyclesCarryEveryStreamAtTheDeviceRate) {
     auto tap = makeTap({processObject(102)});
     auto aggregate = makeAggregate(true, true);
     CycleLog log;
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
-                  &proc, aggregate, &queue,
-                  [&](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp* time,
-                      AudioBufferList*, const AudioTimeStamp*) {
-                      EXPECT_TRUE(queue.isCurrent());
-                      log.add(*input, *time);
-                  }),
-              0);
+    ASSERT_EQ(
+        AudioDeviceCreateIOProcIDWithBlock(&proc, aggregate, &queue,
+                                           [&](const AudioTimeStamp*, const AudioBufferList* input,
+                                               const AudioTimeStamp* time, AudioBufferList*, const AudioTimeStamp*) {
+                                               EXPECT_TRUE(queue.isCurrent());
+                                               log.add(*input, *time);
+                                           }),
+        0);
     ASSERT_EQ(AudioDeviceStart(aggregate, proc), 0);
     ASSERT_TRUE(log.waitFor(6));
     ASSERT_EQ(AudioDeviceStop(aggregate, proc), 0);
@@ -141,8 +135,7 @@ TEST_F(DeviceIO, CyclesCarryEveryStreamAtTheDeviceRate)
     EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), 0);
 }
 
-TEST_F(DeviceIO, AggregateLayoutFollowsItsDescription)
-{
+TEST_F(DeviceIO, AggregateLayoutFollowsItsDescription) {
     auto tap = makeTap({});
     auto streamsOf = [](AudioObjectID device) {
         auto address = AudioObjectPropertyAddress{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, 0};
@@ -151,7 +144,8 @@ TEST_F(DeviceIO, AggregateLayoutFollowsItsDescription)
         return size / 4;
     };
     auto transport = [](AudioObjectID device) {
-        auto address = AudioObjectPropertyAddress{kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, 0};
+        auto address =
+            AudioObjectPropertyAddress{kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, 0};
         std::uint32_t value = 0, size = 4;
         AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value);
         return value;
@@ -178,16 +172,15 @@ TEST_F(DeviceIO, AggregateLayoutFollowsItsDescription)
     EXPECT_EQ(sim().census().taps, 0u);
 }
 
-TEST_F(DeviceIO, StoppingNeverWaitsForTheQueue)
-{
+TEST_F(DeviceIO, StoppingNeverWaitsForTheQueue) {
     auto aggregate = makeAggregate(true, false);
     std::atomic<int> calls{0};
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
-                  &proc, aggregate, &queue,
-                  [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
-                      const AudioTimeStamp*) { ++calls; }),
-              0);
+    ASSERT_EQ(
+        AudioDeviceCreateIOProcIDWithBlock(&proc, aggregate, &queue,
+                                           [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                               AudioBufferList*, const AudioTimeStamp*) { ++calls; }),
+        0);
     ASSERT_EQ(AudioDeviceStart(aggregate, proc), 0);
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -211,15 +204,14 @@ TEST_F(DeviceIO, StoppingNeverWaitsForTheQueue)
     EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), 0);
 }
 
-TEST_F(DeviceIO, StallsAndUnplugsStopTheCycles)
-{
+TEST_F(DeviceIO, StallsAndUnplugsStopTheCycles) {
     auto aggregate = makeAggregate(true, false);
     CycleLog log;
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, aggregate, &queue,
-                                                 [&](const AudioTimeStamp*, const AudioBufferList* input,
-                                                     const AudioTimeStamp* time, AudioBufferList*,
-                                                     const AudioTimeStamp*) { log.add(*input, *time); }),
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                  &proc, aggregate, &queue,
+                  [&](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp* time, AudioBufferList*,
+                      const AudioTimeStamp*) { log.add(*input, *time); }),
               0);
     ASSERT_EQ(AudioDeviceStart(aggregate, proc), 0);
     ASSERT_TRUE(log.waitFor(2));
@@ -260,28 +252,27 @@ TEST_F(DeviceIO, StallsAndUnplugsStopTheCycles)
     EXPECT_EQ(testsupport::traceKinds("ioproc"), (std::vector<std::string>{"ioproc.create", "ioproc.drop"}));
 }
 
-TEST_F(DeviceIO, TheProgramShowsAsAnInputProcessWhileItRecords)
-{
+TEST_F(DeviceIO, TheProgramShowsAsAnInputProcessWhileItRecords) {
     auto self = processObject(static_cast<std::int32_t>(::getpid()));
     auto runningInput = [&] {
-        auto address = AudioObjectPropertyAddress{kAudioProcessPropertyIsRunningInput, kAudioObjectPropertyScopeGlobal, 0};
+        auto address =
+            AudioObjectPropertyAddress{kAudioProcessPropertyIsRunningInput, kAudioObjectPropertyScopeGlobal, 0};
         std::uint32_t value = 0, size = 4;
         AudioObjectGetPropertyData(self, &address, 0, nullptr, &size, &value);
         return value;
     };
     auto micRunning = [&] {
-        auto address =
-            AudioObjectPropertyAddress{kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal, 0};
+        auto address = AudioObjectPropertyAddress{kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                                  kAudioObjectPropertyScopeGlobal, 0};
         std::uint32_t value = 0, size = 4;
         AudioObjectGetPropertyData(deviceWithUid("mic"), &address, 0, nullptr, &size, &value);
         return value;
     };
     auto aggregate = makeAggregate(true, false);
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
-                  &proc, aggregate, &queue,
-                  [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
-                     const AudioTimeStamp*) {}),
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, aggregate, &queue,
+                                                 [](const AudioTimeStamp*, const AudioBufferList*,
+                                                    const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {}),
               0);
     EXPECT_EQ(runningInput(), 0u);
     EXPECT_EQ(micRunning(), 0u);

@@ -13,8 +13,7 @@ namespace {
 
 using namespace platform::hal;
 
-TEST(PrivacyWorld, ReadsTheUsersAnswerToTheMicrophonePrompt)
-{
+TEST(PrivacyWorld, ReadsTheUsersAnswerToTheMicrophonePrompt) {
     auto defaults = parseWorld("{}");
     EXPECT_EQ(defaults.permissions.microphoneAnswer, AuthorizationStatus::authorized);
     EXPECT_DOUBLE_EQ(defaults.permissions.microphoneAnswerAfter, 0.2);
@@ -25,17 +24,16 @@ TEST(PrivacyWorld, ReadsTheUsersAnswerToTheMicrophonePrompt)
 
     EXPECT_FALSE(parseWorld(R"({"permissions": {"microphoneAnswer": null}})").permissions.microphoneAnswer);
 
-    for (const char* bad : {R"({"permissions": {"microphoneAnswer": "restricted"}})",
-                            R"({"permissions": {"microphoneAnswerAfter": -1}})",
-                            R"({"permissions": {"microphoneAnswerAfter": "soon"}})"}) {
+    for (const char* bad :
+         {R"({"permissions": {"microphoneAnswer": "restricted"}})", R"({"permissions": {"microphoneAnswerAfter": -1}})",
+          R"({"permissions": {"microphoneAnswerAfter": "soon"}})"}) {
         EXPECT_THROW(parseWorld(bad), WorldError) << bad;
     }
 }
 
 class PrivacyTest : public testsupport::SimulatedWorldTest {};
 
-TEST_F(PrivacyTest, ARequestWithTheStatusDeterminedAnswersAtOnceWithoutAPrompt)
-{
+TEST_F(PrivacyTest, ARequestWithTheStatusDeterminedAnswersAtOnceWithoutAPrompt) {
     for (auto [world, expected] : {std::pair{R"({"permissions": {"microphone": "authorized"}})", true},
                                    std::pair{R"({"permissions": {"microphone": "restricted"}})", false}}) {
         loadJson(world);
@@ -51,8 +49,7 @@ TEST_F(PrivacyTest, ARequestWithTheStatusDeterminedAnswersAtOnceWithoutAPrompt)
     }
 }
 
-TEST_F(PrivacyTest, APromptOfAReplacedWorldGoesUnanswered)
-{
+TEST_F(PrivacyTest, APromptOfAReplacedWorldGoesUnanswered) {
     loadJson(R"({"permissions": {"microphone": "notDetermined", "microphoneAnswerAfter": 0.05}})");
     std::atomic<int> answers{0};
     requestMicrophoneAccess([&](bool) { ++answers; });
@@ -62,8 +59,7 @@ TEST_F(PrivacyTest, APromptOfAReplacedWorldGoesUnanswered)
     EXPECT_EQ(microphoneAuthorizationStatus(), AuthorizationStatus::notDetermined);
 }
 
-TEST_F(PrivacyTest, OpeningAnAddressIsRecordedAndTheAccessibilityPromptOnlyWhenUntrusted)
-{
+TEST_F(PrivacyTest, OpeningAnAddressIsRecordedAndTheAccessibilityPromptOnlyWhenUntrusted) {
     loadJson(R"({"permissions": {"accessibility": false}})");
     EXPECT_TRUE(openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"));
     EXPECT_FALSE(openURL(""));

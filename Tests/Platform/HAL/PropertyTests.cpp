@@ -12,13 +12,12 @@ namespace {
 using namespace platform::hal;
 using testsupport::SimulatedWorldTest;
 
-AudioObjectPropertyAddress at(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal)
-{
+AudioObjectPropertyAddress at(AudioObjectPropertySelector selector,
+                              AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
     return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
-std::vector<AudioObjectID> ids(AudioObjectID object, AudioObjectPropertyAddress address)
-{
+std::vector<AudioObjectID> ids(AudioObjectID object, AudioObjectPropertyAddress address) {
     std::uint32_t size = 0;
     EXPECT_EQ(AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size), 0);
     std::vector<AudioObjectID> list(size / 4);
@@ -27,24 +26,21 @@ std::vector<AudioObjectID> ids(AudioObjectID object, AudioObjectPropertyAddress 
 }
 
 template <class T>
-std::pair<OSStatus, T> scalar(AudioObjectID object, AudioObjectPropertyAddress address)
-{
+std::pair<OSStatus, T> scalar(AudioObjectID object, AudioObjectPropertyAddress address) {
     T value{};
     std::uint32_t size = sizeof value;
     auto status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value);
     return {status, value};
 }
 
-std::optional<std::string> text(AudioObjectID object, AudioObjectPropertySelector selector)
-{
+std::optional<std::string> text(AudioObjectID object, AudioObjectPropertySelector selector) {
     auto address = at(selector);
     std::optional<std::string> value;
     EXPECT_EQ(AudioObjectGetPropertyString(object, &address, &value), 0);
     return value;
 }
 
-AudioObjectID deviceWithUid(const std::string& uid)
-{
+AudioObjectID deviceWithUid(const std::string& uid) {
     for (auto id : ids(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices))) {
         if (text(id, kAudioDevicePropertyDeviceUID) == uid) {
             return id;
@@ -55,8 +51,7 @@ AudioObjectID deviceWithUid(const std::string& uid)
 
 class Properties : public SimulatedWorldTest {};
 
-TEST_F(Properties, DevicesOfTheDefaultWorld)
-{
+TEST_F(Properties, DevicesOfTheDefaultWorld) {
     load(World::defaultWorld());
     auto devices = ids(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices));
     ASSERT_EQ(devices.size(), 2u);
@@ -64,10 +59,12 @@ TEST_F(Properties, DevicesOfTheDefaultWorld)
     auto speaker = devices[1];
     EXPECT_EQ(text(mic, kAudioDevicePropertyDeviceUID), "BuiltInMicrophoneDevice");
     EXPECT_EQ(text(mic, kAudioObjectPropertyName), "Built-in Microphone");
-    EXPECT_EQ((scalar<AudioObjectID>(kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice)).second), mic);
+    EXPECT_EQ((scalar<AudioObjectID>(kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice)).second),
+              mic);
     EXPECT_EQ((scalar<AudioObjectID>(kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultOutputDevice)).second),
               speaker);
-    EXPECT_EQ((scalar<std::uint32_t>(mic, at(kAudioDevicePropertyTransportType)).second), kAudioDeviceTransportTypeBuiltIn);
+    EXPECT_EQ((scalar<std::uint32_t>(mic, at(kAudioDevicePropertyTransportType)).second),
+              kAudioDeviceTransportTypeBuiltIn);
     EXPECT_EQ((scalar<double>(mic, at(kAudioDevicePropertyNominalSampleRate)).second), 48000.0);
     EXPECT_EQ(ids(mic, at(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput)).size(), 1u);
     EXPECT_EQ(ids(speaker, at(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput)).size(), 0u);
@@ -98,8 +95,7 @@ TEST_F(Properties, DevicesOfTheDefaultWorld)
     EXPECT_EQ(AudioObjectGetPropertyData(mic, &rate, 0, nullptr, &size, &small), kAudioHardwareBadPropertySizeError);
 }
 
-TEST_F(Properties, ProcessesAndTheirDevices)
-{
+TEST_F(Properties, ProcessesAndTheirDevices) {
     load(World::defaultWorld());
     auto processes = ids(kAudioObjectSystemObject, at(kAudioHardwarePropertyProcessObjectList));
     ASSERT_EQ(processes.size(), 2u);  // the player and this program
@@ -112,14 +108,21 @@ TEST_F(Properties, ProcessesAndTheirDevices)
               std::vector{deviceWithUid("BuiltInSpeakerDevice")});
     EXPECT_TRUE(ids(player, at(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput)).empty());
     // The output device plays, so it runs somewhere; the microphone does not.
-    EXPECT_EQ((scalar<std::uint32_t>(deviceWithUid("BuiltInSpeakerDevice"), at(kAudioDevicePropertyDeviceIsRunningSomewhere)).second), 1u);
-    EXPECT_EQ((scalar<std::uint32_t>(deviceWithUid("BuiltInMicrophoneDevice"), at(kAudioDevicePropertyDeviceIsRunningSomewhere)).second), 0u);
+    EXPECT_EQ(
+        (scalar<std::uint32_t>(deviceWithUid("BuiltInSpeakerDevice"), at(kAudioDevicePropertyDeviceIsRunningSomewhere))
+             .second),
+        1u);
+    EXPECT_EQ((scalar<std::uint32_t>(deviceWithUid("BuiltInMicrophoneDevice"),
+                                     at(kAudioDevicePropertyDeviceIsRunningSomewhere))
+                   .second),
+              0u);
 
     auto translate = at(kAudioHardwarePropertyTranslatePIDToProcessObject);
     for (std::int32_t pid : {static_cast<std::int32_t>(::getpid()), 4242, 31337}) {
         AudioObjectID object = 123;
         std::uint32_t size = sizeof object;
-        ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate, sizeof pid, &pid, &size, &object), 0);
+        ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate, sizeof pid, &pid, &size, &object),
+                  0);
         if (pid == 31337) {
             EXPECT_EQ(object, kAudioObjectUnknown);
         } else {
@@ -130,8 +133,7 @@ TEST_F(Properties, ProcessesAndTheirDevices)
     EXPECT_TRUE(accessibilityTrusted());
 }
 
-TEST_F(Properties, InjectedFailures)
-{
+TEST_F(Properties, InjectedFailures) {
     loadJson(R"({
       "devices": [{"uid": "mic", "input": [{}]}],
       "processes": [{"pid": 50, "runningOutput": true}],
@@ -151,7 +153,8 @@ TEST_F(Properties, InjectedFailures)
     EXPECT_EQ((scalar<std::uint32_t>(mic, at(kAudioDevicePropertyTransportType)).first), -1);
     std::uint32_t size = 0;
     auto inputStreams = at(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
-    EXPECT_EQ(AudioObjectGetPropertyDataSize(mic, &inputStreams, 0, nullptr, &size), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(mic, &inputStreams, 0, nullptr, &size),
+              kAudioHardwareIllegalOperationError);
     EXPECT_EQ((scalar<AudioStreamBasicDescription>(stream, at(kAudioStreamPropertyVirtualFormat)).first), 7);
     EXPECT_EQ((scalar<std::uint32_t>(player, at(kAudioProcessPropertyIsRunningOutput)).first), 8);
     // Other properties of the same objects still read.
@@ -159,8 +162,7 @@ TEST_F(Properties, InjectedFailures)
     EXPECT_EQ((scalar<std::uint32_t>(player, at(kAudioProcessPropertyIsRunningInput)).first), 0);
 }
 
-TEST_F(Properties, ListenersHearChangesOnTheirQueueAndGoByIdentity)
-{
+TEST_F(Properties, ListenersHearChangesOnTheirQueueAndGoByIdentity) {
     load(World::defaultWorld());
     int devicesChanged = 0, defaultChanged = 0, other = 0;
     auto devices = at(kAudioHardwarePropertyDevices);
@@ -170,7 +172,8 @@ TEST_F(Properties, ListenersHearChangesOnTheirQueueAndGoByIdentity)
         EXPECT_EQ(addresses[0], devices);
         ++devicesChanged;
     });
-    auto onDefault = makePropertyListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) { ++defaultChanged; });
+    auto onDefault =
+        makePropertyListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) { ++defaultChanged; });
     auto onOther = makePropertyListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) { ++other; });
     auto& main = platform::DispatchQueue::main();
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devices, &main, onDevices), 0);
@@ -204,12 +207,12 @@ TEST_F(Properties, ListenersHearChangesOnTheirQueueAndGoByIdentity)
               "BuiltInMicrophoneDevice");
 }
 
-TEST_F(Properties, EventsThatCannotApplySayWhy)
-{
+TEST_F(Properties, EventsThatCannotApplySayWhy) {
     load(World::defaultWorld());
     EXPECT_THROW(sim().apply(event::RemoveDevice{"nothing"}), WorldError);
     EXPECT_THROW(sim().apply(event::SetDefaultInput{"nothing"}), WorldError);
-    EXPECT_THROW(sim().apply(event::AddDevice{testsupport::microphone("BuiltInMicrophoneDevice", "again")}), WorldError);
+    EXPECT_THROW(sim().apply(event::AddDevice{testsupport::microphone("BuiltInMicrophoneDevice", "again")}),
+                 WorldError);
     ProcessSpec twin;
     twin.pid = 4242;
     EXPECT_THROW(sim().apply(event::AddProcess{twin}), WorldError);

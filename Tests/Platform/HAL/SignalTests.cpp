@@ -15,8 +15,7 @@ namespace {
 
 using namespace platform::hal;
 
-std::vector<float> render(const SignalSpec& desc, std::size_t count, double rate, std::uint64_t first)
-{
+std::vector<float> render(const SignalSpec& desc, std::size_t count, double rate, std::uint64_t first) {
     std::vector<float> out(count, 0.0f);
     Signal(desc).mix(out.data(), count, 1, rate, first);
     return out;
@@ -24,8 +23,7 @@ std::vector<float> render(const SignalSpec& desc, std::size_t count, double rate
 
 // A 16-bit WAV file of `frames` frames; channel c of frame f holds (f + 1) * 100 * (c + 1).
 std::filesystem::path writeWav(const std::string& name, std::uint16_t channels, std::uint32_t rate,
-                               std::uint32_t frames)
-{
+                               std::uint32_t frames) {
     auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".wav");
     std::ofstream out(path, std::ios::binary);
     auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -51,8 +49,7 @@ std::filesystem::path writeWav(const std::string& name, std::uint16_t channels, 
     return path;
 }
 
-TEST(Signal, ToneIsAFunctionOfTimeAtAnyRate)
-{
+TEST(Signal, ToneIsAFunctionOfTimeAtAnyRate) {
     auto tone = SignalSpec::tone(1000, 0.5);
     auto at48k = render(tone, 96, 48000, 480000);  // 10 s into the world
     auto at16k = render(tone, 32, 16000, 160000);
@@ -66,8 +63,7 @@ TEST(Signal, ToneIsAFunctionOfTimeAtAnyRate)
     EXPECT_EQ(out, std::vector<float>(4, 1.0f));
 }
 
-TEST(Signal, NoiseIsBoundedAndRepeatable)
-{
+TEST(Signal, NoiseIsBoundedAndRepeatable) {
     auto a = render(SignalSpec::noise(0.1, 7), 2000, 48000, 12345);
     auto b = render(SignalSpec::noise(0.1, 7), 1000, 48000, 13345);
     auto c = render(SignalSpec::noise(0.1, 8), 2000, 48000, 12345);
@@ -81,8 +77,7 @@ TEST(Signal, NoiseIsBoundedAndRepeatable)
     EXPECT_GT(energy / a.size(), 0.001);  // uniform in ±0.1 has mean square 0.0033
 }
 
-TEST(Signal, FileIsMixedToMonoLoopedAndResampled)
-{
+TEST(Signal, FileIsMixedToMonoLoopedAndResampled) {
     auto path = writeWav("signal-ramp", 2, 8000, 4);
     // Frames hold (100, 200), (200, 400), ...: their mean is 150 * (f + 1).
     auto unit = [](float v) { return v * 32768.0f; };
@@ -102,8 +97,7 @@ TEST(Signal, FileIsMixedToMonoLoopedAndResampled)
     std::filesystem::remove(path);
 }
 
-TEST(Signal, UnreadableFilesAreWorldErrors)
-{
+TEST(Signal, UnreadableFilesAreWorldErrors) {
     auto missing = std::filesystem::temp_directory_path() / "no-such-signal.wav";
     EXPECT_THROW(Signal(SignalSpec::file(missing)), WorldError);
     auto text = std::filesystem::temp_directory_path() / ("not-a-wav-" + std::to_string(::getpid()) + ".wav");

@@ -20,8 +20,7 @@ using testsupport::runMainUntil;
 using testsupport::SimulatedWorldTest;
 using testsupport::traceKinds;
 
-std::filesystem::path scratch(const std::string& name)
-{
+std::filesystem::path scratch(const std::string& name) {
     auto dir = std::filesystem::temp_directory_path() / ("korvane-hal-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir / name;
@@ -34,8 +33,7 @@ struct PowerClient {
     std::vector<std::pair<natural_t, std::intptr_t>> messages;
     bool reply = true;
 
-    static void callback(void* refcon, io_service_t, natural_t message, void* argument)
-    {
+    static void callback(void* refcon, io_service_t, natural_t message, void* argument) {
         auto* self = static_cast<PowerClient*>(refcon);
         auto id = reinterpret_cast<std::intptr_t>(argument);
         self->messages.emplace_back(message, id);
@@ -44,8 +42,7 @@ struct PowerClient {
         }
     }
 
-    bool registerOn(platform::DispatchQueue& queue)
-    {
+    bool registerOn(platform::DispatchQueue& queue) {
         root = IORegisterForSystemPower(this, &port, &PowerClient::callback, &notifier);
         if (root == MACH_PORT_NULL) {
             return false;
@@ -54,8 +51,7 @@ struct PowerClient {
         return true;
     }
 
-    ~PowerClient()
-    {
+    ~PowerClient() {
         if (root != MACH_PORT_NULL) {
             IODeregisterForSystemPower(&notifier);
         }
@@ -65,8 +61,7 @@ struct PowerClient {
 
 class WorldEvents : public SimulatedWorldTest {};
 
-TEST_F(WorldEvents, SleepWaitsForEveryReplyAndWakeFollows)
-{
+TEST_F(WorldEvents, SleepWaitsForEveryReplyAndWakeFollows) {
     load(World::defaultWorld());
     PowerClient quick, slow;
     slow.reply = false;
@@ -91,8 +86,7 @@ TEST_F(WorldEvents, SleepWaitsForEveryReplyAndWakeFollows)
     EXPECT_EQ(IOAllowPowerChange(9999, 1), kIOReturnBadArgument);
 }
 
-TEST_F(WorldEvents, UnansweredSleepHappensAfterTheTimeout)
-{
+TEST_F(WorldEvents, UnansweredSleepHappensAfterTheTimeout) {
     auto world = World::defaultWorld();
     world.sleepReplyTimeout = 0.05;
     load(world);
@@ -105,8 +99,7 @@ TEST_F(WorldEvents, UnansweredSleepHappensAfterTheTimeout)
     EXPECT_EQ(testsupport::traceOf("power.asleep")[0].detail, "timeout");
 }
 
-TEST_F(WorldEvents, PowerRegistrationCanBeRefused)
-{
+TEST_F(WorldEvents, PowerRegistrationCanBeRefused) {
     loadJson(R"({"faults": {"calls": {"IORegisterForSystemPower": 1}}})");
     PowerClient client;
     EXPECT_FALSE(client.registerOn(platform::DispatchQueue::main()));
@@ -117,8 +110,7 @@ TEST_F(WorldEvents, PowerRegistrationCanBeRefused)
     EXPECT_EQ(traceKinds("power.asleep").size(), 1u);
 }
 
-TEST_F(WorldEvents, ScriptedEventsHappenOnTime)
-{
+TEST_F(WorldEvents, ScriptedEventsHappenOnTime) {
     loadJson(R"({
       "devices": [{"uid": "mic", "input": [{}]}, {"uid": "usb", "input": [{}]}],
       "defaultInput": "usb",
@@ -138,19 +130,19 @@ TEST_F(WorldEvents, ScriptedEventsHappenOnTime)
     EXPECT_EQ(traceKinds("event.failed").size(), 1u);  // reported on standard error, the clock goes on
 }
 
-TEST_F(WorldEvents, TheControlPipeTakesEventsAsLines)
-{
+TEST_F(WorldEvents, TheControlPipeTakesEventsAsLines) {
     auto pipe = scratch("control");
     std::filesystem::remove(pipe);
     loadJson(R"({"devices": [{"uid": "mic", "input": [{}]}], "controlPipe": ")" + pipe.string() + R"("})");
     ASSERT_TRUE(std::filesystem::is_fifo(pipe));
     int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    std::string lines = "{\"type\": \"setAccessibility\", \"trusted\": false}\n"
-                        "this is not json\n"
-                        "\n"
-                        "{\"type\": \"addDevice\", \"device\": {\"uid\": \"usb\", \"input\": [{}]}}\n"
-                        "{\"type\": \"setDefault";  // the rest comes later
+    std::string lines =
+        "{\"type\": \"setAccessibility\", \"trusted\": false}\n"
+        "this is not json\n"
+        "\n"
+        "{\"type\": \"addDevice\", \"device\": {\"uid\": \"usb\", \"input\": [{}]}}\n"
+        "{\"type\": \"setDefault";  // the rest comes later
     ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     ASSERT_TRUE(runMainUntil([&] { return testsupport::traceOf("event").size() == 2; }));
     EXPECT_FALSE(accessibilityTrusted());
@@ -163,16 +155,14 @@ TEST_F(WorldEvents, TheControlPipeTakesEventsAsLines)
     std::filesystem::remove(pipe);
 }
 
-TEST_F(WorldEvents, AControlPipePathThatIsNoPipeIsRefused)
-{
+TEST_F(WorldEvents, AControlPipePathThatIsNoPipeIsRefused) {
     auto file = scratch("plain-file");
     std::ofstream(file) << "x";
     EXPECT_THROW(loadJson(R"({"controlPipe": ")" + file.string() + R"("})"), WorldError);
     std::filesystem::remove(file);
 }
 
-TEST_F(WorldEvents, TheEnvironmentNamesTheWorldAndTheTraceFile)
-{
+TEST_F(WorldEvents, TheEnvironmentNamesTheWorldAndTheTraceFile) {
     auto world = scratch("world.json");
     auto trace = scratch("trace.jsonl");
     std::ofstream(world) << R"({"devices": [{"uid": "only", "input": [{}]}], "trace": "trace.jsonl",

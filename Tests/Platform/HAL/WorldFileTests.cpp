@@ -6,8 +6,7 @@ namespace {
 
 using namespace platform::hal;
 
-TEST(WorldFile, ReadsEveryPartOfAWorld)
-{
+TEST(WorldFile, ReadsEveryPartOfAWorld) {
     auto world = parseWorld(R"({
       "devices": [
         {"uid": "usb", "name": "USB Mic", "transport": "usb", "sampleRate": 44100, "bufferFrames": 441,
@@ -28,7 +27,8 @@ TEST(WorldFile, ReadsEveryPartOfAWorld)
       "events": [{"at": 1.5, "type": "removeDevice", "device": "usb"},
                  {"at": 0.5, "type": "stallCallbacks", "seconds": 3}],
       "controlPipe": "run/control", "trace": "/tmp/trace.jsonl", "sleepReplyTimeout": 2
-    })", "/worlds");
+    })",
+                            "/worlds");
 
     ASSERT_EQ(world.devices.size(), 3u);
     const auto& usb = world.devices[0];
@@ -55,8 +55,8 @@ TEST(WorldFile, ReadsEveryPartOfAWorld)
     EXPECT_EQ(world.permissions.microphone, AuthorizationStatus::denied);
     EXPECT_FALSE(world.permissions.accessibility);
     EXPECT_EQ(world.faults.calls.at("AudioDeviceStart"), kAudioHardwareIllegalOperationError);
-    EXPECT_EQ(world.faults.properties[0],
-              (PropertyFault{"aggregate", kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, -50}));
+    EXPECT_EQ(world.faults.properties[0], (PropertyFault{"aggregate", kAudioDevicePropertyNominalSampleRate,
+                                                         kAudioObjectPropertyScopeGlobal, -50}));
     ASSERT_EQ(world.events.size(), 2u);
     EXPECT_EQ(world.events[0].at, 1.5);
     EXPECT_EQ(std::get<event::RemoveDevice>(world.events[0].event).uid, "usb");
@@ -66,8 +66,7 @@ TEST(WorldFile, ReadsEveryPartOfAWorld)
     EXPECT_EQ(world.sleepReplyTimeout, 2.0);
 }
 
-TEST(WorldFile, ReadsEveryKindOfControlLine)
-{
+TEST(WorldFile, ReadsEveryKindOfControlLine) {
     const std::pair<const char*, const char*> lines[] = {
         {R"({"type": "addDevice", "device": {"uid": "x", "input": [{}]}})", "addDevice"},
         {R"({"type": "removeDevice", "device": "x"})", "removeDevice"},
@@ -90,8 +89,7 @@ TEST(WorldFile, ReadsEveryKindOfControlLine)
     }
 }
 
-TEST(WorldFile, NamesWhereAWorldIsWrong)
-{
+TEST(WorldFile, NamesWhereAWorldIsWrong) {
     const std::pair<const char*, const char*> cases[] = {
         {"[1, 2", "the world is not valid JSON"},
         {R"({"sleepReplyTimeout": 1e999})", "the world is not valid JSON"},
@@ -126,14 +124,12 @@ TEST(WorldFile, NamesWhereAWorldIsWrong)
     }
 }
 
-TEST(WorldFile, AControlLineCannotBeScheduled)
-{
+TEST(WorldFile, AControlLineCannotBeScheduled) {
     EXPECT_THROW(parseWorldEvent(R"({"type": "sleep", "at": 3})"), WorldError);
     EXPECT_THROW(parseWorldEvent(R"({"type": "setDefaultInput"})"), WorldError);  // null must be said
 }
 
-TEST(WorldFile, DefaultWorldHasAMicrophoneAnOutputAndAPlayer)
-{
+TEST(WorldFile, DefaultWorldHasAMicrophoneAnOutputAndAPlayer) {
     auto world = World::defaultWorld();
     ASSERT_EQ(world.devices.size(), 2u);
     EXPECT_EQ(world.devices[0].sampleRate, 48000);

@@ -11,8 +11,7 @@
 using platform::formatDouble;
 using platform::formatFloat;
 
-TEST(FloatFormat, SinglePrecisionTexts)
-{
+TEST(FloatFormat, SinglePrecisionTexts) {
     struct Case {
         float value;
         const char* text;
@@ -46,8 +45,7 @@ TEST(FloatFormat, SinglePrecisionTexts)
     }
 }
 
-TEST(FloatFormat, DoublePrecisionTexts)
-{
+TEST(FloatFormat, DoublePrecisionTexts) {
     struct Case {
         double value;
         const char* text;
@@ -76,8 +74,7 @@ TEST(FloatFormat, DoublePrecisionTexts)
     }
 }
 
-TEST(FloatFormat, EveryTextReadsBackToTheSameValue)
-{
+TEST(FloatFormat, EveryTextReadsBackToTheSameValue) {
     std::mt19937 random(7);
     std::uniform_int_distribution<std::uint32_t> bits32;
     std::uniform_int_distribution<std::uint64_t> bits64;

@@ -15,8 +15,7 @@ using Kind = DecodingError::Kind;
 
 namespace {
 
-DecodingError captureFailure(const std::function<void()>& body)
-{
+DecodingError captureFailure(const std::function<void()>& body) {
     try {
         body();
     } catch (const DecodingError& error) {
@@ -28,8 +27,7 @@ DecodingError captureFailure(const std::function<void()>& body)
 
 }  // namespace
 
-TEST(JsonDecoding, ParseRefusesTextThatIsNotJson)
-{
+TEST(JsonDecoding, ParseRefusesTextThatIsNotJson) {
     const std::string cases[] = {
         "", "not json", "{", R"({"a":1,})", "[1,2", R"({"a":1e400})", "\"\xFF\"", std::string(600, '['),
     };
@@ -43,8 +41,7 @@ TEST(JsonDecoding, ParseRefusesTextThatIsNotJson)
     EXPECT_EQ(parse(R"({"a":"[[[[[["})").at("a"), "[[[[[[");
 }
 
-TEST(JsonDecoding, FailuresCarryTheirKindAndPath)
-{
+TEST(JsonDecoding, FailuresCarryTheirKindAndPath) {
     const auto document = parse(R"({
         "_tag": "StartCapture", "id": 3, "sessionId": 5, "directory": null, "systemAudio": 1,
         "spans": [[0, 2.5], [10, "x"]], "negative": -1, "big": 18446744073709551615, "half": 3.5,
@@ -63,8 +60,8 @@ TEST(JsonDecoding, FailuresCarryTheirKindAndPath)
         {"number for a string", [&] { top.get<std::string>("sessionId"); }, Kind::typeMismatch, "sessionId"},
         {"null for a string", [&] { top.get<std::string>("directory"); }, Kind::valueNotFound, "directory"},
         {"number for a flag", [&] { top.get<bool>("systemAudio"); }, Kind::typeMismatch, "systemAudio"},
-        {"string inside nested arrays", [&] { top.get<std::vector<std::vector<double>>>("spans"); },
-         Kind::typeMismatch, "spans[1][1]"},
+        {"string inside nested arrays", [&] { top.get<std::vector<std::vector<double>>>("spans"); }, Kind::typeMismatch,
+         "spans[1][1]"},
         {"negative for unsigned", [&] { top.get<std::uint64_t>("negative"); }, Kind::typeMismatch, "negative"},
         {"too large for Int", [&] { top.get<std::int64_t>("big"); }, Kind::typeMismatch, "big"},
         {"too large for Int32", [&] { top.get<std::int32_t>("big"); }, Kind::typeMismatch, "big"},
@@ -92,8 +89,7 @@ TEST(JsonDecoding, FailuresCarryTheirKindAndPath)
     EXPECT_EQ(top_level.path(), "");
 }
 
-TEST(JsonDecoding, ReadsValuesOptionalsAndNullables)
-{
+TEST(JsonDecoding, ReadsValuesOptionalsAndNullables) {
     const auto document = parse(R"({
         "id": 3, "input": null, "file": "/tmp/r.m4a", "samples": 18446744073709551615,
         "whole": 3.0, "count": -2, "confidence": 0.9166667, "spans": [[0, 2.5], [3, 7]],
@@ -111,16 +107,14 @@ TEST(JsonDecoding, ReadsValuesOptionalsAndNullables)
     EXPECT_EQ(top.get<float>("confidence"), 11.0f / 12.0f);
     EXPECT_EQ(top.get<double>("id"), 3.0);
     EXPECT_EQ(top.get<bool>("flag"), false);
-    EXPECT_EQ(top.get<std::vector<std::vector<double>>>("spans"),
-              (std::vector<std::vector<double>>{{0, 2.5}, {3, 7}}));
+    EXPECT_EQ(top.get<std::vector<std::vector<double>>>("spans"), (std::vector<std::vector<double>>{{0, 2.5}, {3, 7}}));
     EXPECT_EQ(top.get<std::vector<std::optional<int>>>("maybe"), (std::vector<std::optional<int>>{1, std::nullopt}));
     EXPECT_TRUE(top.contains("input"));
     EXPECT_FALSE(top.contains("absent"));
     EXPECT_EQ(top.member("spans").count(), 2u);
 }
 
-TEST(JsonDecoding, CorruptedDataKeepsItsOwnDescription)
-{
+TEST(JsonDecoding, CorruptedDataKeepsItsOwnDescription) {
     const auto document = parse(R"({"lane": "Mic"})");
     Reader lane = Reader(document).member("lane");
     auto error = captureFailure([&] { lane.corrupted("unknown lane " + lane.string()); });

@@ -17,16 +17,14 @@ using platform::json::EncodingError;
 using platform::json::float32;
 using platform::json::writeLine;
 
-TEST(JsonWriter, WritesTheHouseForm)
-{
+TEST(JsonWriter, WritesTheHouseForm) {
     struct Case {
         const char* name;
         json value;
         const char* text;
     };
     const Case cases[] = {
-        {"tag first, then case-insensitive order",
-         json{{"result", 1}, {"_tag", "Reply"}, {"id", 7}},
+        {"tag first, then case-insensitive order", json{{"result", 1}, {"_tag", "Reply"}, {"id", 7}},
          R"({"_tag":"Reply","id":7,"result":1})"},
         {"case-insensitive, not byte order",
          json{{"system-audio", "granted"}, {"Microphone", "denied"}, {"accessibility", "unknown"}},
@@ -34,8 +32,7 @@ TEST(JsonWriter, WritesTheHouseForm)
         {"camel-case keys",
          json{{"sessionId", "s"}, {"inputDevice", nullptr}, {"gapSamples", 0}, {"_tag", "DeviceChanged"}},
          R"({"_tag":"DeviceChanged","gapSamples":0,"inputDevice":null,"sessionId":"s"})"},
-        {"keys equal but for case tie on byte order", json{{"a", 1}, {"A", 2}, {"B", 3}},
-         R"({"A":2,"a":1,"B":3})"},
+        {"keys equal but for case tie on byte order", json{{"a", 1}, {"A", 2}, {"B", 3}}, R"({"A":2,"a":1,"B":3})"},
         {"a prefix sorts first", json{{"ab", 1}, {"a", 2}}, R"({"a":2,"ab":1})"},
         {"slashes are not escaped", json{{"directory", "/Users/me/Sessions/s1"}},
          R"({"directory":"/Users/me/Sessions/s1"})"},
@@ -48,7 +45,8 @@ TEST(JsonWriter, WritesTheHouseForm)
               {"_tag", "Inputs"}},
          R"({"_tag":"Inputs","inputs":{"devices":[],"inUse":null,"systemDefault":null}})"},
         {"arrays keep their order",
-         json{{"lanes", json::array({json{{"status", "ok"}, {"lane", "mic"}}, json{{"status", "silent"}, {"lane", "system"}}})}},
+         json{{"lanes",
+               json::array({json{{"status", "ok"}, {"lane", "mic"}}, json{{"status", "silent"}, {"lane", "system"}}})}},
          R"({"lanes":[{"lane":"mic","status":"ok"},{"lane":"system","status":"silent"}]})"},
         {"float32 values in shortest form",
          json::array({float32(11.0f / 12.0f), float32(1e-05f), float32(0.1f), float32(-12.25f), float32(3.0f)}),
@@ -60,10 +58,15 @@ TEST(JsonWriter, WritesTheHouseForm)
          R"({"embeddings":[[0.5,-1],null,[]]})"},
         {"flags and null", json::array({true, false, nullptr}), "[true,false,null]"},
         {"escapes only where required", json("quote\" back\\ line\n tab\t bell\x01 del\x7f"),
-         R"("quote\" back\\ line\n tab\t bell\u0001 del)" "\x7f" R"(")"},
+         R"("quote\" back\\ line\n tab\t bell\u0001 del)"
+         "\x7f"
+         R"(")"},
         {"UTF-8 passes through", json("Caf\xC3\xA9 \xF0\x9F\x8E\xA4"), "\"Caf\xC3\xA9 \xF0\x9F\x8E\xA4\""},
-        {"bytes that are not UTF-8 become U+FFFD", json(std::string("a\xFF" "b\xC3")),
-         "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {"bytes that are not UTF-8 become U+FFFD",
+         json(std::string("a\xFF"
+                          "b\xC3")),
+         "\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\""},
         {"empty object", json::object(), "{}"},
     };
     for (const auto& c : cases) {
@@ -71,8 +74,7 @@ TEST(JsonWriter, WritesTheHouseForm)
     }
 }
 
-TEST(JsonWriter, RefusesNonFiniteNumbersAnywhere)
-{
+TEST(JsonWriter, RefusesNonFiniteNumbersAnywhere) {
     const json cases[] = {
         json(std::nan("")),
         json{{"a", json::array({1, std::numeric_limits<double>::infinity()})}},
@@ -84,8 +86,7 @@ TEST(JsonWriter, RefusesNonFiniteNumbersAnywhere)
     }
 }
 
-TEST(JsonWriter, Float32TextReadsBackToTheSameFloat)
-{
+TEST(JsonWriter, Float32TextReadsBackToTheSameFloat) {
     std::mt19937 random(11);
     std::uniform_int_distribution<std::uint32_t> bits;
     for (int i = 0; i < 20000; ++i) {

@@ -14,8 +14,7 @@ namespace {
 
 // Runs `body` with standard error sent to a temporary file; returns what was
 // written.
-std::string captureStandardError(const std::function<void()>& body)
-{
+std::string captureStandardError(const std::function<void()>& body) {
     std::fflush(stderr);
     char name[] = "/tmp/logsink-XXXXXX";
     int file = ::mkstemp(name);
@@ -39,8 +38,7 @@ std::string captureStandardError(const std::function<void()>& body)
 
 }  // namespace
 
-TEST(LogSink, StandardErrorLineIsTheLineAndALineFeed)
-{
+TEST(LogSink, StandardErrorLineIsTheLineAndALineFeed) {
     auto text = captureStandardError([] {
         EXPECT_TRUE(platform::writeStandardErrorLine("[14:03:07.251] [WARN] [SonvexAudio.ASR] Disk full"));
         EXPECT_TRUE(platform::writeStandardErrorLine(""));
@@ -48,8 +46,7 @@ TEST(LogSink, StandardErrorLineIsTheLineAndALineFeed)
     EXPECT_EQ(text, "[14:03:07.251] [WARN] [SonvexAudio.ASR] Disk full\n\n");
 }
 
-TEST(LogSink, StandardErrorLineReportsAFailedWrite)
-{
+TEST(LogSink, StandardErrorLineReportsAFailedWrite) {
     int saved = ::dup(STDERR_FILENO);
     ::close(STDERR_FILENO);
     errno = 0;
@@ -61,8 +58,7 @@ TEST(LogSink, StandardErrorLineReportsAFailedWrite)
     EXPECT_EQ(error, EBADF);
 }
 
-TEST(LogSink, QuietModeWritesNothingAndStandardErrorModeOneLinePerRecord)
-{
+TEST(LogSink, QuietModeWritesNothingAndStandardErrorModeOneLinePerRecord) {
     platform::setSystemLogMode(platform::LogSinkMode::quiet);
     EXPECT_FALSE(platform::systemLogEnabled(platform::LogType::fault));
     auto quiet = captureStandardError(

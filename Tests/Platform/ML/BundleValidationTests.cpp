@@ -36,8 +36,8 @@ struct Files {
 };
 
 Files filesOf(const runtime::BundleSpec& desc) {
-    return {json::parse(runtime::encodeDescription(desc)), json::parse(runtime::encodeGraph(desc, runtime::weightReference)),
-            desc.weights};
+    return {json::parse(runtime::encodeDescription(desc)),
+            json::parse(runtime::encodeGraph(desc, runtime::weightReference)), desc.weights};
 }
 
 void load(const Files& files) {
@@ -65,18 +65,29 @@ TEST(BundleValidation, MalformedBundlesFailWithAnIoErrorAndNeverRun) {
         {"future format version", [](Files& f) { f.graph["formatVersion"] = 2; }},
         {"no functions", [](Files& f) { f.description["functions"] = json::array(); }},
         {"default function missing", [](Files& f) { f.description["defaultFunction"] = "other"; }},
-        {"negative input dimension", [](Files& f) { f.description["functions"][0]["inputs"][0]["shape"] = {1, -3}; }},
+        {"negative input dimension",
+         [](Files& f) {
+             f.description["functions"][0]["inputs"][0]["shape"] = {1, -3};
+         }},
         {"input too large to hold",
-         [](Files& f) { f.description["functions"][0]["inputs"][0]["shape"] = {1LL << 40, 1LL << 40, 1LL << 40}; }},
-        {"state too large to hold", [](Files& f) { f.description["states"][0]["shape"] = {1LL << 40, 1LL << 40}; }},
-        {"too many dimensions", [](Files& f) { f.description["functions"][0]["inputs"][0]["shape"] = std::vector<int>(9, 1); }},
+         [](Files& f) {
+             f.description["functions"][0]["inputs"][0]["shape"] = {1LL << 40, 1LL << 40, 1LL << 40};
+         }},
+        {"state too large to hold",
+         [](Files& f) {
+             f.description["states"][0]["shape"] = {1LL << 40, 1LL << 40};
+         }},
+        {"too many dimensions",
+         [](Files& f) { f.description["functions"][0]["inputs"][0]["shape"] = std::vector<int>(9, 1); }},
         {"default shape outside its constraint",
          [](Files& f) {
-             f.description["functions"][0]["inputs"][0]["shapeConstraint"] = {{"type", "enumerated"}, {"shapes", {{2, 3}}}};
+             f.description["functions"][0]["inputs"][0]["shapeConstraint"] = {{"type", "enumerated"},
+                                                                              {"shapes", {{2, 3}}}};
          }},
         {"range that ends before it starts",
          [](Files& f) {
-             f.description["functions"][0]["inputs"][0]["shapeConstraint"] = {{"type", "range"}, {"ranges", {{1, 1}, {4, 3}}}};
+             f.description["functions"][0]["inputs"][0]["shapeConstraint"] = {{"type", "range"},
+                                                                              {"ranges", {{1, 1}, {4, 3}}}};
          }},
         {"unknown data type", [](Files& f) { f.description["functions"][0]["inputs"][0]["dataType"] = "bfloat16"; }},
         {"state of float64", [](Files& f) { f.description["states"][0]["dataType"] = "float64"; }},
@@ -84,9 +95,13 @@ TEST(BundleValidation, MalformedBundlesFailWithAnIoErrorAndNeverRun) {
         {"constant offset that overflows",
          [](Files& f) { f.graph["constants"][0]["offset"] = std::numeric_limits<std::uint64_t>::max() - 8; }},
         {"constant inside the header", [](Files& f) { f.graph["constants"][0]["offset"] = 0; }},
-        {"misaligned constant", [](Files& f) { f.graph["constants"][0]["offset"] = f.graph["constants"][0]["offset"].get<int>() + 1; }},
+        {"misaligned constant",
+         [](Files& f) { f.graph["constants"][0]["offset"] = f.graph["constants"][0]["offset"].get<int>() + 1; }},
         {"byte count that does not match the shape", [](Files& f) { f.graph["constants"][0]["byteCount"] = 20; }},
-        {"shape that does not match the byte count", [](Files& f) { f.graph["constants"][0]["shape"] = {4096, 4096}; }},
+        {"shape that does not match the byte count",
+         [](Files& f) {
+             f.graph["constants"][0]["shape"] = {4096, 4096};
+         }},
         {"weights named elsewhere", [](Files& f) { f.graph["weights"] = "@model_path/../../etc/passwd"; }},
         {"weight file without its header", [](Files& f) { f.weights[0] = std::byte{'X'}; }},
         {"weight file missing", [](Files& f) { f.weights.clear(); }},
@@ -101,19 +116,29 @@ TEST(BundleValidation, MalformedBundlesFailWithAnIoErrorAndNeverRun) {
         {"output not bound", [](Files& f) { f.graph["functions"][0]["outputs"] = json::array(); }},
         {"output declared int32 but computed float",
          [](Files& f) { f.description["functions"][0]["outputs"][0]["dataType"] = "int32"; }},
-        {"output declared with another shape", [](Files& f) { f.description["functions"][0]["outputs"][0]["shape"] = {2, 1}; }},
-        {"ops that do not fit together", [](Files& f) { f.graph["constants"][0]["shape"] = {3, 2}; }},
+        {"output declared with another shape",
+         [](Files& f) {
+             f.description["functions"][0]["outputs"][0]["shape"] = {2, 1};
+         }},
+        {"ops that do not fit together",
+         [](Files& f) {
+             f.graph["constants"][0]["shape"] = {3, 2};
+         }},
         {"graph of an undescribed function", [](Files& f) { f.graph["functions"][0]["name"] = "other"; }},
         {"huge inline constant",
          [](Files& f) {
              f.graph["functions"][0]["ops"].insert(f.graph["functions"][0]["ops"].begin(),
-                                                   json{{"op", "const"}, {"inputs", json::array()}, {"outputs", {"big"}},
+                                                   json{{"op", "const"},
+                                                        {"inputs", json::array()},
+                                                        {"outputs", {"big"}},
                                                         {"attributes", {{"shape", {65536, 65536}}, {"value", {1.0}}}}});
          }},
         {"shapes whose product overflows",
          [&](Files& f) {
              json& linear = opNamed(f, "linear");
-             linear = json{{"op", "reshape"}, {"inputs", {"x"}}, {"outputs", linear["outputs"]},
+             linear = json{{"op", "reshape"},
+                           {"inputs", {"x"}},
+                           {"outputs", linear["outputs"]},
                            {"attributes", {{"shape", {1LL << 40, 1LL << 40, 1LL << 40, 0}}}}};
          }},
     };
@@ -164,5 +189,5 @@ TEST(GraphBuilder, CatchesMistakesWhileTheGraphIsWritten) {
     EXPECT_THROW(graph.bundleSpec(), MLModelError);
 }
 
-} // namespace
-} // namespace platform::ml
+}  // namespace
+}  // namespace platform::ml

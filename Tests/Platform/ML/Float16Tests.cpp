@@ -46,16 +46,16 @@ TEST(Float16, RoundsToNearestEvenAtEveryBoundary) {
         {0.0f, 0x0000},
         {-0.0f, 0x8000},
         {1.0f, 0x3c00},
-        {65504.0f, 0x7bff},                     // largest finite half
-        {65519.996f, 0x7bff},                   // just below the tie
-        {65520.0f, 0x7c00},                     // tie with odd mantissa rounds up to infinity
-        {std::ldexp(1.0f, -24), 0x0001},        // smallest subnormal
-        {std::ldexp(1.0f, -25), 0x0000},        // half of it: tie to even (zero)
-        {std::ldexp(3.0f, -25), 0x0002},        // 1.5 ulp: tie to even (2)
-        {std::ldexp(1.0f, -14), 0x0400},        // smallest normal
-        {std::ldexp(1023.5f, -24), 0x0400},     // largest subnormal tie rounds into the normals
-        {1.0f + std::ldexp(1.0f, -11), 0x3c00}, // tie between 1 and the next half: even
-        {1.0f + std::ldexp(3.0f, -11), 0x3c02}, // tie between odd and even: even
+        {65504.0f, 0x7bff},                      // largest finite half
+        {65519.996f, 0x7bff},                    // just below the tie
+        {65520.0f, 0x7c00},                      // tie with odd mantissa rounds up to infinity
+        {std::ldexp(1.0f, -24), 0x0001},         // smallest subnormal
+        {std::ldexp(1.0f, -25), 0x0000},         // half of it: tie to even (zero)
+        {std::ldexp(3.0f, -25), 0x0002},         // 1.5 ulp: tie to even (2)
+        {std::ldexp(1.0f, -14), 0x0400},         // smallest normal
+        {std::ldexp(1023.5f, -24), 0x0400},      // largest subnormal tie rounds into the normals
+        {1.0f + std::ldexp(1.0f, -11), 0x3c00},  // tie between 1 and the next half: even
+        {1.0f + std::ldexp(3.0f, -11), 0x3c02},  // tie between odd and even: even
         {-2.5f, 0xc100},
         {INFINITY, 0x7c00},
         {-INFINITY, 0xfc00},
@@ -73,16 +73,18 @@ TEST(Float16, ScalarAndHardwarePathsAgreeAcrossFloatPatterns) {
     // A large spread of float bit patterns, converted in runs of 8 so the
     // vector path takes them, against the scalar conversion.
     std::vector<float> values;
-    for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093)
+        values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
     std::vector<std::uint16_t> bulk(values.size());
     convertFloat32ToFloat16(values.data(), bulk.data(), values.size());
     std::vector<float> rounded = values;
     roundRunToFloat16(rounded.data(), rounded.size());
     for (std::size_t index = 0; index < values.size(); ++index) {
         ASSERT_EQ(bulk[index], floatToHalfBits(values[index])) << std::bit_cast<std::uint32_t>(values[index]);
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(rounded[index]), std::bit_cast<std::uint32_t>(halfBitsToFloat(bulk[index])));
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(rounded[index]),
+                  std::bit_cast<std::uint32_t>(halfBitsToFloat(bulk[index])));
     }
 }
 
-} // namespace
-} // namespace platform::ml
+}  // namespace
+}  // namespace platform::ml

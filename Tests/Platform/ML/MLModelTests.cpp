@@ -100,7 +100,8 @@ TEST(MLModel, EveryHalfValuePassesThroughAFloat16ModelUnchanged) {
     graph.addOutput("widened", graph.cast(x, f32), f32);
     const auto model = graph.makeModel();
     auto input = MLMultiArray::make({65536}, MLMultiArrayDataType::float16);
-    for (std::uint32_t bits = 0; bits < 65536; ++bits) input->data<std::uint16_t>()[bits] = static_cast<std::uint16_t>(bits);
+    for (std::uint32_t bits = 0; bits < 65536; ++bits)
+        input->data<std::uint16_t>()[bits] = static_cast<std::uint16_t>(bits);
     const auto result = model->prediction(*features({{"x", input}}));
     const auto same = arrayOf(*result, "same");
     const auto widened = arrayOf(*result, "widened");
@@ -119,17 +120,19 @@ TEST(MLModel, InputsMustBeGivenAndFitTheirShapeConstraints) {
     GraphBuilder graph;
     const auto fixed = graph.addInput("fixed", f32, {1, 2});
     const auto listed = graph.addEnumeratedInput("listed", f32, {1, 4}, {{1, 4}, {2, 4}, {3, 4}});
-    const auto ranged = graph.addRangeInput("ranged", f32, {1, 5},
-                                            {MLSizeRange::between(1, 1), MLSizeRange::atLeast(2)});
+    const auto ranged =
+        graph.addRangeInput("ranged", f32, {1, 5}, {MLSizeRange::between(1, 1), MLSizeRange::atLeast(2)});
     graph.addOutput("fixedSum", graph.reduceSum(fixed));
     graph.addOutput("listedRows", graph.reduceSum(listed, {1}));
     graph.addOutput("rangedFrames", graph.frame(ranged, 2, 2));
     const auto model = graph.makeModel();
 
     const auto& listedDescription = model->modelDescription().inputDescriptionsByName.at("listed");
-    EXPECT_EQ(listedDescription.multiArrayConstraint->shapeConstraint.type, MLMultiArrayShapeConstraintType::enumerated);
+    EXPECT_EQ(listedDescription.multiArrayConstraint->shapeConstraint.type,
+              MLMultiArrayShapeConstraintType::enumerated);
     // Flexible inputs leave the dependent outputs without a declared shape.
-    EXPECT_TRUE(model->modelDescription().outputDescriptionsByName.at("listedRows").multiArrayConstraint->shape.empty());
+    EXPECT_TRUE(
+        model->modelDescription().outputDescriptionsByName.at("listedRows").multiArrayConstraint->shape.empty());
 
     auto run = [&](std::vector<std::int64_t> listedShape, std::vector<std::int64_t> rangedShape) {
         std::vector<float> listedValues(static_cast<std::size_t>(listedShape[0] * listedShape[1]), 1.0f);
@@ -231,9 +234,9 @@ TEST(MLModel, OneStateServesEveryFunctionOfTheBundle) {
 
     // A write past the end fails cleanly; a stateful function needs a state.
     position->setValue(0, 3);
-    EXPECT_THROW(prefill->prediction(*features({{"rows", makeArray({1, 2, 2}, {0, 0, 0, 0})}, {"position", position}}),
-                                     *state),
-                 MLModelError);
+    EXPECT_THROW(
+        prefill->prediction(*features({{"rows", makeArray({1, 2, 2}, {0, 0, 0, 0})}, {"position", position}}), *state),
+        MLModelError);
     EXPECT_THROW(decode->prediction(*features({{"query", makeArray({1, 2}, {1, 1})}})), MLModelError);
     MLModelConfiguration missing;
     missing.setFunctionName("encode");
@@ -254,7 +257,8 @@ TEST(MLModel, WholeStatesAreReadAndWrittenPerStateObject) {
     const auto second = model->makeState();
     const auto one = features({{"step", makeArray({1}, {1}, MLMultiArrayDataType::int32)}});
     for (int round = 1; round <= 3; ++round)
-        EXPECT_EQ(elements(*arrayOf(*model->prediction(*one, *first), "count")), std::vector<float>{static_cast<float>(round)});
+        EXPECT_EQ(elements(*arrayOf(*model->prediction(*one, *first), "count")),
+                  std::vector<float>{static_cast<float>(round)});
     EXPECT_EQ(elements(*arrayOf(*model->prediction(*one, *second), "count")), std::vector<float>{1});
     // A state made for another bundle is refused.
     GraphBuilder other;
@@ -306,8 +310,9 @@ TEST(MLModel, BatchPredictionsGiveOneResultPerEntryInOrder) {
     }
     MLPredictionOptions withBacking;
     withBacking.setOutputBackings({{"y", makeArray({1, 3}, {0, 0, 0})}});
-    EXPECT_THROW(model->predictions(MLArrayBatchProvider({features({{"x", makeArray({1, 3}, {0, 0, 0})}})}), withBacking),
-                 MLModelError);
+    EXPECT_THROW(
+        model->predictions(MLArrayBatchProvider({features({{"x", makeArray({1, 3}, {0, 0, 0})}})}), withBacking),
+        MLModelError);
 }
 
 TEST(MLModel, ConcurrentPredictionsOnOneModelKeepTheirOwnData) {
@@ -339,5 +344,5 @@ TEST(MLModel, ConcurrentPredictionsOnOneModelKeepTheirOwnData) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-} // namespace
-} // namespace platform::ml
+}  // namespace
+}  // namespace platform::ml

@@ -64,8 +64,10 @@ TEST(MLMultiArray, ExternalStorageIsReleasedOnceEvenWhenTheArrayIsRefused) {
     int released = 0;
     {
         auto* memory = new float[6]{};
-        MLMultiArray array(memory, {2, 3}, MLMultiArrayDataType::float32, {3, 1},
-                           [&](void* pointer) { delete[] static_cast<float*>(pointer); ++released; });
+        MLMultiArray array(memory, {2, 3}, MLMultiArrayDataType::float32, {3, 1}, [&](void* pointer) {
+            delete[] static_cast<float*>(pointer);
+            ++released;
+        });
         EXPECT_EQ(array.dataPointer(), memory);
         EXPECT_EQ(released, 0);
     }
@@ -85,12 +87,18 @@ TEST(MLMultiArray, ExternalStorageIsReleasedOnceEvenWhenTheArrayIsRefused) {
     for (const Bad& bad : refused) {
         released = 0;
         auto* memory = new float[16]{};
-        EXPECT_THROW(MLMultiArray(memory, bad.shape, MLMultiArrayDataType::float32, bad.strides,
-                                  [&](void* pointer) { delete[] static_cast<float*>(pointer); ++released; }, bad.bytes),
+        EXPECT_THROW(MLMultiArray(
+                         memory, bad.shape, MLMultiArrayDataType::float32, bad.strides,
+                         [&](void* pointer) {
+                             delete[] static_cast<float*>(pointer);
+                             ++released;
+                         },
+                         bad.bytes),
                      MLModelError);
         EXPECT_EQ(released, 1);
     }
-    EXPECT_THROW(MLMultiArray({std::int64_t{1} << 40, std::int64_t{1} << 40}, MLMultiArrayDataType::float32), MLModelError);
+    EXPECT_THROW(MLMultiArray({std::int64_t{1} << 40, std::int64_t{1} << 40}, MLMultiArrayDataType::float32),
+                 MLModelError);
 }
 
 TEST(MLMultiArray, BulkCopiesFollowTransposedStrides) {
@@ -105,5 +113,5 @@ TEST(MLMultiArray, BulkCopiesFollowTransposedStrides) {
     EXPECT_EQ(columnMajor, (std::vector<float>{10, 40, 20, 50, 30, 60}));
 }
 
-} // namespace
-} // namespace platform::ml
+}  // namespace
+}  // namespace platform::ml

@@ -19,8 +19,8 @@ using platform::MediaError;
 using platform::PCMBuffer;
 
 // Writes a two-channel file in chunks of varying size.
-void writeStereoAac(const std::filesystem::path& path, const std::vector<float>& left, const std::vector<float>& right)
-{
+void writeStereoAac(const std::filesystem::path& path, const std::vector<float>& left,
+                    const std::vector<float>& right) {
     AacFileWriter writer(path);
     std::size_t offset = 0;
     std::size_t chunk = 1;
@@ -35,8 +35,7 @@ void writeStereoAac(const std::filesystem::path& path, const std::vector<float>&
     writer.close();
 }
 
-std::vector<std::vector<float>> readAll(AudioFileReader& reader, std::size_t block)
-{
+std::vector<std::vector<float>> readAll(AudioFileReader& reader, std::size_t block) {
     std::vector<std::vector<float>> channels(static_cast<std::size_t>(reader.channelCount()));
     PCMBuffer buffer(reader.channelCount(), block, reader.sampleRate());
     while (reader.read(buffer, block) > 0) {
@@ -49,8 +48,7 @@ std::vector<std::vector<float>> readAll(AudioFileReader& reader, std::size_t blo
     return channels;
 }
 
-TEST(AacFileWriter, WritesAacLcStereoAt16kHzAndAbout64kbps)
-{
+TEST(AacFileWriter, WritesAacLcStereoAt16kHzAndAbout64kbps) {
     TemporaryDirectory directory;
     const auto path = directory / "noise.m4a";
     writeStereoAac(path, korvane::test::noise(80000, 0.3f, 1), korvane::test::noise(80000, 0.3f, 2));
@@ -67,8 +65,7 @@ TEST(AacFileWriter, WritesAacLcStereoAt16kHzAndAbout64kbps)
     EXPECT_NE(format.output.find("mp4"), std::string::npos);
 }
 
-TEST(AacFileWriter, LengthReadBackIsExactlyTheFramesWritten)
-{
+TEST(AacFileWriter, LengthReadBackIsExactlyTheFramesWritten) {
     // The edit list hides the encoder's priming and the last frame's padding,
     // for lengths on and off the 1024-sample frame grid.
     TemporaryDirectory directory;
@@ -85,8 +82,7 @@ TEST(AacFileWriter, LengthReadBackIsExactlyTheFramesWritten)
     }
 }
 
-TEST(AacFileWriter, KeepsTheSignalInItsChannelAndInTime)
-{
+TEST(AacFileWriter, KeepsTheSignalInItsChannelAndInTime) {
     // A tone burst in the left channel only: it must decode at the same
     // place, in the same channel, without a shift by the encoder delay.
     TemporaryDirectory directory;
@@ -115,8 +111,7 @@ TEST(AacFileWriter, KeepsTheSignalInItsChannelAndInTime)
     EXPECT_LT(right, 0.01f);
 }
 
-TEST(AacFileWriter, ReportsAFileThatCannotBeCreatedOrWritten)
-{
+TEST(AacFileWriter, ReportsAFileThatCannotBeCreatedOrWritten) {
     TemporaryDirectory directory;
     try {
         AacFileWriter writer(directory / "missing" / "x.m4a");
@@ -141,8 +136,7 @@ TEST(AacFileWriter, ReportsAFileThatCannotBeCreatedOrWritten)
     EXPECT_TRUE(failed);
 }
 
-TEST(AacFileWriter, TakesPathsThatLookLikeUrls)
-{
+TEST(AacFileWriter, TakesPathsThatLookLikeUrls) {
     TemporaryDirectory directory;
     const auto path = directory / "http:odd name.m4a";
     writeStereoAac(path, korvane::test::noise(2000, 0.1f, 5), korvane::test::noise(2000, 0.1f, 6));
@@ -150,8 +144,7 @@ TEST(AacFileWriter, TakesPathsThatLookLikeUrls)
     EXPECT_EQ(AudioFileReader(path).length(), 2000u);
 }
 
-TEST(AudioFileReader, RandomReadsEqualTheSequentialDecode)
-{
+TEST(AudioFileReader, RandomReadsEqualTheSequentialDecode) {
     TemporaryDirectory directory;
     const auto path = directory / "random.m4a";
     const std::size_t frames = 16000 * 12 + 321;
@@ -188,24 +181,21 @@ TEST(AudioFileReader, RandomReadsEqualTheSequentialDecode)
     EXPECT_EQ(reader.read(10).frameLength(), 0u);
 }
 
-TEST(AudioFileReader, ReadsWavOfEveryCommonSampleFormat)
-{
+TEST(AudioFileReader, ReadsWavOfEveryCommonSampleFormat) {
     struct Case {
         WavEncoding encoding;
         float tolerance;
     };
     const Case cases[] = {
-        {WavEncoding::uint8, 1.0f / 128},
-        {WavEncoding::int16, 1.0f / 32768},
-        {WavEncoding::int24, 1.0f / 8388608},
-        {WavEncoding::int32, 1e-7f},
-        {WavEncoding::float32, 0},
+        {WavEncoding::uint8, 1.0f / 128}, {WavEncoding::int16, 1.0f / 32768}, {WavEncoding::int24, 1.0f / 8388608},
+        {WavEncoding::int32, 1e-7f},      {WavEncoding::float32, 0},
     };
     const std::vector<float> left = {0.0f, 0.5f, -0.5f, 0.25f, -1.0f, 0.75f, 0.125f};
     const std::vector<float> right = {-0.25f, 0.0f, 0.5f, -0.75f, 0.5f, 0.0f, -0.125f};
     TemporaryDirectory directory;
     for (const auto& c : cases) {
-        const auto path = directory / std::string("f").append(std::to_string(static_cast<int>(c.encoding))).append(".wav");
+        const auto path =
+            directory / std::string("f").append(std::to_string(static_cast<int>(c.encoding))).append(".wav");
         korvane::test::writeWav(path, c.encoding, 44100, {left, right});
         AudioFileReader reader(path);
         EXPECT_EQ(reader.channelCount(), 2);
@@ -222,8 +212,7 @@ TEST(AudioFileReader, ReadsWavOfEveryCommonSampleFormat)
     }
 }
 
-TEST(AudioFileReader, ReadsCompressedFormatsWithTheirExactLength)
-{
+TEST(AudioFileReader, ReadsCompressedFormatsWithTheirExactLength) {
     TemporaryDirectory directory;
     const auto wav = directory / "source.wav";
     const std::size_t frames = 22050 * 2 + 17;
@@ -263,8 +252,7 @@ TEST(AudioFileReader, ReadsCompressedFormatsWithTheirExactLength)
     }
 }
 
-TEST(AudioFileReader, FailsClearlyOnFilesItCannotRead)
-{
+TEST(AudioFileReader, FailsClearlyOnFilesItCannotRead) {
     TemporaryDirectory directory;
     const auto text = directory / "notes.m4a";
     std::ofstream(text) << "not audio at all";
@@ -284,4 +272,4 @@ TEST(AudioFileReader, FailsClearlyOnFilesItCannotRead)
     }
 }
 
-} // namespace
+}  // namespace

@@ -14,8 +14,7 @@ using platform::PCMBuffer;
 using platform::PCMConverter;
 using platform::ResamplerQuality;
 
-std::vector<float> convertWhole(PCMConverter& converter, const std::vector<float>& input)
-{
+std::vector<float> convertWhole(PCMConverter& converter, const std::vector<float>& input) {
     auto out = converter.convert(PCMBuffer::mono(input, converter.inputRate()));
     std::vector<float> result(out.samples(0).begin(), out.samples(0).end());
     auto tail = converter.flush();
@@ -23,8 +22,7 @@ std::vector<float> convertWhole(PCMConverter& converter, const std::vector<float
     return result;
 }
 
-double rms(const std::vector<float>& values, std::size_t from, std::size_t to)
-{
+double rms(const std::vector<float>& values, std::size_t from, std::size_t to) {
     double sum = 0;
     for (std::size_t i = from; i < to; ++i) {
         sum += static_cast<double>(values[i]) * values[i];
@@ -32,8 +30,7 @@ double rms(const std::vector<float>& values, std::size_t from, std::size_t to)
     return std::sqrt(sum / static_cast<double>(to - from));
 }
 
-TEST(PCMConverter, CallbackPiecesJoinIntoTheWholeConversion)
-{
+TEST(PCMConverter, CallbackPiecesJoinIntoTheWholeConversion) {
     const auto input = korvane::test::noise(48000 * 3, 0.5f, 7);
     for (auto quality : {ResamplerQuality::fast, ResamplerQuality::balanced, ResamplerQuality::best}) {
         PCMConverter whole(48000, 1, 16000, 1, quality);
@@ -64,8 +61,7 @@ TEST(PCMConverter, CallbackPiecesJoinIntoTheWholeConversion)
     }
 }
 
-TEST(PCMConverter, ResamplesATonePreservingItWithAConstantDelay)
-{
+TEST(PCMConverter, ResamplesATonePreservingItWithAConstantDelay) {
     // A 1 kHz tone at 48 kHz becomes the same tone at 16 kHz, shifted by the
     // filter's delay, for every quality.
     const auto input = korvane::test::sine(48000, 1000, 48000, 0.5f);
@@ -86,8 +82,7 @@ TEST(PCMConverter, ResamplesATonePreservingItWithAConstantDelay)
     }
 }
 
-TEST(PCMConverter, RemovesContentAboveTheNewNyquistFrequency)
-{
+TEST(PCMConverter, RemovesContentAboveTheNewNyquistFrequency) {
     // 10 kHz cannot exist at 16 kHz; each quality suppresses it, the better
     // settings more.
     const auto input = korvane::test::sine(48000, 10000, 48000, 0.5f);
@@ -102,16 +97,22 @@ TEST(PCMConverter, RemovesContentAboveTheNewNyquistFrequency)
     }
 }
 
-TEST(PCMConverter, Int16OutputRoundsAndSaturates)
-{
+TEST(PCMConverter, Int16OutputRoundsAndSaturates) {
     struct Case {
         float in;
         std::int16_t out;
     };
     const Case cases[] = {
-        {0.0f, 0},          {0.5f, 16384},      {-0.5f, -16384},   {1.0f, 32767},
-        {-1.0f, -32768},    {3.0f, 32767},      {-3.0f, -32768},   {1.0f / 65536.0f, 0},
-        {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 32767},
+        {0.0f, 0},
+        {0.5f, 16384},
+        {-0.5f, -16384},
+        {1.0f, 32767},
+        {-1.0f, -32768},
+        {3.0f, 32767},
+        {-3.0f, -32768},
+        {1.0f / 65536.0f, 0},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 32767},
         {-std::numeric_limits<float>::infinity(), -32768},
     };
     for (const auto& c : cases) {
@@ -131,8 +132,7 @@ TEST(PCMConverter, Int16OutputRoundsAndSaturates)
     EXPECT_EQ(output[3], -8192);
 }
 
-TEST(PCMConverter, MapsChannels)
-{
+TEST(PCMConverter, MapsChannels) {
     PCMBuffer stereo(2, 3, 16000);
     stereo.setFrameLength(3);
     for (int i = 0; i < 3; ++i) {
@@ -146,7 +146,7 @@ TEST(PCMConverter, MapsChannels)
         for (int c = 0; c < head.channelCount(); ++c) {
             channels[static_cast<std::size_t>(c)].assign(head.samples(c).begin(), head.samples(c).end());
             channels[static_cast<std::size_t>(c)].insert(channels[static_cast<std::size_t>(c)].end(),
-                                                        tail.samples(c).begin(), tail.samples(c).end());
+                                                         tail.samples(c).begin(), tail.samples(c).end());
         }
         return channels;
     };
@@ -162,8 +162,7 @@ TEST(PCMConverter, MapsChannels)
     EXPECT_EQ(collect(upmix, PCMBuffer::mono(mono, 16000)), (std::vector<std::vector<float>>{mono, mono}));
 }
 
-TEST(PCMConverter, KeepsOutputThatDoesNotFitForTheNextCall)
-{
+TEST(PCMConverter, KeepsOutputThatDoesNotFitForTheNextCall) {
     const auto input = korvane::test::noise(4800, 0.5f, 3);
     PCMConverter reference(48000, 1, 16000, 1);
     const auto expected = convertWhole(reference, input);
@@ -181,8 +180,7 @@ TEST(PCMConverter, KeepsOutputThatDoesNotFitForTheNextCall)
     EXPECT_EQ(joined, expected);
 }
 
-TEST(PCMConverter, RejectsRatesAndChannelCountsItCannotServe)
-{
+TEST(PCMConverter, RejectsRatesAndChannelCountsItCannotServe) {
     const double rates[] = {0, -48000, 44100.5, std::numeric_limits<double>::quiet_NaN(),
                             std::numeric_limits<double>::infinity()};
     for (double rate : rates) {
@@ -193,12 +191,11 @@ TEST(PCMConverter, RejectsRatesAndChannelCountsItCannotServe)
     EXPECT_THROW(PCMConverter(48000, 1, 16000, 0), platform::MediaError);
 }
 
-TEST(PCMConverter, QualityNamesRoundTrip)
-{
+TEST(PCMConverter, QualityNamesRoundTrip) {
     for (auto quality : {ResamplerQuality::fast, ResamplerQuality::balanced, ResamplerQuality::best}) {
         EXPECT_EQ(platform::resamplerQualityFromRaw(toString(quality)), quality);
     }
     EXPECT_FALSE(platform::resamplerQualityFromRaw("Best").has_value());
 }
 
-} // namespace
+}  // namespace

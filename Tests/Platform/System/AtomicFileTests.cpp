@@ -14,8 +14,7 @@
 
 namespace {
 
-std::string contents(const std::filesystem::path& path)
-{
+std::string contents(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -24,8 +23,7 @@ std::string contents(const std::filesystem::path& path)
 
 }  // namespace
 
-TEST(AtomicFile, WritesAndReplacesWithoutLeavingTheTemporaryFile)
-{
+TEST(AtomicFile, WritesAndReplacesWithoutLeavingTheTemporaryFile) {
     ScratchFolder folder;
     auto manifest = folder.path() / "manifest.json";
     for (bool sync : {false, true}) {
@@ -41,8 +39,7 @@ TEST(AtomicFile, WritesAndReplacesWithoutLeavingTheTemporaryFile)
     EXPECT_EQ(std::filesystem::file_size(manifest), 0u);
 }
 
-TEST(AtomicFile, FailureLeavesTheOldFileAndNoTemporaryFile)
-{
+TEST(AtomicFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
     ScratchFolder folder;
     EXPECT_THROW(platform::writeFileAtomically(folder.path() / "missing" / "manifest.json", "x"), std::system_error);
 
@@ -55,8 +52,7 @@ TEST(AtomicFile, FailureLeavesTheOldFileAndNoTemporaryFile)
     EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
 }
 
-TEST(FileSync, SyncsFilesAndFoldersAndReportsFailures)
-{
+TEST(FileSync, SyncsFilesAndFoldersAndReportsFailures) {
     ScratchFolder folder;
     auto file = folder.path() / "data";
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);

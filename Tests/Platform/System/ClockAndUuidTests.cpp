@@ -8,8 +8,7 @@
 #include <ctime>
 #include <set>
 
-TEST(Clock, MonotonicNeverGoesBackAndWallClockIsMillisecondsSince1970)
-{
+TEST(Clock, MonotonicNeverGoesBackAndWallClockIsMillisecondsSince1970) {
     auto previous = platform::monotonicNanoseconds();
     for (int i = 0; i < 1000; ++i) {
         auto now = platform::monotonicNanoseconds();
@@ -21,8 +20,7 @@ TEST(Clock, MonotonicNeverGoesBackAndWallClockIsMillisecondsSince1970)
     EXPECT_LE(std::llabs(wall / 1000 - seconds), 2);
 }
 
-TEST(Clock, FormatsTheLocalTimeOfDay)
-{
+TEST(Clock, FormatsTheLocalTimeOfDay) {
     ScopedEnvironment zone("TZ", "UTC");
     EXPECT_EQ(platform::formatLocalTimeOfDay(0), "00:00:00.000");
     EXPECT_EQ(platform::formatLocalTimeOfDay(14 * 3600000LL + 3 * 60000 + 7 * 1000 + 251), "14:03:07.251");
@@ -31,8 +29,7 @@ TEST(Clock, FormatsTheLocalTimeOfDay)
     EXPECT_EQ(platform::formatLocalTimeOfDay(0), "01:00:00.000");
 }
 
-TEST(Uuid, IsUpperCaseVersionFourTextAndUnique)
-{
+TEST(Uuid, IsUpperCaseVersionFourTextAndUnique) {
     // 8-4-4-4-12 upper-case hex digits, version 4, RFC 4122 variant.
     auto wellFormed = [](const std::string& text) {
         if (text.size() != 36) {

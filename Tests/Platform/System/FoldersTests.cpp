@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(Folders, FollowTheXdgVariablesAndFallBackToHome)
-{
+TEST(Folders, FollowTheXdgVariablesAndFallBackToHome) {
     ScopedEnvironment home("HOME", "/home/tester");
     struct Case {
         std::optional<std::string> value;
@@ -27,8 +26,7 @@ TEST(Folders, FollowTheXdgVariablesAndFallBackToHome)
     }
 }
 
-TEST(Folders, HomeComesFromThePasswordDatabaseWithoutHome)
-{
+TEST(Folders, HomeComesFromThePasswordDatabaseWithoutHome) {
     ScopedEnvironment home("HOME", std::nullopt);
     ScopedEnvironment data("XDG_DATA_HOME", std::nullopt);
     auto found = platform::homeDirectory();
@@ -36,8 +34,7 @@ TEST(Folders, HomeComesFromThePasswordDatabaseWithoutHome)
     EXPECT_EQ(platform::applicationSupportDirectory(), found / ".local" / "share");
 }
 
-TEST(Folders, TemporaryFolderFollowsTmpdir)
-{
+TEST(Folders, TemporaryFolderFollowsTmpdir) {
     {
         ScopedEnvironment tmp("TMPDIR", "/var/tmp/mine");
         EXPECT_EQ(platform::temporaryDirectory(), "/var/tmp/mine");
@@ -46,8 +43,7 @@ TEST(Folders, TemporaryFolderFollowsTmpdir)
     EXPECT_EQ(platform::temporaryDirectory(), "/tmp");
 }
 
-TEST(Environment, DistinguishesUnsetFromEmpty)
-{
+TEST(Environment, DistinguishesUnsetFromEmpty) {
     {
         ScopedEnvironment set("KORVANE_TEST_VALUE", "a=b");
         EXPECT_EQ(platform::environmentValue("KORVANE_TEST_VALUE"), "a=b");

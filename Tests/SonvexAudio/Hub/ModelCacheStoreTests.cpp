@@ -36,7 +36,8 @@ std::string commandOutput(const std::string& command) {
 }
 
 // A compiled model folder with "coremldata.bin", a program and its weights.
-fs::path compiledModel(const fs::path& folder, std::string_view program = R"({"weights": "@model_path/weights/weight.bin"})",
+fs::path compiledModel(const fs::path& folder,
+                       std::string_view program = R"({"weights": "@model_path/weights/weight.bin"})",
                        std::string_view weights = "W") {
     writeFile(folder / "coremldata.bin", "{}");
     writeFile(folder / "model.mil", program);
@@ -119,8 +120,9 @@ TEST(CompiledModelCompleteness, FindsTheFirstMissingPart) {
     const auto check = [](const fs::path& folder) { return DownloadUtils::firstMissingCompiledModelFile(folder); };
 
     EXPECT_EQ(check(compiledModel(scratch / "ok.mlmodelc")), std::nullopt);
-    EXPECT_EQ(check(compiledModel(scratch / "trailing.mlmodelc", "{\"w\": \"@model_path/weights/weight.bin\"}  \n\n\t\r ")),
-              std::nullopt);
+    EXPECT_EQ(
+        check(compiledModel(scratch / "trailing.mlmodelc", "{\"w\": \"@model_path/weights/weight.bin\"}  \n\n\t\r ")),
+        std::nullopt);
     EXPECT_EQ(check(compiledModel(scratch / "cut.mlmodelc", "{\"w\": \"@model_path/weights/weight.bin\"")),
               "model.mil");
     EXPECT_EQ(check(compiledModel(scratch / "empty.mlmodelc", "")), "model.mil");
@@ -171,10 +173,10 @@ TEST(CompiledModelValidation, ThrowsCocoaErrorsWithFixedMessages) {
     testing::LogCapture log;
     EXPECT_EQ(cocoaMessage(scratch / "none.mlmodelc", "none.mlmodelc"), "Model file not found: none.mlmodelc");
     writeFile(scratch / "file.mlmodelc", "x");
-    EXPECT_EQ(cocoaMessage(scratch / "file.mlmodelc", "file.mlmodelc"),
-              "Model path is not a directory: file.mlmodelc");
+    EXPECT_EQ(cocoaMessage(scratch / "file.mlmodelc", "file.mlmodelc"), "Model path is not a directory: file.mlmodelc");
     fs::create_directories(scratch / "bare.mlmodelc");
-    EXPECT_EQ(cocoaMessage(scratch / "bare.mlmodelc", "bare.mlmodelc"), "Missing coremldata.bin in model: bare.mlmodelc");
+    EXPECT_EQ(cocoaMessage(scratch / "bare.mlmodelc", "bare.mlmodelc"),
+              "Missing coremldata.bin in model: bare.mlmodelc");
     compiledModel(scratch / "cut.mlmodelc", "{");
     EXPECT_EQ(cocoaMessage(scratch / "cut.mlmodelc", "cut.mlmodelc"), "Missing model.mil in model: cut.mlmodelc");
     EXPECT_EQ(cocoaMessage(compiledModel(scratch / "ok.mlmodelc"), "ok.mlmodelc"), "valid");
@@ -215,9 +217,8 @@ TEST(FileDigests, MatchSha256sumAndGitHashObject) {
     ScratchFolder scratch;
     std::string large(3 * 1048576 + 17, '\0');  // spans several read chunks
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 7));
-    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"empty.bin", ""},
-                                      {"text.json", "{\"a\": 1}\n"},
-                                      {"large.bin", large}}) {
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, std::string>{"empty.bin", ""}, {"text.json", "{\"a\": 1}\n"}, {"large.bin", large}}) {
         const fs::path file = scratch / name;
         writeFile(file, bytes);
         EXPECT_EQ(DownloadUtils::sha256Hex(file), commandOutput("sha256sum '" + file.string() + "'")) << name;
@@ -271,8 +272,7 @@ struct AdoptionFixture {
         const fs::path file = folder / path;
         const std::string digest = *DownloadUtils::sha256Hex(file);
         const std::int64_t actual = static_cast<std::int64_t>(fs::file_size(file));
-        return {path, size == -2 ? actual : size,
-                RemoteFile::LfsSHA256{correct ? digest : std::string(64, '0')}};
+        return {path, size == -2 ? actual : size, RemoteFile::LfsSHA256{correct ? digest : std::string(64, '0')}};
     }
 };
 
@@ -392,9 +392,9 @@ TEST(HostileListingPaths, ChangeNothingOutsideTheModelFolder) {
     // Making room for a directory never walks above the model folder.
     EXPECT_THROW(DownloadUtils::removeFilesBlockingDirectory(outside / "victim.txt" / "sub", f.folder),
                  platform::PlatformError);
-    EXPECT_THROW(DownloadUtils::removeFilesBlockingDirectory(f.folder / ".." / ".." / "outside" / "victim.txt" / "x",
-                                                             f.folder),
-                 platform::PlatformError);
+    EXPECT_THROW(
+        DownloadUtils::removeFilesBlockingDirectory(f.folder / ".." / ".." / "outside" / "victim.txt" / "x", f.folder),
+        platform::PlatformError);
     EXPECT_THROW(DownloadUtils::removeFilesBlockingDirectory(f.folder / "link" / "victim.txt" / "x", f.folder),
                  platform::PlatformError);
     EXPECT_EQ(readFile(outside / "victim.txt"), "precious");
@@ -432,7 +432,7 @@ TEST(SizeShortfalls, ReportsSmallerAndAbsentFilesSorted) {
     writeFile(scratch / "a.bin", "12");
     writeFile(scratch / "big.bin", "123456");
     const std::vector<RemoteFile> listing = {
-        {"sub/b.bin", 10, std::nullopt}, {"sub/a.bin", 5, std::nullopt},   {"sub/big.bin", 3, std::nullopt},
+        {"sub/b.bin", 10, std::nullopt}, {"sub/a.bin", 5, std::nullopt},    {"sub/big.bin", 3, std::nullopt},
         {"sub/c.bin", 7, std::nullopt},  {"sub/zero.bin", 0, std::nullopt}, {"sub/unknown.bin", -1, std::nullopt},
     };
     EXPECT_EQ(DownloadUtils::sizeShortfalls(listing, scratch.path(), std::string("sub")),

@@ -74,8 +74,8 @@ TEST_F(ModelHubTest, OfflineLoadOfACompleteMarkedFolderNeverTouchesTheNetwork) {
 
     // A repository that follows "main" needs no marker.
     testing::makeModelFolder(root, Repo::vad);
-    const auto vad = ModelHub::loadModels(Repo::vad, {std::string(ModelNames::VAD::sileroVadFile)}, root,
-                                          MLComputeUnits::all);
+    const auto vad =
+        ModelHub::loadModels(Repo::vad, {std::string(ModelNames::VAD::sileroVadFile)}, root, MLComputeUnits::all);
     EXPECT_EQ(vad.size(), 1u);
     EXPECT_TRUE(network->downloads().empty());
 }
@@ -149,13 +149,13 @@ TEST_F(ModelHubTest, ACancelledLoadNeverDeletesTheCache) {
     EXPECT_TRUE(log.contains("Load cancelled; preserving model cache. "));
 
     int calls = 0;
-    EXPECT_THROW(ModelHub::loadWithRecovery(Repo::diarizer, root, ModelNames::OfflineDiarizer::requiredModels(),
-                                            offline, {}, {},
-                                            [&]() -> int {
-                                                ++calls;
-                                                throw platform::urlError(platform::URLErrorCode::cancelled);
-                                            }),
-                 platform::PlatformError);
+    EXPECT_THROW(
+        ModelHub::loadWithRecovery(Repo::diarizer, root, ModelNames::OfflineDiarizer::requiredModels(), offline, {}, {},
+                                   [&]() -> int {
+                                       ++calls;
+                                       throw platform::urlError(platform::URLErrorCode::cancelled);
+                                   }),
+        platform::PlatformError);
     EXPECT_EQ(calls, 1);
     for (const std::string& name : diarizerModels) EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(fs::exists(folder / ".sonvexaudio-revision"));
@@ -172,9 +172,8 @@ TEST_F(ModelHubTest, RecoveryDeletesOnlyTheNamedEntriesAndLoadsAgain) {
         testing::writeTinyCompiledModel(fetched / "FBank.mlmodelc", 5.0f);
         testing::writeTinyCompiledModel(fetched / "Segmentation.mlmodelc");
     };
-    const auto models =
-        ModelHub::loadModels(Repo::diarizer, {"Segmentation.mlmodelc", "FBank.mlmodelc"}, root, MLComputeUnits::cpuOnly,
-                             offline);
+    const auto models = ModelHub::loadModels(Repo::diarizer, {"Segmentation.mlmodelc", "FBank.mlmodelc"}, root,
+                                             MLComputeUnits::cpuOnly, offline);
     EXPECT_FLOAT_EQ(firstOutput(*models.at("FBank.mlmodelc")), 6.0f);
     ASSERT_EQ(network->downloads().size(), 1u);
     EXPECT_EQ(network->downloads()[0].variant, offline);
@@ -211,22 +210,26 @@ TEST_F(ModelHubTest, ASecondFailureIsDiagnosedAndItsOwnErrorThrown) {
     } catch (const platform::PlatformError& error) {
         EXPECT_STREQ(error.what(), "Missing model.mil in model: FBank.mlmodelc");
     }
-    EXPECT_TRUE(log.contains("Load still failing and 1 speaker-diarization file(s) are smaller than their published "
-                             "HuggingFace size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and "
-                             "re-download: FBank.mlmodelc/model.mil (1/5000 bytes)"));
+    EXPECT_TRUE(
+        log.contains("Load still failing and 1 speaker-diarization file(s) are smaller than their published "
+                     "HuggingFace size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and "
+                     "re-download: FBank.mlmodelc/model.mil (1/5000 bytes)"));
 }
 
 TEST_F(ModelHubTest, DiagnosisWhenSizesMatchOrTheListingFails) {
     testing::makeModelFolder(root, Repo::vad);
     ModelHub::diagnoseLoadFailure(Repo::vad, root, {"absent.json"});
-    EXPECT_TRUE(log.contains("Load still failing but all 0 required silero-vad files match their published "
-                             "HuggingFace sizes \u2014 the download is intact and re-downloading cannot fix this. The "
-                             "model likely cannot run on this hardware/OS (see issue #828); try a different precision "
-                             "or variant."));
-    network->onList = [](const auto&, const auto&) -> std::vector<RemoteFile> { throw DownloadError::invalidResponse(); };
+    EXPECT_TRUE(
+        log.contains("Load still failing but all 0 required silero-vad files match their published "
+                     "HuggingFace sizes \u2014 the download is intact and re-downloading cannot fix this. The "
+                     "model likely cannot run on this hardware/OS (see issue #828); try a different precision "
+                     "or variant."));
+    network->onList = [](const auto&, const auto&) -> std::vector<RemoteFile> {
+        throw DownloadError::invalidResponse();
+    };
     ModelHub::diagnoseLoadFailure(Repo::vad, root, {"absent.json"});
-    EXPECT_TRUE(log.contains(
-        "Load-failure size diagnosis unavailable: Received an invalid response from Hugging Face."));
+    EXPECT_TRUE(
+        log.contains("Load-failure size diagnosis unavailable: Received an invalid response from Hugging Face."));
 
     const std::size_t listings = network->listings().size();
     ScopedOfflineMode offlineOn(true);
@@ -249,8 +252,15 @@ TEST_F(ModelHubTest, LoadWithRecoveryPolicy) {
 
     // Errors that a fresh copy cannot cure keep the cache and are thrown at once.
     int calls = 0;
-    EXPECT_THROW(run([&]() -> int { ++calls; throw FamilyError(true); }), FamilyError);
-    EXPECT_THROW(run([&]() -> int { ++calls; throw platform::urlError(platform::URLErrorCode::timedOut); }),
+    EXPECT_THROW(run([&]() -> int {
+                     ++calls;
+                     throw FamilyError(true);
+                 }),
+                 FamilyError);
+    EXPECT_THROW(run([&]() -> int {
+                     ++calls;
+                     throw platform::urlError(platform::URLErrorCode::timedOut);
+                 }),
                  platform::PlatformError);
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(log.contains("Load failed for a reason outside the model cache; preserving it. family failure"));
@@ -283,8 +293,7 @@ TEST_F(ModelHubTest, LoadWithRecoveryPolicy) {
             throw platform::CancellationError();
         });
         FAIL();
-    } catch (const platform::CancellationError&) {
-    }
+    } catch (const platform::CancellationError&) {}
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(network->listings().size(), listings);
     try {

@@ -146,9 +146,9 @@ TEST(ListingFilters, RefusePathsThatCannotNameAPlaceInAModelFolder) {
     };
     const std::string withNul("a\0b.json", 8);
     for (const auto& filter : filters) {
-        for (const std::string& path : {std::string("../x"), std::string("/etc/passwd"), std::string("a/../../x"),
-                                        std::string("a//b.json"), std::string("./a.json"), std::string("a\\b.json"),
-                                        std::string(""), withNul}) {
+        for (const std::string& path :
+             {std::string("../x"), std::string("/etc/passwd"), std::string("a/../../x"), std::string("a//b.json"),
+              std::string("./a.json"), std::string("a\\b.json"), std::string(""), withNul}) {
             EXPECT_FALSE(filter(path, false)) << path;
             EXPECT_FALSE(filter(path, true)) << path;
         }

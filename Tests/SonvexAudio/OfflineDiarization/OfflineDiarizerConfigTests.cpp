@@ -126,13 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
                            c.segmentation.speechOffsetThreshold = 0.3f;
                        },
                        std::nullopt, ""},
-        ValidationCase{"OffsetAboveOnset",
-                       [](Config& c) {
-                           c.segmentation.speechOnsetThreshold = 0.3f;
-                           c.segmentation.speechOffsetThreshold = 0.7f;
-                       },
-                       Kind::invalidConfiguration,
-                       "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.7"},
+        ValidationCase{
+            "OffsetAboveOnset",
+            [](Config& c) {
+                c.segmentation.speechOnsetThreshold = 0.3f;
+                c.segmentation.speechOffsetThreshold = 0.7f;
+            },
+            Kind::invalidConfiguration,
+            "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.7"},
         ValidationCase{"FirstOfTwoFaultsWins",
                        [](Config& c) {
                            c.embedding.batchSize = 99;
@@ -141,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                        Kind::invalidConfiguration,
                        "Invalid configuration: clustering.threshold must be within (0, 2], got 3.0"},
         ValidationCase{"SpeakerBoundsAreNotChecked",
-                       [](Config& c) { c = c.withSpeakers(std::optional<int>(5), std::optional<int>(2)); }, std::nullopt,
-                       ""}),
+                       [](Config& c) { c = c.withSpeakers(std::optional<int>(5), std::optional<int>(2)); },
+                       std::nullopt, ""}),
     [](const ::testing::TestParamInfo<ValidationCase>& info) { return std::string(info.param.name); });
 
 TEST(OfflineDiarizerConfigTests, SpeakerCountBuildersReplaceTheOtherForm) {
@@ -207,5 +208,5 @@ TEST(OfflineDiarizerConfigTests, WindowAndStepStayDefinedForWildSettings) {
     EXPECT_EQ(config.samplesPerWindow(), 0);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

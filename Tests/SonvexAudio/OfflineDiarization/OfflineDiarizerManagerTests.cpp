@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "Platform/Json/JsonDecoding.hpp"
-#include "SonvexAudio/Core/Logging/AppLogger.hpp"
-#include "SonvexAudio/Core/Logging/LogOutput.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/Logging/LogOutput.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/RepositoryDownloader.hpp"
@@ -37,9 +37,9 @@ void writeText(const fs::path& file, const std::string& text) {
 // its call.
 class FailingDownloader final : public RepositoryDownloader {
 public:
-    explicit FailingDownloader(std::function<void(int call)> fail = [](int call) {
-        throw DownloadError::modelNotFound("call " + std::to_string(call));
-    }) : fail_(std::move(fail)) {}
+    explicit FailingDownloader(std::function<void(int call)> fail =
+                                   [](int call) { throw DownloadError::modelNotFound("call " + std::to_string(call)); })
+        : fail_(std::move(fail)) {}
     void downloadRepo(Repo, const fs::path&, const std::optional<std::string>&, const ModelFileSet&,
                       const DownloadConfig&, const ProgressHandler&, std::stop_token) override {
         fail_(++calls);
@@ -233,5 +233,5 @@ TEST_F(OfflineDiarizerManagerTests, InvalidSettingsFailBeforeAnyModelWork) {
     EXPECT_EQ(downloader_->downloads(), 0);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

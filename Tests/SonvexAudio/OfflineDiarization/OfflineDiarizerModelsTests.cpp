@@ -140,5 +140,5 @@ TEST_F(OfflineDiarizerModelsTests, PsiFileIsFoundAndDecodedLeniently) {
     EXPECT_THROW((void)OfflineDiarizerModels::loadPldaParameters(folder), OfflineDiarizationError);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -125,8 +125,8 @@ TEST(OfflineEmbeddingExtractorTests, ZeroFramesAreFramesOfExactZeros) {
     // Frames of 400 samples every 160: frame 0 = [0, 400), 1 = [160, 560),
     // 2 = [320, 720), 3 = [480, 880) ...
     std::vector<float> samples(1000, 0.0f);
-    samples[170] = 0.5f; // in frames 0 and 1
-    samples[700] = std::numeric_limits<float>::quiet_NaN(); // frames 2, 3 and 4
+    samples[170] = 0.5f;                                     // in frames 0 and 1
+    samples[700] = std::numeric_limits<float>::quiet_NaN();  // frames 2, 3 and 4
     const auto mask = zeroFrameMask(samples.data(), 1000, 8);
     EXPECT_EQ(mask, (std::vector<bool>{false, false, false, false, false, true, true, true}));
     // Frames past the samples are zero frames.
@@ -166,16 +166,15 @@ TEST(OfflineEmbeddingExtractorTests, RecentringUsesTheSoundingFramesOnly) {
 TEST(OfflineEmbeddingExtractorTests, SampleRangesRoundClampAndRefuseBadSpans) {
     using Extractor = OfflineEmbeddingExtractor;
     using Kind = OfflineDiarizationError::Kind;
-    const std::int64_t n = 160000; // 10 s
+    const std::int64_t n = 160000;  // 10 s
     const struct {
         double start, end;
         SampleIndexRange range;
     } good[] = {
-        {1.0, 2.0, {16000, 32000}},
-        {-5.0, 1.0, {0, 16000}},                // negative start clamped
-        {9.0, 12.0, {144000, n}},               // end beyond the recording cut
-        {0.0, 1e300, {0, n}},                   // huge but finite end
-        {0.0, 2.5 / 16000.0, {0, 3}},           // halves round away from zero
+        {1.0, 2.0, {16000, 32000}},   {-5.0, 1.0, {0, 16000}},  // negative start clamped
+        {9.0, 12.0, {144000, n}},                               // end beyond the recording cut
+        {0.0, 1e300, {0, n}},                                   // huge but finite end
+        {0.0, 2.5 / 16000.0, {0, 3}},                           // halves round away from zero
     };
     for (const auto& testCase : good) {
         EXPECT_EQ(Extractor::sampleRange(16000, n, testCase.start, testCase.end), testCase.range)
@@ -263,7 +262,7 @@ TEST(OfflineEmbeddingExtractorTests, BatchLoopStopsOnCancellationAndOnAnEmptyWin
                  platform::CancellationError);
 
     OfflineDiarizerConfig config = smallWindowConfig();
-    config.segmentation.windowDurationSeconds = 0.00001; // 0.16 samples
+    config.segmentation.windowDurationSeconds = 0.00001;  // 0.16 samples
     const OfflineEmbeddingExtractor extractor(fakeFbank(), fakeEmbedding(), std::nullopt, config);
     try {
         (void)extractor.embedWindowBatches({{0, 0, 1}}, 1, source);
@@ -283,5 +282,5 @@ TEST(OfflineEmbeddingExtractorTests, EmbedSpanIfPossibleSwallowsErrors) {
     EXPECT_EQ(*vector, extractor.embedWindowBatches({{0, 0, 1600}}, 1, source).front());
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -74,8 +74,7 @@ TEST(OfflineReconstructionTests, OverlappingWindowsVoteOnSpeakerCount) {
     set(segmentation, 1, 0, 200 - 118, 400 - 118);
     set(segmentation, 0, 1, 150, 400);
     const OfflineReconstruction reconstruction(OfflineDiarizerConfig::defaultConfig());
-    const auto segments =
-        reconstruction.reconstruct(segmentation, {{0, 1, -2}, {0, 1, -2}}, {{1.0, 0.0}, {0.0, 1.0}});
+    const auto segments = reconstruction.reconstruct(segmentation, {{0, 1, -2}, {0, 1, -2}}, {{1.0, 0.0}, {0.0, 1.0}});
     ASSERT_EQ(segments.size(), 2u);
     for (const auto& turn : segments) {
         EXPECT_NEAR(turn.startTimeSeconds, 200 * frameDuration, 1e-4) << turn.speakerId;
@@ -119,9 +118,9 @@ TEST(OfflineReconstructionTests, ExclusiveSegmentsTrimAndDropShortRemainders) {
 }
 
 TEST(OfflineReconstructionTests, SpeakerDatabaseAveragesEachSpeaker) {
-    const auto database = OfflineReconstruction::buildSpeakerDatabase(
-        {TimedSpeakerSegment("S1", {1, 3}, 0, 1, 1), TimedSpeakerSegment("S1", {3, 5}, 1, 2, 1),
-         TimedSpeakerSegment("S2", {7, 7}, 0, 1, 1)});
+    const auto database = OfflineReconstruction::buildSpeakerDatabase({TimedSpeakerSegment("S1", {1, 3}, 0, 1, 1),
+                                                                       TimedSpeakerSegment("S1", {3, 5}, 1, 2, 1),
+                                                                       TimedSpeakerSegment("S2", {7, 7}, 0, 1, 1)});
     EXPECT_EQ(database.at("S1"), (std::vector<float>{2, 4}));
     EXPECT_EQ(database.at("S2"), (std::vector<float>{7, 7}));
 }
@@ -152,7 +151,7 @@ TEST(OfflineClusteringStageTests, ConstrainedAssignmentGivesEachCentroidOncePerC
     std::vector<TimedEmbedding> timed(5);
     timed[0].chunkIndex = 0, timed[0].speakerIndex = 1;
     timed[1].chunkIndex = 1, timed[1].speakerIndex = 2;
-    timed[2].chunkIndex = 2, timed[2].speakerIndex = 0; // no such chunk
+    timed[2].chunkIndex = 2, timed[2].speakerIndex = 0;  // no such chunk
     timed[3].chunkIndex = 0, timed[3].speakerIndex = 0;
     timed[4].chunkIndex = 1, timed[4].speakerIndex = 0;
     EXPECT_EQ(chunkAssignmentTable(segmentation, timed, {1, 0, 0, 2, -2}, 2),
@@ -185,7 +184,7 @@ TEST(SegmentationChunkStreamTests, DeliversInOrderAndEndsWithTheFinishingError) 
 
     SegmentationChunkStream failing;
     failing.finish(std::make_exception_ptr(std::runtime_error("boom")));
-    failing.finish(); // only the first finish counts
+    failing.finish();  // only the first finish counts
     EXPECT_THROW((void)failing.next(), std::runtime_error);
 
     SegmentationChunkStream abandoned;
@@ -193,5 +192,5 @@ TEST(SegmentationChunkStreamTests, DeliversInOrderAndEndsWithTheFinishingError) 
     EXPECT_TRUE(abandoned.offer(SegmentationChunk{}));
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -87,5 +87,5 @@ TEST(PLDATransformTests, ScoreIsTheCosineOfTwoRhoVectors) {
     EXPECT_EQ(PLDATransform::score(a, std::vector<double>(127, 1.0)), 0.0);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -36,7 +36,6 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 // back through the SDK's file source.
 class SpanEmbeddingTests : public korvane::test::LoadedDiarizerModelsTest {
 protected:
-
     void SetUp() override {
         std::vector<float> samples = voiceLikeTone(110.0, 20.0, 0.3f, 1);
         const std::vector<float> second = voiceLikeTone(210.0, 20.0, 0.25f, 2);
@@ -68,8 +67,10 @@ TEST_F(SpanEmbeddingTests, SpansOfOneToneAreCloserThanSpansOfTheOther) {
         for (std::size_t j = i + 1; j < spans.size(); ++j) {
             const double similarity = cosine(vectors[i], vectors[j]);
             const bool sameTone = (i < 3) == (j < 3);
-            if (sameTone) worstSame = std::min(worstSame, similarity);
-            else bestDifferent = std::max(bestDifferent, similarity);
+            if (sameTone)
+                worstSame = std::min(worstSame, similarity);
+            else
+                bestDifferent = std::max(bestDifferent, similarity);
         }
     }
     EXPECT_GT(worstSame, bestDifferent + 0.3) << "same " << worstSame << ", different " << bestDifferent;
@@ -130,12 +131,17 @@ TEST_F(SpanEmbeddingTests, OneBadSpanFailsTheWholeRequest) {
         OfflineDiarizationError::Kind kind;
         const char* message;
     } cases[] = {
-        {{5.0, 3.0}, OfflineDiarizationError::Kind::invalidSpan, "Invalid span: span [5.0s, 3.0s) ends before it starts"},
-        {{40.0, 41.0}, OfflineDiarizationError::Kind::invalidSpan,
+        {{5.0, 3.0},
+         OfflineDiarizationError::Kind::invalidSpan,
+         "Invalid span: span [5.0s, 3.0s) ends before it starts"},
+        {{40.0, 41.0},
+         OfflineDiarizationError::Kind::invalidSpan,
          "Invalid span: span [40.0s, 41.0s) starts after the audio ends (40.0s)"},
-        {{1.0, 1.00001}, OfflineDiarizationError::Kind::processingFailed,
+        {{1.0, 1.00001},
+         OfflineDiarizationError::Kind::processingFailed,
          "Processing failed: embedSpan: empty span [1.0s, 1.00001s)"},
-        {{std::nan(""), 2.0}, OfflineDiarizationError::Kind::invalidSpan,
+        {{std::nan(""), 2.0},
+         OfflineDiarizationError::Kind::invalidSpan,
          "Invalid span: span [nans, 2.0s) is not finite"},
     };
     for (const auto& testCase : cases) {
@@ -163,5 +169,5 @@ TEST_F(SpanEmbeddingTests, EdgesOfTheRecordingAreClampedAndTinySpansTiled) {
     EXPECT_TRUE(manager_.embedSpans(*source_, {}).empty());
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -196,7 +196,8 @@ TEST_F(WholeRecordingTests, PreparationEndsWithTheFirstErrorAndNoWorkerLeft) {
     };
     const std::vector<Case> cases{
         // Segmentation reads one hop at a time after the first window.
-        {"source fails at chunk 7", [=](std::int64_t offset, std::int64_t) { return offset >= 7 * step + window - step; }},
+        {"source fails at chunk 7",
+         [=](std::int64_t offset, std::int64_t) { return offset >= 7 * step + window - step; }},
         // Only the embedding stage reads whole windows after the first.
         {"embedding run fails", [=](std::int64_t offset, std::int64_t count) { return count == window && offset > 0; }},
     };
@@ -217,7 +218,7 @@ TEST_F(WholeRecordingTests, PreparationEndsWithTheFirstErrorAndNoWorkerLeft) {
 
 TEST_F(WholeRecordingTests, CallerCancellationStopsBothWorkers) {
     auto config = OfflineDiarizerConfig::defaultConfig();
-    config.segmentation.batchSize = 2; // so that cancellation lands between batches
+    config.segmentation.batchSize = 2;  // so that cancellation lands between batches
     OfflineDiarizerManager manager(config);
     manager.initialize(*models_);
     std::stop_source stop;
@@ -246,5 +247,5 @@ TEST_F(WholeRecordingTests, EmptyRecordingFailsInSegmentation) {
     }
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -36,8 +36,8 @@ TEST(RescoringResult, JsonRoundTrip) {
 }
 
 TEST(RescoringResult, OptionalsMayBeMissingOrNullOthersAreRequired) {
-    const auto decoded = decode(
-        R"({"originalWord":"a","originalScore":-1,"replacementWord":null,"shouldReplace":false,"reason":"r"})");
+    const auto decoded =
+        decode(R"({"originalWord":"a","originalScore":-1,"replacementWord":null,"shouldReplace":false,"reason":"r"})");
     EXPECT_EQ(decoded, (Result{"a", -1.0f, std::nullopt, std::nullopt, false, "r"}));
 
     for (const char* key : {"originalWord", "originalScore", "shouldReplace", "reason"}) {
@@ -52,7 +52,8 @@ TEST(RescoringResult, OptionalsMayBeMissingOrNullOthersAreRequired) {
             EXPECT_EQ(error.path(), key);
         }
     }
-    const auto wrong = nlohmann::json::parse(R"({"originalWord":"a","originalScore":-1,"shouldReplace":"yes","reason":"r"})");
+    const auto wrong =
+        nlohmann::json::parse(R"({"originalWord":"a","originalScore":-1,"shouldReplace":"yes","reason":"r"})");
     try {
         Result::fromJson(Reader(wrong));
         ADD_FAILURE();
@@ -61,5 +62,5 @@ TEST(RescoringResult, OptionalsMayBeMissingOrNullOthersAreRequired) {
     }
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

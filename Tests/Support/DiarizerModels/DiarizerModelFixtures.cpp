@@ -54,8 +54,8 @@ void CopyingRepositoryDownloader::downloadRepo(sonvex::Repo repo, const std::fil
     std::filesystem::create_directories(target);
     std::filesystem::copy_file(source / ".sonvexaudio-revision", target / ".sonvexaudio-revision",
                                std::filesystem::copy_options::overwrite_existing);
-    sonvex::ModelFileSet wanted = sonvex::ModelNames::requiredModels(
-        repo, variant ? std::optional<std::string_view>(*variant) : std::nullopt);
+    sonvex::ModelFileSet wanted =
+        sonvex::ModelNames::requiredModels(repo, variant ? std::optional<std::string_view>(*variant) : std::nullopt);
     wanted.insert(additionalModelNames.begin(), additionalModelNames.end());
     for (const std::string& name : wanted) {
         if (!std::filesystem::exists(source / name)) throw sonvex::DownloadError::modelNotFound(name);
@@ -71,4 +71,4 @@ std::vector<sonvex::RemoteFile> CopyingRepositoryDownloader::listTree(const std:
     return {};
 }
 
-} // namespace korvane::test
+}  // namespace korvane::test

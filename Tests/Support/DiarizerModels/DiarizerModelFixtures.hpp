@@ -20,8 +20,8 @@ std::filesystem::path copyDiarizerModelSet(const std::filesystem::path& modelsRo
 // A voice-like tone: a harmonic series on `fundamentalHz` with falling
 // harmonics, a slow vibrato and a syllable-rate loudness swing, plus a
 // little deterministic noise. `amplitude` is the peak of the harmonic sum.
-std::vector<float> voiceLikeTone(double fundamentalHz, double seconds, float amplitude = 0.3f,
-                                 std::uint32_t seed = 1, int sampleRate = 16000);
+std::vector<float> voiceLikeTone(double fundamentalHz, double seconds, float amplitude = 0.3f, std::uint32_t seed = 1,
+                                 int sampleRate = 16000);
 
 // Stands in for the network: "downloads" a repository by copying the
 // missing entries of the built diarizer set, counting its calls.
@@ -42,4 +42,4 @@ private:
     std::atomic<int> downloads_{0};
 };
 
-} // namespace korvane::test
+}  // namespace korvane::test

@@ -25,4 +25,4 @@ protected:
     static inline sonvex::OfflineDiarizerModels* models_ = nullptr;
 };
 
-} // namespace korvane::test
+}  // namespace korvane::test

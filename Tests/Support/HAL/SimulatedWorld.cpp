@@ -4,24 +4,16 @@
 
 namespace testsupport {
 
-void SimulatedWorldTest::load(const hal::World& world)
-{
-    sim().load(world);
-}
+void SimulatedWorldTest::load(const hal::World& world) { sim().load(world); }
 
-void SimulatedWorldTest::loadJson(std::string_view text)
-{
-    sim().loadJson(text);
-}
+void SimulatedWorldTest::loadJson(std::string_view text) { sim().loadJson(text); }
 
-void SimulatedWorldTest::TearDown()
-{
+void SimulatedWorldTest::TearDown() {
     sim().load(hal::World::empty());
     platform::MainLoop::drain();
 }
 
-bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
+bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         platform::MainLoop::drain();
@@ -35,8 +27,7 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds t
     }
 }
 
-std::vector<std::string> traceKinds(std::string_view prefix)
-{
+std::vector<std::string> traceKinds(std::string_view prefix) {
     std::vector<std::string> kinds;
     for (const auto& entry : hal::SimulatedSystem::shared().trace()) {
         if (entry.kind.starts_with(prefix)) {
@@ -46,8 +37,7 @@ std::vector<std::string> traceKinds(std::string_view prefix)
     return kinds;
 }
 
-std::vector<hal::TraceEntry> traceOf(std::string_view kind)
-{
+std::vector<hal::TraceEntry> traceOf(std::string_view kind) {
     std::vector<hal::TraceEntry> entries;
     for (const auto& entry : hal::SimulatedSystem::shared().trace()) {
         if (entry.kind == kind) {
@@ -58,8 +48,7 @@ std::vector<hal::TraceEntry> traceOf(std::string_view kind)
 }
 
 hal::DeviceSpec microphone(std::string uid, std::string name, std::uint32_t channels, std::size_t streams,
-                           double sampleRate)
-{
+                           double sampleRate) {
     hal::DeviceSpec device;
     device.uid = std::move(uid);
     device.name = std::move(name);
@@ -74,8 +63,7 @@ hal::DeviceSpec microphone(std::string uid, std::string name, std::uint32_t chan
     return device;
 }
 
-void CycleLog::add(const hal::AudioBufferList& list, const hal::AudioTimeStamp& time)
-{
+void CycleLog::add(const hal::AudioBufferList& list, const hal::AudioTimeStamp& time) {
     Cycle cycle;
     cycle.time = time;
     for (const auto& buffer : list.mBuffers) {
@@ -90,20 +78,17 @@ void CycleLog::add(const hal::AudioBufferList& list, const hal::AudioTimeStamp& 
     arrived_.notify_all();
 }
 
-std::size_t CycleLog::size() const
-{
+std::size_t CycleLog::size() const {
     std::lock_guard lock(mutex_);
     return cycles_.size();
 }
 
-std::vector<CycleLog::Cycle> CycleLog::cycles() const
-{
+std::vector<CycleLog::Cycle> CycleLog::cycles() const {
     std::lock_guard lock(mutex_);
     return cycles_;
 }
 
-bool CycleLog::waitFor(std::size_t count, std::chrono::milliseconds timeout) const
-{
+bool CycleLog::waitFor(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, timeout, [&] { return cycles_.size() >= count; });
 }

@@ -40,15 +40,24 @@ bool sendAll(int socket, const char* data, std::size_t size) {
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 302: return "Found";
-        case 404: return "Not Found";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -119,9 +128,8 @@ HttpTestResponse rangedFileResponse(const HttpTestRequest& request, std::shared_
             return response;
         }
         response.status = 206;
-        response.headers.emplace_back(
-            "Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(total - 1) + "/" +
-                                 std::to_string(total));
+        response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                           std::to_string(total - 1) + "/" + std::to_string(total));
         response.body = bytes->substr(start);
         return response;
     }
@@ -237,8 +245,7 @@ void LoopbackHttpServer::serve(int socket) {
 
     const int now = ++active_;
     int peak = peak_.load();
-    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {}
     // The transfer stops counting just before its last bytes go out: the
     // client cannot start its next request before it has them, so the peak
     // never counts a transfer that the client already sees as finished.

@@ -37,9 +37,9 @@ std::shared_ptr<MLMultiArray> makePaddedArray(std::vector<std::int64_t> shape, c
     const std::int64_t slots = shape.empty() ? 1 : strides[0] * shape[0];
     auto* memory = new float[static_cast<std::size_t>(slots)];
     std::fill(memory, memory + slots, padding);
-    auto array = std::make_shared<MLMultiArray>(memory, shape, MLMultiArrayDataType::float32, strides,
-                                                [](void* pointer) { delete[] static_cast<float*>(pointer); },
-                                                static_cast<std::size_t>(slots) * sizeof(float));
+    auto array = std::make_shared<MLMultiArray>(
+        memory, shape, MLMultiArrayDataType::float32, strides,
+        [](void* pointer) { delete[] static_cast<float*>(pointer); }, static_cast<std::size_t>(slots) * sizeof(float));
     array->copyFromFloat32(values.data());
     return array;
 }
@@ -68,4 +68,4 @@ std::shared_ptr<MLMultiArray> arrayOf(const MLFeatureProvider& provider, const s
     return value->multiArrayValue();
 }
 
-} // namespace platform::ml::testing
+}  // namespace platform::ml::testing

@@ -44,4 +44,4 @@ std::shared_ptr<MLFeatureProvider> features(
 // The named array of a prediction result (fails the test when it is missing).
 std::shared_ptr<MLMultiArray> arrayOf(const MLFeatureProvider& provider, const std::string& name);
 
-} // namespace platform::ml::testing
+}  // namespace platform::ml::testing

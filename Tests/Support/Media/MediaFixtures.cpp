@@ -17,8 +17,7 @@ namespace korvane::test {
 
 namespace fs = std::filesystem;
 
-TemporaryDirectory::TemporaryDirectory()
-{
+TemporaryDirectory::TemporaryDirectory() {
     std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
@@ -26,68 +25,77 @@ TemporaryDirectory::TemporaryDirectory()
     path_ = pattern;
 }
 
-TemporaryDirectory::~TemporaryDirectory()
-{
+TemporaryDirectory::~TemporaryDirectory() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
 
 namespace {
 
-void put16(std::string& out, std::uint32_t value)
-{
+void put16(std::string& out, std::uint32_t value) {
     out.push_back(static_cast<char>(value & 0xff));
     out.push_back(static_cast<char>((value >> 8) & 0xff));
 }
 
-void put32(std::string& out, std::uint32_t value)
-{
+void put32(std::string& out, std::uint32_t value) {
     put16(out, value & 0xffff);
     put16(out, value >> 16);
 }
 
-} // namespace
+}  // namespace
 
-void writeWav(const fs::path& path, WavEncoding encoding, int sampleRate, const std::vector<std::vector<float>>& channels)
-{
+void writeWav(const fs::path& path, WavEncoding encoding, int sampleRate,
+              const std::vector<std::vector<float>>& channels) {
     const auto channelCount = static_cast<std::uint32_t>(channels.size());
     const std::size_t frames = channels.empty() ? 0 : channels[0].size();
     std::uint32_t bytes = 2;
     std::uint16_t formatTag = 1;
     switch (encoding) {
-    case WavEncoding::uint8: bytes = 1; break;
-    case WavEncoding::int16: bytes = 2; break;
-    case WavEncoding::int24: bytes = 3; break;
-    case WavEncoding::int32: bytes = 4; break;
-    case WavEncoding::float32: bytes = 4; formatTag = 3; break;
+        case WavEncoding::uint8:
+            bytes = 1;
+            break;
+        case WavEncoding::int16:
+            bytes = 2;
+            break;
+        case WavEncoding::int24:
+            bytes = 3;
+            break;
+        case WavEncoding::int32:
+            bytes = 4;
+            break;
+        case WavEncoding::float32:
+            bytes = 4;
+            formatTag = 3;
+            break;
     }
     std::string data;
     for (std::size_t i = 0; i < frames; ++i) {
         for (const auto& channel : channels) {
             const float value = channel[i];
             switch (encoding) {
-            case WavEncoding::uint8:
-                data.push_back(static_cast<char>(static_cast<int>(value * 128.0f) + 128));
-                break;
-            case WavEncoding::int16:
-                put16(data, static_cast<std::uint32_t>(static_cast<std::int32_t>(value * 32768.0f)));
-                break;
-            case WavEncoding::int24: {
-                const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(value * 8388608.0f));
-                data.push_back(static_cast<char>(v & 0xff));
-                data.push_back(static_cast<char>((v >> 8) & 0xff));
-                data.push_back(static_cast<char>((v >> 16) & 0xff));
-                break;
-            }
-            case WavEncoding::int32:
-                put32(data, static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<double>(value) * 2147483648.0)));
-                break;
-            case WavEncoding::float32: {
-                std::uint32_t bits;
-                std::memcpy(&bits, &value, 4);
-                put32(data, bits);
-                break;
-            }
+                case WavEncoding::uint8:
+                    data.push_back(static_cast<char>(static_cast<int>(value * 128.0f) + 128));
+                    break;
+                case WavEncoding::int16:
+                    put16(data, static_cast<std::uint32_t>(static_cast<std::int32_t>(value * 32768.0f)));
+                    break;
+                case WavEncoding::int24: {
+                    const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(value * 8388608.0f));
+                    data.push_back(static_cast<char>(v & 0xff));
+                    data.push_back(static_cast<char>((v >> 8) & 0xff));
+                    data.push_back(static_cast<char>((v >> 16) & 0xff));
+                    break;
+                }
+                case WavEncoding::int32:
+                    put32(data, static_cast<std::uint32_t>(
+                                    static_cast<std::int32_t>(static_cast<double>(value) * 2147483648.0)));
+                    break;
+                case WavEncoding::float32: {
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &value, 4);
+                    put32(data, bits);
+                    break;
+                }
             }
         }
     }
@@ -110,8 +118,7 @@ void writeWav(const fs::path& path, WavEncoding encoding, int sampleRate, const 
     }
 }
 
-ToolResult runTool(const std::vector<std::string>& arguments)
-{
+ToolResult runTool(const std::vector<std::string>& arguments) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -151,10 +158,9 @@ ToolResult runTool(const std::vector<std::string>& arguments)
     return result;
 }
 
-std::optional<std::string> probeStream(const fs::path& file, const std::string& field)
-{
-    const auto result = runTool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                 "stream=" + field, "-of", "default=noprint_wrappers=1:nokey=1", file.string()});
+std::optional<std::string> probeStream(const fs::path& file, const std::string& field) {
+    const auto result = runTool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=" + field,
+                                 "-of", "default=noprint_wrappers=1:nokey=1", file.string()});
     if (result.exitCode != 0) {
         return std::nullopt;
     }
@@ -165,8 +171,7 @@ std::optional<std::string> probeStream(const fs::path& file, const std::string& 
     return value;
 }
 
-std::vector<std::vector<float>> decodeWithTool(const fs::path& file, int channels)
-{
+std::vector<std::vector<float>> decodeWithTool(const fs::path& file, int channels) {
     const auto result = runTool({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "f32le", "-acodec", "pcm_f32le",
                                  "-ac", std::to_string(channels), "-"});
     std::vector<std::vector<float>> planar(static_cast<std::size_t>(channels));
@@ -185,8 +190,7 @@ std::vector<std::vector<float>> decodeWithTool(const fs::path& file, int channel
     return planar;
 }
 
-std::vector<float> noise(std::size_t count, float amplitude, std::uint32_t seed)
-{
+std::vector<float> noise(std::size_t count, float amplitude, std::uint32_t seed) {
     std::mt19937 generator(seed);
     std::uniform_real_distribution<float> distribution(-amplitude, amplitude);
     std::vector<float> values(count);
@@ -196,13 +200,13 @@ std::vector<float> noise(std::size_t count, float amplitude, std::uint32_t seed)
     return values;
 }
 
-std::vector<float> sine(std::size_t count, double frequency, double sampleRate, float amplitude, double phase)
-{
+std::vector<float> sine(std::size_t count, double frequency, double sampleRate, float amplitude, double phase) {
     std::vector<float> values(count);
     for (std::size_t i = 0; i < count; ++i) {
-        values[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(i) / sampleRate + phase));
+        values[i] = amplitude *
+                    static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(i) / sampleRate + phase));
     }
     return values;
 }
 
-} // namespace korvane::test
+}  // namespace korvane::test

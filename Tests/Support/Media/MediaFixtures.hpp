@@ -36,7 +36,7 @@ void writeWav(const std::filesystem::path& path, WavEncoding encoding, int sampl
 /// The result of a command-line tool.
 struct ToolResult {
     int exitCode = -1;
-    std::string output; ///< standard output
+    std::string output;  ///< standard output
 };
 
 /// Runs a program found on PATH with the arguments as they are (no shell),
@@ -56,4 +56,4 @@ std::vector<float> noise(std::size_t count, float amplitude, std::uint32_t seed)
 /// A sine of `frequency` Hz at `sampleRate`.
 std::vector<float> sine(std::size_t count, double frequency, double sampleRate, float amplitude, double phase = 0);
 
-} // namespace korvane::test
+}  // namespace korvane::test

@@ -65,8 +65,7 @@ fs::path makeModelFolder(const fs::path& modelsRoot, Repo repo, const std::optio
 
 class LogCapture::Output final : public LogOutput {
 public:
-    void systemLog(std::string_view, std::string_view category, SystemLogType type,
-                   std::string_view message) override {
+    void systemLog(std::string_view, std::string_view category, SystemLogType type, std::string_view message) override {
         std::lock_guard guard(lock);
         records.push_back({std::string(category), type, std::string(message)});
     }

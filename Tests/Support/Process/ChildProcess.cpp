@@ -25,30 +25,24 @@ namespace testsupport {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-void makePipe(int fds[2])
-{
+void makePipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         fail("pipe2");
     }
 }
 
-void closeFd(int& fd)
-{
+void closeFd(int& fd) {
     if (fd >= 0) {
         ::close(fd);
         fd = -1;
     }
 }
 
-} // namespace
+}  // namespace
 
-std::filesystem::path builtProgram(std::string_view relativePath)
-{
+std::filesystem::path builtProgram(std::string_view relativePath) {
     const char* build = std::getenv("KORVANE_BUILD_DIR");
     if (build == nullptr || *build == '\0') {
         throw std::runtime_error("KORVANE_BUILD_DIR is not set; run the test through ctest");
@@ -83,8 +77,7 @@ struct ChildProcess::State {
     void reap(bool block);
 };
 
-void ChildProcess::State::run()
-{
+void ChildProcess::State::run() {
     char buffer[65536];
     for (;;) {
         pollfd fds[4];
@@ -159,8 +152,7 @@ void ChildProcess::State::run()
     }
 }
 
-void ChildProcess::State::reap(bool block)
-{
+void ChildProcess::State::reap(bool block) {
     if (status) {
         return;
     }
@@ -177,8 +169,7 @@ void ChildProcess::State::reap(bool block)
 }
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions options)
-    : state_(std::make_shared<State>())
-{
+    : state_(std::make_shared<State>()) {
     // A write to a child that has gone must fail, not end the test.
     static const bool ignoringPipeSignals = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)ignoringPipeSignals;
@@ -275,8 +266,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions op
     state.io = std::thread([&state] { state.run(); });
 }
 
-ChildProcess::~ChildProcess()
-{
+ChildProcess::~ChildProcess() {
     auto& state = *state_;
     state.reap(false);
     if (!state.status) {
@@ -297,20 +287,15 @@ ChildProcess::~ChildProcess()
     closeFd(state.wake);
 }
 
-pid_t ChildProcess::pid() const
-{
-    return state_->pid;
-}
+pid_t ChildProcess::pid() const { return state_->pid; }
 
-bool ChildProcess::writeLine(std::string_view line)
-{
+bool ChildProcess::writeLine(std::string_view line) {
     std::string text(line);
     text.push_back('\n');
     return writeBytes(text);
 }
 
-bool ChildProcess::writeBytes(std::string_view bytes)
-{
+bool ChildProcess::writeBytes(std::string_view bytes) {
     int fd = state_->input;
     if (fd < 0) {
         return false;
@@ -318,13 +303,9 @@ bool ChildProcess::writeBytes(std::string_view bytes)
     return platform::writeAll(fd, bytes);
 }
 
-void ChildProcess::closeInput()
-{
-    closeFd(state_->input);
-}
+void ChildProcess::closeInput() { closeFd(state_->input); }
 
-void ChildProcess::closeOutput()
-{
+void ChildProcess::closeOutput() {
     auto& state = *state_;
     std::unique_lock lock(state.mutex);
     state.closeOutputRequested = true;
@@ -333,19 +314,14 @@ void ChildProcess::closeOutput()
     state.changed.wait(lock, [&] { return !state.outputOpen; });
 }
 
-void ChildProcess::signal(int number)
-{
-    ::kill(state_->pid, number);
-}
+void ChildProcess::signal(int number) { ::kill(state_->pid, number); }
 
-std::optional<std::string> ChildProcess::nextLine(std::chrono::milliseconds timeout)
-{
+std::optional<std::string> ChildProcess::nextLine(std::chrono::milliseconds timeout) {
     return waitForLine([](const std::string&) { return true; }, timeout);
 }
 
 std::optional<std::string> ChildProcess::waitForLine(const std::function<bool(const std::string&)>& match,
-                                                     std::chrono::milliseconds timeout)
-{
+                                                     std::chrono::milliseconds timeout) {
     auto& state = *state_;
     auto deadline = Clock::now() + timeout;
     std::unique_lock lock(state.mutex);
@@ -365,20 +341,17 @@ std::optional<std::string> ChildProcess::waitForLine(const std::function<bool(co
     }
 }
 
-std::vector<std::string> ChildProcess::outputLines() const
-{
+std::vector<std::string> ChildProcess::outputLines() const {
     std::lock_guard lock(state_->mutex);
     return state_->lines;
 }
 
-std::string ChildProcess::errorText() const
-{
+std::string ChildProcess::errorText() const {
     std::lock_guard lock(state_->mutex);
     return state_->errorBytes;
 }
 
-std::vector<std::string> ChildProcess::errorLines() const
-{
+std::vector<std::string> ChildProcess::errorLines() const {
     std::string text = errorText();
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -390,8 +363,7 @@ std::vector<std::string> ChildProcess::errorLines() const
     return lines;
 }
 
-bool ChildProcess::waitForErrorLine(std::string_view line, std::chrono::milliseconds timeout)
-{
+bool ChildProcess::waitForErrorLine(std::string_view line, std::chrono::milliseconds timeout) {
     auto& state = *state_;
     std::string wanted = std::string(line) + "\n";
     auto holdsLine = [&] {
@@ -403,23 +375,20 @@ bool ChildProcess::waitForErrorLine(std::string_view line, std::chrono::millisec
     return holdsLine();
 }
 
-std::vector<std::uint8_t> ChildProcess::frameBytes() const
-{
+std::vector<std::uint8_t> ChildProcess::frameBytes() const {
     std::lock_guard lock(state_->mutex);
     return state_->frameBytes;
 }
 
-bool ChildProcess::waitForFrameBytes(std::size_t count, std::chrono::milliseconds timeout)
-{
+bool ChildProcess::waitForFrameBytes(std::size_t count, std::chrono::milliseconds timeout) {
     auto& state = *state_;
     std::unique_lock lock(state.mutex);
-    return state.changed.wait_for(lock, timeout,
-                                  [&] { return state.frameBytes.size() >= count || !state.framesOpen; }) &&
-           state.frameBytes.size() >= count;
+    return state.changed.wait_for(lock, timeout, [&] {
+        return state.frameBytes.size() >= count || !state.framesOpen;
+    }) && state.frameBytes.size() >= count;
 }
 
-std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
-{
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
     auto& state = *state_;
     auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
@@ -435,4 +404,4 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
     return state.status;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -89,4 +89,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -6,8 +6,7 @@
 
 namespace korvane::test {
 
-void writeM4a(const std::filesystem::path& path, const std::vector<std::vector<float>>& channels, int sampleRate)
-{
+void writeM4a(const std::filesystem::path& path, const std::vector<std::vector<float>>& channels, int sampleRate) {
     platform::AacFileSettings settings;
     settings.sampleRate = sampleRate;
     settings.channelCount = static_cast<int>(channels.size());
@@ -20,8 +19,7 @@ void writeM4a(const std::filesystem::path& path, const std::vector<std::vector<f
     writer.close();
 }
 
-std::string voiceRequest(const std::string& file, const std::vector<std::pair<double, double>>& spans)
-{
+std::string voiceRequest(const std::string& file, const std::vector<std::pair<double, double>>& spans) {
     std::string text = "{\"file\":\"" + file + "\",\"spans\":[";
     for (std::size_t i = 0; i < spans.size(); ++i) {
         char pair[64];

@@ -45,8 +45,8 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 // Winning powerset class of every frame of every window of a batch.
 std::vector<int> segmentationClasses(const std::vector<float>& batch) {
     const auto windows = static_cast<std::int64_t>(batch.size()) / DiarizerModelSet::windowSamples;
-    const auto output = builtModel("Segmentation.mlmodelc")
-                            ->prediction(*features({{"audio", makeArray({windows, 1, 160000}, batch)}}));
+    const auto output =
+        builtModel("Segmentation.mlmodelc")->prediction(*features({{"audio", makeArray({windows, 1, 160000}, batch)}}));
     const auto segments = arrayOf(*output, "segments");
     EXPECT_EQ(segments->shape(), (std::vector<std::int64_t>{windows, 589, 7}));
     const auto values = elements(*segments);
@@ -88,10 +88,10 @@ TEST(DiarizerModelSetTests, SegmentationSwitchesAVoiceWhereItCoversHalfAFrame) {
         double hz;
         float amplitude;
         bool starts;
-        double edgeFrames; // in frames of 10/589 s from the window's start
+        double edgeFrames;  // in frames of 10/589 s from the window's start
     };
     const std::vector<Case> cases{
-        {110.0, 0.05f, true, 100.3}, {110.0, 0.3f, true, 250.7},  {110.0, 0.9f, false, 400.3},
+        {110.0, 0.05f, true, 100.3}, {110.0, 0.3f, true, 250.7},   {110.0, 0.9f, false, 400.3},
         {110.0, 0.3f, false, 500.7}, {165.0, 0.05f, false, 120.7}, {165.0, 0.3f, false, 300.3},
         {165.0, 0.9f, true, 450.7},  {165.0, 0.2f, true, 560.3},
     };
@@ -128,7 +128,8 @@ TEST(DiarizerModelSetTests, FilterBankPeaksInTheBandOfATone) {
         const auto all = elements(*values);
         std::vector<double> bandMeans(80, 0.0);
         for (int band = 0; band < 80; ++band)
-            for (int frame = 0; frame < 998; ++frame) bandMeans[static_cast<std::size_t>(band)] += all[static_cast<std::size_t>(band * 998 + frame)];
+            for (int frame = 0; frame < 998; ++frame)
+                bandMeans[static_cast<std::size_t>(band)] += all[static_cast<std::size_t>(band * 998 + frame)];
         const int peak = static_cast<int>(std::max_element(bandMeans.begin(), bandMeans.end()) - bandMeans.begin());
         EXPECT_GT(peak, previousPeak) << hz << " Hz";
         previousPeak = peak;
@@ -139,9 +140,11 @@ TEST(DiarizerModelSetTests, EmbeddingFollowsTheWeightedFrames) {
     const auto fbank = builtModel("FBank.mlmodelc");
     const auto embedding = builtModel("Embedding.mlmodelc");
     const auto fbankOf = [&](const std::vector<float>& samples) {
-        return arrayOf(*fbank->prediction(*features({{"audio", makeArray({1, 1, 160000}, samples)}})), "fbank_features");
+        return arrayOf(*fbank->prediction(*features({{"audio", makeArray({1, 1, 160000}, samples)}})),
+                       "fbank_features");
     };
-    const auto embed = [&](const std::shared_ptr<platform::ml::MLMultiArray>& input, const std::vector<float>& weights) {
+    const auto embed = [&](const std::shared_ptr<platform::ml::MLMultiArray>& input,
+                           const std::vector<float>& weights) {
         return elements(*arrayOf(
             *embedding->prediction(*features({{"fbank_features", input}, {"weights", makeArray({1, 589}, weights)}})),
             "embedding"));
@@ -165,8 +168,8 @@ TEST(DiarizerModelSetTests, EmbeddingFollowsTheWeightedFrames) {
 TEST(DiarizerModelSetTests, PldaRowsAreLengthNormalised) {
     std::vector<float> embeddings(3 * 256);
     for (std::size_t i = 0; i < embeddings.size(); ++i) embeddings[i] = std::sin(0.37f * float(i)) * float(1 + i / 256);
-    const auto output = builtModel("PldaRho.mlmodelc")
-                            ->prediction(*features({{"embedding", makeArray({3, 256}, embeddings)}}));
+    const auto output =
+        builtModel("PldaRho.mlmodelc")->prediction(*features({{"embedding", makeArray({3, 256}, embeddings)}}));
     const auto rho = elements(*arrayOf(*output, "rho"));
     ASSERT_EQ(rho.size(), 3u * 128u);
     for (int row = 0; row < 3; ++row) {
@@ -197,5 +200,5 @@ TEST(DiarizerModelSetTests, EveryWriteGivesTheSameFilesWithTheCataloguesRevision
     EXPECT_GE(compared, 10u);
 }
 
-} // namespace
-} // namespace korvane::tools
+}  // namespace
+}  // namespace korvane::tools

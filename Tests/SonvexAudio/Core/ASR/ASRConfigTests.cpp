@@ -42,9 +42,9 @@ TEST(ASRConfig, ConcurrencyAndSeamGapAreRaisedToTheirFloors) {
     const std::pair<double, double> gaps[] = {
         {0.2, 0.5}, {2.0, 2.0}, {-1.0, 0.5}, {std::numeric_limits<double>::quiet_NaN(), 0.5}, {0.5, 0.5}};
     for (auto [given, held] : gaps)
-        EXPECT_EQ(ASRConfig(16000, {}, 1024, 4, true, 480000, std::nullopt, false, true, given)
-                      .seamGapRepairMinGapSeconds(),
-                  held)
+        EXPECT_EQ(
+            ASRConfig(16000, {}, 1024, 4, true, 480000, std::nullopt, false, true, given).seamGapRepairMinGapSeconds(),
+            held)
             << given;
 }
 
@@ -66,5 +66,5 @@ TEST(ASRConfig, TdtValuesAreStoredUnchanged) {
     EXPECT_NE(best, ASRConfig::defaultConfig());
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

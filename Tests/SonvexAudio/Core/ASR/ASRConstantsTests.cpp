@@ -17,8 +17,8 @@ TEST(ASRConstants, GeometryAgreesWithItself) {
 }
 
 TEST(ASRConstants, EncoderFramesRoundUp) {
-    const std::pair<std::int64_t, std::int64_t> cases[] = {
-        {0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {240000, 188}, {2560, 2}};
+    const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 0},    {1, 1},        {1280, 1},
+                                                           {1281, 2}, {240000, 188}, {2560, 2}};
     for (auto [samples, frames] : cases) EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), frames) << samples;
 }
 
@@ -29,24 +29,14 @@ TEST(ASRConstants, MinimumRequiredSamplesTruncates) {
 
 TEST(ASRConstants, PunctuationTokenIdsStripAtMostOneLeadingMarker) {
     const std::unordered_map<int, std::string> vocabulary = {
-        {1, "?"},
-        {2, "\u2581."},
-        {3, " !"},
-        {4, "\u2581\u2581."},
-        {5, "\u2581"},
-        {6, "..."},
-        {7, "\u3002"},
-        {8, "\u2581\uFF1F"},
-        {9, "\uFF01"},
-        {10, "the"},
-        {11, "  ."},
-        {12, ".\u2581"},
-        {13, ","},
+        {1, "?"},    {2, "\u2581."},  {3, " !"},           {4, "\u2581\u2581."}, {5, "\u2581"},
+        {6, "..."},  {7, "\u3002"},   {8, "\u2581\uFF1F"}, {9, "\uFF01"},        {10, "the"},
+        {11, "  ."}, {12, ".\u2581"}, {13, ","},
     };
     const std::unordered_set<int> expected = {1, 2, 3, 7, 8, 9};
     EXPECT_EQ(ASRConstants::punctuationTokenIds(vocabulary), expected);
     EXPECT_TRUE(ASRConstants::punctuationTokenIds({}).empty());
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "Platform/CoreMedia/SampleBuffer.hpp"
-#include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/AacFileWriter.hpp"
+#include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/MediaError.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverterError.hpp"
@@ -171,7 +171,8 @@ TEST(AudioConverter, ADamagedLastBlockEndsTheFileEarly) {
     const auto wav = folder / "tone.wav";
     korvane::test::writeWav(wav, WavEncoding::int16, 44100, {sine(44100 * 3, 440, 44100)});
     const auto flac = folder / "tone.flac";
-    ASSERT_EQ(korvane::test::runTool({"ffmpeg", "-y", "-loglevel", "quiet", "-i", wav.string(), flac.string()}).exitCode, 0);
+    ASSERT_EQ(
+        korvane::test::runTool({"ffmpeg", "-y", "-loglevel", "quiet", "-i", wav.string(), flac.string()}).exitCode, 0);
     const auto size = std::filesystem::file_size(flac);
     auto cut = [&](std::uintmax_t bytes) {
         const auto path = folder / ("cut" + std::to_string(bytes) + ".flac");
@@ -264,7 +265,8 @@ TEST(AudioConverter, BuffersOfThreeOrMoreChannelsAreAveragedAndResampledLinearly
     EXPECT_EQ(converter.resampleBuffer(quad32).size(), 500u);
 
     // Three channels of 10 frames at 48 kHz: samples at positions 0, 3 and 6.
-    const auto triple = fill(3, 10, 48000, [](int c, std::size_t i) { return static_cast<float>(i) + (c == 0 ? 3.0f : 0.0f); });
+    const auto triple =
+        fill(3, 10, 48000, [](int c, std::size_t i) { return static_cast<float>(i) + (c == 0 ? 3.0f : 0.0f); });
     EXPECT_EQ(converter.resampleBuffer(triple), (std::vector<float>{1.0f, 4.0f, 7.0f}));
 
     // Fractional positions interpolate: 44.1 kHz to 16 kHz, step 2.75625.

@@ -26,8 +26,8 @@ std::vector<float> testSignal(std::size_t count, std::uint32_t seed = 12345, dou
         state = state * 1664525u + 1013904223u;
         const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.4;
         const double t = static_cast<double>(i) / 16000.0;
-        const double value = 0.05 * std::sin(2 * std::numbers::pi * 440 * t) +
-                             0.05 * std::sin(2 * std::numbers::pi * 2730 * t) + noise;
+        const double value =
+            0.05 * std::sin(2 * std::numbers::pi * 440 * t) + 0.05 * std::sin(2 * std::numbers::pi * 2730 * t) + noise;
         previous = value + tilt * previous;
         x[i] = static_cast<float>(previous);
     }
@@ -111,8 +111,8 @@ struct Reference {
             for (int j = 0; j < bins; ++j) {
                 double re = 0, im = 0;
                 for (int i = 0; i < nFFT; ++i) {
-                    const double angle = 2 * std::numbers::pi * static_cast<double>(
-                                                 (static_cast<long>(i) * j) % nFFT) / nFFT;
+                    const double angle =
+                        2 * std::numbers::pi * static_cast<double>((static_cast<long>(i) * j) % nFFT) / nFFT;
                     re += frame[static_cast<std::size_t>(i)] * std::cos(angle);
                     im -= frame[static_cast<std::size_t>(i)] * std::sin(angle);
                 }
@@ -131,8 +131,8 @@ struct Reference {
     }
 };
 
-void expectNear(const std::vector<float>& actual, const std::vector<double>& expected,
-                std::size_t count, double tolerance) {
+void expectNear(const std::vector<float>& actual, const std::vector<double>& expected, std::size_t count,
+                double tolerance) {
     ASSERT_GE(actual.size(), count);
     ASSERT_GE(expected.size(), count);
     std::size_t failures = 0;
@@ -173,8 +173,8 @@ TEST(AudioMelSpectrogram, OtherSettingsMatchTheDoublePrecisionReference) {
     // (5000 - 512) / 128 + 1 = 36 frames, rounded up to 48.
     ASSERT_EQ(result.melLength, 36);
     ASSERT_EQ(result.numFrames, 48);
-    Reference reference{.nMels = 80, .hop = 128, .preemph = 0.0, .floor = 1e-5f,
-                        .clamped = true, .periodic = true, .center = false};
+    Reference reference{
+        .nMels = 80, .hop = 128, .preemph = 0.0, .floor = 1e-5f, .clamped = true, .periodic = true, .center = false};
     const auto expected = reference.run(audio, 0.9);
     expectNear(result.mel, expected, expected.size(), 1e-4);
     for (std::size_t i = expected.size(); i < result.mel.size(); ++i) {
@@ -277,11 +277,9 @@ TEST(AudioMelSpectrogram, FramesBeyondTheSignalAndSilenceReadTheFloor) {
     // signal and carry no samples at all.
     for (auto mode : {Mel::LogFloorMode::additive, Mel::LogFloorMode::clamped}) {
         Mel extractor({.logFloor = 1e-4f, .logFloorMode = mode});
-        const auto result = extractor.computeFlatTransposed(testSignal(10), 0.0f,
-                                                            Mel::PaddingMode::center, 5);
+        const auto result = extractor.computeFlatTransposed(testSignal(10), 0.0f, Mel::PaddingMode::center, 5);
         ASSERT_EQ(result.melLength, 5);
-        const float floor = mode == Mel::LogFloorMode::additive ? std::log(0.0f + 1e-4f)
-                                                                : std::log(1e-4f);
+        const float floor = mode == Mel::LogFloorMode::additive ? std::log(0.0f + 1e-4f) : std::log(1e-4f);
         for (std::size_t i = 3 * 128; i < 5 * 128; ++i) {
             ASSERT_EQ(result.mel[i], floor);
         }

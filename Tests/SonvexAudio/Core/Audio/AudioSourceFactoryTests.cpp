@@ -114,8 +114,9 @@ TEST_F(AudioSourceFactoryTest, OtherFilesAreConvertedThroughATemporaryRawFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = inputs_.path() / c.name;
-        std::vector<std::vector<float>> channels(static_cast<std::size_t>(c.channels),
-                                                 korvane::test::sine(static_cast<std::size_t>(c.rate), 440, c.rate, 0.5f));
+        std::vector<std::vector<float>> channels(
+            static_cast<std::size_t>(c.channels),
+            korvane::test::sine(static_cast<std::size_t>(c.rate), 440, c.rate, 0.5f));
         korvane::test::writeWav(path, c.encoding, c.rate, channels);
 
         const auto result = factory_.makeDiskBackedSource(path);
@@ -154,8 +155,8 @@ TEST_F(AudioSourceFactoryTest, M4aIsConvertedAndLogged) {
     EXPECT_NEAR(static_cast<double>(result.source.sampleCount()), 16000, 1);
     EXPECT_TRUE(log_->contains("Streaming conversion 44100.0Hz×2ch → 16000.0Hz×1ch"));
     EXPECT_TRUE(log_->contains("Streaming audio total samples=" + std::to_string(result.source.sampleCount())));
-    EXPECT_TRUE(log_->contains("Streaming audio temp file size=" + std::to_string(result.source.sampleCount() * 4) +
-                               " bytes"));
+    EXPECT_TRUE(
+        log_->contains("Streaming audio temp file size=" + std::to_string(result.source.sampleCount() * 4) + " bytes"));
     result.source.cleanup();
 }
 
@@ -176,7 +177,8 @@ TEST_F(AudioSourceFactoryTest, FailuresAreWrappedAndLeaveNoTemporaryFile) {
         factory_.makeDiskBackedSource(notAudio);
         ADD_FAILURE() << "made a source from text";
     } catch (const AudioSourceError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Processing failed: Streaming audio source creation failed: ", 0), 0u);
+        EXPECT_EQ(std::string(error.what()).rfind("Processing failed: Streaming audio source creation failed: ", 0),
+                  0u);
     }
     EXPECT_TRUE(log_->contains("Streaming audio source creation failed: "));
 

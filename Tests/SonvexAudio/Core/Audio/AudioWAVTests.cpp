@@ -63,8 +63,7 @@ TEST(AudioWAV, HeaderAndSamples) {
 TEST(AudioWAV, UnusualValues) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> input = {nan, -0.99999f, 1e-9f, 0.0f};
-    EXPECT_EQ(samplesOf(AudioWAV::data(input, 8000.9, false)),
-              (std::vector<std::int16_t>{32767, -32766, 0, 0}));
+    EXPECT_EQ(samplesOf(AudioWAV::data(input, 8000.9, false)), (std::vector<std::int16_t>{32767, -32766, 0, 0}));
     // An all-zero signal is not scaled.
     EXPECT_EQ(samplesOf(AudioWAV::data(std::vector<float>{0.0f, 0.0f}, 16000, true)),
               (std::vector<std::int16_t>{0, 0}));
@@ -73,8 +72,8 @@ TEST(AudioWAV, UnusualValues) {
 }
 
 TEST(AudioWAV, RejectsRatesTheHeaderCannotHold) {
-    for (double rate : {-1.0, 2147483648.0, std::numeric_limits<double>::infinity(),
-                        std::numeric_limits<double>::quiet_NaN()}) {
+    for (double rate :
+         {-1.0, 2147483648.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         EXPECT_THROW(AudioWAV::data(std::vector<float>{0.0f}, rate, false), std::invalid_argument) << rate;
     }
     EXPECT_NO_THROW(AudioWAV::data(std::vector<float>{0.0f}, 2147483647.0, false));
@@ -82,8 +81,7 @@ TEST(AudioWAV, RejectsRatesTheHeaderCannotHold) {
 
 TEST(AudioConverterError, Descriptions) {
     EXPECT_STREQ(AudioConverterError::conversionFailed().what(), "Audio conversion failed: Unknown error");
-    EXPECT_STREQ(AudioConverterError::conversionFailed("disk on fire").what(),
-                 "Audio conversion failed: disk on fire");
+    EXPECT_STREQ(AudioConverterError::conversionFailed("disk on fire").what(), "Audio conversion failed: disk on fire");
     EXPECT_STREQ(AudioConverterError::sampleBufferCopyFailed(-12731).what(),
                  "Failed to copy samples from CMSampleBuffer (status: -12731)");
     EXPECT_STREQ(AudioConverterError::failedToCreateConverter().what(), "Failed to create audio converter");

@@ -43,8 +43,8 @@ const SourceKind kSourceKinds[] = {
              put32(raw, std::bit_cast<std::uint32_t>(f));
          }
          auto data = MappedData::read(folder.write("ramp.raw", raw));
-         return std::make_unique<DiskBackedAudioSampleSource>(
-             data, DiskBackedAudioSampleSource::Float32{}, std::nullopt, 100);
+         return std::make_unique<DiskBackedAudioSampleSource>(data, DiskBackedAudioSampleSource::Float32{},
+                                                              std::nullopt, 100);
      }},
     {"pcm16 file",
      [](const ScratchFolder& folder) {
@@ -53,8 +53,8 @@ const SourceKind kSourceKinds[] = {
              ints.push_back(static_cast<std::int16_t>(i * 256));
          }
          auto data = MappedData::read(folder.write("ramp.wav", monoPcm16Wav(ints)));
-         return std::make_unique<DiskBackedAudioSampleSource>(
-             data, DiskBackedAudioSampleSource::Pcm16{44}, std::nullopt, 100);
+         return std::make_unique<DiskBackedAudioSampleSource>(data, DiskBackedAudioSampleSource::Pcm16{44},
+                                                              std::nullopt, 100);
      }},
 };
 
@@ -66,9 +66,8 @@ TEST(AudioSampleSource, EveryKindKeepsTheCopyContract) {
         std::int64_t written;
     };
     const Case cases[] = {
-        {0, 100, 0, 100},   {0, 0, 0, 0},     {0, -5, 0, 0},   {-10, 5, 0, 5},
-        {100, 5, 0, 0},     {150, 5, 0, 0},   {90, 1000, 90, 10}, {37, 3, 37, 3},
-        {99, 1, 99, 1},     {-3, 1000, 0, 100},
+        {0, 100, 0, 100}, {0, 0, 0, 0},       {0, -5, 0, 0},  {-10, 5, 0, 5}, {100, 5, 0, 0},
+        {150, 5, 0, 0},   {90, 1000, 90, 10}, {37, 3, 37, 3}, {99, 1, 99, 1}, {-3, 1000, 0, 100},
     };
     ScratchFolder folder;
     for (const auto& kind : kSourceKinds) {
@@ -99,13 +98,13 @@ TEST(AudioSampleSource, Pcm16SamplesAreScaledByTwoToTheMinus15) {
     ScratchFolder folder;
     const std::vector<std::int16_t> ints = {16384, -32768, 32767, -1, 0};
     // Put the data at an odd offset behind an odd-sized chunk with its pad byte.
-    const auto image = riff({chunk("fmt ", fmtBody(1, 1, 16000, 16)), chunk("LIST", Bytes(11)),
-                             chunk("data", pcm16Body(ints))});
+    const auto image =
+        riff({chunk("fmt ", fmtBody(1, 1, 16000, 16)), chunk("LIST", Bytes(11)), chunk("data", pcm16Body(ints))});
     const auto layout = probePcmWav(image, 16000);
     ASSERT_TRUE(layout);
     DiskBackedAudioSampleSource source(MappedData::read(folder.write("a.wav", image)),
-                                       DiskBackedAudioSampleSource::Pcm16{layout->dataOffset},
-                                       std::nullopt, layout->sampleCount);
+                                       DiskBackedAudioSampleSource::Pcm16{layout->dataOffset}, std::nullopt,
+                                       layout->sampleCount);
     std::vector<float> out(5);
     source.copySamples(out.data(), 0, 5);
     EXPECT_EQ(out, (std::vector<float>{0.5f, -1.0f, 32767.0f / 32768.0f, -1.0f / 32768.0f, 0.0f}));
@@ -126,8 +125,8 @@ TEST(AudioSampleSource, CleanupRemovesOnlyTheTemporaryFile) {
     const auto temporary = folder.write("sonvexaudio-streaming-x.raw", Bytes(8));
     const auto callers = folder.write("callers.raw", Bytes(8));
 
-    DiskBackedAudioSampleSource owned(MappedData::read(temporary), DiskBackedAudioSampleSource::Float32{},
-                                      temporary, 2);
+    DiskBackedAudioSampleSource owned(MappedData::read(temporary), DiskBackedAudioSampleSource::Float32{}, temporary,
+                                      2);
     const auto copy = owned;
     owned.cleanup();
     EXPECT_FALSE(std::filesystem::exists(temporary));

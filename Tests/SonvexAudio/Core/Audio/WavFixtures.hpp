@@ -46,8 +46,8 @@ inline Bytes chunk(const char* tag, const Bytes& body) {
 }
 
 /// A "fmt " chunk body; `subFormat` set makes it WAVE_FORMAT_EXTENSIBLE (40 bytes).
-inline Bytes fmtBody(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
-                     std::uint16_t bits, int subFormat = -1) {
+inline Bytes fmtBody(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                     int subFormat = -1) {
     Bytes b;
     put16(b, subFormat >= 0 ? 0xFFFE : format);
     put16(b, channels);

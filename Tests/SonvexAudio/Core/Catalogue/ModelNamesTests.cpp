@@ -165,7 +165,8 @@ TEST(SynthesisModelNames, VariantRules) {
     EXPECT_EQ(requiredModels(PocketTtsPrecision::fp16), MN::PocketTTS::requiredModels());
     EXPECT_EQ(requiredModels(PocketTtsPrecision::fp16, PocketTtsModelPlacement::ane),
               requiredModels(PocketTtsPrecision::int8, PocketTtsModelPlacement::ane));
-    EXPECT_TRUE(requiredModels(PocketTtsPrecision::int8, PocketTtsModelPlacement::ane).count("flowlm_step_ane.mlmodelc"));
+    EXPECT_TRUE(
+        requiredModels(PocketTtsPrecision::int8, PocketTtsModelPlacement::ane).count("flowlm_step_ane.mlmodelc"));
     EXPECT_EQ(requiredModels(PocketTtsPrecision::int8, PocketTtsModelPlacement::aneState),
               (ModelFileSet{"pocket_state.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"}));
 

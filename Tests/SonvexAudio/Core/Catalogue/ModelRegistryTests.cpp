@@ -24,8 +24,7 @@ struct LogRecord {
 
 class RecordingOutput final : public LogOutput {
 public:
-    void systemLog(std::string_view, std::string_view category, SystemLogType type,
-                   std::string_view message) override {
+    void systemLog(std::string_view, std::string_view category, SystemLogType type, std::string_view message) override {
         std::lock_guard guard(lock);
         records.push_back({std::string(category), type, std::string(message)});
     }
@@ -39,8 +38,8 @@ public:
     std::vector<std::string> mirrorLines;
 };
 
-const char* const registryVariables[] = {"REGISTRY_URL", "MODEL_REGISTRY_URL", "https_proxy", "http_proxy",
-                                         "HTTPS_PROXY", "HTTP_PROXY"};
+const char* const registryVariables[] = {"REGISTRY_URL", "MODEL_REGISTRY_URL", "https_proxy",
+                                         "http_proxy",   "HTTPS_PROXY",        "HTTP_PROXY"};
 
 // Clears the registry's environment, captures log records and empties the
 // override tables again afterwards. A written base address cannot be taken
@@ -131,7 +130,8 @@ TEST_F(ModelRegistryTest, AddressBuildersInsertTheirPiecesVerbatim) {
     } cases[] = {
         {MR::resolveModel("owner/model", "coreml/Encoder.mlmodelc", "abc123").text(),
          "https://hub.example//mirror/model/resolve/abc123/coreml/Encoder.mlmodelc"},
-        {MR::apiModels("owner/model", MR::treePath("main")).text(), "https://hub.example//api/models/mirror/model/tree/main"},
+        {MR::apiModels("owner/model", MR::treePath("main")).text(),
+         "https://hub.example//api/models/mirror/model/tree/main"},
         {MR::apiModels("other/model", MR::treePath("v1", "optimized/ami")).text(),
          "https://hub.example//api/models/other/model/tree/v1/optimized/ami"},
         {MR::apiDatasets("owner/set", "tree/main").text(), "https://hub.example//api/datasets/owner/set/tree/main"},
@@ -229,18 +229,34 @@ TEST_F(ModelRegistryTest, ProxySettingsFromTheEnvironment) {
         std::vector<std::string> warningLines;
     } cases[] = {
         {std::nullopt, std::nullopt, std::nullopt, {}, {}},
-        {"http://proxy.corp:3128", std::nullopt, httpsEntries("proxy.corp", 3128),
-         {"Configured HTTPS proxy: proxy.corp:3128"}, {}},
-        {std::nullopt, "https://10.0.0.7:8080/", httpEntries("10.0.0.7", 8080),
-         {"Configured HTTP proxy: 10.0.0.7:8080"}, {}},
-        {"http://a.example:1", "http://b.example:2", merged(httpsEntries("a.example", 1), httpEntries("b.example", 2)),
-         {"Configured HTTPS proxy: a.example:1", "Configured HTTP proxy: b.example:2"}, {}},
+        {"http://proxy.corp:3128",
+         std::nullopt,
+         httpsEntries("proxy.corp", 3128),
+         {"Configured HTTPS proxy: proxy.corp:3128"},
+         {}},
+        {std::nullopt,
+         "https://10.0.0.7:8080/",
+         httpEntries("10.0.0.7", 8080),
+         {"Configured HTTP proxy: 10.0.0.7:8080"},
+         {}},
+        {"http://a.example:1",
+         "http://b.example:2",
+         merged(httpsEntries("a.example", 1), httpEntries("b.example", 2)),
+         {"Configured HTTPS proxy: a.example:1", "Configured HTTP proxy: b.example:2"},
+         {}},
         {"http://proxy.corp", std::nullopt, std::nullopt, {}, {"Invalid HTTPS proxy URL: http://proxy.corp"}},
-        {"proxy.corp:3128", "http://ok.example:80", httpEntries("ok.example", 80),
-         {"Configured HTTP proxy: ok.example:80"}, {"Invalid HTTPS proxy URL: proxy.corp:3128"}},
+        {"proxy.corp:3128",
+         "http://ok.example:80",
+         httpEntries("ok.example", 80),
+         {"Configured HTTP proxy: ok.example:80"},
+         {"Invalid HTTPS proxy URL: proxy.corp:3128"}},
         {"", std::nullopt, std::nullopt, {}, {"Invalid HTTPS proxy URL: "}},
         {"http://[::1]:3128", std::nullopt, httpsEntries("::1", 3128), {"Configured HTTPS proxy: ::1:3128"}, {}},
-        {"http://proxy.corp:99999", std::nullopt, std::nullopt, {}, {"Invalid HTTPS proxy URL: http://proxy.corp:99999"}},
+        {"http://proxy.corp:99999",
+         std::nullopt,
+         std::nullopt,
+         {},
+         {"Invalid HTTPS proxy URL: http://proxy.corp:99999"}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.httpsProxy.value_or("<unset>") + " | " + testCase.httpProxy.value_or("<unset>"));

@@ -95,8 +95,8 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 }
 
 bool isCommitID(const std::string& text) {
-    return text.size() == 40 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 40 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string organizationOf(Repo repo) {
@@ -210,7 +210,8 @@ TEST(Repo, FromRawMatchesExactRawValuesOnly) {
     }
     const std::string vadRaw = toString(Repo::vad);
     std::string upper = vadRaw;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
     for (const std::string& text : {name(Repo::vad), upper, vadRaw + "/", vadRaw.substr(0, vadRaw.size() - 1),
                                     std::string(), remotePath(Repo::dusmer3), std::string("main")}) {
         EXPECT_EQ(fromRaw<Repo>(text), std::nullopt) << '"' << text << '"';

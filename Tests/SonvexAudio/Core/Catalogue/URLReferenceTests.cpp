@@ -28,8 +28,8 @@ TEST(URLReference, AcceptsAbsoluteAndRelativeReferences) {
         {"http://host:65535", "http", std::nullopt, "host", 65535, "", std::nullopt},
         {"/owner/model/resolve/main/a.json", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
          "/owner/model/resolve/main/a.json", std::nullopt},
-        {"relative/path:with-colon", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-         "relative/path:with-colon", std::nullopt},
+        {"relative/path:with-colon", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "relative/path:with-colon",
+         std::nullopt},
         {"proxy.corp:3128", "proxy.corp", std::nullopt, std::nullopt, std::nullopt, "3128", std::nullopt},
         {"file:///tmp/x", "file", std::nullopt, std::nullopt, std::nullopt, "/tmp/x", std::nullopt},
         {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", std::nullopt},
@@ -50,19 +50,19 @@ TEST(URLReference, AcceptsAbsoluteAndRelativeReferences) {
 
 TEST(URLReference, RejectsTextOutsideTheSyntax) {
     for (const char* text : {
-             "https://hub example/x",   // blank in the host
+             "https://hub example/x",    // blank in the host
              "https://hub.example/a b",  // blank in the path
              "https://hub.example/%zz",  // bad escape
              "https://hub.example/%4",   // truncated escape
              "http://host:65536",        // port out of range
              "http://host:12a",          // port not a number
              "http://host:-1",
-             "http://[::1",              // unclosed literal
-             "http://[::1]x",            // junk after the literal
-             "http://[hostname]",        // not an address literal
-             "1http://host",             // scheme must start with a letter
+             "http://[::1",        // unclosed literal
+             "http://[::1]x",      // junk after the literal
+             "http://[hostname]",  // not an address literal
+             "1http://host",       // scheme must start with a letter
              ":no-scheme",
-             "http://a@b@c",             // "@" inside the host
+             "http://a@b@c",                  // "@" inside the host
              "https://hub.example/\xc3\xa9",  // non-ASCII
              "https://hub.example/\n",
              "http://host/#frag#more",

@@ -42,8 +42,11 @@ TEST(TimedSpeakerSegment, IdentityAndDuration) {
     EXPECT_EQ(copy, a);
     ASSERT_EQ(a.id.size(), 36u);
     for (std::size_t i = 0; i < a.id.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(a.id[i], '-') << a.id;
-        else EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(a.id[i])) || (a.id[i] >= 'A' && a.id[i] <= 'F')) << a.id;
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(a.id[i], '-') << a.id;
+        else
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(a.id[i])) || (a.id[i] >= 'A' && a.id[i] <= 'F'))
+                << a.id;
     }
     EXPECT_EQ(a.durationSeconds(), 2.5f);
     EXPECT_EQ(TimedSpeakerSegment("S2", {}, 4.0f, 1.5f, 0).durationSeconds(), -2.5f);
@@ -109,8 +112,8 @@ TEST(ChunkEmbedding, JsonRoundTripAndRequiredKeys) {
     const auto parsed = platform::json::parse(line);
     EXPECT_EQ(ChunkEmbedding::fromJson(Reader(parsed)), chunk);
 
-    for (const char* key : {"speakerId", "chunkIndex", "speakerIndex", "startTimeSeconds", "endTimeSeconds",
-                            "embedding256", "rho128"}) {
+    for (const char* key :
+         {"speakerId", "chunkIndex", "speakerIndex", "startTimeSeconds", "endTimeSeconds", "embedding256", "rho128"}) {
         auto json = parsed;
         json.erase(key);
         try {
@@ -122,5 +125,5 @@ TEST(ChunkEmbedding, JsonRoundTripAndRequiredKeys) {
     }
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

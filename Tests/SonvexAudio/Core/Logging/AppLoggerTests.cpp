@@ -68,12 +68,24 @@ protected:
 
 void logAt(const AppLogger& logger, Level level, std::string_view message) {
     switch (level) {
-    case Level::debug: logger.debug(message); break;
-    case Level::info: logger.info(message); break;
-    case Level::notice: logger.notice(message); break;
-    case Level::warning: logger.warning(message); break;
-    case Level::error: logger.error(message); break;
-    case Level::fault: logger.fault(message); break;
+        case Level::debug:
+            logger.debug(message);
+            break;
+        case Level::info:
+            logger.info(message);
+            break;
+        case Level::notice:
+            logger.notice(message);
+            break;
+        case Level::warning:
+            logger.warning(message);
+            break;
+        case Level::error:
+            logger.error(message);
+            break;
+        case Level::fault:
+            logger.fault(message);
+            break;
     }
 }
 
@@ -86,12 +98,9 @@ TEST(AppLoggerLevels, TableOfRawValuesWordsTypesAndMirroring) {
         bool mirrored;
     };
     const Row rows[] = {
-        {0, Level::debug, "DEBUG", Type::debug, false},
-        {1, Level::info, "INFO", Type::info, false},
-        {2, Level::notice, "NOTICE", Type::defaultType, false},
-        {3, Level::warning, "WARN", Type::error, true},
-        {4, Level::error, "ERROR", Type::error, true},
-        {5, Level::fault, "FAULT", Type::fault, true},
+        {0, Level::debug, "DEBUG", Type::debug, false},         {1, Level::info, "INFO", Type::info, false},
+        {2, Level::notice, "NOTICE", Type::defaultType, false}, {3, Level::warning, "WARN", Type::error, true},
+        {4, Level::error, "ERROR", Type::error, true},          {5, Level::fault, "FAULT", Type::fault, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.raw);
@@ -122,25 +131,18 @@ TEST_F(AppLoggerTest, SettingsDecideWhatReachesTheSystemLogAndTheMirror) {
         bool toMirror;
     };
     const Case cases[] = {
-        {Level::debug, true, Level::debug, true, false},
-        {Level::debug, true, Level::info, true, false},
-        {Level::debug, true, Level::notice, true, false},
-        {Level::debug, true, Level::warning, true, true},
-        {Level::debug, true, Level::error, true, true},
-        {Level::debug, true, Level::fault, true, true},
-        {Level::error, true, Level::warning, false, false},
-        {Level::error, true, Level::error, true, true},
-        {Level::error, true, Level::fault, true, true},
-        {Level::debug, false, Level::debug, true, false},
-        {Level::debug, false, Level::warning, true, false},
-        {Level::debug, false, Level::fault, true, false},
-        {Level::notice, true, Level::notice, true, false},
-        {Level::fault, true, Level::notice, false, false},
+        {Level::debug, true, Level::debug, true, false},    {Level::debug, true, Level::info, true, false},
+        {Level::debug, true, Level::notice, true, false},   {Level::debug, true, Level::warning, true, true},
+        {Level::debug, true, Level::error, true, true},     {Level::debug, true, Level::fault, true, true},
+        {Level::error, true, Level::warning, false, false}, {Level::error, true, Level::error, true, true},
+        {Level::error, true, Level::fault, true, true},     {Level::debug, false, Level::debug, true, false},
+        {Level::debug, false, Level::warning, true, false}, {Level::debug, false, Level::fault, true, false},
+        {Level::notice, true, Level::notice, true, false},  {Level::fault, true, Level::notice, false, false},
     };
     const AppLogger logger("ASR");
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "minimum " << AppLogger::rawValue(c.minimum) << " mirror "
-                                          << c.mirror << " level " << AppLogger::rawValue(c.level));
+        SCOPED_TRACE(::testing::Message() << "minimum " << AppLogger::rawValue(c.minimum) << " mirror " << c.mirror
+                                          << " level " << AppLogger::rawValue(c.level));
         output->records.clear();
         output->lines.clear();
         AppLogger::setMinimumLevel(c.minimum);
@@ -195,8 +197,10 @@ TEST(AppLoggerMirrorLine, FormatsTimeLevelCategoryAndMessage) {
     setenv("TZ", "UTC-2", 1);
     EXPECT_EQ(AppLogger::mirrorLine(at, Level::warning, "ASR", "x"), "[16:03:07.251] [WARN] [SonvexAudio.ASR] x\n");
 
-    if (savedTz) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (savedTz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -296,5 +300,5 @@ TEST(AppLoggerPlatformOutput, UnwritableStandardErrorLosesTheLineQuietly) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

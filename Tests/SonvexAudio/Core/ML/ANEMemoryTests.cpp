@@ -54,8 +54,8 @@ TEST(ANEMemoryUtils, AlignedArraysHaveTheLayoutAndAreClearedWholly) {
         MLMultiArrayDataType type;
         std::size_t bytes;
     };
-    const std::vector<Case> cases{{{1, 3, 100}, f32, 1344}, {{2, 3, 17}, f32, 768}, {{4}, f16, 64}, {{}, f32, 64},
-                                  {{1, 80, 0}, f32, 64}};
+    const std::vector<Case> cases{
+        {{1, 3, 100}, f32, 1344}, {{2, 3, 17}, f32, 768}, {{4}, f16, 64}, {{}, f32, 64}, {{1, 80, 0}, f32, 64}};
     for (const Case& test : cases) {
         const auto array = ANEMemoryUtils::createAlignedArray(test.shape, test.type, true);
         EXPECT_EQ(array->storageByteCount(), test.bytes);
@@ -65,8 +65,9 @@ TEST(ANEMemoryUtils, AlignedArraysHaveTheLayoutAndAreClearedWholly) {
         for (std::size_t index = 0; index < test.bytes; ++index) ASSERT_EQ(bytes[index], 0) << index;
     }
     EXPECT_THROW(ANEMemoryUtils::createAlignedArray({2, -3}, f32, true), platform::ml::MLModelError);
-    expectError(Error::Kind::allocationFailed,
-                [] { ANEMemoryUtils::createAlignedArray({std::int64_t{1} << 40, std::int64_t{1} << 40}, f32, true); });
+    expectError(Error::Kind::allocationFailed, [] {
+        ANEMemoryUtils::createAlignedArray({std::int64_t{1} << 40, std::int64_t{1} << 40}, f32, true);
+    });
 }
 
 TEST(ANEMemoryUtils, ViewsShareMemoryAndMayNotReachPastTheSource) {
@@ -107,9 +108,12 @@ TEST(ANEMemoryUtils, StrideAwareCopyMovesRowsBetweenLayouts) {
     ANEMemoryUtils::strideAwareCopy(*aligned, *second);
     EXPECT_EQ(elements(*second), values);
 
-    expectError(Error::Kind::invalidShape, [&] { ANEMemoryUtils::strideAwareCopy(*plain, *makeArray({3, 2}, values)); });
-    expectError(Error::Kind::unsupportedDataType,
-                [&] { ANEMemoryUtils::strideAwareCopy(*plain, *makeArray({2, 3}, values, f16)); });
+    expectError(Error::Kind::invalidShape, [&] {
+        ANEMemoryUtils::strideAwareCopy(*plain, *makeArray({3, 2}, values));
+    });
+    expectError(Error::Kind::unsupportedDataType, [&] {
+        ANEMemoryUtils::strideAwareCopy(*plain, *makeArray({2, 3}, values, f16));
+    });
     std::vector<float> columnMajor(6);
     MLMultiArray transposed(columnMajor.data(), {2, 3}, f32, {1, 2}, nullptr);
     expectError(Error::Kind::invalidShape, [&] { ANEMemoryUtils::strideAwareCopy(*plain, transposed); });
@@ -123,7 +127,9 @@ TEST(ANEMemoryUtils, Float16ConversionReadsEveryElementThroughTheStrides) {
     EXPECT_EQ(converted->dataType(), f16);
     EXPECT_EQ(converted->strides(), (Shape{16, 1}));
     EXPECT_EQ(elements(*converted), (std::vector<float>{1, 2, 3, 4, 5, 6}));
-    expectError(Error::Kind::unsupportedDataType, [] { ANEMemoryUtils::convertToFloat16(*makeArray({2}, {1, 2}, f16)); });
+    expectError(Error::Kind::unsupportedDataType, [] {
+        ANEMemoryUtils::convertToFloat16(*makeArray({2}, {1, 2}, f16));
+    });
 }
 
 TEST(ANEMemoryOptimizer, PooledBuffersAreReusedByKeyShapeAndType) {
@@ -177,5 +183,5 @@ TEST(ANEMemoryOptimizer, OptimizedCopyWritesWhatFitsAndPadsTheRest) {
     EXPECT_EQ(slot[0], 1.0f);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -59,5 +59,5 @@ TEST(MLArrayCache, PrewarmFillsEachEntryWithItsShare) {
     EXPECT_EQ(cache.keyCount(), 31u);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -64,7 +64,8 @@ TEST(MLMultiArrayUtilities, LogitsRowsFollowTheRowStride) {
     const std::vector<float> values{0, 5, 1, 5, 9, 2, 3, 1, NAN, -1, -3, -2};
     for (const auto type : {f32, f16}) {
         auto logits = ANEMemoryUtils::createAlignedArray({1, 3, 4}, type, true);
-        for (std::int64_t index = 0; index < 12; ++index) logits->setValue(index, values[static_cast<std::size_t>(index)]);
+        for (std::int64_t index = 0; index < 12; ++index)
+            logits->setValue(index, values[static_cast<std::size_t>(index)]);
         EXPECT_EQ(argmaxPerRow(*logits, 3), (std::vector<int>{1, 0, 1}));
         EXPECT_EQ(argmaxPerRow(*logits, 0), std::vector<int>{});
         EXPECT_THROW(argmaxPerRow(*logits, 4), ANEMemoryUtils::ANEMemoryError);
@@ -110,7 +111,8 @@ TEST(MLModelConfigurationUtils, DefaultsAndTheModelsFolder) {
     EXPECT_FALSE(configuration->functionName());
 
     ::setenv("XDG_DATA_HOME", "/data/home", 1);
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), std::filesystem::path("/data/home/SonvexAudio/Models"));
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(),
+              std::filesystem::path("/data/home/SonvexAudio/Models"));
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::diarizer),
               std::filesystem::path("/data/home/SonvexAudio/Models") / folderName(Repo::diarizer));
     ::setenv("XDG_DATA_HOME", "relative", 1);
@@ -129,13 +131,14 @@ TEST(MLModelPrediction, ChainsOneModelsOutputIntoTheNext) {
     summing.addOutput("total", summing.reduceSum(summing.addInput("features", f32, {1, 3})));
     const auto second = summing.makeModel();
 
-    const auto features = compatPrediction(*first, *ZeroCopyFeatureProvider::chain(
-                                                       platform::ml::MLDictionaryFeatureProvider(
-                                                           {{"x", MLFeatureValue(makeArray({1, 3}, {1, 2, 3}))}}),
-                                                       "x", "audio"));
+    const auto features = compatPrediction(
+        *first, *ZeroCopyFeatureProvider::chain(
+                    platform::ml::MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({1, 3}, {1, 2, 3}))}}),
+                    "x", "audio"));
     const auto next = ZeroCopyFeatureProvider::chain(*features, "features", "features");
-    EXPECT_EQ(elements(*compatPrediction(*second, *next)->featureValue("total")->multiArrayValue()), (std::vector<float>{12}));
+    EXPECT_EQ(elements(*compatPrediction(*second, *next)->featureValue("total")->multiArrayValue()),
+              (std::vector<float>{12}));
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -59,7 +59,7 @@ TEST(ASRPerformanceMetrics, SummaryLines) {
               "- Encoder: 1.235s\n"
               "- Decoder: 0.000s\n"
               "- Total: 2.500s\n"
-              "- RTFx: 123.4x real-time\n" // 123.45f is just below 123.45
+              "- RTFx: 123.4x real-time\n"  // 123.45f is just below 123.45
               "- Peak Memory: 512.2 MB\n"
               "- GPU Utilization: N/A");
     metrics.gpuUtilization = 37.5f;
@@ -86,10 +86,10 @@ TEST(ASRError, Descriptions) {
 
     const auto access = ASRError::fileAccessFailed("/tmp/b.wav", std::make_error_code(std::errc::permission_denied));
     EXPECT_EQ(access.kind(), ASRError::Kind::fileAccessFailed);
-    EXPECT_EQ(std::string(access.what()),
-              "Failed to access audio file at /tmp/b.wav: " + std::make_error_code(std::errc::permission_denied).message());
+    EXPECT_EQ(std::string(access.what()), "Failed to access audio file at /tmp/b.wav: " +
+                                              std::make_error_code(std::errc::permission_denied).message());
     EXPECT_EQ(ASRError::streamingConversionFailed(bad).cause(), bad);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

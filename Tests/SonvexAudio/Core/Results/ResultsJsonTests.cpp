@@ -56,9 +56,10 @@ TEST(ResultsJson, FullResultRoundTrips) {
         .performanceMetrics = ASRPerformanceMetrics{0.01, 0.2, 0.1, 0.4, 8.0f, 512.5f, 37.5f},
         .ctcDetectedTerms = std::vector<std::string>{"Sonvex"},
         .ctcAppliedTerms = std::vector<std::string>{},
-        .ctcReplacements = std::vector<VocabularyRescorer::RescoringResult>{
-            {"Sunvex", -4.25f, "Sonvex", -1.5f, true, "term score beats original"},
-            {"hello", -0.5f, std::nullopt, std::nullopt, false, "no candidate"}},
+        .ctcReplacements =
+            std::vector<VocabularyRescorer::RescoringResult>{
+                {"Sunvex", -4.25f, "Sonvex", -1.5f, true, "term score beats original"},
+                {"hello", -0.5f, std::nullopt, std::nullopt, false, "no candidate"}},
     };
     expectRoundTrip(
         result,
@@ -120,5 +121,5 @@ TEST(ResultsJson, NonFiniteNumbersCannotBeWritten) {
     EXPECT_THROW(platform::json::writeLine(result.toJson()), platform::json::EncodingError);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

@@ -38,7 +38,9 @@ TEST(BuildWordTimings, TableOfTokenSequences) {
          {tok(m + "a", 0.0, 0.1), tok("\u00A0b\t", 0.1, 0.2), tok(m + "c\u3000", 0.3, 0.4)},
          {{"a\u00A0b", 0.0, 0.2}, {"c", 0.3, 0.4}}},
         {"a line break is not trimmed", {tok(m + "x\n", 0.0, 0.1)}, {{"x\n", 0.0, 0.1}}},
-        {"multi-byte pieces stay whole", {tok(m + "na\u00EF", 0.0, 0.1), tok("ve", 0.1, 0.2)}, {{"na\u00EFve", 0.0, 0.2}}},
+        {"multi-byte pieces stay whole",
+         {tok(m + "na\u00EF", 0.0, 0.1), tok("ve", 0.1, 0.2)},
+         {{"na\u00EFve", 0.0, 0.2}}},
         {"no tokens", {}, {}},
         {"only skipped tokens", {tok("<blank>", 0, 1), tok("<pad>", 1, 2)}, {}},
     };
@@ -52,5 +54,5 @@ TEST(BuildWordTimings, MalformedUtf8IsKeptNotTrimmed) {
     EXPECT_EQ(words[0].word, std::string("\xE2\x80", 2));
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

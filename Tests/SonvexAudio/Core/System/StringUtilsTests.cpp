@@ -47,5 +47,5 @@ TEST(Levenshtein, ArraysCountElementEdits) {
     EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<int>{1, 2, 3, 4}, std::vector<int>{2, 3, 4, 5}), 2);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

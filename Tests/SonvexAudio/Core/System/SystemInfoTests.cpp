@@ -1,5 +1,5 @@
-#include "SonvexAudio/Core/System/SystemInfo.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/System/SystemInfo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,5 +132,5 @@ TEST(SystemInfo, ConcurrentFirstCallsLogOneLineAtInfo) {
     EXPECT_EQ(output->mirrored, 0);
 }
 
-} // namespace
-} // namespace sonvex
+}  // namespace
+}  // namespace sonvex

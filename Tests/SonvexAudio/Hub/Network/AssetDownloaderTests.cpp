@@ -88,9 +88,9 @@ TEST_F(AssetDownloaderTest, FetchesStoresAndReplacesWithEitherMode) {
         EXPECT_EQ(ensure(descriptor("/table.bin", mode)), destination);
         EXPECT_EQ(readFile(destination), body);
         EXPECT_EQ(loggedSince(), (std::vector<std::string>{
-                                              "Downloading voice table\u2026",
-                                              "Cached voice table to " + destination.string(),
-                                          }));
+                                     "Downloading voice table\u2026",
+                                     "Cached voice table to " + destination.string(),
+                                 }));
         // Permissions of an ordinary new file, nothing left beside it or in
         // the temporary folder.
         const mode_t mask = ::umask(022);
@@ -154,8 +154,8 @@ TEST_F(AssetDownloaderTest, RejectedAnswersWriteNothing) {
             EXPECT_EQ(error.kind(), AssetDownloader::Error::Kind::invalidResponse);
             EXPECT_EQ(error.statusCode(), c.status);
             EXPECT_EQ(error.description(), "voice table");
-            EXPECT_EQ(error.what(), "Unexpected response (status " + std::to_string(c.status) +
-                                        ") while downloading voice table");
+            EXPECT_EQ(error.what(),
+                      "Unexpected response (status " + std::to_string(c.status) + ") while downloading voice table");
             // The folder is made before the transfer; nothing lands in it.
             EXPECT_TRUE(fs::is_directory(destination.parent_path()));
             EXPECT_TRUE(entriesBelow(destination.parent_path()).empty());
@@ -168,8 +168,8 @@ TEST_F(AssetDownloaderTest, RejectedAnswersWriteNothing) {
 
             const auto fetched = assetErrorOf([&] { AssetDownloader::fetchData(c.url, "index", session, logger); });
             EXPECT_EQ(fetched.statusCode(), c.status);
-            EXPECT_EQ(fetched.what(), "Unexpected response (status " + std::to_string(c.status) +
-                                          ") while downloading index");
+            EXPECT_EQ(fetched.what(),
+                      "Unexpected response (status " + std::to_string(c.status) + ") while downloading index");
         }
     }
     EXPECT_EQ(readFile(scratch / "local.bin"), "local bytes");

@@ -87,7 +87,8 @@ DownloadError downloadErrorOf(Body&& body) {
     return DownloadError::invalidResponse();
 }
 
-inline HttpTestResponse answer(int status, std::string body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+inline HttpTestResponse answer(int status, std::string body = "",
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
     HttpTestResponse response;
     response.status = status;
     response.body = std::move(body);

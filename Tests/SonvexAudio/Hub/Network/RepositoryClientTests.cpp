@@ -73,8 +73,9 @@ TEST(AccessToken, VariablePrecedence) {
 class ListingTest : public NetworkTest {
 protected:
     std::vector<RemoteFile> list(const std::string& subPath = "") {
-        return DownloadUtils::listTree("org/repo", "main", subPath, [](std::string_view, bool) { return true; },
-                                       DownloadUtils::treePageFetcher(session));
+        return DownloadUtils::listTree(
+            "org/repo", "main", subPath, [](std::string_view, bool) { return true; },
+            DownloadUtils::treePageFetcher(session));
     }
     HttpSession session{SessionConfiguration{}};
 };
@@ -83,10 +84,11 @@ TEST_F(ListingTest, PagesFollowAbsoluteLinksRecurseAndStopOnRepeatedCursor) {
     const std::string root = "/api/models/org/repo/tree/main";
     const std::string page2 = server.baseURL() + "/page2?cursor=1";
     server.route(root, [&](const HttpTestRequest&) {
-        return answer(200,
-                      R"([{"path":"dir","type":"directory"},{"path":"a.bin","type":"file","size":3,"lfs":{"oid":"abc"},"oid":"g"},
+        return answer(
+            200,
+            R"([{"path":"dir","type":"directory"},{"path":"a.bin","type":"file","size":3,"lfs":{"oid":"abc"},"oid":"g"},
                           {"path":"b.txt","type":"file","oid":"g1"},{"type":"file"},{"path":"c","type":"link"}])",
-                      {{"Link", "<" + page2 + ">; rel=\"next\""}});
+            {{"Link", "<" + page2 + ">; rel=\"next\""}});
     });
     server.route("/page2", [&](const HttpTestRequest&) {
         return answer(200, R"([{"path":"d.bin","type":"file","size":1,"lfs":{"sha":"x"},"oid":"g2"}])",
@@ -156,8 +158,9 @@ TEST_F(ListingTest, TokenTravelsOnlyToTheRegistryOrigin) {
 }
 
 TEST_F(ListingTest, RedirectsOnlyToHttpAndHttps) {
-    server.route("/api/models/org/repo/tree/main",
-                 [](const HttpTestRequest&) { return answer(302, "", {{"Location", "file:///etc/passwd"}}); });
+    server.route("/api/models/org/repo/tree/main", [](const HttpTestRequest&) {
+        return answer(302, "", {{"Location", "file:///etc/passwd"}});
+    });
     EXPECT_THROW(list(), platform::PlatformError);
 }
 
@@ -168,8 +171,8 @@ TEST_F(ListingTest, ProxyFromTheEnvironmentSeesTheAbsoluteFormRequest) {
     ScopedEnvironment upper("HTTP_PROXY", std::nullopt);
     HttpSession proxied(SessionConfiguration::defaultConfiguration());
     server.route("/api/models/org/repo/tree/main", [](const HttpTestRequest&) { return answer(200, "[]"); });
-    const auto files = DownloadUtils::listTree("org/repo", "main", "", [](std::string_view, bool) { return true; },
-                                               DownloadUtils::treePageFetcher(proxied));
+    const auto files = DownloadUtils::listTree(
+        "org/repo", "main", "", [](std::string_view, bool) { return true; }, DownloadUtils::treePageFetcher(proxied));
     EXPECT_TRUE(files.empty());
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].requestLine, "GET http://127.0.0.1:9/api/models/org/repo/tree/main HTTP/1.1");

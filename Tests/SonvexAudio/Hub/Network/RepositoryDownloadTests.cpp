@@ -43,7 +43,8 @@ TEST_F(RepositoryDownloadTest, DownloadsTheRequiredSetResumingACutFile) {
     });
 
     std::vector<DownloadProgress> progress;
-    ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig{}, [&](const DownloadProgress& p) { progress.push_back(p); });
+    ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig{},
+                       [&](const DownloadProgress& p) { progress.push_back(p); });
 
     const fs::path folder = root / folderName(repo);
     for (const std::string& name : names) {

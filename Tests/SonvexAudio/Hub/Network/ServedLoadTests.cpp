@@ -106,8 +106,9 @@ TEST_F(ServedLoadTest, DownloadsResumesRepairsAndDiagnoses) {
     }
     EXPECT_EQ(readFile(folder / cutFile), *cutBytes);
     EXPECT_TRUE(log.contains("First load failed: "));
-    EXPECT_TRUE(log.contains("Deleting Segmentation.mlmodelc, FBank.mlmodelc, Embedding.mlmodelc, PldaRho.mlmodelc "
-                             "and re-downloading\u2026"));
+    EXPECT_TRUE(
+        log.contains("Deleting Segmentation.mlmodelc, FBank.mlmodelc, Embedding.mlmodelc, PldaRho.mlmodelc "
+                     "and re-downloading\u2026"));
     // Only the named models travel again; the side file and the marker stay.
     for (const std::string& path : fileRequestsSince(before)) {
         EXPECT_EQ(path.find("plda-parameters.json"), std::string::npos) << path;
@@ -123,10 +124,11 @@ TEST_F(ServedLoadTest, DownloadsResumesRepairsAndDiagnoses) {
     served.publish();
     writeFile(folder / badWeights, "damaged");
     EXPECT_ANY_THROW(load());
-    const auto servedFiles = std::count_if(fs::recursive_directory_iterator(bundles),
-                                           fs::recursive_directory_iterator(),
-                                           [](const fs::directory_entry& item) { return item.is_regular_file(); });
-    const auto diagnosis = "Load still failing but all " + std::to_string(servedFiles) + " required speaker-diarization files match their published HuggingFace sizes";
+    const auto servedFiles =
+        std::count_if(fs::recursive_directory_iterator(bundles), fs::recursive_directory_iterator(),
+                      [](const fs::directory_entry& item) { return item.is_regular_file(); });
+    const auto diagnosis = "Load still failing but all " + std::to_string(servedFiles) +
+                           " required speaker-diarization files match their published HuggingFace sizes";
     EXPECT_TRUE(log.contains(diagnosis)) << diagnosis;
     EXPECT_EQ(readFile(folder / badWeights), "KVMLWGT1 but nothing after it");
 }
@@ -174,8 +176,9 @@ TEST_F(ServedLoadTest, AStopRequestEndsARetryPauseAtOnce) {
     DownloadUtils::setRetrySleeper({});  // the real pause; the fixture restores its recorder after
     const std::string path = "Segmentation.mlmodelc/coremldata.bin";
     // Busy, come back in 30 s.
-    server.route(served.resolvePath(path),
-                 [](const HttpTestRequest&) { return answer(503, "", {{"Retry-After", "30"}}); });
+    server.route(served.resolvePath(path), [](const HttpTestRequest&) {
+        return answer(503, "", {{"Retry-After", "30"}});
+    });
 
     std::stop_source stop;
     std::jthread stopper([&] {
@@ -192,8 +195,8 @@ TEST_F(ServedLoadTest, AStopRequestEndsARetryPauseAtOnce) {
     // The loop must not sit the pause out, and tries no more.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(server.requests(served.resolvePath(path)).size(), 1u);
-    EXPECT_TRUE(log.contains("Download attempt 1 for " + path + " failed: Hugging Face rate limit encountered: Rate limited while downloading " +
-                             path +
+    EXPECT_TRUE(log.contains("Download attempt 1 for " + path +
+                             " failed: Hugging Face rate limit encountered: Rate limited while downloading " + path +
                              " (HTTP 503). Retrying in 30.0s (server Retry-After)."));
 }
 

@@ -1,5 +1,5 @@
-#include "SonvexAudio/Hub/StreamingDownload.hpp"
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
+#include "SonvexAudio/Hub/StreamingDownload.hpp"
 #include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
 
 #include <filesystem>
@@ -32,9 +32,8 @@ protected:
                                                 std::nullopt, {});
     }
     fs::path withRetries(std::int64_t expected) {
-        return DownloadUtils::withRetry("model.bin", 4, 1.0, DownloadUtils::logger(), [&](int n) {
-            return attempt(expected, n);
-        });
+        return DownloadUtils::withRetry("model.bin", 4, 1.0, DownloadUtils::logger(),
+                                        [&](int n) { return attempt(expected, n); });
     }
 };
 

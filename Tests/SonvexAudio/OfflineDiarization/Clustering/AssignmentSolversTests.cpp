@@ -35,8 +35,7 @@ TEST(AssignmentSolvers, MaximumScoreMatchesScipyOnRectangularScores) {
         const auto rows = c["rows"].get<std::size_t>();
         const auto columns = c["columns"].get<std::size_t>();
         SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(columns));
-        EXPECT_EQ(maximumScoreAssignment(rowsOf(c["scores"], columns)),
-                  c["assignment"].get<std::vector<int>>());
+        EXPECT_EQ(maximumScoreAssignment(rowsOf(c["scores"], columns)), c["assignment"].get<std::vector<int>>());
     }
 }
 
@@ -59,8 +58,7 @@ TEST(AssignmentSolvers, SmallCases) {
         {"equal scores still give distinct columns", {{0.5, 0.5}, {0.5, 0.5}}, {0, 1}},
         // Ranking NaN above the finite scores would give [0, 1].
         {"NaN never beats a finite score", {{nan, -0.5}, {0.9, 0.8}}, {1, 0}},
-        {"infinity ranks like NaN", {{std::numeric_limits<double>::infinity(), 0.1}, {0.3, 0.2}},
-         {1, 0}},
+        {"infinity ranks like NaN", {{std::numeric_limits<double>::infinity(), 0.1}, {0.3, 0.2}}, {1, 0}},
         {"the larger total wins over the larger single score", {{0.9, 0.8}, {0.85, 0.1}}, {1, 0}},
     };
     for (const Case& c : cases) {

@@ -26,8 +26,7 @@ TEST(CentroidLinkage, MatchesScipyRowForRow) {
         const auto points = c["points"].get<std::vector<double>>();
         const auto expected = c["linkage"].get<std::vector<double>>();
         std::vector<double> out(4 * (n - 1), -1.0);
-        ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), n, d, out.data(), out.size()),
-                  FASTCLUSTER_OK);
+        ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), n, d, out.data(), out.size()), FASTCLUSTER_OK);
         for (std::size_t k = 0; k + 1 < n; ++k) {
             SCOPED_TRACE("row " + std::to_string(k));
             EXPECT_EQ(out[4 * k + 0], expected[4 * k + 0]);
@@ -43,8 +42,7 @@ TEST(CentroidLinkage, InversionsStayInCreationOrder) {
     // each other: the second merge happens at a smaller distance.
     const std::vector<double> points = {0.0, 0.0, 1.0, 0.0, 0.5, 0.9};
     std::vector<double> out(8);
-    ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), 3, 2, out.data(), out.size()),
-              FASTCLUSTER_OK);
+    ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), 3, 2, out.data(), out.size()), FASTCLUSTER_OK);
     EXPECT_EQ(out[0], 0.0);
     EXPECT_EQ(out[1], 1.0);
     EXPECT_DOUBLE_EQ(out[2], 1.0);
@@ -58,8 +56,7 @@ TEST(CentroidLinkage, InversionsStayInCreationOrder) {
 TEST(CentroidLinkage, IdenticalPointsMergeAtZero) {
     const std::vector<double> points = {0.25, -1.0, 0.25, -1.0};
     std::vector<double> out(4);
-    ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), 2, 2, out.data(), out.size()),
-              FASTCLUSTER_OK);
+    ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), 2, 2, out.data(), out.size()), FASTCLUSTER_OK);
     EXPECT_EQ(out, (std::vector<double>{0.0, 1.0, 0.0, 2.0}));
 }
 

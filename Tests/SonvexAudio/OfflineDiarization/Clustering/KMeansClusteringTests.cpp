@@ -28,8 +28,7 @@ TEST(KMeansClustering, GeneratorReproducesTheTranscribedDraws) {
         std::size_t k = 0;
         for (const auto& bound : c["bounds"]) {
             for (int repeat = 0; repeat < 3; ++repeat, ++k) {
-                EXPECT_EQ(generator.next(parse(bound)), parse(c["bounded"][k]))
-                    << "bound " << bound.get<std::string>();
+                EXPECT_EQ(generator.next(parse(bound)), parse(c["bounded"][k])) << "bound " << bound.get<std::string>();
             }
         }
     }

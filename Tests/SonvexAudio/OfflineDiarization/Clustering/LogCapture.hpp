@@ -52,8 +52,8 @@ private:
         void systemLog(std::string_view, std::string_view category, SystemLogType type,
                        std::string_view message) override {
             std::lock_guard guard(lock);
-            const char* level = type == SystemLogType::debug  ? "debug"
-                                : type == SystemLogType::info ? "info"
+            const char* level = type == SystemLogType::debug         ? "debug"
+                                : type == SystemLogType::info        ? "info"
                                 : type == SystemLogType::defaultType ? "notice"
                                 : type == SystemLogType::fault       ? "fault"
                                                                      : "error";

@@ -18,8 +18,8 @@ using sonvex::KMeansClustering;
 using sonvex::SpeakerCountConstraints;
 using sonvex::VBxClustering;
 using sonvex::VBxOutput;
-using sonvex::testing::LogCapture;
 using sonvex::testing::loadFixture;
+using sonvex::testing::LogCapture;
 using sonvex::testing::rowsOf;
 using Rows = std::vector<std::vector<double>>;
 
@@ -80,9 +80,8 @@ TEST(VBxClustering, OneWarmStartClusterConvergesOnTheSecondIteration) {
     EXPECT_EQ(out.elbos.size(), 2u);
     EXPECT_EQ(out.hardClusters, (std::vector<std::vector<int>>{{0, 0, 0, 0}}));
     EXPECT_EQ(log.lines("debug"),
-              (std::vector<std::string>{
-                  "OfflineVBx debug: VBx warm start clusters: 1 histogram: [4: 4]",
-                  "OfflineVBx debug: VBx mixture weights – min: 1.0, max: 1.0, count: 1"}));
+              (std::vector<std::string>{"OfflineVBx debug: VBx warm start clusters: 1 histogram: [4: 4]",
+                                        "OfflineVBx debug: VBx mixture weights – min: 1.0, max: 1.0, count: 1"}));
 }
 
 TEST(VBxClustering, EmptyInputGivesTheEmptyOutput) {
@@ -99,7 +98,8 @@ TEST(VBxClustering, EmptyInputGivesTheEmptyOutput) {
 TEST(VBxClustering, PsiOfTheWrongLengthFallsBackToOnes) {
     Rows features(6, std::vector<double>(128));
     for (std::size_t n = 0; n < features.size(); ++n) {
-        for (std::size_t j = 0; j < 128; ++j) features[n][j] = std::sin(0.37 * double(n * 128 + j)) + (n % 2 ? 0.8 : -0.8);
+        for (std::size_t j = 0; j < 128; ++j)
+            features[n][j] = std::sin(0.37 * double(n * 128 + j)) + (n % 2 ? 0.8 : -0.8);
     }
     const std::vector<int> labels = {0, 1, 0, 1, 0, 1};
     LogCapture log;
@@ -120,9 +120,13 @@ TEST(VBxClustering, InputTheIterationCannotTakeFallsBackToTheWarmStart) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"ragged features", {{1.0, 0.0}, {0.0, 1.0, 2.0}, {0.5, 0.5}}, {1, 0, 1},
+        {"ragged features",
+         {{1.0, 0.0}, {0.0, 1.0, 2.0}, {0.5, 0.5}},
+         {1, 0, 1},
          "VBx feature vector 1 has 3 values, expected 2"},
-        {"more labels than features", {{1.0, 0.0}, {0.0, 1.0}, {0.5, 0.5}}, {1, 0, 1, 0},
+        {"more labels than features",
+         {{1.0, 0.0}, {0.0, 1.0}, {0.5, 0.5}},
+         {1, 0, 1, 0},
          "VBx received 4 warm-start labels for 3 feature vectors"},
     };
     for (const Case& c : cases) {
@@ -131,7 +135,8 @@ TEST(VBxClustering, InputTheIterationCannotTakeFallsBackToTheWarmStart) {
         const VBxOutput out = VBxClustering({}, {1.0, 1.0}).run(c.features, c.labels);
         EXPECT_EQ(log.lines("error"),
                   std::vector<std::string>{"OfflineVBx error: VBx failed to prepare BLAS arguments: "
-                                           "ASR processing failed: " + c.error});
+                                           "ASR processing failed: " +
+                                           c.error});
         EXPECT_EQ(out.gamma, (Rows{{0.0, 1.0}, {1.0, 0.0}, {0.0, 1.0}}));
         EXPECT_EQ(out.pi, (std::vector<double>{0.5, 0.5}));
         EXPECT_TRUE(out.elbos.empty());
@@ -182,8 +187,8 @@ TEST(VBxClustering, SpeakerCountBounds) {
         VBxOutput input = base;
         input.gamma = c.gamma;
         LogCapture log;
-        const VBxOutput out =
-            vbx.enforceSpeakerCountBounds(input, vectors, SpeakerCountConstraints{std::nullopt, c.minSpeakers, c.maxSpeakers});
+        const VBxOutput out = vbx.enforceSpeakerCountBounds(
+            input, vectors, SpeakerCountConstraints{std::nullopt, c.minSpeakers, c.maxSpeakers});
         EXPECT_EQ(out.gamma, input.gamma);
         EXPECT_EQ(out.pi, input.pi);
         EXPECT_EQ(out.elbos, input.elbos);
@@ -215,8 +220,8 @@ TEST(VBxClustering, ActiveCountAboveTheMaximumReclusters) {
     input.numClusters = 5;
     input.gamma = {{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}};
     const Rows vectors = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}, {0.7, 0.7}};
-    const VBxOutput out = VBxClustering({}, {}).enforceSpeakerCountBounds(
-        input, vectors, SpeakerCountConstraints{std::nullopt, 1, 4});
+    const VBxOutput out =
+        VBxClustering({}, {}).enforceSpeakerCountBounds(input, vectors, SpeakerCountConstraints{std::nullopt, 1, 4});
     EXPECT_EQ(out.originalClusterCount, 5);
     EXPECT_EQ(out.numClusters, 4);
     EXPECT_EQ(out.centroids.size(), 4u);
