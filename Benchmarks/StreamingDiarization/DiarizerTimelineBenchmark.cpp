@@ -39,7 +39,7 @@ const std::vector<float>& hour() {
     return values;
 }
 
-void addBlock(DiarizerTimeline& timeline, std::int64_t block) {
+void addBlock(sonvex::DiarizerTimeline& timeline, std::int64_t block) {
     const auto& values = hour();
     const auto first = (block % kHourBlocks) * kFinalized * kSlots;
     const auto* base = values.data() + first;
