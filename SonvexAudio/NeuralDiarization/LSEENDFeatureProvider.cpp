@@ -90,6 +90,7 @@ void LSEENDFeatureProvider::convertPendingAudio() {
 void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
                                          bool eagerPreprocessing) {
     Lock hold(lock_);
+    lastChunkMaskEnd_.reset();
     if (!sampleRate) {
         audioQueue_.append(samples);
     } else if (!samples.empty()) {
@@ -106,6 +107,7 @@ void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::op
 std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path& file) {
     const auto samples = converter_->resampleAudioFile(file);
     Lock hold(lock_);
+    lastChunkMaskEnd_.reset();
     audioQueue_.append(samples);
     convertPendingAudio();
     return static_cast<std::int64_t>(samples.size());
@@ -113,6 +115,7 @@ std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path
 
 void LSEENDFeatureProvider::drainRightContextWithSilence(bool flush) {
     Lock hold(lock_);
+    lastChunkMaskEnd_.reset();
     audioQueue_.appendZeros(flushSampleCount_);
     const auto chunk = audioQueue_.chunkFloats();
     const auto remainder = std::max<std::int64_t>(0, audioQueue_.unreadFloats() - audioQueue_.contextFloats()) % chunk;
@@ -122,9 +125,11 @@ void LSEENDFeatureProvider::drainRightContextWithSilence(bool flush) {
 
 LSEENDInput* LSEENDFeatureProvider::emitNextChunk() {
     Lock hold(lock_);
+    lastChunkMaskEnd_.reset();
     convertPendingAudio();
     const auto chunk = melQueue_.popNextChunk();
     if (!chunk) return nullptr;
+    lastChunkMaskEnd_ = decoderMaskEnd_;
     const auto frames = metadata_.chunkSize;
     const auto maskCount = static_cast<std::int64_t>(decoderMask_.size());
     const auto end = std::min(maskCount, decoderMaskEnd_ + frames);
@@ -136,6 +141,14 @@ LSEENDInput* LSEENDFeatureProvider::emitNextChunk() {
         std::span<const float>(decoderMask_).subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(frames)),
         warmup);
     return input_.get();
+}
+
+void LSEENDFeatureProvider::restoreLastChunk() {
+    Lock hold(lock_);
+    if (!lastChunkMaskEnd_) return;
+    melQueue_.unpopChunk();
+    decoderMaskEnd_ = *lastChunkMaskEnd_;
+    lastChunkMaskEnd_.reset();
 }
 
 std::int64_t LSEENDFeatureProvider::readyChunks() const {
@@ -155,6 +168,7 @@ LSEENDFeatureProvider::Snapshot LSEENDFeatureProvider::takeSnapshot() const {
 
 void LSEENDFeatureProvider::rollback(Snapshot snapshot, bool keepingState) {
     Lock hold(lock_);
+    lastChunkMaskEnd_.reset();
     if (!keepingState) input_->setState(std::move(snapshot.state));
     melQueue_ = std::move(snapshot.melQueue);
     audioQueue_ = std::move(snapshot.audioQueue);
@@ -165,6 +179,7 @@ void LSEENDFeatureProvider::rollback(Snapshot snapshot, bool keepingState) {
 
 void LSEENDFeatureProvider::reset() {
     Lock hold(lock_);
+    lastChunkMaskEnd_.reset();
     std::fill(cmnMean_.begin(), cmnMean_.end(), 0.0f);
     cmnCount_ = 0;
     decoderMaskEnd_ = 0;

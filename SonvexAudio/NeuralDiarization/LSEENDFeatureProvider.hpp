@@ -60,6 +60,10 @@ public:
     // LSEENDError::invalidInputSize; the chunk is then already consumed.
     LSEENDInput* emitNextChunk();
     std::int64_t readyChunks() const;
+    // Puts the chunk the last emitNextChunk() returned back at the head of
+    // the queue and the mask window where it was, so that a chunk whose
+    // prediction failed is not lost. Does nothing when no chunk is pending.
+    void restoreLastChunk();
 
     Snapshot takeSnapshot() const;
     // Restores queues, normalisation and mask position; unless keepingState
@@ -85,6 +89,8 @@ private:
     std::vector<float> cmnMean_;
     std::int64_t cmnCount_ = 0;
     std::int64_t decoderMaskEnd_ = 0;
+    // Mask position before the chunk last emitted, while it can be restored.
+    std::optional<std::int64_t> lastChunkMaskEnd_;
     std::vector<float> decoderMask_;
     std::int64_t flushSampleCount_;
     mutable std::mutex lock_;

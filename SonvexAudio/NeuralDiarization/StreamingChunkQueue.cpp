@@ -52,6 +52,8 @@ std::optional<std::span<const float>> StreamingChunkQueue::popAllChunks() {
     return view;
 }
 
+void StreamingChunkQueue::unpopChunk() { head_ = head_ >= chunkFloats_ ? head_ - chunkFloats_ : 0; }
+
 void StreamingChunkQueue::reset() {
     head_ = 0;
     buffer_.clear();

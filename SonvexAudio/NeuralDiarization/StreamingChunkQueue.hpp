@@ -41,6 +41,9 @@ public:
     std::int64_t paddedChunkFloats() const { return paddedChunkFloats_; }
 
     void reset();
+    // Moves the head back by one chunk, undoing the last popNextChunk();
+    // valid only while nothing was appended since.
+    void unpopChunk();
 
 private:
     void makeRoom(std::int64_t count);

@@ -24,9 +24,11 @@ constexpr std::int64_t highBandFirst = 6;
 constexpr std::int64_t bandCount = 2;
 // Mel frames scored per output frame, and the hop between output frames.
 constexpr std::int64_t scoredFrames = 15;
-// Logit per log10 unit of band contrast, and the contrast a slot needs.
-constexpr float contrastGain = 4.0f;
-constexpr float contrastBias = 1.0f;
+// Logit per log10 unit of band contrast. The running mean takes in the
+// voice that speaks, so while only one voice has been heard its contrast
+// shrinks (to a quarter after three seconds); the sign stays, and a steep
+// gain keeps the slot decided.
+constexpr float contrastGain = 40.0f;
 // A band this far (log10) above the running mean counts as sounding.
 constexpr float presenceLevel = 0.5f;
 constexpr float presenceGain = 4.0f;
@@ -90,7 +92,7 @@ void LSEENDModelSet::writeModel(const std::filesystem::path& bundle, const Optio
     const auto presence = graph.sigmoid(
         graph.mul(graph.sub(graph.maximum(low, high), graph.scalar(presenceLevel)), graph.scalar(presenceGain)));
     const auto slot = [&](const GraphTensor& signedContrast) {
-        const auto logit = graph.sub(graph.mul(signedContrast, graph.scalar(contrastGain)), graph.scalar(contrastBias));
+        const auto logit = graph.mul(signedContrast, graph.scalar(contrastGain));
         return graph.expandDims(graph.mul(graph.sigmoid(logit), presence), {1});  // [1, 1, chunk]
     };
     const auto scores = graph.concat({slot(contrast), slot(graph.neg(contrast))}, 1);  // [1, 2, chunk]

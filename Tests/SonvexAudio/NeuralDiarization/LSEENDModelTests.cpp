@@ -72,8 +72,10 @@ TEST_F(LSEENDModelTest, ReadsItsGeometryAndDelaysItsScores) {
     EXPECT_EQ(outputs[1][0], 0.0f);
     EXPECT_GT(outputs[2][0], 0.6f);
     EXPECT_LT(outputs[2][1], 0.05f);
-    // Chunk 1 is silent: its own score is small (the presence gate at 0).
-    EXPECT_NEAR(outputs[3][0], outputs[2][0] * 0.3f / 0.7f, 0.03f);
+    // Chunk 1 is flat: no contrast (0.5) under a closed presence gate
+    // (sigmoid(4 × (0 − 0.5))).
+    const float flat = 0.5f / (1.0f + std::exp(2.0f));
+    EXPECT_NEAR(outputs[3][0], outputs[2][0] * 0.3f / 0.7f + 0.7f * flat, 0.002f);
     EXPECT_EQ(outputs[2][2], 0.0f);
     EXPECT_EQ(outputs[2][3], 0.0f);
     // Updated in place: the input still holds the very same arrays.
