@@ -5,6 +5,7 @@
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
+#include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/NetworkDownloader.hpp"
 #include "SonvexAudio/NeuralDiarization/LSEENDError.hpp"
 #include "SonvexAudio/NeuralDiarization/LSEENDState.hpp"
@@ -77,14 +78,19 @@ std::unique_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(
     std::string relativePath = ModelNames::LSEEND::fileName(variant, stepSize);
     if (const auto sub = subPath(repo)) relativePath = *sub + "/" + relativePath;
     const auto modelURL = repoFolder / relativePath;
-    if (!std::filesystem::exists(modelURL)) {
+    // A folder left empty or half-written by an earlier download counts as
+    // missing, not as a model to load.
+    const auto missing = [&modelURL] {
+        return ModelHub::isModelMissingOrIncomplete(modelURL.filename().string(), modelURL.parent_path());
+    };
+    if (missing()) {
         logger.info("Models not found in cache at " + modelURL.string() + "; downloading " + relativePath + "…");
         // The subdirectory download mirrors repository paths below its
         // destination, so the destination is the repository's own folder.
         ModelHub::downloadSubdirectory(repo, relativePath, repoFolder, DownloadConfig{}, {}, {}, std::nullopt,
                                        stopToken);
     }
-    if (!std::filesystem::exists(modelURL)) {
+    if (missing()) {
         throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " + modelURL.string() +
                                                 ". Expected HF path: " + relativePath);
     }
