@@ -57,9 +57,9 @@ void lseendDiarizerTenMinutes(benchmark::State& state) {
         auto& timeline = diarizer.processComplete(audio);
         benchmark::DoNotOptimize(timeline.numFrames());
     }
-    state.counters["us_per_chunk"] = benchmark::Counter(
-        static_cast<double>(kChunks) * static_cast<double>(state.iterations()) / 1e6,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_chunk"] =
+        benchmark::Counter(static_cast<double>(kChunks) * static_cast<double>(state.iterations()) / 1e6,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -73,9 +73,9 @@ void lseendPredictionsOnly(benchmark::State& state) {
     for (auto _ : state) {
         for (std::int64_t chunk = 0; chunk < kChunks; ++chunk) benchmark::DoNotOptimize(loaded->predict(input));
     }
-    state.counters["us_per_chunk"] = benchmark::Counter(
-        static_cast<double>(kChunks) * static_cast<double>(state.iterations()) / 1e6,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_chunk"] =
+        benchmark::Counter(static_cast<double>(kChunks) * static_cast<double>(state.iterations()) / 1e6,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(lseendPredictionsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
