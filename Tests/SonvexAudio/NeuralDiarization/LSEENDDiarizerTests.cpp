@@ -106,6 +106,28 @@ TEST(LSEENDDiarizer, WarmupFramesAfterReset) {
     }
 }
 
+TEST(LSEENDDiarizer, SnapshotRollbackReplaysTheSameProbabilities) {
+    const auto model = lseend_test::model(Step::step100ms);
+    LSEENDFeatureProvider provider(model->metadata());
+    provider.enqueueAudio(recording(2.0, {{true, 0.5, 2.0}}));
+    while (auto* input = provider.emitNextChunk()) model->predict(*input);
+    const auto snapshot = provider.takeSnapshot();
+    const auto run = [&] {
+        std::vector<float> probabilities;
+        provider.enqueueAudio(recording(2.0, {{false, 0.0, 1.5}}));
+        while (auto* input = provider.emitNextChunk()) {
+            const auto rows = model->predict(*input);
+            probabilities.insert(probabilities.end(), rows.begin(), rows.end());
+        }
+        return probabilities;
+    };
+    const auto first = run();
+    provider.rollback(snapshot);
+    const auto second = run();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(second, first);
+}
+
 TEST(LSEENDDiarizer, WithoutAModel) {
     LSEENDDiarizer diarizer;
     EXPECT_FALSE(diarizer.isAvailable());
