@@ -41,20 +41,7 @@ TEST_P(LSEENDDiarizerStepTest, FindsBothVoicesOfAConversation) {
     EXPECT_EQ(diarizer.targetSampleRate(), 16000);
     EXPECT_DOUBLE_EQ(*diarizer.modelFrameHz(), 1.0 / static_cast<double>(0.1f));
     auto& timeline = diarizer.processComplete(recording(30.0, conversation()));
-    const auto slots = turnsBySlot(timeline);
-    std::vector<std::pair<double, double>> low, high;
-    for (const auto& turn : conversation()) (turn.low ? low : high).push_back({turn.start, turn.end});
-    ASSERT_EQ(slots.count(0), 1u);
-    ASSERT_EQ(slots.count(1), 1u);
-    EXPECT_EQ(slots.size(), 2u);
-    for (const auto& [slot, expected] : {std::pair{0, low}, std::pair{1, high}}) {
-        const auto& found = slots.at(slot);
-        ASSERT_EQ(found.size(), expected.size()) << "slot " << slot;
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            EXPECT_NEAR(found[i].first, expected[i].first, 0.2) << "slot " << slot << " turn " << i;
-            EXPECT_NEAR(found[i].second, expected[i].second, 0.2) << "slot " << slot << " turn " << i;
-        }
-    }
+    lseend_test::expectTurns(timeline, conversation());
     EXPECT_NEAR(timeline.duration(), 30.0, 0.5);
 }
 

@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(LSEENDHubTest, DownloadsIntoTheCatalogueFolderThenLoadsFromTheCache) {
-    const auto audio = lseend_test::recording(12.0, {{true, 1.0, 4.0}, {false, 5.0, 9.0}});
+    const auto audio = lseend_test::recording(30.0, lseend_test::conversation());
     for (const auto step : {Step::step100ms, Step::step500ms}) {
         const auto before = server.requests().size();
         LSEENDDiarizer diarizer;
@@ -39,13 +39,7 @@ TEST_F(LSEENDHubTest, DownloadsIntoTheCatalogueFolderThenLoadsFromTheCache) {
         const auto expected =
             root / "ls-eend" / "dih3" / "optimized" / "dih3" / ModelNames::LSEEND::fileName(Variant::dihard3, step);
         EXPECT_TRUE(fs::is_directory(expected)) << expected;
-        auto& timeline = diarizer.processComplete(audio);
-        const auto speakers = timeline.speakers();
-        ASSERT_EQ(speakers.size(), 2u);
-        ASSERT_EQ(speakers.at(0)->finalizedSegmentCount(), 1);
-        ASSERT_EQ(speakers.at(1)->finalizedSegmentCount(), 1);
-        EXPECT_NEAR(speakers.at(0)->finalizedSegments()[0].startTime(), 1.0, 0.2);
-        EXPECT_NEAR(speakers.at(1)->finalizedSegments()[0].endTime(), 9.0, 0.2);
+        lseend_test::expectTurns(diarizer.processComplete(audio), lseend_test::conversation());
 
         // A cached model makes no request.
         const auto cached = server.requests().size();

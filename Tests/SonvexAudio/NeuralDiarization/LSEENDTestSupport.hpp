@@ -6,7 +6,10 @@
 #include "SonvexAudio/Core/Catalogue/ModelNamesDiarization.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/NeuralDiarization/LSEENDModel.hpp"
+#include "SonvexAudio/StreamingDiarization/DiarizerTimeline.hpp"
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -52,6 +55,28 @@ inline const std::vector<Turn>& conversation() {
         {false, 15.0, 19.0}, {true, 20.5, 24.0}, {false, 25.0, 28.0},
     };
     return turns;
+}
+
+// Slot 0 holds the low voice's turns and slot 1 the high voice's, every edge
+// within two output frames (0.2 s), and no other slot speaks.
+inline void expectTurns(sonvex::DiarizerTimeline& timeline, const std::vector<Turn>& turns) {
+    std::map<std::int64_t, std::vector<std::pair<double, double>>> found;
+    for (const auto& [slot, speaker] : timeline.speakers()) {
+        for (const auto& segment : speaker->finalizedSegments()) {
+            found[slot].push_back({segment.startTime(), segment.endTime()});
+        }
+    }
+    std::vector<std::pair<double, double>> low, high;
+    for (const auto& turn : turns) (turn.low ? low : high).push_back({turn.start, turn.end});
+    EXPECT_EQ(found.size(), 2u);
+    for (const auto& [slot, expected] : {std::pair{0, low}, std::pair{1, high}}) {
+        const auto& segments = found[slot];
+        ASSERT_EQ(segments.size(), expected.size()) << "slot " << slot;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            EXPECT_NEAR(segments[i].first, expected[i].first, 0.2) << "slot " << slot << " turn " << i;
+            EXPECT_NEAR(segments[i].second, expected[i].second, 0.2) << "slot " << slot << " turn " << i;
+        }
+    }
 }
 
 }  // namespace lseend_test
