@@ -12,6 +12,7 @@
 #include "SonvexAudio/VoiceActivity/FsmnVadManager.hpp"
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tests/Support/VadModels/VadModelFixtures.hpp"
 
 namespace sonvex {
@@ -150,6 +151,10 @@ TEST(FsmnVad, ModelsLoadFromBundlesOrPackagesAndSayWhatIsMissing) {
     // The preprocessor only as a package is compiled at load.
     auto packaged = manager(Fsmn::packagedPreprocessor);
     EXPECT_EQ(packaged.detect(frames(run(500, 0.1f))), (Segments{{0, 5000}}));
+    // A file is converted first.
+    korvane::test::writeWav(scratch / "speech.wav", korvane::test::WavEncoding::float32, 16000,
+                            {frames(run(500, 0.1f))});
+    EXPECT_EQ(packaged.detect(scratch / "speech.wav"), (Segments{{0, 5000}}));
     EXPECT_FALSE(FsmnVadModels::modelsExist(korvane::test::builtVadFolder(Fsmn::packagedPreprocessor)));
     EXPECT_TRUE(FsmnVadModels::modelsExist(korvane::test::builtVadFolder(Fsmn::probe)));
 

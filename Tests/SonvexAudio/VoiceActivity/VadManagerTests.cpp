@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "Platform/ML/Float16.hpp"
+#include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/VoiceActivity/VadError.hpp"
 #include "Tests/SonvexAudio/VoiceActivity/VadProbeSupport.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 
 namespace sonvex {
 namespace {
@@ -229,6 +231,30 @@ TEST_F(VadProbeTest, OutputsAreFoundByNameAndReadByType) {
         // The detector stays usable.
         EXPECT_TRUE(detector->process(std::vector<float>{}).empty());
     }
+}
+
+TEST_F(VadProbeTest, FilesAndBuffersAreConvertedFirst) {
+    const auto detector = sileroDetector(scratch.path(), Silero::probe);
+    const auto samples = korvane::test::constantChunks({0.25f, 0.5f, -0.25f});
+    const auto expected = detector->process(samples);
+    const auto wav = scratch / "three.wav";
+    korvane::test::writeWav(wav, korvane::test::WavEncoding::float32, 16000, {samples});
+    const auto fromFile = detector->process(wav);
+    const auto fromBuffer = detector->process(platform::PCMBuffer::mono(samples, 16000));
+    ASSERT_EQ(fromFile.size(), expected.size());
+    ASSERT_EQ(fromBuffer.size(), expected.size());
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        EXPECT_NEAR(fromFile[index].probability, expected[index].probability, 1e-6f);
+        EXPECT_EQ(fromBuffer[index].probability, expected[index].probability);
+    }
+    // An unreadable file is the converter's error, not the detector's.
+    writeFile(scratch / "noise.wav", "not a sound file");
+    try {
+        detector->process(scratch / "noise.wav");
+        ADD_FAILURE() << "no error";
+    } catch (const VadError&) {
+        ADD_FAILURE() << "a detector error";
+    } catch (const std::exception&) {}
 }
 
 TEST(VadManager, WithoutAModelNothingRuns) {
