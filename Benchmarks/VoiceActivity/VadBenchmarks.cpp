@@ -8,7 +8,7 @@
 // - FsmnDetect, FsmnScores and FsmnSegmentBuilder: the FSMN detector whole,
 //   its scoring alone and its segment builder alone over the same frames.
 // Counters: "audio_x" is audio seconds per wall second (1 / real-time
-// factor); "us_per_chunk" the host time per 4096-sample chunk.
+// factor); "per_chunk" the host seconds per 4096-sample chunk.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -54,8 +54,8 @@ std::shared_ptr<platform::ml::MLModel> sileroModel() {
 void report(benchmark::State& state) {
     const double chunks = std::ceil(static_cast<double>(signal().size()) / chunk);
     state.counters["audio_x"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["us_per_chunk"] =
-        benchmark::Counter(chunks * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_chunk"] =
+        benchmark::Counter(chunks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void VadProcess(benchmark::State& state) {
