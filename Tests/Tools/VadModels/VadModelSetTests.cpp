@@ -87,7 +87,9 @@ TEST(VadModelSet, FsmnPreprocessorsGiveOneFramePerWhole160Samples) {
         const auto output = preprocessor->prediction(*features({{"waveform", makeArray({1, count}, waveform)}}));
         const auto frames = arrayOf(*output, "features");
         EXPECT_EQ(frames->shape(), (std::vector<std::int64_t>{1, count / 160, 400})) << count;
-        if (count >= 160) EXPECT_NEAR(frames->value(0), 0.1, 1e-6) << count;
+        if (count >= 160) {
+            EXPECT_NEAR(frames->value(0), 0.1, 1e-6) << count;
+        }
     }
 }
 
