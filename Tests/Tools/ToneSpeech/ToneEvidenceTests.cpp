@@ -4,8 +4,12 @@
 // broadband sound.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/ToneSpeech/ToneSpeechFixtures.hpp"
 #include "Tools/ToneSpeech/ToneEvidenceBundle.hpp"
 #include "Tools/ToneSpeech/ToneGraph.hpp"
@@ -16,6 +20,11 @@ namespace {
 using namespace korvane::tone;
 
 constexpr int silence = ToneAlphabet::silence;
+
+std::string readBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string describe(const std::vector<int>& decisions) {
     std::ostringstream text;
@@ -48,6 +57,20 @@ protected:
     static void TearDownTestSuite() { model.reset(); }
     static inline std::shared_ptr<platform::ml::MLModel> model;
 };
+
+TEST(ToneEvidenceBundleTest, EveryBuildWritesIdenticalFiles) {
+    platform::ml::testing::ScratchFolder scratch;
+    const auto bundle = ToneEvidenceBundle::write(scratch.path());
+    std::size_t files = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(builtToneEvidenceBundle())) {
+        if (!item.is_regular_file()) continue;
+        const auto relative = std::filesystem::relative(item.path(), builtToneEvidenceBundle());
+        EXPECT_EQ(readBytes(bundle / relative), readBytes(item.path())) << relative;
+        ++files;
+    }
+    EXPECT_GE(files, 3u);
+    EXPECT_FALSE(std::filesystem::exists(scratch / "ToneEvidence.mlmodelc.building"));
+}
 
 TEST_F(ToneEvidenceTest, TheBundleHasTheContractShapes) {
     const auto& description = model->modelDescription();
