@@ -115,7 +115,9 @@ TEST_P(ServedToneSetTest, DownloadsIntoAnEmptyRootThenLoadsOfflineWithoutAReques
     EXPECT_EQ(readFile(folder / ToneEvidenceBundle::fileName / "model.mil"),
               readFile(builtToneEvidenceBundle() / "model.mil"));
     const std::string revision = sonvex::ModelHub::expectedRevision(repo);
-    if (revision != "main") EXPECT_EQ(readFile(folder / ".sonvexaudio-revision"), revision + "\n");
+    if (revision != "main") {
+        EXPECT_EQ(readFile(folder / ".sonvexaudio-revision"), revision + "\n");
+    }
 
     const auto requests = registry.server().requests().size();
     sonvex::testing::ScopedOfflineMode offline{true};

@@ -125,7 +125,9 @@ TEST_P(ToneHiddenTest, TheJointReadsTokensDurationsAndTopKFromEachEncoderFrame) 
         const auto* token = family.tokenOfSlot(evidence.decision(t));
         EXPECT_EQ(id, token ? token->tokenId : blankId) << "frame " << t;
         EXPECT_EQ(elements(*duration)[0], token ? 2.0f : 1.0f) << "frame " << t;
-        if (token) EXPECT_GT(elements(*probability)[0], 0.9f) << "frame " << t;
+        if (token) {
+            EXPECT_GT(elements(*probability)[0], 0.9f) << "frame " << t;
+        }
         if (token && (t == 0 || family.tokenOfSlot(evidence.decision(t - 1)) != token)) spoken.push_back(id);
     }
     EXPECT_EQ(spoken, (std::vector<std::int32_t>{5, 9, 9, 2, 40}));

@@ -35,7 +35,9 @@ TEST(ToneAlphabetTest, SlotsLieTwoBandsApartBetweenTheResolvableLimitAndTheTop) 
     for (int slot = 0; slot < ToneAlphabet::slotCount; ++slot) {
         EXPECT_DOUBLE_EQ(ToneAlphabet::frequency(slot), bank.centreHz(ToneAlphabet::band(slot)));
         EXPECT_NEAR(bank.weight(ToneAlphabet::band(slot), ToneAlphabet::frequency(slot)), 1.0, 1e-9);
-        if (slot > 0) EXPECT_EQ(ToneAlphabet::band(slot) - ToneAlphabet::band(slot - 1), 2);
+        if (slot > 0) {
+            EXPECT_EQ(ToneAlphabet::band(slot) - ToneAlphabet::band(slot - 1), 2);
+        }
     }
     EXPECT_LT(ToneAlphabet::band(ToneAlphabet::slotCount - 1), bank.bands);
 }
@@ -86,7 +88,9 @@ TEST(ToneSynthesiserTest, TruthNamesEveryBurstOnTheFrameGrid) {
         EXPECT_NEAR(peak, options.amplitude, 1e-3);
     }
     for (std::size_t n = 0; n < inBurst.size(); ++n) {
-        if (!inBurst[n]) ASSERT_EQ(utterance.samples[n], 0.0f) << n;
+        if (!inBurst[n]) {
+            ASSERT_EQ(utterance.samples[n], 0.0f) << n;
+        }
     }
     // Raised-cosine edges: quiet at both ends of a burst.
     const auto first = static_cast<std::size_t>(utterance.truth[0].startSample);
