@@ -7,6 +7,7 @@
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLPredictionOptions.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/ToneSpeech/ToneSpeechFixtures.hpp"
 #include "Tools/ToneSpeech/ToneGraph.hpp"
@@ -103,17 +104,24 @@ TEST_P(ToneHiddenTest, TheJointReadsTokensDurationsAndTopKFromEachEncoderFrame) 
                                                                       : std::vector<std::int64_t>{1, frames, width}));
     const auto evidence = readEvidence(*arrayOf(*result, "evidence"));
 
+    const auto tokenIdBacking = MLMultiArray::make({1, 1, 1}, i32);
+    const auto probabilityBacking = MLMultiArray::make({1, 1, 1}, f32);
+    const auto durationBacking = MLMultiArray::make({1, 1, 1}, i32);
     std::vector<std::int32_t> spoken;
     for (std::int64_t t = 0; t < frames; ++t) {
-        const auto out = jointModel->prediction(*features({{"encoder_step", encoderStep(*hidden, layout, t)}}));
+        // The decoder binds [1, 1, 1] backings to the three outputs; the
+        // runtime refuses a backing of any other shape.
+        platform::ml::MLPredictionOptions options;
+        options.setOutputBackings(
+            {{"token_id", tokenIdBacking}, {"token_prob", probabilityBacking}, {"duration", durationBacking}});
+        const auto out =
+            jointModel->prediction(*features({{"encoder_step", encoderStep(*hidden, layout, t)}}), options);
         const auto tokenId = arrayOf(*out, "token_id");
         const auto duration = arrayOf(*out, "duration");
         const auto probability = arrayOf(*out, "token_prob");
-        ASSERT_EQ(tokenId->shape(), (std::vector<std::int64_t>{1, 1, 1}));
-        ASSERT_EQ(duration->shape(), (std::vector<std::int64_t>{1, 1, 1}));
-        ASSERT_EQ(probability->shape(), (std::vector<std::int64_t>{1, 1, 1}));
-        ASSERT_EQ(tokenId->dataType(), i32);
-        ASSERT_EQ(duration->dataType(), i32);
+        ASSERT_EQ(tokenId, tokenIdBacking);
+        ASSERT_EQ(duration, durationBacking);
+        ASSERT_EQ(probability, probabilityBacking);
         const auto id = static_cast<std::int32_t>(elements(*tokenId)[0]);
         const auto topIds = elements(*arrayOf(*out, "top_k_ids"));
         const auto topLogits = elements(*arrayOf(*out, "top_k_logits"));
