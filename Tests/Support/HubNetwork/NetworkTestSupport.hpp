@@ -7,12 +7,12 @@
 #include "Tests/Support/Http/LoopbackHttpServer.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
-#include "Tests/Support/Models/ServedRepository.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,5 +95,47 @@ inline HttpTestResponse answer(int status, std::string body = "",
     response.headers = std::move(headers);
     return response;
 }
+
+// Serves a repository's tree listing and its files at one revision, the way
+// the repository service lays out its addresses.
+class ServedRepository {
+public:
+    ServedRepository(LoopbackHttpServer& server, std::string repo, std::string revision = "main");
+
+    // A ranged file at `path` (relative to the repository root), listed
+    // without a content id.
+    void addFile(const std::string& path, std::string bytes);
+    // Every file below `local`, at `prefix` + its relative path, listed with
+    // its SHA-256 as content id.
+    void addFolder(const std::filesystem::path& local, const std::string& prefix);
+    // Publishes the listing of every folder (call again after a change).
+    void publish();
+    // The server path that serves a file.
+    std::string resolvePath(const std::string& path) const;
+
+private:
+    struct Entry {
+        std::string bytes;
+        std::optional<std::string> sha256;
+    };
+    void serve(const std::string& path, Entry entry);
+
+    LoopbackHttpServer& server_;
+    std::string repo_;
+    std::string revision_;
+    std::map<std::string, Entry> files_;
+};
+
+// Installs the hub's HTTP network client and restores the one before.
+class ScopedHttpRepositoryDownloader {
+public:
+    ScopedHttpRepositoryDownloader();
+    ~ScopedHttpRepositoryDownloader();
+    ScopedHttpRepositoryDownloader(const ScopedHttpRepositoryDownloader&) = delete;
+    ScopedHttpRepositoryDownloader& operator=(const ScopedHttpRepositoryDownloader&) = delete;
+
+private:
+    std::shared_ptr<RepositoryDownloader> previous_;
+};
 
 }  // namespace sonvex::testing

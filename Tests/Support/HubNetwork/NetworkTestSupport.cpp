@@ -1,20 +1,14 @@
-#include "Tests/Support/Models/ServedRepository.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
-#include "SonvexAudio/Core/Catalogue/ModelRegistry.hpp"
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/NetworkDownloader.hpp"
-#include "Tests/Support/Models/ModelFolders.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace sonvex::testing {
 
 namespace fs = std::filesystem;
-
-namespace {
-constexpr const char* revisionMarker = ".sonvexaudio-revision";
-}
 
 ServedRepository::ServedRepository(LoopbackHttpServer& server, std::string repo, std::string revision)
     : server_(server), repo_(std::move(repo)), revision_(std::move(revision)) {}
@@ -33,9 +27,7 @@ void ServedRepository::addFile(const std::string& path, std::string bytes) { ser
 void ServedRepository::addFolder(const fs::path& local, const std::string& prefix) {
     for (const auto& item : fs::recursive_directory_iterator(local)) {
         if (!item.is_regular_file()) continue;
-        const fs::path relative = fs::relative(item.path(), local);
-        if (relative == revisionMarker) continue;
-        const std::string path = prefix + relative.generic_string();
+        const std::string path = prefix + fs::relative(item.path(), local).generic_string();
         serve(path, {readFile(item.path()), DownloadUtils::sha256Hex(item.path())});
     }
 }
@@ -73,29 +65,5 @@ ScopedHttpRepositoryDownloader::ScopedHttpRepositoryDownloader()
     : previous_(ModelHub::setRepositoryDownloader(std::make_shared<HttpRepositoryDownloader>())) {}
 
 ScopedHttpRepositoryDownloader::~ScopedHttpRepositoryDownloader() { ModelHub::setRepositoryDownloader(previous_); }
-
-ServedRegistry::ServedRegistry() : previousBaseURL_(ModelRegistry::baseURL()) {
-    ModelRegistry::setBaseURL(server_.baseURL());
-}
-
-ServedRegistry::~ServedRegistry() { ModelRegistry::setBaseURL(previousBaseURL_); }
-
-ServedRepository& ServedRegistry::serveFolder(Repo repo, const fs::path& folder) {
-    const auto sub = subPath(repo);
-    auto served = std::make_unique<ServedRepository>(server_, ModelRegistry::effectiveRepo(remotePath(repo)),
-                                                     ModelHub::expectedRevision(repo));
-    served->addFolder(folder, sub && !sub->empty() ? *sub + "/" : "");
-    served->publish();
-    repositories_.push_back(std::move(served));
-    return *repositories_.back();
-}
-
-std::size_t ServedRegistry::fileRequests() const {
-    std::size_t count = 0;
-    for (const auto& request : server_.requests()) {
-        if (request.path.find("/resolve/") != std::string::npos) ++count;
-    }
-    return count;
-}
 
 }  // namespace sonvex::testing
