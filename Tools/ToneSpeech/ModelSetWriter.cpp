@@ -59,7 +59,10 @@ void ModelSetWriter::writeVocabularyObject(const std::string& name, const std::m
 
 fs::path ModelSetWriter::commit() {
     if (committed_) return target_;
-    writeText(".sonvexaudio-revision", sonvex::revision(repo_) + "\n");
+    // As makeModelFolder's expected marker: a repository that follows "main"
+    // keeps none (the hub accepts a missing marker only for "main").
+    const std::string revision = sonvex::revision(repo_);
+    if (revision != "main") writeText(".sonvexaudio-revision", revision + "\n");
     // The old set steps aside before the new one moves in, and goes only
     // once the new one is in place.
     fs::path previous = target_;

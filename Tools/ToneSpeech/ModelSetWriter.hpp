@@ -16,8 +16,9 @@ namespace korvane::tone {
 
 // Writes one repository's model folder for a family's generator: files go
 // into "<folder>.building" beside the target, and commit() writes the
-// revision marker the hub writes after a download (the catalogue's
-// revision) and moves the whole set into place. A reader never sees half a
+// revision marker with the catalogue's revision (none for a repository that
+// follows "main", as makeModelFolder's expected marker) and moves the whole
+// set into place. A reader never sees half a
 // set, and a set written over an old one replaces it whole. Dropped without
 // commit(), the writer removes what it staged.
 //

@@ -46,7 +46,7 @@ TEST(ModelSetWriterTest, WritesFilesAndMarkerAndReplacesAnOldSetWhole) {
         EXPECT_EQ(set.commit(), folder);
         EXPECT_FALSE(fs::exists(set.staging()));
     }
-    EXPECT_EQ(readFile(folder / ".sonvexaudio-revision"), sonvex::revision(Repo::parakeetCtc110m) + "\n");
+    EXPECT_FALSE(fs::exists(folder / ".sonvexaudio-revision"));  // it follows "main"
     EXPECT_EQ(nlohmann::json::parse(readFile(folder / "vocab.json")),
               nlohmann::json::parse(R"(["a", "\u2581b", "say \"hi\"\\"])"));
     EXPECT_EQ(nlohmann::json::parse(readFile(folder / "tokens.json")),
@@ -77,6 +77,15 @@ TEST(ModelSetWriterTest, WritesFilesAndMarkerAndReplacesAnOldSetWhole) {
     EXPECT_FALSE(fs::exists(folder / ToneEvidenceBundle::fileName));
     EXPECT_EQ(readFile(folder / "vocab.json"), "[\"z\"]\n");
     EXPECT_FALSE(fs::exists(folder.string() + ".replaced"));
+
+    {
+        // A pinned repository's set carries its revision.
+        ModelSetWriter pinned(root, Repo::pelnar25);
+        pinned.writeText("vocab.json", "[]");
+        const auto marked = pinned.commit();
+        EXPECT_EQ(readFile(marked / ".sonvexaudio-revision"), sonvex::revision(Repo::pelnar25) + "\n");
+        EXPECT_EQ(sonvex::revision(Repo::pelnar25).size(), 40u);
+    }
 
     ModelSetWriter set(root, Repo::parakeetCtc110m);
     EXPECT_THROW(set.writeText("../outside.json", "{}"), ToneSpeechError);
