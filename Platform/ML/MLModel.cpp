@@ -60,11 +60,6 @@ std::string expectedShapes(const MLMultiArrayConstraint& constraint) {
     return {};
 }
 
-bool isStateOp(runtime::OpKind kind) {
-    return kind == runtime::OpKind::readState || kind == runtime::OpKind::writeState ||
-           kind == runtime::OpKind::readStateSlice || kind == runtime::OpKind::writeStateSlice;
-}
-
 MLModelDescription describe(const runtime::BundleSpec& desc, const runtime::FunctionSpec& function) {
     MLModelDescription description;
     for (const MLFeatureDescription& input : function.inputs) {
@@ -105,8 +100,7 @@ std::shared_ptr<MLModel> MLModel::make(const runtime::BundleSpec& desc, std::vec
     model->description_ = describe(desc, *function);
     model->configuration_ = configuration;
     model->stateDescriptions_ = desc.states;
-    model->usesState_ = std::any_of(model->program_->nodes().begin(), model->program_->nodes().end(),
-                                    [](const runtime::Node& node) { return isStateOp(node.kind); });
+    model->usesState_ = model->program_->usesState();
     return model;
 }
 

@@ -9,6 +9,7 @@
 
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModelError.hpp"
+#include "Platform/ML/Runtime/Op.hpp"
 
 namespace platform::ml::runtime {
 namespace {
@@ -17,173 +18,10 @@ namespace {
 // the weight file, which is checked against its real size.
 constexpr std::int64_t maximumInlineElements = std::int64_t{1} << 20;
 
-struct OpDefinition {
-    std::string_view name;
-    OpKind kind;
-    int minimumInputs;
-    int maximumInputs;
-    int outputs;
-};
-
-constexpr OpDefinition opDefinitions[] = {
-    {"add", OpKind::add, 2, 2, 1},
-    {"sub", OpKind::sub, 2, 2, 1},
-    {"mul", OpKind::mul, 2, 2, 1},
-    {"div", OpKind::div, 2, 2, 1},
-    {"minimum", OpKind::minimum, 2, 2, 1},
-    {"maximum", OpKind::maximum, 2, 2, 1},
-    {"pow", OpKind::pow, 2, 2, 1},
-    {"equal", OpKind::equal, 2, 2, 1},
-    {"not_equal", OpKind::notEqual, 2, 2, 1},
-    {"less", OpKind::less, 2, 2, 1},
-    {"less_equal", OpKind::lessEqual, 2, 2, 1},
-    {"greater", OpKind::greater, 2, 2, 1},
-    {"greater_equal", OpKind::greaterEqual, 2, 2, 1},
-    {"select", OpKind::select, 3, 3, 1},
-    {"neg", OpKind::neg, 1, 1, 1},
-    {"abs", OpKind::abs, 1, 1, 1},
-    {"exp", OpKind::exp, 1, 1, 1},
-    {"log", OpKind::log, 1, 1, 1},
-    {"sqrt", OpKind::sqrt, 1, 1, 1},
-    {"rsqrt", OpKind::rsqrt, 1, 1, 1},
-    {"sigmoid", OpKind::sigmoid, 1, 1, 1},
-    {"tanh", OpKind::tanh, 1, 1, 1},
-    {"relu", OpKind::relu, 1, 1, 1},
-    {"sin", OpKind::sin, 1, 1, 1},
-    {"cos", OpKind::cos, 1, 1, 1},
-    {"erf", OpKind::erf, 1, 1, 1},
-    {"floor", OpKind::floor, 1, 1, 1},
-    {"ceil", OpKind::ceil, 1, 1, 1},
-    {"square", OpKind::square, 1, 1, 1},
-    {"identity", OpKind::identity, 1, 1, 1},
-    {"cast", OpKind::cast, 1, 1, 1},
-    {"matmul", OpKind::matmul, 2, 2, 1},
-    {"linear", OpKind::linear, 2, 3, 1},
-    {"reshape", OpKind::reshape, 1, 1, 1},
-    {"transpose", OpKind::transpose, 1, 1, 1},
-    {"slice", OpKind::slice, 1, 1, 1},
-    {"slice_by_size", OpKind::sliceBySize, 2, 2, 1},
-    {"concat", OpKind::concat, 1, 64, 1},
-    {"pad", OpKind::pad, 1, 1, 1},
-    {"tile", OpKind::tile, 1, 1, 1},
-    {"squeeze", OpKind::squeeze, 1, 1, 1},
-    {"expand_dims", OpKind::expandDims, 1, 1, 1},
-    {"gather", OpKind::gather, 2, 2, 1},
-    {"one_hot", OpKind::oneHot, 1, 1, 1},
-    {"frame", OpKind::frame, 1, 1, 1},
-    {"reduce_sum", OpKind::reduceSum, 1, 1, 1},
-    {"reduce_mean", OpKind::reduceMean, 1, 1, 1},
-    {"reduce_max", OpKind::reduceMax, 1, 1, 1},
-    {"reduce_min", OpKind::reduceMin, 1, 1, 1},
-    {"argmax", OpKind::argmax, 1, 1, 1},
-    {"topk", OpKind::topk, 1, 1, 2},
-    {"softmax", OpKind::softmax, 1, 1, 1},
-    {"log_softmax", OpKind::logSoftmax, 1, 1, 1},
-    {"read_state", OpKind::readState, 0, 0, 1},
-    {"write_state", OpKind::writeState, 1, 1, 0},
-    {"read_state_slice", OpKind::readStateSlice, 1, 1, 1},
-    {"write_state_slice", OpKind::writeStateSlice, 2, 2, 0},
-};
-
-bool isArithmetic(OpKind kind) { return kind >= OpKind::add && kind <= OpKind::pow; }
-bool isComparison(OpKind kind) { return kind >= OpKind::equal && kind <= OpKind::greaterEqual; }
-bool isFloatUnary(OpKind kind) { return kind >= OpKind::exp && kind <= OpKind::ceil && kind != OpKind::relu; }
-
 [[noreturn]] void fail(const std::string& function, std::size_t position, std::string_view op,
                        const std::string& message) {
     throw MLModelError::io("Malformed model bundle: function \"" + function + "\", op " + std::to_string(position) +
                            " (" + std::string(op) + "): " + message);
-}
-
-class AttributeReader {
-public:
-    AttributeReader(const OpSpec& op, const std::string& function, std::size_t position)
-        : op_(op), function_(function), position_(position) {}
-
-    [[noreturn]] void fail(const std::string& message) const { runtime::fail(function_, position_, op_.op, message); }
-
-    const Attribute* find(std::string_view name) const {
-        const auto found = op_.attributes.find(name);
-        return found == op_.attributes.end() ? nullptr : &found->second;
-    }
-
-    std::int64_t integer(std::string_view name, std::optional<std::int64_t> fallback = std::nullopt) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) {
-            if (fallback) return *fallback;
-            fail("missing attribute \"" + std::string(name) + "\"");
-        }
-        if (const auto* value = std::get_if<std::int64_t>(attribute)) return *value;
-        if (const auto* value = std::get_if<double>(attribute)) {
-            if (std::isfinite(*value) && *value == std::floor(*value) && std::fabs(*value) < 9.0e18)
-                return static_cast<std::int64_t>(*value);
-        }
-        fail("attribute \"" + std::string(name) + "\" is not an integer");
-    }
-
-    bool boolean(std::string_view name, bool fallback) const { return integer(name, fallback ? 1 : 0) != 0; }
-
-    double number(std::string_view name, std::optional<double> fallback = std::nullopt) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) {
-            if (fallback) return *fallback;
-            fail("missing attribute \"" + std::string(name) + "\"");
-        }
-        if (const auto* value = std::get_if<double>(attribute)) return *value;
-        if (const auto* value = std::get_if<std::int64_t>(attribute)) return static_cast<double>(*value);
-        fail("attribute \"" + std::string(name) + "\" is not a number");
-    }
-
-    std::string text(std::string_view name, std::optional<std::string> fallback = std::nullopt) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) {
-            if (fallback) return *fallback;
-            fail("missing attribute \"" + std::string(name) + "\"");
-        }
-        if (const auto* value = std::get_if<std::string>(attribute)) return *value;
-        fail("attribute \"" + std::string(name) + "\" is not a text");
-    }
-
-    std::vector<std::int64_t> integers(std::string_view name,
-                                       std::optional<std::vector<std::int64_t>> fallback = std::nullopt) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) {
-            if (fallback) return *fallback;
-            fail("missing attribute \"" + std::string(name) + "\"");
-        }
-        if (const auto* value = std::get_if<std::vector<std::int64_t>>(attribute)) return *value;
-        if (const auto* value = std::get_if<std::int64_t>(attribute)) return {*value};
-        fail("attribute \"" + std::string(name) + "\" is not a list of integers");
-    }
-
-    std::vector<double> numbers(std::string_view name) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) fail("missing attribute \"" + std::string(name) + "\"");
-        if (const auto* value = std::get_if<std::vector<double>>(attribute)) return *value;
-        if (const auto* value = std::get_if<std::vector<std::int64_t>>(attribute))
-            return {value->begin(), value->end()};
-        if (const auto* value = std::get_if<double>(attribute)) return {*value};
-        if (const auto* value = std::get_if<std::int64_t>(attribute)) return {static_cast<double>(*value)};
-        fail("attribute \"" + std::string(name) + "\" is not a list of numbers");
-    }
-
-    DType dtype(std::string_view name, std::optional<DType> fallback) const {
-        if (find(name) == nullptr && fallback) return *fallback;
-        const std::string value = text(name);
-        if (value == "float16") return DType::f16;
-        if (value == "float32") return DType::f32;
-        if (value == "int32") return DType::i32;
-        fail("attribute \"" + std::string(name) + "\" names an unsupported type \"" + value + "\"");
-    }
-
-private:
-    const OpSpec& op_;
-    const std::string& function_;
-    std::size_t position_;
-};
-
-DType widerFloat(DType left, DType right) {
-    return left == DType::f16 && right == DType::f16 ? DType::f16 : DType::f32;
 }
 
 bool declaredTypeFits(MLMultiArrayDataType declared, DType actual) {
@@ -386,13 +224,6 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const Func
         valueIds[valueName] = id;
         return id;
     };
-    auto stateIndex = [&](const std::string& stateName, std::size_t position, std::string_view op) {
-        for (std::size_t index = 0; index < self.states_.size(); ++index) {
-            if (self.states_[index].name == stateName) return static_cast<int>(index);
-        }
-        fail(name, position, op, "names the undeclared state \"" + stateName + "\"");
-    };
-
     for (std::size_t position = 0; position < function.ops.size(); ++position) {
         const OpSpec& op = function.ops[position];
         AttributeReader attributes(op, name, position);
@@ -442,10 +273,7 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const Func
             continue;
         }
 
-        const OpDefinition* definition = nullptr;
-        for (const OpDefinition& candidate : opDefinitions) {
-            if (candidate.name == op.op) definition = &candidate;
-        }
+        const OpDefinition* definition = findOp(op.op);
         if (definition == nullptr) attributes.fail("unknown op");
         const auto inputCount = static_cast<int>(op.inputs.size());
         if (inputCount < definition->minimumInputs || inputCount > definition->maximumInputs)
@@ -459,7 +287,7 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const Func
                             std::to_string(op.outputs.size()));
 
         Node node;
-        node.kind = definition->kind;
+        node.op = definition;
         node.position = position;
         node.opName = op.op;
         std::vector<DType> in;
@@ -467,237 +295,16 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const Func
             node.inputs.push_back(resolve(input, position, op.op));
             in.push_back(self.values_[static_cast<std::size_t>(node.inputs.back())].dtype);
         }
+        if (!in.empty()) node.operandType = in[0];
         std::vector<DType> out;
-        auto requireFloat = [&](std::size_t index) {
-            if (!isFloat(in[index])) attributes.fail("needs floating-point operands");
-        };
-        auto sameClass = [&](std::size_t first, std::size_t second) {
-            if (isFloat(in[first]) != isFloat(in[second])) attributes.fail("mixes integer and floating-point operands");
-        };
-        const OpKind kind = node.kind;
-        if (!in.empty()) node.operandType = kind == OpKind::select ? in[1] : in[0];
-        if (kind == OpKind::select) node.conditionType = in[0];
-
-        if (isArithmetic(kind)) {
-            sameClass(0, 1);
-            if (kind == OpKind::pow) requireFloat(0);
-            out.push_back(isFloat(in[0]) ? widerFloat(in[0], in[1]) : DType::i32);
-        } else if (isComparison(kind)) {
-            sameClass(0, 1);
-            out.push_back(DType::i32);
-        } else if (kind == OpKind::select) {
-            sameClass(1, 2);
-            out.push_back(isFloat(in[1]) ? widerFloat(in[1], in[2]) : DType::i32);
-        } else if (isFloatUnary(kind)) {
-            requireFloat(0);
-            out.push_back(in[0]);
-        } else if (kind == OpKind::neg || kind == OpKind::abs || kind == OpKind::relu || kind == OpKind::square ||
-                   kind == OpKind::identity) {
-            out.push_back(in[0]);
-        } else {
-            switch (kind) {
-                case OpKind::cast:
-                    node.targetType = attributes.dtype("dtype", std::nullopt);
-                    out.push_back(node.targetType);
-                    break;
-                case OpKind::matmul:
-                    requireFloat(0);
-                    requireFloat(1);
-                    node.flagA = attributes.boolean("transposeX", false);
-                    node.flagB = attributes.boolean("transposeY", false);
-                    out.push_back(widerFloat(in[0], in[1]));
-                    break;
-                case OpKind::linear:
-                    for (std::size_t index = 0; index < in.size(); ++index) requireFloat(index);
-                    out.push_back(in.size() == 3 ? widerFloat(widerFloat(in[0], in[1]), in[2])
-                                                 : widerFloat(in[0], in[1]));
-                    break;
-                case OpKind::reshape: {
-                    node.listA = attributes.integers("shape");
-                    if (node.listA.size() > static_cast<std::size_t>(maximumRank))
-                        attributes.fail("more than 8 dimensions");
-                    int inferred = 0;
-                    for (const std::int64_t dimension : node.listA) {
-                        if (dimension == -1) {
-                            ++inferred;
-                        } else if (dimension < 0) {
-                            attributes.fail("negative dimension in the target shape");
-                        }
-                    }
-                    if (inferred > 1) attributes.fail("more than one inferred dimension");
-                    out.push_back(in[0]);
-                    break;
-                }
-                case OpKind::transpose:
-                    node.listA = attributes.integers("perm");
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::slice: {
-                    node.listA = attributes.integers("begin");
-                    const std::size_t axisCount = node.listA.size();
-                    node.listB = attributes.integers("end");
-                    node.listC = attributes.integers("stride", std::vector<std::int64_t>(axisCount, 1));
-                    if (const Attribute* axes = attributes.find("axes"); axes != nullptr) {
-                        node.axes = attributes.integers("axes");
-                    } else {
-                        for (std::size_t axis = 0; axis < axisCount; ++axis)
-                            node.axes.push_back(static_cast<std::int64_t>(axis));
-                    }
-                    if (node.listB.size() != axisCount || node.listC.size() != axisCount ||
-                        node.axes.size() != axisCount)
-                        attributes.fail("begin, end, stride and axes differ in length");
-                    for (const std::int64_t stride : node.listC) {
-                        if (stride < 1) attributes.fail("strides must be positive");
-                    }
-                    out.push_back(in[0]);
-                    break;
-                }
-                case OpKind::sliceBySize:
-                    if (in[1] != DType::i32) attributes.fail("begin must be int32");
-                    node.listA = attributes.integers("size");
-                    for (const std::int64_t size : node.listA) {
-                        if (size < 0) attributes.fail("sizes must not be negative");
-                    }
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::concat: {
-                    node.axis = attributes.integer("axis");
-                    DType result = in[0];
-                    for (std::size_t index = 1; index < in.size(); ++index) {
-                        sameClass(0, index);
-                        if (isFloat(result)) result = widerFloat(result, in[index]);
-                    }
-                    out.push_back(result);
-                    break;
-                }
-                case OpKind::pad: {
-                    node.listA = attributes.integers("pads");
-                    if (node.listA.size() % 2 != 0 || node.listA.size() > 2 * static_cast<std::size_t>(maximumRank))
-                        attributes.fail("pads must be before/after pairs");
-                    for (const std::int64_t pad : node.listA) {
-                        if (pad < 0 || pad > maximumTensorElements) attributes.fail("pads must not be negative");
-                    }
-                    const std::string mode = attributes.text("mode", "constant");
-                    if (mode == "constant") {
-                        node.padMode = PadMode::constant;
-                    } else if (mode == "reflect") {
-                        node.padMode = PadMode::reflect;
-                    } else if (mode == "replicate") {
-                        node.padMode = PadMode::replicate;
-                    } else {
-                        attributes.fail("unknown pad mode \"" + mode + "\"");
-                    }
-                    node.valueA = attributes.number("value", 0.0);
-                    if (in[0] == DType::f16) node.valueA = roundToFloat16(static_cast<float>(node.valueA));
-                    out.push_back(in[0]);
-                    break;
-                }
-                case OpKind::tile:
-                    node.listA = attributes.integers("reps");
-                    for (const std::int64_t reps : node.listA) {
-                        if (reps < 0) attributes.fail("repetitions must not be negative");
-                    }
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::squeeze:
-                    node.axes = attributes.integers("axes", std::vector<std::int64_t>{});
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::expandDims:
-                    node.axes = attributes.integers("axes");
-                    if (node.axes.empty()) attributes.fail("needs at least one axis");
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::gather:
-                    if (in[1] != DType::i32) attributes.fail("indices must be int32");
-                    node.axis = attributes.integer("axis", 0);
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::oneHot:
-                    if (in[0] != DType::i32) attributes.fail("indices must be int32");
-                    node.count = attributes.integer("depth");
-                    if (node.count < 0 || node.count > maximumTensorElements) attributes.fail("bad depth");
-                    node.axis = attributes.integer("axis", -1);
-                    node.valueA = attributes.number("onValue", 1.0);
-                    node.valueB = attributes.number("offValue", 0.0);
-                    node.targetType = attributes.dtype("dtype", DType::f32);
-                    out.push_back(node.targetType);
-                    break;
-                case OpKind::frame:
-                    node.count = attributes.integer("frameLength");
-                    node.step = attributes.integer("hop");
-                    node.axis = attributes.integer("axis", -1);
-                    if (node.count < 1 || node.step < 1 || node.count > maximumTensorElements ||
-                        node.step > maximumTensorElements)
-                        attributes.fail("frame length and hop must be positive");
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::reduceSum:
-                case OpKind::reduceMax:
-                case OpKind::reduceMin:
-                case OpKind::reduceMean:
-                    if (kind == OpKind::reduceMean) requireFloat(0);
-                    node.axes = attributes.integers("axes", std::vector<std::int64_t>{});
-                    node.flagA = attributes.boolean("keepDims", false);
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::argmax:
-                    node.axis = attributes.integer("axis", -1);
-                    node.flagA = attributes.boolean("keepDims", false);
-                    out.push_back(DType::i32);
-                    break;
-                case OpKind::topk:
-                    node.count = attributes.integer("k");
-                    if (node.count < 0 || node.count > maximumTensorElements) attributes.fail("bad k");
-                    node.axis = attributes.integer("axis", -1);
-                    node.flagA = attributes.boolean("largest", true);
-                    out.push_back(in[0]);
-                    out.push_back(DType::i32);
-                    break;
-                case OpKind::softmax:
-                case OpKind::logSoftmax:
-                    requireFloat(0);
-                    node.axis = attributes.integer("axis", -1);
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::readState:
-                case OpKind::readStateSlice: {
-                    node.state = stateIndex(attributes.text("name"), position, op.op);
-                    if (kind == OpKind::readStateSlice) {
-                        if (in[0] != DType::i32) attributes.fail("the index must be int32");
-                        node.axis = attributes.integer("axis");
-                        node.count = attributes.integer("size");
-                        if (node.count < 0) attributes.fail("size must not be negative");
-                    }
-                    out.push_back(dtypeFor(self.states_[static_cast<std::size_t>(node.state)].dataType));
-                    break;
-                }
-                case OpKind::writeState:
-                case OpKind::writeStateSlice: {
-                    node.state = stateIndex(attributes.text("name"), position, op.op);
-                    const DType stateType = dtypeFor(self.states_[static_cast<std::size_t>(node.state)].dataType);
-                    const DType valueType = in.back();
-                    if (isFloat(stateType) != isFloat(valueType))
-                        attributes.fail("writes " + std::string(dtypeName(valueType)) + " into a " +
-                                        std::string(dtypeName(stateType)) + " state");
-                    if (kind == OpKind::writeStateSlice) {
-                        if (in[0] != DType::i32) attributes.fail("the index must be int32");
-                        node.axis = attributes.integer("axis");
-                    }
-                    break;
-                }
-                default:
-                    attributes.fail("unsupported op");
-            }
-        }
+        OpBuild build{attributes, in, out, node, self.states_};
+        definition->build(build);
+        if (out.size() != op.outputs.size()) attributes.fail("its definition gives the wrong number of result types");
+        self.usesState_ = self.usesState_ || definition->usesState;
 
         for (std::size_t index = 0; index < op.outputs.size(); ++index)
             node.outputs.push_back(define(op.outputs[index], out[index], position, op.op));
-        const bool computesValues = isArithmetic(kind) || isFloatUnary(kind) || kind == OpKind::square ||
-                                    kind == OpKind::cast || kind == OpKind::matmul || kind == OpKind::linear ||
-                                    kind == OpKind::reduceSum || kind == OpKind::reduceMean ||
-                                    kind == OpKind::softmax || kind == OpKind::logSoftmax || kind == OpKind::oneHot;
-        node.roundsToHalf = computesValues && !out.empty() && out[0] == DType::f16;
+        node.roundsToHalf = definition->computesValues && !out.empty() && out[0] == DType::f16;
         self.nodes_.push_back(std::move(node));
     }
 
@@ -759,7 +366,7 @@ void Program::inferShapes(std::span<const Shape> inputShapes, std::vector<Shape>
         if (values_[index].source == ValueInfo::Source::constant) shapes[index] = values_[index].constant.shape;
     }
     for (const Node& node : nodes_) {
-        inferNodeShapes(node, shapes, states_);
+        node.op->shapes(node, shapes, states_);
         for (const int output : node.outputs) {
             if (shapes[static_cast<std::size_t>(output)].count() > maximumTensorElements)
                 failNode(node, "result " + shapes[static_cast<std::size_t>(output)].text() + " is too large");
@@ -809,7 +416,14 @@ void Program::prepare(ExecutionContext& context, std::span<const Shape> inputSha
 }
 
 void Program::run(ExecutionContext& context, StateArrays states) const {
-    for (const Node& node : nodes_) executeNode(node, context, states);
+    for (const Node& node : nodes_) {
+        node.op->run(node, context, states);
+        if (node.roundsToHalf) {
+            const auto id = static_cast<std::size_t>(node.outputs[0]);
+            roundRunToFloat16(static_cast<float*>(context.data[id]),
+                              static_cast<std::size_t>(context.shapes[id].count()));
+        }
+    }
 }
 
 }  // namespace platform::ml::runtime
