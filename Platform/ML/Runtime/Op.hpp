@@ -95,6 +95,8 @@ KORVANE_ML_RUNTIME_OPS(KORVANE_ML_DECLARE_OP)
 
 // The op with this bundle name, or null.
 const OpDefinition* findOp(std::string_view name);
+// Every op, in table order.
+std::span<const OpDefinition* const> allOps() noexcept;
 
 // float16 only with float16, else float32.
 inline DType widerFloat(DType left, DType right) {

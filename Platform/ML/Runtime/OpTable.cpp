@@ -11,6 +11,8 @@ constexpr const OpDefinition* opTable[] = {KORVANE_ML_RUNTIME_OPS(KORVANE_ML_OP_
 
 }  // namespace
 
+std::span<const OpDefinition* const> allOps() noexcept { return opTable; }
+
 const OpDefinition* findOp(std::string_view name) {
     for (const OpDefinition* definition : opTable) {
         if (definition->name == name) return definition;

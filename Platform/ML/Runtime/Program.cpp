@@ -135,144 +135,180 @@ const Constant* ConstantPool::find(std::string_view name) const {
     return nullptr;
 }
 
-std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const FunctionSpec& function,
-                                              std::shared_ptr<const ConstantPool> constants) {
-    auto program = std::shared_ptr<Program>(new Program());
-    Program& self = *program;
-    self.functionName_ = function.name;
-    self.constants_ = std::move(constants);
-    const std::string& name = function.name;
+// Turns a function of a bundle into a program, one step at a time; every
+// step checks what it reads.
+class Program::Loader {
+public:
+    Loader(Program& program, const FunctionSpec& function)
+        : self_(program), function_(function), name_(function.name) {}
 
-    std::unordered_map<std::string, int> valueIds;
-    constexpr int unusable = -2;
-
-    for (const MLFeatureDescription& state : desc.states) {
-        StateBinding binding;
-        binding.name = state.name;
-        binding.dataType = state.stateConstraint->dataType;
-        binding.shape = Shape::from(state.stateConstraint->bufferShape);
-        if (binding.shape.count() > maximumTensorElements)
-            throw MLModelError::io("Malformed model bundle: state \"" + state.name + "\" is too large");
-        self.states_.push_back(binding);
+    void bindStates(const BundleSpec& desc) {
+        for (const MLFeatureDescription& state : desc.states) {
+            StateBinding binding;
+            binding.name = state.name;
+            binding.dataType = state.stateConstraint->dataType;
+            binding.shape = Shape::from(state.stateConstraint->bufferShape);
+            if (binding.shape.count() > maximumTensorElements)
+                throw MLModelError::io("Malformed model bundle: state \"" + state.name + "\" is too large");
+            self_.states_.push_back(binding);
+        }
     }
 
-    for (std::size_t index = 0; index < function.inputs.size(); ++index) {
-        const MLFeatureDescription& description = function.inputs[index];
-        InputBinding binding;
-        binding.description = description;
-        ValueInfo value;
-        value.name = description.name;
-        value.source = ValueInfo::Source::input;
-        value.input = static_cast<int>(index);
-        if (description.type == MLFeatureType::multiArray) {
-            const MLMultiArrayConstraint& constraint = *description.multiArrayConstraint;
-            value.dtype = dtypeFor(constraint.dataType);
-            if (!constraint.allowsShape(constraint.shape))
-                throw MLModelError::io("Malformed model bundle: function \"" + name + "\", input \"" +
-                                       description.name + "\": its default shape " +
-                                       shapeDescription(constraint.shape) + " breaks its own shape constraint");
-            if (constraint.shapeConstraint.type != MLMultiArrayShapeConstraintType::unspecified)
-                self.allInputsFixed_ = false;
-            binding.defaultShape = Shape::from(constraint.shape);
-            if (binding.defaultShape.count() > maximumTensorElements)
-                throw MLModelError::io("Malformed model bundle: function \"" + name + "\", input \"" +
-                                       description.name + "\" is too large");
-        } else if (description.type == MLFeatureType::int64 || description.type == MLFeatureType::double_) {
-            value.dtype = description.type == MLFeatureType::int64 ? DType::i32 : DType::f32;
-            const std::int64_t one = 1;
-            binding.defaultShape = Shape::from(std::span(&one, 1));
-        } else {
-            valueIds[description.name] = unusable;
-            self.inputs_.push_back(std::move(binding));
-            continue;
-        }
-        binding.value = static_cast<int>(self.values_.size());
-        valueIds[description.name] = binding.value;
-        self.values_.push_back(std::move(value));
-        self.inputs_.push_back(std::move(binding));
-    }
-
-    auto resolve = [&](const std::string& valueName, std::size_t position, std::string_view op) -> int {
-        const auto found = valueIds.find(valueName);
-        if (found != valueIds.end()) {
-            if (found->second == unusable)
-                fail(name, position, op, "input \"" + valueName + "\" is not a number or an array");
-            return found->second;
-        }
-        if (const Constant* constant = self.constants_->find(valueName)) {
+    void bindInputs() {
+        for (std::size_t index = 0; index < function_.inputs.size(); ++index) {
+            const MLFeatureDescription& description = function_.inputs[index];
+            InputBinding binding;
+            binding.description = description;
             ValueInfo value;
-            value.name = valueName;
-            value.dtype = constant->dtype;
-            value.source = ValueInfo::Source::constant;
-            value.constant = *constant;
-            const int id = static_cast<int>(self.values_.size());
-            self.values_.push_back(std::move(value));
-            valueIds[valueName] = id;
-            return id;
-        }
-        fail(name, position, op, "reads \"" + valueName + "\", which is not defined before it");
-    };
-    auto define = [&](const std::string& valueName, DType dtype, std::size_t position, std::string_view op) {
-        if (valueName.empty()) fail(name, position, op, "defines a value without a name");
-        if (valueIds.contains(valueName) || self.constants_->find(valueName) != nullptr)
-            fail(name, position, op, "defines \"" + valueName + "\" a second time");
-        ValueInfo value;
-        value.name = valueName;
-        value.dtype = dtype;
-        const int id = static_cast<int>(self.values_.size());
-        self.values_.push_back(std::move(value));
-        valueIds[valueName] = id;
-        return id;
-    };
-    for (std::size_t position = 0; position < function.ops.size(); ++position) {
-        const OpSpec& op = function.ops[position];
-        AttributeReader attributes(op, name, position);
-
-        if (op.op == "const") {
-            if (!op.inputs.empty() || op.outputs.size() != 1) attributes.fail("takes no inputs and defines one value");
-            const std::string typeName = attributes.text("dataType", "float32");
-            const auto dataType = dataTypeFromName(typeName);
-            if (!dataType) attributes.fail("unknown data type \"" + typeName + "\"");
-            const std::vector<std::int64_t> dimensions = attributes.integers("shape", std::vector<std::int64_t>{});
-            if (dimensions.size() > static_cast<std::size_t>(maximumRank)) attributes.fail("more than 8 dimensions");
-            std::int64_t count = 1;
-            for (const std::int64_t dimension : dimensions) {
-                if (dimension < 0 || (dimension != 0 && count > maximumInlineElements / dimension))
-                    attributes.fail("bad or too large shape");
-                count *= dimension;
-            }
-            const std::vector<double> literal = attributes.numbers("value");
-            if (static_cast<std::int64_t>(literal.size()) != count && literal.size() != 1)
-                attributes.fail("holds " + std::to_string(literal.size()) + " values for " + std::to_string(count) +
-                                " elements");
-            Constant constant;
-            constant.dtype = dtypeFor(*dataType);
-            constant.shape = Shape::from(dimensions);
-            const auto elements = static_cast<std::size_t>(count);
-            if (constant.dtype == DType::i32) {
-                std::vector<std::int32_t> integers(elements);
-                for (std::size_t index = 0; index < elements; ++index) {
-                    const double value = literal.size() == 1 ? literal[0] : literal[index];
-                    if (!(value >= -2147483648.0 && value <= 2147483647.0)) attributes.fail("integer out of range");
-                    integers[index] = static_cast<std::int32_t>(value);
-                }
-                self.inlineIntegers_.push_back(std::move(integers));
-                constant.data = self.inlineIntegers_.back().data();
+            value.name = description.name;
+            value.source = ValueInfo::Source::input;
+            value.input = static_cast<int>(index);
+            if (description.type == MLFeatureType::multiArray) {
+                const MLMultiArrayConstraint& constraint = *description.multiArrayConstraint;
+                value.dtype = dtypeFor(constraint.dataType);
+                if (!constraint.allowsShape(constraint.shape))
+                    throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\", input \"" +
+                                           description.name + "\": its default shape " +
+                                           shapeDescription(constraint.shape) + " breaks its own shape constraint");
+                if (constraint.shapeConstraint.type != MLMultiArrayShapeConstraintType::unspecified)
+                    self_.allInputsFixed_ = false;
+                binding.defaultShape = Shape::from(constraint.shape);
+                if (binding.defaultShape.count() > maximumTensorElements)
+                    throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\", input \"" +
+                                           description.name + "\" is too large");
+            } else if (description.type == MLFeatureType::int64 || description.type == MLFeatureType::double_) {
+                value.dtype = description.type == MLFeatureType::int64 ? DType::i32 : DType::f32;
+                const std::int64_t one = 1;
+                binding.defaultShape = Shape::from(std::span(&one, 1));
             } else {
-                std::vector<float> floats(elements);
-                for (std::size_t index = 0; index < elements; ++index) {
-                    const auto value = static_cast<float>(literal.size() == 1 ? literal[0] : literal[index]);
-                    floats[index] = constant.dtype == DType::f16 ? roundToFloat16(value) : value;
-                }
-                self.inlineFloats_.push_back(std::move(floats));
-                constant.data = self.inlineFloats_.back().data();
+                valueIds_[description.name] = unusable;
+                self_.inputs_.push_back(std::move(binding));
+                continue;
             }
-            const int id = define(op.outputs[0], constant.dtype, position, op.op);
-            self.values_[static_cast<std::size_t>(id)].source = ValueInfo::Source::constant;
-            self.values_[static_cast<std::size_t>(id)].constant = constant;
-            continue;
+            binding.value = static_cast<int>(self_.values_.size());
+            valueIds_[description.name] = binding.value;
+            self_.values_.push_back(std::move(value));
+            self_.inputs_.push_back(std::move(binding));
         }
+    }
 
+    void addOps() {
+        for (std::size_t position = 0; position < function_.ops.size(); ++position) {
+            const OpSpec& op = function_.ops[position];
+            const AttributeReader attributes(op, name_, position);
+            if (op.op == "const") {
+                addInlineConstant(op, position, attributes);
+            } else {
+                addNode(op, position, attributes);
+            }
+        }
+    }
+
+    // Binds the outputs in description order.
+    void bindOutputs() {
+        if (function_.outputValues.size() != function_.outputs.size())
+            throw MLModelError::io("Malformed model bundle: function \"" + name_ +
+                                   "\" binds a different number of outputs than it describes");
+        for (const MLFeatureDescription& description : function_.outputs) {
+            const auto binding = std::find_if(function_.outputValues.begin(), function_.outputValues.end(),
+                                              [&](const auto& entry) { return entry.first == description.name; });
+            if (binding == function_.outputValues.end())
+                throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\" does not bind output \"" +
+                                       description.name + "\"");
+            const auto found = valueIds_.find(binding->second);
+            int id = found == valueIds_.end() ? -1 : found->second;
+            if (found == valueIds_.end() && self_.constants_->find(binding->second) != nullptr)
+                id = resolve(binding->second, function_.ops.size(), "outputs");
+            if (id < 0)
+                throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\": output \"" +
+                                       description.name + "\" names the unknown value \"" + binding->second + "\"");
+            if (!declaredTypeFits(description.multiArrayConstraint->dataType,
+                                  self_.values_[static_cast<std::size_t>(id)].dtype))
+                throw MLModelError::io(
+                    "Malformed model bundle: function \"" + name_ + "\": output \"" + description.name +
+                    "\" is declared " + std::string(toString(description.multiArrayConstraint->dataType)) +
+                    " but computed as " + std::string(dtypeName(self_.values_[static_cast<std::size_t>(id)].dtype)));
+            self_.outputs_.push_back({description, id});
+        }
+    }
+
+    // Shape-checks the whole graph once at the default input shapes, so
+    // that a bundle whose ops cannot fit together fails here, not
+    // mid-prediction.
+    void checkDefaultShapes() const {
+        std::vector<Shape> defaults;
+        for (const InputBinding& input : self_.inputs_) defaults.push_back(input.defaultShape);
+        std::vector<Shape> shapes;
+        try {
+            self_.inferShapes(defaults, shapes);
+        } catch (const MLModelError& error) {
+            throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\": " + error.what());
+        }
+        if (self_.allInputsFixed_) {
+            for (const OutputBinding& output : self_.outputs_) {
+                const auto& declared = output.description.multiArrayConstraint->shape;
+                const Shape& computed = shapes[static_cast<std::size_t>(output.value)];
+                if (!declared.empty() && !std::ranges::equal(declared, computed.view()))
+                    throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\": output \"" +
+                                           output.description.name + "\" is declared " + shapeDescription(declared) +
+                                           " but computes " + computed.text());
+            }
+        }
+    }
+
+private:
+    static constexpr int unusable = -2;  // an input that is neither a number nor an array
+
+    [[noreturn]] void fail(std::size_t position, std::string_view op, const std::string& message) const {
+        runtime::fail(name_, position, op, message);
+    }
+
+    // A small literal written into the graph ("const").
+    void addInlineConstant(const OpSpec& op, std::size_t position, const AttributeReader& attributes) {
+        if (!op.inputs.empty() || op.outputs.size() != 1) attributes.fail("takes no inputs and defines one value");
+        const std::string typeName = attributes.text("dataType", "float32");
+        const auto dataType = dataTypeFromName(typeName);
+        if (!dataType) attributes.fail("unknown data type \"" + typeName + "\"");
+        const std::vector<std::int64_t> dimensions = attributes.integers("shape", std::vector<std::int64_t>{});
+        if (dimensions.size() > static_cast<std::size_t>(maximumRank)) attributes.fail("more than 8 dimensions");
+        std::int64_t count = 1;
+        for (const std::int64_t dimension : dimensions) {
+            if (dimension < 0 || (dimension != 0 && count > maximumInlineElements / dimension))
+                attributes.fail("bad or too large shape");
+            count *= dimension;
+        }
+        const std::vector<double> literal = attributes.numbers("value");
+        if (static_cast<std::int64_t>(literal.size()) != count && literal.size() != 1)
+            attributes.fail("holds " + std::to_string(literal.size()) + " values for " + std::to_string(count) +
+                            " elements");
+        Constant constant;
+        constant.dtype = dtypeFor(*dataType);
+        constant.shape = Shape::from(dimensions);
+        const auto elements = static_cast<std::size_t>(count);
+        if (constant.dtype == DType::i32) {
+            std::vector<std::int32_t> integers(elements);
+            for (std::size_t index = 0; index < elements; ++index) {
+                const double value = literal.size() == 1 ? literal[0] : literal[index];
+                if (!(value >= -2147483648.0 && value <= 2147483647.0)) attributes.fail("integer out of range");
+                integers[index] = static_cast<std::int32_t>(value);
+            }
+            self_.inlineIntegers_.push_back(std::move(integers));
+            constant.data = self_.inlineIntegers_.back().data();
+        } else {
+            std::vector<float> floats(elements);
+            for (std::size_t index = 0; index < elements; ++index) {
+                const auto value = static_cast<float>(literal.size() == 1 ? literal[0] : literal[index]);
+                floats[index] = constant.dtype == DType::f16 ? roundToFloat16(value) : value;
+            }
+            self_.inlineFloats_.push_back(std::move(floats));
+            constant.data = self_.inlineFloats_.back().data();
+        }
+        const int id = define(op.outputs[0], constant.dtype, position, op.op);
+        self_.values_[static_cast<std::size_t>(id)].source = ValueInfo::Source::constant;
+        self_.values_[static_cast<std::size_t>(id)].constant = constant;
+    }
+
+    void addNode(const OpSpec& op, std::size_t position, const AttributeReader& attributes) {
         const OpDefinition* definition = findOp(op.op);
         if (definition == nullptr) attributes.fail("unknown op");
         const auto inputCount = static_cast<int>(op.inputs.size());
@@ -293,67 +329,73 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const Func
         std::vector<DType> in;
         for (const std::string& input : op.inputs) {
             node.inputs.push_back(resolve(input, position, op.op));
-            in.push_back(self.values_[static_cast<std::size_t>(node.inputs.back())].dtype);
+            in.push_back(self_.values_[static_cast<std::size_t>(node.inputs.back())].dtype);
         }
         if (!in.empty()) node.operandType = in[0];
         std::vector<DType> out;
-        OpBuild build{attributes, in, out, node, self.states_};
+        OpBuild build{attributes, in, out, node, self_.states_};
         definition->build(build);
         if (out.size() != op.outputs.size()) attributes.fail("its definition gives the wrong number of result types");
-        self.usesState_ = self.usesState_ || definition->usesState;
+        self_.usesState_ = self_.usesState_ || definition->usesState;
 
         for (std::size_t index = 0; index < op.outputs.size(); ++index)
             node.outputs.push_back(define(op.outputs[index], out[index], position, op.op));
         node.roundsToHalf = definition->computesValues && !out.empty() && out[0] == DType::f16;
-        self.nodes_.push_back(std::move(node));
+        self_.nodes_.push_back(std::move(node));
     }
 
-    // Bind the outputs in description order.
-    if (function.outputValues.size() != function.outputs.size())
-        throw MLModelError::io("Malformed model bundle: function \"" + name +
-                               "\" binds a different number of outputs than it describes");
-    for (const MLFeatureDescription& description : function.outputs) {
-        const auto binding = std::find_if(function.outputValues.begin(), function.outputValues.end(),
-                                          [&](const auto& entry) { return entry.first == description.name; });
-        if (binding == function.outputValues.end())
-            throw MLModelError::io("Malformed model bundle: function \"" + name + "\" does not bind output \"" +
-                                   description.name + "\"");
-        const auto found = valueIds.find(binding->second);
-        int id = found == valueIds.end() ? -1 : found->second;
-        if (found == valueIds.end() && self.constants_->find(binding->second) != nullptr)
-            id = resolve(binding->second, function.ops.size(), "outputs");
-        if (id < 0)
-            throw MLModelError::io("Malformed model bundle: function \"" + name + "\": output \"" + description.name +
-                                   "\" names the unknown value \"" + binding->second + "\"");
-        if (!declaredTypeFits(description.multiArrayConstraint->dataType,
-                              self.values_[static_cast<std::size_t>(id)].dtype))
-            throw MLModelError::io(
-                "Malformed model bundle: function \"" + name + "\": output \"" + description.name + "\" is declared " +
-                std::string(toString(description.multiArrayConstraint->dataType)) + " but computed as " +
-                std::string(dtypeName(self.values_[static_cast<std::size_t>(id)].dtype)));
-        self.outputs_.push_back({description, id});
-    }
-
-    // Shape-check the whole graph once at the default input shapes, so that
-    // a bundle whose ops cannot fit together fails here, not mid-prediction.
-    std::vector<Shape> defaults;
-    for (const InputBinding& input : self.inputs_) defaults.push_back(input.defaultShape);
-    std::vector<Shape> shapes;
-    try {
-        self.inferShapes(defaults, shapes);
-    } catch (const MLModelError& error) {
-        throw MLModelError::io("Malformed model bundle: function \"" + name + "\": " + error.what());
-    }
-    if (self.allInputsFixed_) {
-        for (const OutputBinding& output : self.outputs_) {
-            const auto& declared = output.description.multiArrayConstraint->shape;
-            const Shape& computed = shapes[static_cast<std::size_t>(output.value)];
-            if (!declared.empty() && !std::ranges::equal(declared, computed.view()))
-                throw MLModelError::io("Malformed model bundle: function \"" + name + "\": output \"" +
-                                       output.description.name + "\" is declared " + shapeDescription(declared) +
-                                       " but computes " + computed.text());
+    // The value a name reads: an earlier one, or a constant of the bundle.
+    int resolve(const std::string& valueName, std::size_t position, std::string_view op) {
+        const auto found = valueIds_.find(valueName);
+        if (found != valueIds_.end()) {
+            if (found->second == unusable)
+                fail(position, op, "input \"" + valueName + "\" is not a number or an array");
+            return found->second;
         }
+        if (const Constant* constant = self_.constants_->find(valueName)) {
+            ValueInfo value;
+            value.name = valueName;
+            value.dtype = constant->dtype;
+            value.source = ValueInfo::Source::constant;
+            value.constant = *constant;
+            const int id = static_cast<int>(self_.values_.size());
+            self_.values_.push_back(std::move(value));
+            valueIds_[valueName] = id;
+            return id;
+        }
+        fail(position, op, "reads \"" + valueName + "\", which is not defined before it");
     }
+
+    int define(const std::string& valueName, DType dtype, std::size_t position, std::string_view op) {
+        if (valueName.empty()) fail(position, op, "defines a value without a name");
+        if (valueIds_.contains(valueName) || self_.constants_->find(valueName) != nullptr)
+            fail(position, op, "defines \"" + valueName + "\" a second time");
+        ValueInfo value;
+        value.name = valueName;
+        value.dtype = dtype;
+        const int id = static_cast<int>(self_.values_.size());
+        self_.values_.push_back(std::move(value));
+        valueIds_[valueName] = id;
+        return id;
+    }
+
+    Program& self_;
+    const FunctionSpec& function_;
+    const std::string& name_;
+    std::unordered_map<std::string, int> valueIds_;
+};
+
+std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const FunctionSpec& function,
+                                              std::shared_ptr<const ConstantPool> constants) {
+    auto program = std::shared_ptr<Program>(new Program());
+    program->functionName_ = function.name;
+    program->constants_ = std::move(constants);
+    Loader loader(*program, function);
+    loader.bindStates(desc);
+    loader.bindInputs();
+    loader.addOps();
+    loader.bindOutputs();
+    loader.checkDefaultShapes();
     return program;
 }
 

@@ -160,6 +160,8 @@ public:
     void run(ExecutionContext& context, StateArrays states) const;
 
 private:
+    class Loader;
+
     std::string functionName_;
     std::shared_ptr<const ConstantPool> constants_;
     std::vector<ValueInfo> values_;
