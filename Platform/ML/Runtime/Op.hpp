@@ -19,7 +19,7 @@ namespace platform::ml::runtime {
 // in the function when one is missing or of the wrong kind.
 class AttributeReader {
 public:
-    AttributeReader(const OpSpec& op, const std::string& function, std::size_t position)
+    AttributeReader(const OpDescription& op, const std::string& function, std::size_t position)
         : op_(op), function_(function), position_(position) {}
 
     [[noreturn]] void fail(const std::string& message) const;
@@ -36,7 +36,7 @@ public:
     DType dtype(std::string_view name, std::optional<DType> fallback) const;
 
 private:
-    const OpSpec& op_;
+    const OpDescription& op_;
     const std::string& function_;
     std::size_t position_;
 };

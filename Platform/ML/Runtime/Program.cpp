@@ -85,18 +85,21 @@ void failNode(const Node& node, const std::string& message) {
     throw MLModelError::generic("Op " + std::to_string(node.position) + " (" + node.opName + "): " + message);
 }
 
-std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& desc) { return make(desc, desc.weights); }
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleDescription& desc) {
+    return make(desc, desc.weights);
+}
 
-std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& desc, std::vector<std::byte> weights) {
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleDescription& desc, std::vector<std::byte> weights) {
     auto pool = std::make_shared<ConstantPool>();
     pool->weights_ = std::move(weights);
-    for (const ConstantSpec& constantSpec : desc.constants) {
+    for (const ConstantDescription& constantDescription : desc.constants) {
         Constant constant;
-        constant.dtype = dtypeFor(constantSpec.dataType);
-        constant.shape = Shape::from(constantSpec.shape);
-        const std::byte* bytes = pool->weights_.data() + constantSpec.offset;
-        const auto count = static_cast<std::size_t>(constantSpec.byteCount / elementSize(constantSpec.dataType));
-        switch (constantSpec.dataType) {
+        constant.dtype = dtypeFor(constantDescription.dataType);
+        constant.shape = Shape::from(constantDescription.shape);
+        const std::byte* bytes = pool->weights_.data() + constantDescription.offset;
+        const auto count =
+            static_cast<std::size_t>(constantDescription.byteCount / elementSize(constantDescription.dataType));
+        switch (constantDescription.dataType) {
             case MLMultiArrayDataType::float32:
             case MLMultiArrayDataType::int32:
                 // Read in place: the offset is a multiple of 4 within the file.
@@ -123,7 +126,7 @@ std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& desc, s
                 break;
             }
         }
-        pool->constants_.emplace_back(constantSpec.name, constant);
+        pool->constants_.emplace_back(constantDescription.name, constant);
     }
     return pool;
 }
@@ -139,10 +142,10 @@ const Constant* ConstantPool::find(std::string_view name) const {
 // step checks what it reads.
 class Program::Loader {
 public:
-    Loader(Program& program, const FunctionSpec& function)
+    Loader(Program& program, const FunctionDescription& function)
         : self_(program), function_(function), name_(function.name) {}
 
-    void bindStates(const BundleSpec& desc) {
+    void bindStates(const BundleDescription& desc) {
         for (const MLFeatureDescription& state : desc.states) {
             StateBinding binding;
             binding.name = state.name;
@@ -194,7 +197,7 @@ public:
 
     void addOps() {
         for (std::size_t position = 0; position < function_.ops.size(); ++position) {
-            const OpSpec& op = function_.ops[position];
+            const OpDescription& op = function_.ops[position];
             const AttributeReader attributes(op, name_, position);
             if (op.op == "const") {
                 addInlineConstant(op, position, attributes);
@@ -264,7 +267,7 @@ private:
     }
 
     // A small literal written into the graph ("const").
-    void addInlineConstant(const OpSpec& op, std::size_t position, const AttributeReader& attributes) {
+    void addInlineConstant(const OpDescription& op, std::size_t position, const AttributeReader& attributes) {
         if (!op.inputs.empty() || op.outputs.size() != 1) attributes.fail("takes no inputs and defines one value");
         const std::string typeName = attributes.text("dataType", "float32");
         const auto dataType = dataTypeFromName(typeName);
@@ -308,7 +311,7 @@ private:
         self_.values_[static_cast<std::size_t>(id)].constant = constant;
     }
 
-    void addNode(const OpSpec& op, std::size_t position, const AttributeReader& attributes) {
+    void addNode(const OpDescription& op, std::size_t position, const AttributeReader& attributes) {
         const OpDefinition* definition = findOp(op.op);
         if (definition == nullptr) attributes.fail("unknown op");
         const auto inputCount = static_cast<int>(op.inputs.size());
@@ -380,12 +383,12 @@ private:
     }
 
     Program& self_;
-    const FunctionSpec& function_;
+    const FunctionDescription& function_;
     const std::string& name_;
     std::unordered_map<std::string, int> valueIds_;
 };
 
-std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const FunctionSpec& function,
+std::shared_ptr<const Program> Program::build(const BundleDescription& desc, const FunctionDescription& function,
                                               std::shared_ptr<const ConstantPool> constants) {
     auto program = std::shared_ptr<Program>(new Program());
     program->functionName_ = function.name;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/ML/MLModelDescription.hpp"
-#include "Platform/ML/Runtime/BundleSpec.hpp"
+#include "Platform/ML/Runtime/BundleDescription.hpp"
 
 namespace platform::ml {
 class MLMultiArray;
@@ -76,9 +76,9 @@ struct Constant {
 // The bundle's constants, converted once and shared by every function.
 class ConstantPool {
 public:
-    static std::shared_ptr<const ConstantPool> make(const BundleSpec& desc);
+    static std::shared_ptr<const ConstantPool> make(const BundleDescription& desc);
     // The same with the weight file handed over instead of copied.
-    static std::shared_ptr<const ConstantPool> make(const BundleSpec& desc, std::vector<std::byte> weights);
+    static std::shared_ptr<const ConstantPool> make(const BundleDescription& desc, std::vector<std::byte> weights);
     const Constant* find(std::string_view name) const;
 
 private:
@@ -134,7 +134,7 @@ public:
     // Checks a function of a bundle completely (names, arity, attributes,
     // element types, and shapes at the inputs' default shapes) and builds
     // its plan. Throws MLModelError (io) for anything malformed.
-    static std::shared_ptr<const Program> build(const BundleSpec& desc, const FunctionSpec& function,
+    static std::shared_ptr<const Program> build(const BundleDescription& desc, const FunctionDescription& function,
                                                 std::shared_ptr<const ConstantPool> constants);
 
     const std::vector<InputBinding>& inputs() const noexcept { return inputs_; }
