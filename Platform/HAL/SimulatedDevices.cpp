@@ -22,7 +22,7 @@ struct SimulatedSystem::Impl::Cycle {
 
 namespace {
 
-std::uint32_t framesPerCycle(const DeviceSpec& desc) {
+std::uint32_t framesPerCycle(const DeviceDescription& desc) {
     if (desc.bufferFrames != 0) {
         return desc.bufferFrames;
     }

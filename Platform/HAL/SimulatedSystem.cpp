@@ -41,7 +41,7 @@ std::string idsBytes(const std::vector<AudioObjectID>& ids) {
 std::string scopeName(AudioObjectPropertyScope scope) { return fourCharText(scope); }
 
 // Device transport, hidden state and uid, as the capture code filters them.
-bool listedInput(const DeviceSpec& desc) {
+bool listedInput(const DeviceDescription& desc) {
     return !desc.hidden && !desc.input.empty() && desc.transportType != kAudioDeviceTransportTypeAggregate &&
            desc.transportType != kAudioDeviceTransportTypeAutoAggregate;
 }
@@ -81,11 +81,11 @@ void SimulatedSystem::note(std::string detail) { impl_->note(std::move(detail));
 
 Census SimulatedSystem::census() const { return impl_->census(); }
 
-std::optional<ProcessSpec> SimulatedSystem::process(std::int32_t pid) const { return impl_->process(pid); }
+std::optional<ProcessDescription> SimulatedSystem::process(std::int32_t pid) const { return impl_->process(pid); }
 
-std::vector<ProcessSpec> SimulatedSystem::processes() const { return impl_->processes(); }
+std::vector<ProcessDescription> SimulatedSystem::processes() const { return impl_->processes(); }
 
-std::vector<ApplicationSpec> SimulatedSystem::applications() const { return impl_->applications(); }
+std::vector<ApplicationDescription> SimulatedSystem::applications() const { return impl_->applications(); }
 
 // ---- life cycle ----
 
@@ -160,7 +160,7 @@ void SimulatedSystem::Impl::loadWorld(const World& world, const std::filesystem:
     for (const auto& process : world.processes) {
         addProcess(fresh, process, false);
     }
-    ProcessSpec self;
+    ProcessDescription self;
     self.pid = static_cast<std::int32_t>(::getpid());
     self.bundleId = world.selfBundleId;
     addProcess(fresh, self, true);
@@ -297,19 +297,19 @@ void SimulatedSystem::Impl::runWorld(std::vector<TimedEvent> events, int pipe, i
 
 // ---- world objects ----
 
-AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceSpec& desc) {
+AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceDescription& desc) {
     Device device;
     device.id = state.nextId++;
     device.desc = desc;
     for (bool input : {true, false}) {
-        for (const auto& streamSpec : input ? desc.input : desc.output) {
+        for (const auto& streamDesc : input ? desc.input : desc.output) {
             Stream stream;
             stream.id = state.nextId++;
             stream.device = device.id;
             stream.input = input;
-            stream.channels = streamSpec.channels;
-            stream.format = streamSpec.format;
-            for (const auto& signal : streamSpec.signals) {
+            stream.channels = streamDesc.channels;
+            stream.format = streamDesc.format;
+            for (const auto& signal : streamDesc.signals) {
                 stream.signals.emplace_back(signal);
             }
             (input ? device.inputStreams : device.outputStreams).push_back(stream.id);
@@ -322,7 +322,7 @@ AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceSpec& d
     return id;
 }
 
-void SimulatedSystem::Impl::addProcess(State& state, const ProcessSpec& desc, bool self) {
+void SimulatedSystem::Impl::addProcess(State& state, const ProcessDescription& desc, bool self) {
     Process process;
     process.id = state.nextId++;
     process.desc = desc;
@@ -812,17 +812,17 @@ Census SimulatedSystem::Impl::census() {
     return census;
 }
 
-std::optional<ProcessSpec> SimulatedSystem::Impl::process(std::int32_t pid) {
+std::optional<ProcessDescription> SimulatedSystem::Impl::process(std::int32_t pid) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     auto* process = processByPid(pid);
     return process ? std::optional(process->desc) : std::nullopt;
 }
 
-std::vector<ProcessSpec> SimulatedSystem::Impl::processes() {
+std::vector<ProcessDescription> SimulatedSystem::Impl::processes() {
     ensureLoaded();
     std::lock_guard lock(mutex_);
-    std::vector<ProcessSpec> list;
+    std::vector<ProcessDescription> list;
     for (auto id : state_.processOrder) {
         if (!state_.processes.at(id).self) {
             list.push_back(state_.processes.at(id).desc);
@@ -831,7 +831,7 @@ std::vector<ProcessSpec> SimulatedSystem::Impl::processes() {
     return list;
 }
 
-std::vector<ApplicationSpec> SimulatedSystem::Impl::applications() {
+std::vector<ApplicationDescription> SimulatedSystem::Impl::applications() {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     return state_.applications;
@@ -892,7 +892,7 @@ bool SimulatedSystem::Impl::accessibilityTrusted(bool prompt) {
     return trusted;
 }
 
-std::optional<ApplicationSpec> SimulatedSystem::Impl::application(std::int32_t pid) {
+std::optional<ApplicationDescription> SimulatedSystem::Impl::application(std::int32_t pid) {
     ensureLoaded();
     std::lock_guard lock(mutex_);
     for (const auto& app : state_.applications) {
@@ -1098,7 +1098,7 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent) {
         void operator()(const event::UpdateApplication& e) {
             auto& apps = self.state_.applications;
             auto found = std::find_if(apps.begin(), apps.end(),
-                                      [&](const ApplicationSpec& app) { return app.pid == e.application.pid; });
+                                      [&](const ApplicationDescription& app) { return app.pid == e.application.pid; });
             if (found == apps.end()) {
                 apps.push_back(e.application);
             } else {
@@ -1106,8 +1106,8 @@ void SimulatedSystem::Impl::apply(const WorldEvent& worldEvent) {
             }
         }
         void operator()(const event::RemoveApplication& e) {
-            if (std::erase_if(self.state_.applications, [&](const ApplicationSpec& app) { return app.pid == e.pid; }) ==
-                0) {
+            if (std::erase_if(self.state_.applications,
+                              [&](const ApplicationDescription& app) { return app.pid == e.pid; }) == 0) {
                 throw WorldError("no application has pid " + std::to_string(e.pid));
             }
         }

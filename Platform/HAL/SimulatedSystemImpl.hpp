@@ -38,9 +38,9 @@ public:
     void clearTrace();
     void note(std::string detail);
     Census census();
-    std::optional<ProcessSpec> process(std::int32_t pid);
-    std::vector<ProcessSpec> processes();
-    std::vector<ApplicationSpec> applications();
+    std::optional<ProcessDescription> process(std::int32_t pid);
+    std::vector<ProcessDescription> processes();
+    std::vector<ApplicationDescription> applications();
 
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  std::span<const std::byte> qualifier, std::uint32_t* outSize);
@@ -76,7 +76,7 @@ public:
     void openURL(std::string_view url);
 
     // Running applications, process information and accessibility.
-    std::optional<ApplicationSpec> application(std::int32_t pid);
+    std::optional<ApplicationDescription> application(std::int32_t pid);
     bool responsibilityLookup();
     // The responsible process of `pid`: its responsiblePid, itself when it
     // names none, -1 for a process that does not exist.
@@ -92,7 +92,7 @@ private:
         AudioObjectID device = 0;
         bool input = true;
         std::uint32_t channels = 1;
-        StreamFormatSpec format;
+        StreamFormatDescription format;
         std::vector<Signal> signals;
         // Streams of an aggregate device read another device's stream or a tap.
         AudioObjectID sourceDevice = 0;
@@ -101,7 +101,7 @@ private:
     };
     struct Device {
         AudioObjectID id = 0;
-        DeviceSpec desc;
+        DeviceDescription desc;
         std::vector<AudioObjectID> inputStreams;
         std::vector<AudioObjectID> outputStreams;
         bool aggregate = false;
@@ -112,7 +112,7 @@ private:
     };
     struct Process {
         AudioObjectID id = 0;
-        ProcessSpec desc;
+        ProcessDescription desc;
         Signal output;
         bool self = false;
     };
@@ -174,10 +174,10 @@ private:
         bool asleep = false;
         std::optional<std::string> defaultInput;
         std::optional<std::string> defaultOutput;
-        std::vector<ApplicationSpec> applications;
+        std::vector<ApplicationDescription> applications;
         bool responsibilityLookup = true;
-        PermissionsSpec permissions;
-        FaultSpec faults;
+        PermissionsDescription permissions;
+        FaultDescription faults;
         std::vector<Stall> stalls;
         double sleepReplyTimeout = 30;
         std::vector<TraceEntry> trace;
@@ -203,8 +203,8 @@ private:
     Device* deviceById(AudioObjectID id);
     Device* deviceByUid(std::string_view uid);
     Process* processByPid(std::int32_t pid);
-    AudioObjectID addDevice(State& state, const DeviceSpec& desc);
-    void addProcess(State& state, const ProcessSpec& desc, bool self);
+    AudioObjectID addDevice(State& state, const DeviceDescription& desc);
+    void addProcess(State& state, const ProcessDescription& desc, bool self);
     void removeDevice(AudioObjectID id);
     std::vector<AudioObjectID> processDevices(const Process& process, bool input);
     bool runningSomewhere(const Device& device);
