@@ -12,7 +12,7 @@
 
 // What one op of the interpreter is made of. Each op lives in Ops/ with its
 // own attribute record and three functions, and is listed once in
-// OpTable.cpp (which says how to add one).
+// OpTable.hpp (which says how to add one).
 namespace platform::ml::runtime {
 
 // Reads the attributes of one op of a bundle, failing with the op's place

@@ -15,10 +15,12 @@
 //         (node.attributes<YourAttributes>() gives the record back), failing
 //         through failNode() when they do not fit;
 //       - a kernel: computes the results into storage already sized;
-//       - the definition: const OpDefinition ops::yourOp{.name =
-//         "your_op", ...}, with its input and output counts, the three
-//         functions, and computesValues when float16 results must be
-//         rounded to half after the kernel.
+//       - the definition, inside namespace ops:
+//           const OpDefinition yourOp{.name = "your_op", .build = ...,
+//                                     .shapes = ..., .run = ...};
+//         with its input and output counts when they are not one each,
+//         and computesValues when float16 results must be rounded to half
+//         after the kernel (usesState for ops on state arrays).
 //  2. Add one line OP(yourOp) to the list below.
 // Loading checks arity, runs build and then the shape functions at the
 // inputs' default shapes, so a bundle that loads can run; kernels may rely

@@ -48,7 +48,7 @@ struct Shape {
 struct OpDefinition;
 
 // One operation with its attributes already read and checked. What the op
-// does lives in its OpDefinition (see OpTable.cpp); its own attributes are
+// does lives in its OpDefinition (see OpTable.hpp); its own attributes are
 // kept in a record of the op's own type.
 struct Node {
     const OpDefinition* op = nullptr;
