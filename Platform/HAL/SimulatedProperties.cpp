@@ -21,6 +21,20 @@ std::string idsBytes(const std::vector<AudioObjectID>& ids) {
 
 std::string scopeName(AudioObjectPropertyScope scope) { return fourCharText(scope); }
 
+// A property value as listeners compare it from scan to scan: "s", the text
+// and "+" (or "-" for none), or "b" and the bytes. Appended piece by piece
+// (gcc 12 reads `"s" + text` as an overlapping copy, a false -Wrestrict).
+template <class PropertyValue>
+std::string snapshot(const PropertyValue& value) {
+    std::string text(value.text ? "s" : "b");
+    if (value.text) {
+        text.append(value.string.value_or("")).append(value.string ? "+" : "-");
+    } else {
+        text.append(value.bytes);
+    }
+    return text;
+}
+
 }  // namespace
 
 // ---- properties ----
@@ -300,7 +314,7 @@ OSStatus SimulatedSystem::Impl::addListener(AudioObjectID object, const AudioObj
     }
     Listener listener{object, address, queue, std::move(block), {}, false};
     if (value.status == kAudioHardwareNoError) {
-        listener.last = value.text ? "s" + value.string.value_or("") + (value.string ? "+" : "-") : "b" + value.bytes;
+        listener.last = snapshot(value);
         listener.known = true;
     }
     state_.listeners.push_back(std::move(listener));
@@ -331,12 +345,7 @@ void SimulatedSystem::Impl::scanListeners() {
         if (value.status != kAudioHardwareNoError) {
             continue;
         }
-        std::string now(value.text ? "s" : "b");
-        if (value.text) {
-            now.append(value.string.value_or("")).append(value.string ? "+" : "-");
-        } else {
-            now.append(value.bytes);
-        }
+        std::string now = snapshot(value);
         if (listener.known && now == listener.last) {
             continue;
         }
