@@ -1,0 +1,22 @@
+// Writes the project's own echo-canceller model set:
+//     korvane-enhancement-models <models root>
+// creates "<models root>/localvqe".
+
+#include <exception>
+#include <iostream>
+
+#include "Tools/EnhancementModels/LocalVqeModelSet.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: korvane-enhancement-models <models root>\n";
+        return 2;
+    }
+    try {
+        std::cout << "Wrote " << korvane::tools::LocalVqeModelSet::write(argv[1]).string() << "\n";
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "korvane-enhancement-models: " << error.what() << "\n";
+        return 1;
+    }
+}
