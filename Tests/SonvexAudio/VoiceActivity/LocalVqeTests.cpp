@@ -2,7 +2,7 @@
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 #include "SonvexAudio/VoiceActivity/LocalVqeError.hpp"
 #include "SonvexAudio/VoiceActivity/LocalVqeManager.hpp"
-#include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tools/EnhancementModels/LocalVqeModelSet.hpp"
 

@@ -1,6 +1,6 @@
 #include "SonvexAudio/Hub/DownloadRetry.hpp"
 #include "SonvexAudio/Hub/HttpClient.hpp"
-#include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
 namespace sonvex {
 namespace {
