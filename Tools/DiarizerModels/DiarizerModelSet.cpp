@@ -207,8 +207,14 @@ void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
     GraphBuilder graph;
     graph.metadata().shortDescription = "Log-mel filter-bank energies, 80 bands, 25 ms frames every 10 ms";
     const auto audio = graph.addInput("audio", f32, {1, 1, windowSamples});
-    const auto frames = graph.frame(audio, fbankFrameLength, fbankHop);  // [1, 1, 998, 400]
-    const auto centred = graph.sub(frames, graph.reduceMean(frames, {3}, true));
+    const auto logMel = logMelFrames(graph, audio, 4);                         // [1, 1, 998, 80]
+    graph.addOutput("fbank_features", graph.transpose(logMel, {0, 1, 3, 2}));  // [1, 1, 80, 998]
+    graph.writeCompiled(bundle);
+}
+
+GraphTensor DiarizerModelSet::logMelFrames(GraphBuilder& graph, const GraphTensor& audio, std::int64_t rank) {
+    const auto frames = graph.frame(audio, fbankFrameLength, fbankHop);  // [..., T, 400]
+    const auto centred = graph.sub(frames, graph.reduceMean(frames, {rank - 1}, true));
 
     std::vector<double> frequencies(static_cast<std::size_t>(spectrumBins));
     for (std::int64_t bin = 0; bin < spectrumBins; ++bin)
@@ -218,9 +224,15 @@ void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
     const auto imaginary = graph.matmul(centred, graph.addConstant("dft_sin", {fbankFrameLength, spectrumBins}, sines));
     const auto power = graph.add(graph.square(real), graph.square(imaginary));
     const auto mel = graph.matmul(power, graph.addConstant("mel_filters", {spectrumBins, fbankBins}, melFilters()));
-    const auto logMel = graph.log(graph.maximum(mel, graph.scalar(1e-10f)));
-    graph.addOutput("fbank_features", graph.transpose(logMel, {0, 1, 3, 2}));  // [1, 1, 80, 998]
-    graph.writeCompiled(bundle);
+    return graph.log(graph.maximum(mel, graph.scalar(1e-10f)));
+}
+
+std::vector<float> DiarizerModelSet::seededProjection(std::uint64_t seed, std::int64_t rows, std::int64_t columns) {
+    Random random(seed);
+    std::vector<float> projection(static_cast<std::size_t>(rows * columns));
+    const double scale = 1.0 / std::sqrt(static_cast<double>(rows));
+    for (float& value : projection) value = static_cast<float>(random.normal() * scale);
+    return projection;
 }
 
 void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
@@ -262,10 +274,7 @@ void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
     const auto shape = graph.sub(logSpread, graph.reduceMean(logSpread, {1}, true));
     const auto statistics = graph.reshape(shape, {1, voiceBands});
 
-    Random random(0x5EEDE3B0ull);
-    std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * voiceBands));
-    const double scale = 1.0 / std::sqrt(static_cast<double>(embeddingDimension));
-    for (float& value : projection) value = static_cast<float>(random.normal() * scale);
+    const auto projection = seededProjection(0x5EEDE3B0ull, embeddingDimension, voiceBands);
     graph.addOutput(
         "embedding",
         graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, voiceBands}, projection)));
