@@ -7,7 +7,10 @@
 #include "Platform/ML/MLFeatureValue.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
+#include "SonvexAudio/VoiceActivity/CampPlusEmbedder.hpp"
 #include "SonvexAudio/VoiceActivity/LocalVqeManager.hpp"
+#include "Tools/EnhancementModels/CampPlusModelSet.hpp"
 #include "Tools/EnhancementModels/LocalVqeModelSet.hpp"
 
 #include <benchmark/benchmark.h>
@@ -71,7 +74,20 @@ void BM_BarePrediction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * p);
 }
 
+// CAM++: one embedding of 10 s of 16 kHz audio with the campplus set.
+void BM_CampPlusEmbed10s(benchmark::State& state) {
+    const fs::path folder = fs::temp_directory_path() / ("korvane-campplus-bench-" + std::to_string(::getpid()));
+    korvane::tools::CampPlusModelSet::writePreprocessor(folder / sonvex::ModelNames::CampPlus::preprocessorFile, {});
+    korvane::tools::CampPlusModelSet::writeModel(folder / sonvex::ModelNames::CampPlus::modelFile, {});
+    sonvex::CampPlusEmbedder embedder(sonvex::CampPlusModels::load(folder));
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    const auto audio = signal(160000, 3);
+    for (auto _ : state) benchmark::DoNotOptimize(embedder.embed(audio));
+}
+
 BENCHMARK(BM_StreamPerCall)->Arg(256)->Arg(4096);
+BENCHMARK(BM_CampPlusEmbed10s)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePrediction)->Arg(256)->Arg(4096);
 
 }  // namespace
