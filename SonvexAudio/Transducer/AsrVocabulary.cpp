@@ -56,10 +56,13 @@ TokenVocabulary AsrModels::loadVocabulary(const fs::path& file) {
     return vocabulary;
 }
 
-fs::path AsrModels::vocabularyLocation(const fs::path& directory, AsrModelVersion version) {
+fs::path AsrModels::repositoryFolder(const fs::path& directory, AsrModelVersion version) {
     const fs::path trimmed = directory.has_filename() ? directory : directory.parent_path();
-    return trimmed.parent_path() / folderName(AsrModelVersions::repo(version)) /
-           AsrModelVersions::vocabularyFileName(version);
+    return trimmed.parent_path() / folderName(AsrModelVersions::repo(version));
+}
+
+fs::path AsrModels::vocabularyLocation(const fs::path& directory, AsrModelVersion version) {
+    return repositoryFolder(directory, version) / AsrModelVersions::vocabularyFileName(version);
 }
 
 TokenVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {
