@@ -13,7 +13,13 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(Korvane::FFmpeg ALIAS PkgConfig::KORVANE_FFMPEG)
-add_library(Korvane::BLAS ALIAS PkgConfig::KORVANE_OPENBLAS)
+# BLAS comes with the project's threading decision (Platform/BLAS): the
+# undefined-symbol option keeps its start-up hook in every program that links
+# BLAS, even one that never names it.
+add_library(KorvaneBLAS INTERFACE)
+target_link_libraries(KorvaneBLAS INTERFACE PlatformBLAS PkgConfig::KORVANE_OPENBLAS)
+target_link_options(KorvaneBLAS INTERFACE "LINKER:--undefined=korvane_configure_blas_threads")
+add_library(Korvane::BLAS ALIAS KorvaneBLAS)
 add_library(Korvane::FFT ALIAS PkgConfig::KORVANE_KISSFFT)
 add_library(Korvane::ICU ALIAS PkgConfig::KORVANE_ICU)
 add_library(Korvane::UUID ALIAS PkgConfig::KORVANE_UUID)
