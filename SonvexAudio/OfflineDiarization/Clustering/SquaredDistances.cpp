@@ -136,14 +136,18 @@ void InterleavedRows::move(std::size_t from, std::size_t to) {
 }
 
 void InterleavedRows::squaredDistances(const double* query, std::size_t count, double* out) const {
-    count = std::min(count, size_);
+    squaredDistances(query, 0, count, out);
+}
+
+void InterleavedRows::squaredDistances(const double* query, std::size_t first, std::size_t count, double* out) const {
+    count = first >= size_ ? 0 : std::min(count, size_ - first);
 #if defined(__x86_64__)
     if (cpuHasAvx2Fma()) {
-        interleavedDistances(data_.data(), dimension_, query, count, out);
+        interleavedDistances(data_.data() + first * dimension_, dimension_, query, count, out + first);
         return;
     }
 #endif
-    for (std::size_t slot = 0; slot < count; ++slot) {
+    for (std::size_t slot = first; slot < first + count; ++slot) {
         const double* block = data_.data() + slot / 4 * 4 * dimension_;
         double sum = 0.0;
         for (std::size_t k = 0; k < dimension_; ++k) {
