@@ -59,7 +59,7 @@ int roundUp(int value, int multiple) { return (value + multiple - 1) / multiple 
 // algorithm: x = m * 2^e with m in [sqrt(1/2), sqrt(2)), a degree-9
 // polynomial in m - 1, and ln 2 split in two parts). Within 2 ulp of
 // std::log over that range.
-inline float logOfNormal(float x) {
+[[gnu::always_inline]] inline float logOfNormal(float x) {
     std::uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     int exponent = static_cast<int>(bits >> 23) - 126;
@@ -86,11 +86,12 @@ inline float logOfNormal(float x) {
     return m + y + 0.693359375f * e;
 }
 
-// out[i] = ln(in[i]), for separate arrays. Values equal to `floor` (a silent band: its energy is
-// zero) take `floorLog`, std::log's value, so silence reads exactly as
-// before; zero, negative, subnormal, infinite and NaN values (none of which a
-// filter bank of the default shape produces) take std::log.
-void logInto(const float* in, float* out, std::size_t count, float floor, float floorLog) {
+// out[i] = ln(in[i]), for separate arrays. Values equal to `floor` (a silent
+// band: its energy is zero) take `floorLog`, std::log's value, so silence
+// reads exactly as before; zero, negative, subnormal, infinite and NaN values
+// (none of which a filter bank of the default shape produces) take std::log.
+[[gnu::always_inline]] inline void logIntoBody(const float* in, float* out, std::size_t count, float floor,
+                                               float floorLog) {
     bool unusual = false;
     for (std::size_t i = 0; i < count; ++i) {
         const float x = in[i];
@@ -104,6 +105,31 @@ void logInto(const float* in, float* out, std::size_t count, float floor, float 
             }
         }
     }
+}
+
+void logIntoPortable(const float* in, float* out, std::size_t count, float floor, float floorLog) {
+    logIntoBody(in, out, count, floor, floorLog);
+}
+
+#if defined(__x86_64__)
+// The same loop eight lanes wide where the CPU has AVX2. Without FMA in the
+// target, every operation rounds as in the portable copy: the values are the
+// same bit for bit.
+__attribute__((target("avx2"))) void logIntoAvx2(const float* in, float* out, std::size_t count, float floor,
+                                                 float floorLog) {
+    logIntoBody(in, out, count, floor, floorLog);
+}
+#endif
+
+void logInto(const float* in, float* out, std::size_t count, float floor, float floorLog) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        logIntoAvx2(in, out, count, floor, floorLog);
+        return;
+    }
+#endif
+    logIntoPortable(in, out, count, floor, floorLog);
 }
 
 }  // namespace
@@ -124,11 +150,21 @@ struct AudioMelSpectrogram::Transform {
         std::fill_n(input, static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(frames), 0.0f);
         std::lock_guard guard(plannerLock());
         plan = fftwf_plan_dft_r2c_1d(n, input, output, FFTW_ESTIMATE);
+        int size = n;
+        blockPlan = fftwf_plan_many_dft_r2c(1, &size, frames, input, nullptr, 1, inputStride, output, nullptr, 1,
+                                            outputStride, FFTW_ESTIMATE);
+        if (blockPlan == nullptr && plan != nullptr) {
+            fftwf_destroy_plan(plan);
+            plan = nullptr;
+        }
     }
     ~Transform() {
+        std::lock_guard guard(plannerLock());
         if (plan != nullptr) {
-            std::lock_guard guard(plannerLock());
             fftwf_destroy_plan(plan);
+        }
+        if (blockPlan != nullptr) {
+            fftwf_destroy_plan(blockPlan);
         }
         fftwf_free(input);
         fftwf_free(output);
@@ -140,11 +176,20 @@ struct AudioMelSpectrogram::Transform {
 
     float* frame(int index) { return input + static_cast<std::ptrdiff_t>(index) * inputStride; }
 
-    // Transforms frame `index` and writes |X[k]|^2, k = 0...nFFT/2, X the
-    // unscaled forward DFT, to power[k * step].
-    void power(int index, float* power, std::ptrdiff_t step) {
-        fftwf_complex* spectrum = output + static_cast<std::ptrdiff_t>(index) * outputStride;
-        fftwf_execute_dft_r2c(plan, frame(index), spectrum);
+    // Transforms frame `index` on its own.
+    void transform(int index) {
+        fftwf_execute_dft_r2c(plan, frame(index), output + static_cast<std::ptrdiff_t>(index) * outputStride);
+    }
+
+    // Transforms every frame of the block at once. Each frame is transformed
+    // the same way whatever its place and whether the block is full, so a
+    // frame's values do not depend on how the input was cut into calls.
+    void transformBlock() { fftwf_execute(blockPlan); }
+
+    // Writes |X[k]|^2, k = 0...nFFT/2, X the unscaled forward DFT of frame
+    // `index` (transformed before), to power[k * step].
+    void power(int index, float* power, std::ptrdiff_t step) const {
+        const fftwf_complex* spectrum = output + static_cast<std::ptrdiff_t>(index) * outputStride;
         for (int k = 0; k < bins; ++k) {
             power[k * step] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
         }
@@ -157,6 +202,7 @@ struct AudioMelSpectrogram::Transform {
     float* input = nullptr;
     fftwf_complex* output = nullptr;
     fftwf_plan plan = nullptr;
+    fftwf_plan blockPlan = nullptr;
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
@@ -301,6 +347,7 @@ void AudioMelSpectrogram::computePowerSpectrum() {
 void AudioMelSpectrogram::powerOf(const float* input, float* power) {
     if (fftSetup_) {
         std::copy_n(input, nFFT_, fftSetup_->frame(0));
+        fftSetup_->transform(0);
         fftSetup_->power(0, power, 1);
     } else {
         std::fill_n(power, nFFT_ / 2 + 1, 0.0f);
@@ -355,7 +402,6 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
     }
     const std::int64_t padded = (frames + padTo_ - 1) / padTo_ * padTo_;
     const auto mels = static_cast<std::size_t>(nMels_);
-    const int bins = nFFT_ / 2 + 1;
 
     // The padded, pre-emphasised signal s (length n + 2 pad) is made one
     // block at a time, only over the samples the block's frames read, into a
@@ -399,26 +445,28 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
         fillSignal(segmentStart, segmentEnd, segment_.data());
         // Frame, window and transform the block; its power lands bin-major
         // (blockPower_[k * kBlockFrames + b]) for the filter bank below.
-        for (int b = 0; b < count; ++b) {
-            const std::int64_t start = (first + b) * hopLength_ + offset;
-            const std::int64_t valid = std::max<std::int64_t>(0, std::min<std::int64_t>(length - start, winLength_));
-            if (!fftSetup_) {
-                for (int k = 0; k < bins; ++k) {
-                    blockPower_[static_cast<std::size_t>(k) * kBlockFrames + static_cast<std::size_t>(b)] = 0.0f;
+        if (fftSetup_) {
+            for (int b = 0; b < count; ++b) {
+                const std::int64_t start = (first + b) * hopLength_ + offset;
+                const std::int64_t valid =
+                    std::max<std::int64_t>(0, std::min<std::int64_t>(length - start, winLength_));
+                float* frame = fftSetup_->frame(b);
+                std::fill_n(frame, offset, 0.0f);
+                if (valid > 0) {
+                    const float* samples = segment_.data() + (start - segmentStart);
+                    const float* window = hannWindow_.data();
+                    for (std::int64_t k = 0; k < valid; ++k) {
+                        frame[offset + k] = samples[k] * window[k];
+                    }
                 }
-                continue;
+                std::fill(frame + offset + valid, frame + nFFT_, 0.0f);
             }
-            float* frame = fftSetup_->frame(b);
-            std::fill_n(frame, offset, 0.0f);
-            if (valid > 0) {
-                const float* samples = segment_.data() + (start - segmentStart);
-                const float* window = hannWindow_.data();
-                for (std::int64_t k = 0; k < valid; ++k) {
-                    frame[offset + k] = samples[k] * window[k];
-                }
+            fftSetup_->transformBlock();
+            for (int b = 0; b < count; ++b) {
+                fftSetup_->power(b, blockPower_.data() + b, kBlockFrames);
             }
-            std::fill(frame + offset + valid, frame + nFFT_, 0.0f);
-            fftSetup_->power(b, blockPower_.data() + b, kBlockFrames);
+        } else {
+            std::fill(blockPower_.begin(), blockPower_.end(), 0.0f);
         }
         // Band energies: each band sums its non-zero weights over the block's
         // frames at once.
