@@ -277,6 +277,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
                         static_cast<std::size_t>(winLength_),
                     0.0f);
     blockPower_.assign(static_cast<std::size_t>(bins) * kBlockFrames, 0.0f);
+    blockFramePower_.assign(static_cast<std::size_t>(bins) * kBlockFrames, 0.0f);
     blockEnergy_.assign(static_cast<std::size_t>(nMels_) * kBlockFrames, 0.0f);
     blockLog_.assign(static_cast<std::size_t>(nMels_) * kBlockFrames, 0.0f);
 }
@@ -403,6 +404,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
     const std::int64_t padded = (frames + padTo_ - 1) / padTo_ * padTo_;
     const auto mels = static_cast<std::size_t>(nMels_);
 
+    const int bins = nFFT_ / 2 + 1;
+
     // The padded, pre-emphasised signal s (length n + 2 pad) is made one
     // block at a time, only over the samples the block's frames read, into a
     // scratch that stays in cache: s[j] = x[j - pad] - preemph x[j - pad - 1].
@@ -462,8 +465,17 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
                 std::fill(frame + offset + valid, frame + nFFT_, 0.0f);
             }
             fftSetup_->transformBlock();
+            // Power frame by frame (a contiguous loop that vectorises), then
+            // turned bin-major.
+            float* frameMajor = blockFramePower_.data();
             for (int b = 0; b < count; ++b) {
-                fftSetup_->power(b, blockPower_.data() + b, kBlockFrames);
+                fftSetup_->power(b, frameMajor + static_cast<std::ptrdiff_t>(b) * bins, 1);
+            }
+            for (int k = 0; k < bins; ++k) {
+                float* row = blockPower_.data() + static_cast<std::ptrdiff_t>(k) * kBlockFrames;
+                for (int b = 0; b < count; ++b) {
+                    row[b] = frameMajor[static_cast<std::ptrdiff_t>(b) * bins + k];
+                }
             }
         } else {
             std::fill(blockPower_.begin(), blockPower_.end(), 0.0f);

@@ -154,6 +154,7 @@ private:
     // A block of frames on its way through the filter bank: power bin-major,
     // band energies and their logarithms band-major.
     std::vector<float> blockPower_;
+    std::vector<float> blockFramePower_;
     std::vector<float> blockEnergy_;
     std::vector<float> blockLog_;
 };
