@@ -204,13 +204,25 @@ private:
         if (slots_) {
             for (std::size_t i = 0; i < n_; ++i) appendSlot(static_cast<Node>(i));
         }
-        std::vector<std::vector<double>> buffers(pool_.parts());
+        // Four distance rows per thread: with the interleaved layout four
+        // neighbouring points are scanned together, each row read once.
+        std::vector<std::vector<double>> buffers(4 * pool_.parts());
         buffers[0].swap(scanDistances_);
         for (std::size_t part = 1; part < buffers.size(); ++part) buffers[part].resize(buffers[0].size());
         std::atomic<std::size_t> nextPoint{n_};
         std::atomic<bool> failed{false};
+        const auto keep = [&](std::size_t i, const double* distances) {
+            Kept kept = beginKept(static_cast<Node>(i));
+            for (std::size_t j = 0; j < i; ++j) {
+                if (std::isnan(distances[j])) throw NaNDistanceError{};
+                kept.offer(static_cast<Node>(j), distances[j]);
+            }
+            finishKept(static_cast<Node>(i), kept);
+        };
         pool_.run([&](std::size_t part) {
-            double* distances = buffers[part].data();
+            double* distances = buffers[4 * part].data();
+            double* const group[4] = {buffers[4 * part].data(), buffers[4 * part + 1].data(),
+                                      buffers[4 * part + 2].data(), buffers[4 * part + 3].data()};
             try {
                 // Largest first: the scans shrink toward the end, which keeps
                 // the threads busy until the last one.
@@ -219,19 +231,26 @@ private:
                     const std::size_t taken = nextPoint.fetch_sub(kInitialChunk, std::memory_order_relaxed);
                     if (taken <= 1 || taken > n_) return;
                     const std::size_t low = taken > kInitialChunk ? taken - kInitialChunk : 1;
-                    for (std::size_t i = taken - 1; i >= low; --i) {
+                    // Points low … taken - 1, highest first.
+                    std::size_t top = taken;
+                    if (slots_) {
+                        // Four points at once against the rows below the
+                        // highest; each keeps only the rows below itself.
+                        while (top >= low + 4) {
+                            const std::size_t i = top - 1;
+                            const double* queries[4] = {rows_[i], rows_[i - 1], rows_[i - 2], rows_[i - 3]};
+                            slots_->squaredDistances4(queries, i, group);
+                            for (std::size_t q = 0; q < 4; ++q) keep(i - q, group[q]);
+                            top -= 4;
+                        }
+                    }
+                    for (std::size_t i = top; i-- > low;) {
                         if (slots_) {
                             slots_->squaredDistances(rows_[i], i, distances);
                         } else {
                             sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, distances);
                         }
-                        Kept kept = beginKept(static_cast<Node>(i));
-                        for (std::size_t j = 0; j < i; ++j) {
-                            if (std::isnan(distances[j])) throw NaNDistanceError{};
-                            kept.offer(static_cast<Node>(j), distances[j]);
-                        }
-                        finishKept(static_cast<Node>(i), kept);
-                        if (i == low) break;
+                        keep(i, distances);
                     }
                 }
             } catch (...) {
