@@ -12,6 +12,7 @@
 #include "SonvexAudio/Hub/RetryPolicy.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,16 @@ struct TransferState {
     // The most bytes the file may reach (-1: no bound known).
     std::int64_t sizeLimit = -1;
 };
+
+// Empties a partial file that a full (non-range) answer restarts. Only a file
+// that holds bytes is truncated: on ext4 a truncation to zero marks the file
+// for a flush of everything written to it on close, which on a fresh file
+// would turn the close after a large download into a synchronous write-back.
+bool startEmpty(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    return status.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
 
 }  // namespace
 
@@ -219,7 +230,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             limit = response.expectedContentLength;
         }
         const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || (response.statusCode == 206 ? ::lseek(fd, 0, SEEK_END) < 0 : ::ftruncate(fd, 0) != 0) ||
+        if (fd < 0 || (response.statusCode == 206 ? ::lseek(fd, 0, SEEK_END) < 0 : !startEmpty(fd)) ||
             (response.statusCode == 206 && ::lseek(fd, 0, SEEK_END) != base)) {
             const int code = errno;
             if (fd >= 0) ::close(fd);
