@@ -1,8 +1,5 @@
 #pragma once
 
-// Kept header-only: the model catalogue in SonvexAudioCore names the echo
-// canceller's model files by these values.
-
 #include "SonvexAudio/Core/Catalogue/EnumCases.hpp"
 
 #include <array>

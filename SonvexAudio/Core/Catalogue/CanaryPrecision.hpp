@@ -1,8 +1,5 @@
 #pragma once
 
-// Kept header-only: the model catalogue in SonvexAudioCore selects the Canary
-// encoder and decoder files by this value.
-
 #include "SonvexAudio/Core/Catalogue/EnumCases.hpp"
 
 #include <array>
