@@ -99,7 +99,7 @@ VoiceReply::Embeddings VoiceEmbedder::embed(const std::vector<Span>& spans, cons
         return result;
     }
 
-    std::vector<std::vector<float>> vectors;
+    sonvex::Matrix<float> vectors;
     try {
         vectors = spanEmbedding_(channel, ranges);
     } catch (...) {
@@ -107,13 +107,14 @@ VoiceReply::Embeddings VoiceEmbedder::embed(const std::vector<Span>& spans, cons
     }
     // A result list that does not match the spans sent cannot be mapped back
     // safely: answering with nulls would pass a failure off as success.
-    if (vectors.size() != ranges.size()) {
+    if (vectors.rows() != ranges.size()) {
         throw VoiceFailureError(VoiceFailure::embeddingFailed);
     }
     std::size_t cursor = 0;
     for (std::size_t i = 0; i < spans.size(); ++i) {
         if (valid[i]) {
-            result[i] = std::move(vectors[cursor++]);
+            const auto vector = vectors[cursor++];
+            result[i] = std::vector<float>(vector.begin(), vector.end());
         }
     }
     return result;

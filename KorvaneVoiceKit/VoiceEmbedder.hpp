@@ -9,6 +9,7 @@
 
 #include "KorvaneVoiceKit/VoiceReply.hpp"
 #include "KorvaneVoiceKit/VoiceRequest.hpp"
+#include "SonvexAudio/Core/Math/Matrix.hpp"
 
 namespace sonvex {
 class OfflineDiarizerManager;
@@ -24,9 +25,8 @@ class SystemChannel;
 // model.
 class VoiceEmbedder {
 public:
-    // The diarizer's span embedding, replaceable in tests.
-    using SpanEmbedding =
-        std::function<std::vector<std::vector<float>>(const SystemChannel&, const std::vector<sonvex::Span>&)>;
+    // The diarizer's span embedding (one row per span), replaceable in tests.
+    using SpanEmbedding = std::function<sonvex::Matrix<float>(const SystemChannel&, const std::vector<sonvex::Span>&)>;
 
     // Switches the SDK to offline mode and its standard-error mirror off (for
     // the rest of the process), loads "speaker-diarization" from `resources`

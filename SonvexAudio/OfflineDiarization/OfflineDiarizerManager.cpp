@@ -120,9 +120,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     }
 }
 
-std::vector<std::vector<float>> OfflineDiarizerManager::embedSpans(const AudioSampleSource& audioSource,
-                                                                   const std::vector<Span>& spans,
-                                                                   std::stop_token stopToken) {
+Matrix<float> OfflineDiarizerManager::embedSpans(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
+                                                 std::stop_token stopToken) {
     OfflineDiarizerConfig(config_).validate();
     if (!models()) prepareModels(std::nullopt, nullptr, false, stopToken);
     const std::shared_ptr<OfflineSpanEmbedder> embedder = currentSpanEmbedder();

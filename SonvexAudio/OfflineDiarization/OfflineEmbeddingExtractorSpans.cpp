@@ -57,9 +57,9 @@ std::vector<SampleIndexRange> OfflineEmbeddingExtractor::splitIntoWindows(std::i
     return parts;
 }
 
-std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedSpanWindows(const AudioSampleSource& audioSource,
-                                                                            const std::vector<Span>& spans,
-                                                                            std::stop_token stopToken) const {
+Matrix<float> OfflineEmbeddingExtractor::embedSpanWindows(const AudioSampleSource& audioSource,
+                                                          const std::vector<Span>& spans,
+                                                          std::stop_token stopToken) const {
     const std::int64_t sampleCount = audioSource.sampleCount();
     std::vector<WindowPiece> pieces;
     for (std::size_t index = 0; index < spans.size(); ++index) {
@@ -76,10 +76,10 @@ std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource&
                                                         std::stop_token stopToken) const {
     const SampleIndexRange range = sampleRange(config_.segmentation.sampleRate, audioSource.sampleCount(), start, end);
     const std::int64_t pieceEnd = range.end - range.first <= windowSamples_ ? range.end : range.first + windowSamples_;
-    auto vectors = embedWindowBatches({WindowPiece{0, range.first, pieceEnd}}, 1, audioSource, stopToken);
-    if (vectors.empty() || vectors.front().empty())
+    const auto vectors = embedWindowBatches({WindowPiece{0, range.first, pieceEnd}}, 1, audioSource, stopToken);
+    if (vectors.empty() || vectors.columns() == 0)
         throw OfflineDiarizationError::processingFailed("embedSpan: no embedding produced");
-    return std::move(vectors.front());
+    return std::vector<float>(vectors[0].begin(), vectors[0].end());
 }
 
 std::optional<std::vector<float>> OfflineEmbeddingExtractor::embedSpanIfPossible(const AudioSampleSource& audioSource,

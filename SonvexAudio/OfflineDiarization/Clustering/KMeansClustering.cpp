@@ -15,7 +15,7 @@
 namespace sonvex {
 namespace {
 
-using Rows = std::vector<std::vector<double>>;
+using Rows = MatrixView<const double>;
 
 const AppLogger& kmeansLogger() {
     static const AppLogger logger("KMeansClustering");
@@ -25,9 +25,9 @@ const AppLogger& kmeansLogger() {
 // Vectors with a norm above 1e-10 divided by it, the others as they are;
 // n × dimension values, row-major.
 std::vector<double> normalisedRows(const Rows& vectors, std::size_t dimension) {
-    std::vector<double> out(vectors.size() * dimension);
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-        const std::vector<double>& v = vectors[i];
+    std::vector<double> out(vectors.rows() * dimension);
+    for (std::size_t i = 0; i < vectors.rows(); ++i) {
+        const std::span<const double> v = vectors[i];
         double squaredNorm = 0.0;
         for (double x : v) squaredNorm += x * x;
         const double norm = std::sqrt(squaredNorm);
@@ -46,13 +46,8 @@ double squaredDistance(const double* a, const double* b, std::size_t dimension) 
     return sum;
 }
 
-Rows toRows(const std::vector<double>& values, std::size_t rows, std::size_t dimension) {
-    Rows out(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-        out[r].assign(values.begin() + static_cast<std::ptrdiff_t>(r * dimension),
-                      values.begin() + static_cast<std::ptrdiff_t>((r + 1) * dimension));
-    }
-    return out;
+Matrix<double> toRows(const std::vector<double>& values, std::size_t rows, std::size_t dimension) {
+    return Matrix<double>(rows, dimension, values);
 }
 
 }  // namespace
@@ -76,12 +71,11 @@ std::uint64_t KMeansClustering::Generator::next(std::uint64_t upperBound) {
     return static_cast<std::uint64_t>(product >> 64);
 }
 
-KMeansResult KMeansClustering::cluster(const Rows& vectors, int k, int maxIterations, int restarts,
-                                       std::uint64_t seed) {
-    const std::size_t n = vectors.size();
+KMeansResult KMeansClustering::cluster(Rows vectors, int k, int maxIterations, int restarts, std::uint64_t seed) {
+    const std::size_t n = vectors.rows();
     const bool fewerClustersThanVectors = k < 0 || static_cast<std::size_t>(k) < n;
     if (n > 0 && fewerClustersThanVectors && restarts > 1) {
-        const std::size_t dimension = vectors.front().size();
+        const std::size_t dimension = vectors.columns();
         const std::vector<double> normalised = normalisedRows(vectors, dimension);
         constexpr double largest = std::numeric_limits<double>::max();
         double bestInertia = largest;
@@ -91,8 +85,8 @@ KMeansResult KMeansClustering::cluster(const Rows& vectors, int k, int maxIterat
             double inertia = 0.0;
             for (std::size_t i = 0; i < run.labels.size() && i < n; ++i) {
                 const int label = run.labels[i];
-                if (label < 0 || static_cast<std::size_t>(label) >= run.centroids.size()) continue;
-                const std::vector<double>& centroid = run.centroids[static_cast<std::size_t>(label)];
+                if (label < 0 || static_cast<std::size_t>(label) >= run.centroids.rows()) continue;
+                const std::span<const double> centroid = run.centroids[static_cast<std::size_t>(label)];
                 inertia += centroid.size() == dimension
                                ? squaredDistance(normalised.data() + i * dimension, centroid.data(), dimension)
                                : largest;
@@ -107,23 +101,16 @@ KMeansResult KMeansClustering::cluster(const Rows& vectors, int k, int maxIterat
     return runOnce(vectors, k, maxIterations, seed);
 }
 
-KMeansResult KMeansClustering::runOnce(const Rows& vectors, int k, int maxIterations, std::uint64_t seed) {
-    const std::size_t n = vectors.size();
+KMeansResult KMeansClustering::runOnce(Rows vectors, int k, int maxIterations, std::uint64_t seed) {
+    const std::size_t n = vectors.rows();
     if (n == 0) return {};
-    const std::size_t dimension = vectors.front().size();
+    const std::size_t dimension = vectors.columns();
     if (dimension == 0 || k <= 0) return {std::vector<int>(n, 0), {}};
     const auto clusters = static_cast<std::size_t>(k);
     if (clusters >= n) {
         std::vector<int> labels(n);
         std::iota(labels.begin(), labels.end(), 0);
-        return {std::move(labels), vectors};
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-        if (vectors[i].size() != dimension) {
-            throw ClusteringInputError("k-means vector " + std::to_string(i) + " has " +
-                                       std::to_string(vectors[i].size()) + " values, expected " +
-                                       std::to_string(dimension));
-        }
+        return {std::move(labels), Matrix<double>::copyOf(vectors)};
     }
     if (maxIterations < 0) throw ClusteringInputError("k-means iteration count is negative");
 

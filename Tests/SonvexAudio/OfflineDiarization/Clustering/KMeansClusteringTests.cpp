@@ -15,7 +15,7 @@ using sonvex::ClusteringInputError;
 using sonvex::KMeansClustering;
 using sonvex::testing::loadFixture;
 using sonvex::testing::rowsOf;
-using Rows = std::vector<std::vector<double>>;
+using Rows = sonvex::Matrix<double>;
 
 std::uint64_t parse(const nlohmann::json& text) { return std::stoull(text.get<std::string>()); }
 
@@ -48,8 +48,8 @@ TEST(KMeansClustering, RunsMatchTheTranscription) {
                                          : KMeansClustering::cluster(vectors, k, maxIterations, restarts, seed);
         EXPECT_EQ(result.labels, c["labels"].get<std::vector<int>>());
         const Rows expected = rowsOf(c["centroids"], d);
-        ASSERT_EQ(result.centroids.size(), expected.size());
-        for (std::size_t r = 0; r < expected.size(); ++r) {
+        ASSERT_EQ(result.centroids.rows(), expected.rows());
+        for (std::size_t r = 0; r < expected.rows(); ++r) {
             ASSERT_EQ(result.centroids[r].size(), d);
             for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(result.centroids[r][j], expected[r][j], 1e-12);
         }
@@ -65,11 +65,11 @@ TEST(KMeansClustering, DegenerateSizes) {
         EXPECT_EQ(all.labels, (std::vector<int>{0, 1, 2}));
         EXPECT_EQ(all.centroids, three);
     }
-    EXPECT_TRUE(KMeansClustering::cluster({}, 2, 100, 10, 0).labels.empty());
+    EXPECT_TRUE(KMeansClustering::cluster(Rows{}, 2, 100, 10, 0).labels.empty());
     const auto noClusters = KMeansClustering::cluster(three, 0, 100, 10, 0);
     EXPECT_EQ(noClusters.labels, (std::vector<int>{0, 0, 0}));
     EXPECT_TRUE(noClusters.centroids.empty());
-    const auto noDimensions = KMeansClustering::runOnce({{}, {}, {}}, 2, 100, 0);
+    const auto noDimensions = KMeansClustering::runOnce(Rows(3, 0), 2, 100, 0);
     EXPECT_EQ(noDimensions.labels, (std::vector<int>{0, 0, 0}));
     EXPECT_TRUE(noDimensions.centroids.empty());
 
@@ -77,17 +77,14 @@ TEST(KMeansClustering, DegenerateSizes) {
     // normalised input vectors.
     const auto untouched = KMeansClustering::runOnce(three, 2, 0, 9);
     EXPECT_EQ(untouched.labels, (std::vector<int>{0, 0, 0}));
-    ASSERT_EQ(untouched.centroids.size(), 2u);
-    for (const auto& centroid : untouched.centroids) {
+    ASSERT_EQ(untouched.centroids.rows(), 2u);
+    for (const auto centroid : untouched.centroids) {
         EXPECT_NEAR(centroid[0] * centroid[0] + centroid[1] * centroid[1], 1.0, 1e-12);
     }
 }
 
-TEST(KMeansClustering, RejectsRaggedVectorsAndNegativeIterations) {
-    const Rows ragged = {{1.0, 0.0}, {0.0, 1.0, 0.0}, {1.0, 1.0}};
-    EXPECT_THROW(KMeansClustering::runOnce(ragged, 2, 10, 0), ClusteringInputError);
-    EXPECT_THROW(KMeansClustering::cluster(ragged, 2, 10, 10, 0), ClusteringInputError);
-    EXPECT_THROW(KMeansClustering::runOnce({{1.0}, {2.0}, {3.0}}, 2, -1, 0), ClusteringInputError);
+TEST(KMeansClustering, RejectsNegativeIterations) {
+    EXPECT_THROW(KMeansClustering::runOnce(Rows{{1.0}, {2.0}, {3.0}}, 2, -1, 0), ClusteringInputError);
 }
 
 }  // namespace
