@@ -13,7 +13,6 @@
 
 namespace sonvex {
 class OfflineDiarizerManager;
-struct Span;
 }  // namespace sonvex
 
 namespace korvane {
@@ -53,7 +52,8 @@ public:
     VoiceReply::Embeddings embed(const std::vector<Span>& spans, const SystemChannel& channel) const;
 
     // Whether `span` would be sent to the diarizer for a recording of
-    // `sampleCount` samples at 16 kHz.
+    // `sampleCount` samples of the system channel: the diarizer's own span
+    // rule at the channel's rate.
     static bool isEmbeddable(const Span& span, std::int64_t sampleCount);
 
     // "community-1@" followed by the first twelve lower-case hexadecimal

@@ -12,6 +12,7 @@
 #include "SonvexAudio/Core/Math/Matrix.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerConfig.hpp"
 #include "SonvexAudio/OfflineDiarization/PLDATransform.hpp"
+#include "SonvexAudio/OfflineDiarization/Span.hpp"
 #include "SonvexAudio/OfflineDiarization/TimedEmbedding.hpp"
 
 namespace platform::ml {
@@ -25,13 +26,6 @@ class ANEMemoryOptimizer;
 class AudioSampleSource;
 class SegmentationChunkStream;
 struct SegmentationOutput;
-
-// A half-open range [start, end) of seconds from the start of a recording.
-struct Span {
-    double start = 0.0;
-    double end = 0.0;
-    bool operator==(const Span&) const = default;
-};
 
 // A half-open range [first, end) of sample indices.
 struct SampleIndexRange {
@@ -128,6 +122,9 @@ public:
     // The sample range of a span; throws invalidSpan (not finite, reversed,
     // starting at or after the end) or processingFailed (empty once rounded).
     static SampleIndexRange sampleRange(int sampleRate, std::int64_t sampleCount, double start, double end);
+    // Whether sampleRange takes the span without an error: the one rule for
+    // which spans of a recording can be embedded.
+    static bool isEmbeddable(int sampleRate, std::int64_t sampleCount, const Span& span) noexcept;
     // [first, end) cut into ceil(L / W) contiguous parts differing in length
     // by at most one sample; empty for an empty range or W < 1.
     static std::vector<SampleIndexRange> splitIntoWindows(std::int64_t first, std::int64_t end,
