@@ -19,17 +19,8 @@
 namespace sonvex {
 namespace {
 
+using korvane::test::cosine;
 using korvane::test::voiceLikeTone;
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, normA = 0, normB = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += double(a[i]) * b[i];
-        normA += double(a[i]) * a[i];
-        normB += double(b[i]) * b[i];
-    }
-    return dot / std::sqrt(normA * normB);
-}
 
 // A recording of 40 s: a low voice-like tone (110 Hz) for 20 s, then a
 // higher one (210 Hz) for 20 s, written as a 16 kHz mono WAV file and read
