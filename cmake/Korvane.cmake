@@ -23,13 +23,17 @@ set(KORVANE_MODULE_ORDER
   SonvexAudio/Hub
   SonvexAudio/OfflineDiarization
   SonvexAudio/Vocabulary
+  SonvexAudio/VoiceActivity
   SonvexAudio/NeuralDiarization
   SonvexAudio/StreamingRecognition
   KorvaneAudioKit
   KorvaneAudio
   KorvaneVoiceKit
   KorvaneVoice
+  Tools/ModelWeights
   Tools/DiarizerModels
+  Tools/VadModels
+  Tools/ToneSpeech
 )
 
 # korvane_module(<target>): puts the calling folder's target under the module
