@@ -7,23 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Platform/System/TextIO.hpp"
+
 namespace korvane {
 
 namespace {
 
 // The whole frame, or nothing more once a write fails.
 void writeFrame(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    (void)platform::writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

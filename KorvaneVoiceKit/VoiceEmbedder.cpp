@@ -1,13 +1,10 @@
 #include "KorvaneVoiceKit/VoiceEmbedder.hpp"
 
-#include <array>
 #include <cmath>
-
-#include <openssl/evp.h>
 
 #include "KorvaneVoiceKit/SystemChannel.hpp"
 #include "KorvaneVoiceKit/VoiceFailure.hpp"
-#include "SonvexAudio/Core/Audio/MappedData.hpp"
+#include "Platform/System/FileDigest.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
@@ -21,16 +18,6 @@ namespace {
 constexpr const char* kModelPrefix = "community-1@";
 constexpr std::size_t kDigestDigits = 12;
 
-// Seconds to a sample index at 16 kHz, halves away from zero, clamped to the
-// recording.
-double sampleIndex(double seconds, double sampleCount) {
-    const double index = std::round(seconds * SystemChannel::sampleRate);
-    if (!(index > 0.0)) {
-        return 0.0;
-    }
-    return std::min(index, sampleCount);
-}
-
 }  // namespace
 
 VoiceEmbedder::VoiceEmbedder(std::string model, SpanEmbedding spanEmbedding)
@@ -43,19 +30,11 @@ std::filesystem::path VoiceEmbedder::weightFile(const std::filesystem::path& res
 }
 
 std::string VoiceEmbedder::modelIdentifier(const std::filesystem::path& weightFile) {
-    const auto data = sonvex::MappedData::read(weightFile);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digestLength = 0;
-    if (EVP_Digest(data->bytes().data(), data->size(), digest.data(), &digestLength, EVP_sha256(), nullptr) != 1) {
+    const auto digest = platform::fileDigestHex(weightFile, platform::DigestAlgorithm::sha256);
+    if (!digest) {
         throw VoiceFailureError(VoiceFailure::modelsUnavailable);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string identifier = kModelPrefix;
-    for (std::size_t i = 0; i < kDigestDigits / 2; ++i) {
-        identifier.push_back(kHex[digest[i] >> 4]);
-        identifier.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return identifier;
+    return kModelPrefix + digest->substr(0, kDigestDigits);
 }
 
 std::unique_ptr<VoiceEmbedder> VoiceEmbedder::load(const std::filesystem::path& resources) {
@@ -78,11 +57,8 @@ std::unique_ptr<VoiceEmbedder> VoiceEmbedder::load(const std::filesystem::path& 
 }
 
 bool VoiceEmbedder::isEmbeddable(const Span& span, std::int64_t sampleCount) {
-    const auto count = static_cast<double>(sampleCount);
-    const double duration = count / SystemChannel::sampleRate;
-    const double first = sampleIndex(span.start, count);
-    const double last = sampleIndex(span.end, count);
-    return span.start < duration && first < last;
+    return sonvex::OfflineEmbeddingExtractor::isEmbeddable(static_cast<int>(SystemChannel::sampleRate), sampleCount,
+                                                           span);
 }
 
 VoiceReply::Embeddings VoiceEmbedder::embed(const std::vector<Span>& spans, const SystemChannel& channel) const {
@@ -92,14 +68,14 @@ VoiceReply::Embeddings VoiceEmbedder::embed(const std::vector<Span>& spans, cons
     for (std::size_t i = 0; i < spans.size(); ++i) {
         if (isEmbeddable(spans[i], channel.sampleCount())) {
             valid[i] = true;
-            ranges.push_back(sonvex::Span{spans[i].start, spans[i].end});
+            ranges.push_back(spans[i]);
         }
     }
     if (ranges.empty()) {
         return result;
     }
 
-    std::vector<std::vector<float>> vectors;
+    sonvex::Matrix<float> vectors;
     try {
         vectors = spanEmbedding_(channel, ranges);
     } catch (...) {
@@ -107,13 +83,14 @@ VoiceReply::Embeddings VoiceEmbedder::embed(const std::vector<Span>& spans, cons
     }
     // A result list that does not match the spans sent cannot be mapped back
     // safely: answering with nulls would pass a failure off as success.
-    if (vectors.size() != ranges.size()) {
+    if (vectors.rows() != ranges.size()) {
         throw VoiceFailureError(VoiceFailure::embeddingFailed);
     }
     std::size_t cursor = 0;
     for (std::size_t i = 0; i < spans.size(); ++i) {
         if (valid[i]) {
-            result[i] = std::move(vectors[cursor++]);
+            const auto vector = vectors[cursor++];
+            result[i] = std::vector<float>(vector.begin(), vector.end());
         }
     }
     return result;

@@ -9,10 +9,10 @@
 
 #include "KorvaneVoiceKit/VoiceReply.hpp"
 #include "KorvaneVoiceKit/VoiceRequest.hpp"
+#include "SonvexAudio/Core/Math/Matrix.hpp"
 
 namespace sonvex {
 class OfflineDiarizerManager;
-struct Span;
 }  // namespace sonvex
 
 namespace korvane {
@@ -24,9 +24,8 @@ class SystemChannel;
 // model.
 class VoiceEmbedder {
 public:
-    // The diarizer's span embedding, replaceable in tests.
-    using SpanEmbedding =
-        std::function<std::vector<std::vector<float>>(const SystemChannel&, const std::vector<sonvex::Span>&)>;
+    // The diarizer's span embedding (one row per span), replaceable in tests.
+    using SpanEmbedding = std::function<sonvex::Matrix<float>(const SystemChannel&, const std::vector<sonvex::Span>&)>;
 
     // Switches the SDK to offline mode and its standard-error mirror off (for
     // the rest of the process), loads "speaker-diarization" from `resources`
@@ -53,7 +52,8 @@ public:
     VoiceReply::Embeddings embed(const std::vector<Span>& spans, const SystemChannel& channel) const;
 
     // Whether `span` would be sent to the diarizer for a recording of
-    // `sampleCount` samples at 16 kHz.
+    // `sampleCount` samples of the system channel: the diarizer's own span
+    // rule at the channel's rate.
     static bool isEmbeddable(const Span& span, std::int64_t sampleCount);
 
     // "community-1@" followed by the first twelve lower-case hexadecimal

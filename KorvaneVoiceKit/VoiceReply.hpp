@@ -32,7 +32,6 @@ struct VoiceReply {
     }
     static VoiceReply failed(VoiceFailure reason) { return {Failed{reason}}; }
 
-    bool isEmbedded() const { return std::holds_alternative<Embedded>(value); }
     bool operator==(const VoiceReply&) const = default;
 };
 

@@ -3,15 +3,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "SonvexAudio/OfflineDiarization/Span.hpp"
+
 namespace korvane {
 
-// One time span of the recording, in seconds from its first sample. A decoded
-// span has both ends finite and not negative; start may exceed end.
-struct Span {
-    double start = 0.0;
-    double end = 0.0;
-    bool operator==(const Span&) const = default;
-};
+// One time span of the recording, in seconds from its first sample: the
+// SDK's own span. A decoded span has both ends finite and not negative;
+// start may exceed end.
+using Span = sonvex::Span;
 
 // What the host asks for: embeddings of `spans` of the recording at `file`
 // (an absolute path, used as written).

@@ -2,6 +2,105 @@
 # every .cpp below its folder; headers are included from the project root,
 # e.g. #include "Platform/Dispatch/DispatchQueue.hpp".
 
+# The modules from the bottom up. A module includes headers of its own and of
+# the modules it links, all of them earlier in this list, and links exactly the
+# modules it includes; every build checks this (cmake/CheckModuleIncludes.cmake)
+# and fails on an upward or unlinked include. A new module folder takes its
+# place here: the SDK's subsystems follow their build order (core, hub, offline
+# diarization, transducer, batch transcription, vocabulary, voice activity,
+# streaming diarization, neural diarization, streaming recognition,
+# multilingual recognition, other recognisers, audio language model).
+set(KORVANE_MODULE_ORDER
+  Platform/BLAS
+  Platform/System
+  Platform/Dispatch
+  Platform/Log
+  Platform/Json
+  Platform/Media
+  Platform/CoreMedia
+  Platform/HAL
+  Platform/ML
+  SonvexAudio/Core
+  SonvexAudio/Hub
+  SonvexAudio/OfflineDiarization
+  SonvexAudio/StreamingDiarization
+  SonvexAudio/ChunkedDiarization
+  SonvexAudio/Transducer
+  SonvexAudio/Vocabulary
+  SonvexAudio/VoiceActivity
+  SonvexAudio/NeuralDiarization
+  SonvexAudio/StreamingRecognition
+  KorvaneAudioKit
+  KorvaneAudio
+  KorvaneVoiceKit
+  KorvaneVoice
+  Tools/ModelWeights
+  Tools/DiarizerModels
+  Tools/VadModels
+  Tools/ToneSpeech
+)
+
+# korvane_module(<target>): puts the calling folder's target under the module
+# check. korvane_library does this itself; folders that build their target by
+# hand call it.
+function(korvane_module target)
+  file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT _folder IN_LIST KORVANE_MODULE_ORDER)
+    message(FATAL_ERROR "${_folder} is not in KORVANE_MODULE_ORDER (cmake/Korvane.cmake); give it its place there")
+  endif()
+  set_target_properties(${target} PROPERTIES KORVANE_MODULE_FOLDER ${_folder})
+  set_property(GLOBAL APPEND PROPERTY KORVANE_MODULE_TARGETS ${target})
+endfunction()
+
+# korvane_check_modules(): called once after every folder is configured. Gives
+# each module a build step that checks its include lines against the order
+# and its links, rerun whenever one of its sources changes.
+function(korvane_check_modules)
+  get_property(_targets GLOBAL PROPERTY KORVANE_MODULE_TARGETS)
+  set(_placed)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_folder ${_target} KORVANE_MODULE_FOLDER)
+    list(APPEND _placed ${_folder})
+  endforeach()
+  foreach(_folder IN LISTS KORVANE_MODULE_ORDER)
+    if(NOT _folder IN_LIST _placed)
+      message(FATAL_ERROR "KORVANE_MODULE_ORDER names ${_folder}, which builds no module")
+    endif()
+  endforeach()
+  list(JOIN KORVANE_MODULE_ORDER "|" _order)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_folder ${_target} KORVANE_MODULE_FOLDER)
+    get_target_property(_type ${_target} TYPE)
+    if(_type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(_deps ${_target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(_deps ${_target} LINK_LIBRARIES)
+    endif()
+    set(_links)
+    foreach(_dep IN LISTS _deps)
+      if(TARGET ${_dep})
+        get_target_property(_dep_folder ${_dep} KORVANE_MODULE_FOLDER)
+        if(_dep_folder)
+          list(APPEND _links ${_dep_folder})
+        endif()
+      endif()
+    endforeach()
+    list(JOIN _links "|" _links)
+    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
+      ${PROJECT_SOURCE_DIR}/${_folder}/*.hpp ${PROJECT_SOURCE_DIR}/${_folder}/*.cpp ${PROJECT_SOURCE_DIR}/${_folder}/*.h)
+    set(_stamp ${PROJECT_BINARY_DIR}/module-includes/${_target}.checked)
+    add_custom_command(
+      OUTPUT ${_stamp}
+      COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DMODULE=${_folder} -DORDER=${_order}
+              -DLINKS=${_links} -DSTAMP=${_stamp} -P ${PROJECT_SOURCE_DIR}/cmake/CheckModuleIncludes.cmake
+      DEPENDS ${_sources} ${PROJECT_SOURCE_DIR}/cmake/CheckModuleIncludes.cmake ${PROJECT_SOURCE_DIR}/cmake/Korvane.cmake
+      COMMENT "Checking the includes of ${_folder}"
+      VERBATIM)
+    add_custom_target(${_target}-includes DEPENDS ${_stamp})
+    add_dependencies(${_target} ${_target}-includes)
+  endforeach()
+endfunction()
+
 # korvane_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...])
 function(korvane_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -14,6 +113,11 @@ function(korvane_library target)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  endif()
+  # Test fixtures sit above every module and are not checked.
+  file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT _folder MATCHES "^Tests/")
+    korvane_module(${target})
   endif()
 endfunction()
 

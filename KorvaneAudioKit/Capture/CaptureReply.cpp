@@ -1,13 +1,13 @@
 #include "KorvaneAudioKit/Capture/CaptureReply.hpp"
 
-#include "KorvaneAudioKit/Support/Visitor.hpp"
+#include "Platform/System/Visitor.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace korvane {
 
 std::string_view CaptureReply::tag() const noexcept {
-    return std::visit(Visitor{
+    return std::visit(platform::Visitor{
                           [](const Started&) { return std::string_view("Started"); },
                           [](const Paused&) { return std::string_view("Paused"); },
                           [](const Resumed&) { return std::string_view("Resumed"); },
@@ -20,7 +20,7 @@ std::string_view CaptureReply::tag() const noexcept {
 
 void CaptureReply::encode(nlohmann::json& object) const {
     object["_tag"] = std::string(tag());
-    std::visit(Visitor{
+    std::visit(platform::Visitor{
                    [&](const Started& started) {
                        object["sampleRate"] = started.sampleRate;
                        nlohmann::json lanes = nlohmann::json::array();

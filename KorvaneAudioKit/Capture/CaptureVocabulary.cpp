@@ -41,12 +41,7 @@ std::string_view toString(LaneHealth health) noexcept {
 }
 
 std::optional<LaneHealth> laneHealthFromRaw(std::string_view raw) noexcept {
-    for (auto health : {LaneHealth::ok, LaneHealth::silent, LaneHealth::failed}) {
-        if (toString(health) == raw) {
-            return health;
-        }
-    }
-    return std::nullopt;
+    return platform::fromRaw<LaneHealth>(raw);
 }
 
 std::string_view toString(StopReason reason) noexcept {
@@ -64,13 +59,7 @@ std::string_view toString(StopReason reason) noexcept {
 }
 
 std::optional<StopReason> stopReasonFromRaw(std::string_view raw) noexcept {
-    for (auto reason :
-         {StopReason::requested, StopReason::deviceLost, StopReason::systemSuspended, StopReason::permissionRevoked}) {
-        if (toString(reason) == raw) {
-            return reason;
-        }
-    }
-    return std::nullopt;
+    return platform::fromRaw<StopReason>(raw);
 }
 
 nlohmann::json toJson(const SessionID& id) { return id.rawValue; }

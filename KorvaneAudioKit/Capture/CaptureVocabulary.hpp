@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Platform/System/EnumCases.hpp"
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -92,4 +93,16 @@ struct std::hash<korvane::SessionID> {
     std::size_t operator()(const korvane::SessionID& id) const noexcept {
         return std::hash<std::string>{}(id.rawValue);
     }
+};
+
+template <>
+struct platform::EnumCases<korvane::LaneHealth> {
+    using H = korvane::LaneHealth;
+    static constexpr std::array values{H::ok, H::silent, H::failed};
+};
+
+template <>
+struct platform::EnumCases<korvane::StopReason> {
+    using R = korvane::StopReason;
+    static constexpr std::array values{R::requested, R::deviceLost, R::systemSuspended, R::permissionRevoked};
 };

@@ -1,5 +1,7 @@
 #include "KorvaneAudioKit/Detector/OwnerRules.hpp"
 
+#include "Platform/System/AsciiText.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -50,11 +52,6 @@ std::optional<std::string> apply(const OwnerRule::ResponsibleApp& rule, const Pr
 
 }  // namespace
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::string> owningApp(const ProcessIdentity& identity) {
     for (const auto& rule : ownerRules) {
         auto answer = std::visit([&](const auto& r) { return apply(r, identity); }, rule.rule);
@@ -67,7 +64,7 @@ std::optional<std::string> owningApp(const ProcessIdentity& identity) {
 
 bool isProbedBrowser(std::string_view bundleId) {
     return std::any_of(probedBrowsers.begin(), probedBrowsers.end(),
-                       [&](std::string_view browser) { return equalsIgnoringCase(browser, bundleId); });
+                       [&](std::string_view browser) { return platform::equalsIgnoringCase(browser, bundleId); });
 }
 
 }  // namespace korvane

@@ -56,7 +56,4 @@ std::optional<std::string> owningApp(const ProcessIdentity& identity);
 /// True when `bundleId` is one of the probed browsers, ignoring letter case.
 bool isProbedBrowser(std::string_view bundleId);
 
-/// ASCII comparison ignoring letter case; bundle ids are ASCII.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace korvane

@@ -1,13 +1,13 @@
 #include "KorvaneAudioKit/Protocol/Event.hpp"
 
-#include "KorvaneAudioKit/Support/Visitor.hpp"
+#include "Platform/System/Visitor.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace korvane {
 
 void ReplyBody::encode(nlohmann::json& object) const {
-    std::visit(Visitor{
+    std::visit(platform::Visitor{
                    [&](const Hello& hello) {
                        object["_tag"] = "Hello";
                        object["protocol"] = hello.protocol;
@@ -24,7 +24,7 @@ void ReplyBody::encode(nlohmann::json& object) const {
 }
 
 void Failure::encode(nlohmann::json& object) const {
-    std::visit(Visitor{
+    std::visit(platform::Visitor{
                    [&](const InvalidCommand& invalid) {
                        object["_tag"] = "InvalidCommand";
                        object["detail"] = invalid.detail;
@@ -49,7 +49,7 @@ void ReplyResult::encode(nlohmann::json& object) const {
 
 nlohmann::json Event::toJson() const {
     nlohmann::json object = nlohmann::json::object();
-    std::visit(Visitor{
+    std::visit(platform::Visitor{
                    [&](const Reply& reply) {
                        object["_tag"] = "Reply";
                        object["id"] = reply.id.rawValue;

@@ -21,12 +21,7 @@ std::string_view toString(PermissionKind kind) noexcept {
 }
 
 std::optional<PermissionKind> permissionKindFromRaw(std::string_view raw) noexcept {
-    for (auto kind : allPermissionKinds) {
-        if (toString(kind) == raw) {
-            return kind;
-        }
-    }
-    return std::nullopt;
+    return platform::fromRaw<PermissionKind>(raw);
 }
 
 std::string_view toString(PermissionStatus status) noexcept {
@@ -46,13 +41,7 @@ std::string_view toString(PermissionStatus status) noexcept {
 }
 
 std::optional<PermissionStatus> permissionStatusFromRaw(std::string_view raw) noexcept {
-    for (auto status : {PermissionStatus::granted, PermissionStatus::denied, PermissionStatus::restricted,
-                        PermissionStatus::notDetermined, PermissionStatus::unknown}) {
-        if (toString(status) == raw) {
-            return status;
-        }
-    }
-    return std::nullopt;
+    return platform::fromRaw<PermissionStatus>(raw);
 }
 
 nlohmann::json toJson(PermissionKind kind) { return std::string(toString(kind)); }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Platform/System/EnumCases.hpp"
 #include <array>
 #include <optional>
 #include <string_view>
@@ -50,3 +51,14 @@ PermissionStatus readPermissionStatus(const platform::json::Reader& reader);
 Permissions readPermissions(const platform::json::Reader& reader);
 
 }  // namespace korvane
+
+template <>
+struct platform::EnumCases<korvane::PermissionKind> {
+    static constexpr auto values = korvane::allPermissionKinds;
+};
+
+template <>
+struct platform::EnumCases<korvane::PermissionStatus> {
+    using S = korvane::PermissionStatus;
+    static constexpr std::array values{S::granted, S::denied, S::restricted, S::notDetermined, S::unknown};
+};

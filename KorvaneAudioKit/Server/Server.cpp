@@ -1,8 +1,8 @@
 #include "KorvaneAudioKit/Server/Server.hpp"
 
 #include "KorvaneAudioKit/Protocol/LineCodec.hpp"
-#include "KorvaneAudioKit/Support/Visitor.hpp"
 #include "Platform/Dispatch/DispatchQueue.hpp"
+#include "Platform/System/Visitor.hpp"
 
 namespace korvane {
 
@@ -48,7 +48,7 @@ void Server::handle(std::string_view line) {
 
 void Server::dispatch(const Command& command) {
     auto id = command.id();
-    std::visit(Visitor{
+    std::visit(platform::Visitor{
                    [&](const Command::Hello& hello) {
                        if (hello.protocol != protocolVersion) {
                            log_("main speaks protocol " + std::to_string(hello.protocol) + ", this helper speaks " +

@@ -28,12 +28,7 @@ std::string_view toString(Manifest::Status status) noexcept {
 }
 
 std::optional<Manifest::Status> manifestStatusFromRaw(std::string_view raw) noexcept {
-    for (auto status : {Manifest::Status::recording, Manifest::Status::stopped, Manifest::Status::finalized}) {
-        if (toString(status) == raw) {
-            return status;
-        }
-    }
-    return std::nullopt;
+    return platform::fromRaw<Manifest::Status>(raw);
 }
 
 std::string_view toString(Manifest::SegmentEnd end) noexcept {
@@ -49,13 +44,7 @@ std::string_view toString(Manifest::SegmentEnd end) noexcept {
 }
 
 std::optional<Manifest::SegmentEnd> segmentEndFromRaw(std::string_view raw) noexcept {
-    for (auto end :
-         {Manifest::SegmentEnd::paused, Manifest::SegmentEnd::deviceChanged, Manifest::SegmentEnd::stopped}) {
-        if (toString(end) == raw) {
-            return end;
-        }
-    }
-    return std::nullopt;
+    return platform::fromRaw<Manifest::SegmentEnd>(raw);
 }
 
 Manifest::Manifest(SessionID id, std::int64_t start, const std::vector<LaneReport>& reports)

@@ -2,6 +2,7 @@
 
 #include "KorvaneAudioKit/Capture/CaptureVocabulary.hpp"
 
+#include "Platform/System/EnumCases.hpp"
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -94,3 +95,15 @@ std::string_view toString(Manifest::SegmentEnd end) noexcept;
 std::optional<Manifest::SegmentEnd> segmentEndFromRaw(std::string_view raw) noexcept;
 
 }  // namespace korvane
+
+template <>
+struct platform::EnumCases<korvane::Manifest::Status> {
+    using S = korvane::Manifest::Status;
+    static constexpr std::array values{S::recording, S::stopped, S::finalized};
+};
+
+template <>
+struct platform::EnumCases<korvane::Manifest::SegmentEnd> {
+    using E = korvane::Manifest::SegmentEnd;
+    static constexpr std::array values{E::paused, E::deviceChanged, E::stopped};
+};

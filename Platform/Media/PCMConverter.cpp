@@ -32,14 +32,7 @@ std::string_view toString(ResamplerQuality quality) {
     return "balanced";
 }
 
-std::optional<ResamplerQuality> resamplerQualityFromRaw(std::string_view raw) {
-    for (auto quality : {ResamplerQuality::fast, ResamplerQuality::balanced, ResamplerQuality::best}) {
-        if (toString(quality) == raw) {
-            return quality;
-        }
-    }
-    return std::nullopt;
-}
+std::optional<ResamplerQuality> resamplerQualityFromRaw(std::string_view raw) { return fromRaw<ResamplerQuality>(raw); }
 
 std::int16_t floatToInt16(float value) noexcept {
     if (std::isnan(value)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Media/PCMBuffer.hpp"
+#include "Platform/System/EnumCases.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,11 @@ namespace platform {
 enum class ResamplerQuality { fast, balanced, best };
 
 std::string_view toString(ResamplerQuality quality);
+
+template <>
+struct EnumCases<ResamplerQuality> {
+    static constexpr std::array values{ResamplerQuality::fast, ResamplerQuality::balanced, ResamplerQuality::best};
+};
 std::optional<ResamplerQuality> resamplerQualityFromRaw(std::string_view raw);
 
 /// Sample-rate, channel-count and sample-format converter for planar float

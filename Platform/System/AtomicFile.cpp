@@ -1,6 +1,7 @@
 #include "Platform/System/AtomicFile.hpp"
 
 #include "Platform/System/FileSync.hpp"
+#include "Platform/System/TextIO.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,16 +41,8 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         fail(error, what);
     };
 
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            abandon(errno, "write " + temporary.string());
-        }
-        written += static_cast<std::size_t>(n);
+    if (!writeAll(fd, bytes)) {
+        abandon(errno, "write " + temporary.string());
     }
     if (fsync) {
         try {

@@ -10,6 +10,9 @@ namespace platform {
 /// truncated sequences all count as malformed.
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 
+/// Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
+bool isValidUtf8(std::string_view text);
+
 /// Writes every byte of `bytes` to `fd`, retrying after interrupts and short
 /// writes. Returns false, with errno set, when the descriptor fails.
 bool writeAll(int fd, std::string_view bytes);

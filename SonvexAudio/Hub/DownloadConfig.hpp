@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "SonvexAudio/Core/System/FieldText.hpp"
 
 namespace sonvex {
 
@@ -16,6 +19,16 @@ struct DownloadConfig {
     int maxConcurrentFiles = 4;
 
     static DownloadConfig defaultConfig() { return {}; }
+
+    // Every field on one line, for logs.
+    std::string toString() const {
+        return FieldText("DownloadConfig")
+            .field("timeout", timeout)
+            .field("minStallBytes", minStallBytes)
+            .field("stallWindow", stallWindow)
+            .field("maxConcurrentFiles", maxConcurrentFiles)
+            .str();
+    }
 
     bool operator==(const DownloadConfig&) const = default;
 };

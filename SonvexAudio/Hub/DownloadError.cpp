@@ -1,5 +1,7 @@
 #include "SonvexAudio/Hub/DownloadError.hpp"
 
+#include "Platform/System/Visitor.hpp"
+
 #include "Platform/System/PlatformError.hpp"
 
 #include <cmath>
@@ -18,18 +20,11 @@ std::string wholeSeconds(double seconds) {
     return text;
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 }  // namespace
 
 std::string DownloadError::describe(const Case& value) {
     return std::visit(
-        Overloaded{
+        platform::Visitor{
             [](const RateLimited& c) { return "Hugging Face rate limit encountered: " + c.message; },
             [](const DownloadFailed& c) {
                 return "Failed to download " + c.path + ": " + platform::localizedDescription(c.underlying);

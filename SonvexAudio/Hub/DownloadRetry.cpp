@@ -1,5 +1,6 @@
 #include "SonvexAudio/Hub/DownloadRetry.hpp"
 
+#include "Platform/System/AsciiText.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
@@ -102,12 +103,6 @@ HttpRequest authorisedRequest(const std::string& url) {
     return request;
 }
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 }  // namespace
 
 std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts, double minBackoff,
@@ -135,7 +130,7 @@ std::string fetchFile(const std::string& url, const std::string& description, in
                                                     std::make_exception_ptr(platform::httpStatusError(status)));
             }
             if (const auto type = response.headers.value("Content-Type")) {
-                const std::string lower = lowercased(*type);
+                const std::string lower = platform::lowercased(*type);
                 if (lower.find("text/html") != std::string::npos) {
                     throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lower);
                 }

@@ -1,5 +1,6 @@
 #include "SonvexAudio/Hub/HttpClient.hpp"
 
+#include "Platform/System/AsciiText.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Catalogue/URLReference.hpp"
 
@@ -15,24 +16,9 @@ namespace sonvex {
 
 namespace {
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
+using platform::equalsIgnoringCase;
+using platform::lowercased;
+using platform::trimmed;
 
 void ensureCurlInitialised() {
     static std::once_flag once;

@@ -7,26 +7,22 @@
 namespace sonvex::DownloadUtils {
 namespace {
 
-bool beginsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool isModelBundleLike(std::string_view path) {
-    return endsWith(path, ".mlmodelc") || endsWith(path, ".mlpackage") || contains(path, ".mlmodelc/");
+    return path.ends_with(".mlmodelc") || path.ends_with(".mlpackage") || contains(path, ".mlmodelc/");
 }
 bool isModelPart(std::string_view path) { return isModelBundleLike(path) || contains(path, ".mlpackage/"); }
 
 bool underSomePrefix(std::string_view path, const std::vector<std::string>& prefixes) {
     return std::any_of(prefixes.begin(), prefixes.end(),
-                       [&](const std::string& prefix) { return beginsWith(path, prefix); });
+                       [&](const std::string& prefix) { return path.starts_with(prefix); });
 }
 // `path` is an ancestor of some prefix: the prefix begins with path + "/".
 bool ancestorOfSomePrefix(std::string_view path, const std::vector<std::string>& prefixes) {
     const std::string withSlash = std::string(path) + "/";
     return std::any_of(prefixes.begin(), prefixes.end(),
-                       [&](const std::string& prefix) { return beginsWith(prefix, withSlash); });
+                       [&](const std::string& prefix) { return prefix.starts_with(withSlash); });
 }
 
 std::string_view lastComponent(std::string_view path) {
@@ -48,7 +44,7 @@ ListingFilter requiredEntryFilter(std::optional<std::string> subPath, std::vecto
             if (isModelPart(path) && !prefixes.empty()) {
                 return underSomePrefix(std::string(path) + "/", prefixes) || ancestorOfSomePrefix(path, prefixes);
             }
-            return path == *subPath || beginsWith(path, *subPath + "/") || underSomePrefix(path, prefixes) ||
+            return path == *subPath || path.starts_with(*subPath + "/") || underSomePrefix(path, prefixes) ||
                    ancestorOfSomePrefix(path, prefixes);
         }
         if (!subPath) {
@@ -57,11 +53,11 @@ ListingFilter requiredEntryFilter(std::optional<std::string> subPath, std::vecto
                 std::find(prefixes.begin(), prefixes.end(), withSlash) != prefixes.end()) {
                 return true;
             }
-            return includesLooseSupportFiles && (endsWith(path, ".json") || endsWith(path, ".txt"));
+            return includesLooseSupportFiles && (path.ends_with(".json") || path.ends_with(".txt"));
         }
-        if (!beginsWith(path, *subPath + "/")) return false;
+        if (!path.starts_with(*subPath + "/")) return false;
         if (prefixes.empty() || underSomePrefix(path, prefixes)) return true;
-        return !isModelPart(path) && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
+        return !isModelPart(path) && (path.ends_with(".json") || path.ends_with(".model") || path.ends_with(".bin"));
     };
 }
 
@@ -79,16 +75,16 @@ ListingFilter cachedEntryFilter(std::optional<std::string> subPath, std::set<std
         if (!isSafeRelativePath(path)) return false;
         const std::string relative = relativeToSubPath(path, subPath);
         for (const std::string& folder : folders) {
-            if (folder.empty() || folder == relative || beginsWith(relative, folder + "/")) return true;
+            if (folder.empty() || folder == relative || relative.starts_with(folder + "/")) return true;
         }
         if (files.count(relative) != 0) return true;
         if (isDirectory) {
             const std::string withSlash = relative + "/";
             for (const std::string& folder : folders) {
-                if (beginsWith(folder, withSlash)) return true;
+                if (folder.starts_with(withSlash)) return true;
             }
             for (const std::string& file : files) {
-                if (beginsWith(file, withSlash)) return true;
+                if (file.starts_with(withSlash)) return true;
             }
         }
         return false;
@@ -100,8 +96,8 @@ ListingFilter pathListFilter(std::vector<std::string> paths) {
         if (!isSafeRelativePath(path)) return false;
         const std::string withSlash = std::string(path) + "/";
         for (const std::string& entry : paths) {
-            if (entry == path || beginsWith(path, entry + "/")) return true;
-            if (isDirectory && beginsWith(entry, withSlash)) return true;
+            if (entry == path || path.starts_with(entry + "/")) return true;
+            if (isDirectory && entry.starts_with(withSlash)) return true;
         }
         return false;
     };

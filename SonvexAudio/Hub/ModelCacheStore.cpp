@@ -1,11 +1,11 @@
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 
 #include "Platform/System/AtomicFile.hpp"
+#include "Platform/System/FileDigest.hpp"
 #include "Platform/System/PlatformError.hpp"
+#include "Platform/System/TextIO.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/RepositoryPath.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,10 +27,6 @@ const AppLogger& logger() {
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Whole-file read; none when the file cannot be opened or read.
 std::optional<std::string> readWholeFile(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -51,47 +47,18 @@ std::optional<std::string> readWholeFile(const fs::path& path) {
     return bytes;
 }
 
-// Decodes one UTF-8 sequence at `index`; none when it is malformed
-// (overlong forms, surrogates and values above U+10FFFF included).
+// Decodes the well-formed UTF-8 sequence at `index` and steps past it; none
+// when platform::utf8SequenceLength finds it malformed.
 std::optional<char32_t> decodeUTF8(std::string_view text, std::size_t& index) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(index);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-        ++index;
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (index + length > text.size()) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(index + i);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF ||
-        (value >= 0xD800 && value <= 0xDFFF)) {
-        return std::nullopt;
-    }
+    const std::size_t length = platform::utf8SequenceLength(text, index);
+    if (length == 0) return std::nullopt;
+    const auto lead = static_cast<unsigned char>(text[index]);
+    // The lead byte keeps 7, 5, 4 or 3 value bits for 1 to 4 bytes.
+    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        value = (value << 6) | (static_cast<unsigned char>(text[index + i]) & 0x3F);
     index += length;
     return value;
-}
-
-bool isValidUTF8(std::string_view text) {
-    for (std::size_t index = 0; index < text.size();) {
-        if (!decodeUTF8(text, index)) return false;
-    }
-    return true;
 }
 
 // White space and newlines in the Unicode sense.
@@ -154,7 +121,7 @@ std::optional<std::string> firstMissingInModelProgram(const std::string& program
         const std::size_t quote = program.find('"', start);
         if (quote == std::string::npos) break;
         std::string reference = program.substr(start, quote - start);
-        if (!reference.empty() && isValidUTF8(reference)) references.insert(std::move(reference));
+        if (!reference.empty() && platform::isValidUtf8(reference)) references.insert(std::move(reference));
         search = quote + 1;
     }
     for (const std::string& reference : references) {
@@ -215,7 +182,7 @@ RevisionMarker readRevisionMarker(const fs::path& folder) {
     RevisionMarker marker;
     const auto bytes = readWholeFile(folder / revisionMarkerName);
     if (!bytes) return marker;
-    if (!isValidUTF8(*bytes)) {
+    if (!platform::isValidUtf8(*bytes)) {
         marker.state = RevisionMarker::State::notUTF8;
         return marker;
     }
@@ -286,7 +253,7 @@ std::optional<UnmarkedCacheContents> unmarkedCacheContents(const fs::path& folde
             it.disable_recursion_pending();
             continue;
         }
-        if (endsWith(relative, partialSuffix) || endsWith(relative, validatorSuffix)) continue;
+        if (relative.ends_with(partialSuffix) || relative.ends_with(validatorSuffix)) continue;
         std::error_code statusError;
         const fs::file_status status = fs::status(it->path(), statusError);
         if (statusError) {
@@ -326,7 +293,7 @@ void adoptUnmarkedCache(const fs::path& folder, std::string_view revision, const
                 const std::size_t slash = std::min(path.find('/', start), path.size());
                 const std::string piece = path.substr(start, slash - start);
                 prefix += (prefix.empty() ? "" : "/") + piece;
-                if (endsWith(piece, ".mlmodelc")) {
+                if (piece.ends_with(".mlmodelc")) {
                     root = prefix;
                     break;
                 }
@@ -381,51 +348,6 @@ void prepareRevisionDirectory(const fs::path& folder, std::string_view revision)
 
 namespace {
 
-// Streams the file through the digest in 1 MiB chunks, after `header`.
-std::optional<std::string> digestHex(const fs::path& url, const EVP_MD* algorithm, std::string_view header) {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "cannot open " + url.string());
-    }
-    struct Cleanup {
-        int fd;
-        EVP_MD_CTX* context;
-        ~Cleanup() {
-            EVP_MD_CTX_free(context);
-            ::close(fd);  // a failure to close changes nothing for a reader
-        }
-    } cleanup{fd, EVP_MD_CTX_new()};
-    if (cleanup.context == nullptr || EVP_DigestInit_ex(cleanup.context, algorithm, nullptr) != 1 ||
-        EVP_DigestUpdate(cleanup.context, header.data(), header.size()) != 1) {
-        throw std::runtime_error("cannot start a digest");
-    }
-    std::vector<unsigned char> chunk(1048576);
-    for (;;) {
-        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOENT) return std::nullopt;
-            throw std::system_error(errno, std::generic_category(), "cannot read " + url.string());
-        }
-        if (count == 0) break;
-        if (EVP_DigestUpdate(cleanup.context, chunk.data(), static_cast<std::size_t>(count)) != 1) {
-            throw std::runtime_error("cannot update a digest");
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(cleanup.context, digest, &length) != 1) throw std::runtime_error("cannot finish a digest");
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hexDigits[digest[i] >> 4];
-        text += hexDigits[digest[i] & 0x0F];
-    }
-    return text;
-}
-
 std::string gitBlobHeader(std::uint64_t size) {
     std::string header = "blob " + std::to_string(size);
     header += '\0';
@@ -434,7 +356,9 @@ std::string gitBlobHeader(std::uint64_t size) {
 
 }  // namespace
 
-std::optional<std::string> sha256Hex(const fs::path& url) { return digestHex(url, EVP_sha256(), {}); }
+std::optional<std::string> sha256Hex(const fs::path& url) {
+    return platform::fileDigestHex(url, platform::DigestAlgorithm::sha256);
+}
 
 std::optional<std::string> gitBlobSHA1Hex(const fs::path& url) {
     const auto info = statOf(url);
@@ -442,7 +366,8 @@ std::optional<std::string> gitBlobSHA1Hex(const fs::path& url) {
         if (errno == ENOENT) return std::nullopt;
         throw std::system_error(errno, std::generic_category(), "cannot read attributes of " + url.string());
     }
-    return digestHex(url, EVP_sha1(), gitBlobHeader(static_cast<std::uint64_t>(info->st_size)));
+    return platform::fileDigestHex(url, platform::DigestAlgorithm::sha1,
+                                   gitBlobHeader(static_cast<std::uint64_t>(info->st_size)));
 }
 
 bool verifyCachedFile(const RemoteFile& file, const fs::path& url) {
@@ -471,7 +396,8 @@ bool verifyCachedFile(const RemoteFile& file, const fs::path& url) {
         return false;
     }
     const std::optional<std::string> actual =
-        isGitBlob ? digestHex(url, EVP_sha1(), gitBlobHeader(size)) : digestHex(url, EVP_sha256(), {});
+        isGitBlob ? platform::fileDigestHex(url, platform::DigestAlgorithm::sha1, gitBlobHeader(size))
+                  : platform::fileDigestHex(url, platform::DigestAlgorithm::sha256);
     return actual && *actual == expected;
 }
 

@@ -95,9 +95,10 @@ void download(Repo repo, const std::filesystem::path& to, const std::optional<st
               const ModelFileSet& additionalModelNames = {}, const DownloadConfig& config = {},
               const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
 
-// The network client the hub uses. Until one is installed every download
-// fails as if the machine were offline. Installing nullptr restores that;
-// returns the one installed before.
+// The network client the hub uses: the HTTP one (HttpRepositoryDownloader)
+// until another is installed. Installing nullptr installs one under which
+// every download fails as if the machine were offline. Returns the one
+// installed before.
 std::shared_ptr<RepositoryDownloader> repositoryDownloader();
 std::shared_ptr<RepositoryDownloader> setRepositoryDownloader(std::shared_ptr<RepositoryDownloader> downloader);
 

@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string lastComponent(std::string_view path) {
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -153,7 +149,7 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
         for (const RemoteFile& file : files) listedNames.insert(lastComponent(file.path));
         std::set<std::string, std::less<>> names;
         for (const std::string& name : wanted) {
-            if (endsWith(name, ".mlmodelc") || endsWith(name, ".mlpackage")) continue;
+            if (name.ends_with(".mlmodelc") || name.ends_with(".mlpackage")) continue;
             if (listedNames.count(lastComponent(name)) == 0) names.insert(name);
         }
         if (!names.empty()) {

@@ -1,6 +1,8 @@
 #include "SonvexAudio/Hub/RepositoryClient.hpp"
 
+#include "Platform/System/AsciiText.hpp"
 #include "Platform/System/Environment.hpp"
+#include "Platform/System/TextIO.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelRegistry.hpp"
 #include "SonvexAudio/Core/Catalogue/URLReference.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
@@ -34,49 +36,7 @@ namespace {
 
 constexpr std::size_t sniffLength = 512;
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmedText(std::string_view text) {
-    while (!text.empty() && isSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
-            code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
+using platform::lowercased;
 
 // The first `count` characters (code points) of valid UTF-8 text.
 std::string firstCharacters(std::string_view text, std::size_t count) {
@@ -87,15 +47,6 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
     }
     return std::string(text.substr(0, std::min(i, text.size())));
 }
-
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::optional<double> parseHttpDate(const std::string& text) {
     std::tm parts{};
@@ -144,15 +95,15 @@ std::optional<std::string> accessToken() {
 bool looksLikeHTML(std::string_view data) {
     // Invalid sequences would only be replaced; the markers are ASCII, so the
     // raw bytes answer the same question.
-    const std::string text = lowercased(trimmedText(data.substr(0, sniffLength)));
-    return startsWith(text, "<!doctype html") || startsWith(text, "<html") || startsWith(text, "<?xml");
+    const std::string text = lowercased(platform::trimmed(data.substr(0, sniffLength)));
+    return text.starts_with("<!doctype html") || text.starts_with("<html") || text.starts_with("<?xml");
 }
 
 void ensureNotHTML(std::string_view data, const std::string& path) {
     const std::string_view head = data.substr(0, sniffLength);
-    if (isValidUTF8(head)) {
-        const std::string_view text = trimmedText(head);
-        if (startsWith(text, "<")) throw DownloadError::htmlErrorResponse(path, firstCharacters(text, 100));
+    if (platform::isValidUtf8(head)) {
+        const std::string_view text = platform::trimmed(head);
+        if (text.starts_with("<")) throw DownloadError::htmlErrorResponse(path, firstCharacters(text, 100));
         return;
     }
     if (looksLikeHTML(head)) throw DownloadError::htmlErrorResponse(path, "");
@@ -161,7 +112,7 @@ void ensureNotHTML(std::string_view data, const std::string& path) {
 std::optional<double> retryAfterSeconds(const HttpResponse& response) {
     const auto value = response.headers.value("Retry-After");
     if (!value) return std::nullopt;
-    if (!value->empty() && !isSpace(static_cast<unsigned char>(value->front()))) {
+    if (!value->empty() && !platform::isAsciiSpace(value->front())) {
         char* end = nullptr;
         const double number = std::strtod(value->c_str(), &end);
         if (end == value->c_str() + value->size()) {
@@ -191,7 +142,7 @@ std::optional<std::string> nextPageURL(const HttpResponse& response) {
             std::string_view value =
                 std::string_view(parameters)
                     .substr(rel + 4, semicolon == std::string::npos ? std::string::npos : semicolon - rel - 4);
-            value = trimmedText(value);
+            value = platform::trimmed(value);
             while (!value.empty() && value.front() == '"') value.remove_prefix(1);
             while (!value.empty() && value.back() == '"') value.remove_suffix(1);
             std::size_t start = 0;

@@ -2,8 +2,10 @@
 
 #include "Platform/Dispatch/DispatchQueue.hpp"
 #include "Platform/Dispatch/DispatchTimer.hpp"
+#include "Platform/System/AsciiText.hpp"
 #include "Platform/System/AtomicFile.hpp"
 #include "Platform/System/PlatformError.hpp"
+#include "Platform/System/TextIO.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
@@ -30,19 +32,6 @@ namespace sonvex::DownloadUtils {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return text.substr(first, last - first + 1);
-}
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -178,7 +167,7 @@ void validateDownloadedFile(const fs::path& url, const HttpResponse* response, c
                             std::int64_t expectedSize) {
     if (response) {
         if (const auto type = response->headers.value("Content-Type")) {
-            const std::string lower = lowercased(*type);
+            const std::string lower = platform::lowercased(*type);
             if (lower.find("text/html") != std::string::npos) {
                 throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lower);
             }
@@ -267,16 +256,10 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                     DownloadError::invalidArtifact(path, sizeMismatch(state->sizeLimit, arrived)));
                 return false;
             }
-            std::size_t done = 0;
-            while (done < count) {
-                const ssize_t n = ::write(state->fd, bytes + done, count - done);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    state->writeError = std::make_exception_ptr(
-                        std::system_error(errno, std::generic_category(), "cannot write " + destination.string()));
-                    return false;
-                }
-                done += static_cast<std::size_t>(n);
+            if (!platform::writeAll(state->fd, std::string_view(bytes, count))) {
+                state->writeError = std::make_exception_ptr(
+                    std::system_error(errno, std::generic_category(), "cannot write " + destination.string()));
+                return false;
             }
             state->bytesWritten += static_cast<std::int64_t>(count);
             written = state->bytesWritten;
@@ -350,7 +333,7 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
     if (std::ifstream in{etagURL, std::ios::binary}) {
         std::stringstream text;
         text << in.rdbuf();
-        validator = trimmed(text.str());
+        validator = std::string(platform::trimmed(text.str()));
     }
     if (!validator) {
         if (existing >= 1) removePartialDownload(partialURL);

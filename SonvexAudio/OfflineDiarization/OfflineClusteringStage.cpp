@@ -30,16 +30,15 @@ SpeakerCountConstraints resolveSpeakerCountConstraints(std::optional<int> numSpe
     return {exact, lower, upper};
 }
 
-std::vector<int> constrainedChunkAssignment(const std::vector<std::vector<double>>& scores,
-                                            const std::vector<int>& chunkIndices) {
-    std::vector<int> result(scores.size(), -2);
+std::vector<int> constrainedChunkAssignment(MatrixView<const double> scores, const std::vector<int>& chunkIndices) {
+    std::vector<int> result(scores.rows(), -2);
     std::map<int, std::vector<std::size_t>> groups;
-    for (std::size_t row = 0; row < scores.size() && row < chunkIndices.size(); ++row)
+    for (std::size_t row = 0; row < scores.rows() && row < chunkIndices.size(); ++row)
         groups[chunkIndices[row]].push_back(row);
     for (const auto& [chunk, rows] : groups) {
-        std::vector<std::vector<double>> sub;
-        sub.reserve(rows.size());
-        for (const auto row : rows) sub.push_back(scores[row]);
+        Matrix<double> sub;
+        sub.reserveRows(rows.size(), scores.columns());
+        for (const auto row : rows) sub.appendRow(std::span<const double>(scores[row]));
         const auto columns = maximumScoreAssignment(sub);
         for (std::size_t i = 0; i < rows.size() && i < columns.size(); ++i)
             result[rows[i]] = columns[i] < 0 ? -2 : columns[i];
@@ -58,102 +57,106 @@ std::vector<std::size_t> finiteEmbeddingIndices(const std::vector<TimedEmbedding
     return indices;
 }
 
-std::vector<std::vector<double>> labelCentroids(const std::vector<std::vector<double>>& embeddings,
-                                                const std::vector<int>& labels) {
-    if (embeddings.empty() || labels.size() != embeddings.size()) return {};
+Matrix<double> labelCentroids(MatrixView<const double> embeddings, const std::vector<int>& labels) {
+    if (embeddings.empty() || labels.size() != embeddings.rows()) return {};
+    const std::size_t d = embeddings.columns();
     std::map<int, std::pair<std::vector<double>, int>> sums;
-    for (std::size_t i = 0; i < embeddings.size(); ++i) {
+    for (std::size_t i = 0; i < embeddings.rows(); ++i) {
         auto& [sum, count] = sums[labels[i]];
-        if (sum.empty()) sum.assign(embeddings[i].size(), 0.0);
-        for (std::size_t j = 0; j < sum.size() && j < embeddings[i].size(); ++j) sum[j] += embeddings[i][j];
+        if (sum.empty()) sum.assign(d, 0.0);
+        for (std::size_t j = 0; j < d; ++j) sum[j] += embeddings(i, j);
         ++count;
     }
-    std::vector<std::vector<double>> centroids;
+    Matrix<double> centroids;
+    centroids.reserveRows(sums.size(), d);
     for (auto& [label, entry] : sums) {
         for (double& v : entry.first) v /= entry.second;
-        centroids.push_back(std::move(entry.first));
+        centroids.appendRow(entry.first);
     }
     return centroids;
 }
 
-std::vector<std::vector<double>> computeCentroids(const std::vector<std::vector<double>>& embeddings,
-                                                  const VBxOutput& vbxOutput, const std::vector<int>& labels) {
+Matrix<double> computeCentroids(MatrixView<const double> embeddings, const VBxOutput& vbxOutput,
+                                const std::vector<int>& labels) {
     if (embeddings.empty()) return {};
     if (vbxOutput.wasAdjusted && !vbxOutput.centroids.empty()) return vbxOutput.centroids;
     if (!vbxOutput.gamma.empty() && !vbxOutput.pi.empty()) {
-        const std::size_t d = embeddings.front().size();
-        std::vector<std::vector<double>> centroids;
+        const std::size_t d = embeddings.columns();
+        const MatrixView<const double> gamma = vbxOutput.gamma;
+        Matrix<double> centroids;
+        std::vector<double> sum(d);
         for (std::size_t k = 0; k < vbxOutput.pi.size(); ++k) {
             if (!(vbxOutput.pi[k] > VBxOutput::activeClusterEpsilon)) continue;
-            std::vector<double> sum(d, 0.0);
+            std::fill(sum.begin(), sum.end(), 0.0);
             double weight = 0.0;
-            for (std::size_t t = 0; t < embeddings.size() && t < vbxOutput.gamma.size(); ++t) {
-                const double g = k < vbxOutput.gamma[t].size() ? vbxOutput.gamma[t][k] : 0.0;
+            for (std::size_t t = 0; t < embeddings.rows() && t < gamma.rows(); ++t) {
+                const double g = k < gamma.columns() ? gamma(t, k) : 0.0;
                 if (!(g > 0.0)) continue;
-                for (std::size_t j = 0; j < d && j < embeddings[t].size(); ++j) sum[j] += g * embeddings[t][j];
+                for (std::size_t j = 0; j < d; ++j) sum[j] += g * embeddings(t, j);
                 weight += g;
             }
             if (weight > 0.0)
                 for (double& v : sum) v /= weight;
             else
                 std::fill(sum.begin(), sum.end(), 0.0);
-            centroids.push_back(std::move(sum));
+            centroids.appendRow(sum);
         }
         if (!centroids.empty()) return centroids;
     }
     return labelCentroids(embeddings, labels);
 }
 
-std::vector<double> meanCentroid(const std::vector<std::vector<double>>& vectors) {
+std::vector<double> meanCentroid(MatrixView<const double> vectors) {
     if (vectors.empty()) return {};
-    std::vector<double> mean(vectors.front().size(), 0.0);
-    for (const auto& vector : vectors)
-        for (std::size_t j = 0; j < mean.size() && j < vector.size(); ++j) mean[j] += vector[j];
-    for (double& v : mean) v /= static_cast<double>(vectors.size());
+    std::vector<double> mean(vectors.columns(), 0.0);
+    for (const auto vector : vectors)
+        for (std::size_t j = 0; j < mean.size(); ++j) mean[j] += vector[j];
+    for (double& v : mean) v /= static_cast<double>(vectors.rows());
     return mean;
 }
 
 namespace {
-std::vector<double> unitLength(const std::vector<double>& vector) {
-    double squared = 0.0;
-    for (const double v : vector) squared += v * v;
-    if (!(squared > 0.0)) return vector;
-    const double norm = std::sqrt(squared);
-    std::vector<double> scaled(vector);
-    for (double& v : scaled) v /= norm;
-    return scaled;
+// Each row divided by its length; rows of length zero (or NaN) as they are.
+Matrix<double> unitRows(MatrixView<const double> rows) {
+    Matrix<double> units = Matrix<double>::copyOf(rows);
+    for (auto row : units) {
+        double squared = 0.0;
+        for (const double v : row) squared += v * v;
+        if (!(squared > 0.0)) continue;
+        const double norm = std::sqrt(squared);
+        for (double& v : row) v /= norm;
+    }
+    return units;
 }
 }  // namespace
 
-std::vector<std::vector<double>> cosineScores(const std::vector<std::vector<double>>& embeddings,
-                                              const std::vector<std::vector<double>>& centroids) {
-    std::vector<std::vector<double>> units;
-    units.reserve(centroids.size());
-    for (const auto& centroid : centroids) units.push_back(unitLength(centroid));
-    std::vector<std::vector<double>> scores(embeddings.size(), std::vector<double>(centroids.size(), 0.0));
-    for (std::size_t i = 0; i < embeddings.size(); ++i) {
-        const auto e = unitLength(embeddings[i]);
-        for (std::size_t k = 0; k < units.size(); ++k) {
-            if (e.empty() || e.size() != units[k].size()) continue;
+Matrix<double> cosineScores(MatrixView<const double> embeddings, MatrixView<const double> centroids) {
+    Matrix<double> scores(embeddings.rows(), centroids.rows(), 0.0);
+    // Rows of two lengths give no meaningful cosine: every score stays 0.
+    if (embeddings.columns() == 0 || embeddings.columns() != centroids.columns()) return scores;
+    const Matrix<double> units = unitRows(centroids);
+    const Matrix<double> unitEmbeddings = unitRows(embeddings);
+    for (std::size_t i = 0; i < unitEmbeddings.rows(); ++i) {
+        const auto e = unitEmbeddings[i];
+        for (std::size_t k = 0; k < units.rows(); ++k) {
             double dot = 0.0;
-            for (std::size_t j = 0; j < e.size(); ++j) dot += e[j] * units[k][j];
-            scores[i][k] = dot;
+            for (std::size_t j = 0; j < e.size(); ++j) dot += e[j] * units(k, j);
+            scores(i, k) = dot;
         }
     }
     return scores;
 }
 
-std::vector<int> nearestCentroidAssignments(const std::vector<std::vector<double>>& embeddings,
-                                            const std::vector<std::vector<double>>& centroids) {
+std::vector<int> nearestCentroidAssignments(MatrixView<const double> embeddings, MatrixView<const double> centroids) {
     if (embeddings.empty()) return {};
-    if (centroids.empty()) return std::vector<int>(embeddings.size(), 0);
+    if (centroids.empty()) return std::vector<int>(embeddings.rows(), 0);
     const auto scores = cosineScores(embeddings, centroids);
-    std::vector<int> assignments(embeddings.size(), 0);
-    for (std::size_t i = 0; i < scores.size(); ++i) {
+    std::vector<int> assignments(embeddings.rows(), 0);
+    for (std::size_t i = 0; i < scores.rows(); ++i) {
         double best = -std::numeric_limits<double>::infinity();
-        for (std::size_t k = 0; k < scores[i].size(); ++k) {
-            if (scores[i][k] > best) {
-                best = scores[i][k];
+        for (std::size_t k = 0; k < scores.columns(); ++k) {
+            if (scores(i, k) > best) {
+                best = scores(i, k);
                 assignments[i] = static_cast<int>(k);
             }
         }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "SonvexAudio/Core/Math/Matrix.hpp"
 #include "SonvexAudio/OfflineDiarization/Clustering/SpeakerCountConstraints.hpp"
 #include "SonvexAudio/OfflineDiarization/Clustering/VBxOutput.hpp"
 #include "SonvexAudio/OfflineDiarization/SegmentationOutput.hpp"
@@ -16,20 +17,16 @@ SpeakerCountConstraints resolveSpeakerCountConstraints(std::optional<int> numSpe
 
 // Per embedding the centroid column, at most one embedding of a chunk per
 // column; -2 for a row left without one.
-std::vector<int> constrainedChunkAssignment(const std::vector<std::vector<double>>& scores,
-                                            const std::vector<int>& chunkIndices);
+std::vector<int> constrainedChunkAssignment(MatrixView<const double> scores, const std::vector<int>& chunkIndices);
 
 // Positions whose values are all finite; all positions when none is.
 std::vector<std::size_t> finiteEmbeddingIndices(const std::vector<TimedEmbedding>& embeddings);
-std::vector<std::vector<double>> computeCentroids(const std::vector<std::vector<double>>& embeddings,
-                                                  const VBxOutput& vbxOutput, const std::vector<int>& labels);
-std::vector<std::vector<double>> labelCentroids(const std::vector<std::vector<double>>& embeddings,
-                                                const std::vector<int>& labels);
-std::vector<double> meanCentroid(const std::vector<std::vector<double>>& vectors);
-std::vector<std::vector<double>> cosineScores(const std::vector<std::vector<double>>& embeddings,
-                                              const std::vector<std::vector<double>>& centroids);
-std::vector<int> nearestCentroidAssignments(const std::vector<std::vector<double>>& embeddings,
-                                            const std::vector<std::vector<double>>& centroids);
+Matrix<double> computeCentroids(MatrixView<const double> embeddings, const VBxOutput& vbxOutput,
+                                const std::vector<int>& labels);
+Matrix<double> labelCentroids(MatrixView<const double> embeddings, const std::vector<int>& labels);
+std::vector<double> meanCentroid(MatrixView<const double> vectors);
+Matrix<double> cosineScores(MatrixView<const double> embeddings, MatrixView<const double> centroids);
+std::vector<int> nearestCentroidAssignments(MatrixView<const double> embeddings, MatrixView<const double> centroids);
 std::vector<std::vector<int>> chunkAssignmentTable(const SegmentationOutput& segmentation,
                                                    const std::vector<TimedEmbedding>& timedEmbeddings,
                                                    const std::vector<int>& assignments, int clusterCount);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Platform/Json/FloatFormat.hpp"
+#include "SonvexAudio/Core/System/FieldText.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizationError.hpp"
 
 namespace sonvex {
@@ -167,6 +168,53 @@ void OfflineDiarizerConfig::validate() const {
     if (!(offset >= 0.0f && offset <= onset))
         throw Error::invalidConfiguration("speechOffsetThreshold must be within [0, speechOnsetThreshold], got " +
                                           formatFloat(offset));
+}
+
+std::string OfflineDiarizerConfig::toString() const {
+    const auto* similarity = std::get_if<MaskSimilarity>(&embedding.skipStrategy);
+    const std::string skip =
+        similarity ? "maskSimilarity(" + FieldText::valueText(similarity->threshold) + ")" : std::string("none");
+    return FieldText("OfflineDiarizerConfig")
+        .field("segmentation", FieldText("Segmentation")
+                                   .field("windowDurationSeconds", segmentation.windowDurationSeconds)
+                                   .field("sampleRate", segmentation.sampleRate)
+                                   .field("minDurationOn", segmentation.minDurationOn)
+                                   .field("minDurationOff", segmentation.minDurationOff)
+                                   .field("stepRatio", segmentation.stepRatio)
+                                   .field("speechOnsetThreshold", segmentation.speechOnsetThreshold)
+                                   .field("speechOffsetThreshold", segmentation.speechOffsetThreshold)
+                                   .field("batchSize", segmentation.batchSize)
+                                   .str())
+        .field("embedding", FieldText("Embedding")
+                                .field("batchSize", embedding.batchSize)
+                                .field("excludeOverlap", embedding.excludeOverlap)
+                                .field("minSegmentDurationSeconds", embedding.minSegmentDurationSeconds)
+                                .field("skipStrategy", skip)
+                                .str())
+        .field("clustering", FieldText("Clustering")
+                                 .field("threshold", clustering.threshold)
+                                 .field("warmStartFa", clustering.warmStartFa)
+                                 .field("warmStartFb", clustering.warmStartFb)
+                                 .field("minSpeakers", clustering.minSpeakers)
+                                 .field("maxSpeakers", clustering.maxSpeakers)
+                                 .field("numSpeakers", clustering.numSpeakers)
+                                 .field("constrainedAssignment", clustering.constrainedAssignment)
+                                 .str())
+        .field("vbx", FieldText("VBx")
+                          .field("maxIterations", vbx.maxIterations)
+                          .field("convergenceTolerance", vbx.convergenceTolerance)
+                          .str())
+        .field("postProcessing", FieldText("PostProcessing")
+                                     .field("minGapDurationSeconds", postProcessing.minGapDurationSeconds)
+                                     .field("exclusiveSegments", postProcessing.exclusiveSegments)
+                                     .str())
+        .field("zeroVoteReembed", FieldText("ZeroVoteReembed")
+                                      .field("enabled", zeroVoteReembed.enabled)
+                                      .field("minDurationSeconds", zeroVoteReembed.minDurationSeconds)
+                                      .str())
+        .field("export", FieldText("Export").field("embeddingsPath", export_.embeddingsPath).str())
+        .field("exposeChunkEmbeddings", exposeChunkEmbeddings)
+        .str();
 }
 
 }  // namespace sonvex

@@ -153,6 +153,8 @@ struct OfflineDiarizerConfig {
     // Throws OfflineDiarizationError for the first rule broken, in a fixed
     // order; every comparison fails for NaN.
     void validate() const;
+    // Every setting on one line, for logs.
+    std::string toString() const;
 
     // Flat views of nested fields, kept for older callers.
     double clusteringThreshold() const noexcept { return clustering.threshold; }

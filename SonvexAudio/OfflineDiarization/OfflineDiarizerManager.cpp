@@ -121,9 +121,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     }
 }
 
-std::vector<std::vector<float>> OfflineDiarizerManager::embedSpans(const AudioSampleSource& audioSource,
-                                                                   const std::vector<Span>& spans,
-                                                                   std::stop_token stopToken) {
+Matrix<float> OfflineDiarizerManager::embedSpans(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
+                                                 std::stop_token stopToken) {
     OfflineDiarizerConfig(config_).validate();
     if (!models()) prepareModels(std::nullopt, nullptr, false, stopToken);
     const std::shared_ptr<OfflineSpanEmbedder> embedder = currentSpanEmbedder();
@@ -162,8 +161,8 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
     PLDATransform plda(models.pldaRhoModel, models.pldaPsi);
     const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel, plda, config_);
     // One silent window with one speaker active throughout, run through the
-    // filter bank, the embedding and the PLDA projection. The whole-recording
-    // embedding stage will take this over once it exists.
+    // filter bank, the embedding and the PLDA projection, so that the first
+    // real window (span or whole recording) does not pay for the warm-up.
     const std::vector<float> silence(
         static_cast<std::size_t>(std::min(extractor.windowSamples(), extractor.audioSampleCount())), 0.0f);
     const auto features =

@@ -56,12 +56,13 @@ public:
                        const std::shared_ptr<platform::ml::MLModelConfiguration>& configuration = nullptr,
                        bool forceRedownload = false, std::stop_token stopToken = {});
 
-    // One 256-value embedding per span of `audioSource`, in span order: each
-    // span is cut into near-equal pieces of at most one model window whose
-    // vectors are averaged. Validates the settings first and prepares the
-    // models when there are none. Any bad span fails the whole call.
-    std::vector<std::vector<float>> embedSpans(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
-                                               std::stop_token stopToken = {});
+    // One 256-value embedding (row) per span of `audioSource`, in span
+    // order: each span is cut into near-equal pieces of at most one model
+    // window whose vectors are averaged. Validates the settings first and
+    // prepares the models when there are none. Any bad span fails the whole
+    // call.
+    Matrix<float> embedSpans(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
+                             std::stop_token stopToken = {});
 
     // --- Whole recordings ---------------------------------------------------
     // Chunks done and chunks expected; called from the segmentation worker.

@@ -253,8 +253,8 @@ OfflineEmbeddingExtractor::ArrayPointer OfflineEmbeddingExtractor::fbankFeatures
     return std::move(outputs.front());
 }
 
-std::vector<std::vector<float>> OfflineEmbeddingExtractor::embeddings(const std::vector<ArrayPointer>& fbanks,
-                                                                      const ArrayPointer& weights) const {
+Matrix<float> OfflineEmbeddingExtractor::embeddings(const std::vector<ArrayPointer>& fbanks,
+                                                    const ArrayPointer& weights) const {
     if (fbanks.empty()) return {};
     std::vector<std::shared_ptr<platform::ml::MLFeatureProvider>> providers;
     providers.reserve(fbanks.size());
@@ -267,8 +267,7 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::embeddings(const std:
     if (resultCount != static_cast<std::int64_t>(fbanks.size()))
         throw OfflineDiarizationError::processingFailed("Embedding batch produced " + std::to_string(resultCount) +
                                                         " outputs for " + std::to_string(fbanks.size()) + " inputs");
-    std::vector<std::vector<float>> vectors;
-    vectors.reserve(fbanks.size());
+    Matrix<float> vectors;
     for (std::int64_t index = 0; index < resultCount; ++index) {
         const auto value = results->features(index)->featureValue(embeddingOutputName);
         if (!value || value->multiArrayValue() == nullptr)
@@ -278,15 +277,20 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::embeddings(const std:
         // Other element types are converted; nothing is read past the array.
         std::vector<float> vector(static_cast<std::size_t>(output.count()));
         output.copyToFloat32(vector.data());
-        vectors.push_back(std::move(vector));
+        if (index == 0) vectors.reserveRows(fbanks.size(), vector.size());
+        if (index > 0 && vector.size() != vectors.columns())
+            throw OfflineDiarizationError::processingFailed("Embedding batch produced vectors of " +
+                                                            std::to_string(vectors.columns()) + " and " +
+                                                            std::to_string(vector.size()) + " values");
+        vectors.appendRow(vector);
     }
     return vectors;
 }
 
 std::vector<float> OfflineEmbeddingExtractor::embedding(const ArrayPointer& fbank, const ArrayPointer& weights) const {
-    auto vectors = embeddings(std::vector<ArrayPointer>{fbank}, weights);
+    const auto vectors = embeddings(std::vector<ArrayPointer>{fbank}, weights);
     if (vectors.empty()) throw OfflineDiarizationError::processingFailed("Embedding model produced no output");
-    return std::move(vectors.front());
+    return std::vector<float>(vectors[0].begin(), vectors[0].end());
 }
 
 void OfflineEmbeddingExtractor::warmUp() const {
@@ -297,10 +301,10 @@ void OfflineEmbeddingExtractor::warmUp() const {
     (void)embedding(features, weights);
 }
 
-std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedWindowBatches(const std::vector<WindowPiece>& pieces,
-                                                                              std::int64_t spanCount,
-                                                                              const AudioSampleSource& audioSource,
-                                                                              std::stop_token stopToken) const {
+Matrix<float> OfflineEmbeddingExtractor::embedWindowBatches(const std::vector<WindowPiece>& pieces,
+                                                            std::int64_t spanCount,
+                                                            const AudioSampleSource& audioSource,
+                                                            std::stop_token stopToken) const {
     if (windowSamples_ < 1)
         throw OfflineDiarizationError::invalidConfiguration(
             "segmentation.windowDurationSeconds must be positive to embed spans");
@@ -310,13 +314,14 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedWindowBatches(co
             throw OfflineDiarizationError::processingFailed("window piece outside its span list");
     }
     const auto weights = makeWeightArray(std::vector<float>(static_cast<std::size_t>(weightFrameCount_), 1.0f));
-    std::vector<std::vector<float>> sums(owners);
+    // Sized by the first vector the model gives; no columns without pieces.
+    Matrix<float> sums(owners, 0);
     std::vector<std::int64_t> counts(owners, 0);
     const auto batch = static_cast<std::size_t>(std::min(modelBatchLimit_, hardBatchLimit));
     for (std::size_t start = 0; start < pieces.size(); start += batch) {
         if (stopToken.stop_requested()) throw platform::CancellationError();
         const std::size_t end = std::min(start + batch, pieces.size());
-        std::vector<std::vector<float>> vectors;
+        Matrix<float> vectors;
         {
             // The group's input arrays and features go before the next group is read.
             std::vector<ArrayPointer> inputs;
@@ -325,26 +330,26 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedWindowBatches(co
                 inputs.push_back(loadWindowAudio(pieces[index], audioSource));
             vectors = embeddings(fbankFeatures(inputs), weights);
         }
-        for (std::size_t index = start; index < end && index - start < vectors.size(); ++index) {
+        if (start == 0) sums = Matrix<float>(owners, vectors.columns(), 0.0f);
+        if (vectors.columns() != sums.columns())
+            throw OfflineDiarizationError::processingFailed("Embedding batches produced vectors of " +
+                                                            std::to_string(sums.columns()) + " and " +
+                                                            std::to_string(vectors.columns()) + " values");
+        for (std::size_t index = start; index < end && index - start < vectors.rows(); ++index) {
             const auto owner = static_cast<std::size_t>(pieces[index].owner);
-            std::vector<float>& vector = vectors[index - start];
-            std::vector<float>& sum = sums[owner];
-            if (sum.empty()) {
-                sum = std::move(vector);
-            } else {
-                sum.resize(std::min(sum.size(), vector.size()));
-                for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += vector[k];
-            }
+            const auto vector = vectors[index - start];
+            const auto sum = sums[owner];
+            for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += vector[k];
             ++counts[owner];
         }
     }
     return averageSpanEmbeddings(std::move(sums), counts);
 }
 
-std::vector<std::vector<float>> OfflineEmbeddingExtractor::averageSpanEmbeddings(
-    std::vector<std::vector<float>> sums, const std::vector<std::int64_t>& counts) {
-    const std::size_t owners = std::min(sums.size(), counts.size());
-    sums.resize(owners);
+Matrix<float> OfflineEmbeddingExtractor::averageSpanEmbeddings(Matrix<float> sums,
+                                                               const std::vector<std::int64_t>& counts) {
+    const std::size_t owners = std::min(sums.rows(), counts.size());
+    if (owners < sums.rows()) sums = Matrix<float>::copyOf(sums.view().rowRange(0, owners));
     for (std::size_t owner = 0; owner < owners; ++owner) {
         const auto divisor = static_cast<float>(std::max<std::int64_t>(counts[owner], 1));
         for (float& value : sums[owner]) value /= divisor;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/Math/Matrix.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerConfig.hpp"
 #include "SonvexAudio/OfflineDiarization/PLDATransform.hpp"
+#include "SonvexAudio/OfflineDiarization/Span.hpp"
 #include "SonvexAudio/OfflineDiarization/TimedEmbedding.hpp"
 
 namespace platform::ml {
@@ -24,13 +26,6 @@ class ANEMemoryOptimizer;
 class AudioSampleSource;
 class SegmentationChunkStream;
 struct SegmentationOutput;
-
-// A half-open range [start, end) of seconds from the start of a recording.
-struct Span {
-    double start = 0.0;
-    double end = 0.0;
-    bool operator==(const Span&) const = default;
-};
 
 // A half-open range [first, end) of sample indices.
 struct SampleIndexRange {
@@ -98,26 +93,25 @@ public:
     // Re-centred filter-bank outputs, one per input, in order (one batch).
     std::vector<ArrayPointer> fbankFeatures(const std::vector<ArrayPointer>& inputs) const;
     ArrayPointer fbankFeatures(const ArrayPointer& input) const;
-    // Embedding vectors, one per filter-bank output, all with the same weights.
-    std::vector<std::vector<float>> embeddings(const std::vector<ArrayPointer>& fbanks,
-                                               const ArrayPointer& weights) const;
+    // Embedding vectors, one row per filter-bank output, all with the same
+    // weights.
+    Matrix<float> embeddings(const std::vector<ArrayPointer>& fbanks, const ArrayPointer& weights) const;
     std::vector<float> embedding(const ArrayPointer& fbank, const ArrayPointer& weights) const;
     // Runs both models once on silence.
     void warmUp() const;
 
     // --- Span road -------------------------------------------------------
     // Embeds the pieces in batches (every frame weight 1) and averages the
-    // vectors of each owner; one vector per owner in owner order, empty for
-    // an owner without pieces. A stop request is noticed before each batch.
-    std::vector<std::vector<float>> embedWindowBatches(const std::vector<WindowPiece>& pieces, std::int64_t spanCount,
-                                                       const AudioSampleSource& audioSource,
-                                                       std::stop_token stopToken = {}) const;
-    // One vector per span, in span order: each span is cut into the fewest
+    // vectors of each owner; one row per owner in owner order, zeros for an
+    // owner without pieces, and no columns when there are no pieces. A stop
+    // request is noticed before each batch.
+    Matrix<float> embedWindowBatches(const std::vector<WindowPiece>& pieces, std::int64_t spanCount,
+                                     const AudioSampleSource& audioSource, std::stop_token stopToken = {}) const;
+    // One row per span, in span order: each span is cut into the fewest
     // near-equal pieces of at most one window and their vectors averaged.
     // Any bad span fails the whole call before a model runs.
-    std::vector<std::vector<float>> embedSpanWindows(const AudioSampleSource& audioSource,
-                                                     const std::vector<Span>& spans,
-                                                     std::stop_token stopToken = {}) const;
+    Matrix<float> embedSpanWindows(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
+                                   std::stop_token stopToken = {}) const;
     // The first window of one span only.
     std::vector<float> embedSpan(const AudioSampleSource& audioSource, double start, double end,
                                  std::stop_token stopToken = {}) const;
@@ -128,6 +122,9 @@ public:
     // The sample range of a span; throws invalidSpan (not finite, reversed,
     // starting at or after the end) or processingFailed (empty once rounded).
     static SampleIndexRange sampleRange(int sampleRate, std::int64_t sampleCount, double start, double end);
+    // Whether sampleRange takes the span without an error: the one rule for
+    // which spans of a recording can be embedded.
+    static bool isEmbeddable(int sampleRate, std::int64_t sampleCount, const Span& span) noexcept;
     // [first, end) cut into ceil(L / W) contiguous parts differing in length
     // by at most one sample; empty for an empty range or W < 1.
     static std::vector<SampleIndexRange> splitIntoWindows(std::int64_t first, std::int64_t end,
@@ -146,9 +143,9 @@ public:
                                                   std::stop_token stopToken = {}) const;
 
     // --- Helpers ---------------------------------------------------------
-    // Per-owner sums divided by max(count, 1).
-    static std::vector<std::vector<float>> averageSpanEmbeddings(std::vector<std::vector<float>> sums,
-                                                                 const std::vector<std::int64_t>& counts);
+    // Per-owner sums (rows) divided by max(count, 1); rows without a count
+    // are dropped.
+    static Matrix<float> averageSpanEmbeddings(Matrix<float> sums, const std::vector<std::int64_t>& counts);
     // The samples repeated (and cut) to exactly `windowSamples`; zeros for
     // no samples.
     static std::vector<float> tileToWindowLength(const std::vector<float>& samples, std::int64_t windowSamples);

@@ -24,22 +24,45 @@ std::int64_t clampedSampleIndex(double rate, double seconds, std::int64_t sample
     return static_cast<std::int64_t>(rounded);
 }
 
+enum class SpanFault { none, notFinite, reversed, pastTheEnd, empty };
+
+// What, if anything, keeps a span from being embedded; `range` is set when
+// nothing does.
+SpanFault spanFault(int sampleRate, std::int64_t sampleCount, double start, double end, SampleIndexRange& range) {
+    if (!std::isfinite(start) || !std::isfinite(end)) return SpanFault::notFinite;
+    if (start > end) return SpanFault::reversed;
+    const auto rate = static_cast<double>(sampleRate);
+    if (!(start < static_cast<double>(sampleCount) / rate)) return SpanFault::pastTheEnd;
+    const std::int64_t count = std::max<std::int64_t>(sampleCount, 0);
+    range = {clampedSampleIndex(rate, start, count), clampedSampleIndex(rate, end, count)};
+    return range.first < range.end ? SpanFault::none : SpanFault::empty;
+}
+
 }  // namespace
 
 SampleIndexRange OfflineEmbeddingExtractor::sampleRange(int sampleRate, std::int64_t sampleCount, double start,
                                                         double end) {
-    if (!std::isfinite(start) || !std::isfinite(end))
-        throw OfflineDiarizationError::invalidSpan(spanText(start, end) + " is not finite");
-    if (start > end) throw OfflineDiarizationError::invalidSpan(spanText(start, end) + " ends before it starts");
-    const auto rate = static_cast<double>(sampleRate);
-    const double duration = static_cast<double>(sampleCount) / rate;
-    if (!(start < duration))
-        throw OfflineDiarizationError::invalidSpan(spanText(start, end) + " starts after the audio ends (" +
-                                                   platform::formatDouble(duration) + "s)");
-    const std::int64_t count = std::max<std::int64_t>(sampleCount, 0);
-    const SampleIndexRange range{clampedSampleIndex(rate, start, count), clampedSampleIndex(rate, end, count)};
-    if (range.first < range.end) return range;
+    SampleIndexRange range;
+    switch (spanFault(sampleRate, sampleCount, start, end, range)) {
+        case SpanFault::none:
+            return range;
+        case SpanFault::notFinite:
+            throw OfflineDiarizationError::invalidSpan(spanText(start, end) + " is not finite");
+        case SpanFault::reversed:
+            throw OfflineDiarizationError::invalidSpan(spanText(start, end) + " ends before it starts");
+        case SpanFault::pastTheEnd:
+            throw OfflineDiarizationError::invalidSpan(
+                spanText(start, end) + " starts after the audio ends (" +
+                platform::formatDouble(static_cast<double>(sampleCount) / static_cast<double>(sampleRate)) + "s)");
+        case SpanFault::empty:
+            break;
+    }
     throw OfflineDiarizationError::processingFailed("embedSpan: empty " + spanText(start, end));
+}
+
+bool OfflineEmbeddingExtractor::isEmbeddable(int sampleRate, std::int64_t sampleCount, const Span& span) noexcept {
+    SampleIndexRange range;
+    return spanFault(sampleRate, sampleCount, span.start, span.end, range) == SpanFault::none;
 }
 
 std::vector<SampleIndexRange> OfflineEmbeddingExtractor::splitIntoWindows(std::int64_t first, std::int64_t end,
@@ -57,9 +80,9 @@ std::vector<SampleIndexRange> OfflineEmbeddingExtractor::splitIntoWindows(std::i
     return parts;
 }
 
-std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedSpanWindows(const AudioSampleSource& audioSource,
-                                                                            const std::vector<Span>& spans,
-                                                                            std::stop_token stopToken) const {
+Matrix<float> OfflineEmbeddingExtractor::embedSpanWindows(const AudioSampleSource& audioSource,
+                                                          const std::vector<Span>& spans,
+                                                          std::stop_token stopToken) const {
     const std::int64_t sampleCount = audioSource.sampleCount();
     std::vector<WindowPiece> pieces;
     for (std::size_t index = 0; index < spans.size(); ++index) {
@@ -76,10 +99,10 @@ std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource&
                                                         std::stop_token stopToken) const {
     const SampleIndexRange range = sampleRange(config_.segmentation.sampleRate, audioSource.sampleCount(), start, end);
     const std::int64_t pieceEnd = range.end - range.first <= windowSamples_ ? range.end : range.first + windowSamples_;
-    auto vectors = embedWindowBatches({WindowPiece{0, range.first, pieceEnd}}, 1, audioSource, stopToken);
-    if (vectors.empty() || vectors.front().empty())
+    const auto vectors = embedWindowBatches({WindowPiece{0, range.first, pieceEnd}}, 1, audioSource, stopToken);
+    if (vectors.empty() || vectors.columns() == 0)
         throw OfflineDiarizationError::processingFailed("embedSpan: no embedding produced");
-    return std::move(vectors.front());
+    return std::vector<float>(vectors[0].begin(), vectors[0].end());
 }
 
 std::optional<std::vector<float>> OfflineEmbeddingExtractor::embedSpanIfPossible(const AudioSampleSource& audioSource,

@@ -47,7 +47,7 @@ bool OfflineReconstruction::segmentPrecedes(const TimedSpeakerSegment& a, const 
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     const SegmentationOutput& segmentation, const std::vector<std::vector<int>>& chunkAssignments,
-    const std::vector<std::vector<double>>& centroids, const Reembed& reembed) const {
+    MatrixView<const double> centroids, const Reembed& reembed) const {
     const double frameDuration = segmentation.frameDuration;
     if (segmentation.numChunks <= 0 || segmentation.numFrames <= 0 || !(frameDuration > 0.0)) return {};
     const double windowSeconds = config_.segmentation.windowDurationSeconds;
@@ -62,7 +62,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
         endTime = std::max(endTime, frameDuration * segmentation.numFrames + offsetOf(c));
     const auto frameCount = static_cast<std::int64_t>(std::max(1.0, std::ceil(endTime / frameDuration)));
     const auto G = static_cast<std::size_t>(frameCount);
-    const auto K = static_cast<std::size_t>(std::max<std::size_t>(1, centroids.size()));
+    const auto K = static_cast<std::size_t>(std::max<std::size_t>(1, centroids.rows()));
 
     std::vector<double> sums(G * K, 0.0), counts(G * K, 0.0);
     std::vector<double> speakerSums(G, 0.0), contributions(G, 0.0);
@@ -134,19 +134,16 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     }
 
     if (config_.zeroVoteReembed.enabled && reembed && !centroids.empty()) {
-        std::vector<std::vector<double>> activationRows(G);
-        for (std::size_t g = 0; g < G; ++g)
-            activationRows[g].assign(sums.begin() + static_cast<std::ptrdiff_t>(g * K),
-                                     sums.begin() + static_cast<std::ptrdiff_t>((g + 1) * K));
+        const MatrixView<const double> activationRows(sums.data(), G, K);
         applyZeroVoteReembedding(activeSpeakers, speakerCounts, activationRows, centroids, reembed, frameDuration);
     }
 
     const auto embeddingOf = [&](int k) {
-        if (k >= 0 && static_cast<std::size_t>(k) < centroids.size()) {
-            const auto& centroid = centroids[static_cast<std::size_t>(k)];
+        if (k >= 0 && static_cast<std::size_t>(k) < centroids.rows()) {
+            const auto centroid = centroids[static_cast<std::size_t>(k)];
             return std::vector<float>(centroid.begin(), centroid.end());
         }
-        return std::vector<float>(centroids.empty() ? 0 : centroids.front().size(), 0.0f);
+        return std::vector<float>(centroids.empty() ? 0 : centroids.columns(), 0.0f);
     };
     std::vector<TimedSpeakerSegment> segments;
     std::map<int, Accumulator> open;
@@ -239,14 +236,14 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::makeExclusive(
     return output;
 }
 
-std::vector<std::pair<int, int>> OfflineReconstruction::zeroVoteRuns(
-    const std::vector<int>& speakerCounts, const std::vector<std::vector<double>>& activationSums, double frameDuration,
-    double minDuration) {
+std::vector<std::pair<int, int>> OfflineReconstruction::zeroVoteRuns(const std::vector<int>& speakerCounts,
+                                                                     MatrixView<const double> activationSums,
+                                                                     double frameDuration, double minDuration) {
     std::vector<std::pair<int, int>> runs;
     if (!(frameDuration > 0.0) || speakerCounts.empty() || activationSums.empty()) return runs;
-    const auto frames = static_cast<int>(std::min(speakerCounts.size(), activationSums.size()));
+    const auto frames = static_cast<int>(std::min(speakerCounts.size(), activationSums.rows()));
     const auto isZeroVote = [&](int g) {
-        const auto& row = activationSums[static_cast<std::size_t>(g)];
+        const auto row = activationSums[static_cast<std::size_t>(g)];
         return speakerCounts[static_cast<std::size_t>(g)] == 1 &&
                std::all_of(row.begin(), row.end(), [](double v) { return v == 0.0; });
     };
@@ -264,16 +261,16 @@ std::vector<std::pair<int, int>> OfflineReconstruction::zeroVoteRuns(
 }
 
 std::optional<std::pair<int, std::vector<double>>> OfflineReconstruction::bestCentroidByCosine(
-    const std::vector<double>& vector, const std::vector<std::vector<double>>& centroids) {
+    const std::vector<double>& vector, MatrixView<const double> centroids) {
     if (vector.empty() || centroids.empty()) return std::nullopt;
+    if (centroids.columns() != vector.size()) return std::nullopt;
     if (std::any_of(vector.begin(), vector.end(), [](double v) { return !std::isfinite(v); })) return std::nullopt;
     const double vv = std::inner_product(vector.begin(), vector.end(), vector.begin(), 0.0);
     std::vector<double> cosines;
     int best = 0;
     double bestValue = -std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < centroids.size(); ++j) {
-        const auto& c = centroids[j];
-        if (c.size() != vector.size()) return std::nullopt;
+    for (std::size_t j = 0; j < centroids.rows(); ++j) {
+        const auto c = centroids[j];
         const double dot = std::inner_product(vector.begin(), vector.end(), c.begin(), 0.0);
         const double cc = std::inner_product(c.begin(), c.end(), c.begin(), 0.0);
         const double cosine = dot / std::sqrt(vv * cc);
@@ -289,9 +286,9 @@ std::optional<std::pair<int, std::vector<double>>> OfflineReconstruction::bestCe
 
 void OfflineReconstruction::applyZeroVoteReembedding(std::vector<std::vector<int>>& activeSpeakers,
                                                      const std::vector<int>& speakerCounts,
-                                                     const std::vector<std::vector<double>>& activationSums,
-                                                     const std::vector<std::vector<double>>& centroids,
-                                                     const Reembed& reembed, double frameDuration) const {
+                                                     MatrixView<const double> activationSums,
+                                                     MatrixView<const double> centroids, const Reembed& reembed,
+                                                     double frameDuration) const {
     const auto runs =
         zeroVoteRuns(speakerCounts, activationSums, frameDuration, config_.zeroVoteReembed.minDurationSeconds);
     for (const auto& [first, end] : runs) {

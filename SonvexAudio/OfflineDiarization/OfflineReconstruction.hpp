@@ -9,6 +9,7 @@
 
 #include "SonvexAudio/Core/Diarization/TimedSpeakerSegment.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/Math/Matrix.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerConfig.hpp"
 #include "SonvexAudio/OfflineDiarization/SegmentationOutput.hpp"
 
@@ -27,8 +28,7 @@ public:
     // local speaker or -2. Never fails; degenerate input gives no segments.
     std::vector<TimedSpeakerSegment> reconstruct(const SegmentationOutput& segmentation,
                                                  const std::vector<std::vector<int>>& chunkAssignments,
-                                                 const std::vector<std::vector<double>>& centroids,
-                                                 const Reembed& reembed = {}) const;
+                                                 MatrixView<const double> centroids, const Reembed& reembed = {}) const;
 
     // The mean embedding of every speaker id.
     static std::unordered_map<std::string, std::vector<float>> buildSpeakerDatabase(
@@ -37,12 +37,12 @@ public:
     // Runs [first, end) of frames with exactly one estimated speaker and no
     // votes at all, lasting at least `minDuration` seconds.
     static std::vector<std::pair<int, int>> zeroVoteRuns(const std::vector<int>& speakerCounts,
-                                                         const std::vector<std::vector<double>>& activationSums,
-                                                         double frameDuration, double minDuration);
+                                                         MatrixView<const double> activationSums, double frameDuration,
+                                                         double minDuration);
     // The centroid closest in cosine and every cosine, or nothing when the
     // comparison is not meaningful.
-    static std::optional<std::pair<int, std::vector<double>>> bestCentroidByCosine(
-        const std::vector<double>& vector, const std::vector<std::vector<double>>& centroids);
+    static std::optional<std::pair<int, std::vector<double>>> bestCentroidByCosine(const std::vector<double>& vector,
+                                                                                   MatrixView<const double> centroids);
     static std::vector<TimedSpeakerSegment> mergeGaps(std::vector<TimedSpeakerSegment> segments, double maxGap);
     std::vector<TimedSpeakerSegment> finalizeSegments(std::vector<TimedSpeakerSegment> segments) const;
     std::vector<TimedSpeakerSegment> makeExclusive(const std::vector<TimedSpeakerSegment>& segments) const;
@@ -50,9 +50,8 @@ public:
 
 private:
     void applyZeroVoteReembedding(std::vector<std::vector<int>>& activeSpeakers, const std::vector<int>& speakerCounts,
-                                  const std::vector<std::vector<double>>& activationSums,
-                                  const std::vector<std::vector<double>>& centroids, const Reembed& reembed,
-                                  double frameDuration) const;
+                                  MatrixView<const double> activationSums, MatrixView<const double> centroids,
+                                  const Reembed& reembed, double frameDuration) const;
 
     OfflineDiarizerConfig config_;
     AppLogger logger_;

@@ -20,9 +20,9 @@ class OfflineSpanEmbedder {
 public:
     OfflineSpanEmbedder(OfflineDiarizerModels models, OfflineDiarizerConfig config);
 
-    // One vector per span, in span order (see embedSpanWindows).
-    std::vector<std::vector<float>> embed(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
-                                          std::stop_token stopToken = {});
+    // One row per span, in span order (see embedSpanWindows).
+    Matrix<float> embed(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
+                        std::stop_token stopToken = {});
 
     const OfflineDiarizerModels& models() const noexcept { return models_; }
     const OfflineDiarizerConfig& config() const noexcept { return config_; }

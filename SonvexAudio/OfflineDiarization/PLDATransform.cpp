@@ -47,22 +47,18 @@ PLDATransform::PLDATransform(PLDATransform&&) noexcept = default;
 PLDATransform& PLDATransform::operator=(PLDATransform&&) noexcept = default;
 PLDATransform::~PLDATransform() = default;
 
-std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std::vector<float>>& embeddings,
-                                                          std::stop_token stopToken) const {
+Matrix<double> PLDATransform::transform(MatrixView<const float> embeddings, std::stop_token stopToken) const {
     if (embeddings.empty()) return {};
-    for (const auto& embedding : embeddings) {
-        if (embedding.size() != static_cast<std::size_t>(embeddingDimension))
-            throw OfflineDiarizationError::invalidConfiguration("Expected " + std::to_string(embeddingDimension) +
-                                                                "-dim embeddings, got " +
-                                                                std::to_string(embedding.size()));
-    }
+    if (embeddings.columns() != static_cast<std::size_t>(embeddingDimension))
+        throw OfflineDiarizationError::invalidConfiguration("Expected " + std::to_string(embeddingDimension) +
+                                                            "-dim embeddings, got " +
+                                                            std::to_string(embeddings.columns()));
     warmUp();
-    std::vector<std::vector<double>> rows;
-    rows.reserve(embeddings.size());
-    for (std::size_t start = 0; start < embeddings.size(); start += maxBatchSize) {
+    Matrix<double> rows(embeddings.rows(), rhoDimension);
+    for (std::size_t start = 0; start < embeddings.rows(); start += maxBatchSize) {
         if (stopToken.stop_requested()) throw platform::CancellationError();
-        auto slice = projectSlice(embeddings, start, std::min(start + maxBatchSize, embeddings.size()));
-        for (auto& row : slice) rows.push_back(std::move(row));
+        const std::size_t count = std::min<std::size_t>(maxBatchSize, embeddings.rows() - start);
+        projectSlice(embeddings.rowRange(start, count), rows.view().rowRange(start, count));
     }
     return rows;
 }
@@ -71,9 +67,9 @@ std::vector<double> PLDATransform::transform(const std::vector<float>& embedding
     if (embedding.size() != static_cast<std::size_t>(embeddingDimension))
         throw OfflineDiarizationError::invalidConfiguration("Expected " + std::to_string(embeddingDimension) +
                                                             "-dim embedding, got " + std::to_string(embedding.size()));
-    auto rows = transform(std::vector<std::vector<float>>{embedding}, stopToken);
+    const auto rows = transform(MatrixView<const float>(embedding.data(), 1, embedding.size()), stopToken);
     if (rows.empty()) return {};
-    return std::move(rows.front());
+    return std::vector<double>(rows[0].begin(), rows[0].end());
 }
 
 void PLDATransform::warmUp() const {
@@ -89,10 +85,9 @@ void PLDATransform::warmUp() const {
     }
 }
 
-std::vector<std::vector<double>> PLDATransform::projectSlice(const std::vector<std::vector<float>>& embeddings,
-                                                             std::size_t begin, std::size_t end) const {
-    const std::size_t count = end - begin;
-    if (count == 0) return {};
+void PLDATransform::projectSlice(MatrixView<const float> embeddings, MatrixView<double> out) const {
+    const std::size_t count = embeddings.rows();
+    if (count == 0) return;
     if (count > static_cast<std::size_t>(maxBatchSize))
         throw OfflineDiarizationError::invalidBatchSize(
             "PldaRho batch size must be <= " + std::to_string(maxBatchSize) + ", got " + std::to_string(count));
@@ -100,7 +95,7 @@ std::vector<std::vector<double>> PLDATransform::projectSlice(const std::vector<s
     auto input = memoryOptimizer_->createAlignedArray({n, embeddingDimension}, MLMultiArrayDataType::float32);
     const std::int64_t rowStride = input->strides()[0];
     for (std::size_t row = 0; row < count; ++row) {
-        std::memcpy(input->data<float>() + static_cast<std::int64_t>(row) * rowStride, embeddings[begin + row].data(),
+        std::memcpy(input->data<float>() + static_cast<std::int64_t>(row) * rowStride, embeddings[row].data(),
                     embeddingDimension * sizeof(float));
     }
     const ZeroCopyDiarizerFeatureProvider provider({{inputName, input}});
@@ -117,12 +112,7 @@ std::vector<std::vector<double>> PLDATransform::projectSlice(const std::vector<s
                                                         " values, expected " + std::to_string(needed));
     std::vector<float> values(static_cast<std::size_t>(output.count()));
     output.copyToFloat32(values.data());
-    std::vector<std::vector<double>> rows(count);
-    for (std::size_t row = 0; row < count; ++row) {
-        const float* start = values.data() + row * rhoDimension;
-        rows[row].assign(start, start + rhoDimension);
-    }
-    return rows;
+    std::copy_n(values.data(), count * rhoDimension, out.data());
 }
 
 double PLDATransform::score(const std::vector<double>& a, const std::vector<double>& b) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/Math/Matrix.hpp"
 
 namespace platform::ml {
 class MLModel;
@@ -37,12 +38,11 @@ public:
     // The psi vector as VBx names it.
     const std::vector<double>& phiParameters() const noexcept { return psi_; }
 
-    // One 128-value row per embedding, in order. Every embedding must hold
-    // exactly 256 values (checked before any model runs). A stop request is
-    // noticed before every batch and ends the call with
+    // One 128-value row per embedding, in order. The embeddings must hold
+    // exactly 256 values each (checked before any model runs). A stop
+    // request is noticed before every batch and ends the call with
     // platform::CancellationError.
-    std::vector<std::vector<double>> transform(const std::vector<std::vector<float>>& embeddings,
-                                               std::stop_token stopToken = {}) const;
+    Matrix<double> transform(MatrixView<const float> embeddings, std::stop_token stopToken = {}) const;
     // One embedding; empty when the model gave no row.
     std::vector<double> transform(const std::vector<float>& embedding, std::stop_token stopToken = {}) const;
 
@@ -50,8 +50,8 @@ public:
     static double score(const std::vector<double>& a, const std::vector<double>& b);
 
 private:
-    std::vector<std::vector<double>> projectSlice(const std::vector<std::vector<float>>& embeddings, std::size_t begin,
-                                                  std::size_t end) const;
+    // Projects at most one batch of embeddings into the rows of `out`.
+    void projectSlice(MatrixView<const float> embeddings, MatrixView<double> out) const;
     void warmUp() const;
 
     std::shared_ptr<platform::ml::MLModel> pldaRhoModel_;

@@ -43,13 +43,17 @@ enum class NemotronUnifiedLanguage : std::uint8_t {
     uk,
 };
 
+}  // namespace sonvex
+
 template <>
-struct EnumCases<NemotronUnifiedLanguage> {
-    using L = NemotronUnifiedLanguage;
+struct platform::EnumCases<sonvex::NemotronUnifiedLanguage> {
+    using L = sonvex::NemotronUnifiedLanguage;
     static constexpr std::array values{L::auto_, L::bg, L::cs, L::da, L::de, L::el, L::en, L::es, L::et,
                                        L::fi,    L::fr, L::hr, L::hu, L::it, L::lt, L::lv, L::mt, L::nl,
                                        L::pl,    L::pt, L::ro, L::ru, L::sk, L::sl, L::sv, L::uk};
 };
+
+namespace sonvex {
 
 namespace detail {
 struct NemotronUnifiedLanguageRow {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/ML/MLModelConfiguration.hpp"
-#include "SonvexAudio/VoiceActivity/LocalVqeVariant.hpp"
+#include "SonvexAudio/Core/Catalogue/LocalVqeVariant.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -15,14 +15,14 @@ namespace sonvex {
 namespace ml = platform::ml;
 
 std::optional<LocalVqeVariant> localVqeVariantFromRaw(std::string_view raw) noexcept {
-    for (const LocalVqeVariant variant : EnumCases<LocalVqeVariant>::values) {
+    for (const LocalVqeVariant variant : platform::EnumCases<LocalVqeVariant>::values) {
         if (toString(variant) == raw) return variant;
     }
     return std::nullopt;
 }
 
 std::optional<LocalVqeChunk> localVqeChunkFromRaw(std::string_view raw) noexcept {
-    for (const LocalVqeChunk chunk : EnumCases<LocalVqeChunk>::values) {
+    for (const LocalVqeChunk chunk : platform::EnumCases<LocalVqeChunk>::values) {
         if (toString(chunk) == raw) return chunk;
     }
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
+#include "Platform/System/AsciiText.hpp"
 #include "Platform/System/Folders.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
@@ -25,13 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t audioInputLength = VadManager::chunkSize + VadState::contextLength;
 
-std::string lowercased(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
 // The output under `wanted`, or else the first output (in the runtime's
 // order) whose lower-cased name contains the lower-cased wanted name; null
 // when that is not an array either.
@@ -39,9 +33,9 @@ std::shared_ptr<MLMultiArray> findOutput(const platform::ml::MLFeatureProvider& 
     if (const auto value = outputs.featureValue(wanted);
         value && value->type() == MLFeatureType::multiArray && value->multiArrayValue())
         return value->multiArrayValue();
-    const std::string needle = lowercased(wanted);
+    const std::string needle = platform::lowercased(wanted);
     for (const std::string& name : outputs.featureNames()) {
-        if (lowercased(name).find(needle) == std::string::npos) continue;
+        if (platform::lowercased(name).find(needle) == std::string::npos) continue;
         const auto value = outputs.featureValue(name);
         if (value && value->type() == MLFeatureType::multiArray) return value->multiArrayValue();
         return nullptr;

@@ -21,6 +21,7 @@
 
 namespace {
 
+using korvane::test::cosine;
 using korvane::test::TemporaryDirectory;
 using namespace std::chrono_literals;
 
@@ -80,16 +81,6 @@ bool matchesWithNumbers(const std::string& line, const std::string& pattern) {
         }
     }
     return at == line.size();
-}
-
-double cosine(const std::vector<double>& a, const std::vector<double>& b) {
-    double dot = 0, na = 0, nb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
-    }
-    return dot / std::sqrt(na * nb);
 }
 
 class KorvaneVoice : public ::testing::Test {

@@ -51,16 +51,16 @@ protected:
 
     // An embedder whose diarizer records the spans it gets and answers with
     // one vector per span holding the span's start, or with `answer`.
-    VoiceEmbedder recordingEmbedder(std::optional<std::vector<std::vector<float>>> answer = std::nullopt) {
+    VoiceEmbedder recordingEmbedder(std::optional<sonvex::Matrix<float>> answer = std::nullopt) {
         return VoiceEmbedder("community-1@000000000000",
                              [this, answer](const SystemChannel&, const std::vector<sonvex::Span>& spans) {
                                  calls_.push_back(spans);
                                  if (answer) {
                                      return *answer;
                                  }
-                                 std::vector<std::vector<float>> vectors;
+                                 sonvex::Matrix<float> vectors;
                                  for (const auto& span : spans) {
-                                     vectors.push_back({static_cast<float>(span.start)});
+                                     vectors.appendRow(std::vector<float>{static_cast<float>(span.start)});
                                  }
                                  return vectors;
                              });
@@ -90,12 +90,11 @@ TEST_F(VoiceEmbedderMapping, NoValidSpanMeansNoDiarizerCall) {
 
 TEST_F(VoiceEmbedderMapping, DiarizerErrorsAndShortResultsAreEmbeddingFailed) {
     const std::vector<Span> spans{{0, 1}, {1, 2}};
-    auto tooFew = recordingEmbedder(std::vector<std::vector<float>>{{1.0f}});
-    auto tooMany = recordingEmbedder(std::vector<std::vector<float>>{{1.0f}, {2.0f}, {3.0f}});
-    VoiceEmbedder throwing(
-        "m", [](const SystemChannel&, const std::vector<sonvex::Span>&) -> std::vector<std::vector<float>> {
-            throw std::runtime_error("prediction failed");
-        });
+    auto tooFew = recordingEmbedder(sonvex::Matrix<float>{{1.0f}});
+    auto tooMany = recordingEmbedder(sonvex::Matrix<float>{{1.0f}, {2.0f}, {3.0f}});
+    VoiceEmbedder throwing("m", [](const SystemChannel&, const std::vector<sonvex::Span>&) -> sonvex::Matrix<float> {
+        throw std::runtime_error("prediction failed");
+    });
     for (const VoiceEmbedder* embedder : {&tooFew, &tooMany, &throwing}) {
         try {
             (void)embedder->embed(spans, *channel_);

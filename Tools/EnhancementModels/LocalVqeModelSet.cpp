@@ -62,8 +62,8 @@ fs::path LocalVqeModelSet::write(const fs::path& modelsRoot) {
     std::error_code ignored;
     fs::remove_all(building, ignored);
     fs::create_directories(building);
-    for (const auto variant : sonvex::EnumCases<sonvex::LocalVqeVariant>::values) {
-        for (const auto chunk : sonvex::EnumCases<sonvex::LocalVqeChunk>::values) {
+    for (const auto variant : platform::EnumCases<sonvex::LocalVqeVariant>::values) {
+        for (const auto chunk : platform::EnumCases<sonvex::LocalVqeChunk>::values) {
             writeModel(building / sonvex::ModelNames::LocalVQE::modelFile(variant, chunk),
                        chunk == sonvex::LocalVqeChunk::realtime16ms ? 256 : 4096);
         }

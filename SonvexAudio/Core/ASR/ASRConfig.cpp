@@ -4,30 +4,48 @@
 #include <cmath>
 #include <utility>
 
+#include "SonvexAudio/Core/System/FieldText.hpp"
+
 namespace sonvex {
 
-ASRConfig::ASRConfig(int sampleRate, TdtConfig tdtConfig, int encoderHiddenSize, int parallelChunkConcurrency,
-                     bool streamingEnabled, std::int64_t streamingThreshold, std::optional<bool> melChunkContext,
-                     bool dualDecodeArbitration, bool seamGapRepair, double seamGapRepairMinGapSeconds,
-                     bool seamTimingRealignment, AudioConverter::ResamplerQuality resamplerQuality)
-    : sampleRate_(sampleRate),
-      tdtConfig_(std::move(tdtConfig)),
-      encoderHiddenSize_(encoderHiddenSize),
-      parallelChunkConcurrency_(std::max(parallelChunkConcurrency, 1)),
-      streamingEnabled_(streamingEnabled),
-      streamingThreshold_(streamingThreshold),
-      melChunkContextOverride_(melChunkContext),
-      dualDecodeArbitration_(dualDecodeArbitration),
-      seamGapRepair_(seamGapRepair),
+ASRConfig::ASRConfig() : ASRConfig(Settings{}) {}
+
+ASRConfig::ASRConfig(Settings settings)
+    : sampleRate_(settings.sampleRate),
+      tdtConfig_(std::move(settings.tdtConfig)),
+      encoderHiddenSize_(settings.encoderHiddenSize),
+      parallelChunkConcurrency_(std::max(settings.parallelChunkConcurrency, 1)),
+      streamingEnabled_(settings.streamingEnabled),
+      streamingThreshold_(settings.streamingThreshold),
+      melChunkContextOverride_(settings.melChunkContext),
+      dualDecodeArbitration_(settings.dualDecodeArbitration),
+      seamGapRepair_(settings.seamGapRepair),
       // A NaN gap falls back to the floor as well.
-      seamGapRepairMinGapSeconds_(std::isnan(seamGapRepairMinGapSeconds) ? 0.5
-                                                                         : std::max(seamGapRepairMinGapSeconds, 0.5)),
-      seamTimingRealignment_(seamTimingRealignment),
-      resamplerQuality_(resamplerQuality) {}
+      seamGapRepairMinGapSeconds_(
+          std::isnan(settings.seamGapRepairMinGapSeconds) ? 0.5 : std::max(settings.seamGapRepairMinGapSeconds, 0.5)),
+      seamTimingRealignment_(settings.seamTimingRealignment),
+      resamplerQuality_(settings.resamplerQuality) {}
 
 const ASRConfig& ASRConfig::defaultConfig() {
     static const ASRConfig config{};
     return config;
+}
+
+std::string ASRConfig::toString() const {
+    return FieldText("ASRConfig")
+        .field("sampleRate", sampleRate_)
+        .field("tdtConfig", tdtConfig_.toString())
+        .field("encoderHiddenSize", encoderHiddenSize_)
+        .field("parallelChunkConcurrency", parallelChunkConcurrency_)
+        .field("streamingEnabled", streamingEnabled_)
+        .field("streamingThreshold", streamingThreshold_)
+        .field("melChunkContextOverride", melChunkContextOverride_)
+        .field("dualDecodeArbitration", dualDecodeArbitration_)
+        .field("seamGapRepair", seamGapRepair_)
+        .field("seamGapRepairMinGapSeconds", seamGapRepairMinGapSeconds_)
+        .field("seamTimingRealignment", seamTimingRealignment_)
+        .field("resamplerQuality", platform::toString(resamplerQuality_))
+        .str();
 }
 
 }  // namespace sonvex

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "SonvexAudio/Core/ASR/TdtConfig.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
@@ -12,12 +13,28 @@ namespace sonvex {
 // Read-only once built; two floors are applied at construction.
 class ASRConfig {
 public:
-    explicit ASRConfig(int sampleRate = 16000, TdtConfig tdtConfig = TdtConfig::defaultConfig(),
-                       int encoderHiddenSize = 1024, int parallelChunkConcurrency = 4, bool streamingEnabled = true,
-                       std::int64_t streamingThreshold = 480000, std::optional<bool> melChunkContext = std::nullopt,
-                       bool dualDecodeArbitration = false, bool seamGapRepair = true,
-                       double seamGapRepairMinGapSeconds = 0.5, bool seamTimingRealignment = true,
-                       AudioConverter::ResamplerQuality resamplerQuality = AudioConverter::ResamplerQuality::balanced);
+    // The settings as given, each with its default, so that a caller names
+    // only what differs: ASRConfig({.parallelChunkConcurrency = 8}).
+    struct Settings {
+        int sampleRate = 16000;
+        TdtConfig tdtConfig{};
+        int encoderHiddenSize = 1024;
+        // Raised to 1.
+        int parallelChunkConcurrency = 4;
+        bool streamingEnabled = true;
+        std::int64_t streamingThreshold = 480000;
+        // Becomes melChunkContextOverride().
+        std::optional<bool> melChunkContext = std::nullopt;
+        bool dualDecodeArbitration = false;
+        bool seamGapRepair = true;
+        // Raised to 0.5 (a NaN too).
+        double seamGapRepairMinGapSeconds = 0.5;
+        bool seamTimingRealignment = true;
+        AudioConverter::ResamplerQuality resamplerQuality = AudioConverter::ResamplerQuality::balanced;
+    };
+
+    ASRConfig();
+    explicit ASRConfig(Settings settings);
 
     static const ASRConfig& defaultConfig();
 
@@ -42,6 +59,9 @@ public:
     // Quality of the conversion to 16 kHz, for the recogniser's converter and
     // its disk-backed sources.
     AudioConverter::ResamplerQuality resamplerQuality() const { return resamplerQuality_; }
+
+    // Every field on one line, for logs.
+    std::string toString() const;
 
     bool operator==(const ASRConfig&) const = default;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace sonvex {
@@ -21,6 +22,9 @@ struct TdtConfig {
     int consecutiveBlankLimit = 5;
 
     static const TdtConfig& defaultConfig();
+
+    // Every field on one line, for logs.
+    std::string toString() const;
 
     bool operator==(const TdtConfig&) const = default;
 };

@@ -15,6 +15,7 @@
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/MediaError.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
+#include "Platform/System/TextIO.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverterError.hpp"
 
 namespace sonvex {
@@ -112,20 +113,10 @@ private:
     std::vector<const float*> slicePointers_;
 };
 
-void writeAll(int descriptor, const float* samples, std::size_t count) {
-    const auto* bytes = reinterpret_cast<const char*>(samples);
-    std::size_t left = count * sizeof(float);
-    while (left > 0) {
-        const ssize_t written = ::write(descriptor, bytes, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "writing converted audio");
-        }
-        bytes += written;
-        left -= static_cast<std::size_t>(written);
-    }
+void writeSamples(int descriptor, const float* samples, std::size_t count) {
+    if (!platform::writeAll(descriptor,
+                            std::string_view(reinterpret_cast<const char*>(samples), count * sizeof(float))))
+        throw std::system_error(errno, std::generic_category(), "writing converted audio");
 }
 
 }  // namespace
@@ -163,7 +154,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 void AudioConverter::convertFile(platform::AudioFileReader& file, int writeDescriptor,
                                  std::int64_t& sampleCount) const {
     convertFileBlocks(file, [&](const float* samples, std::size_t count) {
-        writeAll(writeDescriptor, samples, count);
+        writeSamples(writeDescriptor, samples, count);
         sampleCount += static_cast<std::int64_t>(count);
     });
 }

@@ -12,10 +12,15 @@ namespace sonvex {
 // length of its flow model and the mel-frame length of its vocoder.
 enum class ChatterboxNanoOutputCapacity : std::uint8_t { standard, extended };
 
+}  // namespace sonvex
+
 template <>
-struct EnumCases<ChatterboxNanoOutputCapacity> {
-    static constexpr std::array values{ChatterboxNanoOutputCapacity::standard, ChatterboxNanoOutputCapacity::extended};
+struct platform::EnumCases<sonvex::ChatterboxNanoOutputCapacity> {
+    static constexpr std::array values{sonvex::ChatterboxNanoOutputCapacity::standard,
+                                       sonvex::ChatterboxNanoOutputCapacity::extended};
 };
+
+namespace sonvex {
 
 constexpr std::string_view toString(ChatterboxNanoOutputCapacity capacity) noexcept {
     return capacity == ChatterboxNanoOutputCapacity::standard ? "standard" : "extended";

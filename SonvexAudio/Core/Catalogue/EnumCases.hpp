@@ -1,44 +1,13 @@
 #pragma once
 
-#include <array>
-#include <concepts>
-#include <optional>
-#include <string_view>
+// The SDK's enumerations specialise platform::EnumCases; its two lookups are
+// used unqualified throughout the SDK.
+
+#include "Platform/System/EnumCases.hpp"
 
 namespace sonvex {
 
-// Case lists of the SDK's enumerations. Each enumeration specialises
-// EnumCases with its cases in declaration order and offers toString() (its raw
-// text) or rawValue() (an integer raw value) next to it; fromRaw() and
-// allCases() are then shared.
-template <class E>
-struct EnumCases;
-
-template <class E>
-constexpr const auto& allCases() noexcept {
-    return EnumCases<E>::values;
-}
-
-// The case whose raw text equals `raw` exactly (case-sensitive), or nothing.
-template <class E>
-std::optional<E> fromRaw(std::string_view raw) {
-    for (E value : EnumCases<E>::values) {
-        if (toString(value) == raw) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
-// The case whose integer raw value equals `raw`, or nothing.
-template <class E, std::integral Raw>
-std::optional<E> fromRaw(Raw raw) {
-    for (E value : EnumCases<E>::values) {
-        if (rawValue(value) == raw) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
+using platform::allCases;
+using platform::fromRaw;
 
 }  // namespace sonvex

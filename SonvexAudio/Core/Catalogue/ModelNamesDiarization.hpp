@@ -130,33 +130,29 @@ const ModelFileSet& requiredAssets();
 
 }  // namespace sonvex::ModelNames
 
-namespace sonvex {
-
 template <>
-struct EnumCases<ModelNames::Sortformer::ModelPrecision> {
-    static constexpr std::array values{ModelNames::Sortformer::ModelPrecision::fp16,
-                                       ModelNames::Sortformer::ModelPrecision::palettized};
+struct platform::EnumCases<sonvex::ModelNames::Sortformer::ModelPrecision> {
+    static constexpr std::array values{sonvex::ModelNames::Sortformer::ModelPrecision::fp16,
+                                       sonvex::ModelNames::Sortformer::ModelPrecision::palettized};
 };
 
 template <>
-struct EnumCases<ModelNames::Sortformer::Variant> {
-    using Variant = ModelNames::Sortformer::Variant;
+struct platform::EnumCases<sonvex::ModelNames::Sortformer::Variant> {
+    using Variant = sonvex::ModelNames::Sortformer::Variant;
     static constexpr std::array values{Variant::fastV2,       Variant::fastV2_1,      Variant::balancedV2,
                                        Variant::balancedV2_1, Variant::highContextV2, Variant::highContextV2_1,
                                        Variant::efficientV2_1};
 };
 
 template <>
-struct EnumCases<ModelNames::LSEEND::Variant> {
-    using Variant = ModelNames::LSEEND::Variant;
+struct platform::EnumCases<sonvex::ModelNames::LSEEND::Variant> {
+    using Variant = sonvex::ModelNames::LSEEND::Variant;
     static constexpr std::array values{Variant::ami, Variant::callhome, Variant::dihard2, Variant::dihard3};
 };
 
 template <>
-struct EnumCases<ModelNames::LSEEND::StepSize> {
-    using StepSize = ModelNames::LSEEND::StepSize;
+struct platform::EnumCases<sonvex::ModelNames::LSEEND::StepSize> {
+    using StepSize = sonvex::ModelNames::LSEEND::StepSize;
     static constexpr std::array values{StepSize::step100ms, StepSize::step200ms, StepSize::step300ms,
                                        StepSize::step400ms, StepSize::step500ms};
 };
-
-}  // namespace sonvex

@@ -5,9 +5,9 @@
 // classifier and the audio models (voice activity, speaker embedding, echo
 // cancellation).
 
+#include "SonvexAudio/Core/Catalogue/CanaryPrecision.hpp"
+#include "SonvexAudio/Core/Catalogue/LocalVqeVariant.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelFileSet.hpp"
-#include "SonvexAudio/OtherRecognizers/CanaryPrecision.hpp"
-#include "SonvexAudio/VoiceActivity/LocalVqeVariant.hpp"
 
 #include <array>
 #include <optional>

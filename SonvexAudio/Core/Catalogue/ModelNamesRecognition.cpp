@@ -3,12 +3,6 @@
 namespace sonvex::ModelNames {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string offlineEncoder(std::string_view prefix, UnifiedEncoderPrecision precision) {
     std::string file(prefix);
     file += precision == UnifiedEncoderPrecision::int8 ? "_encoder_int8.mlmodelc" : "_encoder.mlmodelc";
@@ -20,9 +14,9 @@ std::string offlineEncoder(std::string_view prefix, UnifiedEncoderPrecision prec
 template <class OfflineEncoderFile>
 ModelFileSet unifiedRequiredModels(ModelFileSet files, std::optional<std::string_view> variant,
                                    OfflineEncoderFile offlineEncoderFile) {
-    if (variant && startsWith(*variant, "offline")) {
-        files.insert(offlineEncoderFile(endsWith(*variant, "fp16") ? UnifiedEncoderPrecision::fp16
-                                                                   : UnifiedEncoderPrecision::int8));
+    if (variant && std::string_view(*variant).starts_with("offline")) {
+        files.insert(offlineEncoderFile(std::string_view(*variant).ends_with("fp16") ? UnifiedEncoderPrecision::fp16
+                                                                                     : UnifiedEncoderPrecision::int8));
     }
     return files;
 }

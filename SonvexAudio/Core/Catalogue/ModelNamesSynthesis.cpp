@@ -7,8 +7,6 @@
 namespace sonvex::ModelNames {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // Trims white space and line breaks from both ends and lower-cases ASCII letters.
 std::string normalizedVariant(std::string_view text) {
     const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -141,9 +139,9 @@ std::string vectorEstimatorFileFor(std::optional<std::string_view> precisionSuff
 ModelFileSet requiredFiles(std::optional<std::string_view> veVariant) {
     ModelFileSet files = sharedModelFiles();
     files.insert(companionFiles().begin(), companionFiles().end());
-    if (veVariant && startsWith(*veVariant, "dyn-")) {
+    if (veVariant && std::string_view(*veVariant).starts_with("dyn-")) {
         files.insert(vectorEstimatorFileFor(veVariant->substr(4), std::nullopt));
-    } else if (veVariant && startsWith(*veVariant, "ane-")) {
+    } else if (veVariant && std::string_view(*veVariant).starts_with("ane-")) {
         for (int bucket : aneBuckets) {
             files.insert(vectorEstimatorFileFor(veVariant->substr(4), bucket));
         }

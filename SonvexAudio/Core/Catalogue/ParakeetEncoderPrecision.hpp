@@ -11,11 +11,15 @@ namespace sonvex {
 // Encoder builds of the Parakeet TDT v3 family.
 enum class ParakeetEncoderPrecision : std::uint8_t { int8, int8V2, int4 };
 
+}  // namespace sonvex
+
 template <>
-struct EnumCases<ParakeetEncoderPrecision> {
-    static constexpr std::array values{ParakeetEncoderPrecision::int8, ParakeetEncoderPrecision::int8V2,
-                                       ParakeetEncoderPrecision::int4};
+struct platform::EnumCases<sonvex::ParakeetEncoderPrecision> {
+    static constexpr std::array values{sonvex::ParakeetEncoderPrecision::int8, sonvex::ParakeetEncoderPrecision::int8V2,
+                                       sonvex::ParakeetEncoderPrecision::int4};
 };
+
+namespace sonvex {
 
 constexpr std::string_view toString(ParakeetEncoderPrecision precision) noexcept {
     switch (precision) {

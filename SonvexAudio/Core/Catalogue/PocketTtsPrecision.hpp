@@ -15,16 +15,20 @@ enum class PocketTtsPrecision : std::uint8_t { fp16, int8 };
 // stateful model.
 enum class PocketTtsModelPlacement : std::uint8_t { gpu, ane, aneState };
 
+}  // namespace sonvex
+
 template <>
-struct EnumCases<PocketTtsPrecision> {
-    static constexpr std::array values{PocketTtsPrecision::fp16, PocketTtsPrecision::int8};
+struct platform::EnumCases<sonvex::PocketTtsPrecision> {
+    static constexpr std::array values{sonvex::PocketTtsPrecision::fp16, sonvex::PocketTtsPrecision::int8};
 };
 
 template <>
-struct EnumCases<PocketTtsModelPlacement> {
-    static constexpr std::array values{PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane,
-                                       PocketTtsModelPlacement::aneState};
+struct platform::EnumCases<sonvex::PocketTtsModelPlacement> {
+    static constexpr std::array values{sonvex::PocketTtsModelPlacement::gpu, sonvex::PocketTtsModelPlacement::ane,
+                                       sonvex::PocketTtsModelPlacement::aneState};
 };
+
+namespace sonvex {
 
 constexpr std::string_view toString(PocketTtsModelPlacement placement) noexcept {
     switch (placement) {

@@ -153,22 +153,6 @@ std::string toString(Repo repo) {
     return raw;
 }
 
-template <>
-std::optional<Repo> fromRaw<Repo>(std::string_view raw) {
-    // Built once; the function-local static makes the first use thread-safe.
-    static const std::unordered_map<std::string, Repo> byRawValue = [] {
-        std::unordered_map<std::string, Repo> table;
-        for (Repo repo : allCases<Repo>()) {
-            table.emplace(toString(repo), repo);
-        }
-        return table;
-    }();
-    if (auto found = byRawValue.find(std::string(raw)); found != byRawValue.end()) {
-        return found->second;
-    }
-    return std::nullopt;
-}
-
 std::string name(Repo repo) {
     const RepoEntry& row = entry(repo);
     return row.nameIsRepository ? std::string(row.repository) : repositoryID(row);
@@ -210,3 +194,20 @@ std::string revision(Repo repo) {
 }
 
 }  // namespace sonvex
+
+template <>
+std::optional<sonvex::Repo> platform::fromRaw<sonvex::Repo>(std::string_view raw) {
+    using sonvex::Repo;
+    // Built once; the function-local static makes the first use thread-safe.
+    static const std::unordered_map<std::string, Repo> byRawValue = [] {
+        std::unordered_map<std::string, Repo> table;
+        for (Repo repo : allCases<Repo>()) {
+            table.emplace(toString(repo), repo);
+        }
+        return table;
+    }();
+    if (auto found = byRawValue.find(std::string(raw)); found != byRawValue.end()) {
+        return found->second;
+    }
+    return std::nullopt;
+}

@@ -82,25 +82,29 @@ enum class Repo : std::uint8_t {
 inline constexpr std::size_t repoCaseCount = 61;
 static_assert(static_cast<std::size_t>(Repo::chatterboxNano) + 1 == repoCaseCount);
 
+}  // namespace sonvex
+
 template <>
-struct EnumCases<Repo> {
+struct platform::EnumCases<sonvex::Repo> {
     // The cases are numbered without gaps in declaration order.
-    static constexpr std::array<Repo, repoCaseCount> values = [] {
-        std::array<Repo, repoCaseCount> all{};
+    static constexpr std::array<sonvex::Repo, sonvex::repoCaseCount> values = [] {
+        std::array<sonvex::Repo, sonvex::repoCaseCount> all{};
         for (std::size_t index = 0; index < all.size(); ++index) {
-            all[index] = static_cast<Repo>(index);
+            all[index] = static_cast<sonvex::Repo>(index);
         }
         return all;
     }();
 };
 
+// The case whose raw value equals `raw` exactly, organisation included.
+template <>
+std::optional<sonvex::Repo> platform::fromRaw<sonvex::Repo>(std::string_view raw);
+
+namespace sonvex {
+
 // The raw value: the publishing organisation, "/", then the repository id (the
 // repository name, followed by "/" and a folder inside it for some cases).
 std::string toString(Repo repo);
-
-// The case whose raw value equals `raw` exactly, organisation included.
-template <>
-std::optional<Repo> fromRaw<Repo>(std::string_view raw);
 
 // The repository id, except for the two Dusmer cases, which share their
 // repository name.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace sonvex {
 
 // Settings of the chunked diarizer, stored as given.
@@ -19,6 +21,9 @@ struct DiarizerConfig {
     bool exposeChunkEmbeddings = false;
 
     static const DiarizerConfig& defaultConfig();
+
+    // Every field on one line, for logs.
+    std::string toString() const;
 
     bool operator==(const DiarizerConfig&) const = default;
 };

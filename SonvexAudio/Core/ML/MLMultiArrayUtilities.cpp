@@ -138,18 +138,15 @@ std::vector<int> argmaxPerRow(const MLMultiArray& logits, std::int64_t count) {
     return result;
 }
 
-std::vector<std::vector<float>> floatRows(const MLMultiArray& logits, std::int64_t limit) {
+Matrix<float> floatRows(const MLMultiArray& logits, std::int64_t limit) {
     requireLogitsLayout(logits);
     const std::int64_t rows = std::min(logits.shape()[1], limit);
     if (rows < 1) return {};
     const std::int64_t width = logits.shape()[2];
-    std::vector<std::vector<float>> result;
-    result.reserve(static_cast<std::size_t>(rows));
-    for (std::int64_t index = 0; index < rows; ++index) {
-        std::vector<float> row(static_cast<std::size_t>(width));
-        readRow(logits, index * logits.strides()[1], width, logits.strides()[2], row.data());
-        result.push_back(std::move(row));
-    }
+    Matrix<float> result(static_cast<std::size_t>(rows), static_cast<std::size_t>(width));
+    for (std::int64_t index = 0; index < rows; ++index)
+        readRow(logits, index * logits.strides()[1], width, logits.strides()[2],
+                result[static_cast<std::size_t>(index)].data());
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/Math/Matrix.hpp"
 
 // Operations on model arrays that the SDK's components share.
 namespace sonvex {
@@ -26,7 +27,7 @@ void copy(platform::ml::MLMultiArray& destination, const platform::ml::MLMultiAr
 // for fewer than three dimensions or a count outside 0...rows.
 std::vector<int> argmaxPerRow(const platform::ml::MLMultiArray& logits, std::int64_t count);
 
-// The first min(rows, limit) rows of such an array as float lists.
-std::vector<std::vector<float>> floatRows(const platform::ml::MLMultiArray& logits, std::int64_t limit);
+// The first min(rows, limit) rows of such an array, as floats.
+Matrix<float> floatRows(const platform::ml::MLMultiArray& logits, std::int64_t limit);
 
 }  // namespace sonvex

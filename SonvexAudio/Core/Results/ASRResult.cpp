@@ -6,7 +6,6 @@
 
 #include "Platform/Json/JsonDecoding.hpp"
 #include "Platform/Json/JsonWriter.hpp"
-#include "SonvexAudio/Vocabulary/RescoringResultCoding.hpp"
 
 namespace sonvex {
 namespace {
@@ -31,7 +30,7 @@ std::optional<std::vector<T>> decodeOptionalList(const platform::json::Reader& r
 
 ASRResult ASRResult::withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
                                    std::optional<std::vector<std::string>> applied,
-                                   std::optional<std::vector<VocabularyRescorer::RescoringResult>> replacements) const {
+                                   std::optional<std::vector<RescoringResult>> replacements) const {
     ASRResult copy = *this;
     copy.text = std::move(newText);
     copy.ctcDetectedTerms = std::move(detected);
@@ -66,7 +65,7 @@ ASRResult ASRResult::fromJson(const platform::json::Reader& reader) {
         result.performanceMetrics = ASRPerformanceMetrics::fromJson(*metrics);
     result.ctcDetectedTerms = reader.getOptional<std::vector<std::string>>("ctcDetectedTerms");
     result.ctcAppliedTerms = reader.getOptional<std::vector<std::string>>("ctcAppliedTerms");
-    result.ctcReplacements = decodeOptionalList<VocabularyRescorer::RescoringResult>(reader, "ctcReplacements");
+    result.ctcReplacements = decodeOptionalList<RescoringResult>(reader, "ctcReplacements");
     return result;
 }
 

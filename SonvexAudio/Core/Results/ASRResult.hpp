@@ -11,8 +11,8 @@ class Reader;
 }
 
 #include "SonvexAudio/Core/Results/ASRPerformanceMetrics.hpp"
+#include "SonvexAudio/Core/Results/RescoringResult.hpp"
 #include "SonvexAudio/Core/Results/TokenTiming.hpp"
-#include "SonvexAudio/Vocabulary/VocabularyRescorer.hpp"
 
 namespace sonvex {
 
@@ -29,7 +29,7 @@ struct ASRResult {
     std::optional<ASRPerformanceMetrics> performanceMetrics{};
     std::optional<std::vector<std::string>> ctcDetectedTerms{};
     std::optional<std::vector<std::string>> ctcAppliedTerms{};
-    std::optional<std::vector<VocabularyRescorer::RescoringResult>> ctcReplacements{};
+    std::optional<std::vector<RescoringResult>> ctcReplacements{};
 
     // Duration over processing time in single precision: +inf for an instant
     // run, NaN when the duration is zero too.
@@ -39,7 +39,7 @@ struct ASRResult {
     // arguments clear the field); timings, confidence and metrics stay.
     ASRResult withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
                             std::optional<std::vector<std::string>> applied,
-                            std::optional<std::vector<VocabularyRescorer::RescoringResult>> replacements) const;
+                            std::optional<std::vector<RescoringResult>> replacements) const;
 
     // JSON under the field names. Absent optionals are left out; when read,
     // a missing or null optional is absent and the other four are required.

@@ -78,24 +78,16 @@ void renumberByFirstAppearance(std::vector<int>& labels) {
 
 }  // namespace
 
-std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& embeddings, double threshold) const {
-    const std::size_t n = embeddings.size();
+std::vector<int> AHCClustering::cluster(MatrixView<const double> embeddings, double threshold) const {
+    const std::size_t n = embeddings.rows();
     if (n == 0) return {};
-    const std::size_t d = embeddings.front().size();
+    const std::size_t d = embeddings.columns();
     if (d == 0) return std::vector<int>(n, 0);
     if (n == 1) return {0};
 
-    for (std::size_t i = 1; i < n; ++i) {
-        if (embeddings[i].size() != d) {
-            logger.error("Embedding " + std::to_string(i) + " has " + std::to_string(embeddings[i].size()) +
-                         " values, expected " + std::to_string(d) + "; every embedding is its own cluster");
-            return identityLabels(n);
-        }
-    }
-
     std::vector<double> points(n * d);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<double>& row = embeddings[i];
+        const std::span<const double> row = embeddings[i];
         double squaredNorm = 0.0;
         for (double x : row) squaredNorm += x * x;
         double* out = points.data() + i * d;

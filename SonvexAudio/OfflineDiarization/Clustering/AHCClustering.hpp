@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/Math/Matrix.hpp"
 
 #include <vector>
 
@@ -14,10 +15,9 @@ struct AHCClustering {
     AppLogger logger{"OfflineAHC"};
 
     // One label per embedding, numbered 0, 1, … in order of first
-    // appearance. Every embedding must have the first one's length; when the
-    // core fails (or the lengths differ) every embedding is its own cluster.
+    // appearance; when the core fails every embedding is its own cluster.
     // The threshold is clamped into [0, 2]; NaN counts as 0. Never throws.
-    std::vector<int> cluster(const std::vector<std::vector<double>>& embeddings, double threshold) const;
+    std::vector<int> cluster(MatrixView<const double> embeddings, double threshold) const;
 };
 
 }  // namespace sonvex

@@ -82,22 +82,16 @@ std::vector<int> hungarianAssignment(const std::vector<std::int64_t>& costs, int
     return result;
 }
 
-std::vector<int> maximumScoreAssignment(const std::vector<std::vector<double>>& scores) {
-    const std::size_t rows = scores.size();
+std::vector<int> maximumScoreAssignment(MatrixView<const double> scores) {
+    const std::size_t rows = scores.rows();
     if (rows == 0) return {};
-    const std::size_t columns = scores.front().size();
-    for (std::size_t r = 1; r < rows; ++r) {
-        if (scores[r].size() != columns) {
-            throw ClusteringInputError("score row " + std::to_string(r) + " has " + std::to_string(scores[r].size()) +
-                                       " values, expected " + std::to_string(columns));
-        }
-    }
+    const std::size_t columns = scores.columns();
     if (columns == 0) return std::vector<int>(rows, -1);
 
     bool anyFinite = false;
     double maxFinite = -std::numeric_limits<double>::infinity();
     double minFinite = std::numeric_limits<double>::infinity();
-    for (const auto& row : scores) {
+    for (const auto row : scores) {
         for (double s : row) {
             if (!std::isfinite(s)) continue;
             anyFinite = true;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "SonvexAudio/Core/Math/Matrix.hpp"
+
 namespace sonvex {
 
 // Minimum-cost perfect assignment on a size × size cost matrix (row-major,
@@ -18,8 +20,7 @@ std::vector<int> hungarianAssignment(const std::vector<std::int64_t>& costs, int
 // non-finite scores rank below every finite one), the matrix is padded square
 // with zero costs and solved by hungarianAssignment. Each row gets a column
 // below the column count, or -1 when it was left without one. Throws
-// ClusteringInputError for rows of unequal length or scores whose costs do
-// not fit 64-bit integers.
-std::vector<int> maximumScoreAssignment(const std::vector<std::vector<double>>& scores);
+// ClusteringInputError for scores whose costs do not fit 64-bit integers.
+std::vector<int> maximumScoreAssignment(MatrixView<const double> scores);
 
 }  // namespace sonvex

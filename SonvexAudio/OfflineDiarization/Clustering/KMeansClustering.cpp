@@ -17,7 +17,7 @@
 namespace sonvex {
 namespace {
 
-using Rows = std::vector<std::vector<double>>;
+using Rows = MatrixView<const double>;
 
 const AppLogger& kmeansLogger() {
     static const AppLogger logger("KMeansClustering");
@@ -27,9 +27,9 @@ const AppLogger& kmeansLogger() {
 // Vectors with a norm above 1e-10 divided by it, the others as they are;
 // n × dimension values, row-major.
 std::vector<double> normalisedRows(const Rows& vectors, std::size_t dimension) {
-    std::vector<double> out(vectors.size() * dimension);
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-        const std::vector<double>& v = vectors[i];
+    std::vector<double> out(vectors.rows() * dimension);
+    for (std::size_t i = 0; i < vectors.rows(); ++i) {
+        const std::span<const double> v = vectors[i];
         double squaredNorm = 0.0;
         for (double x : v) squaredNorm += x * x;
         const double norm = std::sqrt(squaredNorm);
@@ -48,13 +48,8 @@ double squaredDistance(const double* a, const double* b, std::size_t dimension) 
     return sum;
 }
 
-Rows toRows(const std::vector<double>& values, std::size_t rows, std::size_t dimension) {
-    Rows out(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-        out[r].assign(values.begin() + static_cast<std::ptrdiff_t>(r * dimension),
-                      values.begin() + static_cast<std::ptrdiff_t>((r + 1) * dimension));
-    }
-    return out;
+Matrix<double> toRows(const std::vector<double>& values, std::size_t rows, std::size_t dimension) {
+    return Matrix<double>(rows, dimension, values);
 }
 
 // The normalised vectors of one clustering, shared by all its runs, with
@@ -68,9 +63,9 @@ struct Points {
 
     Points(const Rows& vectors, std::size_t dimension_)
         : values(normalisedRows(vectors, dimension_)),
-          squaredNorms(vectors.size()),
-          norms(vectors.size()),
-          n(vectors.size()),
+          squaredNorms(vectors.rows()),
+          norms(vectors.rows()),
+          n(vectors.rows()),
           dimension(dimension_) {
         for (std::size_t i = 0; i < n; ++i) {
             const double* row = values.data() + i * dimension;
@@ -189,24 +184,17 @@ private:
 
 // The result of a run that needs no iterations (no vectors, no dimensions,
 // no clusters, or at least as many clusters as vectors), or nothing; throws
-// for ragged vectors or a negative iteration count.
+// for a negative iteration count.
 std::optional<KMeansResult> trivialRun(const Rows& vectors, int k, int maxIterations) {
-    const std::size_t n = vectors.size();
+    const std::size_t n = vectors.rows();
     if (n == 0) return KMeansResult{};
-    const std::size_t dimension = vectors.front().size();
+    const std::size_t dimension = vectors.columns();
     if (dimension == 0 || k <= 0) return KMeansResult{std::vector<int>(n, 0), {}};
     const auto clusters = static_cast<std::size_t>(k);
     if (clusters >= n) {
         std::vector<int> labels(n);
         std::iota(labels.begin(), labels.end(), 0);
-        return KMeansResult{std::move(labels), vectors};
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-        if (vectors[i].size() != dimension) {
-            throw ClusteringInputError("k-means vector " + std::to_string(i) + " has " +
-                                       std::to_string(vectors[i].size()) + " values, expected " +
-                                       std::to_string(dimension));
-        }
+        return KMeansResult{std::move(labels), Matrix<double>::copyOf(vectors)};
     }
     if (maxIterations < 0) throw ClusteringInputError("k-means iteration count is negative");
     return std::nullopt;
@@ -277,11 +265,10 @@ std::uint64_t KMeansClustering::Generator::next(std::uint64_t upperBound) {
     return static_cast<std::uint64_t>(product >> 64);
 }
 
-KMeansResult KMeansClustering::cluster(const Rows& vectors, int k, int maxIterations, int restarts,
-                                       std::uint64_t seed) {
+KMeansResult KMeansClustering::cluster(Rows vectors, int k, int maxIterations, int restarts, std::uint64_t seed) {
     if (auto trivial = trivialRun(vectors, k, maxIterations)) return std::move(*trivial);
     // The vectors are normalised once for all runs and for their inertia.
-    const Points points(vectors, vectors.front().size());
+    const Points points(vectors, vectors.columns());
     const auto clusters = static_cast<std::size_t>(k);
     if (restarts <= 1) return lloyd(points, clusters, maxIterations, seed);
     const std::size_t n = points.n;
@@ -294,8 +281,8 @@ KMeansResult KMeansClustering::cluster(const Rows& vectors, int k, int maxIterat
         double inertia = 0.0;
         for (std::size_t i = 0; i < run.labels.size() && i < n; ++i) {
             const int label = run.labels[i];
-            if (label < 0 || static_cast<std::size_t>(label) >= run.centroids.size()) continue;
-            const std::vector<double>& centroid = run.centroids[static_cast<std::size_t>(label)];
+            if (label < 0 || static_cast<std::size_t>(label) >= run.centroids.rows()) continue;
+            const std::span<const double> centroid = run.centroids[static_cast<std::size_t>(label)];
             inertia +=
                 centroid.size() == dimension ? squaredDistance(points.row(i), centroid.data(), dimension) : largest;
         }
@@ -308,9 +295,9 @@ KMeansResult KMeansClustering::cluster(const Rows& vectors, int k, int maxIterat
     return lloyd(points, clusters, maxIterations, seed);
 }
 
-KMeansResult KMeansClustering::runOnce(const Rows& vectors, int k, int maxIterations, std::uint64_t seed) {
+KMeansResult KMeansClustering::runOnce(Rows vectors, int k, int maxIterations, std::uint64_t seed) {
     if (auto trivial = trivialRun(vectors, k, maxIterations)) return std::move(*trivial);
-    const Points points(vectors, vectors.front().size());
+    const Points points(vectors, vectors.columns());
     return lloyd(points, static_cast<std::size_t>(k), maxIterations, seed);
 }
 

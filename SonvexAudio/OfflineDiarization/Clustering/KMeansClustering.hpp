@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "SonvexAudio/Core/Math/Matrix.hpp"
+
 namespace sonvex {
 
 struct KMeansResult {
-    std::vector<int> labels;                     // one per vector, 0 … k-1
-    std::vector<std::vector<double>> centroids;  // k rows
+    std::vector<int> labels;   // one per vector, 0 … k-1
+    Matrix<double> centroids;  // k rows
 };
 
 // K-means with random restarts over L2-normalised vectors (Lloyd's
@@ -30,16 +32,14 @@ public:
 
     // The best of `restarts` runs (seeds seed, seed + 1, …) by inertia over
     // the normalised vectors; one run with `seed` when k ≥ n or restarts ≤ 1.
-    // Throws ClusteringInputError for vectors of unequal length or a negative
-    // iteration count.
-    static KMeansResult cluster(const std::vector<std::vector<double>>& vectors, int k, int maxIterations, int restarts,
+    // Throws ClusteringInputError for a negative iteration count.
+    static KMeansResult cluster(MatrixView<const double> vectors, int k, int maxIterations, int restarts,
                                 std::uint64_t seed);
 
     // One run: centroids start at k vectors picked by a seeded shuffle; at
     // most `maxIterations` assignment rounds. k ≥ n returns every vector as
     // its own cluster, with the vectors themselves as centroids.
-    static KMeansResult runOnce(const std::vector<std::vector<double>>& vectors, int k, int maxIterations,
-                                std::uint64_t seed);
+    static KMeansResult runOnce(MatrixView<const double> vectors, int k, int maxIterations, std::uint64_t seed);
 };
 
 }  // namespace sonvex

@@ -19,7 +19,7 @@
 namespace sonvex {
 namespace {
 
-using Rows = std::vector<std::vector<double>>;
+using Rows = MatrixView<const double>;
 
 constexpr double kLogTwoPi = 1.8378770664093453;
 // Sharpness of the softmax that turns the one-hot warm start into soft
@@ -189,10 +189,10 @@ std::string histogramText(const std::vector<int>& labels) {
 VBxClustering::VBxClustering(Settings settings, std::vector<double> psi, AppLogger logger)
     : settings_(settings), psi_(std::move(psi)), logger_(std::move(logger)) {}
 
-VBxOutput VBxClustering::run(const Rows& features, const std::vector<int>& initialLabels) const {
-    const std::size_t n = features.size();
+VBxOutput VBxClustering::run(Rows features, const std::vector<int>& initialLabels) const {
+    const std::size_t n = features.rows();
     if (n == 0) return {};
-    const std::size_t d = features.front().size();
+    const std::size_t d = features.columns();
     if (d == 0) {
         logger_.error("VBx received empty feature vectors");
         return {};
@@ -221,20 +221,11 @@ VBxOutput VBxClustering::run(const Rows& features, const std::vector<int>& initi
 
     Iteration result;
     try {
-        for (std::size_t r = 1; r < n; ++r) {
-            if (features[r].size() != d) {
-                throw ASRError::processingFailed("VBx feature vector " + std::to_string(r) + " has " +
-                                                 std::to_string(features[r].size()) + " values, expected " +
-                                                 std::to_string(d));
-            }
-        }
         if (initialLabels.size() > n) {
             throw ASRError::processingFailed("VBx received " + std::to_string(initialLabels.size()) +
                                              " warm-start labels for " + std::to_string(n) + " feature vectors");
         }
-        std::vector<double> x(n * d);
-        for (std::size_t r = 0; r < n; ++r)
-            std::copy(features[r].begin(), features[r].end(), x.begin() + static_cast<std::ptrdiff_t>(r * d));
+        const std::vector<double> x(features.values().begin(), features.values().end());
         result = iterate(x, n, d, psi, gamma0, k, settings_.maxIterations, settings_.convergenceTolerance,
                          settings_.warmStartFa, settings_.warmStartFb, kInitialSmoothing);
     } catch (const std::exception& error) {
@@ -243,13 +234,12 @@ VBxOutput VBxClustering::run(const Rows& features, const std::vector<int>& initi
     }
 
     VBxOutput output;
-    output.gamma.resize(n);
     std::vector<int> hard(n);
     for (std::size_t r = 0; r < n; ++r) {
         const double* row = result.gamma.data() + r * k;
-        output.gamma[r].assign(row, row + k);
         hard[r] = static_cast<int>(std::max_element(row, row + k) - row);
     }
+    output.gamma = Matrix<double>(n, k, std::move(result.gamma));
 
     if (result.pi.empty()) {
         logger_.debug("VBx mixture weights unavailable");
@@ -266,7 +256,7 @@ VBxOutput VBxClustering::run(const Rows& features, const std::vector<int>& initi
     return output;
 }
 
-VBxOutput VBxClustering::enforceSpeakerCountBounds(VBxOutput output, const Rows& vectors,
+VBxOutput VBxClustering::enforceSpeakerCountBounds(VBxOutput output, Rows vectors,
                                                    const std::optional<SpeakerCountConstraints>& constraints) const {
     if (!constraints) return output;
     const int low = constraints->minSpeakers;

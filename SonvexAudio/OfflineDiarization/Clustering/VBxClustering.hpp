@@ -36,15 +36,14 @@ public:
     // features: N vectors of D values (the PLDA projections); initialLabels:
     // the warm-start cluster of each vector, from 0. Never throws: empty
     // input gives the empty output, and input the iteration cannot work on
-    // (vectors of unequal length, more labels than vectors, sizes beyond
-    // 32-bit range) falls back to the warm start with an error log.
-    VBxOutput run(const std::vector<std::vector<double>>& features, const std::vector<int>& initialLabels) const;
+    // (more labels than vectors, sizes beyond 32-bit range) falls back to
+    // the warm start with an error log.
+    VBxOutput run(MatrixView<const double> features, const std::vector<int>& initialLabels) const;
 
     // Re-clusters `vectors` by k-means (100 iterations, 10 restarts, seed 0)
     // when the cluster count lies outside the constraints' bounds; otherwise
-    // returns the output unchanged. Throws ClusteringInputError only when
-    // re-clustering is needed and the vectors differ in length.
-    VBxOutput enforceSpeakerCountBounds(VBxOutput output, const std::vector<std::vector<double>>& vectors,
+    // returns the output unchanged.
+    VBxOutput enforceSpeakerCountBounds(VBxOutput output, MatrixView<const double> vectors,
                                         const std::optional<SpeakerCountConstraints>& constraints) const;
 
 private:

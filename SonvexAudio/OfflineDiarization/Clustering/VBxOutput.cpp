@@ -16,7 +16,7 @@ int VBxOutput::activeClusterCount() const {
 
 int VBxOutput::assignedClusterCount() const {
     std::set<std::size_t> columns;
-    for (const auto& row : gamma) {
+    for (const auto row : gamma) {
         if (row.empty()) continue;
         std::size_t best = 0;
         for (std::size_t s = 1; s < row.size(); ++s) {

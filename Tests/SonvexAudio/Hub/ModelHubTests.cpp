@@ -6,6 +6,7 @@
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/RepositoryDownloader.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/DownloadErrors.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
 using platform::ml::testing::ScratchFolder;
+using testing::downloadErrorOf;
 using testing::LogCapture;
 using testing::MarkerPolicy;
 using testing::ScopedOfflineMode;
@@ -37,18 +39,6 @@ float firstOutput(const platform::ml::MLModel& model) {
     using namespace platform::ml::testing;
     const auto result = model.prediction(*features({{"x", makeArray({1, 4}, {1, 2, 3, 4})}}));
     return elements(*arrayOf(*result, "y"))[0];
-}
-
-// Runs `body` and returns the DownloadError it throws.
-template <typename Body>
-DownloadError downloadErrorOf(Body&& body) {
-    try {
-        body();
-    } catch (const DownloadError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DownloadError";
-    return DownloadError::invalidResponse();
 }
 
 class ModelHubTest : public ::testing::Test {

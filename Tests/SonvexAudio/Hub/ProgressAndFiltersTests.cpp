@@ -1,4 +1,5 @@
 #include "SonvexAudio/Hub/ConcurrentProgress.hpp"
+#include "SonvexAudio/Hub/DownloadConfig.hpp"
 #include "SonvexAudio/Hub/ListingFilters.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,11 @@ struct Recorder {
         return [this](const DownloadProgress& progress) { reports.push_back(progress); };
     }
 };
+
+TEST(DownloadConfig, ReadsAsOneLineForLogs) {
+    EXPECT_EQ((DownloadConfig{.stallWindow = 0.25}).toString(),
+              "DownloadConfig(timeout: 1800.0, minStallBytes: 1048576, stallWindow: 0.25, maxConcurrentFiles: 4)");
+}
 
 TEST(ConcurrentProgressReports, NeverGoBackwardsWhenAFileRestarts) {
     Recorder recorder;

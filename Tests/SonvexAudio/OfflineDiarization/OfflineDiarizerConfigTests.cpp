@@ -146,6 +146,22 @@ INSTANTIATE_TEST_SUITE_P(
                        std::nullopt, ""}),
     [](const ::testing::TestParamInfo<ValidationCase>& info) { return std::string(info.param.name); });
 
+TEST(OfflineDiarizerConfigTests, ReadsAsOneLineForLogs) {
+    Config config = Config::defaultConfig().withSpeakers(2);
+    config.embedding.skipStrategy = Config::MaskSimilarity{0.75f};
+    config.export_.embeddingsPath = "/tmp/e.json";
+    EXPECT_EQ(config.toString(),
+              "OfflineDiarizerConfig(segmentation: Segmentation(windowDurationSeconds: 10.0, sampleRate: 16000, "
+              "minDurationOn: 0.0, minDurationOff: 0.0, stepRatio: 0.2, speechOnsetThreshold: 0.5, "
+              "speechOffsetThreshold: 0.5, batchSize: 32), embedding: Embedding(batchSize: 32, excludeOverlap: true, "
+              "minSegmentDurationSeconds: 1.0, skipStrategy: maskSimilarity(0.75)), clustering: Clustering(threshold: "
+              "0.6, warmStartFa: 0.07, warmStartFb: 0.8, minSpeakers: nil, maxSpeakers: nil, numSpeakers: 2, "
+              "constrainedAssignment: true), vbx: VBx(maxIterations: 20, convergenceTolerance: 0.0001), "
+              "postProcessing: PostProcessing(minGapDurationSeconds: 0.1, exclusiveSegments: false), zeroVoteReembed: "
+              "ZeroVoteReembed(enabled: false, minDurationSeconds: 0.4), export: Export(embeddingsPath: /tmp/e.json), "
+              "exposeChunkEmbeddings: false)");
+}
+
 TEST(OfflineDiarizerConfigTests, SpeakerCountBuildersReplaceTheOtherForm) {
     Config config = Config::defaultConfig().withSpeakers(3);
     config.clustering.constrainedAssignment = false;

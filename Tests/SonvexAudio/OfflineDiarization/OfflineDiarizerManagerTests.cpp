@@ -130,7 +130,7 @@ TEST_F(OfflineDiarizerManagerTests, PreparesAndPrewarmsOnceAndThenSkips) {
     fs::remove_all(folder_);
     EXPECT_NO_THROW(manager.prepareModels(root_.path()));
     const ArrayAudioSampleSource source(korvane::test::voiceLikeTone(150.0, 3.0));
-    EXPECT_EQ(manager.embedSpans(source, {{0.5, 2.5}}).front().size(), 256u);
+    EXPECT_EQ(manager.embedSpans(source, {{0.5, 2.5}}).toRows().front().size(), 256u);
     EXPECT_EQ(downloader_->downloads(), 0);
 }
 
@@ -199,7 +199,7 @@ TEST_F(OfflineDiarizerManagerTests, WhenBothLoadsFailTheSecondErrorIsThrownAndNo
     OfflineDiarizerManager manager;
     const ArrayAudioSampleSource source(std::vector<float>(16000, 0.1f));
     try {
-        (void)manager.embedSpans(source, {{0.0, 0.5}});
+        (void)manager.embedSpans(source, {{0.0, 0.5}}).toRows();
         ADD_FAILURE() << "span embedding without models succeeded";
     } catch (const DownloadError& error) {
         EXPECT_GT(failing->calls, 1);
@@ -229,7 +229,7 @@ TEST_F(OfflineDiarizerManagerTests, InvalidSettingsFailBeforeAnyModelWork) {
     OfflineDiarizerManager manager(config);
     const ArrayAudioSampleSource source(std::vector<float>(16000, 0.1f));
     try {
-        (void)manager.embedSpans(source, {{0.0, 0.5}});
+        (void)manager.embedSpans(source, {{0.0, 0.5}}).toRows();
         FAIL();
     } catch (const OfflineDiarizationError& error) {
         EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::invalidBatchSize);

@@ -226,14 +226,15 @@ TEST(OfflineEmbeddingExtractorTests, BatchesOfAnySizeGiveTheSameAverages) {
     std::vector<float> samples(16000);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(0.01f * static_cast<float>(i)) * (1 + i % 7);
     const ArrayAudioSampleSource source(samples);
-    // Owner 1 has no pieces; owner 2 has one piece of a single sample.
+    // Owner 1 has no pieces (a row of zeros); owner 2 has one piece of a
+    // single sample.
     std::vector<WindowPiece> pieces;
     for (std::int64_t k = 0; k < 11; ++k) pieces.push_back({k % 2 == 0 ? 0 : 3, 1000 * k, 1000 * k + 1600});
     pieces.push_back({2, 500, 501});
-    const auto all = fakeExtractor(32).embedWindowBatches(pieces, 4, source);
-    EXPECT_EQ(fakeExtractor(5).embedWindowBatches(pieces, 4, source), all);
+    const auto all = fakeExtractor(32).embedWindowBatches(pieces, 4, source).toRows();
+    EXPECT_EQ(fakeExtractor(5).embedWindowBatches(pieces, 4, source).toRows(), all);
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_TRUE(all[1].empty());
+    EXPECT_EQ(all[1], std::vector<float>(all[0].size(), 0.0f));
     // Every frame weight is 1: the third value is the number of weights.
     EXPECT_FLOAT_EQ(all[0][2], 8.0f);
     // A one-sample piece is that sample over the whole window.
@@ -242,7 +243,7 @@ TEST(OfflineEmbeddingExtractorTests, BatchesOfAnySizeGiveTheSameAverages) {
 
     // The average of owner 0 is the mean of its pieces' vectors.
     const auto single = [&](const WindowPiece& piece) {
-        return fakeExtractor().embedWindowBatches({{0, piece.first, piece.end}}, 1, source).front();
+        return fakeExtractor().embedWindowBatches({{0, piece.first, piece.end}}, 1, source).toRows().front();
     };
     std::vector<float> mean(3, 0.0f);
     for (std::size_t k = 0; k < 11; k += 2) {
@@ -251,21 +252,21 @@ TEST(OfflineEmbeddingExtractorTests, BatchesOfAnySizeGiveTheSameAverages) {
     }
     for (std::size_t d = 0; d < 3; ++d) EXPECT_NEAR(all[0][d], mean[d] / 6, 1e-4f * std::abs(mean[d]));
 
-    EXPECT_EQ(fakeExtractor().embedWindowBatches({}, 3, source), std::vector<std::vector<float>>(3));
+    EXPECT_EQ(fakeExtractor().embedWindowBatches({}, 3, source).toRows(), std::vector<std::vector<float>>(3));
 }
 
 TEST(OfflineEmbeddingExtractorTests, BatchLoopStopsOnCancellationAndOnAnEmptyWindow) {
     const ArrayAudioSampleSource source(std::vector<float>(4000, 0.1f));
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(fakeExtractor().embedWindowBatches({{0, 0, 1600}}, 1, source, stop.get_token()),
+    EXPECT_THROW(fakeExtractor().embedWindowBatches({{0, 0, 1600}}, 1, source, stop.get_token()).toRows(),
                  platform::CancellationError);
 
     OfflineDiarizerConfig config = smallWindowConfig();
     config.segmentation.windowDurationSeconds = 0.00001;  // 0.16 samples
     const OfflineEmbeddingExtractor extractor(fakeFbank(), fakeEmbedding(), std::nullopt, config);
     try {
-        (void)extractor.embedWindowBatches({{0, 0, 1}}, 1, source);
+        (void)extractor.embedWindowBatches({{0, 0, 1}}, 1, source).toRows();
         FAIL();
     } catch (const OfflineDiarizationError& error) {
         EXPECT_EQ(std::string(error.what()),
@@ -279,7 +280,7 @@ TEST(OfflineEmbeddingExtractorTests, EmbedSpanIfPossibleSwallowsErrors) {
     EXPECT_FALSE(extractor.embedSpanIfPossible(source, 2.0, 1.0).has_value());
     const auto vector = extractor.embedSpanIfPossible(source, 0.0, 0.2);
     ASSERT_TRUE(vector.has_value());
-    EXPECT_EQ(*vector, extractor.embedWindowBatches({{0, 0, 1600}}, 1, source).front());
+    EXPECT_EQ(*vector, extractor.embedWindowBatches({{0, 0, 1600}}, 1, source).toRows().front());
 }
 
 }  // namespace

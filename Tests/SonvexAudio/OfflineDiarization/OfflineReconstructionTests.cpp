@@ -56,7 +56,7 @@ TEST(OfflineReconstructionTests, OneWindowMapsFramesOneToOne) {
     auto segmentation = silentWindows({0.0});
     set(segmentation, 0, 0, 100, 300);
     const OfflineReconstruction reconstruction(OfflineDiarizerConfig::defaultConfig());
-    const auto segments = reconstruction.reconstruct(segmentation, {{0, -2, -2}}, {{1.0, 0.0}});
+    const auto segments = reconstruction.reconstruct(segmentation, {{0, -2, -2}}, Matrix<double>{{1.0, 0.0}});
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_EQ(segments[0].speakerId, "S1");
     EXPECT_FLOAT_EQ(segments[0].startTimeSeconds, float(100 * frameDuration));
@@ -76,7 +76,8 @@ TEST(OfflineReconstructionTests, OverlappingWindowsVoteOnSpeakerCount) {
     set(segmentation, 1, 0, 200 - 118, 400 - 118);
     set(segmentation, 0, 1, 150, 400);
     const OfflineReconstruction reconstruction(OfflineDiarizerConfig::defaultConfig());
-    const auto segments = reconstruction.reconstruct(segmentation, {{0, 1, -2}, {0, 1, -2}}, {{1.0, 0.0}, {0.0, 1.0}});
+    const auto segments =
+        reconstruction.reconstruct(segmentation, {{0, 1, -2}, {0, 1, -2}}, Matrix<double>{{1.0, 0.0}, {0.0, 1.0}});
     ASSERT_EQ(segments.size(), 2u);
     for (const auto& turn : segments) {
         EXPECT_NEAR(turn.startTimeSeconds, 200 * frameDuration, 1e-4) << turn.speakerId;
@@ -95,7 +96,7 @@ TEST(OfflineReconstructionTests, ZeroVoteRunsAreReembeddedOrKeepTheTieBreak) {
     set(segmentation, 0, 0, 100, 300);
     set(segmentation, 0, 1, 400, 420);
     const std::vector<std::vector<int>> table{{-2, -2, -2}};
-    const std::vector<std::vector<double>> centroids{{1.0, 0.0}, {0.0, 1.0}};
+    const Matrix<double> centroids{{1.0, 0.0}, {0.0, 1.0}};
 
     struct Case {
         const char* name;
@@ -131,20 +132,19 @@ TEST(OfflineReconstructionTests, ZeroVoteRunsAreReembeddedOrKeepTheTieBreak) {
         EXPECT_NEAR(segments[0].endTimeSeconds, 300 * frameDuration, 1e-4) << c.name;
     }
 
-    EXPECT_EQ(OfflineReconstruction::zeroVoteRuns({1, 1, 0, 1, 1, 1, 2},
-                                                  std::vector<std::vector<double>>(7, {0.0, 0.0}), 0.5, 1.0),
+    EXPECT_EQ(OfflineReconstruction::zeroVoteRuns({1, 1, 0, 1, 1, 1, 2}, Matrix<double>(7, 2, 0.0), 0.5, 1.0),
               (std::vector<std::pair<int, int>>{{0, 2}, {3, 6}}));
-    EXPECT_TRUE(OfflineReconstruction::zeroVoteRuns({1, 1}, {{0.0}, {0.2}}, 0.5, 0.5).size() == 1u);
-    EXPECT_TRUE(OfflineReconstruction::zeroVoteRuns({1, 1}, {{0.0}, {0.0}}, 0.0, 0.0).empty());
+    EXPECT_TRUE(OfflineReconstruction::zeroVoteRuns({1, 1}, Matrix<double>{{0.0}, {0.2}}, 0.5, 0.5).size() == 1u);
+    EXPECT_TRUE(OfflineReconstruction::zeroVoteRuns({1, 1}, Matrix<double>{{0.0}, {0.0}}, 0.0, 0.0).empty());
 }
 
 TEST(OfflineReconstructionTests, DegenerateInputGivesNoSegments) {
     const OfflineReconstruction reconstruction(OfflineDiarizerConfig::defaultConfig());
     auto none = silentWindows({});
-    EXPECT_TRUE(reconstruction.reconstruct(none, {}, {{1.0}}).empty());
+    EXPECT_TRUE(reconstruction.reconstruct(none, {}, Matrix<double>{{1.0}}).empty());
     auto zeroDuration = silentWindows({0.0});
     zeroDuration.frameDuration = 0.0;
-    EXPECT_TRUE(reconstruction.reconstruct(zeroDuration, {{0, 0, 0}}, {{1.0}}).empty());
+    EXPECT_TRUE(reconstruction.reconstruct(zeroDuration, {{0, 0, 0}}, Matrix<double>{{1.0}}).empty());
 }
 
 TEST(OfflineReconstructionTests, MergesOnlyNeighbouringTurnsOfOneSpeaker) {
@@ -197,7 +197,7 @@ TEST(OfflineClusteringStageTests, SpeakerCountConstraintsAreResolvedWithinTheAva
 TEST(OfflineClusteringStageTests, ConstrainedAssignmentGivesEachCentroidOncePerChunk) {
     // Three local speakers of chunk 0 and two centroids: the weakest row is
     // left out; chunk 1 is solved on its own.
-    const std::vector<std::vector<double>> scores{{0.9, 0.1}, {0.8, 0.7}, {0.2, 0.3}, {0.9, 0.1}};
+    const Matrix<double> scores{{0.9, 0.1}, {0.8, 0.7}, {0.2, 0.3}, {0.9, 0.1}};
     EXPECT_EQ(constrainedChunkAssignment(scores, {0, 0, 0, 1}), (std::vector<int>{0, 1, -2, 0}));
 
     auto segmentation = silentWindows({0.0, 2.0});

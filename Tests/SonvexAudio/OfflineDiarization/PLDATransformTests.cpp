@@ -35,9 +35,9 @@ std::vector<float> embeddingNumbered(int index) {
 TEST(PLDATransformTests, ProjectsEveryEmbeddingInOrderAcrossBatches) {
     const PLDATransform transform(fakePldaRho(), {0.5, 0.25});
     EXPECT_EQ(transform.phiParameters(), (std::vector<double>{0.5, 0.25}));
-    std::vector<std::vector<float>> embeddings;
-    for (int index = 0; index < 65; ++index) embeddings.push_back(embeddingNumbered(index));
-    const auto rows = transform.transform(embeddings);
+    Matrix<float> embeddings;
+    for (int index = 0; index < 65; ++index) embeddings.appendRow(embeddingNumbered(index));
+    const auto rows = transform.transform(embeddings).toRows();
     ASSERT_EQ(rows.size(), 65u);
     for (int index = 0; index < 65; ++index) {
         ASSERT_EQ(rows[static_cast<std::size_t>(index)].size(), 128u);
@@ -46,15 +46,14 @@ TEST(PLDATransformTests, ProjectsEveryEmbeddingInOrderAcrossBatches) {
     }
     // A copy shares the model and projects alike.
     const PLDATransform copy = transform;
-    EXPECT_EQ(copy.transform(embeddings[40]), rows[40]);
-    EXPECT_TRUE(transform.transform(std::vector<std::vector<float>>{}).empty());
+    EXPECT_EQ(copy.transform(embeddingNumbered(40)), rows[40]);
+    EXPECT_TRUE(transform.transform(Matrix<float>{}).empty());
 }
 
 TEST(PLDATransformTests, RefusesWrongSizesMissingOutputsAndStops) {
     const PLDATransform transform(fakePldaRho(), {});
-    std::vector<std::vector<float>> embeddings{embeddingNumbered(0), std::vector<float>(255), embeddingNumbered(2)};
     try {
-        (void)transform.transform(embeddings);
+        (void)transform.transform(Matrix<float>(3, 255));
         FAIL();
     } catch (const OfflineDiarizationError& error) {
         EXPECT_EQ(std::string(error.what()), "Invalid configuration: Expected 256-dim embeddings, got 255");

@@ -19,17 +19,8 @@
 namespace sonvex {
 namespace {
 
+using korvane::test::cosine;
 using korvane::test::voiceLikeTone;
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, normA = 0, normB = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += double(a[i]) * b[i];
-        normA += double(a[i]) * a[i];
-        normB += double(b[i]) * b[i];
-    }
-    return dot / std::sqrt(normA * normB);
-}
 
 // A recording of 40 s: a low voice-like tone (110 Hz) for 20 s, then a
 // higher one (210 Hz) for 20 s, written as a 16 kHz mono WAV file and read
@@ -56,7 +47,7 @@ protected:
 
 TEST_F(SpanEmbeddingTests, SpansOfOneToneAreCloserThanSpansOfTheOther) {
     const std::vector<Span> spans{{1.0, 4.0}, {6.5, 10.0}, {12.0, 19.0}, {21.0, 24.0}, {26.0, 29.5}, {31.0, 39.0}};
-    const auto vectors = manager_.embedSpans(*source_, spans);
+    const auto vectors = manager_.embedSpans(*source_, spans).toRows();
     ASSERT_EQ(vectors.size(), spans.size());
     for (const auto& vector : vectors) {
         ASSERT_EQ(vector.size(), 256u);
@@ -78,8 +69,8 @@ TEST_F(SpanEmbeddingTests, SpansOfOneToneAreCloserThanSpansOfTheOther) {
 
 TEST_F(SpanEmbeddingTests, ResultsFollowTheCallersOrderAndRepeatExactly) {
     const std::vector<Span> spans{{2.0, 5.0}, {22.0, 25.0}, {2.0, 5.0}, {3.0, 8.0}};
-    const auto first = manager_.embedSpans(*source_, spans);
-    const auto again = manager_.embedSpans(*source_, spans);
+    const auto first = manager_.embedSpans(*source_, spans).toRows();
+    const auto again = manager_.embedSpans(*source_, spans).toRows();
     EXPECT_EQ(first, again);
     ASSERT_EQ(first.size(), 4u);
     EXPECT_EQ(first[0], first[2]);
@@ -89,7 +80,7 @@ TEST_F(SpanEmbeddingTests, ResultsFollowTheCallersOrderAndRepeatExactly) {
     // A fresh manager over the same models gives the same bits.
     OfflineDiarizerManager other;
     other.initialize(*models_);
-    EXPECT_EQ(other.embedSpans(*source_, {spans[1]}).front(), first[1]);
+    EXPECT_EQ(other.embedSpans(*source_, {spans[1]}).toRows().front(), first[1]);
 }
 
 TEST_F(SpanEmbeddingTests, CallsFromSeveralThreadsAreServedOneAtATime) {
@@ -98,9 +89,9 @@ TEST_F(SpanEmbeddingTests, CallsFromSeveralThreadsAreServedOneAtATime) {
     const std::vector<Span> spans{{1.0, 3.0}, {25.0, 27.0}};
     std::vector<std::vector<std::vector<float>>> results(4);
     std::vector<std::thread> threads;
-    for (auto& result : results) threads.emplace_back([&] { result = manager_.embedSpans(*source_, spans); });
+    for (auto& result : results) threads.emplace_back([&] { result = manager_.embedSpans(*source_, spans).toRows(); });
     for (auto& thread : threads) thread.join();
-    const auto alone = manager_.embedSpans(*source_, spans);
+    const auto alone = manager_.embedSpans(*source_, spans).toRows();
     for (const auto& result : results) EXPECT_EQ(result, alone);
 }
 
@@ -110,17 +101,17 @@ TEST_F(SpanEmbeddingTests, ALongSpanIsTheMeanOfItsNearEqualPieces) {
     const auto parts = OfflineEmbeddingExtractor::splitIntoWindows(160000, 560000, 160000);
     ASSERT_EQ(parts, (std::vector<SampleIndexRange>{{160000, 293333}, {293333, 426666}, {426666, 560000}}));
 
-    const auto spanVector = manager_.embedSpans(*source_, {{10.0, 35.0}}).front();
+    const auto spanVector = manager_.embedSpans(*source_, {{10.0, 35.0}}).toRows().front();
     const OfflineEmbeddingExtractor extractor(models_->fbankModel, models_->embeddingModel, std::nullopt,
                                               OfflineDiarizerConfig::defaultConfig());
     std::vector<WindowPiece> pieces;
     for (const auto& part : parts) pieces.push_back({0, part.first, part.end});
-    const auto pieceVectors = extractor.embedWindowBatches(pieces, 1, *source_);
+    const auto pieceVectors = extractor.embedWindowBatches(pieces, 1, *source_).toRows();
     ASSERT_EQ(pieceVectors.size(), 1u);
     EXPECT_EQ(spanVector, pieceVectors.front());
 
     // The single-span form only looks at the first window.
-    const auto firstWindow = extractor.embedWindowBatches({{0, 160000, 320000}}, 1, *source_).front();
+    const auto firstWindow = extractor.embedWindowBatches({{0, 160000, 320000}}, 1, *source_).toRows().front();
     EXPECT_EQ(extractor.embedSpan(*source_, 10.0, 35.0), firstWindow);
     EXPECT_NE(spanVector, firstWindow);
 }
@@ -146,7 +137,7 @@ TEST_F(SpanEmbeddingTests, OneBadSpanFailsTheWholeRequest) {
     };
     for (const auto& testCase : cases) {
         try {
-            (void)manager_.embedSpans(*source_, {{1.0, 2.0}, testCase.bad, {21.0, 22.0}});
+            (void)manager_.embedSpans(*source_, {{1.0, 2.0}, testCase.bad, {21.0, 22.0}}).toRows();
             ADD_FAILURE() << testCase.message;
         } catch (const OfflineDiarizationError& error) {
             EXPECT_EQ(error.kind(), testCase.kind);
@@ -156,16 +147,17 @@ TEST_F(SpanEmbeddingTests, OneBadSpanFailsTheWholeRequest) {
 }
 
 TEST_F(SpanEmbeddingTests, EdgesOfTheRecordingAreClampedAndTinySpansTiled) {
-    const auto vectors = manager_.embedSpans(*source_, {{38.0, 1e300}, {-5.0, 1.0}, {30.0, 30.0 + 1.0 / 16000}});
+    const auto vectors =
+        manager_.embedSpans(*source_, {{38.0, 1e300}, {-5.0, 1.0}, {30.0, 30.0 + 1.0 / 16000}}).toRows();
     ASSERT_EQ(vectors.size(), 3u);
-    const auto direct = manager_.embedSpans(*source_, {{38.0, 40.0}, {0.0, 1.0}});
+    const auto direct = manager_.embedSpans(*source_, {{38.0, 40.0}, {0.0, 1.0}}).toRows();
     EXPECT_EQ(vectors[0], direct[0]);
     EXPECT_EQ(vectors[1], direct[1]);
     // One sample repeated over a whole window is a constant signal.
     std::vector<float> one(1);
     source_->copySamples(one.data(), 480000, 1);
     const ArrayAudioSampleSource constant(std::vector<float>(160000, one[0]));
-    EXPECT_EQ(vectors[2], manager_.embedSpans(constant, {{0.0, 10.0}}).front());
+    EXPECT_EQ(vectors[2], manager_.embedSpans(constant, {{0.0, 10.0}}).toRows().front());
     EXPECT_TRUE(manager_.embedSpans(*source_, {}).empty());
 }
 

@@ -86,7 +86,7 @@ TEST_F(LocalVqeTest, EchoIsRemovedThroughTheHubForEveryConfiguration) {
         }
     }
 
-    for (const auto variant : EnumCases<LocalVqeVariant>::values) {
+    for (const auto variant : platform::EnumCases<LocalVqeVariant>::values) {
         for (const auto chunk : chunks) {
             const LocalVqeManager manager({variant, chunk, platform::ml::MLComputeUnits::cpuOnly});
             EXPECT_TRUE(manager.isAvailable());

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -57,5 +59,18 @@ public:
 private:
     std::atomic<int> downloads_{0};
 };
+
+// Cosine similarity of two vectors of equal length, summed in double
+// precision.
+template <class A, class B>
+double cosine(const A& a, const B& b) {
+    double dot = 0, normA = 0, normB = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        dot += double(a[i]) * double(b[i]);
+        normA += double(a[i]) * double(a[i]);
+        normB += double(b[i]) * double(b[i]);
+    }
+    return dot / std::sqrt(normA * normB);
+}
 
 }  // namespace korvane::test

@@ -1,5 +1,7 @@
 #include "Tests/Support/Http/LoopbackHttpServer.hpp"
 
+#include "Platform/System/AsciiText.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,17 +18,8 @@ namespace sonvex::testing {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
+using platform::equalsIgnoringCase;
+using platform::trimmed;
 
 bool sendAll(int socket, const char* data, std::size_t size) {
     while (size > 0) {

@@ -6,6 +6,7 @@
 #include "SonvexAudio/Hub/DownloadRetry.hpp"
 #include "Tests/Support/Http/LoopbackHttpServer.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/DownloadErrors.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 
 #include <gtest/gtest.h>
@@ -74,18 +75,6 @@ protected:
     std::mutex sleepLock;
     std::vector<double> pauses;
 };
-
-// Runs `body` and returns the DownloadError it throws.
-template <typename Body>
-DownloadError downloadErrorOf(Body&& body) {
-    try {
-        body();
-    } catch (const DownloadError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DownloadError";
-    return DownloadError::invalidResponse();
-}
 
 inline HttpTestResponse answer(int status, std::string body = "",
                                std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -17,6 +17,7 @@ namespace korvane::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using korvane::test::cosine;
 using platform::ml::MLModel;
 using platform::ml::testing::arrayOf;
 using platform::ml::testing::elements;
@@ -30,16 +31,6 @@ std::shared_ptr<MLModel> builtModel(const std::string& name) {
 std::vector<float> window(const std::vector<float>& samples) {
     std::vector<float> result(samples.begin(), samples.begin() + DiarizerModelSet::windowSamples);
     return result;
-}
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, normA = 0, normB = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += double(a[i]) * b[i];
-        normA += double(a[i]) * a[i];
-        normB += double(b[i]) * b[i];
-    }
-    return dot / std::sqrt(normA * normB);
 }
 
 // Winning powerset class of every frame of every window of a batch.

@@ -37,33 +37,43 @@ TEST(ASRConfig, DefaultsMatchTheDocumentedValues) {
 TEST(ASRConfig, ConcurrencyAndSeamGapAreRaisedToTheirFloors) {
     const std::pair<int, int> concurrency[] = {{0, 1}, {-3, 1}, {1, 1}, {8, 8}};
     for (auto [given, held] : concurrency)
-        EXPECT_EQ(ASRConfig(16000, {}, 1024, given).parallelChunkConcurrency(), held) << given;
+        EXPECT_EQ(ASRConfig({.parallelChunkConcurrency = given}).parallelChunkConcurrency(), held) << given;
 
     const std::pair<double, double> gaps[] = {
         {0.2, 0.5}, {2.0, 2.0}, {-1.0, 0.5}, {std::numeric_limits<double>::quiet_NaN(), 0.5}, {0.5, 0.5}};
     for (auto [given, held] : gaps)
-        EXPECT_EQ(
-            ASRConfig(16000, {}, 1024, 4, true, 480000, std::nullopt, false, true, given).seamGapRepairMinGapSeconds(),
-            held)
-            << given;
+        EXPECT_EQ(ASRConfig({.seamGapRepairMinGapSeconds = given}).seamGapRepairMinGapSeconds(), held) << given;
 }
 
 TEST(ASRConfig, MelChunkContextFollowsTheOverride) {
-    EXPECT_TRUE(ASRConfig(16000, {}, 1024, 4, true, 480000, std::nullopt).melChunkContext());
-    EXPECT_FALSE(ASRConfig(16000, {}, 1024, 4, true, 480000, false).melChunkContext());
-    EXPECT_TRUE(ASRConfig(16000, {}, 1024, 4, true, 480000, true).melChunkContext());
+    EXPECT_TRUE(ASRConfig({.melChunkContext = std::nullopt}).melChunkContext());
+    EXPECT_FALSE(ASRConfig({.melChunkContext = false}).melChunkContext());
+    EXPECT_TRUE(ASRConfig({.melChunkContext = true}).melChunkContext());
+    EXPECT_EQ(ASRConfig({.melChunkContext = false}).melChunkContextOverride(), false);
 }
 
 TEST(ASRConfig, TdtValuesAreStoredUnchanged) {
     const TdtConfig odd{.includeTokenDuration = false, .maxSymbolsPerStep = -2, .durationBins = {}, .blankId = 1024};
-    const ASRConfig config(8000, odd);
+    const ASRConfig config({.sampleRate = 8000, .tdtConfig = odd});
     EXPECT_EQ(config.tdtConfig(), odd);
     EXPECT_EQ(config.tdtConfig().maxSymbolsPerStep, -2);
     EXPECT_EQ(config.sampleRate(), 8000);
-    const ASRConfig best(16000, {}, 1024, 4, true, 480000, std::nullopt, false, true, 0.5, true,
-                         AudioConverter::ResamplerQuality::best);
+    const ASRConfig best({.resamplerQuality = AudioConverter::ResamplerQuality::best});
     EXPECT_EQ(best.resamplerQuality(), AudioConverter::ResamplerQuality::best);
     EXPECT_NE(best, ASRConfig::defaultConfig());
+}
+
+TEST(ASRConfig, SettingsReadAsOneLineForLogs) {
+    EXPECT_EQ(
+        ASRConfig::defaultConfig().toString(),
+        "ASRConfig(sampleRate: 16000, tdtConfig: TdtConfig(includeTokenDuration: true, maxSymbolsPerStep: 10, "
+        "durationBins: [0, 1, 2, 3, 4], blankId: 8192, boundarySearchFrames: 20, maxTokensPerChunk: 150, "
+        "consecutiveBlankLimit: 5), encoderHiddenSize: 1024, parallelChunkConcurrency: 4, streamingEnabled: true, "
+        "streamingThreshold: 480000, melChunkContextOverride: nil, dualDecodeArbitration: false, "
+        "seamGapRepair: true, seamGapRepairMinGapSeconds: 0.5, seamTimingRealignment: true, "
+        "resamplerQuality: balanced)");
+    EXPECT_NE(ASRConfig({.melChunkContext = false}).toString().find("melChunkContextOverride: false"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ TEST(DiarizerConfig, Defaults) {
     EXPECT_EQ(config.chunkOverlap, 0.0f);
     EXPECT_FALSE(config.exposeChunkEmbeddings);
     EXPECT_EQ(config, DiarizerConfig{});
+    EXPECT_EQ((DiarizerConfig{.numClusters = 3, .debugMode = true}).toString(),
+              "DiarizerConfig(clusteringThreshold: 0.7, minSpeechDuration: 1.0, minEmbeddingUpdateDuration: 2.0, "
+              "minSilenceGap: 0.5, numClusters: 3, minActiveFramesCount: 10.0, debugMode: true, chunkDuration: 10.0, "
+              "chunkOverlap: 0.0, exposeChunkEmbeddings: false)");
 }
 
 TEST(TimedSpeakerSegment, IdentityAndDuration) {

@@ -70,9 +70,9 @@ TEST(MLMultiArrayUtilities, LogitsRowsFollowTheRowStride) {
         EXPECT_EQ(argmaxPerRow(*logits, 0), std::vector<int>{});
         EXPECT_THROW(argmaxPerRow(*logits, 4), ANEMemoryUtils::ANEMemoryError);
         const auto rows = floatRows(*logits, 2);
-        ASSERT_EQ(rows.size(), 2u);
-        EXPECT_EQ(rows[1], (std::vector<float>{9, 2, 3, 1}));
-        EXPECT_EQ(floatRows(*logits, 10).size(), 3u);
+        ASSERT_EQ(rows.rows(), 2u);
+        EXPECT_EQ(rows, (Matrix<float>{{0, 5, 1, 5}, {9, 2, 3, 1}}));
+        EXPECT_EQ(floatRows(*logits, 10).rows(), 3u);
         EXPECT_TRUE(floatRows(*logits, 0).empty());
     }
     const auto integers = makeArray({1, 2, 3}, {1, 7, 2, 9, 8, 7}, MLMultiArrayDataType::int32);

@@ -27,10 +27,9 @@ TEST(ASRResult, WithRescoringReplacesTextAndVocabularyFieldsOnly) {
         .performanceMetrics = ASRPerformanceMetrics{.encoderTime = 0.25},
         .ctcDetectedTerms = std::vector<std::string>{"stale"},
         .ctcAppliedTerms = std::vector<std::string>{"stale"},
-        .ctcReplacements = std::vector<VocabularyRescorer::RescoringResult>{{.originalWord = "x"}},
+        .ctcReplacements = std::vector<RescoringResult>{{.originalWord = "x"}},
     };
-    const std::vector<VocabularyRescorer::RescoringResult> replacements = {
-        {"old", -3.5f, "new", -1.0f, true, "closer to term"}};
+    const std::vector<RescoringResult> replacements = {{"old", -3.5f, "new", -1.0f, true, "closer to term"}};
     const auto rescored = original.withRescoring("new", std::vector<std::string>{"new"}, std::nullopt, replacements);
     EXPECT_EQ(rescored.text, "new");
     EXPECT_EQ(rescored.ctcDetectedTerms, (std::vector<std::string>{"new"}));

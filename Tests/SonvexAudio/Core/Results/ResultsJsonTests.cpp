@@ -57,9 +57,8 @@ TEST(ResultsJson, FullResultRoundTrips) {
         .ctcDetectedTerms = std::vector<std::string>{"Sonvex"},
         .ctcAppliedTerms = std::vector<std::string>{},
         .ctcReplacements =
-            std::vector<VocabularyRescorer::RescoringResult>{
-                {"Sunvex", -4.25f, "Sonvex", -1.5f, true, "term score beats original"},
-                {"hello", -0.5f, std::nullopt, std::nullopt, false, "no candidate"}},
+            std::vector<RescoringResult>{{"Sunvex", -4.25f, "Sonvex", -1.5f, true, "term score beats original"},
+                                         {"hello", -0.5f, std::nullopt, std::nullopt, false, "no candidate"}},
     };
     expectRoundTrip(
         result,

@@ -12,7 +12,7 @@ namespace {
 
 using sonvex::AHCClustering;
 using sonvex::testing::LogCapture;
-using Rows = std::vector<std::vector<double>>;
+using Rows = sonvex::Matrix<double>;
 
 TEST(AHCClustering, LabelsCases) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -57,12 +57,6 @@ TEST(AHCClustering, LabelsCases) {
          0.5,
          {0, 1, 2},
          {"OfflineAHC error: fastcluster failed with status 5"}},
-        {"ragged embeddings are rejected",
-         {{1, 0}, {1, 0, 0}, {1, 0}},
-         0.5,
-         {0, 1, 2},
-         {"OfflineAHC error: Embedding 1 has 3 values, expected 2; every embedding is its own "
-          "cluster"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -48,7 +48,7 @@ TEST(AssignmentSolvers, SmallCases) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
-        std::vector<std::vector<double>> scores;
+        sonvex::Matrix<double> scores;
         std::vector<int> assignment;
     };
     const std::vector<Case> cases = {
@@ -69,11 +69,12 @@ TEST(AssignmentSolvers, SmallCases) {
 
 TEST(AssignmentSolvers, PaddingAndNonFiniteScoresStillAssignCompletely) {
     // Three rows for one column: exactly one row gets it.
-    const auto tall = maximumScoreAssignment({{0.1}, {0.7}, {0.3}});
+    const auto tall = maximumScoreAssignment(sonvex::Matrix<double>{{0.1}, {0.7}, {0.3}});
     EXPECT_EQ(tall, (std::vector<int>{-1, 0, -1}));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const auto allNaN = maximumScoreAssignment({{nan, nan, nan}, {nan, nan, nan}, {nan, nan, nan}});
+    const auto allNaN =
+        maximumScoreAssignment(sonvex::Matrix<double>{{nan, nan, nan}, {nan, nan, nan}, {nan, nan, nan}});
     EXPECT_EQ(std::set<int>(allNaN.begin(), allNaN.end()), (std::set<int>{0, 1, 2}));
 }
 
@@ -84,8 +85,7 @@ TEST(AssignmentSolvers, RejectsInputItCannotSolve) {
     // never finish.
     const std::int64_t huge = std::int64_t{1} << 62;
     EXPECT_THROW(hungarianAssignment({huge, huge, huge, huge}, 2), ClusteringInputError);
-    EXPECT_THROW(maximumScoreAssignment({{0.1, 0.2}, {0.3}}), ClusteringInputError);
-    EXPECT_THROW(maximumScoreAssignment({{1e300, -1e300}}), ClusteringInputError);
+    EXPECT_THROW(maximumScoreAssignment(sonvex::Matrix<double>{{1e300, -1e300}}), ClusteringInputError);
 }
 
 }  // namespace

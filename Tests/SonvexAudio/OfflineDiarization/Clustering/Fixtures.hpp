@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "SonvexAudio/Core/Math/Matrix.hpp"
+
 namespace sonvex::testing {
 
 inline nlohmann::json loadFixture(const std::string& name) {
@@ -19,14 +21,11 @@ inline nlohmann::json loadFixture(const std::string& name) {
     return nlohmann::json::parse(in);
 }
 
-inline std::vector<std::vector<double>> rowsOf(const nlohmann::json& flat, std::size_t columns) {
-    const auto values = flat.get<std::vector<double>>();
-    std::vector<std::vector<double>> rows;
-    for (std::size_t i = 0; i + columns <= values.size(); i += columns) {
-        rows.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(i),
-                          values.begin() + static_cast<std::ptrdiff_t>(i + columns));
-    }
-    return rows;
+inline Matrix<double> rowsOf(const nlohmann::json& flat, std::size_t columns) {
+    auto values = flat.get<std::vector<double>>();
+    const std::size_t rows = columns == 0 ? 0 : values.size() / columns;
+    values.resize(rows * columns);
+    return Matrix<double>(rows, columns, std::move(values));
 }
 
 }  // namespace sonvex::testing

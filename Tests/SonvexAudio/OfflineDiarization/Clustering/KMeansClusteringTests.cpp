@@ -19,7 +19,7 @@ using sonvex::ClusteringInputError;
 using sonvex::KMeansClustering;
 using sonvex::testing::loadFixture;
 using sonvex::testing::rowsOf;
-using Rows = std::vector<std::vector<double>>;
+using Rows = sonvex::Matrix<double>;
 
 std::uint64_t parse(const nlohmann::json& text) { return std::stoull(text.get<std::string>()); }
 
@@ -52,8 +52,8 @@ TEST(KMeansClustering, RunsMatchTheTranscription) {
                                          : KMeansClustering::cluster(vectors, k, maxIterations, restarts, seed);
         EXPECT_EQ(result.labels, c["labels"].get<std::vector<int>>());
         const Rows expected = rowsOf(c["centroids"], d);
-        ASSERT_EQ(result.centroids.size(), expected.size());
-        for (std::size_t r = 0; r < expected.size(); ++r) {
+        ASSERT_EQ(result.centroids.rows(), expected.rows());
+        for (std::size_t r = 0; r < expected.rows(); ++r) {
             ASSERT_EQ(result.centroids[r].size(), d);
             for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(result.centroids[r][j], expected[r][j], 1e-12);
         }
@@ -69,11 +69,11 @@ TEST(KMeansClustering, DegenerateSizes) {
         EXPECT_EQ(all.labels, (std::vector<int>{0, 1, 2}));
         EXPECT_EQ(all.centroids, three);
     }
-    EXPECT_TRUE(KMeansClustering::cluster({}, 2, 100, 10, 0).labels.empty());
+    EXPECT_TRUE(KMeansClustering::cluster(Rows{}, 2, 100, 10, 0).labels.empty());
     const auto noClusters = KMeansClustering::cluster(three, 0, 100, 10, 0);
     EXPECT_EQ(noClusters.labels, (std::vector<int>{0, 0, 0}));
     EXPECT_TRUE(noClusters.centroids.empty());
-    const auto noDimensions = KMeansClustering::runOnce({{}, {}, {}}, 2, 100, 0);
+    const auto noDimensions = KMeansClustering::runOnce(Rows(3, 0), 2, 100, 0);
     EXPECT_EQ(noDimensions.labels, (std::vector<int>{0, 0, 0}));
     EXPECT_TRUE(noDimensions.centroids.empty());
 
@@ -81,8 +81,8 @@ TEST(KMeansClustering, DegenerateSizes) {
     // normalised input vectors.
     const auto untouched = KMeansClustering::runOnce(three, 2, 0, 9);
     EXPECT_EQ(untouched.labels, (std::vector<int>{0, 0, 0}));
-    ASSERT_EQ(untouched.centroids.size(), 2u);
-    for (const auto& centroid : untouched.centroids) {
+    ASSERT_EQ(untouched.centroids.rows(), 2u);
+    for (const auto centroid : untouched.centroids) {
         EXPECT_NEAR(centroid[0] * centroid[0] + centroid[1] * centroid[1], 1.0, 1e-12);
     }
 }
@@ -90,10 +90,12 @@ TEST(KMeansClustering, DegenerateSizes) {
 // Lloyd's algorithm exactly as the clustering defines it, measuring every
 // distance with an in-order loop; the clustering's faster assignment step
 // must come to the same labels and centroids, ties included.
-sonvex::KMeansResult plainRun(const Rows& vectors, int k, int maxIterations, std::uint64_t seed) {
+using VectorRows = std::vector<std::vector<double>>;
+
+sonvex::KMeansResult plainRun(const VectorRows& vectors, int k, int maxIterations, std::uint64_t seed) {
     const std::size_t n = vectors.size();
     const std::size_t d = vectors.front().size();
-    Rows points;
+    VectorRows points;
     for (const auto& v : vectors) {
         double squared = 0.0;
         for (double x : v) squared += x * x;
@@ -116,7 +118,7 @@ sonvex::KMeansResult plainRun(const Rows& vectors, int k, int maxIterations, std
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     for (std::size_t p = 0; n - p >= 2; ++p) std::swap(order[p], order[p + generator.next(n - p)]);
-    Rows centroids;
+    VectorRows centroids;
     for (int c = 0; c < k; ++c) centroids.push_back(points[order[static_cast<std::size_t>(c)]]);
     std::vector<int> previous(n, 0);
     std::vector<int> labels(n);
@@ -133,8 +135,8 @@ sonvex::KMeansResult plainRun(const Rows& vectors, int k, int maxIterations, std
             }
             labels[i] = best;
         }
-        if (labels == previous) return {labels, centroids};
-        Rows sums(static_cast<std::size_t>(k), std::vector<double>(d, 0.0));
+        if (labels == previous) return {labels, Rows::fromRows(centroids)};
+        VectorRows sums(static_cast<std::size_t>(k), std::vector<double>(d, 0.0));
         std::vector<std::size_t> counts(static_cast<std::size_t>(k), 0);
         for (std::size_t i = 0; i < n; ++i) {
             const auto c = static_cast<std::size_t>(labels[i]);
@@ -150,22 +152,22 @@ sonvex::KMeansResult plainRun(const Rows& vectors, int k, int maxIterations, std
         }
         previous.swap(labels);
     }
-    return {previous, centroids};
+    return {previous, Rows::fromRows(centroids)};
 }
 
 TEST(KMeansClustering, AssignmentDecidesLikeTheInOrderDistanceLoop) {
     // Noise, and a symmetric set full of exact ties: the eight compass points
     // on a circle, each several times, so centroids often sit at equal
     // distances from a point.
-    std::vector<Rows> sets;
+    std::vector<VectorRows> sets;
     std::mt19937_64 random(11);
     std::normal_distribution<double> normal;
-    Rows noise(300, std::vector<double>(24));
+    VectorRows noise(300, std::vector<double>(24));
     for (auto& row : noise) {
         for (double& x : row) x = normal(random);
     }
     sets.push_back(noise);
-    Rows compass;
+    VectorRows compass;
     for (int repeat = 0; repeat < 5; ++repeat) {
         for (int a = 0; a < 8; ++a) {
             const double angle = a * std::numbers::pi / 4;
@@ -179,7 +181,7 @@ TEST(KMeansClustering, AssignmentDecidesLikeTheInOrderDistanceLoop) {
             for (int k : {2, 3, 5, 8}) {
                 SCOPED_TRACE(testing::Message() << "set " << set << " seed " << seed << " k " << k);
                 const auto expected = plainRun(sets[set], k, 100, seed);
-                const auto actual = KMeansClustering::runOnce(sets[set], k, 100, seed);
+                const auto actual = KMeansClustering::runOnce(Rows::fromRows(sets[set]), k, 100, seed);
                 ASSERT_EQ(actual.labels, expected.labels);
                 ASSERT_EQ(actual.centroids, expected.centroids);
             }
@@ -187,11 +189,8 @@ TEST(KMeansClustering, AssignmentDecidesLikeTheInOrderDistanceLoop) {
     }
 }
 
-TEST(KMeansClustering, RejectsRaggedVectorsAndNegativeIterations) {
-    const Rows ragged = {{1.0, 0.0}, {0.0, 1.0, 0.0}, {1.0, 1.0}};
-    EXPECT_THROW(KMeansClustering::runOnce(ragged, 2, 10, 0), ClusteringInputError);
-    EXPECT_THROW(KMeansClustering::cluster(ragged, 2, 10, 10, 0), ClusteringInputError);
-    EXPECT_THROW(KMeansClustering::runOnce({{1.0}, {2.0}, {3.0}}, 2, -1, 0), ClusteringInputError);
+TEST(KMeansClustering, RejectsNegativeIterations) {
+    EXPECT_THROW(KMeansClustering::runOnce(Rows{{1.0}, {2.0}, {3.0}}, 2, -1, 0), ClusteringInputError);
 }
 
 }  // namespace

@@ -21,7 +21,13 @@ using sonvex::VBxOutput;
 using sonvex::testing::loadFixture;
 using sonvex::testing::LogCapture;
 using sonvex::testing::rowsOf;
-using Rows = std::vector<std::vector<double>>;
+using Rows = sonvex::Matrix<double>;
+
+Rows repeatedRow(std::size_t count, const std::vector<double>& row) {
+    Rows rows;
+    for (std::size_t i = 0; i < count; ++i) rows.appendRow(row);
+    return rows;
+}
 
 void expectDistributions(const VBxOutput& out) {
     for (const auto& row : out.gamma) {
@@ -48,8 +54,8 @@ TEST(VBxClustering, MatchesTheNumpyTranscription) {
         const Rows gamma = rowsOf(c["gamma"], pi.size());
         const auto elbos = c["elbos"].get<std::vector<double>>();
         ASSERT_EQ(out.numClusters, static_cast<int>(pi.size()));
-        ASSERT_EQ(out.gamma.size(), gamma.size());
-        for (std::size_t n = 0; n < gamma.size(); ++n) {
+        ASSERT_EQ(out.gamma.rows(), gamma.rows());
+        for (std::size_t n = 0; n < gamma.rows(); ++n) {
             ASSERT_EQ(out.gamma[n].size(), pi.size());
             for (std::size_t s = 0; s < pi.size(); ++s) EXPECT_NEAR(out.gamma[n][s], gamma[n][s], 1e-9);
         }
@@ -75,7 +81,7 @@ TEST(VBxClustering, OneWarmStartClusterConvergesOnTheSecondIteration) {
     LogCapture log;
     const VBxOutput out = VBxClustering({}, {1.0, 2.0, 0.5}).run(features, {4, 4, 4, 4});
     EXPECT_EQ(out.numClusters, 1);
-    EXPECT_EQ(out.gamma, Rows(4, std::vector<double>{1.0}));
+    EXPECT_EQ(out.gamma, Rows(4, 1, 1.0));
     EXPECT_EQ(out.pi, std::vector<double>{1.0});
     EXPECT_EQ(out.elbos.size(), 2u);
     EXPECT_EQ(out.hardClusters, (std::vector<std::vector<int>>{{0, 0, 0, 0}}));
@@ -96,8 +102,8 @@ TEST(VBxClustering, EmptyInputGivesTheEmptyOutput) {
 }
 
 TEST(VBxClustering, PsiOfTheWrongLengthFallsBackToOnes) {
-    Rows features(6, std::vector<double>(128));
-    for (std::size_t n = 0; n < features.size(); ++n) {
+    Rows features(6, 128);
+    for (std::size_t n = 0; n < features.rows(); ++n) {
         for (std::size_t j = 0; j < 128; ++j)
             features[n][j] = std::sin(0.37 * double(n * 128 + j)) + (n % 2 ? 0.8 : -0.8);
     }
@@ -120,10 +126,6 @@ TEST(VBxClustering, InputTheIterationCannotTakeFallsBackToTheWarmStart) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"ragged features",
-         {{1.0, 0.0}, {0.0, 1.0, 2.0}, {0.5, 0.5}},
-         {1, 0, 1},
-         "VBx feature vector 1 has 3 values, expected 2"},
         {"more labels than features",
          {{1.0, 0.0}, {0.0, 1.0}, {0.5, 0.5}},
          {1, 0, 1, 0},
@@ -153,9 +155,11 @@ TEST(VBxOutput, ActiveAndAssignedClusterCounts) {
     out.pi = {0.6, 0.4, 0.00000005};
     EXPECT_EQ(out.activeClusterCount(), 2);
     EXPECT_EQ(out.assignedClusterCount(), 2);  // no gamma rows
-    out.gamma = {{0.7, 0.2, 0.1}, {}, {0.5, 0.5, 0.0}, {0.9, 0.1, 0.0}};
+    out.gamma = Rows(4, 0);
+    EXPECT_EQ(out.assignedClusterCount(), 2);  // rows without columns
+    out.gamma = {{0.7, 0.2, 0.1}, {0.5, 0.5, 0.0}, {0.9, 0.1, 0.0}};
     EXPECT_EQ(out.assignedClusterCount(), 1);  // ties go to the first column
-    out.gamma.push_back({0.1, 0.1, 0.8});
+    out.gamma.appendRow(std::vector<double>{0.1, 0.1, 0.8});
     EXPECT_EQ(out.assignedClusterCount(), 2);
 }
 
@@ -177,7 +181,7 @@ TEST(VBxClustering, SpeakerCountBounds) {
         int original, target;  // target 0: unchanged
     };
     const std::vector<Case> cases = {
-        {"assigned count below the minimum", Rows(6, {0.9, 0.1, 0.0}), 2, 4, 1, 2},
+        {"assigned count below the minimum", repeatedRow(6, {0.9, 0.1, 0.0}), 2, 4, 1, 2},
         // Within bounds by assignment, so the active count (2) is tested.
         {"inside the bounds", {{1, 0, 0}, {0, 1, 0}, {0, 1, 0}, {1, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 2, 2, 0, 0},
         {"assigned above the maximum", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 1, 2, 3, 2},
@@ -224,7 +228,7 @@ TEST(VBxClustering, ActiveCountAboveTheMaximumReclusters) {
         VBxClustering({}, {}).enforceSpeakerCountBounds(input, vectors, SpeakerCountConstraints{std::nullopt, 1, 4});
     EXPECT_EQ(out.originalClusterCount, 5);
     EXPECT_EQ(out.numClusters, 4);
-    EXPECT_EQ(out.centroids.size(), 4u);
+    EXPECT_EQ(out.centroids.rows(), 4u);
 }
 
 TEST(VBxClustering, LogSumExp) {

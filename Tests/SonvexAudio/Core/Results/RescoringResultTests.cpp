@@ -1,4 +1,4 @@
-#include "SonvexAudio/Vocabulary/RescoringResultCoding.hpp"
+#include "SonvexAudio/Core/Results/RescoringResult.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 using platform::json::DecodingError;
 using platform::json::Reader;
-using Result = VocabularyRescorer::RescoringResult;
+using Result = RescoringResult;
 
 Result decode(const std::string& text) {
     const auto json = platform::json::parse(text);

@@ -1,18 +1,13 @@
-#pragma once
-
-// The JSON form of a rescoring decision. Kept inline in its own header so the
-// recognition results of the core can carry these records without linking
-// the vocabulary library.
+#include "SonvexAudio/Core/Results/RescoringResult.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Json/JsonDecoding.hpp"
 #include "Platform/Json/JsonWriter.hpp"
-#include "SonvexAudio/Vocabulary/VocabularyRescorer.hpp"
 
 namespace sonvex {
 
-inline nlohmann::json VocabularyRescorer::RescoringResult::toJson() const {
+nlohmann::json RescoringResult::toJson() const {
     nlohmann::json json = {
         {"originalWord", originalWord},
         {"originalScore", platform::json::float32(originalScore)},
@@ -24,8 +19,7 @@ inline nlohmann::json VocabularyRescorer::RescoringResult::toJson() const {
     return json;
 }
 
-inline VocabularyRescorer::RescoringResult VocabularyRescorer::RescoringResult::fromJson(
-    const platform::json::Reader& reader) {
+RescoringResult RescoringResult::fromJson(const platform::json::Reader& reader) {
     RescoringResult result;
     result.originalWord = reader.get<std::string>("originalWord");
     result.originalScore = reader.get<float>("originalScore");

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace korvane {
+namespace platform {
 
 // One callable out of several lambdas, for std::visit over a variant:
 // std::visit(Visitor{[](const A&) {...}, [](const B&) {...}}, value).
@@ -11,4 +11,4 @@ struct Visitor : Cases... {
 template <class... Cases>
 Visitor(Cases...) -> Visitor<Cases...>;
 
-}  // namespace korvane
+}  // namespace platform

@@ -93,9 +93,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     std::vector<ChunkBatchInfo> waitingInfos;
     waitingWindows.reserve(fbankBatchSize);
     waitingInfos.reserve(fbankBatchSize);
-    std::vector<std::vector<float>> waitingEmbeddings;
+    Matrix<float> waitingEmbeddings;
     std::vector<TimedEmbedding> waitingRecords;
-    waitingEmbeddings.reserve(pldaBatchSize);
+    waitingEmbeddings.reserveRows(pldaBatchSize, PLDATransform::embeddingDimension);
     waitingRecords.reserve(pldaBatchSize);
     std::vector<TimedEmbedding> result;
     result.reserve(static_cast<std::size_t>(std::max(0, settings.embedding.batchSize)) * 8);
@@ -117,14 +117,14 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
         if (!pldaTransform_) throw OfflineDiarizationError::modelNotLoaded("PLDA transform");
         auto projections = pldaTransform_->transform(waitingEmbeddings, stopToken);
         pldaTime += Clock::now() - start;
-        pldaVectors += static_cast<std::int64_t>(projections.size());
+        pldaVectors += static_cast<std::int64_t>(projections.rows());
         ++pldaBatches;
-        if (projections.size() != waitingRecords.size())
+        if (projections.rows() != waitingRecords.size())
             throw OfflineDiarizationError::processingFailed("PldaRho batch size mismatch (expected " +
                                                             std::to_string(waitingRecords.size()) + ", got " +
-                                                            std::to_string(projections.size()) + ")");
+                                                            std::to_string(projections.rows()) + ")");
         for (std::size_t i = 0; i < waitingRecords.size(); ++i) {
-            waitingRecords[i].rho128 = std::move(projections[i]);
+            waitingRecords[i].rho128.assign(projections[i].begin(), projections[i].end());
             result.push_back(std::move(waitingRecords[i]));
         }
         waitingRecords.clear();
@@ -248,9 +248,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
             record.endTime = info.chunkOffsetSeconds + info.frameDuration * (endFrame + 1);
             record.frameWeights = std::move(used);
             record.embedding256 = vector;
-            waitingEmbeddings.push_back(std::move(vector));
+            waitingEmbeddings.appendRow(vector);
             waitingRecords.push_back(std::move(record));
-            if (waitingEmbeddings.size() >= pldaBatchSize) runPlda();
+            if (waitingEmbeddings.rows() >= pldaBatchSize) runPlda();
         }
     };
 

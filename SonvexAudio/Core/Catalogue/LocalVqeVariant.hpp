@@ -1,8 +1,5 @@
 #pragma once
 
-// Kept header-only: the model catalogue in SonvexAudioCore names the echo
-// canceller's model files by these values.
-
 #include "SonvexAudio/Core/Catalogue/EnumCases.hpp"
 
 #include <array>
@@ -17,15 +14,19 @@ enum class LocalVqeVariant : std::uint8_t { v13, v12 };
 // The chunk length an echo-canceller model was built for.
 enum class LocalVqeChunk : std::uint8_t { realtime16ms, batch256ms };
 
+}  // namespace sonvex
+
 template <>
-struct EnumCases<LocalVqeVariant> {
-    static constexpr std::array values{LocalVqeVariant::v13, LocalVqeVariant::v12};
+struct platform::EnumCases<sonvex::LocalVqeVariant> {
+    static constexpr std::array values{sonvex::LocalVqeVariant::v13, sonvex::LocalVqeVariant::v12};
 };
 
 template <>
-struct EnumCases<LocalVqeChunk> {
-    static constexpr std::array values{LocalVqeChunk::realtime16ms, LocalVqeChunk::batch256ms};
+struct platform::EnumCases<sonvex::LocalVqeChunk> {
+    static constexpr std::array values{sonvex::LocalVqeChunk::realtime16ms, sonvex::LocalVqeChunk::batch256ms};
 };
+
+namespace sonvex {
 
 constexpr std::string_view toString(LocalVqeVariant variant) noexcept {
     return variant == LocalVqeVariant::v13 ? "v1.3" : "v1.2";

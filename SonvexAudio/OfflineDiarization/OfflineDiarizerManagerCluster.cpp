@@ -42,25 +42,25 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     const auto& timed = prepared.timedEmbeddings;
     if (timed.empty()) throw OfflineDiarizationError::noSpeechDetected();
 
-    std::vector<std::vector<double>> all;
-    all.reserve(timed.size());
-    for (const auto& entry : timed) all.emplace_back(entry.embedding256.begin(), entry.embedding256.end());
+    Matrix<double> all;
+    all.reserveRows(timed.size(), timed.front().embedding256.size());
+    for (const auto& entry : timed) all.appendRow(entry.embedding256);
     const auto clusteringStart = Clock::now();
 
     const auto valid = finiteEmbeddingIndices(timed);
     logger_.debug("Clustering will use " + std::to_string(valid.size()) + "/" + std::to_string(timed.size()) +
                   " embeddings (NaN filtered)");
-    std::vector<std::vector<double>> validEmbeddings, validProjections;
+    Matrix<double> validEmbeddings, validProjections;
     for (const auto index : valid) {
-        validEmbeddings.push_back(all[index]);
-        validProjections.push_back(timed[index].rho128);
+        validEmbeddings.appendRow(std::span<const double>(all[index]));
+        validProjections.appendRow(timed[index].rho128);
     }
 
     const auto& settings = config_.clustering;
     std::vector<int> labels;
-    if (validEmbeddings.size() >= 2)
+    if (validEmbeddings.rows() >= 2)
         labels = AHCClustering{}.cluster(validEmbeddings, settings.threshold);
-    else if (validEmbeddings.size() == 1)
+    else if (validEmbeddings.rows() == 1)
         labels = {0};
 
     VBxOutput vbx;
@@ -69,7 +69,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
         if (settings.numSpeakers || settings.minSpeakers || settings.maxSpeakers)
             constraints =
                 resolveSpeakerCountConstraints(settings.numSpeakers, settings.minSpeakers, settings.maxSpeakers,
-                                               static_cast<int>(validEmbeddings.size()));
+                                               static_cast<int>(validEmbeddings.rows()));
         const VBxClustering clustering(
             VBxClustering::Settings{config_.vbx.maxIterations, config_.vbx.convergenceTolerance, settings.warmStartFa,
                                     settings.warmStartFb},
@@ -85,13 +85,16 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     chunkIndices.reserve(timed.size());
     for (const auto& entry : timed) chunkIndices.push_back(entry.chunkIndex);
     auto centroids = computeCentroids(validEmbeddings, vbx, labels);
-    if (centroids.empty()) centroids = {meanCentroid(all)};
+    if (centroids.empty()) {
+        centroids = Matrix<double>();
+        centroids.appendRow(meanCentroid(all));
+    }
 
-    const std::vector<int> assignments = settings.constrainedAssignment && !vbx.wasAdjusted && centroids.size() >= 2
+    const std::vector<int> assignments = settings.constrainedAssignment && !vbx.wasAdjusted && centroids.rows() >= 2
                                              ? constrainedChunkAssignment(cosineScores(all, centroids), chunkIndices)
                                              : nearestCentroidAssignments(all, centroids);
     const auto table =
-        chunkAssignmentTable(prepared.segmentation, timed, assignments, static_cast<int>(centroids.size()));
+        chunkAssignmentTable(prepared.segmentation, timed, assignments, static_cast<int>(centroids.rows()));
     const double clusteringSeconds = secondsSince(clusteringStart);
 
     if (assignments.empty()) {
@@ -103,7 +106,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
         for (const auto& [value, count] : histogram)
             pairs += (pairs.empty() ? "" : ", ") + std::to_string(value) + ": " + std::to_string(count);
         logger_.debug("Clustering completed in " + shortest(clusteringSeconds) + "s with " +
-                      std::to_string(centroids.size()) + " centroids (assignment histogram: [" + pairs + "])");
+                      std::to_string(centroids.rows()) + " centroids (assignment histogram: [" + pairs + "])");
     }
 
     OfflineReconstruction::Reembed reembed;

@@ -1,8 +1,5 @@
 #pragma once
 
-// Kept header-only: the model catalogue in SonvexAudioCore selects the Canary
-// encoder and decoder files by this value.
-
 #include "SonvexAudio/Core/Catalogue/EnumCases.hpp"
 
 #include <array>
@@ -14,10 +11,15 @@ namespace sonvex {
 // Weight precision of the Canary encoder and decoder bundles.
 enum class CanaryPrecision : std::uint8_t { int4, fp16, int8 };
 
+}  // namespace sonvex
+
 template <>
-struct EnumCases<CanaryPrecision> {
-    static constexpr std::array values{CanaryPrecision::int4, CanaryPrecision::fp16, CanaryPrecision::int8};
+struct platform::EnumCases<sonvex::CanaryPrecision> {
+    static constexpr std::array values{sonvex::CanaryPrecision::int4, sonvex::CanaryPrecision::fp16,
+                                       sonvex::CanaryPrecision::int8};
 };
+
+namespace sonvex {
 
 constexpr std::string_view toString(CanaryPrecision precision) noexcept {
     switch (precision) {
