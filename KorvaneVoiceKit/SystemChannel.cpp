@@ -13,6 +13,11 @@
 namespace korvane {
 
 SystemChannel::SystemChannel(const std::filesystem::path& file) {
+    // Every system call stops at a NUL, so such a text would open a file that
+    // is not the one named: it names no file at all.
+    if (file.native().find('\0') != std::filesystem::path::string_type::npos) {
+        throw VoiceFailureError(VoiceFailure::unreadableFile);
+    }
     try {
         file_ = std::make_unique<platform::AudioFileReader>(file);
     } catch (const std::exception&) {

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include <poll.h>
@@ -42,6 +45,32 @@ bool isTryAgain(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 }  // namespace
 
 void enterBackgroundPriority() {
+    // Linux keeps the nice value and the I/O class per thread, and threads
+    // exist before main (the BLAS library starts its workers when it loads):
+    // every thread of the process is moved, until a pass finds none new.
+    // Threads started later inherit the values from the thread that starts
+    // them, which by then has them.
+    std::set<long> moved;
+    try {
+        for (bool found = true; found;) {
+            found = false;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+                char* end = nullptr;
+                const std::string name = entry.path().filename().string();
+                const long tid = std::strtol(name.c_str(), &end, 10);
+                if (end == name.c_str() || *end != '\0' || !moved.insert(tid).second) {
+                    continue;
+                }
+                found = true;
+                (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
+                (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(tid),
+                              kIoprioClassIdle << kIoprioClassShift);
+            }
+        }
+    } catch (const std::exception&) {
+        // No /proc: at least the calling thread below.
+    }
+    // The calling thread in any case.
     (void)setpriority(PRIO_PROCESS, 0, 19);
     (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
 }

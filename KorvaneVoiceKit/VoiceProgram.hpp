@@ -14,8 +14,9 @@ namespace VoiceProgram {
 // The folder beside the executable that stands in for the bundle's resources.
 inline constexpr const char* kResourcesFolderName = "KorvaneVoice.resources";
 
-// Lowest processor priority (nice 19) and the idle I/O class for the calling
-// thread and every thread started after it; call before any thread starts.
+// Lowest processor priority (nice 19) and the idle I/O class for every thread
+// of the process, those already running included, and so for every thread
+// started after it. Call early, before the program starts threads of its own.
 // Failures are ignored.
 void enterBackgroundPriority();
 

@@ -5,18 +5,49 @@
 #include "Platform/Media/MediaError.hpp"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace korvane {
 
 namespace {
 
+struct WholeRates {
+    double input;
+    double output;
+};
+
+// The resampler takes whole rates and only their ratio shapes its output,
+// while a device may report any rate (44100.5 Hz). Both rates are scaled by
+// the smallest power of two that makes the device rate whole, or, for a rate
+// no such scaling reaches, by the largest that keeps both in range, the device
+// rate then rounded (the ratio stays within a few parts in 10^10).
+std::optional<WholeRates> wholeRates(double sampleRate) {
+    constexpr double limit = std::numeric_limits<int>::max();
+    if (!std::isfinite(sampleRate) || sampleRate <= 0) {
+        return std::nullopt;
+    }
+    double input = sampleRate;
+    double output = LaneConverter::outputRate;
+    while (std::floor(input) != input && 2 * input <= limit && 2 * output <= limit) {
+        input *= 2;
+        output *= 2;
+    }
+    input = std::round(input);
+    if (input < 1 || input > limit) {
+        return std::nullopt;
+    }
+    return WholeRates{input, output};
+}
+
 platform::PCMConverter makeConverter(double sampleRate) {
     try {
-        return platform::PCMConverter(sampleRate, 1, LaneConverter::outputRate, 1);
-    } catch (const platform::MediaError&) {
-        throw CaptureError("no converter from " + platform::formatDouble(sampleRate) + " Hz to 16000 Hz");
-    }
+        if (const auto rates = wholeRates(sampleRate)) {
+            return platform::PCMConverter(rates->input, 1, rates->output, 1);
+        }
+    } catch (const platform::MediaError&) {}
+    throw CaptureError("no converter from " + platform::formatDouble(sampleRate) + " Hz to 16000 Hz");
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ class LaneConverter {
 public:
     static constexpr double outputRate = 16000;
 
-    /// Throws CaptureError "no converter from <rate> Hz to 16000 Hz" for a
-    /// rate the converter cannot handle.
+    /// Takes any rate above 0 (not only whole ones). Throws CaptureError
+    /// "no converter from <rate> Hz to 16000 Hz" for a rate the converter
+    /// cannot handle.
     explicit LaneConverter(double sampleRate);
 
     /// Converts one callback's samples; empty when there are none or the

@@ -2,6 +2,7 @@
 
 #include "KorvaneAudioKit/Capture/CaptureFailure.hpp"
 #include "KorvaneAudioKit/Session/Manifest.hpp"
+#include "KorvaneAudioKit/Session/SessionDirectory.hpp"
 #include "KorvaneAudioKit/Session/Wav.hpp"
 #include "Platform/Media/AacFileWriter.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
@@ -160,6 +161,7 @@ void encode(const std::array<fs::path, 2>& lanes, std::uint64_t total, const fs:
 }  // namespace
 
 Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID& sessionId) {
+    requireUsableDirectory(directory);
     const std::array<fs::path, 2> lanes = {directory / Manifest::file(Lane::mic),
                                            directory / Manifest::file(Lane::system)};
     std::vector<fs::path> present;
@@ -207,9 +209,15 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
             result = Result{total, std::string(fileName)};
         }
     } else {
+        // Without lanes a "recording.m4a" is this session's only when its
+        // finalised manifest names it: the lanes are deleted only after that
+        // manifest is on storage. Any other one is an earlier session's in a
+        // reused directory (this session recorded nothing, or never ran here).
+        const bool finalized = manifest && manifest->status == Manifest::Status::finalized;
+        const bool named = finalized && manifest->recording && manifest->recording->file == fileName;
         std::error_code error;
-        if (!fs::exists(recording, error)) {
-            if (manifest && manifest->status == Manifest::Status::finalized) {
+        if (!named || !fs::exists(recording, error)) {
+            if (finalized) {
                 if (manifest->recording) {
                     return Result{manifest->recording->samples, manifest->recording->file};
                 }
@@ -230,7 +238,9 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
     } else {
         final.recording.reset();
     }
-    final.write(directory);
+    // The manifest that names the recording is on storage before any lane
+    // goes: its content first, then the directory entry of its rename.
+    final.write(directory, true);
     flush(directory);
     for (const auto& lane : present) {
         fs::remove(lane);

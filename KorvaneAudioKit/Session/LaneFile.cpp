@@ -38,7 +38,13 @@ int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t o
 }  // namespace
 
 LaneFile::LaneFile(const std::filesystem::path& path, Lane lane) : lane_(lane), path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Replacing the file means replacing the name: a symbolic link (or any
+    // other file) left under it is removed, never written through.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw std::filesystem::filesystem_error("could not create the lane file", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         throw std::filesystem::filesystem_error("could not create the lane file", path,
                                                 std::error_code(errno, std::generic_category()));

@@ -186,8 +186,8 @@ Manifest Manifest::read(const std::filesystem::path& directory) {
     return decode(bytes.str());
 }
 
-void Manifest::write(const std::filesystem::path& directory) const {
-    platform::writeFileAtomically(directory / fileName, encoded());
+void Manifest::write(const std::filesystem::path& directory, bool durable) const {
+    platform::writeFileAtomically(directory / fileName, encoded(), durable);
 }
 
 }  // namespace korvane

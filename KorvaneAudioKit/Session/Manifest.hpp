@@ -79,9 +79,10 @@ struct Manifest {
     static Manifest read(const std::filesystem::path& directory);
 
     /// Writes "manifest.json.tmp" and renames it over "manifest.json", so that
-    /// a reader sees the old or the new manifest whole. Does not synchronise.
-    /// Throws std::system_error.
-    void write(const std::filesystem::path& directory) const;
+    /// a reader sees the old or the new manifest whole. `durable` flushes the
+    /// new content to storage before the rename and the directory after it;
+    /// the running session's rewrites do not. Throws std::system_error.
+    void write(const std::filesystem::path& directory, bool durable = false) const;
 
     /// "mic.wav" or "system.wav".
     static std::string file(Lane lane);

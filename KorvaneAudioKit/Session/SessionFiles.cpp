@@ -1,6 +1,7 @@
 #include "KorvaneAudioKit/Session/SessionFiles.hpp"
 
 #include "KorvaneAudioKit/Session/Finalizer.hpp"
+#include "KorvaneAudioKit/Session/SessionDirectory.hpp"
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@ namespace korvane {
 SessionFiles::SessionFiles(std::filesystem::path directory, SessionID sessionId, std::int64_t startedAt,
                            const std::vector<LaneReport>& lanes)
     : directory_(std::move(directory)), manifest_(std::move(sessionId), startedAt, lanes) {
+    requireUsableDirectory(directory_);
     std::filesystem::create_directories(directory_);
     // A partial encoding left by an earlier session's interrupted finalisation
     // is not this session's; the finaliser would only remove it later.

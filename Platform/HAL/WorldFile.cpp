@@ -2,6 +2,7 @@
 // key or a value of the wrong type is an error that names where it is, so a
 // typo in a world never goes unnoticed.
 
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
 #include <set>
@@ -70,9 +71,14 @@ public:
     }
 
     std::int64_t integer(std::int64_t low, std::int64_t high) const {
-        if (!value_.is_number_integer() ||
-            (value_.is_number_unsigned() && value_.get<std::uint64_t>() > std::uint64_t(high))) {
+        if (!value_.is_number_integer()) {
             fail("expected an integer");
+        }
+        // Positive numbers come in as unsigned; one beyond the signed range
+        // is out of range, not something else.
+        if (value_.is_number_unsigned() &&
+            value_.get<std::uint64_t>() > std::uint64_t(std::max<std::int64_t>(high, 0))) {
+            fail("out of range");
         }
         auto v = value_.get<std::int64_t>();
         if (v < low || v > high) {

@@ -23,7 +23,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     std::filesystem::path temporary = path;
     temporary += ".tmp";
 
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh file under the temporary name: whatever holds that name (a
+    // symbolic link included) is removed, not written through.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        fail(errno, "create " + temporary.string());
+    }
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         fail(errno, "create " + temporary.string());
     }

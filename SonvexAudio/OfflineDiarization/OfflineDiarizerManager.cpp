@@ -13,6 +13,7 @@
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/RetryPolicy.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizationError.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineSegmentationProcessor.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineSpanEmbedder.hpp"
 #include "SonvexAudio/OfflineDiarization/PLDATransform.hpp"
 
@@ -151,12 +152,7 @@ void OfflineDiarizerManager::prewarmSegmentation(const platform::ml::MLModel& mo
     const std::vector<std::int64_t> shape{1, 1, config_.samplesPerWindow()};
     // A window the model cannot take is refused before anything that size
     // is allocated.
-    const auto& inputs = model.modelDescription().inputDescriptionsByName;
-    const auto audio = inputs.find("audio");
-    if (audio != inputs.end() && audio->second.multiArrayConstraint &&
-        !audio->second.multiArrayConstraint->allowsShape(shape))
-        throw OfflineDiarizationError::processingFailed("segmentation model does not take windows of " +
-                                                        std::to_string(shape.back()) + " samples");
+    OfflineSegmentationProcessor::requireWindowLength(model, shape.back());
     auto silence = MLMultiArray::make(shape, MLMultiArrayDataType::float32);
     const ZeroCopyDiarizerFeatureProvider input({{"audio", silence}});
     (void)model.prediction(input);

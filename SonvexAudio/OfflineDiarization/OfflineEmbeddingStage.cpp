@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -68,7 +70,8 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     const auto& settings = config_;
     const double windowSeconds = settings.segmentation.windowDurationSeconds;
     const int sampleRate = settings.segmentation.sampleRate;
-    const auto windowLength = static_cast<std::int64_t>(windowSeconds * sampleRate);
+    // Clamped: a window duration of any size converts without overflow.
+    const std::int64_t windowLength = settings.samplesPerWindow();
     const std::int64_t sampleCount = audioSource.sampleCount();
     const auto fbankBatchSize = static_cast<std::size_t>(std::min<std::int64_t>(modelBatchLimit_, 32));
     const auto pldaBatchSize = static_cast<std::size_t>(
@@ -76,7 +79,16 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     const bool excludeOverlap = settings.embedding.excludeOverlap;
     const auto* similarity = std::get_if<OfflineDiarizerConfig::MaskSimilarity>(&settings.embedding.skipStrategy);
 
-    std::vector<float> window(static_cast<std::size_t>(std::max<std::int64_t>(windowLength, 0)), 0.0f);
+    std::vector<float> window;
+    try {
+        window.assign(static_cast<std::size_t>(std::max<std::int64_t>(windowLength, 0)), 0.0f);
+    } catch (const std::length_error&) {
+        throw OfflineDiarizationError::processingFailed("analysis window of " + std::to_string(windowLength) +
+                                                        " samples is too long");
+    } catch (const std::bad_alloc&) {
+        throw OfflineDiarizationError::processingFailed("analysis window of " + std::to_string(windowLength) +
+                                                        " samples is too long");
+    }
     std::vector<ArrayPointer> waitingWindows;
     std::vector<ChunkBatchInfo> waitingInfos;
     waitingWindows.reserve(fbankBatchSize);

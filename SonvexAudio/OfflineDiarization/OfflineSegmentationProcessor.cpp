@@ -68,6 +68,17 @@ void OfflineSegmentationProcessor::writeProfilingLine(std::string_view message) 
     OfflineEmbeddingExtractor::writeProfilingLine(message);
 }
 
+void OfflineSegmentationProcessor::requireWindowLength(const platform::ml::MLModel& segmentationModel,
+                                                       std::int64_t samples) {
+    const std::array<std::int64_t, 3> shape{1, 1, samples};
+    const auto& inputs = segmentationModel.modelDescription().inputDescriptionsByName;
+    const auto audio = inputs.find("audio");
+    if (audio != inputs.end() && audio->second.multiArrayConstraint &&
+        !audio->second.multiArrayConstraint->allowsShape(shape))
+        throw OfflineDiarizationError::processingFailed("segmentation model does not take windows of " +
+                                                        std::to_string(samples) + " samples");
+}
+
 SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource& audioSource,
                                                          const platform::ml::MLModel& segmentationModel,
                                                          const OfflineDiarizerConfig& config,
@@ -78,9 +89,12 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     if (total <= 0) throw OfflineDiarizationError::noSpeechDetected();
 
     const auto& settings = config.segmentation;
-    const auto chunkSize = static_cast<std::int64_t>(settings.windowDurationSeconds * settings.sampleRate);
+    // The clamped count: any window duration the settings hold converts
+    // without overflow, and one the model cannot take is refused here.
+    const std::int64_t chunkSize = config.samplesPerWindow();
     const std::int64_t stepSize = std::max<std::int64_t>(1, config.samplesPerStep());
     if (chunkSize < 1) throw OfflineDiarizationError::processingFailed("Segmentation produced no analysis windows");
+    requireWindowLength(segmentationModel, chunkSize);
     logger_.debug("Offline segmentation: chunkSize=" + std::to_string(chunkSize) +
                   ", stepSize=" + std::to_string(stepSize) + ", totalSamples=" + std::to_string(total));
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -43,6 +44,11 @@ public:
                                std::stop_token stopToken = {}) const;
 
     static void writeProfilingLine(std::string_view message);
+
+    // Throws processingFailed "segmentation model does not take windows of
+    // <n> samples" when the model's "audio" input refuses a window of that
+    // length, so that nothing that size is allocated for it.
+    static void requireWindowLength(const platform::ml::MLModel& segmentationModel, std::int64_t samples);
 
 private:
     AppLogger logger_{"OfflineSegmentation"};

@@ -1,8 +1,15 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -180,6 +187,7 @@ TEST_F(KorvaneVoice, FailuresGiveOneFailedLineAndStatusOne) {
         {R"({"file":")" + good + R"(","spans":[[0,1e400]]})", "invalid-request"},
         {korvane::test::voiceRequest(file("missing.m4a").string(), {{0, 1}}), "unreadable-file"},
         {korvane::test::voiceRequest("/", {{0, 1}}), "unreadable-file"},
+        {R"({"file":")" + good + R"(\u0000x","spans":[[0,1]]})", "unreadable-file"},
         {korvane::test::voiceRequest(file("mono.m4a").string(), {{0, 1}}), "not-a-recording"},
         {korvane::test::voiceRequest(file("48k.m4a").string(), {{0, 1}}), "not-a-recording"},
     };
@@ -207,6 +215,65 @@ TEST_F(KorvaneVoice, ResourcesWithoutTheRevisionMarkerAreModelsUnavailable) {
     // The SDK's own complaints stay off standard error.
     ASSERT_EQ(run.errors.size(), 1u) << run.errors.back();
     EXPECT_EQ(run.errors[0].rfind("KorvaneVoice: failed: models-unavailable after ", 0), 0u);
+}
+
+// The nice value (field 19 of the stat line, after the command in
+// parentheses) and the I/O class of every thread of a process.
+struct ThreadPriority {
+    std::string task;
+    long nice = 0;
+    long ioClass = -1;
+};
+
+std::vector<ThreadPriority> threadPriorities(pid_t pid) {
+    std::vector<ThreadPriority> result;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;  // the thread ended meanwhile
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+        if (values.size() < 17) {
+            continue;
+        }
+        ThreadPriority priority;
+        priority.task = entry.path().filename().string();
+        priority.nice = std::stol(values[16]);  // field 19; values start at field 3
+        const long ioprio = ::syscall(SYS_ioprio_get, 1, static_cast<int>(std::stol(priority.task)));
+        priority.ioClass = ioprio < 0 ? -1 : ioprio >> 13;
+        result.push_back(priority);
+    }
+    return result;
+}
+
+TEST_F(KorvaneVoice, EveryThreadRunsInTheBackgroundBand) {
+    testsupport::ChildOptions options;
+    options.frameChannel = false;
+    testsupport::ChildProcess child(voiceProgram(), options);
+    // The program waits for its request; by then it has moved itself.
+    std::vector<ThreadPriority> threads;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto allMoved = [&] {
+        return std::all_of(threads.begin(), threads.end(),
+                           [](const ThreadPriority& thread) { return thread.nice == 19 && thread.ioClass == 3; });
+    };
+    do {
+        std::this_thread::sleep_for(20ms);
+        threads = threadPriorities(child.pid());
+    } while (!(threads.size() > 1 && allMoved()) && std::chrono::steady_clock::now() < deadline);
+    // The BLAS library's workers run beside the main thread.
+    EXPECT_GT(threads.size(), 1u);
+    for (const auto& thread : threads) {
+        EXPECT_EQ(thread.nice, 19) << "thread " << thread.task;
+        EXPECT_EQ(thread.ioClass, 3) << "thread " << thread.task;
+    }
+    child.writeBytes(korvane::test::voiceRequest(recording().string(), {{0, 2}}));
+    child.closeInput();
+    EXPECT_EQ(child.waitForExit(60s), 0);
 }
 
 TEST_F(KorvaneVoice, ClosedStandardOutputEndsWithStatusOne) {

@@ -419,4 +419,71 @@ TEST(CaptureProgram, AnswersOrLogsUnreadableInputAndGoesOn) {
     EXPECT_NE(std::find(errors.begin(), errors.end(), "dropped a command that does not decode: bad id"), errors.end());
 }
 
+// The directory text as a JSON string whose NUL characters are written as
+// \u0000, the way a host's encoder sends them.
+std::string jsonText(const std::string& text) { return nlohmann::json(text).dump(); }
+
+TEST(CaptureProgram, RefusesADirectoryTextThatHoldsANulCharacter) {
+    test::TemporaryDirectory temporary;
+    auto live = temporary / "live";
+    auto child = startProgram();
+    child->writeLine(startCapture(1, "s1", live));
+    ASSERT_EQ(replyTo(*child, 1)["result"]["body"]["_tag"], "Started");
+    ASSERT_TRUE(child->waitForFrameBytes(2 * 2 * (17 + 3200)));
+
+    // The system calls would stop at the NUL and finalise the live lane file
+    // as if it were a directory of its own.
+    const std::string lane = (live / "mic.wav").string() + std::string(1, '\0');
+    child->writeLine(R"({"_tag":"Finalize","id":2,"sessionId":"s0","directory":)" + jsonText(lane) + "}");
+    EXPECT_EQ(replyTo(*child, 2)["result"]["reason"]["_tag"], "CaptureFailed");
+    EXPECT_TRUE(std::filesystem::exists(live / "mic.wav"));
+
+    child->writeLine(R"({"_tag":"StopCapture","id":3,"sessionId":"s1"})");
+    ASSERT_EQ(replyTo(*child, 3)["result"]["body"]["_tag"], "Stopped");
+
+    // Recording would go to ".../other" while the log named the whole text.
+    const std::string hidden = (temporary / "other").string() + std::string(1, '\0') + "/../run";
+    child->writeLine(R"({"_tag":"StartCapture","id":4,"sessionId":"s2","directory":)" + jsonText(hidden) +
+                     R"(,"input":null,"systemAudio":true})");
+    EXPECT_EQ(replyTo(*child, 4)["result"]["reason"]["_tag"], "CaptureFailed");
+    EXPECT_FALSE(std::filesystem::exists(temporary / "other"));
+    child->writeLine(R"({"_tag":"Finalize","id":5,"sessionId":"s2","directory":)" + jsonText(hidden) + "}");
+    EXPECT_EQ(replyTo(*child, 5)["result"]["reason"]["_tag"], "CaptureFailed");
+
+    // The live session's directory finalises as usual.
+    child->writeLine(R"({"_tag":"Finalize","id":6,"sessionId":"s1","directory":)" + jsonText(live.string()) + "}");
+    EXPECT_EQ(replyTo(*child, 6)["result"]["body"]["_tag"], "Finalized");
+    child->closeInput();
+    EXPECT_EQ(child->waitForExit(), 0);
+    expectProtocolLines(child->outputLines());
+}
+
+TEST(CaptureProgram, RecordsFromADeviceWhoseRateIsNotAWholeNumber) {
+    test::TemporaryDirectory temporary;
+    auto world = temporary / "world.json";
+    std::ofstream(world) << R"({"devices": [{"uid": "odd-mic", "name": "Odd Microphone", "sampleRate": 44100.5,
+                                  "input": [{"channels": 1, "signal": {"type": "tone", "frequency": 440}}]}],
+                                "defaultInput": "odd-mic"})";
+    ChildOptions options;
+    options.environment["KORVANE_SIM_WORLD"] = world.string();
+    testsupport::ChildProcess child(testsupport::builtProgram("KorvaneAudio/KorvaneAudio"), options);
+
+    auto session = temporary / "s";
+    nlohmann::json command = {{"_tag", "StartCapture"},        {"id", 1},          {"sessionId", "s"},
+                              {"directory", session.string()}, {"input", nullptr}, {"systemAudio", false}};
+    child.writeLine(command.dump());
+    const auto started = replyTo(child, 1)["result"];
+    ASSERT_EQ(started["body"]["_tag"], "Started") << started.dump() << "\n" << child.errorText();
+    // Half a second of both lanes at 16 kHz (the system lane is written as
+    // zeros).
+    ASSERT_TRUE(child.waitForFrameBytes(2 * 5 * (17 + 3200)));
+    child.writeLine(R"({"_tag":"StopCapture","id":2,"sessionId":"s"})");
+    ASSERT_EQ(replyTo(child, 2)["result"]["body"]["_tag"], "Stopped");
+    auto mic = readLaneFile(session / "mic.wav");
+    EXPECT_GE(mic.samples.size(), 4800u);
+    EXPECT_NE(std::count(mic.samples.begin(), mic.samples.end(), 0), static_cast<long>(mic.samples.size()));
+    child.closeInput();
+    EXPECT_EQ(child.waitForExit(), 0);
+}
+
 }  // namespace

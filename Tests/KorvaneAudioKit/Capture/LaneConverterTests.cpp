@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace {
@@ -60,6 +62,39 @@ TEST(LaneConverter, ReproducesAToneAt16kHzAfterAConstantDelay) {
     EXPECT_LT(bestError, 200);  // about −44 dB of the tone
 }
 
+TEST(LaneConverter, TakesDeviceRatesThatAreNotWholeNumbers) {
+    for (const double rate : {44100.5, 47999.99, 22050.25}) {
+        // Two seconds of 440 Hz in 10 ms callbacks.
+        const std::size_t frames = static_cast<std::size_t>(rate * 2);
+        std::vector<float> input(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            input[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / rate));
+        }
+        LaneConverter converter(rate);
+        EXPECT_DOUBLE_EQ(converter.ratio(), 16000 / rate);
+        std::vector<std::int16_t> output;
+        const std::size_t callback = static_cast<std::size_t>(rate / 100);
+        for (std::size_t offset = 0; offset < frames; offset += callback) {
+            const auto n = std::min(callback, frames - offset);
+            const auto out = converter.convert(std::span<const float>(input).subspan(offset, n));
+            output.insert(output.end(), out.begin(), out.end());
+        }
+        ASSERT_GE(output.size(), 32000u - 64) << rate;
+        ASSERT_LE(output.size(), 32000u) << rate;
+        double bestError = 1e9;
+        for (int delay = 0; delay <= 64; ++delay) {
+            double error = 0;
+            for (std::size_t i = 1000; i < 31000; ++i) {
+                const double expected =
+                    0.5 * 32768 * std::sin(2 * M_PI * 440 * (static_cast<double>(i) + delay) / 16000);
+                error = std::max(error, std::abs(expected - output[i]));
+            }
+            bestError = std::min(bestError, error);
+        }
+        EXPECT_LT(bestError, 200) << rate;
+    }
+}
+
 TEST(LaneConverter, SizesItsOutputFromTheRatio) {
     EXPECT_EQ(LaneConverter::outputCapacity(16000.0 / 48000.0, 480), 224u);
     LaneConverter converter(48000);
@@ -78,7 +113,8 @@ TEST(LaneConverter, NamesTheRateItCannotConvert) {
     const Case cases[] = {
         {0, "no converter from 0.0 Hz to 16000 Hz"},
         {-48000, "no converter from -48000.0 Hz to 16000 Hz"},
-        {44100.5, "no converter from 44100.5 Hz to 16000 Hz"},
+        {std::numeric_limits<double>::quiet_NaN(), "no converter from nan Hz to 16000 Hz"},
+        {1e-300, "no converter from 1e-300 Hz to 16000 Hz"},
     };
     for (const auto& c : cases) {
         try {

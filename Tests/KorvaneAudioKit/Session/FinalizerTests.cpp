@@ -9,9 +9,46 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// What every fsync of this program flushed while a test watches: the path of
+// the descriptor and whether the watched directory still held "mic.wav".
+struct SyncWatch {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> directory;
+    std::vector<std::pair<std::string, bool>> syncs;
+};
+
+SyncWatch& syncWatch() {
+    static SyncWatch watch;
+    return watch;
+}
+
+}  // namespace
+
+// Stands in for the C library's fsync in this test program, so the order of
+// flushes and deletions can be seen; it flushes all the same.
+extern "C" int fsync(int fd) {
+    auto& watch = syncWatch();
+    {
+        std::lock_guard lock(watch.mutex);
+        if (watch.directory) {
+            std::error_code error;
+            const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+            watch.syncs.emplace_back(path.string(), std::filesystem::exists(*watch.directory / "mic.wav", error));
+        }
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -189,6 +226,74 @@ TEST(Finalizer, EmptyLanesGiveNoRecording) {
     EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")), (Finalizer::Result{0, std::nullopt}));
 }
 
+TEST(Finalizer, FlushesTheManifestThatNamesTheRecordingBeforeDeletingALane) {
+    TemporaryDirectory directory;
+    stoppedSession(directory.path(), toneLane(8000, 440), toneLane(8000, 660));
+    {
+        std::lock_guard lock(syncWatch().mutex);
+        syncWatch().directory = directory.path();
+        syncWatch().syncs.clear();
+    }
+    Finalizer::finalize(directory.path(), SessionID("s1"));
+    std::vector<std::pair<std::string, bool>> syncs;
+    {
+        std::lock_guard lock(syncWatch().mutex);
+        syncWatch().directory.reset();
+        syncs = syncWatch().syncs;
+    }
+    const auto named = [&](const fs::path& path) {
+        return std::find_if(syncs.begin(), syncs.end(), [&](const auto& sync) { return sync.first == path.string(); });
+    };
+    const auto manifest = named(directory / "manifest.json.tmp");
+    const auto folder =
+        std::find_if(manifest, syncs.end(), [&](const auto& sync) { return sync.first == directory.path().string(); });
+    ASSERT_NE(manifest, syncs.end()) << "the finalised manifest was never flushed";
+    EXPECT_TRUE(manifest->second) << "a lane was deleted before the manifest was flushed";
+    ASSERT_NE(folder, syncs.end()) << "the directory was not flushed after the manifest";
+    EXPECT_TRUE(folder->second);
+    EXPECT_FALSE(fs::exists(directory / "mic.wav"));
+}
+
+TEST(Finalizer, WithoutLanesAdoptsOnlyTheRecordingItsFinalisedManifestNames) {
+    TemporaryDirectory directory;
+    // s1 records and is finalised.
+    stoppedSession(directory.path(), toneLane(16000, 440), toneLane(16000, 660));
+    ASSERT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")), (Finalizer::Result{16000, "recording.m4a"}));
+    // s2 reuses the directory, records nothing and stops.
+    {
+        korvane::SessionFiles s2(directory.path(), SessionID("s2"), 99,
+                                 {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::ok}});
+        s2.stop(korvane::StopReason::requested);
+    }
+    for (int time = 0; time < 2; ++time) {
+        EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s2")), (Finalizer::Result{0, std::nullopt}))
+            << "finalising " << time + 1;
+        const auto manifest = Manifest::read(directory.path());
+        EXPECT_EQ(manifest.sessionId, SessionID("s2"));
+        EXPECT_EQ(manifest.status, Manifest::Status::finalized);
+        EXPECT_FALSE(manifest.recording.has_value());
+    }
+
+    // A stopped manifest without lanes does not adopt it either.
+    {
+        korvane::SessionFiles s3(directory.path(), SessionID("s3"), 99,
+                                 {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::ok}});
+        s3.stop(korvane::StopReason::requested);
+    }
+    fs::remove(directory / "mic.wav");
+    fs::remove(directory / "system.wav");
+    EXPECT_THROW(Finalizer::finalize(directory.path(), SessionID("s3")), CaptureFailure);
+    EXPECT_EQ(Manifest::read(directory.path()).status, Manifest::Status::stopped);
+}
+
+TEST(Finalizer, RefusesADirectoryTextWithANulCharacter) {
+    TemporaryDirectory directory;
+    stoppedSession(directory.path(), toneLane(4000, 440), toneLane(4000, 660));
+    const fs::path lane((directory / "mic.wav").string() + std::string(1, '\0'));
+    EXPECT_THROW(Finalizer::finalize(lane, SessionID("s1")), fs::filesystem_error);
+    EXPECT_TRUE(fs::exists(directory / "mic.wav"));
+}
+
 TEST(Finalizer, FailsWithTheDetailsTheHostSees) {
     TemporaryDirectory directory;
     try {
@@ -199,7 +304,11 @@ TEST(Finalizer, FailsWithTheDetailsTheHostSees) {
                                        CaptureFailure::CaptureFailed{"no lane files in " + directory.path().string()}));
     }
 
-    // Only a mono "recording.m4a" and no lanes.
+    // Only a mono "recording.m4a", named by a finalised manifest, and no lanes.
+    Manifest finalized(SessionID("s"), 0, {{Lane::mic, LaneHealth::ok}, {Lane::system, LaneHealth::ok}});
+    finalized.status = Manifest::Status::finalized;
+    finalized.recording = Manifest::RecordingFile{"recording.m4a", 4000};
+    finalized.write(directory.path());
     {
         platform::AacFileWriter mono(directory / "recording.m4a", platform::AacFileSettings{16000, 1, 64000});
         const std::vector<float> samples(4000, 0.1f);

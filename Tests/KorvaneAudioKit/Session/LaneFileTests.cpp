@@ -86,6 +86,22 @@ TEST(LaneFile, AFailedWriteLeavesTheLaneAsItWas) {
     EXPECT_EQ(payload[100], 900);
 }
 
+TEST(LaneFile, ReplacesALinkOfItsNameInsteadOfWritingThroughIt) {
+    TemporaryDirectory directory;
+    const auto victim = directory / "victim.txt";
+    std::ofstream(victim) << "not audio";
+    const auto path = directory / "mic.wav";
+    std::filesystem::create_symlink(victim, path);
+    {
+        LaneFile file(path, Lane::mic);
+        file.append(std::vector<std::int16_t>(10, 7), 0);
+        file.finishHeader();
+    }
+    EXPECT_EQ(korvane::test::fileBytes(victim).size(), 9u);
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(korvane::test::lanePayload(path), std::vector<std::int16_t>(10, 7));
+}
+
 TEST(LaneFile, ReplacesAnExistingFileAndReportsOneItCannotCreate) {
     TemporaryDirectory directory;
     const auto path = directory / "mic.wav";

@@ -138,6 +138,34 @@ TEST(SessionFiles, ALaneWithoutInputIsWrittenAsZeros) {
     EXPECT_EQ(Manifest::read(directory.path()).lanes.size(), 1u);
 }
 
+TEST(SessionFiles, NeverWritesThroughALinkInTheDirectory) {
+    TemporaryDirectory directory;
+    TemporaryDirectory elsewhere;
+    const auto victim = elsewhere / "victim.txt";
+    std::ofstream(victim) << "precious";
+    for (const char* name : {"mic.wav", "system.wav", "manifest.json", "manifest.json.tmp"}) {
+        std::filesystem::create_symlink(victim, directory / name);
+    }
+    {
+        SessionFiles files(directory.path(), SessionID("s"), 0, bothLanes);
+        files.append(std::vector<std::int16_t>(2000, 5), Lane::mic, 0);
+        files.stop(korvane::StopReason::requested);
+    }
+    EXPECT_EQ(korvane::test::fileBytes(victim).size(), 8u);
+    for (const char* name : {"mic.wav", "system.wav", "manifest.json"}) {
+        EXPECT_FALSE(std::filesystem::is_symlink(directory / name)) << name;
+    }
+    EXPECT_EQ(korvane::test::lanePayload(directory / "system.wav").size(), 2000u);
+    EXPECT_EQ(Manifest::read(directory.path()).status, Manifest::Status::stopped);
+}
+
+TEST(SessionFiles, RefusesADirectoryTextWithANulCharacter) {
+    TemporaryDirectory directory;
+    const std::filesystem::path hidden((directory / "other").string() + std::string(1, '\0') + "/../run");
+    EXPECT_THROW(SessionFiles(hidden, SessionID("s"), 0, bothLanes), std::filesystem::filesystem_error);
+    EXPECT_FALSE(std::filesystem::exists(directory / "other"));
+}
+
 TEST(SessionFiles, ASecondSessionReplacesItsFilesAndKeepsOthers) {
     TemporaryDirectory directory;
     {

@@ -52,6 +52,18 @@ TEST(AtomicFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
 }
 
+TEST(AtomicFile, ReplacesALinkUnderTheTemporaryNameInsteadOfWritingThroughIt) {
+    ScratchFolder folder;
+    auto victim = folder.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    std::filesystem::create_symlink(victim, folder.path() / "manifest.json.tmp");
+    platform::writeFileAtomically(folder.path() / "manifest.json", "new", true);
+    EXPECT_EQ(contents(victim), "keep me");
+    EXPECT_EQ(contents(folder.path() / "manifest.json"), "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(folder.path() / "manifest.json"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder.path() / "manifest.json.tmp")));
+}
+
 TEST(FileSync, SyncsFilesAndFoldersAndReportsFailures) {
     ScratchFolder folder;
     auto file = folder.path() / "data";

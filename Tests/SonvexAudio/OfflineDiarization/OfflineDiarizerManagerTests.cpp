@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <stop_token>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Json/JsonDecoding.hpp"
+#include "Platform/Json/JsonWriter.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
@@ -19,6 +22,7 @@
 #include "SonvexAudio/Hub/DownloadError.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/RepositoryDownloader.hpp"
+#include "SonvexAudio/OfflineDiarization/EmbeddingExport.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizationError.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerManager.hpp"
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
@@ -231,6 +235,89 @@ TEST_F(OfflineDiarizerManagerTests, InvalidSettingsFailBeforeAnyModelWork) {
         EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::invalidBatchSize);
     }
     EXPECT_EQ(downloader_->downloads(), 0);
+}
+
+TimedEmbedding timedEmbedding(int chunk, int speaker, float value) {
+    TimedEmbedding timed;
+    timed.chunkIndex = chunk;
+    timed.speakerIndex = speaker;
+    timed.startFrame = 3;
+    timed.endFrame = 40;
+    timed.frameWeights = {0.5f, 1.0f};
+    timed.startTime = 2.0 * chunk + 0.05;
+    timed.endTime = 2.0 * chunk + 0.7;
+    timed.embedding256 = std::vector<float>(256, value);
+    timed.rho128 = std::vector<double>(128, value / 2.0);
+    return timed;
+}
+
+TEST(EmbeddingExportTests, ExportsEveryEmbeddingWithItsClusterOrMinusOne) {
+    const OfflineDiarizerManager manager;
+    korvane::test::TemporaryDirectory folder;
+    const auto path = folder / "embeddings.json";
+    writeText(path, "an older export");
+    const std::vector<TimedEmbedding> timed{timedEmbedding(0, 0, 0.25f), timedEmbedding(0, 1, -0.5f),
+                                            timedEmbedding(1, 2, 1.0f)};
+    // A label list shorter than the embeddings, and an embedding the
+    // constrained assignment left without a centroid.
+    manager.exportEmbeddings(timed, {4, -2}, path);
+    const auto payloads = readExportedEmbeddings(path);
+    ASSERT_EQ(payloads.size(), 3u);
+    const int clusters[] = {4, -2, -1};
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        EXPECT_EQ(payloads[i].cluster, clusters[i]) << i;
+        EXPECT_EQ(payloads[i].chunkIndex, timed[i].chunkIndex);
+        EXPECT_EQ(payloads[i].speakerIndex, timed[i].speakerIndex);
+        EXPECT_EQ(payloads[i].startFrame, 3);
+        EXPECT_EQ(payloads[i].endFrame, 40);
+        EXPECT_EQ(payloads[i].startTime, timed[i].startTime);
+        EXPECT_EQ(payloads[i].endTime, timed[i].endTime);
+        EXPECT_EQ(payloads[i].embedding256, timed[i].embedding256);
+        EXPECT_EQ(payloads[i].rho128, timed[i].rho128);
+    }
+    // The frame weights stay out of the file.
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("frameWeights"), std::string::npos);
+}
+
+TEST(EmbeddingExportTests, ANonFiniteValueFailsTheExport) {
+    const OfflineDiarizerManager manager;
+    korvane::test::TemporaryDirectory folder;
+    auto withNaN = timedEmbedding(0, 0, 0.1f);
+    withNaN.embedding256[17] = std::numeric_limits<float>::quiet_NaN();
+    auto withInfinity = timedEmbedding(0, 1, 0.1f);
+    withInfinity.rho128[3] = std::numeric_limits<double>::infinity();
+    for (const auto& bad : {withNaN, withInfinity}) {
+        EXPECT_THROW(manager.exportEmbeddings({timedEmbedding(1, 0, 0.2f), bad}, {0, 1}, folder / "out.json"),
+                     platform::json::EncodingError);
+    }
+}
+
+TEST(EmbeddingExportTests, PublicChunkEmbeddingsNameTheClusterOrComeOutEmptyOnAMismatch) {
+    const OfflineDiarizerManager manager;
+    const std::vector<TimedEmbedding> timed{timedEmbedding(0, 0, 0.25f), timedEmbedding(2, 1, -0.5f)};
+    const auto chunks = manager.buildPublicChunkEmbeddings(timed, {4, -2});
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].speakerId, "S5");
+    EXPECT_EQ(chunks[1].speakerId, "S-1");
+    EXPECT_EQ(chunks[1].chunkIndex, 2);
+    EXPECT_EQ(chunks[1].speakerIndex, 1);
+    EXPECT_EQ(chunks[1].startTimeSeconds, timed[1].startTime);
+    EXPECT_EQ(chunks[1].endTimeSeconds, timed[1].endTime);
+    EXPECT_EQ(chunks[1].embedding256, timed[1].embedding256);
+    EXPECT_EQ(chunks[1].rho128, timed[1].rho128);
+
+    auto log = std::make_shared<CapturedLog>("OfflineDiarizer");
+    const auto previousOutput = AppLogger::setOutput(log);
+    const auto mismatched = manager.buildPublicChunkEmbeddings(timed, {0});
+    AppLogger::setOutput(previousOutput);
+    EXPECT_TRUE(mismatched.empty());
+    const auto messages = log->messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "buildPublicChunkEmbeddings: timedEmbeddings.count (2) != assignments.count (1); "
+                        "chunkEmbeddings will be empty"),
+              messages.end());
 }
 
 }  // namespace

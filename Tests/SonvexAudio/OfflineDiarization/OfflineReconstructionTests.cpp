@@ -1,6 +1,8 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,57 @@ TEST(OfflineReconstructionTests, OverlappingWindowsVoteOnSpeakerCount) {
     EXPECT_NE(segments[0].speakerId, segments[1].speakerId);
     EXPECT_TRUE(segments[0].speakerId == "S1" || segments[1].speakerId == "S1");
     EXPECT_TRUE(segments[0].speakerId == "S2" || segments[1].speakerId == "S2");
+}
+
+TEST(OfflineReconstructionTests, ZeroVoteRunsAreReembeddedOrKeepTheTieBreak) {
+    // Local speaker 0 talks over frames 100..299 but no global speaker took
+    // it: one speaker is heard and nobody voted, so the tie-break gives S1.
+    // A short unvoted run (20 frames, 0.34 s) lies below the 0.4 s minimum.
+    auto segmentation = silentWindows({0.0});
+    set(segmentation, 0, 0, 100, 300);
+    set(segmentation, 0, 1, 400, 420);
+    const std::vector<std::vector<int>> table{{-2, -2, -2}};
+    const std::vector<std::vector<double>> centroids{{1.0, 0.0}, {0.0, 1.0}};
+
+    struct Case {
+        const char* name;
+        bool enabled;
+        std::optional<std::vector<float>> embedding;
+        const char* speaker;
+        int calls;
+    };
+    const Case cases[] = {
+        {"disabled", false, std::vector<float>{0.1f, 0.9f}, "S1", 0},
+        {"closest to the second centroid", true, std::vector<float>{0.1f, 0.9f}, "S2", 1},
+        {"closest to the first centroid", true, std::vector<float>{0.9f, 0.2f}, "S1", 1},
+        {"embedding failed", true, std::nullopt, "S1", 1},
+        {"not comparable", true, std::vector<float>{0.5f, 0.5f, 0.5f}, "S1", 1},
+    };
+    for (const Case& c : cases) {
+        auto config = OfflineDiarizerConfig::defaultConfig();
+        config.zeroVoteReembed.enabled = c.enabled;
+        const OfflineReconstruction reconstruction(config);
+        std::vector<std::pair<double, double>> calls;
+        const auto segments = reconstruction.reconstruct(segmentation, table, centroids, [&](double start, double end) {
+            calls.emplace_back(start, end);
+            return c.embedding;
+        });
+        ASSERT_EQ(calls.size(), static_cast<std::size_t>(c.calls)) << c.name;
+        if (!calls.empty()) {
+            EXPECT_NEAR(calls[0].first, 100 * frameDuration, 1e-9) << c.name;
+            EXPECT_NEAR(calls[0].second, 300 * frameDuration, 1e-9) << c.name;
+        }
+        ASSERT_EQ(segments.size(), 1u) << c.name;
+        EXPECT_EQ(segments[0].speakerId, c.speaker) << c.name;
+        EXPECT_NEAR(segments[0].startTimeSeconds, 100 * frameDuration, 1e-4) << c.name;
+        EXPECT_NEAR(segments[0].endTimeSeconds, 300 * frameDuration, 1e-4) << c.name;
+    }
+
+    EXPECT_EQ(OfflineReconstruction::zeroVoteRuns({1, 1, 0, 1, 1, 1, 2},
+                                                  std::vector<std::vector<double>>(7, {0.0, 0.0}), 0.5, 1.0),
+              (std::vector<std::pair<int, int>>{{0, 2}, {3, 6}}));
+    EXPECT_TRUE(OfflineReconstruction::zeroVoteRuns({1, 1}, {{0.0}, {0.2}}, 0.5, 0.5).size() == 1u);
+    EXPECT_TRUE(OfflineReconstruction::zeroVoteRuns({1, 1}, {{0.0}, {0.0}}, 0.0, 0.0).empty());
 }
 
 TEST(OfflineReconstructionTests, DegenerateInputGivesNoSegments) {

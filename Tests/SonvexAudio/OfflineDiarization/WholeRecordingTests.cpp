@@ -1,12 +1,17 @@
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
@@ -14,7 +19,9 @@
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizationError.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerManager.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerModels.hpp"
+#include "SonvexAudio/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineSegmentationProcessor.hpp"
+#include "SonvexAudio/OfflineDiarization/PLDATransform.hpp"
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
 #include "Tests/Support/DiarizerModels/LoadedDiarizerModelsTest.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
@@ -244,6 +251,204 @@ TEST_F(WholeRecordingTests, EmptyRecordingFailsInSegmentation) {
         ADD_FAILURE() << "no error";
     } catch (const OfflineDiarizationError& error) {
         EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::noSpeechDetected);
+    }
+}
+
+TEST_F(WholeRecordingTests, AnOversizedWindowIsRefusedInBothStagesWithoutOverflow) {
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.segmentation.windowDurationSeconds = 1e300;
+    const ArrayAudioSampleSource source(voiceLikeTone(110.0, 2.0));
+    const OfflineSegmentationProcessor processor;
+    try {
+        (void)processor.process(source, *models_->segmentationModel, config);
+        ADD_FAILURE() << "segmented with a window of 1e300 s";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::processingFailed);
+        EXPECT_NE(std::string(error.what()).find("does not take windows of 9223372036854775807 samples"),
+                  std::string::npos)
+            << error.what();
+    }
+
+    // The embedding stage, fed a chunk of its own, refuses the window too.
+    const OfflineEmbeddingExtractor extractor(models_->fbankModel, models_->embeddingModel,
+                                              PLDATransform(models_->pldaRhoModel, models_->pldaPsi), config);
+    SegmentationOutput segmentation;
+    segmentation.numChunks = 1;
+    segmentation.numFrames = 589;
+    segmentation.numClasses = 7;
+    segmentation.chunkOffsets = {0.0};
+    segmentation.frameDuration = 10.0 / 589;
+    segmentation.speakerWeights.assign(589 * 3, 1.0f);
+    segmentation.logProbs.assign(589 * 7, 0.0f);
+    segmentation.windowFrames = {589};
+    segmentation.windowFrameStart = {0};
+    try {
+        (void)extractor.extractEmbeddings(source, segmentation);
+        ADD_FAILURE() << "embedded with a window of 1e300 s";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::processingFailed);
+    }
+}
+
+TEST_F(WholeRecordingTests, ASegmentationModelThatAnswersForFewerWindowsFailsTheRun) {
+    // Takes batches of 0.1 s windows but always answers for one window.
+    platform::ml::GraphBuilder graph;
+    const auto audio =
+        graph.addRangeInput("audio", platform::ml::MLMultiArrayDataType::float32, {1, 1, 1600},
+                            {platform::ml::MLSizeRange::between(1, 32), platform::ml::MLSizeRange::between(1, 1),
+                             platform::ml::MLSizeRange::between(1600, 1600)});
+    const auto level = graph.reduceMean(graph.slice(audio, {0}, {0}, {1}), {2}, true);
+    graph.addOutput("segments", graph.add(level, graph.literal({1, 8, 7}, std::vector<float>(56, -2.0f))));
+    const auto model = graph.makeModel();
+
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.segmentation.windowDurationSeconds = 0.1;
+    const OfflineSegmentationProcessor processor;
+    // One window: one answer, as it should be.
+    const auto single = processor.process(ArrayAudioSampleSource(std::vector<float>(320, 0.1f)), *model, config);
+    EXPECT_EQ(single.numChunks, 1);
+    // 0.5 s in hops of 320 samples: 25 windows in one batch, one answer.
+    try {
+        (void)processor.process(ArrayAudioSampleSource(std::vector<float>(8000, 0.1f)), *model, config);
+        ADD_FAILURE() << "accepted one answer for 25 windows";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::processingFailed);
+        EXPECT_NE(std::string(error.what()).find("Segmentation model returned 1 windows for a batch of 25"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+TEST_F(WholeRecordingTests, EmbeddingMasksDropOverlapFallBackToTheFullMaskOrAreSkipped) {
+    // Hand-made windows of 589 frames (10/589 s each) and three local
+    // speakers over one 10 s voice. A speaker needs clean weight on at least
+    // a fifth of the frames (117.8); with a 3 s minimum (177 frames) less
+    // clean weight than that falls back to the whole mask, overlap included.
+    constexpr int frames = 589;
+    struct Active {
+        int speaker, first, end;
+    };
+    struct Expected {
+        int speaker, startFrame, endFrame;
+        float weight;  // sum of the used mask
+    };
+    struct Case {
+        const char* name;
+        bool excludeOverlap;
+        std::vector<Active> active;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Case> cases{
+        {"overlap frames leave the mask",
+         true,
+         {{0, 0, 300}, {1, 200, 300}, {2, 350, 589}},
+         {{0, 0, 199, 200.0f}, {2, 350, 588, 239.0f}}},
+        {"enough clean speech keeps the clean mask", true, {{0, 0, 400}, {1, 250, 400}}, {{0, 0, 249, 250.0f}}},
+        {"too few clean frames for 3 s use the full mask",
+         true,
+         {{0, 100, 400}, {1, 250, 400}},
+         {{0, 100, 399, 300.0f}}},
+        {"too little speech is skipped", true, {{0, 0, 100}, {2, 200, 300}}, {}},
+        {"too little clean speech is skipped, however long the mask", true, {{0, 0, 400}, {1, 0, 300}}, {}},
+        {"overlap kept when not excluded",
+         false,
+         {{0, 0, 300}, {1, 150, 300}},
+         {{0, 0, 299, 300.0f}, {1, 150, 299, 150.0f}}},
+        {"a silent window yields nothing", true, {}, {}},
+    };
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.embedding.minSegmentDurationSeconds = 3.0;
+    const ArrayAudioSampleSource source(voiceLikeTone(110.0, 10.0));
+    for (const Case& c : cases) {
+        config.embedding.excludeOverlap = c.excludeOverlap;
+        const OfflineEmbeddingExtractor extractor(models_->fbankModel, models_->embeddingModel,
+                                                  PLDATransform(models_->pldaRhoModel, models_->pldaPsi), config);
+        SegmentationOutput segmentation;
+        segmentation.numChunks = 1;
+        segmentation.numFrames = frames;
+        segmentation.numClasses = 7;
+        segmentation.chunkOffsets = {0.0};
+        segmentation.frameDuration = 10.0 / frames;
+        segmentation.speakerWeights.assign(frames * 3, 0.0f);
+        segmentation.logProbs.assign(frames * 7, 0.0f);
+        segmentation.windowFrames = {frames};
+        segmentation.windowFrameStart = {0};
+        for (const Active& a : c.active)
+            for (int f = a.first; f < a.end; ++f)
+                segmentation.speakerWeights[static_cast<std::size_t>(f * 3 + a.speaker)] = 1.0f;
+
+        const auto embeddings = extractor.extractEmbeddings(source, segmentation);
+        ASSERT_EQ(embeddings.size(), c.expected.size()) << c.name;
+        for (std::size_t i = 0; i < embeddings.size(); ++i) {
+            const auto& got = embeddings[i];
+            const auto& want = c.expected[i];
+            EXPECT_EQ(got.speakerIndex, want.speaker) << c.name;
+            EXPECT_EQ(got.startFrame, want.startFrame) << c.name;
+            EXPECT_EQ(got.endFrame, want.endFrame) << c.name;
+            ASSERT_EQ(got.frameWeights.size(), static_cast<std::size_t>(frames)) << c.name;
+            float sum = 0;
+            for (const float w : got.frameWeights) sum += w;
+            EXPECT_EQ(sum, want.weight) << c.name;
+            EXPECT_NEAR(got.startTime, want.startFrame * 10.0 / frames, 1e-9) << c.name;
+            EXPECT_NEAR(got.endTime, (want.endFrame + 1) * 10.0 / frames, 1e-9) << c.name;
+            EXPECT_EQ(got.embedding256.size(), 256u) << c.name;
+            EXPECT_EQ(got.rho128.size(), 128u) << c.name;
+        }
+    }
+}
+
+TEST_F(WholeRecordingTests, AFileRunRemovesItsTemporaryConversionWhetherItSucceedsOrFails) {
+    // The temporary conversion goes to $TMPDIR; a folder of the test's own
+    // shows what is left behind.
+    korvane::test::TemporaryDirectory scratch;
+    const auto temporary = scratch / "tmp";
+    std::filesystem::create_directories(temporary);
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+
+    // 22.05 kHz, so the file is converted rather than mapped in place.
+    std::vector<float> voices = voiceLikeTone(110.0, 6.0, 0.3f, 1, 22050);
+    append(voices, voiceLikeTone(165.0, 6.0, 0.3f, 2, 22050));
+    const auto file = scratch / "meeting.wav";
+    korvane::test::writeWav(file, korvane::test::WavEncoding::int16, 22050, {voices});
+
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> exportPath;
+        bool cancelled;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"succeeds", std::nullopt, false, false},
+        {"fails in clustering", scratch / "missing" / "embeddings.json", false, true},
+        {"cancelled in preparation", std::nullopt, true, true},
+    };
+    for (const Case& c : cases) {
+        auto config = OfflineDiarizerConfig::defaultConfig();
+        config.export_.embeddingsPath =
+            c.exportPath ? std::optional<std::string>(c.exportPath->string()) : std::nullopt;
+        OfflineDiarizerManager manager(config);
+        manager.initialize(*models_);
+        std::stop_source stop;
+        if (c.cancelled) stop.request_stop();
+        bool failed = false;
+        bool converted = false;
+        try {
+            (void)manager.process(
+                file, [&](int, int) { converted = converted || !std::filesystem::is_empty(temporary); },
+                stop.get_token());
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.fails) << c.name;
+        EXPECT_EQ(converted, !c.cancelled) << c.name << ": no conversion seen while the run went on";
+        EXPECT_TRUE(std::filesystem::is_empty(temporary)) << c.name;
+    }
+    if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
     }
 }
 

@@ -3,7 +3,7 @@
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/HttpClient.hpp"
-#include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 #include "SonvexAudio/Hub/HttpClient.hpp"
 #include "SonvexAudio/Hub/RepositoryClient.hpp"
-#include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
 #include <ctime>
 

@@ -2,7 +2,7 @@
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/NetworkDownloader.hpp"
-#include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
-#include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/StreamingDownload.hpp"
-#include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
