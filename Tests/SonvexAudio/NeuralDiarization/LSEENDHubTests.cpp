@@ -5,7 +5,7 @@
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/NeuralDiarization/LSEENDDiarizer.hpp"
 #include "SonvexAudio/NeuralDiarization/LSEENDError.hpp"
-#include "Tests/SonvexAudio/Hub/Network/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
 #include <filesystem>
 
