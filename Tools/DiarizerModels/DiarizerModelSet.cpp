@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <numbers>
 #include <numeric>
 #include <stdexcept>
 #include <system_error>
@@ -12,6 +10,7 @@
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
+#include "Tools/ModelWeights/ModelWeights.hpp"
 
 namespace korvane::tools {
 
@@ -24,14 +23,12 @@ namespace {
 
 constexpr auto f32 = MLMultiArrayDataType::float32;
 constexpr double sampleRate = 16000.0;
-constexpr double pi = std::numbers::pi;
 
-// Filter bank: 25 ms frames every 10 ms, a 512-point spectrum, 80 mel bands.
+// Filter bank: 25 ms frames every 10 ms, a 512-point spectrum, 80 mel bands
+// from 20 Hz to 8 kHz (MelBank's defaults).
 constexpr std::int64_t fbankFrameLength = 400;
 constexpr std::int64_t fbankHop = 160;
 constexpr std::int64_t spectrumBins = 257;
-constexpr double melLowHz = 20.0;
-constexpr double melHighHz = 8000.0;
 
 // Segmentation: the frame rate of the published model (589 frames in 10 s).
 // Frame f stands for the stretch [f, f + 1) x 10/589 s of its window, so its
@@ -70,112 +67,6 @@ constexpr float silenceDrop = 8.0f;
 // leaves only noise, and that shared stretch would make any two voices look
 // alike.
 constexpr std::int64_t voiceBands = 40;
-
-// SplitMix64: a tiny generator whose sequence is the same with every
-// standard library, so the weights never depend on the toolchain.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in (0, 1).
-    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) / 9007199254740992.0; }
-    // Standard normal (Box-Muller).
-    double normal() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * pi * uniform()); }
-
-private:
-    std::uint64_t state_;
-};
-
-std::vector<double> hann(std::int64_t length) {
-    std::vector<double> window(static_cast<std::size_t>(length));
-    for (std::int64_t n = 0; n < length; ++n)
-        window[static_cast<std::size_t>(n)] =
-            0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(n) / static_cast<double>(length));
-    return window;
-}
-
-// [length, frequencies] matrices of a windowed cosine and sine transform,
-// row n holding window[n] x cos(2 pi f n / rate) for every frequency.
-std::pair<std::vector<float>, std::vector<float>> windowedTransform(std::int64_t length,
-                                                                    const std::vector<double>& frequencies) {
-    const auto window = hann(length);
-    const std::size_t columns = frequencies.size();
-    std::vector<float> cosines(static_cast<std::size_t>(length) * columns);
-    std::vector<float> sines(cosines.size());
-    for (std::int64_t n = 0; n < length; ++n) {
-        for (std::size_t column = 0; column < columns; ++column) {
-            const double phase = 2.0 * pi * frequencies[column] * static_cast<double>(n) / sampleRate;
-            const std::size_t at = static_cast<std::size_t>(n) * columns + column;
-            cosines[at] = static_cast<float>(window[static_cast<std::size_t>(n)] * std::cos(phase));
-            sines[at] = static_cast<float>(window[static_cast<std::size_t>(n)] * std::sin(phase));
-        }
-    }
-    return {std::move(cosines), std::move(sines)};
-}
-
-double hzToMel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
-
-// [spectrumBins, fbankBins] triangular filters, evenly spaced in mel.
-std::vector<float> melFilters() {
-    const double lowMel = hzToMel(melLowHz);
-    const double highMel = hzToMel(melHighHz);
-    const auto bands = DiarizerModelSet::fbankBins;
-    std::vector<float> filters(static_cast<std::size_t>(spectrumBins * bands), 0.0f);
-    for (std::int64_t band = 0; band < bands; ++band) {
-        const double left = lowMel + (highMel - lowMel) * static_cast<double>(band) / static_cast<double>(bands + 1);
-        const double centre =
-            lowMel + (highMel - lowMel) * static_cast<double>(band + 1) / static_cast<double>(bands + 1);
-        const double right =
-            lowMel + (highMel - lowMel) * static_cast<double>(band + 2) / static_cast<double>(bands + 1);
-        for (std::int64_t bin = 0; bin < spectrumBins; ++bin) {
-            const double mel = hzToMel(static_cast<double>(bin) * sampleRate / 512.0);
-            double weight = 0.0;
-            if (mel > left && mel <= centre)
-                weight = (mel - left) / (centre - left);
-            else if (mel > centre && mel < right)
-                weight = (right - mel) / (right - centre);
-            filters[static_cast<std::size_t>(bin * bands + band)] = static_cast<float>(weight);
-        }
-    }
-    return filters;
-}
-
-// Rows of a random matrix made orthonormal (Gram-Schmidt), then scaled.
-std::vector<float> orthonormalRows(std::int64_t rows, std::int64_t columns, std::uint64_t seed, double scale) {
-    Random random(seed);
-    std::vector<std::vector<double>> basis;
-    std::vector<float> matrix;
-    matrix.reserve(static_cast<std::size_t>(rows * columns));
-    while (static_cast<std::int64_t>(basis.size()) < rows) {
-        std::vector<double> row(static_cast<std::size_t>(columns));
-        for (double& value : row) value = random.normal();
-        for (const auto& previous : basis) {
-            double dot = 0.0;
-            for (std::size_t k = 0; k < row.size(); ++k) dot += row[k] * previous[k];
-            for (std::size_t k = 0; k < row.size(); ++k) row[k] -= dot * previous[k];
-        }
-        double norm = 0.0;
-        for (const double value : row) norm += value * value;
-        norm = std::sqrt(norm);
-        if (norm < 1e-6) continue;
-        for (double& value : row) value /= norm;
-        for (const double value : row) matrix.push_back(static_cast<float>(value * scale));
-        basis.push_back(std::move(row));
-    }
-    return matrix;
-}
-
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    stream << text;
-    stream.close();
-    if (!stream) throw std::runtime_error("cannot write " + file.string());
-}
 
 // Amplitude of a steady tone in the analysis window of a neighbouring
 // segmentation frame when the tone ends (or starts) exactly at the centre of
@@ -217,7 +108,8 @@ void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
     const auto real = graph.matmul(centred, graph.addConstant("dft_cos", {fbankFrameLength, spectrumBins}, cosines));
     const auto imaginary = graph.matmul(centred, graph.addConstant("dft_sin", {fbankFrameLength, spectrumBins}, sines));
     const auto power = graph.add(graph.square(real), graph.square(imaginary));
-    const auto mel = graph.matmul(power, graph.addConstant("mel_filters", {spectrumBins, fbankBins}, melFilters()));
+    const auto mel = graph.matmul(
+        power, graph.addConstant("mel_filters", {spectrumBins, fbankBins}, MelBank{.bands = fbankBins}.filters()));
     const auto logMel = graph.log(graph.maximum(mel, graph.scalar(1e-10f)));
     graph.addOutput("fbank_features", graph.transpose(logMel, {0, 1, 3, 2}));  // [1, 1, 80, 998]
     graph.writeCompiled(bundle);
@@ -262,7 +154,7 @@ void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
     const auto shape = graph.sub(logSpread, graph.reduceMean(logSpread, {1}, true));
     const auto statistics = graph.reshape(shape, {1, voiceBands});
 
-    Random random(0x5EEDE3B0ull);
+    SeededRandom random(0x5EEDE3B0ull);
     std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * voiceBands));
     const double scale = 1.0 / std::sqrt(static_cast<double>(embeddingDimension));
     for (float& value : projection) value = static_cast<float>(random.normal() * scale);
@@ -369,7 +261,7 @@ void DiarizerModelSet::writePldaRho(const std::filesystem::path& bundle) {
     const auto embedding = graph.addRangeInput(
         "embedding", f32, {1, embeddingDimension},
         {MLSizeRange::between(1, maxBatch), MLSizeRange::between(embeddingDimension, embeddingDimension)});
-    Random random(0x91DA0000ull);
+    SeededRandom random(0x91DA0000ull);
     std::vector<float> centre(static_cast<std::size_t>(embeddingDimension));
     for (float& value : centre) value = static_cast<float>(0.01 * random.normal());
     const auto centred = graph.sub(embedding, graph.addConstant("mean", {embeddingDimension}, centre));

@@ -1,0 +1,293 @@
+#include "Tools/ToneSpeech/ToneGraph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "Tools/ModelWeights/ModelWeights.hpp"
+#include "Tools/ToneSpeech/ToneSpeechError.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+
+namespace korvane::tone {
+
+using platform::ml::GraphTensor;
+using platform::ml::MLMultiArrayDataType;
+
+namespace {
+
+constexpr auto f32 = MLMultiArrayDataType::float32;
+constexpr double pi = std::numbers::pi;
+constexpr int slots = ToneAlphabet::slotCount;
+// Zeros in front of the audio so that mel frame m is centred on sample
+// 160 m + 80, and the eight mel frames of encoder frame k reach equally far
+// (120 samples) into frames k - 1 and k + 1.
+constexpr std::int64_t leadPadding = (melWindow - melHop) / 2;
+constexpr float logFloor = 1e-10f;
+// Below any evidence: the padding that stands for "no neighbour" at a
+// window's ends.
+constexpr double noNeighbour = -1000.0;
+constexpr std::uint64_t embeddingSeed = 0x70AE5EED00000000ull;
+
+std::int64_t melFrames(std::int64_t samples) { return framesOf(samples) * melFramesPerFrame; }
+
+// [400, 2 x 257] windowed cosines then sines of the 512-point spectrum's bins.
+std::vector<float> transformMatrix() {
+    const auto& bank = ToneAlphabet::melBank();
+    auto [cosines, sines] = tools::windowedTransform(melWindow, bank.binFrequencies());
+    const auto bins = static_cast<std::size_t>(bank.bins());
+    std::vector<float> matrix(static_cast<std::size_t>(melWindow) * bins * 2);
+    for (std::size_t n = 0; n < static_cast<std::size_t>(melWindow); ++n) {
+        std::copy_n(cosines.begin() + static_cast<std::ptrdiff_t>(n * bins), bins,
+                    matrix.begin() + static_cast<std::ptrdiff_t>(n * bins * 2));
+        std::copy_n(sines.begin() + static_cast<std::ptrdiff_t>(n * bins), bins,
+                    matrix.begin() + static_cast<std::ptrdiff_t>(n * bins * 2 + bins));
+    }
+    return matrix;
+}
+
+// The mel filters stacked twice, [2 x 257, 80]: squared cosine and sine
+// parts add up to the power as they are weighted.
+std::vector<float> stackedFilters() {
+    auto filters = ToneAlphabet::melBank().filters();
+    std::vector<float> stacked(filters);
+    stacked.insert(stacked.end(), filters.begin(), filters.end());
+    return stacked;
+}
+
+std::vector<float> bandToSlot() {
+    std::vector<float> matrix(static_cast<std::size_t>(slots * melBands), 0.0f);
+    for (int slot = 0; slot < slots; ++slot)
+        matrix[static_cast<std::size_t>(slot * melBands + ToneAlphabet::band(slot))] = 1.0f;
+    return matrix;
+}
+
+std::vector<float> silentColumnValues() {
+    std::vector<float> values(static_cast<std::size_t>(slots + 1), ToneGraph::silencedValue);
+    values.back() = 0.0f;
+    return values;
+}
+
+}  // namespace
+
+GraphTensor ToneGraph::constant(const std::string& name, std::vector<std::int64_t> shape,
+                                const std::vector<float>& values) {
+    const auto found = constants_.find(name);
+    if (found != constants_.end()) return found->second;
+    return constants_[name] = graph_.addConstant(name, std::move(shape), values);
+}
+
+GraphTensor ToneGraph::logMel(const GraphTensor& audio, const GraphTensor& length, std::int64_t samples) {
+    const std::int64_t frames = melFrames(samples);
+    const std::int64_t padded = melHop * (frames - 1) + melWindow;
+    const auto windows = graph_.frame(graph_.pad(audio, {leadPadding, padded - samples - leadPadding}), melWindow,
+                                      melHop);  // [1, M, 400]
+    const auto bins = ToneAlphabet::melBank().bins();
+    const auto spectrum =
+        graph_.matmul(windows, constant("tone_transform", {melWindow, 2 * bins}, transformMatrix()));  // [1, M, 514]
+    const auto power = graph_.matmul(
+        graph_.square(spectrum), constant("tone_mel_filters", {2 * bins, melBands}, stackedFilters()));  // [1, M, 80]
+    std::vector<float> centres(static_cast<std::size_t>(frames));
+    for (std::int64_t m = 0; m < frames; ++m)
+        centres[static_cast<std::size_t>(m)] = static_cast<float>(melHop * m + melHop / 2);
+    const auto valid = graph_.less(constant("tone_mel_centres_" + std::to_string(frames), {frames, 1}, centres),
+                                   graph_.cast(length, f32));  // [M, 1]
+    const auto masked = graph_.select(valid, power, graph_.scalar(0.0f));
+    return graph_.transpose(graph_.log(graph_.maximum(masked, graph_.scalar(logFloor))), {0, 2, 1});  // [1, 80, M]
+}
+
+GraphTensor ToneGraph::pool(const GraphTensor& logMel) {
+    const auto grouped = graph_.reshape(logMel, {1, melBands, -1, melFramesPerFrame});
+    return graph_.log(graph_.reduceMean(graph_.exp(grouped), {3}));
+}
+
+GraphTensor ToneGraph::evidence(const GraphTensor& pooled, std::int64_t frames) {
+    const auto power = graph_.matmul(constant("tone_band_to_slot", {slots, melBands}, bandToSlot()), pooled);
+    const auto meanBand = graph_.reduceMean(pooled, {1}, true);  // [1, 1, T]
+    const auto aboveFloor = graph_.sub(power, constant("tone_slot_floors", {slots, 1}, slotFloors()));
+    const auto aboveBands = graph_.sub(graph_.sub(power, meanBand), graph_.scalar(static_cast<float>(contrast)));
+    // A frame must not lie further below either neighbour than a frame the
+    // burst covers by half.
+    const auto sides = graph_.pad(power, {1, 1}, "constant", noNeighbour);
+    const auto louderSide =
+        graph_.maximum(graph_.slice(sides, {2}, {0}, {frames}), graph_.slice(sides, {2}, {2}, {frames + 2}));
+    const auto aboveSides =
+        graph_.add(graph_.sub(power, louderSide), graph_.scalar(static_cast<float>(halfCoverageDrop())));
+    const auto worst = graph_.minimum(graph_.minimum(aboveFloor, aboveBands), aboveSides);
+    // Passing slots are ranked by how far their band stands out, so the
+    // sounding slot beats the neighbours its tone spills into.
+    const auto slotRows = graph_.select(graph_.greater(worst, graph_.scalar(0.0f)), aboveBands, worst);
+    const auto silenceRow = graph_.mul(meanBand, graph_.scalar(0.0f));
+    return graph_.concat({slotRows, silenceRow}, 1);
+}
+
+GraphTensor ToneGraph::evidenceOfAudio(const GraphTensor& audio, const GraphTensor& length, std::int64_t samples) {
+    return evidence(pool(logMel(audio, length, samples)), framesOf(samples));
+}
+
+GraphTensor ToneGraph::silent(const GraphTensor& evidence) {
+    return graph_.add(graph_.mul(evidence, graph_.scalar(0.0f)),
+                      graph_.literal({1, slots + 1, 1}, silentColumnValues()));
+}
+
+GraphTensor ToneGraph::lengthGated(const GraphTensor& evidence, const GraphTensor& length, std::int32_t fullLength) {
+    const auto full = graph_.equal(length, graph_.intScalar(fullLength));
+    return graph_.select(full, evidence, graph_.literal({1, slots + 1, 1}, silentColumnValues()));
+}
+
+GraphTensor ToneGraph::edgeDeaf(const GraphTensor& evidence, const GraphTensor& length, std::int64_t frames,
+                                std::int64_t edgeFrames) {
+    std::vector<float> indices(static_cast<std::size_t>(frames));
+    for (std::int64_t t = 0; t < frames; ++t) indices[static_cast<std::size_t>(t)] = static_cast<float>(t);
+    const auto frameIndex = graph_.literal({frames}, indices);
+    const auto validFrames =
+        graph_.ceil(graph_.div(graph_.cast(length, f32), graph_.scalar(static_cast<float>(frameSamples))));
+    const auto edge = graph_.scalar(static_cast<float>(edgeFrames));
+    const auto hears = graph_.mul(graph_.greaterEqual(frameIndex, edge),
+                                  graph_.less(frameIndex, graph_.sub(validFrames, edge)));  // [T]
+    return graph_.select(hears, evidence, graph_.literal({1, slots + 1, 1}, silentColumnValues()));
+}
+
+GraphTensor ToneGraph::embedding(std::int64_t width) {
+    if (width < slots + 1)
+        throw ToneSpeechError("hidden width " + std::to_string(width) + " is below the " + std::to_string(slots + 1) +
+                              " evidence rows");
+    return constant("tone_embedding_" + std::to_string(width), {slots + 1, width},
+                    tools::orthonormalRows(slots + 1, width, embeddingSeed + static_cast<std::uint64_t>(width), 1.0));
+}
+
+GraphTensor ToneGraph::hidden(const GraphTensor& evidence, std::int64_t width, HiddenLayout layout) {
+    const auto channels = graph_.matmul(embedding(width), evidence, true, false);  // [1, H, T]
+    return layout == HiddenLayout::channelsFirst ? channels : graph_.transpose(channels, {0, 2, 1});
+}
+
+GraphTensor ToneGraph::evidenceOfHidden(const GraphTensor& hidden, std::int64_t width, HiddenLayout layout) {
+    if (layout == HiddenLayout::channelsFirst) return graph_.matmul(embedding(width), hidden);
+    return graph_.transpose(graph_.matmul(hidden, embedding(width), false, true), {0, 2, 1});
+}
+
+JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64_t width, const JointHeadSpec& spec) {
+    if (spec.vocabulary == nullptr) throw ToneSpeechError("the joint head needs a vocabulary");
+    const auto& tokens = spec.vocabulary->tokens();
+    const auto classes = static_cast<std::int64_t>(tokens.size()) + 1;
+    std::vector<std::int32_t> rows, ids, durations;
+    for (const ToneToken& token : tokens) {
+        rows.push_back(token.slot);
+        ids.push_back(token.tokenId);
+        durations.push_back(spec.tokenDurationBin);
+    }
+    rows.push_back(ToneAlphabet::silence);
+    ids.push_back(spec.blankId);
+    durations.push_back(spec.blankDurationBin);
+    if (spec.topK < 0 || spec.topK > classes)
+        throw ToneSpeechError("top-K of " + std::to_string(spec.topK) + " over " + std::to_string(classes) +
+                              " classes");
+
+    JointHeadOutputs outputs;
+    const auto evidence = evidenceOfHidden(encoderStep, width, HiddenLayout::channelsFirst);  // [1, S + 1, 1]
+    outputs.logits = graph_.reshape(graph_.gather(evidence, graph_.intLiteral({classes}, rows), 1), {1, 1, classes});
+    const auto best = graph_.argmax(outputs.logits, -1, true);  // [1, 1, 1]
+    const auto idTable = graph_.intLiteral({classes}, ids);
+    outputs.tokenId = graph_.gather(idTable, best, 0);
+    outputs.tokenProb = graph_.reduceMax(graph_.softmax(outputs.logits, -1), {2}, true);
+    outputs.duration = graph_.gather(graph_.intLiteral({classes}, durations), best, 0);
+    if (spec.topK > 0) {
+        auto [values, indices] = graph_.topk(outputs.logits, spec.topK, -1);
+        outputs.topKLogits = values;
+        outputs.topKIds = graph_.gather(idTable, indices, 0);
+    }
+    return outputs;
+}
+
+GraphTensor ToneGraph::ctcLogits(const GraphTensor& evidence, const ToneVocabulary& vocabulary,
+                                 std::int64_t vocabularySize) {
+    std::vector<std::int32_t> columns(static_cast<std::size_t>(vocabularySize + 1), slots + 1);
+    for (const ToneToken& token : vocabulary.tokens()) {
+        if (token.tokenId < 0 || token.tokenId >= vocabularySize)
+            throw ToneSpeechError("token id " + std::to_string(token.tokenId) + " is outside a vocabulary of " +
+                                  std::to_string(vocabularySize));
+        columns[static_cast<std::size_t>(token.tokenId)] = token.slot;
+    }
+    columns.back() = ToneAlphabet::silence;
+    const auto unspoken = graph_.add(graph_.mul(graph_.slice(evidence, {1}, {0}, {1}), graph_.scalar(0.0f)),
+                                     graph_.scalar(silencedValue));
+    const auto rows = graph_.concat({evidence, unspoken}, 1);  // [1, S + 2, T]
+    return graph_.transpose(graph_.gather(rows, graph_.intLiteral({vocabularySize + 1}, columns), 1), {0, 2, 1});
+}
+
+GraphTensor ToneGraph::ctcLogProbs(const GraphTensor& evidence, const ToneVocabulary& vocabulary,
+                                   std::int64_t vocabularySize) {
+    return graph_.logSoftmax(ctcLogits(evidence, vocabulary, vocabularySize), -1);
+}
+
+std::vector<double> ToneGraph::referenceSlotPower(const std::vector<float>& samples, int slot) {
+    const auto& bank = ToneAlphabet::melBank();
+    const std::int64_t band = ToneAlphabet::band(slot);
+    const auto frequencies = bank.binFrequencies();
+    const auto window = tools::hann(melWindow);
+    std::vector<std::size_t> bins;
+    std::vector<double> weights;
+    for (std::size_t bin = 0; bin < frequencies.size(); ++bin) {
+        const double weight = bank.weight(band, frequencies[bin]);
+        if (weight > 0.0) {
+            bins.push_back(bin);
+            weights.push_back(weight);
+        }
+    }
+    const auto count = static_cast<std::int64_t>(samples.size());
+    const std::int64_t frames = framesOf(count);
+    std::vector<double> pooled(static_cast<std::size_t>(frames), 0.0);
+    for (std::int64_t m = 0; m < frames * melFramesPerFrame; ++m) {
+        const std::int64_t start = melHop * m - leadPadding;
+        double power = 0.0;
+        for (std::size_t index = 0; index < bins.size(); ++index) {
+            double re = 0.0, im = 0.0;
+            for (std::int64_t n = 0; n < melWindow; ++n) {
+                const std::int64_t at = start + n;
+                if (at < 0 || at >= count) continue;
+                const double value = window[static_cast<std::size_t>(n)] * samples[static_cast<std::size_t>(at)];
+                const double phase = 2.0 * pi * frequencies[bins[index]] * static_cast<double>(n) / sampleRate;
+                re += value * std::cos(phase);
+                im += value * std::sin(phase);
+            }
+            power += weights[index] * (re * re + im * im);
+        }
+        pooled[static_cast<std::size_t>(m / melFramesPerFrame)] +=
+            std::max(power, static_cast<double>(logFloor)) / static_cast<double>(melFramesPerFrame);
+    }
+    for (double& value : pooled) value = std::log(value);
+    return pooled;
+}
+
+const std::vector<float>& ToneGraph::slotFloors() {
+    static const std::vector<float> floors = [] {
+        std::vector<float> values;
+        for (int slot = 0; slot < slots; ++slot) {
+            // Three frames of steady tone; the middle one is covered whole.
+            std::vector<float> tone(static_cast<std::size_t>(3 * frameSamples));
+            const double step = 2.0 * pi * ToneAlphabet::frequency(slot) / sampleRate;
+            for (std::size_t n = 0; n < tone.size(); ++n)
+                tone[n] = static_cast<float>(floorAmplitude * std::sin(step * static_cast<double>(n)));
+            values.push_back(static_cast<float>(referenceSlotPower(tone, slot)[1]));
+        }
+        return values;
+    }();
+    return floors;
+}
+
+double ToneGraph::halfCoverageDrop() {
+    static const double drop = [] {
+        // A burst half a frame off the grid: frames 0 and 2 hold half of it
+        // each, frame 1 all of it.
+        constexpr int slot = slots / 2;
+        ToneSpeechOptions options;
+        options.leadingSilence = 0.0;
+        options.trailingSilence = 0.0;
+        options.startOffset = frameSamples / 2;
+        options.totalSamples = 4 * frameSamples;
+        const auto power = referenceSlotPower(ToneSynthesiser::speakSlots({slot}, options).samples, slot);
+        return power[1] - 0.5 * (power[0] + power[2]);
+    }();
+    return drop;
+}
+
+}  // namespace korvane::tone

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Tools/ToneSpeech/ToneAlphabet.hpp"
+
+namespace korvane::tone {
+
+// Layout of an encoder's hidden vectors.
+enum class HiddenLayout {
+    channelsFirst,  // [1, H, T]
+    timeFirst,      // [1, T, H]
+};
+
+// What a compact transducer joint decides with: the family's tokens (each
+// read from its slot's evidence), the blank id, and the duration bins given
+// for a token (its burst) and for a blank (one frame).
+struct JointHeadSpec {
+    const ToneVocabulary* vocabulary = nullptr;
+    std::int32_t blankId = 0;
+    std::int32_t tokenDurationBin = 2;
+    std::int32_t blankDurationBin = 1;
+    // "top_k_ids" / "top_k_logits" of this many candidates; none when 0.
+    std::int64_t topK = 0;
+};
+
+struct JointHeadOutputs {
+    platform::ml::GraphTensor tokenId;     // int32 [1, 1, 1]
+    platform::ml::GraphTensor tokenProb;   // float32 [1, 1, 1]
+    platform::ml::GraphTensor duration;    // int32 [1, 1, 1], a duration-bin index
+    platform::ml::GraphTensor topKIds;     // int32 [1, 1, K] (when asked for)
+    platform::ml::GraphTensor topKLogits;  // float32 [1, 1, K]
+    platform::ml::GraphTensor logits;      // float32 [1, 1, U + 1], the family's tokens then blank
+};
+
+// Graph pieces of the tiny tone recognisers, on the model builder. A family
+// generator (see Tools/ToneSpeech/README.md) builds its bundles from them:
+//
+//     GraphBuilder graph;
+//     ToneGraph tone(graph);
+//     auto audio = graph.addInput("audio_signal", float32, {1, windowSamples});
+//     auto length = graph.addInput("audio_length", int32, {1});
+//     auto evidence = tone.evidence(tone.pool(tone.logMel(audio, length, windowSamples)));  // [1, S + 1, 188]
+//     graph.addOutput("encoder", tone.hidden(evidence, 1024, HiddenLayout::channelsFirst));
+//
+// Evidence has one row per slot and a last row for silence; in every frame
+// the largest row is what the frame says. A slot's row is positive only
+// where its tone sounds loud enough (above about -46 dBFS), stands well
+// above the frame's other bands (so broadband sound says nothing) and
+// covers more than half of the frame (so an off-grid burst fills exactly
+// two frames, and one silent frame keeps equal tokens apart); among the
+// slots that pass, the strongest band wins. Silence is 0.
+//
+// Constants are named "tone_..." and made once per ToneGraph, shared by
+// every function of the bundle.
+class ToneGraph {
+public:
+    using GraphTensor = platform::ml::GraphTensor;
+
+    explicit ToneGraph(platform::ml::GraphBuilder& graph) : graph_(graph) {}
+
+    // Log-mel features [1, 80, 8 T] of audio [1, samples] (float32) whose
+    // first `length` ([1] int32) samples are real: T = framesOf(samples),
+    // frame m centred on sample 160 m + 80, 400-sample Hann windows, the
+    // diarizer FBank's 512-point spectrum and mel bands, natural log of the
+    // power with a floor of 1e-10. Frames centred at or past the length are
+    // at the floor.
+    GraphTensor logMel(const GraphTensor& audio, const GraphTensor& length, std::int64_t samples);
+    // [1, 80, 8 T] log-mel -> [1, 80, T]: the log of the mean power of each
+    // eight mel frames (one 80 ms encoder frame).
+    GraphTensor pool(const GraphTensor& logMel);
+    // [1, 80, T] pooled log-mel -> [1, S + 1, T] evidence (see above).
+    GraphTensor evidence(const GraphTensor& pooled, std::int64_t frames);
+    // logMel, pool and evidence in one.
+    GraphTensor evidenceOfAudio(const GraphTensor& audio, const GraphTensor& length, std::int64_t samples);
+
+    // Evidence that is silence in every frame unless `length` ([1] int32)
+    // equals `fullLength`: a model that only hears when told the full length.
+    GraphTensor lengthGated(const GraphTensor& evidence, const GraphTensor& length, std::int32_t fullLength);
+    // Evidence that is silence in the first and last `edgeFrames` frames of
+    // the valid audio (framesOf(length) frames, length in samples [1] int32)
+    // and in every frame past it: a model deaf at a window's edges.
+    GraphTensor edgeDeaf(const GraphTensor& evidence, const GraphTensor& length, std::int64_t frames,
+                         std::int64_t edgeFrames);
+    // Evidence that is silence everywhere (the same shape).
+    GraphTensor silent(const GraphTensor& evidence);
+
+    // [1, S + 1, T] evidence -> hidden vectors of `width` values (an
+    // orthonormal embedding, so every value of a frame matters).
+    GraphTensor hidden(const GraphTensor& evidence, std::int64_t width, HiddenLayout layout);
+    // The inverse: [1, H, T] or [1, T, H] -> [1, S + 1, T]. Also takes one
+    // encoder step [1, H, 1].
+    GraphTensor evidenceOfHidden(const GraphTensor& hidden, std::int64_t width, HiddenLayout layout);
+
+    // The compact joint on one encoder step [1, H, 1]: logits over the
+    // family's tokens and blank, the arg-max mapped to the token id (gather),
+    // its softmax probability, the duration bin of a token or a blank, and
+    // the top-K of the same logits.
+    JointHeadOutputs jointHead(const GraphTensor& encoderStep, std::int64_t width, const JointHeadSpec& spec);
+
+    // CTC logits [1, T, V + 1] from evidence: column v is the evidence of the
+    // slot that speaks token id v (a low constant for ids no slot speaks),
+    // column V (the blank, last) the silence row. V = vocabularySize; the
+    // vocabulary's ids must lie below it.
+    GraphTensor ctcLogits(const GraphTensor& evidence, const ToneVocabulary& vocabulary, std::int64_t vocabularySize);
+    // Log-softmax of ctcLogits over the last axis.
+    GraphTensor ctcLogProbs(const GraphTensor& evidence, const ToneVocabulary& vocabulary, std::int64_t vocabularySize);
+
+    // Tuning of the evidence (derived from the alphabet table, exposed for tests).
+    // Amplitude of a steady tone at which a slot's evidence switches on.
+    static constexpr double floorAmplitude = 0.005;
+    // Natural-log margin by which a slot's band must exceed the mean band.
+    static constexpr double contrast = 4.0;
+    // Row value of a slot in a silenced frame and of an unspoken CTC column.
+    static constexpr float silencedValue = -30.0f;
+    // Log of the pooled band power of a steady tone of floorAmplitude at each slot.
+    static const std::vector<float>& slotFloors();
+    // Log ratio of a fully covered frame's power to that of a frame a burst
+    // covers by half: how far below its neighbours a frame may stay.
+    static double halfCoverageDrop();
+    // Pooled log power of `slot`'s band in each encoder frame of `samples`,
+    // computed directly in double precision (the reference the graph
+    // follows).
+    static std::vector<double> referenceSlotPower(const std::vector<float>& samples, int slot);
+
+private:
+    GraphTensor constant(const std::string& name, std::vector<std::int64_t> shape, const std::vector<float>& values);
+    GraphTensor embedding(std::int64_t width);
+
+    platform::ml::GraphBuilder& graph_;
+    std::map<std::string, GraphTensor> constants_;
+};
+
+}  // namespace korvane::tone
