@@ -10,6 +10,14 @@ namespace sonvex {
 namespace {
 
 using Variant = ModelNames::Sortformer::Variant;
+using Arguments = SortformerConfig::Arguments;
+
+// The declared defaults with some arguments changed.
+Arguments arguments(const std::function<void(Arguments&)>& change) {
+    Arguments result;
+    change(result);
+    return result;
+}
 
 TEST(SortformerConfigTests, PresetsHoldTheirGeometry) {
     struct Row {
@@ -52,11 +60,13 @@ TEST(SortformerConfigTests, PresetsHoldTheirGeometry) {
         // The preset is the variant's default configuration, and the
         // constructor with the same arguments changes nothing.
         EXPECT_EQ(ModelNames::Sortformer::defaultConfiguration(row.variant), config);
-        EXPECT_EQ(SortformerConfig({.modelVariant = row.variant,
-                                    .chunkLen = row.chunkLen,
-                                    .chunkRightContext = row.right,
-                                    .fifoLen = row.fifoLen,
-                                    .spkcacheUpdatePeriod = row.period}),
+        EXPECT_EQ(SortformerConfig(arguments([&](Arguments& a) {
+                      a.modelVariant = row.variant;
+                      a.chunkLen = row.chunkLen;
+                      a.chunkRightContext = row.right;
+                      a.fifoLen = row.fifoLen;
+                      a.spkcacheUpdatePeriod = row.period;
+                  })),
                   config);
     }
     EXPECT_EQ(SortformerConfig::fastV2().coreFrames(), 48);
@@ -71,15 +81,43 @@ TEST(SortformerConfigTests, ConstructorClampsTheGeometry) {
         std::int64_t chunkLen, spkcacheLen, period;
     };
     const std::vector<Row> rows = {
-        {{.chunkLen = 0}, 1, 188, 31},
-        {{.chunkLen = -5}, 1, 188, 31},
-        {{.spkcacheLen = 10, .spkcacheSilFramesPerSpk = 3}, 6, 16, 31},
-        {{.spkcacheLen = 0, .spkcacheSilFramesPerSpk = 0}, 6, 4, 31},
-        {{.chunkLen = 6, .fifoLen = 0, .spkcacheUpdatePeriod = 31}, 6, 188, 6},
-        {{.chunkLen = 6, .fifoLen = 40, .spkcacheUpdatePeriod = 2}, 6, 188, 6},
-        {{.chunkLen = 6, .fifoLen = 40, .spkcacheUpdatePeriod = 100}, 6, 188, 46},
+        {arguments([](Arguments& a) { a.chunkLen = 0; }), 1, 188, 31},
+        {arguments([](Arguments& a) { a.chunkLen = -5; }), 1, 188, 31},
+        {arguments([](Arguments& a) {
+             a.spkcacheLen = 10;
+             a.spkcacheSilFramesPerSpk = 3;
+         }),
+         6, 16, 31},
+        {arguments([](Arguments& a) {
+             a.spkcacheLen = 0;
+             a.spkcacheSilFramesPerSpk = 0;
+         }),
+         6, 4, 31},
+        {arguments([](Arguments& a) {
+             a.chunkLen = 6;
+             a.fifoLen = 0;
+             a.spkcacheUpdatePeriod = 31;
+         }),
+         6, 188, 6},
+        {arguments([](Arguments& a) {
+             a.chunkLen = 6;
+             a.fifoLen = 40;
+             a.spkcacheUpdatePeriod = 2;
+         }),
+         6, 188, 6},
+        {arguments([](Arguments& a) {
+             a.chunkLen = 6;
+             a.fifoLen = 40;
+             a.spkcacheUpdatePeriod = 100;
+         }),
+         6, 188, 46},
         // The period clamp uses the clamped chunk length.
-        {{.chunkLen = 0, .fifoLen = 0, .spkcacheUpdatePeriod = 0}, 1, 188, 1},
+        {arguments([](Arguments& a) {
+             a.chunkLen = 0;
+             a.fifoLen = 0;
+             a.spkcacheUpdatePeriod = 0;
+         }),
+         1, 188, 1},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
@@ -89,7 +127,11 @@ TEST(SortformerConfigTests, ConstructorClampsTheGeometry) {
         EXPECT_EQ(config.spkcacheUpdatePeriod, rows[i].period);
     }
     // Other values are stored as given, unchecked.
-    const SortformerConfig loose({.chunkLeftContext = -3, .silenceThreshold = 3.5f, .predScoreThreshold = 2.0f});
+    const SortformerConfig loose(arguments([](Arguments& a) {
+        a.chunkLeftContext = -3;
+        a.silenceThreshold = 3.5f;
+        a.predScoreThreshold = 2.0f;
+    }));
     EXPECT_EQ(loose.chunkLeftContext, -3);
     EXPECT_EQ(loose.silenceThreshold, 3.5f);
     EXPECT_EQ(loose.predScoreThreshold, 2.0f);
@@ -148,7 +190,11 @@ TEST(SortformerConfigTests, CompatibilityComparesOnlyTheInputShapes) {
     EXPECT_TRUE(C::fastV2().isCompatible(C::fastV2_1()));
     EXPECT_FALSE(C::fastV2().isCompatible(C::balancedV2()));
     EXPECT_FALSE(C::fastV2().isCompatible(C::efficientV2_1()));
-    EXPECT_TRUE(C({.chunkLen = 5, .chunkLeftContext = 2, .chunkRightContext = 7}).isCompatible(C::fastV2()));
+    EXPECT_TRUE(C(arguments([](Arguments& a) {
+                    a.chunkLen = 5;
+                    a.chunkLeftContext = 2;
+                    a.chunkRightContext = 7;
+                })).isCompatible(C::fastV2()));
     C tuned = C::fastV2();
     tuned.precision = ModelNames::Sortformer::ModelPrecision::palettized;
     tuned.modelVariant = Variant::efficientV2_1;

@@ -109,6 +109,18 @@ TEST_F(SortformerModelFileTest, OutputsAreFoundUnderEitherNameAndMissingOnesAreN
     EXPECT_EQ(mismatched.embeddedConfig(), (SortformerModels::EmbeddedConfig{340, 1, 7, 40, 188}));
 }
 
+TEST_F(SortformerModelFileTest, AGeometryTheStreamCannotRunWithIsRefusedAtLoad) {
+    auto config = SortformerConfig::defaultPreset();
+    config.chunkLen = 0;  // assigned, so not clamped
+    try {
+        SortformerModels::load(config, builtModel(), MLComputeUnits::cpuOnly);
+        ADD_FAILURE() << "loaded";
+    } catch (const SortformerError& error) {
+        EXPECT_EQ(error.kind(), SortformerError::Kind::configurationError);
+        EXPECT_STREQ(error.what(), "Configuration error: chunkLen must be at least 1 (got 0)");
+    }
+}
+
 TEST(SortformerModelsTests, EmbeddedGeometryParsesPlainDecimals) {
     const std::map<std::string, std::string, std::less<>> complete = {
         {"chunk_len", "+6"}, {"chunk_left_context", "1"}, {"chunk_right_context", "-7"},
