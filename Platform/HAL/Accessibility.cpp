@@ -111,7 +111,7 @@ AXError AXUIElementCopyAttributeValue(const AXUIElementRef& element, std::string
     if (!root) {
         return kAXErrorInvalidUIElement;
     }
-    const AccessibilityElementSpec* desc = &*root;
+    const AccessibilityElementDescription* desc = &*root;
     for (auto index : element->path) {
         if (index >= desc->children.size()) {
             return kAXErrorInvalidUIElement;

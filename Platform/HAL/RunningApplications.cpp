@@ -6,7 +6,9 @@ namespace platform::hal {
 
 namespace {
 
-RunningApplication running(const ApplicationSpec& app) { return RunningApplication{app.pid, app.bundleId, app.name}; }
+RunningApplication running(const ApplicationDescription& app) {
+    return RunningApplication{app.pid, app.bundleId, app.name};
+}
 
 }  // namespace
 

@@ -12,26 +12,26 @@
 
 namespace platform::hal {
 
-SignalSpec SignalSpec::silence() { return SignalSpec{}; }
+SignalDescription SignalDescription::silence() { return SignalDescription{}; }
 
-SignalSpec SignalSpec::tone(double frequency, double amplitude) {
-    SignalSpec desc;
+SignalDescription SignalDescription::tone(double frequency, double amplitude) {
+    SignalDescription desc;
     desc.kind = Kind::tone;
     desc.frequency = frequency;
     desc.amplitude = amplitude;
     return desc;
 }
 
-SignalSpec SignalSpec::noise(double amplitude, std::uint64_t seed) {
-    SignalSpec desc;
+SignalDescription SignalDescription::noise(double amplitude, std::uint64_t seed) {
+    SignalDescription desc;
     desc.kind = Kind::noise;
     desc.amplitude = amplitude;
     desc.seed = seed;
     return desc;
 }
 
-SignalSpec SignalSpec::file(std::filesystem::path path, bool loop, double gain) {
-    SignalSpec desc;
+SignalDescription SignalDescription::file(std::filesystem::path path, bool loop, double gain) {
+    SignalDescription desc;
     desc.kind = Kind::file;
     desc.path = std::move(path);
     desc.loop = loop;
@@ -158,8 +158,8 @@ std::shared_ptr<const LoadedSound> loadWavSound(const std::filesystem::path& pat
     return sound;
 }
 
-Signal::Signal(const SignalSpec& desc) : spec_(desc) {
-    if (desc.kind == SignalSpec::Kind::file) {
+Signal::Signal(const SignalDescription& desc) : desc_(desc) {
+    if (desc.kind == SignalDescription::Kind::file) {
         sound_ = loadWavSound(desc.path);
     }
 }
@@ -169,30 +169,30 @@ void Signal::mix(float* out, std::size_t count, std::size_t stride, double sampl
     if (sampleRate <= 0) {
         return;
     }
-    switch (spec_.kind) {
-        case SignalSpec::Kind::silence:
+    switch (desc_.kind) {
+        case SignalDescription::Kind::silence:
             return;
-        case SignalSpec::Kind::tone: {
-            double amplitude = spec_.amplitude * gain;
+        case SignalDescription::Kind::tone: {
+            double amplitude = desc_.amplitude * gain;
             for (std::size_t i = 0; i < count; ++i) {
                 // The phase in whole cycles, reduced before the sine so that it
                 // stays exact however long the world runs.
                 double cycles =
-                    std::fmod(spec_.frequency * static_cast<double>(firstFrame + i), sampleRate) / sampleRate;
+                    std::fmod(desc_.frequency * static_cast<double>(firstFrame + i), sampleRate) / sampleRate;
                 out[i * stride] += static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * cycles));
             }
             return;
         }
-        case SignalSpec::Kind::noise: {
-            double amplitude = spec_.amplitude * gain;
+        case SignalDescription::Kind::noise: {
+            double amplitude = desc_.amplitude * gain;
             for (std::size_t i = 0; i < count; ++i) {
-                std::uint64_t bits = mix64(spec_.seed * 0x100000001b3ULL ^ (firstFrame + i));
+                std::uint64_t bits = mix64(desc_.seed * 0x100000001b3ULL ^ (firstFrame + i));
                 double unit = static_cast<double>(bits >> 11) / 9007199254740992.0;  // [0, 1)
                 out[i * stride] += static_cast<float>(amplitude * (2.0 * unit - 1.0));
             }
             return;
         }
-        case SignalSpec::Kind::file: {
+        case SignalDescription::Kind::file: {
             if (!sound_ || sound_->samples.empty()) {
                 return;
             }
@@ -204,14 +204,14 @@ void Signal::mix(float* out, std::size_t count, std::size_t stride, double sampl
                 long double position = static_cast<long double>(firstFrame + i) * step;
                 auto whole = static_cast<std::uint64_t>(position);
                 auto fraction = static_cast<float>(position - static_cast<long double>(whole));
-                if (!spec_.loop && whole >= length) {
+                if (!desc_.loop && whole >= length) {
                     return;
                 }
                 std::size_t a = whole % length;
                 std::size_t b = (a + 1) % length;
-                float next = (!spec_.loop && a + 1 >= length) ? 0.0f : samples[b];
+                float next = (!desc_.loop && a + 1 >= length) ? 0.0f : samples[b];
                 float value = samples[a] + (next - samples[a]) * fraction;
-                out[i * stride] += static_cast<float>(spec_.amplitude) * gain * value;
+                out[i * stride] += static_cast<float>(desc_.amplitude) * gain * value;
             }
             return;
         }

@@ -11,7 +11,7 @@ namespace platform::hal {
 // What a device channel records or a process plays. Signals are functions of
 // time since the world started, so every reader at any rate sees the same
 // sound, and a device that restarts picks up where the world is.
-struct SignalSpec {
+struct SignalDescription {
     enum class Kind { silence, tone, noise, file };
 
     Kind kind = Kind::silence;
@@ -21,12 +21,12 @@ struct SignalSpec {
     std::filesystem::path path;  // file: a WAV file, mixed to mono
     bool loop = true;            // file: repeat it; otherwise silence after its end
 
-    static SignalSpec silence();
-    static SignalSpec tone(double frequency, double amplitude = 0.25);
-    static SignalSpec noise(double amplitude = 0.05, std::uint64_t seed = 1);
-    static SignalSpec file(std::filesystem::path path, bool loop = true, double gain = 1.0);
+    static SignalDescription silence();
+    static SignalDescription tone(double frequency, double amplitude = 0.25);
+    static SignalDescription noise(double amplitude = 0.05, std::uint64_t seed = 1);
+    static SignalDescription file(std::filesystem::path path, bool loop = true, double gain = 1.0);
 
-    friend bool operator==(const SignalSpec&, const SignalSpec&) = default;
+    friend bool operator==(const SignalDescription&, const SignalDescription&) = default;
 };
 
 // A mono PCM sound loaded from a WAV file (integer 8/16/24/32-bit or float
@@ -44,9 +44,9 @@ class Signal {
 public:
     Signal() = default;
     // Loads the file of a file signal (throws WorldError).
-    explicit Signal(const SignalSpec& desc);
+    explicit Signal(const SignalDescription& desc);
 
-    const SignalSpec& desc() const { return spec_; }
+    const SignalDescription& desc() const { return desc_; }
 
     // Adds `gain` times frames [firstFrame, firstFrame + count) at
     // `sampleRate` into `out`, one value every `stride` floats.
@@ -54,7 +54,7 @@ public:
              float gain = 1.0f) const;
 
 private:
-    SignalSpec spec_;
+    SignalDescription desc_;
     std::shared_ptr<const LoadedSound> sound_;
 };
 

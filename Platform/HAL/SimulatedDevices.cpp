@@ -1,6 +1,5 @@
-// Taps, aggregate devices, IOProcs and power notifications of the simulated
-// system.
-
+// Devices and their streams, taps, aggregate devices and IOProcs of the
+// simulated system: what a capture reads.
 #include <algorithm>
 #include <cmath>
 
@@ -22,7 +21,7 @@ struct SimulatedSystem::Impl::Cycle {
 
 namespace {
 
-std::uint32_t framesPerCycle(const DeviceSpec& desc) {
+std::uint32_t framesPerCycle(const DeviceDescription& desc) {
     if (desc.bufferFrames != 0) {
         return desc.bufferFrames;
     }
@@ -54,6 +53,95 @@ std::vector<std::string> uidList(const nlohmann::json& description, const char* 
 }
 
 }  // namespace
+
+// ---- devices ----
+
+AudioObjectID SimulatedSystem::Impl::addDevice(State& state, const DeviceDescription& desc) {
+    Device device;
+    device.id = state.nextId++;
+    device.desc = desc;
+    for (bool input : {true, false}) {
+        for (const auto& streamDesc : input ? desc.input : desc.output) {
+            Stream stream;
+            stream.id = state.nextId++;
+            stream.device = device.id;
+            stream.input = input;
+            stream.channels = streamDesc.channels;
+            stream.format = streamDesc.format;
+            for (const auto& signal : streamDesc.signals) {
+                stream.signals.emplace_back(signal);
+            }
+            (input ? device.inputStreams : device.outputStreams).push_back(stream.id);
+            state.streams.emplace(stream.id, std::move(stream));
+        }
+    }
+    state.deviceOrder.push_back(device.id);
+    auto id = device.id;
+    state.devices.emplace(id, std::move(device));
+    return id;
+}
+
+void SimulatedSystem::Impl::removeDevice(AudioObjectID id) {
+    auto& device = state_.devices.at(id);
+    for (auto stream : device.inputStreams) {
+        state_.streams.erase(stream);
+    }
+    for (auto stream : device.outputStreams) {
+        state_.streams.erase(stream);
+    }
+    for (auto& [otherId, other] : state_.devices) {
+        if (other.aggregate && std::find(other.activeSubdevices.begin(), other.activeSubdevices.end(), id) !=
+                                   other.activeSubdevices.end()) {
+            other.broken = true;
+        }
+    }
+    std::erase(state_.deviceOrder, id);
+    state_.devices.erase(id);
+}
+
+SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceById(AudioObjectID id) {
+    auto found = state_.devices.find(id);
+    return found == state_.devices.end() ? nullptr : &found->second;
+}
+
+SimulatedSystem::Impl::Device* SimulatedSystem::Impl::deviceByUid(std::string_view uid) {
+    for (auto& [id, device] : state_.devices) {
+        if (device.desc.uid == uid) {
+            return &device;
+        }
+    }
+    return nullptr;
+}
+
+bool SimulatedSystem::Impl::deviceHasInput(const Device& device) { return !device.inputStreams.empty(); }
+
+bool SimulatedSystem::Impl::runningSomewhere(const Device& device) {
+    for (const auto& [id, proc] : state_.ioProcs) {
+        if (!proc.running) {
+            continue;
+        }
+        if (proc.device == device.id) {
+            return true;
+        }
+        auto* user = deviceById(proc.device);
+        if (user && std::find(user->activeSubdevices.begin(), user->activeSubdevices.end(), device.id) !=
+                        user->activeSubdevices.end()) {
+            return true;
+        }
+    }
+    for (const auto& [id, process] : state_.processes) {
+        for (bool input : {true, false}) {
+            if (process.self) {
+                continue;
+            }
+            auto used = processDevices(process, input);
+            if (std::find(used.begin(), used.end(), device.id) != used.end()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // ---- taps ----
 
@@ -353,20 +441,6 @@ bool SimulatedSystem::Impl::stalled(const Device& device, std::uint64_t now) {
     return false;
 }
 
-bool SimulatedSystem::Impl::asleep(std::uint64_t now) {
-    if (state_.asleep) {
-        return true;
-    }
-    if (state_.pending && state_.pending->willSleep && now >= state_.pending->deadline) {
-        // Nobody answered in time: the system sleeps all the same.
-        state_.pending.reset();
-        state_.asleep = true;
-        record("power.asleep", 0, "timeout");
-        return true;
-    }
-    return false;
-}
-
 void SimulatedSystem::Impl::renderStream(const Stream& stream, float* out, std::uint32_t frames, double rate,
                                          std::uint64_t firstFrame) {
     if (stream.tap != 0) {
@@ -483,144 +557,6 @@ void SimulatedSystem::Impl::pace(AudioDeviceIOProcID id, std::uint64_t token) {
         });
         lock.lock();
     }
-}
-
-// ---- power ----
-
-io_connect_t SimulatedSystem::Impl::registerPower(void* refcon, IONotificationPortRef* port,
-                                                  IOServiceInterestCallback callback, io_object_t* notifier) {
-    if (port == nullptr || notifier == nullptr || callback == nullptr) {
-        return MACH_PORT_NULL;
-    }
-    ensureLoaded();
-    std::lock_guard lock(mutex_);
-    *port = nullptr;
-    *notifier = 0;
-    if (callFault("IORegisterForSystemPower")) {
-        record("power.refused");
-        return MACH_PORT_NULL;
-    }
-    PowerClient client;
-    client.root = state_.nextRoot++;
-    client.notifier = state_.nextNotifier++;
-    client.port = new IONotificationPort;
-    client.refcon = refcon;
-    client.callback = callback;
-    *port = client.port;
-    *notifier = client.notifier;
-    record("power.register", client.root);
-    state_.power.push_back(client);
-    return client.root;
-}
-
-void SimulatedSystem::Impl::setPortQueue(IONotificationPortRef port, DispatchQueue* queue) {
-    if (port == nullptr) {
-        return;
-    }
-    std::lock_guard lock(mutex_);
-    port->queue = queue;
-}
-
-void SimulatedSystem::Impl::postPower(natural_t message, std::intptr_t notification) {
-    for (const auto& client : state_.power) {
-        if (client.port == nullptr || client.port->queue == nullptr) {
-            continue;
-        }
-        client.port->queue->async([this, root = client.root, message, notification] {
-            void* refcon = nullptr;
-            IOServiceInterestCallback callback = nullptr;
-            {
-                std::lock_guard lock(mutex_);
-                auto found = std::find_if(state_.power.begin(), state_.power.end(),
-                                          [&](const PowerClient& c) { return c.root == root; });
-                if (found == state_.power.end()) {
-                    return;
-                }
-                refcon = found->refcon;
-                callback = found->callback;
-                std::string name = message == kIOMessageCanSystemSleep       ? "canSleep"
-                                   : message == kIOMessageSystemWillSleep    ? "willSleep"
-                                   : message == kIOMessageSystemWillPowerOn  ? "willPowerOn"
-                                   : message == kIOMessageSystemHasPoweredOn ? "hasPoweredOn"
-                                                                             : fourCharText(message);
-                if (notification != 0) {
-                    name.append(" ").append(std::to_string(notification));
-                }
-                record("power.message", root, name);
-            }
-            callback(refcon, 0, message, reinterpret_cast<void*>(notification));
-        });
-    }
-}
-
-void SimulatedSystem::Impl::finishPending(std::intptr_t notification, io_connect_t root, bool allow) {
-    if (!state_.pending || state_.pending->notification != notification) {
-        return;
-    }
-    auto& pending = *state_.pending;
-    std::erase(pending.awaiting, root);
-    if (!pending.willSleep && !allow) {
-        // Idle sleep vetoed.
-        state_.pending.reset();
-        return;
-    }
-    if (pending.awaiting.empty()) {
-        bool sleeps = pending.willSleep;
-        state_.pending.reset();
-        if (sleeps) {
-            state_.asleep = true;
-            record("power.asleep");
-        }
-    }
-}
-
-IOReturn SimulatedSystem::Impl::replyPower(io_connect_t root, std::intptr_t notification, bool allow) {
-    ensureLoaded();
-    std::lock_guard lock(mutex_);
-    auto found = std::find_if(state_.power.begin(), state_.power.end(),
-                              [&](const PowerClient& client) { return client.root == root; });
-    if (found == state_.power.end()) {
-        return kIOReturnBadArgument;
-    }
-    record(allow ? "power.allow" : "power.cancel", root, std::to_string(notification));
-    finishPending(notification, root, allow);
-    return kIOReturnSuccess;
-}
-
-IOReturn SimulatedSystem::Impl::deregisterPower(io_object_t* notifier) {
-    if (notifier == nullptr) {
-        return kIOReturnBadArgument;
-    }
-    ensureLoaded();
-    std::lock_guard lock(mutex_);
-    auto found = std::find_if(state_.power.begin(), state_.power.end(),
-                              [&](const PowerClient& client) { return client.notifier == *notifier; });
-    if (found == state_.power.end()) {
-        return kIOReturnNotFound;
-    }
-    auto root = found->root;
-    state_.power.erase(found);
-    *notifier = 0;
-    record("power.deregister", root);
-    if (state_.pending) {
-        finishPending(state_.pending->notification, root, true);
-    }
-    return kIOReturnSuccess;
-}
-
-void SimulatedSystem::Impl::destroyPort(IONotificationPortRef port) {
-    if (port == nullptr) {
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& client : state_.power) {
-            if (client.port == port) {
-                client.port = nullptr;
-            }
-        }
-    }
-    delete port;
 }
 
 }  // namespace platform::hal

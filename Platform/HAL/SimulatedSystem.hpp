@@ -71,9 +71,9 @@ public:
     Census census() const;
 
     // The world's processes and running applications as they are now.
-    std::optional<ProcessSpec> process(std::int32_t pid) const;
-    std::vector<ProcessSpec> processes() const;
-    std::vector<ApplicationSpec> applications() const;
+    std::optional<ProcessDescription> process(std::int32_t pid) const;
+    std::vector<ProcessDescription> processes() const;
+    std::vector<ApplicationDescription> applications() const;
 
     ~SimulatedSystem();
     SimulatedSystem(const SimulatedSystem&) = delete;

@@ -21,27 +21,31 @@ struct IONotificationPort {
     DispatchQueue* queue = nullptr;
 };
 
+// Reports a problem of the simulation on standard error, in one write.
+void complain(const std::string& line);
+
 class SimulatedSystem::Impl {
 public:
     Impl();
     ~Impl();
 
+    // --- Life cycle and trace (SimulatedSystem.cpp) ---
     void load(const World& world, const std::filesystem::path& baseDirectory);
     void loadFromEnvironment();
     // Loads the environment's world on first use; a world that cannot be
     // loaded is reported on standard error and leaves an empty world.
     void ensureLoaded();
-    void apply(const WorldEvent& event);
-    void applyJson(std::string_view line);
-
     std::vector<TraceEntry> trace();
     void clearTrace();
     void note(std::string detail);
     Census census();
-    std::optional<ProcessSpec> process(std::int32_t pid);
-    std::vector<ProcessSpec> processes();
-    std::vector<ApplicationSpec> applications();
+    static std::uint64_t hostNow();
 
+    // --- World events (SimulatedTimedEvents.cpp) ---
+    void apply(const WorldEvent& event);
+    void applyJson(std::string_view line);
+
+    // --- Properties and listeners (SimulatedProperties.cpp) ---
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  std::span<const std::byte> qualifier, std::uint32_t* outSize);
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -53,6 +57,7 @@ public:
     OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
                             const AudioObjectPropertyListenerBlock& block);
 
+    // --- Devices, streams, taps, aggregates and IOProcs (SimulatedDevices.cpp) ---
     OSStatus createTap(const CATapDescription& description, AudioObjectID* outTap);
     OSStatus destroyTap(AudioObjectID tap);
     OSStatus createAggregate(const nlohmann::json& description, AudioObjectID* outDevice);
@@ -63,6 +68,7 @@ public:
     OSStatus start(AudioObjectID device, AudioDeviceIOProcID proc);
     OSStatus stop(AudioObjectID device, AudioDeviceIOProcID proc);
 
+    // --- Power (SimulatedPower.cpp) ---
     io_connect_t registerPower(void* refcon, IONotificationPortRef* port, IOServiceInterestCallback callback,
                                io_object_t* notifier);
     void setPortQueue(IONotificationPortRef port, DispatchQueue* queue);
@@ -70,13 +76,17 @@ public:
     IOReturn deregisterPower(io_object_t* notifier);
     void destroyPort(IONotificationPortRef port);
 
+    // --- Processes and permissions (SimulatedProcesses.cpp) ---
+    std::optional<ProcessDescription> process(std::int32_t pid);
+    std::vector<ProcessDescription> processes();
     AuthorizationStatus microphoneAuthorization();
     void requestMicrophoneAccess(std::function<void(bool)> completion);
-    bool accessibilityTrusted(bool prompt);
     void openURL(std::string_view url);
 
-    // Running applications, process information and accessibility.
-    std::optional<ApplicationSpec> application(std::int32_t pid);
+    // --- Running applications and accessibility (SimulatedAccessibility.cpp) ---
+    std::vector<ApplicationDescription> applications();
+    std::optional<ApplicationDescription> application(std::int32_t pid);
+    bool accessibilityTrusted(bool prompt);
     bool responsibilityLookup();
     // The responsible process of `pid`: its responsiblePid, itself when it
     // names none, -1 for a process that does not exist.
@@ -84,15 +94,13 @@ public:
     std::optional<std::string> executableName(std::int32_t pid);
     void recordAccessibility(std::int32_t pid, std::string_view attribute);
 
-    static std::uint64_t hostNow();
-
 private:
     struct Stream {
         AudioObjectID id = 0;
         AudioObjectID device = 0;
         bool input = true;
         std::uint32_t channels = 1;
-        StreamFormatSpec format;
+        StreamFormatDescription format;
         std::vector<Signal> signals;
         // Streams of an aggregate device read another device's stream or a tap.
         AudioObjectID sourceDevice = 0;
@@ -101,7 +109,7 @@ private:
     };
     struct Device {
         AudioObjectID id = 0;
-        DeviceSpec desc;
+        DeviceDescription desc;
         std::vector<AudioObjectID> inputStreams;
         std::vector<AudioObjectID> outputStreams;
         bool aggregate = false;
@@ -112,7 +120,7 @@ private:
     };
     struct Process {
         AudioObjectID id = 0;
-        ProcessSpec desc;
+        ProcessDescription desc;
         Signal output;
         bool self = false;
     };
@@ -174,10 +182,10 @@ private:
         bool asleep = false;
         std::optional<std::string> defaultInput;
         std::optional<std::string> defaultOutput;
-        std::vector<ApplicationSpec> applications;
+        std::vector<ApplicationDescription> applications;
         bool responsibilityLookup = true;
-        PermissionsSpec permissions;
-        FaultSpec faults;
+        PermissionsDescription permissions;
+        FaultDescription faults;
         std::vector<Stall> stalls;
         double sleepReplyTimeout = 30;
         std::vector<TraceEntry> trace;
@@ -194,36 +202,44 @@ private:
     struct Cycle;
 
     // All of these expect mutex_ held.
+    // Trace (SimulatedSystem.cpp).
+    void record(std::string kind, AudioObjectID object = 0, std::string detail = {});
+    // Properties (SimulatedProperties.cpp).
     PropertyValue read(AudioObjectID object, const AudioObjectPropertyAddress& address,
                        std::span<const std::byte> qualifier);
     std::optional<OSStatus> injectedFault(AudioObjectID object, const AudioObjectPropertyAddress& address);
     std::optional<OSStatus> callFault(const std::string& call);
     void scanListeners();
-    void record(std::string kind, AudioObjectID object = 0, std::string detail = {});
+    // Devices (SimulatedDevices.cpp).
     Device* deviceById(AudioObjectID id);
     Device* deviceByUid(std::string_view uid);
-    Process* processByPid(std::int32_t pid);
-    AudioObjectID addDevice(State& state, const DeviceSpec& desc);
-    void addProcess(State& state, const ProcessSpec& desc, bool self);
+    AudioObjectID addDevice(State& state, const DeviceDescription& desc);
     void removeDevice(AudioObjectID id);
-    std::vector<AudioObjectID> processDevices(const Process& process, bool input);
     bool runningSomewhere(const Device& device);
     bool deviceHasInput(const Device& device);
     bool stalled(const Device& device, std::uint64_t now);
-    bool asleep(std::uint64_t now);
-    void postPower(natural_t message, std::intptr_t notification);
-    void finishPending(std::intptr_t notification, io_connect_t root, bool allow);
     std::shared_ptr<Cycle> render(const Device& device, std::uint64_t firstFrame, std::uint32_t frames,
                                   std::uint64_t hostTime, std::uint64_t now);
     void renderStream(const Stream& stream, float* out, std::uint32_t frames, double rate, std::uint64_t firstFrame);
     // Marks the IOProc stopped and hands back its pacing thread to join once
     // mutex_ is released.
     std::thread halt(IOProc& proc);
+    // Processes (SimulatedProcesses.cpp).
+    Process* processByPid(std::int32_t pid);
+    void addProcess(State& state, const ProcessDescription& desc, bool self);
+    std::vector<AudioObjectID> processDevices(const Process& process, bool input);
+    // Power (SimulatedPower.cpp).
+    bool asleep(std::uint64_t now);
+    void postPower(natural_t message, std::intptr_t notification);
+    void finishPending(std::intptr_t notification, io_connect_t root, bool allow);
 
+    // The pacing thread of a running IOProc (SimulatedDevices.cpp).
     void pace(AudioDeviceIOProcID id, std::uint64_t token);
-    // Both expect loadMutex_ held.
+    // Both expect loadMutex_ held (SimulatedSystem.cpp).
     void loadWorld(const World& world, const std::filesystem::path& baseDirectory);
     void loadEnvironmentWorld();
+    // The thread that applies timed events on their schedule
+    // (SimulatedTimedEvents.cpp).
     void runWorld(std::vector<TimedEvent> events, int pipe, int wake, std::uint64_t epoch);
     void stopWorld();
 

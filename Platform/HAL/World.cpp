@@ -16,25 +16,26 @@ std::string fourCharText(std::uint32_t code) {
     return text;
 }
 
-DeviceSpec DeviceSpec::microphone(std::string uid, std::string name, SignalSpec signal, double sampleRate,
-                                  std::uint32_t channels) {
-    DeviceSpec desc;
+DeviceDescription DeviceDescription::microphone(std::string uid, std::string name, SignalDescription signal,
+                                                double sampleRate, std::uint32_t channels) {
+    DeviceDescription desc;
     desc.uid = std::move(uid);
     desc.name = std::move(name);
     desc.sampleRate = sampleRate;
-    StreamSpec stream;
+    DeviceStreamDescription stream;
     stream.channels = channels;
     stream.signals.push_back(std::move(signal));
     desc.input.push_back(std::move(stream));
     return desc;
 }
 
-DeviceSpec DeviceSpec::speaker(std::string uid, std::string name, double sampleRate, std::uint32_t channels) {
-    DeviceSpec desc;
+DeviceDescription DeviceDescription::speaker(std::string uid, std::string name, double sampleRate,
+                                             std::uint32_t channels) {
+    DeviceDescription desc;
     desc.uid = std::move(uid);
     desc.name = std::move(name);
     desc.sampleRate = sampleRate;
-    StreamSpec stream;
+    DeviceStreamDescription stream;
     stream.channels = channels;
     desc.output.push_back(std::move(stream));
     return desc;
@@ -44,20 +45,20 @@ World World::empty() { return World{}; }
 
 World World::defaultWorld() {
     World world;
-    world.devices.push_back(
-        DeviceSpec::microphone("BuiltInMicrophoneDevice", "Built-in Microphone", SignalSpec::tone(440.0, 0.2)));
-    world.devices.push_back(DeviceSpec::speaker("BuiltInSpeakerDevice", "Built-in Output"));
+    world.devices.push_back(DeviceDescription::microphone("BuiltInMicrophoneDevice", "Built-in Microphone",
+                                                          SignalDescription::tone(440.0, 0.2)));
+    world.devices.push_back(DeviceDescription::speaker("BuiltInSpeakerDevice", "Built-in Output"));
     world.defaultInput = "BuiltInMicrophoneDevice";
     world.defaultOutput = "BuiltInSpeakerDevice";
 
-    ProcessSpec player;
+    ProcessDescription player;
     player.pid = 4242;
     player.bundleId = "org.example.MusicPlayer";
     player.executable = "MusicPlayer";
     player.runningOutput = true;
-    player.output = SignalSpec::tone(660.0, 0.2);
+    player.output = SignalDescription::tone(660.0, 0.2);
     world.processes.push_back(player);
-    ApplicationSpec app;
+    ApplicationDescription app;
     app.pid = 4242;
     app.bundleId = "org.example.MusicPlayer";
     app.name = "Music Player";

@@ -27,24 +27,24 @@ public:
 };
 
 // The virtual format a stream reports.
-struct StreamFormatSpec {
+struct StreamFormatDescription {
     std::uint32_t formatID = kAudioFormatLinearPCM;
     bool isFloat = true;
     std::uint32_t bitsPerChannel = 32;
 
-    friend bool operator==(const StreamFormatSpec&, const StreamFormatSpec&) = default;
+    friend bool operator==(const StreamFormatDescription&, const StreamFormatDescription&) = default;
 };
 
-struct StreamSpec {
+struct DeviceStreamDescription {
     std::uint32_t channels = 1;
-    StreamFormatSpec format;
+    StreamFormatDescription format;
     // One signal per channel, or a single one for every channel.
-    std::vector<SignalSpec> signals;
+    std::vector<SignalDescription> signals;
 
-    friend bool operator==(const StreamSpec&, const StreamSpec&) = default;
+    friend bool operator==(const DeviceStreamDescription&, const DeviceStreamDescription&) = default;
 };
 
-struct DeviceSpec {
+struct DeviceDescription {
     std::string uid;
     std::string name;
     std::uint32_t transportType = kAudioDeviceTransportTypeBuiltIn;
@@ -52,20 +52,22 @@ struct DeviceSpec {
     double sampleRate = 48000;
     // Frames per cycle; 0 means one hundredth of a second.
     std::uint32_t bufferFrames = 0;
-    std::vector<StreamSpec> input;
-    std::vector<StreamSpec> output;
+    std::vector<DeviceStreamDescription> input;
+    std::vector<DeviceStreamDescription> output;
     // False for a device that cannot take part in an aggregate: it is left
     // out of the aggregate's active sub-devices.
     bool aggregatable = true;
 
-    static DeviceSpec microphone(std::string uid, std::string name, SignalSpec signal = SignalSpec::tone(440),
-                                 double sampleRate = 48000, std::uint32_t channels = 1);
-    static DeviceSpec speaker(std::string uid, std::string name, double sampleRate = 48000, std::uint32_t channels = 2);
+    static DeviceDescription microphone(std::string uid, std::string name,
+                                        SignalDescription signal = SignalDescription::tone(440),
+                                        double sampleRate = 48000, std::uint32_t channels = 1);
+    static DeviceDescription speaker(std::string uid, std::string name, double sampleRate = 48000,
+                                     std::uint32_t channels = 2);
 
-    friend bool operator==(const DeviceSpec&, const DeviceSpec&) = default;
+    friend bool operator==(const DeviceDescription&, const DeviceDescription&) = default;
 };
 
-struct ProcessSpec {
+struct ProcessDescription {
     std::int32_t pid = 0;
     std::optional<std::string> bundleId;
     std::optional<std::string> executable;
@@ -76,37 +78,37 @@ struct ProcessSpec {
     std::optional<std::vector<std::string>> inputDevices;
     std::optional<std::vector<std::string>> outputDevices;
     // What the process plays while it runs output; process taps mix it.
-    SignalSpec output;
+    SignalDescription output;
 
-    friend bool operator==(const ProcessSpec&, const ProcessSpec&) = default;
+    friend bool operator==(const ProcessDescription&, const ProcessDescription&) = default;
 };
 
 // One element of an application's accessibility tree: its role, the page
 // address it shows (a web area), and its children in order.
-struct AccessibilityElementSpec {
+struct AccessibilityElementDescription {
     std::optional<std::string> role;
     std::optional<std::string> url;
-    std::vector<AccessibilityElementSpec> children;
+    std::vector<AccessibilityElementDescription> children;
 
-    friend bool operator==(const AccessibilityElementSpec&, const AccessibilityElementSpec&) = default;
+    friend bool operator==(const AccessibilityElementDescription&, const AccessibilityElementDescription&) = default;
 };
 
 // A running application as the workspace lists it, with what the
 // accessibility interface shows of it.
-struct ApplicationSpec {
+struct ApplicationDescription {
     std::int32_t pid = 0;
     std::optional<std::string> bundleId;
     std::string name;
-    std::optional<AccessibilityElementSpec> focusedWindow;
-    std::optional<AccessibilityElementSpec> mainWindow;
+    std::optional<AccessibilityElementDescription> focusedWindow;
+    std::optional<AccessibilityElementDescription> mainWindow;
     // Never answers accessibility requests: each one ends with the messaging
     // timeout.
     bool unresponsive = false;
 
-    friend bool operator==(const ApplicationSpec&, const ApplicationSpec&) = default;
+    friend bool operator==(const ApplicationDescription&, const ApplicationDescription&) = default;
 };
 
-struct PermissionsSpec {
+struct PermissionsDescription {
     AuthorizationStatus microphone = AuthorizationStatus::authorized;
     bool accessibility = true;
     // What the user answers when the microphone prompt is shown: authorized
@@ -115,7 +117,7 @@ struct PermissionsSpec {
     // Seconds between the prompt and the answer.
     double microphoneAnswerAfter = 0.2;
 
-    friend bool operator==(const PermissionsSpec&, const PermissionsSpec&) = default;
+    friend bool operator==(const PermissionsDescription&, const PermissionsDescription&) = default;
 };
 
 // A property read that fails with `status`. `object` names the owner: "system",
@@ -130,19 +132,19 @@ struct PropertyFault {
     friend bool operator==(const PropertyFault&, const PropertyFault&) = default;
 };
 
-struct FaultSpec {
+struct FaultDescription {
     // Call name ("AudioHardwareCreateProcessTap", "AudioHardwareCreateAggregateDevice",
     // "AudioDeviceCreateIOProcIDWithBlock", "AudioDeviceStart", "IORegisterForSystemPower")
     // to the status it fails with.
     std::map<std::string, OSStatus> calls;
     std::vector<PropertyFault> properties;
 
-    friend bool operator==(const FaultSpec&, const FaultSpec&) = default;
+    friend bool operator==(const FaultDescription&, const FaultDescription&) = default;
 };
 
 namespace event {
 struct AddDevice {
-    DeviceSpec device;
+    DeviceDescription device;
 };
 struct RemoveDevice {
     std::string uid;
@@ -172,23 +174,23 @@ struct SetAccessibility {
     bool trusted = true;
 };
 struct AddProcess {
-    ProcessSpec process;
+    ProcessDescription process;
 };
 struct RemoveProcess {
     std::int32_t pid = 0;
 };
 // Replaces the process with the same pid.
 struct UpdateProcess {
-    ProcessSpec process;
+    ProcessDescription process;
 };
 struct SetSignal {
     std::string device;
     std::size_t stream = 0;
-    std::vector<SignalSpec> signals;
+    std::vector<SignalDescription> signals;
 };
 // Starts the application, or replaces the one with the same pid.
 struct UpdateApplication {
-    ApplicationSpec application;
+    ApplicationDescription application;
 };
 struct RemoveApplication {
     std::int32_t pid = 0;
@@ -210,18 +212,18 @@ struct TimedEvent {
 };
 
 struct World {
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceDescription> devices;
     std::optional<std::string> defaultInput;
     std::optional<std::string> defaultOutput;
-    std::vector<ProcessSpec> processes;
+    std::vector<ProcessDescription> processes;
     // This program's own process object.
     std::optional<std::string> selfBundleId;
-    std::vector<ApplicationSpec> applications;
+    std::vector<ApplicationDescription> applications;
     // Whether the system offers the responsible-process lookup
     // ("responsibility_get_pid_responsible_for_pid").
     bool responsibilityLookup = true;
-    PermissionsSpec permissions;
-    FaultSpec faults;
+    PermissionsDescription permissions;
+    FaultDescription faults;
     std::vector<TimedEvent> events;
     // A FIFO that takes events as JSON lines while the program runs.
     std::optional<std::filesystem::path> controlPipe;

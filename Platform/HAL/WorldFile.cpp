@@ -127,10 +127,10 @@ std::uint32_t readCode(const Node& node) {
     return fourCharCode(text);
 }
 
-SignalSpec readSignal(const Node& node, const std::filesystem::path& base) {
+SignalDescription readSignal(const Node& node, const std::filesystem::path& base) {
     if (node.value().is_string()) {
         if (node.string() == "silence") {
-            return SignalSpec::silence();
+            return SignalDescription::silence();
         }
         node.fail("a signal is an object or \"silence\"");
     }
@@ -139,30 +139,31 @@ SignalSpec readSignal(const Node& node, const std::filesystem::path& base) {
         node.fail("missing \"type\"");
     }
     auto type = node.member("type").string();
-    SignalSpec desc;
+    SignalDescription desc;
     if (type == "silence") {
-        desc = SignalSpec::silence();
+        desc = SignalDescription::silence();
     } else if (type == "tone") {
-        desc = SignalSpec::tone(node.has("frequency") ? node.member("frequency").number() : 440.0,
-                                node.has("amplitude") ? node.member("amplitude").number() : 0.25);
+        desc = SignalDescription::tone(node.has("frequency") ? node.member("frequency").number() : 440.0,
+                                       node.has("amplitude") ? node.member("amplitude").number() : 0.25);
     } else if (type == "noise") {
-        desc = SignalSpec::noise(node.has("amplitude") ? node.member("amplitude").number() : 0.05,
-                                 node.has("seed") ? std::uint64_t(node.member("seed").integer(0, INT64_MAX)) : 1);
+        desc =
+            SignalDescription::noise(node.has("amplitude") ? node.member("amplitude").number() : 0.05,
+                                     node.has("seed") ? std::uint64_t(node.member("seed").integer(0, INT64_MAX)) : 1);
     } else if (type == "file") {
         if (!node.has("path")) {
             node.fail("a file signal needs \"path\"");
         }
-        desc = SignalSpec::file(resolve(base, node.member("path").string()),
-                                node.has("loop") ? node.member("loop").boolean() : true,
-                                node.has("gain") ? node.member("gain").number() : 1.0);
+        desc = SignalDescription::file(resolve(base, node.member("path").string()),
+                                       node.has("loop") ? node.member("loop").boolean() : true,
+                                       node.has("gain") ? node.member("gain").number() : 1.0);
     } else {
         node.member("type").fail("unknown signal type \"" + type + "\"");
     }
     return desc;
 }
 
-std::vector<SignalSpec> readSignals(const Node& node, const std::filesystem::path& base) {
-    std::vector<SignalSpec> signals;
+std::vector<SignalDescription> readSignals(const Node& node, const std::filesystem::path& base) {
+    std::vector<SignalDescription> signals;
     if (node.has("signal")) {
         signals.push_back(readSignal(node.member("signal"), base));
     }
@@ -178,9 +179,9 @@ std::vector<SignalSpec> readSignals(const Node& node, const std::filesystem::pat
     return signals;
 }
 
-StreamSpec readStream(const Node& node, const std::filesystem::path& base) {
+DeviceStreamDescription readStream(const Node& node, const std::filesystem::path& base) {
     node.expectObject({"channels", "format", "signal", "signals"});
-    StreamSpec stream;
+    DeviceStreamDescription stream;
     if (node.has("channels")) {
         stream.channels = static_cast<std::uint32_t>(node.member("channels").integer(1, 64));
     }
@@ -204,10 +205,10 @@ StreamSpec readStream(const Node& node, const std::filesystem::path& base) {
     return stream;
 }
 
-DeviceSpec readDevice(const Node& node, const std::filesystem::path& base) {
+DeviceDescription readDevice(const Node& node, const std::filesystem::path& base) {
     node.expectObject(
         {"uid", "name", "transport", "hidden", "sampleRate", "bufferFrames", "input", "output", "aggregatable"});
-    DeviceSpec device;
+    DeviceDescription device;
     if (!node.has("uid")) {
         node.fail("missing \"uid\"");
     }
@@ -263,12 +264,12 @@ std::vector<std::string> readStrings(const Node& node) {
 // unbounded recursion.
 constexpr int maximumElementDepth = 64;
 
-AccessibilityElementSpec readElement(const Node& node, int depth) {
+AccessibilityElementDescription readElement(const Node& node, int depth) {
     if (depth > maximumElementDepth) {
         node.fail("nested too deeply");
     }
     node.expectObject({"role", "url", "children"});
-    AccessibilityElementSpec element;
+    AccessibilityElementDescription element;
     element.role = node.optionalString("role");
     element.url = node.optionalString("url");
     if (node.has("children")) {
@@ -280,12 +281,12 @@ AccessibilityElementSpec readElement(const Node& node, int depth) {
     return element;
 }
 
-ApplicationSpec readApplication(const Node& node) {
+ApplicationDescription readApplication(const Node& node) {
     node.expectObject({"pid", "bundleId", "name", "accessibility"});
     if (!node.has("pid")) {
         node.fail("missing \"pid\"");
     }
-    ApplicationSpec app;
+    ApplicationDescription app;
     app.pid = static_cast<std::int32_t>(node.member("pid").integer(1, INT32_MAX));
     app.bundleId = node.optionalString("bundleId");
     app.name = node.optionalString("name").value_or("");
@@ -305,10 +306,10 @@ ApplicationSpec readApplication(const Node& node) {
     return app;
 }
 
-ProcessSpec readProcess(const Node& node, const std::filesystem::path& base) {
+ProcessDescription readProcess(const Node& node, const std::filesystem::path& base) {
     node.expectObject({"pid", "bundleId", "executable", "responsiblePid", "runningInput", "runningOutput",
                        "inputDevices", "outputDevices", "output"});
-    ProcessSpec process;
+    ProcessDescription process;
     if (!node.has("pid")) {
         node.fail("missing \"pid\"");
     }

@@ -9,7 +9,7 @@
 
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModelError.hpp"
-#include "Platform/ML/Runtime/BundleSpec.hpp"
+#include "Platform/ML/Runtime/BundleDescription.hpp"
 #include "Platform/ML/Runtime/Program.hpp"
 
 namespace platform::ml {
@@ -60,12 +60,7 @@ std::string expectedShapes(const MLMultiArrayConstraint& constraint) {
     return {};
 }
 
-bool isStateOp(runtime::OpKind kind) {
-    return kind == runtime::OpKind::readState || kind == runtime::OpKind::writeState ||
-           kind == runtime::OpKind::readStateSlice || kind == runtime::OpKind::writeStateSlice;
-}
-
-MLModelDescription describe(const runtime::BundleSpec& desc, const runtime::FunctionSpec& function) {
+MLModelDescription describe(const runtime::BundleDescription& desc, const runtime::FunctionDescription& function) {
     MLModelDescription description;
     for (const MLFeatureDescription& input : function.inputs) {
         description.inputDescriptionsByName.emplace(input.name, input);
@@ -88,42 +83,42 @@ MLModelDescription describe(const runtime::BundleSpec& desc, const runtime::Func
 
 MLModel::~MLModel() = default;
 
-std::shared_ptr<MLModel> MLModel::fromBundle(const runtime::BundleSpec& desc,
+std::shared_ptr<MLModel> MLModel::fromBundle(const runtime::BundleDescription& desc,
                                              const MLModelConfiguration& configuration) {
     return make(desc, desc.weights, configuration);
 }
 
-std::shared_ptr<MLModel> MLModel::make(const runtime::BundleSpec& desc, std::vector<std::byte> weights,
+std::shared_ptr<MLModel> MLModel::make(const runtime::BundleDescription& desc, std::vector<std::byte> weights,
                                        const MLModelConfiguration& configuration) {
     const std::string& wanted = configuration.functionName().value_or(desc.defaultFunction);
     const auto function =
         std::find_if(desc.functions.begin(), desc.functions.end(),
-                     [&](const runtime::FunctionSpec& candidate) { return candidate.name == wanted; });
+                     [&](const runtime::FunctionDescription& candidate) { return candidate.name == wanted; });
     if (function == desc.functions.end()) throw MLModelError::io("The model has no function named \"" + wanted + "\"");
     auto model = std::shared_ptr<MLModel>(new MLModel());
     model->program_ = runtime::Program::build(desc, *function, runtime::ConstantPool::make(desc, std::move(weights)));
     model->description_ = describe(desc, *function);
     model->configuration_ = configuration;
     model->stateDescriptions_ = desc.states;
-    model->usesState_ = std::any_of(model->program_->nodes().begin(), model->program_->nodes().end(),
-                                    [](const runtime::Node& node) { return isStateOp(node.kind); });
+    model->usesState_ = model->program_->usesState();
     return model;
 }
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const MLModelConfiguration& configuration) {
     if (url.extension() == ".mlpackage")
         throw MLModelError::io("A model package must be compiled before it is loaded: " + url.string());
-    runtime::BundleSpec desc = runtime::readCompiledBundle(url);
+    runtime::BundleDescription desc = runtime::readCompiledBundle(url);
     // The weight file moves into the model instead of being copied.
     std::vector<std::byte> weights = std::move(desc.weights);
     return make(desc, std::move(weights), configuration);
 }
 
 std::filesystem::path MLModel::compileModel(const std::filesystem::path& packageURL) {
-    const runtime::BundleSpec desc = runtime::readPackage(packageURL);
+    const runtime::BundleDescription desc = runtime::readPackage(packageURL);
     // Check every function as a load would, before anything is written.
     const auto constants = runtime::ConstantPool::make(desc);
-    for (const runtime::FunctionSpec& function : desc.functions) runtime::Program::build(desc, function, constants);
+    for (const runtime::FunctionDescription& function : desc.functions)
+        runtime::Program::build(desc, function, constants);
 
     std::error_code error;
     std::filesystem::path base = std::filesystem::temp_directory_path(error);

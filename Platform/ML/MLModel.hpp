@@ -16,7 +16,7 @@ namespace platform::ml {
 
 namespace runtime {
 class Program;
-struct BundleSpec;
+struct BundleDescription;
 struct ExecutionContext;
 }  // namespace runtime
 
@@ -39,7 +39,7 @@ public:
     static std::filesystem::path compileModel(const std::filesystem::path& packageURL);
 
     // A model made from an in-memory bundle (used by the loader and tests).
-    static std::shared_ptr<MLModel> fromBundle(const runtime::BundleSpec& desc,
+    static std::shared_ptr<MLModel> fromBundle(const runtime::BundleDescription& desc,
                                                const MLModelConfiguration& configuration = {});
 
     ~MLModel();
@@ -70,7 +70,7 @@ public:
 
 private:
     MLModel() = default;
-    static std::shared_ptr<MLModel> make(const runtime::BundleSpec& desc, std::vector<std::byte> weights,
+    static std::shared_ptr<MLModel> make(const runtime::BundleDescription& desc, std::vector<std::byte> weights,
                                          const MLModelConfiguration& configuration);
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                                const MLPredictionOptions& options) const;

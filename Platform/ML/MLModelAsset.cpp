@@ -1,6 +1,6 @@
 #include "Platform/ML/MLModelAsset.hpp"
 
-#include "Platform/ML/Runtime/BundleSpec.hpp"
+#include "Platform/ML/Runtime/BundleDescription.hpp"
 
 namespace platform::ml {
 

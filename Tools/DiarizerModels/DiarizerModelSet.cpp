@@ -67,6 +67,9 @@ constexpr float silenceDrop = 8.0f;
 // leaves only noise, and that shared stretch would make any two voices look
 // alike.
 constexpr std::int64_t voiceBands = 40;
+// The bands up to about 540 Hz: the fundamentals of the two voices the set
+// knows and their first harmonics.
+constexpr std::int64_t fundamentalBands = 18;
 
 // Amplitude of a steady tone in the analysis window of a neighbouring
 // segmentation frame when the tone ends (or starts) exactly at the centre of
@@ -74,10 +77,8 @@ constexpr std::int64_t voiceBands = 40;
 // half a window less one frame and so sees the tone only at its edge, the
 // farther one sees all but that much. Their ratio is the share at which the
 // switch lies.
-double edgeShare() {
+double edgeShare(double frameSamples) {
     const auto window = hann(segmentationFrameLength);
-    const double frameSamples = static_cast<double>(DiarizerModelSet::windowSamples) /
-                                static_cast<double>(DiarizerModelSet::segmentationFrames);
     const double half = static_cast<double>(segmentationFrameLength / 2);
     double nearer = 0.0, farther = 0.0;
     for (std::int64_t n = 0; n < segmentationFrameLength; ++n) {
@@ -98,7 +99,12 @@ void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
     GraphBuilder graph;
     graph.metadata().shortDescription = "Log-mel filter-bank energies, 80 bands, 25 ms frames every 10 ms";
     const auto audio = graph.addInput("audio", f32, {1, 1, windowSamples});
-    const auto frames = graph.frame(audio, fbankFrameLength, fbankHop);  // [1, 1, 998, 400]
+    graph.addOutput("fbank_features", fbankFeatures(graph, audio));  // [1, 1, 80, 998]
+    graph.writeCompiled(bundle);
+}
+
+GraphTensor DiarizerModelSet::fbankFeatures(GraphBuilder& graph, const GraphTensor& audio) {
+    const auto frames = graph.frame(audio, fbankFrameLength, fbankHop);  // [b, 1, 998, 400]
     const auto centred = graph.sub(frames, graph.reduceMean(frames, {3}, true));
 
     std::vector<double> frequencies(static_cast<std::size_t>(spectrumBins));
@@ -111,8 +117,7 @@ void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
     const auto mel = graph.matmul(
         power, graph.addConstant("mel_filters", {spectrumBins, fbankBins}, MelBank{.bands = fbankBins}.filters()));
     const auto logMel = graph.log(graph.maximum(mel, graph.scalar(1e-10f)));
-    graph.addOutput("fbank_features", graph.transpose(logMel, {0, 1, 3, 2}));  // [1, 1, 80, 998]
-    graph.writeCompiled(bundle);
+    return graph.transpose(logMel, {0, 1, 3, 2});  // [b, 1, 80, 998]
 }
 
 void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
@@ -121,7 +126,12 @@ void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
         "Weighted band-movement statistics of the sounding frames projected to a 256-value speaker embedding";
     const auto fbank = graph.addInput("fbank_features", f32, {1, 1, fbankBins, fbankFrames});
     const auto weights = graph.addInput("weights", f32, {1, segmentationFrames});
+    graph.addOutput("embedding", embeddingOf(graph, fbank, weights, 1));
+    graph.writeCompiled(bundle);
+}
 
+GraphTensor DiarizerModelSet::embeddingOf(GraphBuilder& graph, const GraphTensor& fbank, const GraphTensor& weights,
+                                          std::int64_t batch, bool bandLevels) {
     // Each filter-bank frame takes the weight of the segmentation frame it
     // falls in.
     std::vector<float> frameMap(static_cast<std::size_t>(segmentationFrames * fbankFrames), 0.0f);
@@ -129,38 +139,57 @@ void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
         const std::int64_t segment = std::min(frame * segmentationFrames / fbankFrames, segmentationFrames - 1);
         frameMap[static_cast<std::size_t>(segment * fbankFrames + frame)] = 1.0f;
     }
-    const auto features = graph.reshape(fbank, {1, fbankBins, fbankFrames});
+    const auto features = graph.reshape(fbank, {batch, fbankBins, fbankFrames});
     // Frames far below the loudest one are silence (digital silence sits
     // near the log floor): they take no weight, so a turn whose activity
     // runs a frame into a pause keeps its statistics.
-    const auto level = graph.reduceMean(features, {1}, true);  // [1, 1, 998]
+    const auto level = graph.reduceMean(features, {1}, true);  // [b, 1, 998]
     const auto floor = graph.sub(graph.reduceMax(level, {2}, true), graph.scalar(silenceDrop));
-    const auto sounding = graph.reshape(graph.cast(graph.greater(level, floor), f32), {1, fbankFrames});
+    const auto sounding = graph.reshape(graph.cast(graph.greater(level, floor), f32), {batch, fbankFrames});
     const auto frameWeights =
         graph.mul(graph.matmul(weights, graph.addConstant("frame_map", {segmentationFrames, fbankFrames}, frameMap)),
-                  sounding);                                                                          // [1, 998]
-    const auto total = graph.maximum(graph.reduceSum(frameWeights, {1}, true), graph.scalar(1e-6f));  // [1, 1]
-    const auto mean = graph.div(graph.matmul(features, frameWeights, false, true), total);            // [1, 80, 1]
-    const auto meanSquare = graph.div(graph.matmul(graph.square(features), frameWeights, false, true), total);
+                  sounding);  // [b, 998]
+    const auto total =
+        graph.reshape(graph.maximum(graph.reduceSum(frameWeights, {1}, true), graph.scalar(1e-6f)), {batch, 1, 1});
+    const auto column = graph.reshape(frameWeights, {batch, fbankFrames, 1});
+    const auto mean = graph.div(graph.matmul(features, column), total);  // [b, 80, 1]
+    const auto meanSquare = graph.div(graph.matmul(graph.square(features), column), total);
     const auto spread = graph.sqrt(graph.maximum(graph.sub(meanSquare, graph.square(mean)), graph.scalar(1e-6f)));
     // Only how each band moves over time: a constant per band (the level,
     // or the mean a window is re-centred on) leaves the embedding where it
     // is, so one voice gives one embedding whether or not its window holds
-    // silence.
-    const auto logSpread = graph.slice(graph.log(spread), {1}, {0}, {voiceBands});  // [1, 40, 1]
+    // silence. With `bandLevels` the mean level of the fundamental bands is
+    // used instead (see writeWespeaker).
+    const std::int64_t bands = bandLevels ? fundamentalBands : voiceBands;
+    const auto perBand = bandLevels ? graph.slice(mean, {1}, {0}, {bands})
+                                    : graph.slice(graph.log(spread), {1}, {0}, {bands});  // [b, bands, 1]
     // A band a voice's harmonics fill moves with the voice's loudness, a band
     // between or above them moves like noise; the pattern across the bands,
     // less its mean, tells voices of different pitch apart.
-    const auto shape = graph.sub(logSpread, graph.reduceMean(logSpread, {1}, true));
-    const auto statistics = graph.reshape(shape, {1, voiceBands});
+    const auto shape = graph.sub(perBand, graph.reduceMean(perBand, {1}, true));
+    const auto statistics = graph.reshape(shape, {batch, bands});
 
     SeededRandom random(0x5EEDE3B0ull);
-    std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * voiceBands));
+    std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * bands));
     const double scale = 1.0 / std::sqrt(static_cast<double>(embeddingDimension));
     for (float& value : projection) value = static_cast<float>(random.normal() * scale);
-    graph.addOutput(
-        "embedding",
-        graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, voiceBands}, projection)));
+    return graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, bands}, projection));
+}
+
+void DiarizerModelSet::writeWespeaker(const std::filesystem::path& bundle) {
+    GraphBuilder graph;
+    graph.metadata().shortDescription =
+        "Per row: the filter bank of the waveform and the speaker embedding of its frames weighted by the mask";
+    const auto waveform = graph.addInput("waveform", f32, {chunkedBatch, windowSamples});
+    const auto mask = graph.addInput("mask", f32, {chunkedBatch, segmentationFrames});
+    const auto fbank = fbankFeatures(graph, graph.reshape(waveform, {chunkedBatch, 1, windowSamples}));
+    // This bundle's embedding is the pattern of mean levels across the bands
+    // of the voices' fundamentals and first harmonics (below about 540 Hz):
+    // which bands a voice lights up stays the same from turn to turn, also
+    // where a turn is broken by overlap, while the band movements the
+    // offline embedding uses let two voices come out too close for the
+    // chunked diarizer's thresholds.
+    graph.addOutput("embedding", embeddingOf(graph, fbank, mask, chunkedBatch, true));  // [3, 256]
     graph.writeCompiled(bundle);
 }
 
@@ -171,11 +200,26 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     const auto audio = graph.addRangeInput("audio", f32, {1, 1, windowSamples},
                                            {MLSizeRange::between(1, maxBatch), MLSizeRange::between(1, 1),
                                             MLSizeRange::between(windowSamples, windowSamples)});
+    graph.addOutput(
+        "segments",
+        powersetScores(graph, audio, static_cast<double>(windowSamples) / static_cast<double>(segmentationFrames)));
+    graph.writeCompiled(bundle);
+}
 
+void DiarizerModelSet::writeChunkedSegmentation(const std::filesystem::path& bundle) {
+    GraphBuilder graph;
+    graph.metadata().shortDescription =
+        "Powerset speaker activity of three local speakers on 270-sample frames: silence, a low voice, a higher "
+        "voice, both";
+    const auto audio = graph.addInput("audio", f32, {1, 1, windowSamples});
+    graph.addOutput("segments", powersetScores(graph, audio, static_cast<double>(chunkedFrameSamples)));
+    graph.writeCompiled(bundle);
+}
+
+GraphTensor DiarizerModelSet::powersetScores(GraphBuilder& graph, const GraphTensor& audio, double frameSamples) {
     // Analysis window of every frame, centred on the middle of the frame's
     // stretch; the frame grid does not fall on whole samples, so the windows
     // are picked out of the input by index.
-    const double frameSamples = static_cast<double>(windowSamples) / static_cast<double>(segmentationFrames);
     std::vector<std::int32_t> picks(static_cast<std::size_t>(segmentationFrames * segmentationFrameLength));
     for (std::int64_t frame = 0; frame < segmentationFrames; ++frame) {
         // Sample n covers [n, n + 1), so the sample centred on time t is t - 0.5.
@@ -236,8 +280,8 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     // louder band. A band is present when all three are positive; the two
     // bands are scored apart, so both voices at once are two speakers
     // whichever of them is louder.
-    const auto share =
-        graph.sub(graph.sub(weaker, stronger), graph.scalar(static_cast<float>(2.0 * std::log(edgeShare()))));
+    const auto share = graph.sub(graph.sub(weaker, stronger),
+                                 graph.scalar(static_cast<float>(2.0 * std::log(edgeShare(frameSamples)))));
     const auto audible = graph.sub(stronger, graph.scalar(2.0f * std::log(presenceFloor)));
     const auto loudest = graph.reduceMax(stronger, {3}, true);  // [m, 1, 589, 1]
     const auto distinct = graph.sub(graph.sub(stronger, loudest), graph.scalar(2.0f * std::log(presenceCrossShare)));
@@ -251,8 +295,7 @@ void DiarizerModelSet::writeSegmentation(const std::filesystem::path& bundle) {
     // Classes: nobody, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}; a class scores
     // the presence of its speakers and the absence of the others.
     const auto scores = graph.concat({nobody, low, high, never, graph.add(low, high), never, never}, 3);
-    graph.addOutput("segments", graph.reshape(graph.logSoftmax(scores, 3), {-1, segmentationFrames, powersetClasses}));
-    graph.writeCompiled(bundle);
+    return graph.reshape(graph.logSoftmax(scores, 3), {-1, segmentationFrames, powersetClasses});
 }
 
 void DiarizerModelSet::writePldaRho(const std::filesystem::path& bundle) {
@@ -326,6 +369,8 @@ std::filesystem::path DiarizerModelSet::write(const std::filesystem::path& model
     writeEmbedding(staging / names::embeddingFile);
     writePldaRho(staging / names::pldaRhoFile);
     writePldaParameters(staging / names::pldaParameters);
+    writeChunkedSegmentation(staging / sonvex::ModelNames::Diarizer::segmentationFile);
+    writeWespeaker(staging / sonvex::ModelNames::Diarizer::embeddingFile);
     writeText(staging / ".sonvexaudio-revision", sonvex::revision(sonvex::Repo::diarizer) + "\n");
     std::filesystem::remove_all(target);
     std::filesystem::rename(staging, target);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/Builder/GraphBuilder.hpp"
+
 namespace korvane::tools {
 
 // The project's own small "speaker-diarization" model set for the offline
@@ -19,7 +21,11 @@ namespace korvane::tools {
 // so both at once are two speakers; every frame's analysis window is centred
 // on the frame, and a voice counts from half coverage. PldaRho projects and
 // normalises to 128 values of length rhoLength times the square root of
-// 128. Everything derives from fixed seeds, so every build writes identical
+// 128. For the chunked diarizer, "pyannote_segmentation.mlmodelc" is the
+// same segmentation on 270-sample frames and "wespeaker_v2.mlmodelc" runs
+// FBank and an embedding for three waveform and mask rows at once, the
+// embedding taken from the level pattern of the bands below about 540 Hz.
+// Everything derives from fixed seeds, so every build writes identical
 // files.
 struct DiarizerModelSet {
     static constexpr std::int64_t windowSamples = 160000;
@@ -36,6 +42,10 @@ struct DiarizerModelSet {
     // speakers.
     static constexpr double rhoLength = 4.0;
     static constexpr std::int64_t maxBatch = 32;
+    // The chunked diarizer's bundles: segmentation frames of 270 samples
+    // (its frame step of 0.016875 s), embeddings for three masks at once.
+    static constexpr std::int64_t chunkedFrameSamples = 270;
+    static constexpr std::int64_t chunkedBatch = 3;
 
     // Writes "<modelsRoot>/speaker-diarization" whole: the four compiled
     // bundles, "plda-parameters.json" and the revision marker with the
@@ -47,6 +57,28 @@ struct DiarizerModelSet {
     static void writeEmbedding(const std::filesystem::path& bundle);
     static void writeSegmentation(const std::filesystem::path& bundle);
     static void writePldaRho(const std::filesystem::path& bundle);
+    // "pyannote_segmentation.mlmodelc": the Segmentation graph at batch 1 on
+    // 270-sample frames, "audio" [1, 1, 160000] -> "segments" [1, 589, 7].
+    static void writeChunkedSegmentation(const std::filesystem::path& bundle);
+    // "wespeaker_v2.mlmodelc": "waveform" [3, 160000] and "mask" [3, 589] ->
+    // "embedding" [3, 256]; row r is the FBank of waveform row r followed by
+    // the Embedding with mask row r as its frame weights.
+    static void writeWespeaker(const std::filesystem::path& bundle);
+
+    // Graph-building steps shared by the bundles. Powerset log-probabilities
+    // [b, 589, 7] of audio [b, 1, 160000] on frames of `frameSamples`.
+    static platform::ml::GraphTensor powersetScores(platform::ml::GraphBuilder& graph,
+                                                    const platform::ml::GraphTensor& audio, double frameSamples);
+    // Log-mel features [b, 1, 80, 998] of audio [b, 1, 160000].
+    static platform::ml::GraphTensor fbankFeatures(platform::ml::GraphBuilder& graph,
+                                                   const platform::ml::GraphTensor& audio);
+    // Embeddings [b, 256] of features [b, 1, 80, 998] with frame weights [b, 589];
+    // with `bandLevels` from the level pattern of the lowest bands rather
+    // than from how the bands move.
+    static platform::ml::GraphTensor embeddingOf(platform::ml::GraphBuilder& graph,
+                                                 const platform::ml::GraphTensor& fbank,
+                                                 const platform::ml::GraphTensor& weights, std::int64_t batch,
+                                                 bool bandLevels = false);
     // {"tensors": {"psi": {"dtype", "shape", "data_base64"}}}.
     static void writePldaParameters(const std::filesystem::path& file);
 

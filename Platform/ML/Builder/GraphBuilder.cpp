@@ -69,8 +69,9 @@ void GraphBuilder::addState(const std::string& name, MLMultiArrayDataType dataTy
 
 void GraphBuilder::checkTensor(const GraphTensor& tensor) const {
     if (!tensor.isValid()) throw ModelBuilderError("an empty tensor was used");
-    const bool constant = std::any_of(constants_.begin(), constants_.end(),
-                                      [&](const runtime::ConstantSpec& desc) { return desc.name == tensor.name_; });
+    const bool constant =
+        std::any_of(constants_.begin(), constants_.end(),
+                    [&](const runtime::ConstantDescription& desc) { return desc.name == tensor.name_; });
     if (!constant && tensor.function_ != current_)
         throw ModelBuilderError("tensor \"" + tensor.name_ + "\" belongs to function \"" + tensor.function_ +
                                 "\", not \"" + current_ + "\"");
@@ -78,14 +79,14 @@ void GraphBuilder::checkTensor(const GraphTensor& tensor) const {
 
 void GraphBuilder::claimName(const std::string& name) {
     if (name.empty()) throw ModelBuilderError("a value needs a name");
-    for (const runtime::ConstantSpec& constant : constants_) {
+    for (const runtime::ConstantDescription& constant : constants_) {
         if (constant.name == name) throw ModelBuilderError("\"" + name + "\" is already a constant");
     }
-    const runtime::FunctionSpec& desc = function().desc;
+    const runtime::FunctionDescription& desc = function().desc;
     for (const MLFeatureDescription& input : desc.inputs) {
         if (input.name == name) throw ModelBuilderError("\"" + name + "\" is already defined");
     }
-    for (const runtime::OpSpec& op : desc.ops) {
+    for (const runtime::OpDescription& op : desc.ops) {
         if (std::find(op.outputs.begin(), op.outputs.end(), name) != op.outputs.end())
             throw ModelBuilderError("\"" + name + "\" is already defined");
     }
@@ -95,7 +96,7 @@ std::string GraphBuilder::freshName(const std::string& stem) {
     for (;;) {
         std::string name = stem + "_" + std::to_string(nameCounters_[stem]++);
         bool taken = false;
-        for (const runtime::ConstantSpec& constant : constants_) taken = taken || constant.name == name;
+        for (const runtime::ConstantDescription& constant : constants_) taken = taken || constant.name == name;
         for (const Function& candidate : functions_) {
             for (const MLFeatureDescription& input : candidate.desc.inputs) taken = taken || input.name == name;
         }
@@ -179,7 +180,7 @@ GraphTensor GraphBuilder::addStoredConstant(const std::string& name, MLMultiArra
             if (input.name == name) throw ModelBuilderError("\"" + name + "\" is already an input");
         }
     }
-    runtime::ConstantSpec constant;
+    runtime::ConstantDescription constant;
     constant.name = name;
     constant.dataType = dataType;
     constant.shape = std::move(shape);
@@ -264,7 +265,7 @@ GraphTensor GraphBuilder::define(const std::string& opName, const std::vector<Gr
 std::vector<GraphTensor> GraphBuilder::op(const std::string& opName, const std::vector<GraphTensor>& inputs,
                                           runtime::Attributes attributes,
                                           std::vector<MLMultiArrayDataType> resultTypes) {
-    runtime::OpSpec desc;
+    runtime::OpDescription desc;
     desc.op = opName;
     for (const GraphTensor& input : inputs) {
         checkTensor(input);
@@ -448,8 +449,8 @@ void GraphBuilder::writeStateSlice(const std::string& name, const GraphTensor& i
     op("write_state_slice", {index, value}, {{"name", name}, {"axis", axis}}, {});
 }
 
-runtime::BundleSpec GraphBuilder::bundleSpec() const {
-    runtime::BundleSpec desc;
+runtime::BundleDescription GraphBuilder::bundleDescription() const {
+    runtime::BundleDescription desc;
     desc.metadata = metadata_;
     desc.states = states_;
     desc.defaultFunction = defaultFunction_;
@@ -461,7 +462,7 @@ runtime::BundleSpec GraphBuilder::bundleSpec() const {
     // ones when every input is fixed.
     const auto constants = runtime::ConstantPool::make(desc);
     for (std::size_t index = 0; index < functions_.size(); ++index) {
-        runtime::FunctionSpec& function = desc.functions[index];
+        runtime::FunctionDescription& function = desc.functions[index];
         const auto program = runtime::Program::build(desc, function, constants);
         std::vector<runtime::Shape> defaults;
         for (const runtime::InputBinding& input : program->inputs()) defaults.push_back(input.defaultShape);
@@ -483,18 +484,18 @@ runtime::BundleSpec GraphBuilder::bundleSpec() const {
 }
 
 std::shared_ptr<MLModel> GraphBuilder::makeModel(const MLModelConfiguration& configuration) const {
-    return MLModel::fromBundle(bundleSpec(), configuration);
+    return MLModel::fromBundle(bundleDescription(), configuration);
 }
 
 std::filesystem::path GraphBuilder::writeCompiled(const std::filesystem::path& url) const {
-    const runtime::BundleSpec desc = bundleSpec();
+    const runtime::BundleDescription desc = bundleDescription();
     std::filesystem::remove_all(url);
     runtime::writeCompiledBundle(desc, url);
     return url;
 }
 
 std::filesystem::path GraphBuilder::writePackage(const std::filesystem::path& url) const {
-    const runtime::BundleSpec desc = bundleSpec();
+    const runtime::BundleDescription desc = bundleDescription();
     std::filesystem::remove_all(url);
     runtime::writePackage(desc, url);
     return url;

@@ -11,7 +11,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelConfiguration.hpp"
 #include "Platform/ML/MLModelDescription.hpp"
-#include "Platform/ML/Runtime/BundleSpec.hpp"
+#include "Platform/ML/Runtime/BundleDescription.hpp"
 
 namespace platform::ml {
 
@@ -199,7 +199,9 @@ public:
 
     // --- Output -----------------------------------------------------------
     // The bundle as the runtime reads it, checked by the runtime's loader.
-    runtime::BundleSpec bundleSpec() const;
+    runtime::BundleDescription bundleDescription() const;
+    // The same under its earlier name.
+    runtime::BundleDescription bundleSpec() const { return bundleDescription(); }
     // A model straight from memory, without files.
     std::shared_ptr<MLModel> makeModel(const MLModelConfiguration& configuration = {}) const;
     // Writes a compiled bundle into `url` (a folder ending in ".mlmodelc",
@@ -210,7 +212,7 @@ public:
 
 private:
     struct Function {
-        runtime::FunctionSpec desc;
+        runtime::FunctionDescription desc;
         std::vector<std::optional<std::vector<std::int64_t>>> outputShapes;
     };
 
@@ -233,7 +235,7 @@ private:
     std::vector<Function> functions_;
     std::string current_;
     std::string defaultFunction_;
-    std::vector<runtime::ConstantSpec> constants_;
+    std::vector<runtime::ConstantDescription> constants_;
     std::vector<std::vector<std::byte>> payloads_;
     std::map<std::string, int> nameCounters_;
 };

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/ML/MLModelError.hpp"
-#include "Platform/ML/Runtime/BundleSpec.hpp"
+#include "Platform/ML/Runtime/BundleDescription.hpp"
 
 namespace platform::ml::runtime {
 namespace {
@@ -248,7 +248,7 @@ void checkFormat(const json& root, std::string_view expected, std::string_view w
         fail(where, "unsupported format version");
 }
 
-json descriptionObject(const BundleSpec& desc) {
+json descriptionObject(const BundleDescription& desc) {
     json metadata = {{"author", desc.metadata.author},
                      {"shortDescription", desc.metadata.shortDescription},
                      {"version", desc.metadata.versionString},
@@ -265,7 +265,7 @@ json descriptionObject(const BundleSpec& desc) {
                           {"shape", encodeShape(constraint.bufferShape)}});
     }
     json functions = json::array();
-    for (const FunctionSpec& function : desc.functions) {
+    for (const FunctionDescription& function : desc.functions) {
         json inputs = json::array();
         for (const auto& input : function.inputs) inputs.push_back(encodeFeature(input));
         json outputs = json::array();
@@ -280,11 +280,11 @@ json descriptionObject(const BundleSpec& desc) {
             {"functions", functions}};
 }
 
-json graphObject(const BundleSpec& desc, std::string_view weightReferenceText) {
+json graphObject(const BundleDescription& desc, std::string_view weightReferenceText) {
     json root = {{"format", graphFormat}, {"formatVersion", formatVersion}};
     if (!desc.constants.empty()) root["weights"] = std::string(weightReferenceText);
     json constants = json::array();
-    for (const ConstantSpec& constant : desc.constants) {
+    for (const ConstantDescription& constant : desc.constants) {
         constants.push_back({{"name", constant.name},
                              {"dataType", std::string(toString(constant.dataType))},
                              {"shape", encodeShape(constant.shape)},
@@ -293,9 +293,9 @@ json graphObject(const BundleSpec& desc, std::string_view weightReferenceText) {
     }
     root["constants"] = constants;
     json functions = json::array();
-    for (const FunctionSpec& function : desc.functions) {
+    for (const FunctionDescription& function : desc.functions) {
         json ops = json::array();
-        for (const OpSpec& op : function.ops) {
+        for (const OpDescription& op : function.ops) {
             json attributes = json::object();
             for (const auto& [key, value] : op.attributes) attributes[key] = encodeAttribute(value);
             ops.push_back({{"op", op.op}, {"inputs", op.inputs}, {"outputs", op.outputs}, {"attributes", attributes}});
@@ -309,14 +309,14 @@ json graphObject(const BundleSpec& desc, std::string_view weightReferenceText) {
     return root;
 }
 
-BundleSpec decode(const json& description, const json& graph, std::vector<std::byte> weights,
-                  std::string_view expectedWeightReference) {
+BundleDescription decode(const json& description, const json& graph, std::vector<std::byte> weights,
+                         std::string_view expectedWeightReference) {
     constexpr std::string_view descriptionWhere = "description";
     constexpr std::string_view graphWhere = "graph";
     checkFormat(description, descriptionFormat, descriptionWhere);
     checkFormat(graph, graphFormat, graphWhere);
 
-    BundleSpec desc;
+    BundleDescription desc;
     if (const json* metadata = optionalMember(description, "metadata")) {
         if (!metadata->is_object()) fail(descriptionWhere, "\"metadata\" is not an object");
         desc.metadata.author = optionalString(*metadata, "author", descriptionWhere);
@@ -357,24 +357,24 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
     std::set<std::string, std::less<>> functionNames;
     for (const json& function : arrayMember(description, "functions", descriptionWhere)) {
         if (!function.is_object()) fail(descriptionWhere, "a function is not an object");
-        FunctionSpec functionSpec;
-        functionSpec.name = stringMember(function, "name", descriptionWhere);
-        const std::string place = "function \"" + functionSpec.name + "\"";
-        if (functionSpec.name.empty() || !functionNames.insert(functionSpec.name).second)
+        FunctionDescription functionDesc;
+        functionDesc.name = stringMember(function, "name", descriptionWhere);
+        const std::string place = "function \"" + functionDesc.name + "\"";
+        if (functionDesc.name.empty() || !functionNames.insert(functionDesc.name).second)
             fail(place, "empty or repeated function name");
         std::set<std::string, std::less<>> names;
         for (const json& input : arrayMember(function, "inputs", place)) {
-            functionSpec.inputs.push_back(featureValue(input, place));
-            if (!names.insert(functionSpec.inputs.back().name).second) fail(place, "repeated input name");
+            functionDesc.inputs.push_back(featureValue(input, place));
+            if (!names.insert(functionDesc.inputs.back().name).second) fail(place, "repeated input name");
         }
         names.clear();
         for (const json& output : arrayMember(function, "outputs", place)) {
-            functionSpec.outputs.push_back(featureValue(output, place));
-            const MLFeatureDescription& added = functionSpec.outputs.back();
+            functionDesc.outputs.push_back(featureValue(output, place));
+            const MLFeatureDescription& added = functionDesc.outputs.back();
             if (!names.insert(added.name).second) fail(place, "repeated output name");
             if (added.type != MLFeatureType::multiArray) fail(place, "outputs must be multi-arrays");
         }
-        desc.functions.push_back(std::move(functionSpec));
+        desc.functions.push_back(std::move(functionDesc));
     }
     if (desc.functions.empty()) fail(descriptionWhere, "no functions");
     if (!functionNames.contains(desc.defaultFunction)) fail(descriptionWhere, "the default function does not exist");
@@ -391,32 +391,33 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
     std::set<std::string, std::less<>> constantNames;
     for (const json& constant : constants) {
         if (!constant.is_object()) fail(graphWhere, "a constant is not an object");
-        ConstantSpec constantSpec;
-        constantSpec.name = stringMember(constant, "name", graphWhere);
-        const std::string place = "constant \"" + constantSpec.name + "\"";
-        if (constantSpec.name.empty() || !constantNames.insert(constantSpec.name).second)
+        ConstantDescription constantDescription;
+        constantDescription.name = stringMember(constant, "name", graphWhere);
+        const std::string place = "constant \"" + constantDescription.name + "\"";
+        if (constantDescription.name.empty() || !constantNames.insert(constantDescription.name).second)
             fail(place, "empty or repeated constant name");
-        constantSpec.dataType = dataTypeMember(constant, place);
-        constantSpec.shape = shapeValue(member(constant, "shape", place), place);
-        constantSpec.offset = unsignedMember(constant, "offset", place);
-        constantSpec.byteCount = unsignedMember(constant, "byteCount", place);
+        constantDescription.dataType = dataTypeMember(constant, place);
+        constantDescription.shape = shapeValue(member(constant, "shape", place), place);
+        constantDescription.offset = unsignedMember(constant, "offset", place);
+        constantDescription.byteCount = unsignedMember(constant, "byteCount", place);
         // The payload must lie wholly inside the file, after the header, at an
         // offset the element type can be read from, and be exactly the size
         // the declared shape needs.
         const std::uint64_t fileSize = weights.size();
-        if (constantSpec.offset < weightHeaderSize || constantSpec.offset > fileSize ||
-            constantSpec.byteCount > fileSize - constantSpec.offset)
+        if (constantDescription.offset < weightHeaderSize || constantDescription.offset > fileSize ||
+            constantDescription.byteCount > fileSize - constantDescription.offset)
             fail(place, "lies outside the weight file");
-        if (constantSpec.offset % elementSize(constantSpec.dataType) != 0) fail(place, "misaligned offset");
+        if (constantDescription.offset % elementSize(constantDescription.dataType) != 0)
+            fail(place, "misaligned offset");
         std::uint64_t elements = 1;
-        for (const std::int64_t dimension : constantSpec.shape) {
+        for (const std::int64_t dimension : constantDescription.shape) {
             const auto size = static_cast<std::uint64_t>(dimension);
             if (size != 0 && elements > fileSize / size) fail(place, "shape does not match its byte count");
             elements *= size;
         }
-        if (elements * elementSize(constantSpec.dataType) != constantSpec.byteCount)
+        if (elements * elementSize(constantDescription.dataType) != constantDescription.byteCount)
             fail(place, "shape does not match its byte count");
-        desc.constants.push_back(std::move(constantSpec));
+        desc.constants.push_back(std::move(constantDescription));
     }
 
     std::set<std::string, std::less<>> graphFunctions;
@@ -425,31 +426,31 @@ BundleSpec decode(const json& description, const json& graph, std::vector<std::b
         const std::string name = stringMember(function, "name", graphWhere);
         const std::string place = "graph of function \"" + name + "\"";
         if (!graphFunctions.insert(name).second) fail(place, "repeated function");
-        FunctionSpec* functionSpec = nullptr;
-        for (FunctionSpec& candidate : desc.functions) {
-            if (candidate.name == name) functionSpec = &candidate;
+        FunctionDescription* functionDesc = nullptr;
+        for (FunctionDescription& candidate : desc.functions) {
+            if (candidate.name == name) functionDesc = &candidate;
         }
-        if (functionSpec == nullptr) fail(place, "function is not described");
+        if (functionDesc == nullptr) fail(place, "function is not described");
         for (const json& op : arrayMember(function, "ops", place)) {
             if (!op.is_object()) fail(place, "an op is not an object");
-            OpSpec opSpec;
-            opSpec.op = stringMember(op, "op", place);
-            opSpec.inputs = nameList(member(op, "inputs", place), place);
-            opSpec.outputs = nameList(member(op, "outputs", place), place);
+            OpDescription opDesc;
+            opDesc.op = stringMember(op, "op", place);
+            opDesc.inputs = nameList(member(op, "inputs", place), place);
+            opDesc.outputs = nameList(member(op, "outputs", place), place);
             if (const json* attributes = optionalMember(op, "attributes")) {
                 if (!attributes->is_object()) fail(place, "op attributes are not an object");
                 for (const auto& [key, value] : attributes->items())
-                    opSpec.attributes.emplace(key, attributeValue(value, place));
+                    opDesc.attributes.emplace(key, attributeValue(value, place));
             }
-            functionSpec->ops.push_back(std::move(opSpec));
+            functionDesc->ops.push_back(std::move(opDesc));
         }
         for (const json& output : arrayMember(function, "outputs", place)) {
             if (!output.is_object()) fail(place, "an output binding is not an object");
-            functionSpec->outputValues.emplace_back(stringMember(output, "name", place),
+            functionDesc->outputValues.emplace_back(stringMember(output, "name", place),
                                                     stringMember(output, "value", place));
         }
     }
-    for (const FunctionSpec& function : desc.functions) {
+    for (const FunctionDescription& function : desc.functions) {
         if (!graphFunctions.contains(function.name)) fail("graph", "function \"" + function.name + "\" has no graph");
     }
     if (!desc.constants.empty()) desc.weights = std::move(weights);
@@ -499,21 +500,22 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-BundleSpec decodeBundle(std::string_view descriptionText, std::string_view graphText, std::vector<std::byte> weights) {
+BundleDescription decodeBundle(std::string_view descriptionText, std::string_view graphText,
+                               std::vector<std::byte> weights) {
     const json description = parseJson(descriptionText, "description");
     const json graph = parseJson(graphText, "graph");
     return decode(description, graph, std::move(weights), weightReference);
 }
 
-std::string encodeDescription(const BundleSpec& desc) { return descriptionObject(desc).dump(1) + "\n"; }
+std::string encodeDescription(const BundleDescription& desc) { return descriptionObject(desc).dump(1) + "\n"; }
 
-std::string encodeGraph(const BundleSpec& desc, std::string_view weightReferenceText) {
+std::string encodeGraph(const BundleDescription& desc, std::string_view weightReferenceText) {
     // The compiled graph must end in "}" (trailing white space aside); a
     // final line feed is fine.
     return graphObject(desc, weightReferenceText).dump(1) + "\n";
 }
 
-BundleSpec readCompiledBundle(const std::filesystem::path& folder) {
+BundleDescription readCompiledBundle(const std::filesystem::path& folder) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error))
         throw MLModelError::io("Compiled model not found: " + folder.string());
@@ -539,7 +541,7 @@ std::vector<std::string> readFunctionNames(const std::filesystem::path& folder) 
     return names;
 }
 
-void writeCompiledBundle(const BundleSpec& desc, const std::filesystem::path& folder) {
+void writeCompiledBundle(const BundleDescription& desc, const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     writeText(folder / descriptionFileName, encodeDescription(desc));
     writeText(folder / graphFileName, encodeGraph(desc, weightReference));
@@ -549,7 +551,7 @@ void writeCompiledBundle(const BundleSpec& desc, const std::filesystem::path& fo
     }
 }
 
-BundleSpec readPackage(const std::filesystem::path& folder) {
+BundleDescription readPackage(const std::filesystem::path& folder) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error))
         throw MLModelError::io("Model package not found: " + folder.string());
@@ -564,7 +566,7 @@ BundleSpec readPackage(const std::filesystem::path& folder) {
     return decode(description, graph, std::move(weights), packageWeightReference);
 }
 
-void writePackage(const BundleSpec& desc, const std::filesystem::path& folder) {
+void writePackage(const BundleDescription& desc, const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     const json manifest = {{"format", packageFormat},
                            {"formatVersion", formatVersion},
@@ -574,7 +576,7 @@ void writePackage(const BundleSpec& desc, const std::filesystem::path& folder) {
     if (!desc.constants.empty()) writeFile(folder / packageWeightFileName, desc.weights.data(), desc.weights.size());
 }
 
-std::vector<std::byte> layoutWeights(std::vector<ConstantSpec>& constants,
+std::vector<std::byte> layoutWeights(std::vector<ConstantDescription>& constants,
                                      const std::vector<std::vector<std::byte>>& payloads) {
     std::vector<std::byte> file(weightHeaderSize, std::byte{0});
     std::memcpy(file.data(), weightMagic.data(), weightMagic.size());

@@ -9,6 +9,7 @@
 
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModelError.hpp"
+#include "Platform/ML/Runtime/Op.hpp"
 
 namespace platform::ml::runtime {
 namespace {
@@ -17,173 +18,10 @@ namespace {
 // the weight file, which is checked against its real size.
 constexpr std::int64_t maximumInlineElements = std::int64_t{1} << 20;
 
-struct OpDefinition {
-    std::string_view name;
-    OpKind kind;
-    int minimumInputs;
-    int maximumInputs;
-    int outputs;
-};
-
-constexpr OpDefinition opDefinitions[] = {
-    {"add", OpKind::add, 2, 2, 1},
-    {"sub", OpKind::sub, 2, 2, 1},
-    {"mul", OpKind::mul, 2, 2, 1},
-    {"div", OpKind::div, 2, 2, 1},
-    {"minimum", OpKind::minimum, 2, 2, 1},
-    {"maximum", OpKind::maximum, 2, 2, 1},
-    {"pow", OpKind::pow, 2, 2, 1},
-    {"equal", OpKind::equal, 2, 2, 1},
-    {"not_equal", OpKind::notEqual, 2, 2, 1},
-    {"less", OpKind::less, 2, 2, 1},
-    {"less_equal", OpKind::lessEqual, 2, 2, 1},
-    {"greater", OpKind::greater, 2, 2, 1},
-    {"greater_equal", OpKind::greaterEqual, 2, 2, 1},
-    {"select", OpKind::select, 3, 3, 1},
-    {"neg", OpKind::neg, 1, 1, 1},
-    {"abs", OpKind::abs, 1, 1, 1},
-    {"exp", OpKind::exp, 1, 1, 1},
-    {"log", OpKind::log, 1, 1, 1},
-    {"sqrt", OpKind::sqrt, 1, 1, 1},
-    {"rsqrt", OpKind::rsqrt, 1, 1, 1},
-    {"sigmoid", OpKind::sigmoid, 1, 1, 1},
-    {"tanh", OpKind::tanh, 1, 1, 1},
-    {"relu", OpKind::relu, 1, 1, 1},
-    {"sin", OpKind::sin, 1, 1, 1},
-    {"cos", OpKind::cos, 1, 1, 1},
-    {"erf", OpKind::erf, 1, 1, 1},
-    {"floor", OpKind::floor, 1, 1, 1},
-    {"ceil", OpKind::ceil, 1, 1, 1},
-    {"square", OpKind::square, 1, 1, 1},
-    {"identity", OpKind::identity, 1, 1, 1},
-    {"cast", OpKind::cast, 1, 1, 1},
-    {"matmul", OpKind::matmul, 2, 2, 1},
-    {"linear", OpKind::linear, 2, 3, 1},
-    {"reshape", OpKind::reshape, 1, 1, 1},
-    {"transpose", OpKind::transpose, 1, 1, 1},
-    {"slice", OpKind::slice, 1, 1, 1},
-    {"slice_by_size", OpKind::sliceBySize, 2, 2, 1},
-    {"concat", OpKind::concat, 1, 64, 1},
-    {"pad", OpKind::pad, 1, 1, 1},
-    {"tile", OpKind::tile, 1, 1, 1},
-    {"squeeze", OpKind::squeeze, 1, 1, 1},
-    {"expand_dims", OpKind::expandDims, 1, 1, 1},
-    {"gather", OpKind::gather, 2, 2, 1},
-    {"one_hot", OpKind::oneHot, 1, 1, 1},
-    {"frame", OpKind::frame, 1, 1, 1},
-    {"reduce_sum", OpKind::reduceSum, 1, 1, 1},
-    {"reduce_mean", OpKind::reduceMean, 1, 1, 1},
-    {"reduce_max", OpKind::reduceMax, 1, 1, 1},
-    {"reduce_min", OpKind::reduceMin, 1, 1, 1},
-    {"argmax", OpKind::argmax, 1, 1, 1},
-    {"topk", OpKind::topk, 1, 1, 2},
-    {"softmax", OpKind::softmax, 1, 1, 1},
-    {"log_softmax", OpKind::logSoftmax, 1, 1, 1},
-    {"read_state", OpKind::readState, 0, 0, 1},
-    {"write_state", OpKind::writeState, 1, 1, 0},
-    {"read_state_slice", OpKind::readStateSlice, 1, 1, 1},
-    {"write_state_slice", OpKind::writeStateSlice, 2, 2, 0},
-};
-
-bool isArithmetic(OpKind kind) { return kind >= OpKind::add && kind <= OpKind::pow; }
-bool isComparison(OpKind kind) { return kind >= OpKind::equal && kind <= OpKind::greaterEqual; }
-bool isFloatUnary(OpKind kind) { return kind >= OpKind::exp && kind <= OpKind::ceil && kind != OpKind::relu; }
-
 [[noreturn]] void fail(const std::string& function, std::size_t position, std::string_view op,
                        const std::string& message) {
     throw MLModelError::io("Malformed model bundle: function \"" + function + "\", op " + std::to_string(position) +
                            " (" + std::string(op) + "): " + message);
-}
-
-class AttributeReader {
-public:
-    AttributeReader(const OpSpec& op, const std::string& function, std::size_t position)
-        : op_(op), function_(function), position_(position) {}
-
-    [[noreturn]] void fail(const std::string& message) const { runtime::fail(function_, position_, op_.op, message); }
-
-    const Attribute* find(std::string_view name) const {
-        const auto found = op_.attributes.find(name);
-        return found == op_.attributes.end() ? nullptr : &found->second;
-    }
-
-    std::int64_t integer(std::string_view name, std::optional<std::int64_t> fallback = std::nullopt) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) {
-            if (fallback) return *fallback;
-            fail("missing attribute \"" + std::string(name) + "\"");
-        }
-        if (const auto* value = std::get_if<std::int64_t>(attribute)) return *value;
-        if (const auto* value = std::get_if<double>(attribute)) {
-            if (std::isfinite(*value) && *value == std::floor(*value) && std::fabs(*value) < 9.0e18)
-                return static_cast<std::int64_t>(*value);
-        }
-        fail("attribute \"" + std::string(name) + "\" is not an integer");
-    }
-
-    bool boolean(std::string_view name, bool fallback) const { return integer(name, fallback ? 1 : 0) != 0; }
-
-    double number(std::string_view name, std::optional<double> fallback = std::nullopt) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) {
-            if (fallback) return *fallback;
-            fail("missing attribute \"" + std::string(name) + "\"");
-        }
-        if (const auto* value = std::get_if<double>(attribute)) return *value;
-        if (const auto* value = std::get_if<std::int64_t>(attribute)) return static_cast<double>(*value);
-        fail("attribute \"" + std::string(name) + "\" is not a number");
-    }
-
-    std::string text(std::string_view name, std::optional<std::string> fallback = std::nullopt) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) {
-            if (fallback) return *fallback;
-            fail("missing attribute \"" + std::string(name) + "\"");
-        }
-        if (const auto* value = std::get_if<std::string>(attribute)) return *value;
-        fail("attribute \"" + std::string(name) + "\" is not a text");
-    }
-
-    std::vector<std::int64_t> integers(std::string_view name,
-                                       std::optional<std::vector<std::int64_t>> fallback = std::nullopt) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) {
-            if (fallback) return *fallback;
-            fail("missing attribute \"" + std::string(name) + "\"");
-        }
-        if (const auto* value = std::get_if<std::vector<std::int64_t>>(attribute)) return *value;
-        if (const auto* value = std::get_if<std::int64_t>(attribute)) return {*value};
-        fail("attribute \"" + std::string(name) + "\" is not a list of integers");
-    }
-
-    std::vector<double> numbers(std::string_view name) const {
-        const Attribute* attribute = find(name);
-        if (attribute == nullptr) fail("missing attribute \"" + std::string(name) + "\"");
-        if (const auto* value = std::get_if<std::vector<double>>(attribute)) return *value;
-        if (const auto* value = std::get_if<std::vector<std::int64_t>>(attribute))
-            return {value->begin(), value->end()};
-        if (const auto* value = std::get_if<double>(attribute)) return {*value};
-        if (const auto* value = std::get_if<std::int64_t>(attribute)) return {static_cast<double>(*value)};
-        fail("attribute \"" + std::string(name) + "\" is not a list of numbers");
-    }
-
-    DType dtype(std::string_view name, std::optional<DType> fallback) const {
-        if (find(name) == nullptr && fallback) return *fallback;
-        const std::string value = text(name);
-        if (value == "float16") return DType::f16;
-        if (value == "float32") return DType::f32;
-        if (value == "int32") return DType::i32;
-        fail("attribute \"" + std::string(name) + "\" names an unsupported type \"" + value + "\"");
-    }
-
-private:
-    const OpSpec& op_;
-    const std::string& function_;
-    std::size_t position_;
-};
-
-DType widerFloat(DType left, DType right) {
-    return left == DType::f16 && right == DType::f16 ? DType::f16 : DType::f32;
 }
 
 bool declaredTypeFits(MLMultiArrayDataType declared, DType actual) {
@@ -247,18 +85,21 @@ void failNode(const Node& node, const std::string& message) {
     throw MLModelError::generic("Op " + std::to_string(node.position) + " (" + node.opName + "): " + message);
 }
 
-std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& desc) { return make(desc, desc.weights); }
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleDescription& desc) {
+    return make(desc, desc.weights);
+}
 
-std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& desc, std::vector<std::byte> weights) {
+std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleDescription& desc, std::vector<std::byte> weights) {
     auto pool = std::make_shared<ConstantPool>();
     pool->weights_ = std::move(weights);
-    for (const ConstantSpec& constantSpec : desc.constants) {
+    for (const ConstantDescription& constantDescription : desc.constants) {
         Constant constant;
-        constant.dtype = dtypeFor(constantSpec.dataType);
-        constant.shape = Shape::from(constantSpec.shape);
-        const std::byte* bytes = pool->weights_.data() + constantSpec.offset;
-        const auto count = static_cast<std::size_t>(constantSpec.byteCount / elementSize(constantSpec.dataType));
-        switch (constantSpec.dataType) {
+        constant.dtype = dtypeFor(constantDescription.dataType);
+        constant.shape = Shape::from(constantDescription.shape);
+        const std::byte* bytes = pool->weights_.data() + constantDescription.offset;
+        const auto count =
+            static_cast<std::size_t>(constantDescription.byteCount / elementSize(constantDescription.dataType));
+        switch (constantDescription.dataType) {
             case MLMultiArrayDataType::float32:
             case MLMultiArrayDataType::int32:
                 // Read in place: the offset is a multiple of 4 within the file.
@@ -285,7 +126,7 @@ std::shared_ptr<const ConstantPool> ConstantPool::make(const BundleSpec& desc, s
                 break;
             }
         }
-        pool->constants_.emplace_back(constantSpec.name, constant);
+        pool->constants_.emplace_back(constantDescription.name, constant);
     }
     return pool;
 }
@@ -297,155 +138,181 @@ const Constant* ConstantPool::find(std::string_view name) const {
     return nullptr;
 }
 
-std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const FunctionSpec& function,
-                                              std::shared_ptr<const ConstantPool> constants) {
-    auto program = std::shared_ptr<Program>(new Program());
-    Program& self = *program;
-    self.functionName_ = function.name;
-    self.constants_ = std::move(constants);
-    const std::string& name = function.name;
+// Turns a function of a bundle into a program, one step at a time; every
+// step checks what it reads.
+class Program::Loader {
+public:
+    Loader(Program& program, const FunctionDescription& function)
+        : self_(program), function_(function), name_(function.name) {}
 
-    std::unordered_map<std::string, int> valueIds;
-    constexpr int unusable = -2;
-
-    for (const MLFeatureDescription& state : desc.states) {
-        StateBinding binding;
-        binding.name = state.name;
-        binding.dataType = state.stateConstraint->dataType;
-        binding.shape = Shape::from(state.stateConstraint->bufferShape);
-        if (binding.shape.count() > maximumTensorElements)
-            throw MLModelError::io("Malformed model bundle: state \"" + state.name + "\" is too large");
-        self.states_.push_back(binding);
+    void bindStates(const BundleDescription& desc) {
+        for (const MLFeatureDescription& state : desc.states) {
+            StateBinding binding;
+            binding.name = state.name;
+            binding.dataType = state.stateConstraint->dataType;
+            binding.shape = Shape::from(state.stateConstraint->bufferShape);
+            if (binding.shape.count() > maximumTensorElements)
+                throw MLModelError::io("Malformed model bundle: state \"" + state.name + "\" is too large");
+            self_.states_.push_back(binding);
+        }
     }
 
-    for (std::size_t index = 0; index < function.inputs.size(); ++index) {
-        const MLFeatureDescription& description = function.inputs[index];
-        InputBinding binding;
-        binding.description = description;
-        ValueInfo value;
-        value.name = description.name;
-        value.source = ValueInfo::Source::input;
-        value.input = static_cast<int>(index);
-        if (description.type == MLFeatureType::multiArray) {
-            const MLMultiArrayConstraint& constraint = *description.multiArrayConstraint;
-            value.dtype = dtypeFor(constraint.dataType);
-            if (!constraint.allowsShape(constraint.shape))
-                throw MLModelError::io("Malformed model bundle: function \"" + name + "\", input \"" +
-                                       description.name + "\": its default shape " +
-                                       shapeDescription(constraint.shape) + " breaks its own shape constraint");
-            if (constraint.shapeConstraint.type != MLMultiArrayShapeConstraintType::unspecified)
-                self.allInputsFixed_ = false;
-            binding.defaultShape = Shape::from(constraint.shape);
-            if (binding.defaultShape.count() > maximumTensorElements)
-                throw MLModelError::io("Malformed model bundle: function \"" + name + "\", input \"" +
-                                       description.name + "\" is too large");
-        } else if (description.type == MLFeatureType::int64 || description.type == MLFeatureType::double_) {
-            value.dtype = description.type == MLFeatureType::int64 ? DType::i32 : DType::f32;
-            const std::int64_t one = 1;
-            binding.defaultShape = Shape::from(std::span(&one, 1));
-        } else {
-            valueIds[description.name] = unusable;
-            self.inputs_.push_back(std::move(binding));
-            continue;
-        }
-        binding.value = static_cast<int>(self.values_.size());
-        valueIds[description.name] = binding.value;
-        self.values_.push_back(std::move(value));
-        self.inputs_.push_back(std::move(binding));
-    }
-
-    auto resolve = [&](const std::string& valueName, std::size_t position, std::string_view op) -> int {
-        const auto found = valueIds.find(valueName);
-        if (found != valueIds.end()) {
-            if (found->second == unusable)
-                fail(name, position, op, "input \"" + valueName + "\" is not a number or an array");
-            return found->second;
-        }
-        if (const Constant* constant = self.constants_->find(valueName)) {
+    void bindInputs() {
+        for (std::size_t index = 0; index < function_.inputs.size(); ++index) {
+            const MLFeatureDescription& description = function_.inputs[index];
+            InputBinding binding;
+            binding.description = description;
             ValueInfo value;
-            value.name = valueName;
-            value.dtype = constant->dtype;
-            value.source = ValueInfo::Source::constant;
-            value.constant = *constant;
-            const int id = static_cast<int>(self.values_.size());
-            self.values_.push_back(std::move(value));
-            valueIds[valueName] = id;
-            return id;
-        }
-        fail(name, position, op, "reads \"" + valueName + "\", which is not defined before it");
-    };
-    auto define = [&](const std::string& valueName, DType dtype, std::size_t position, std::string_view op) {
-        if (valueName.empty()) fail(name, position, op, "defines a value without a name");
-        if (valueIds.contains(valueName) || self.constants_->find(valueName) != nullptr)
-            fail(name, position, op, "defines \"" + valueName + "\" a second time");
-        ValueInfo value;
-        value.name = valueName;
-        value.dtype = dtype;
-        const int id = static_cast<int>(self.values_.size());
-        self.values_.push_back(std::move(value));
-        valueIds[valueName] = id;
-        return id;
-    };
-    auto stateIndex = [&](const std::string& stateName, std::size_t position, std::string_view op) {
-        for (std::size_t index = 0; index < self.states_.size(); ++index) {
-            if (self.states_[index].name == stateName) return static_cast<int>(index);
-        }
-        fail(name, position, op, "names the undeclared state \"" + stateName + "\"");
-    };
-
-    for (std::size_t position = 0; position < function.ops.size(); ++position) {
-        const OpSpec& op = function.ops[position];
-        AttributeReader attributes(op, name, position);
-
-        if (op.op == "const") {
-            if (!op.inputs.empty() || op.outputs.size() != 1) attributes.fail("takes no inputs and defines one value");
-            const std::string typeName = attributes.text("dataType", "float32");
-            const auto dataType = dataTypeFromName(typeName);
-            if (!dataType) attributes.fail("unknown data type \"" + typeName + "\"");
-            const std::vector<std::int64_t> dimensions = attributes.integers("shape", std::vector<std::int64_t>{});
-            if (dimensions.size() > static_cast<std::size_t>(maximumRank)) attributes.fail("more than 8 dimensions");
-            std::int64_t count = 1;
-            for (const std::int64_t dimension : dimensions) {
-                if (dimension < 0 || (dimension != 0 && count > maximumInlineElements / dimension))
-                    attributes.fail("bad or too large shape");
-                count *= dimension;
-            }
-            const std::vector<double> literal = attributes.numbers("value");
-            if (static_cast<std::int64_t>(literal.size()) != count && literal.size() != 1)
-                attributes.fail("holds " + std::to_string(literal.size()) + " values for " + std::to_string(count) +
-                                " elements");
-            Constant constant;
-            constant.dtype = dtypeFor(*dataType);
-            constant.shape = Shape::from(dimensions);
-            const auto elements = static_cast<std::size_t>(count);
-            if (constant.dtype == DType::i32) {
-                std::vector<std::int32_t> integers(elements);
-                for (std::size_t index = 0; index < elements; ++index) {
-                    const double value = literal.size() == 1 ? literal[0] : literal[index];
-                    if (!(value >= -2147483648.0 && value <= 2147483647.0)) attributes.fail("integer out of range");
-                    integers[index] = static_cast<std::int32_t>(value);
-                }
-                self.inlineIntegers_.push_back(std::move(integers));
-                constant.data = self.inlineIntegers_.back().data();
+            value.name = description.name;
+            value.source = ValueInfo::Source::input;
+            value.input = static_cast<int>(index);
+            if (description.type == MLFeatureType::multiArray) {
+                const MLMultiArrayConstraint& constraint = *description.multiArrayConstraint;
+                value.dtype = dtypeFor(constraint.dataType);
+                if (!constraint.allowsShape(constraint.shape))
+                    throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\", input \"" +
+                                           description.name + "\": its default shape " +
+                                           shapeDescription(constraint.shape) + " breaks its own shape constraint");
+                if (constraint.shapeConstraint.type != MLMultiArrayShapeConstraintType::unspecified)
+                    self_.allInputsFixed_ = false;
+                binding.defaultShape = Shape::from(constraint.shape);
+                if (binding.defaultShape.count() > maximumTensorElements)
+                    throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\", input \"" +
+                                           description.name + "\" is too large");
+            } else if (description.type == MLFeatureType::int64 || description.type == MLFeatureType::double_) {
+                value.dtype = description.type == MLFeatureType::int64 ? DType::i32 : DType::f32;
+                const std::int64_t one = 1;
+                binding.defaultShape = Shape::from(std::span(&one, 1));
             } else {
-                std::vector<float> floats(elements);
-                for (std::size_t index = 0; index < elements; ++index) {
-                    const auto value = static_cast<float>(literal.size() == 1 ? literal[0] : literal[index]);
-                    floats[index] = constant.dtype == DType::f16 ? roundToFloat16(value) : value;
-                }
-                self.inlineFloats_.push_back(std::move(floats));
-                constant.data = self.inlineFloats_.back().data();
+                valueIds_[description.name] = unusable;
+                self_.inputs_.push_back(std::move(binding));
+                continue;
             }
-            const int id = define(op.outputs[0], constant.dtype, position, op.op);
-            self.values_[static_cast<std::size_t>(id)].source = ValueInfo::Source::constant;
-            self.values_[static_cast<std::size_t>(id)].constant = constant;
-            continue;
+            binding.value = static_cast<int>(self_.values_.size());
+            valueIds_[description.name] = binding.value;
+            self_.values_.push_back(std::move(value));
+            self_.inputs_.push_back(std::move(binding));
         }
+    }
 
-        const OpDefinition* definition = nullptr;
-        for (const OpDefinition& candidate : opDefinitions) {
-            if (candidate.name == op.op) definition = &candidate;
+    void addOps() {
+        for (std::size_t position = 0; position < function_.ops.size(); ++position) {
+            const OpDescription& op = function_.ops[position];
+            const AttributeReader attributes(op, name_, position);
+            if (op.op == "const") {
+                addInlineConstant(op, position, attributes);
+            } else {
+                addNode(op, position, attributes);
+            }
         }
+    }
+
+    // Binds the outputs in description order.
+    void bindOutputs() {
+        if (function_.outputValues.size() != function_.outputs.size())
+            throw MLModelError::io("Malformed model bundle: function \"" + name_ +
+                                   "\" binds a different number of outputs than it describes");
+        for (const MLFeatureDescription& description : function_.outputs) {
+            const auto binding = std::find_if(function_.outputValues.begin(), function_.outputValues.end(),
+                                              [&](const auto& entry) { return entry.first == description.name; });
+            if (binding == function_.outputValues.end())
+                throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\" does not bind output \"" +
+                                       description.name + "\"");
+            const auto found = valueIds_.find(binding->second);
+            int id = found == valueIds_.end() ? -1 : found->second;
+            if (found == valueIds_.end() && self_.constants_->find(binding->second) != nullptr)
+                id = resolve(binding->second, function_.ops.size(), "outputs");
+            if (id < 0)
+                throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\": output \"" +
+                                       description.name + "\" names the unknown value \"" + binding->second + "\"");
+            if (!declaredTypeFits(description.multiArrayConstraint->dataType,
+                                  self_.values_[static_cast<std::size_t>(id)].dtype))
+                throw MLModelError::io(
+                    "Malformed model bundle: function \"" + name_ + "\": output \"" + description.name +
+                    "\" is declared " + std::string(toString(description.multiArrayConstraint->dataType)) +
+                    " but computed as " + std::string(dtypeName(self_.values_[static_cast<std::size_t>(id)].dtype)));
+            self_.outputs_.push_back({description, id});
+        }
+    }
+
+    // Shape-checks the whole graph once at the default input shapes, so
+    // that a bundle whose ops cannot fit together fails here, not
+    // mid-prediction.
+    void checkDefaultShapes() const {
+        std::vector<Shape> defaults;
+        for (const InputBinding& input : self_.inputs_) defaults.push_back(input.defaultShape);
+        std::vector<Shape> shapes;
+        try {
+            self_.inferShapes(defaults, shapes);
+        } catch (const MLModelError& error) {
+            throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\": " + error.what());
+        }
+        if (self_.allInputsFixed_) {
+            for (const OutputBinding& output : self_.outputs_) {
+                const auto& declared = output.description.multiArrayConstraint->shape;
+                const Shape& computed = shapes[static_cast<std::size_t>(output.value)];
+                if (!declared.empty() && !std::ranges::equal(declared, computed.view()))
+                    throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\": output \"" +
+                                           output.description.name + "\" is declared " + shapeDescription(declared) +
+                                           " but computes " + computed.text());
+            }
+        }
+    }
+
+private:
+    static constexpr int unusable = -2;  // an input that is neither a number nor an array
+
+    [[noreturn]] void fail(std::size_t position, std::string_view op, const std::string& message) const {
+        runtime::fail(name_, position, op, message);
+    }
+
+    // A small literal written into the graph ("const").
+    void addInlineConstant(const OpDescription& op, std::size_t position, const AttributeReader& attributes) {
+        if (!op.inputs.empty() || op.outputs.size() != 1) attributes.fail("takes no inputs and defines one value");
+        const std::string typeName = attributes.text("dataType", "float32");
+        const auto dataType = dataTypeFromName(typeName);
+        if (!dataType) attributes.fail("unknown data type \"" + typeName + "\"");
+        const std::vector<std::int64_t> dimensions = attributes.integers("shape", std::vector<std::int64_t>{});
+        if (dimensions.size() > static_cast<std::size_t>(maximumRank)) attributes.fail("more than 8 dimensions");
+        std::int64_t count = 1;
+        for (const std::int64_t dimension : dimensions) {
+            if (dimension < 0 || (dimension != 0 && count > maximumInlineElements / dimension))
+                attributes.fail("bad or too large shape");
+            count *= dimension;
+        }
+        const std::vector<double> literal = attributes.numbers("value");
+        if (static_cast<std::int64_t>(literal.size()) != count && literal.size() != 1)
+            attributes.fail("holds " + std::to_string(literal.size()) + " values for " + std::to_string(count) +
+                            " elements");
+        Constant constant;
+        constant.dtype = dtypeFor(*dataType);
+        constant.shape = Shape::from(dimensions);
+        const auto elements = static_cast<std::size_t>(count);
+        if (constant.dtype == DType::i32) {
+            std::vector<std::int32_t> integers(elements);
+            for (std::size_t index = 0; index < elements; ++index) {
+                const double value = literal.size() == 1 ? literal[0] : literal[index];
+                if (!(value >= -2147483648.0 && value <= 2147483647.0)) attributes.fail("integer out of range");
+                integers[index] = static_cast<std::int32_t>(value);
+            }
+            self_.inlineIntegers_.push_back(std::move(integers));
+            constant.data = self_.inlineIntegers_.back().data();
+        } else {
+            std::vector<float> floats(elements);
+            for (std::size_t index = 0; index < elements; ++index) {
+                const auto value = static_cast<float>(literal.size() == 1 ? literal[0] : literal[index]);
+                floats[index] = constant.dtype == DType::f16 ? roundToFloat16(value) : value;
+            }
+            self_.inlineFloats_.push_back(std::move(floats));
+            constant.data = self_.inlineFloats_.back().data();
+        }
+        const int id = define(op.outputs[0], constant.dtype, position, op.op);
+        self_.values_[static_cast<std::size_t>(id)].source = ValueInfo::Source::constant;
+        self_.values_[static_cast<std::size_t>(id)].constant = constant;
+    }
+
+    void addNode(const OpDescription& op, std::size_t position, const AttributeReader& attributes) {
+        const OpDefinition* definition = findOp(op.op);
         if (definition == nullptr) attributes.fail("unknown op");
         const auto inputCount = static_cast<int>(op.inputs.size());
         if (inputCount < definition->minimumInputs || inputCount > definition->maximumInputs)
@@ -459,294 +326,79 @@ std::shared_ptr<const Program> Program::build(const BundleSpec& desc, const Func
                             std::to_string(op.outputs.size()));
 
         Node node;
-        node.kind = definition->kind;
+        node.op = definition;
         node.position = position;
         node.opName = op.op;
         std::vector<DType> in;
         for (const std::string& input : op.inputs) {
             node.inputs.push_back(resolve(input, position, op.op));
-            in.push_back(self.values_[static_cast<std::size_t>(node.inputs.back())].dtype);
+            in.push_back(self_.values_[static_cast<std::size_t>(node.inputs.back())].dtype);
         }
+        if (!in.empty()) node.operandType = in[0];
         std::vector<DType> out;
-        auto requireFloat = [&](std::size_t index) {
-            if (!isFloat(in[index])) attributes.fail("needs floating-point operands");
-        };
-        auto sameClass = [&](std::size_t first, std::size_t second) {
-            if (isFloat(in[first]) != isFloat(in[second])) attributes.fail("mixes integer and floating-point operands");
-        };
-        const OpKind kind = node.kind;
-        if (!in.empty()) node.operandType = kind == OpKind::select ? in[1] : in[0];
-        if (kind == OpKind::select) node.conditionType = in[0];
-
-        if (isArithmetic(kind)) {
-            sameClass(0, 1);
-            if (kind == OpKind::pow) requireFloat(0);
-            out.push_back(isFloat(in[0]) ? widerFloat(in[0], in[1]) : DType::i32);
-        } else if (isComparison(kind)) {
-            sameClass(0, 1);
-            out.push_back(DType::i32);
-        } else if (kind == OpKind::select) {
-            sameClass(1, 2);
-            out.push_back(isFloat(in[1]) ? widerFloat(in[1], in[2]) : DType::i32);
-        } else if (isFloatUnary(kind)) {
-            requireFloat(0);
-            out.push_back(in[0]);
-        } else if (kind == OpKind::neg || kind == OpKind::abs || kind == OpKind::relu || kind == OpKind::square ||
-                   kind == OpKind::identity) {
-            out.push_back(in[0]);
-        } else {
-            switch (kind) {
-                case OpKind::cast:
-                    node.targetType = attributes.dtype("dtype", std::nullopt);
-                    out.push_back(node.targetType);
-                    break;
-                case OpKind::matmul:
-                    requireFloat(0);
-                    requireFloat(1);
-                    node.flagA = attributes.boolean("transposeX", false);
-                    node.flagB = attributes.boolean("transposeY", false);
-                    out.push_back(widerFloat(in[0], in[1]));
-                    break;
-                case OpKind::linear:
-                    for (std::size_t index = 0; index < in.size(); ++index) requireFloat(index);
-                    out.push_back(in.size() == 3 ? widerFloat(widerFloat(in[0], in[1]), in[2])
-                                                 : widerFloat(in[0], in[1]));
-                    break;
-                case OpKind::reshape: {
-                    node.listA = attributes.integers("shape");
-                    if (node.listA.size() > static_cast<std::size_t>(maximumRank))
-                        attributes.fail("more than 8 dimensions");
-                    int inferred = 0;
-                    for (const std::int64_t dimension : node.listA) {
-                        if (dimension == -1) {
-                            ++inferred;
-                        } else if (dimension < 0) {
-                            attributes.fail("negative dimension in the target shape");
-                        }
-                    }
-                    if (inferred > 1) attributes.fail("more than one inferred dimension");
-                    out.push_back(in[0]);
-                    break;
-                }
-                case OpKind::transpose:
-                    node.listA = attributes.integers("perm");
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::slice: {
-                    node.listA = attributes.integers("begin");
-                    const std::size_t axisCount = node.listA.size();
-                    node.listB = attributes.integers("end");
-                    node.listC = attributes.integers("stride", std::vector<std::int64_t>(axisCount, 1));
-                    if (const Attribute* axes = attributes.find("axes"); axes != nullptr) {
-                        node.axes = attributes.integers("axes");
-                    } else {
-                        for (std::size_t axis = 0; axis < axisCount; ++axis)
-                            node.axes.push_back(static_cast<std::int64_t>(axis));
-                    }
-                    if (node.listB.size() != axisCount || node.listC.size() != axisCount ||
-                        node.axes.size() != axisCount)
-                        attributes.fail("begin, end, stride and axes differ in length");
-                    for (const std::int64_t stride : node.listC) {
-                        if (stride < 1) attributes.fail("strides must be positive");
-                    }
-                    out.push_back(in[0]);
-                    break;
-                }
-                case OpKind::sliceBySize:
-                    if (in[1] != DType::i32) attributes.fail("begin must be int32");
-                    node.listA = attributes.integers("size");
-                    for (const std::int64_t size : node.listA) {
-                        if (size < 0) attributes.fail("sizes must not be negative");
-                    }
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::concat: {
-                    node.axis = attributes.integer("axis");
-                    DType result = in[0];
-                    for (std::size_t index = 1; index < in.size(); ++index) {
-                        sameClass(0, index);
-                        if (isFloat(result)) result = widerFloat(result, in[index]);
-                    }
-                    out.push_back(result);
-                    break;
-                }
-                case OpKind::pad: {
-                    node.listA = attributes.integers("pads");
-                    if (node.listA.size() % 2 != 0 || node.listA.size() > 2 * static_cast<std::size_t>(maximumRank))
-                        attributes.fail("pads must be before/after pairs");
-                    for (const std::int64_t pad : node.listA) {
-                        if (pad < 0 || pad > maximumTensorElements) attributes.fail("pads must not be negative");
-                    }
-                    const std::string mode = attributes.text("mode", "constant");
-                    if (mode == "constant") {
-                        node.padMode = PadMode::constant;
-                    } else if (mode == "reflect") {
-                        node.padMode = PadMode::reflect;
-                    } else if (mode == "replicate") {
-                        node.padMode = PadMode::replicate;
-                    } else {
-                        attributes.fail("unknown pad mode \"" + mode + "\"");
-                    }
-                    node.valueA = attributes.number("value", 0.0);
-                    if (in[0] == DType::f16) node.valueA = roundToFloat16(static_cast<float>(node.valueA));
-                    out.push_back(in[0]);
-                    break;
-                }
-                case OpKind::tile:
-                    node.listA = attributes.integers("reps");
-                    for (const std::int64_t reps : node.listA) {
-                        if (reps < 0) attributes.fail("repetitions must not be negative");
-                    }
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::squeeze:
-                    node.axes = attributes.integers("axes", std::vector<std::int64_t>{});
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::expandDims:
-                    node.axes = attributes.integers("axes");
-                    if (node.axes.empty()) attributes.fail("needs at least one axis");
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::gather:
-                    if (in[1] != DType::i32) attributes.fail("indices must be int32");
-                    node.axis = attributes.integer("axis", 0);
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::oneHot:
-                    if (in[0] != DType::i32) attributes.fail("indices must be int32");
-                    node.count = attributes.integer("depth");
-                    if (node.count < 0 || node.count > maximumTensorElements) attributes.fail("bad depth");
-                    node.axis = attributes.integer("axis", -1);
-                    node.valueA = attributes.number("onValue", 1.0);
-                    node.valueB = attributes.number("offValue", 0.0);
-                    node.targetType = attributes.dtype("dtype", DType::f32);
-                    out.push_back(node.targetType);
-                    break;
-                case OpKind::frame:
-                    node.count = attributes.integer("frameLength");
-                    node.step = attributes.integer("hop");
-                    node.axis = attributes.integer("axis", -1);
-                    if (node.count < 1 || node.step < 1 || node.count > maximumTensorElements ||
-                        node.step > maximumTensorElements)
-                        attributes.fail("frame length and hop must be positive");
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::reduceSum:
-                case OpKind::reduceMax:
-                case OpKind::reduceMin:
-                case OpKind::reduceMean:
-                    if (kind == OpKind::reduceMean) requireFloat(0);
-                    node.axes = attributes.integers("axes", std::vector<std::int64_t>{});
-                    node.flagA = attributes.boolean("keepDims", false);
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::argmax:
-                    node.axis = attributes.integer("axis", -1);
-                    node.flagA = attributes.boolean("keepDims", false);
-                    out.push_back(DType::i32);
-                    break;
-                case OpKind::topk:
-                    node.count = attributes.integer("k");
-                    if (node.count < 0 || node.count > maximumTensorElements) attributes.fail("bad k");
-                    node.axis = attributes.integer("axis", -1);
-                    node.flagA = attributes.boolean("largest", true);
-                    out.push_back(in[0]);
-                    out.push_back(DType::i32);
-                    break;
-                case OpKind::softmax:
-                case OpKind::logSoftmax:
-                    requireFloat(0);
-                    node.axis = attributes.integer("axis", -1);
-                    out.push_back(in[0]);
-                    break;
-                case OpKind::readState:
-                case OpKind::readStateSlice: {
-                    node.state = stateIndex(attributes.text("name"), position, op.op);
-                    if (kind == OpKind::readStateSlice) {
-                        if (in[0] != DType::i32) attributes.fail("the index must be int32");
-                        node.axis = attributes.integer("axis");
-                        node.count = attributes.integer("size");
-                        if (node.count < 0) attributes.fail("size must not be negative");
-                    }
-                    out.push_back(dtypeFor(self.states_[static_cast<std::size_t>(node.state)].dataType));
-                    break;
-                }
-                case OpKind::writeState:
-                case OpKind::writeStateSlice: {
-                    node.state = stateIndex(attributes.text("name"), position, op.op);
-                    const DType stateType = dtypeFor(self.states_[static_cast<std::size_t>(node.state)].dataType);
-                    const DType valueType = in.back();
-                    if (isFloat(stateType) != isFloat(valueType))
-                        attributes.fail("writes " + std::string(dtypeName(valueType)) + " into a " +
-                                        std::string(dtypeName(stateType)) + " state");
-                    if (kind == OpKind::writeStateSlice) {
-                        if (in[0] != DType::i32) attributes.fail("the index must be int32");
-                        node.axis = attributes.integer("axis");
-                    }
-                    break;
-                }
-                default:
-                    attributes.fail("unsupported op");
-            }
-        }
+        OpBuild build{attributes, in, out, node, self_.states_};
+        definition->build(build);
+        if (out.size() != op.outputs.size()) attributes.fail("its definition gives the wrong number of result types");
+        self_.usesState_ = self_.usesState_ || definition->usesState;
 
         for (std::size_t index = 0; index < op.outputs.size(); ++index)
             node.outputs.push_back(define(op.outputs[index], out[index], position, op.op));
-        const bool computesValues = isArithmetic(kind) || isFloatUnary(kind) || kind == OpKind::square ||
-                                    kind == OpKind::cast || kind == OpKind::matmul || kind == OpKind::linear ||
-                                    kind == OpKind::reduceSum || kind == OpKind::reduceMean ||
-                                    kind == OpKind::softmax || kind == OpKind::logSoftmax || kind == OpKind::oneHot;
-        node.roundsToHalf = computesValues && !out.empty() && out[0] == DType::f16;
-        self.nodes_.push_back(std::move(node));
+        node.roundsToHalf = definition->computesValues && !out.empty() && out[0] == DType::f16;
+        self_.nodes_.push_back(std::move(node));
     }
 
-    // Bind the outputs in description order.
-    if (function.outputValues.size() != function.outputs.size())
-        throw MLModelError::io("Malformed model bundle: function \"" + name +
-                               "\" binds a different number of outputs than it describes");
-    for (const MLFeatureDescription& description : function.outputs) {
-        const auto binding = std::find_if(function.outputValues.begin(), function.outputValues.end(),
-                                          [&](const auto& entry) { return entry.first == description.name; });
-        if (binding == function.outputValues.end())
-            throw MLModelError::io("Malformed model bundle: function \"" + name + "\" does not bind output \"" +
-                                   description.name + "\"");
-        const auto found = valueIds.find(binding->second);
-        int id = found == valueIds.end() ? -1 : found->second;
-        if (found == valueIds.end() && self.constants_->find(binding->second) != nullptr)
-            id = resolve(binding->second, function.ops.size(), "outputs");
-        if (id < 0)
-            throw MLModelError::io("Malformed model bundle: function \"" + name + "\": output \"" + description.name +
-                                   "\" names the unknown value \"" + binding->second + "\"");
-        if (!declaredTypeFits(description.multiArrayConstraint->dataType,
-                              self.values_[static_cast<std::size_t>(id)].dtype))
-            throw MLModelError::io(
-                "Malformed model bundle: function \"" + name + "\": output \"" + description.name + "\" is declared " +
-                std::string(toString(description.multiArrayConstraint->dataType)) + " but computed as " +
-                std::string(dtypeName(self.values_[static_cast<std::size_t>(id)].dtype)));
-        self.outputs_.push_back({description, id});
-    }
-
-    // Shape-check the whole graph once at the default input shapes, so that
-    // a bundle whose ops cannot fit together fails here, not mid-prediction.
-    std::vector<Shape> defaults;
-    for (const InputBinding& input : self.inputs_) defaults.push_back(input.defaultShape);
-    std::vector<Shape> shapes;
-    try {
-        self.inferShapes(defaults, shapes);
-    } catch (const MLModelError& error) {
-        throw MLModelError::io("Malformed model bundle: function \"" + name + "\": " + error.what());
-    }
-    if (self.allInputsFixed_) {
-        for (const OutputBinding& output : self.outputs_) {
-            const auto& declared = output.description.multiArrayConstraint->shape;
-            const Shape& computed = shapes[static_cast<std::size_t>(output.value)];
-            if (!declared.empty() && !std::ranges::equal(declared, computed.view()))
-                throw MLModelError::io("Malformed model bundle: function \"" + name + "\": output \"" +
-                                       output.description.name + "\" is declared " + shapeDescription(declared) +
-                                       " but computes " + computed.text());
+    // The value a name reads: an earlier one, or a constant of the bundle.
+    int resolve(const std::string& valueName, std::size_t position, std::string_view op) {
+        const auto found = valueIds_.find(valueName);
+        if (found != valueIds_.end()) {
+            if (found->second == unusable)
+                fail(position, op, "input \"" + valueName + "\" is not a number or an array");
+            return found->second;
         }
+        if (const Constant* constant = self_.constants_->find(valueName)) {
+            ValueInfo value;
+            value.name = valueName;
+            value.dtype = constant->dtype;
+            value.source = ValueInfo::Source::constant;
+            value.constant = *constant;
+            const int id = static_cast<int>(self_.values_.size());
+            self_.values_.push_back(std::move(value));
+            valueIds_[valueName] = id;
+            return id;
+        }
+        fail(position, op, "reads \"" + valueName + "\", which is not defined before it");
     }
+
+    int define(const std::string& valueName, DType dtype, std::size_t position, std::string_view op) {
+        if (valueName.empty()) fail(position, op, "defines a value without a name");
+        if (valueIds_.contains(valueName) || self_.constants_->find(valueName) != nullptr)
+            fail(position, op, "defines \"" + valueName + "\" a second time");
+        ValueInfo value;
+        value.name = valueName;
+        value.dtype = dtype;
+        const int id = static_cast<int>(self_.values_.size());
+        self_.values_.push_back(std::move(value));
+        valueIds_[valueName] = id;
+        return id;
+    }
+
+    Program& self_;
+    const FunctionDescription& function_;
+    const std::string& name_;
+    std::unordered_map<std::string, int> valueIds_;
+};
+
+std::shared_ptr<const Program> Program::build(const BundleDescription& desc, const FunctionDescription& function,
+                                              std::shared_ptr<const ConstantPool> constants) {
+    auto program = std::shared_ptr<Program>(new Program());
+    program->functionName_ = function.name;
+    program->constants_ = std::move(constants);
+    Loader loader(*program, function);
+    loader.bindStates(desc);
+    loader.bindInputs();
+    loader.addOps();
+    loader.bindOutputs();
+    loader.checkDefaultShapes();
     return program;
 }
 
@@ -759,7 +411,7 @@ void Program::inferShapes(std::span<const Shape> inputShapes, std::vector<Shape>
         if (values_[index].source == ValueInfo::Source::constant) shapes[index] = values_[index].constant.shape;
     }
     for (const Node& node : nodes_) {
-        inferNodeShapes(node, shapes, states_);
+        node.op->shapes(node, shapes, states_);
         for (const int output : node.outputs) {
             if (shapes[static_cast<std::size_t>(output)].count() > maximumTensorElements)
                 failNode(node, "result " + shapes[static_cast<std::size_t>(output)].text() + " is too large");
@@ -809,7 +461,14 @@ void Program::prepare(ExecutionContext& context, std::span<const Shape> inputSha
 }
 
 void Program::run(ExecutionContext& context, StateArrays states) const {
-    for (const Node& node : nodes_) executeNode(node, context, states);
+    for (const Node& node : nodes_) {
+        node.op->run(node, context, states);
+        if (node.roundsToHalf) {
+            const auto id = static_cast<std::size_t>(node.outputs[0]);
+            roundRunToFloat16(static_cast<float*>(context.data[id]),
+                              static_cast<std::size_t>(context.shapes[id].count()));
+        }
+    }
 }
 
 }  // namespace platform::ml::runtime

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/ML/MLModelDescription.hpp"
-#include "Platform/ML/Runtime/BundleSpec.hpp"
+#include "Platform/ML/Runtime/BundleDescription.hpp"
 
 namespace platform::ml {
 class MLMultiArray;
@@ -45,100 +45,26 @@ struct Shape {
     std::string text() const;
 };
 
-enum class OpKind : std::uint8_t {
-    // element-wise, two operands (broadcast)
-    add,
-    sub,
-    mul,
-    div,
-    minimum,
-    maximum,
-    pow,
-    equal,
-    notEqual,
-    less,
-    lessEqual,
-    greater,
-    greaterEqual,
-    // element-wise, three operands
-    select,
-    // element-wise, one operand
-    neg,
-    abs,
-    exp,
-    log,
-    sqrt,
-    rsqrt,
-    sigmoid,
-    tanh,
-    relu,
-    sin,
-    cos,
-    erf,
-    floor,
-    ceil,
-    square,
-    identity,
-    cast,
-    // linear algebra
-    matmul,
-    linear,
-    // layout
-    reshape,
-    transpose,
-    slice,
-    sliceBySize,
-    concat,
-    pad,
-    tile,
-    squeeze,
-    expandDims,
-    gather,
-    oneHot,
-    frame,
-    // reductions and selection
-    reduceSum,
-    reduceMean,
-    reduceMax,
-    reduceMin,
-    argmax,
-    topk,
-    softmax,
-    logSoftmax,
-    // states
-    readState,
-    writeState,
-    readStateSlice,
-    writeStateSlice,
-};
+struct OpDefinition;
 
-enum class PadMode : std::uint8_t { constant, reflect, replicate };
-
-// One operation with its attributes already read and checked.
+// One operation with its attributes already read and checked. What the op
+// does lives in its OpDefinition (see OpTable.hpp); its own attributes are
+// kept in a record of the op's own type.
 struct Node {
-    OpKind kind = OpKind::identity;
+    const OpDefinition* op = nullptr;
     std::vector<int> inputs;
     std::vector<int> outputs;
     std::size_t position = 0;  // index of the op in its function, for messages
     std::string opName;
+    DType operandType = DType::f32;  // type of the data operand: picks the float or integer loop
+    bool roundsToHalf = false;       // output is float16 and the op computes new values
+    std::shared_ptr<const void> attributeRecord;
 
-    std::int64_t axis = 0;
-    std::int64_t count = 0;           // topk k, one-hot depth, frame length
-    std::int64_t step = 0;            // frame hop
-    bool flagA = false;               // matmul transposeX, keepDims, topk largest
-    bool flagB = false;               // matmul transposeY
-    double valueA = 0;                // pad value, one-hot on value
-    double valueB = 0;                // one-hot off value
-    std::vector<std::int64_t> listA;  // shape, perm, axes, begin, pads, reps, size
-    std::vector<std::int64_t> listB;  // end
-    std::vector<std::int64_t> listC;  // stride
-    std::vector<std::int64_t> axes;   // slice axes, reduction axes, squeeze and expand axes
-    PadMode padMode = PadMode::constant;
-    DType targetType = DType::f32;     // cast and one-hot result type
-    DType operandType = DType::f32;    // type of the data operand (the second one for select)
-    DType conditionType = DType::f32;  // select's condition
-    int state = -1;
-    bool roundsToHalf = false;  // output is float16 and the op computes new values
+    // The record the op's build function kept (OpBuild::keep).
+    template <class T>
+    const T& attributes() const noexcept {
+        return *static_cast<const T*>(attributeRecord.get());
+    }
 };
 
 struct Constant {
@@ -150,9 +76,9 @@ struct Constant {
 // The bundle's constants, converted once and shared by every function.
 class ConstantPool {
 public:
-    static std::shared_ptr<const ConstantPool> make(const BundleSpec& desc);
+    static std::shared_ptr<const ConstantPool> make(const BundleDescription& desc);
     // The same with the weight file handed over instead of copied.
-    static std::shared_ptr<const ConstantPool> make(const BundleSpec& desc, std::vector<std::byte> weights);
+    static std::shared_ptr<const ConstantPool> make(const BundleDescription& desc, std::vector<std::byte> weights);
     const Constant* find(std::string_view name) const;
 
 private:
@@ -208,7 +134,7 @@ public:
     // Checks a function of a bundle completely (names, arity, attributes,
     // element types, and shapes at the inputs' default shapes) and builds
     // its plan. Throws MLModelError (io) for anything malformed.
-    static std::shared_ptr<const Program> build(const BundleSpec& desc, const FunctionSpec& function,
+    static std::shared_ptr<const Program> build(const BundleDescription& desc, const FunctionDescription& function,
                                                 std::shared_ptr<const ConstantPool> constants);
 
     const std::vector<InputBinding>& inputs() const noexcept { return inputs_; }
@@ -218,6 +144,8 @@ public:
     const std::vector<Node>& nodes() const noexcept { return nodes_; }
     const std::string& functionName() const noexcept { return functionName_; }
     bool allInputsFixed() const noexcept { return allInputsFixed_; }
+    // Whether any op reads or writes a state.
+    bool usesState() const noexcept { return usesState_; }
 
     // Computes every value's shape from the input shapes (one per input, in
     // order). Throws MLModelError when an op cannot take its operands.
@@ -232,6 +160,8 @@ public:
     void run(ExecutionContext& context, StateArrays states) const;
 
 private:
+    class Loader;
+
     std::string functionName_;
     std::shared_ptr<const ConstantPool> constants_;
     std::vector<ValueInfo> values_;
@@ -243,12 +173,8 @@ private:
     std::vector<std::vector<float>> inlineFloats_;
     std::vector<std::vector<std::int32_t>> inlineIntegers_;
     bool allInputsFixed_ = true;
+    bool usesState_ = false;
 };
-
-// Runs one node; kernels live in Kernels.cpp.
-void executeNode(const Node& node, ExecutionContext& context, StateArrays states);
-// Output shapes of one node from its input shapes; in ShapeInference.cpp.
-void inferNodeShapes(const Node& node, std::vector<Shape>& shapes, std::span<const StateBinding> states);
 
 [[noreturn]] void failNode(const Node& node, const std::string& message);
 

@@ -9,7 +9,7 @@
 
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelError.hpp"
-#include "Platform/ML/Runtime/BundleSpec.hpp"
+#include "Platform/ML/Runtime/BundleDescription.hpp"
 #include "Platform/ML/Runtime/Program.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ std::shared_ptr<MLMultiArray> patternArray(const MLMultiArrayConstraint& constra
     return array;
 }
 
-void runFunction(const runtime::BundleSpec& desc, const runtime::FunctionSpec& function) {
+void runFunction(const runtime::BundleDescription& desc, const runtime::FunctionDescription& function) {
     const auto program = runtime::Program::build(desc, function, runtime::ConstantPool::make(desc));
     std::vector<runtime::Shape> defaults;
     for (const auto& input : program->inputs()) defaults.push_back(input.defaultShape);
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t index = 0; index < tail.size(); ++index) weights[index] = static_cast<std::byte>(tail[index]);
     }
     try {
-        const runtime::BundleSpec desc = runtime::decodeBundle(description, graph, std::move(weights));
-        for (const runtime::FunctionSpec& function : desc.functions) {
+        const runtime::BundleDescription desc = runtime::decodeBundle(description, graph, std::move(weights));
+        for (const runtime::FunctionDescription& function : desc.functions) {
             try {
                 runFunction(desc, function);
             } catch (const MLModelError&) {}

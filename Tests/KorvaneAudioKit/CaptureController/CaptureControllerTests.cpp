@@ -138,7 +138,7 @@ TEST_F(CaptureControllerTest, ThreeSecondsOfDigitalSilenceTurnTheLaneSilentAndSo
     ASSERT_NE(replyAs<CaptureReply::Started>(start("s1", dir)), nullptr);
     ASSERT_TRUE(waitForSamples(1600));
 
-    sim().apply(event::SetSignal{"usb", 0, {platform::hal::SignalSpec::silence()}});
+    sim().apply(event::SetSignal{"usb", 0, {platform::hal::SignalDescription::silence()}});
     ASSERT_TRUE(waitFor([&] { return !noticesOf<CaptureNotice::LaneStatus>().empty(); }, milliseconds(8000)));
     EXPECT_EQ(noticesOf<CaptureNotice::LaneStatus>()[0],
               (CaptureNotice::LaneStatus{SessionID("s1"), Lane::mic, LaneHealth::silent}));
@@ -415,7 +415,8 @@ TEST_F(CaptureControllerTest, AFailedStartLeavesNoSessionAndNoDevice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto w = world(c.microphone ? std::vector{microphone("usb", "USB Mic")} : std::vector<hal::DeviceSpec>{});
+        auto w =
+            world(c.microphone ? std::vector{microphone("usb", "USB Mic")} : std::vector<hal::DeviceDescription>{});
         if (c.startFault) {
             w.faults.calls["AudioDeviceStart"] = *c.startFault;
         }

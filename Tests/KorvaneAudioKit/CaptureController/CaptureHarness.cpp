@@ -48,21 +48,21 @@ CaptureController::Timing CaptureHarness::fastTiming() {
     return timing;
 }
 
-hal::SignalSpec CaptureHarness::clicks() const { return hal::SignalSpec::file(clickFile); }
+hal::SignalDescription CaptureHarness::clicks() const { return hal::SignalDescription::file(clickFile); }
 
-hal::DeviceSpec CaptureHarness::microphone(const std::string& uid, const std::string& name) const {
-    return hal::DeviceSpec::microphone(uid, name, clicks());
+hal::DeviceDescription CaptureHarness::microphone(const std::string& uid, const std::string& name) const {
+    return hal::DeviceDescription::microphone(uid, name, clicks());
 }
 
-hal::World CaptureHarness::world(std::vector<hal::DeviceSpec> microphones) const {
+hal::World CaptureHarness::world(std::vector<hal::DeviceDescription> microphones) const {
     hal::World world;
     if (!microphones.empty()) {
         world.defaultInput = microphones.front().uid;
     }
     world.devices = std::move(microphones);
-    world.devices.push_back(hal::DeviceSpec::speaker("out", "Speakers"));
+    world.devices.push_back(hal::DeviceDescription::speaker("out", "Speakers"));
     world.defaultOutput = "out";
-    hal::ProcessSpec player;
+    hal::ProcessDescription player;
     player.pid = 700;
     player.bundleId = "com.example.Meeting";
     player.runningOutput = true;

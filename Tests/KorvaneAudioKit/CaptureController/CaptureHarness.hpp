@@ -34,11 +34,11 @@ protected:
     // about stalls, so a loaded machine does not rebuild by surprise.
     static CaptureController::Timing fastTiming();
 
-    hal::DeviceSpec microphone(const std::string& uid, const std::string& name) const;
-    hal::SignalSpec clicks() const;
+    hal::DeviceDescription microphone(const std::string& uid, const std::string& name) const;
+    hal::SignalDescription clicks() const;
     // The given microphones (the first is the default input), a speaker and
     // one process playing the click track.
-    hal::World world(std::vector<hal::DeviceSpec> microphones) const;
+    hal::World world(std::vector<hal::DeviceDescription> microphones) const;
 
     void makeController(CaptureController::Timing timing = fastTiming());
 

@@ -18,16 +18,16 @@ using testsupport::traceKinds;
 using testsupport::traceOf;
 
 // A USB microphone, a speaker and a process playing through it.
-hal::World world(hal::DeviceSpec mic) {
+hal::World world(hal::DeviceDescription mic) {
     hal::World world;
     world.devices.push_back(std::move(mic));
-    world.devices.push_back(hal::DeviceSpec::speaker("out", "Speakers"));
+    world.devices.push_back(hal::DeviceDescription::speaker("out", "Speakers"));
     world.defaultInput = "usb";
     world.defaultOutput = "out";
-    hal::ProcessSpec player;
+    hal::ProcessDescription player;
     player.pid = 700;
     player.runningOutput = true;
-    player.output = hal::SignalSpec::tone(500);
+    player.output = hal::SignalDescription::tone(500);
     world.processes.push_back(player);
     return world;
 }
@@ -57,7 +57,7 @@ std::vector<BuildCase> buildCases() {
     auto loner = usbWorld();
     loner.devices[0].aggregatable = false;
     auto integer = usbWorld();
-    integer.devices[0].input[0].format = hal::StreamFormatSpec{hal::kAudioFormatLinearPCM, false, 16};
+    integer.devices[0].input[0].format = hal::StreamFormatDescription{hal::kAudioFormatLinearPCM, false, 16};
     auto tapFails = usbWorld();
     tapFails.faults.calls["AudioHardwareCreateProcessTap"] = -50;
     auto aggregateFails = usbWorld();

@@ -11,9 +11,9 @@ using namespace korvane;
 namespace hal = platform::hal;
 using Strings = std::vector<std::string>;
 
-hal::ProcessSpec process(std::int32_t pid, std::optional<std::string> bundleId, bool input, bool output,
-                         std::optional<Strings> inputs = {}, std::optional<Strings> outputs = {}) {
-    hal::ProcessSpec desc;
+hal::ProcessDescription process(std::int32_t pid, std::optional<std::string> bundleId, bool input, bool output,
+                                std::optional<Strings> inputs = {}, std::optional<Strings> outputs = {}) {
+    hal::ProcessDescription desc;
     desc.pid = pid;
     desc.bundleId = std::move(bundleId);
     desc.runningInput = input;
@@ -27,7 +27,7 @@ hal::World machine() {
     hal::World world = hal::World::empty();
     world.devices.push_back(testsupport::microphone("mic", "Microphone"));
     auto headset = testsupport::microphone("headset", "Headset");
-    headset.output.push_back(hal::StreamSpec{2, {}, {}});
+    headset.output.push_back(hal::DeviceStreamDescription{2, {}, {}});
     world.devices.push_back(headset);
     auto aggregate = testsupport::microphone("agg", "Aggregate");
     aggregate.transportType = hal::kAudioDeviceTransportTypeAggregate;
@@ -35,7 +35,7 @@ hal::World machine() {
     auto hidden = testsupport::microphone("hidden", "Hidden");
     hidden.hidden = true;
     world.devices.push_back(hidden);
-    world.devices.push_back(hal::DeviceSpec::speaker("speaker", "Speakers"));
+    world.devices.push_back(hal::DeviceDescription::speaker("speaker", "Speakers"));
     world.defaultInput = "mic";
     world.defaultOutput = "speaker";
     return world;
@@ -56,7 +56,7 @@ TEST_F(AudioProcessListTest, ListsUsersOfAudioByPidWithTheirRecordedInputs) {
     nameless.responsiblePid = 50;
     world.processes.push_back(nameless);
     world.processes.push_back(process(600, "", false, true));
-    hal::ApplicationSpec owner;
+    hal::ApplicationDescription owner;
     owner.pid = 50;
     owner.bundleId = "us.zoom.xos";
     world.applications.push_back(owner);

@@ -9,7 +9,7 @@ namespace {
 
 using namespace korvane;
 namespace hal = platform::hal;
-using Element = hal::AccessibilityElementSpec;
+using Element = hal::AccessibilityElementDescription;
 
 constexpr std::int32_t browserPid = 700;
 
@@ -32,7 +32,7 @@ protected:
     void loadBrowser(std::optional<Element> focused, std::optional<Element> main = {}, bool trusted = true,
                      bool unresponsive = false) {
         hal::World world = hal::World::empty();
-        hal::ApplicationSpec app;
+        hal::ApplicationDescription app;
         app.pid = browserPid;
         app.bundleId = "com.google.Chrome";
         app.name = "Google Chrome";

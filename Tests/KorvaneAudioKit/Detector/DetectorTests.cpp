@@ -19,12 +19,12 @@ constexpr std::int32_t chromePid = 500;
 constexpr std::int32_t helperPid = 501;
 constexpr auto meetPage = "https://meet.example/abc-defg-hij";
 
-hal::ApplicationSpec chrome(std::optional<std::string> url, std::string bundleId = "com.google.Chrome") {
-    hal::ApplicationSpec app;
+hal::ApplicationDescription chrome(std::optional<std::string> url, std::string bundleId = "com.google.Chrome") {
+    hal::ApplicationDescription app;
     app.pid = chromePid;
     app.bundleId = std::move(bundleId);
     app.name = "Google Chrome";
-    hal::AccessibilityElementSpec window{"AXWindow", std::nullopt, {}};
+    hal::AccessibilityElementDescription window{"AXWindow", std::nullopt, {}};
     if (url) {
         window.children.push_back({"AXWebArea", url, {}});
     }
@@ -32,8 +32,8 @@ hal::ApplicationSpec chrome(std::optional<std::string> url, std::string bundleId
     return app;
 }
 
-hal::ProcessSpec helper(bool recording, std::string bundleId = "com.google.Chrome.helper") {
-    hal::ProcessSpec process;
+hal::ProcessDescription helper(bool recording, std::string bundleId = "com.google.Chrome.helper") {
+    hal::ProcessDescription process;
     process.pid = helperPid;
     process.bundleId = std::move(bundleId);
     process.executable = "Google Chrome Helper";
@@ -43,8 +43,8 @@ hal::ProcessSpec helper(bool recording, std::string bundleId = "com.google.Chrom
     return process;
 }
 
-hal::ProcessSpec player(std::int32_t pid) {
-    hal::ProcessSpec process;
+hal::ProcessDescription player(std::int32_t pid) {
+    hal::ProcessDescription process;
     process.pid = pid;
     process.bundleId = "org.example.Player";
     process.runningOutput = true;
@@ -54,7 +54,7 @@ hal::ProcessSpec player(std::int32_t pid) {
 hal::World meetingWorld() {
     hal::World world = hal::World::empty();
     world.devices.push_back(testsupport::microphone("mic", "Microphone"));
-    world.devices.push_back(hal::DeviceSpec::speaker("speaker", "Speakers"));
+    world.devices.push_back(hal::DeviceDescription::speaker("speaker", "Speakers"));
     world.defaultInput = "mic";
     world.defaultOutput = "speaker";
     world.processes.push_back(helper(false));

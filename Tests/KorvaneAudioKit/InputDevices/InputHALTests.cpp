@@ -11,7 +11,7 @@ using namespace korvane;
 namespace hal = platform::hal;
 using testsupport::SimulatedWorldTest;
 
-hal::DeviceSpec input(std::string uid, std::uint32_t transport = hal::kAudioDeviceTransportTypeUSB) {
+hal::DeviceDescription input(std::string uid, std::uint32_t transport = hal::kAudioDeviceTransportTypeUSB) {
     auto device = testsupport::microphone(uid, "Name of " + uid);
     device.transportType = transport;
     return device;
@@ -24,7 +24,7 @@ hal::World crowd() {
     auto hidden = input("hidden");
     hidden.hidden = true;
     world.devices.push_back(hidden);
-    world.devices.push_back(hal::DeviceSpec::speaker("speaker", "Speakers"));
+    world.devices.push_back(hal::DeviceDescription::speaker("speaker", "Speakers"));
     world.devices.push_back(input("aggregate", hal::kAudioDeviceTransportTypeAggregate));
     world.devices.push_back(input("auto-aggregate", hal::kAudioDeviceTransportTypeAutoAggregate));
     world.devices.push_back(input("usb"));

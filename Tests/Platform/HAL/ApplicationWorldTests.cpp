@@ -23,7 +23,7 @@ TEST(ApplicationWorld, ReadsApplicationsWithTheirAccessibilityTrees) {
     EXPECT_EQ(chrome.focusedWindow->role, "AXWindow");
     ASSERT_EQ(chrome.focusedWindow->children.size(), 2u);
     EXPECT_EQ(chrome.focusedWindow->children[0].url, "https://meet.example/x");
-    EXPECT_EQ(chrome.focusedWindow->children[1], AccessibilityElementSpec{});
+    EXPECT_EQ(chrome.focusedWindow->children[1], AccessibilityElementDescription{});
     EXPECT_FALSE(chrome.mainWindow);
     EXPECT_TRUE(chrome.unresponsive);
     EXPECT_FALSE(world.applications[1].unresponsive);

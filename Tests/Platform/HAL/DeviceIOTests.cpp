@@ -47,16 +47,16 @@ protected:
     void SetUp() override {
         World world;
         world.devices.push_back(testsupport::microphone("mic", "Mic", 2));
-        world.devices.push_back(DeviceSpec::speaker("out", "Speakers"));
+        world.devices.push_back(DeviceDescription::speaker("out", "Speakers"));
         world.defaultInput = "mic";
         world.defaultOutput = "out";
-        ProcessSpec first;
+        ProcessDescription first;
         first.pid = 101;
         first.runningOutput = true;
-        first.output = SignalSpec::tone(1000, 0.1);
-        ProcessSpec second = first;
+        first.output = SignalDescription::tone(1000, 0.1);
+        ProcessDescription second = first;
         second.pid = 102;
-        second.output = SignalSpec::tone(250, 0.3);
+        second.output = SignalDescription::tone(250, 0.3);
         world.processes = {first, second};
         load(world);
     }
@@ -122,8 +122,8 @@ TEST_F(DeviceIO, CyclesCarryEveryStreamAtTheDeviceRate) {
         // first player.
         auto first = static_cast<std::uint64_t>(cycle.time.mSampleTime);
         std::vector<float> mic(480, 0.0f), system(480, 0.0f);
-        Signal(SignalSpec::tone(300)).mix(mic.data(), 480, 1, 48000, first);
-        Signal(SignalSpec::tone(1000, 0.1)).mix(system.data(), 480, 1, 48000, first);
+        Signal(SignalDescription::tone(300)).mix(mic.data(), 480, 1, 48000, first);
+        Signal(SignalDescription::tone(1000, 0.1)).mix(system.data(), 480, 1, 48000, first);
         for (std::size_t k = 0; k < 480; k += 37) {
             EXPECT_FLOAT_EQ(cycle.buffers[0][2 * k], mic[k]);
             EXPECT_FLOAT_EQ(cycle.buffers[0][2 * k + 1], mic[k]);

@@ -213,7 +213,7 @@ TEST_F(Properties, EventsThatCannotApplySayWhy) {
     EXPECT_THROW(sim().apply(event::SetDefaultInput{"nothing"}), WorldError);
     EXPECT_THROW(sim().apply(event::AddDevice{testsupport::microphone("BuiltInMicrophoneDevice", "again")}),
                  WorldError);
-    ProcessSpec twin;
+    ProcessDescription twin;
     twin.pid = 4242;
     EXPECT_THROW(sim().apply(event::AddProcess{twin}), WorldError);
     EXPECT_THROW(sim().apply(event::RemoveProcess{static_cast<std::int32_t>(::getpid())}), WorldError);

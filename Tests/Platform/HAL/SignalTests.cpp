@@ -15,7 +15,7 @@ namespace {
 
 using namespace platform::hal;
 
-std::vector<float> render(const SignalSpec& desc, std::size_t count, double rate, std::uint64_t first) {
+std::vector<float> render(const SignalDescription& desc, std::size_t count, double rate, std::uint64_t first) {
     std::vector<float> out(count, 0.0f);
     Signal(desc).mix(out.data(), count, 1, rate, first);
     return out;
@@ -50,7 +50,7 @@ std::filesystem::path writeWav(const std::string& name, std::uint16_t channels, 
 }
 
 TEST(Signal, ToneIsAFunctionOfTimeAtAnyRate) {
-    auto tone = SignalSpec::tone(1000, 0.5);
+    auto tone = SignalDescription::tone(1000, 0.5);
     auto at48k = render(tone, 96, 48000, 480000);  // 10 s into the world
     auto at16k = render(tone, 32, 16000, 160000);
     for (std::size_t i = 0; i < 32; ++i) {
@@ -59,14 +59,14 @@ TEST(Signal, ToneIsAFunctionOfTimeAtAnyRate) {
     }
     // Mixing adds to what is there.
     std::vector<float> out(4, 1.0f);
-    Signal(SignalSpec::silence()).mix(out.data(), 4, 1, 48000, 0);
+    Signal(SignalDescription::silence()).mix(out.data(), 4, 1, 48000, 0);
     EXPECT_EQ(out, std::vector<float>(4, 1.0f));
 }
 
 TEST(Signal, NoiseIsBoundedAndRepeatable) {
-    auto a = render(SignalSpec::noise(0.1, 7), 2000, 48000, 12345);
-    auto b = render(SignalSpec::noise(0.1, 7), 1000, 48000, 13345);
-    auto c = render(SignalSpec::noise(0.1, 8), 2000, 48000, 12345);
+    auto a = render(SignalDescription::noise(0.1, 7), 2000, 48000, 12345);
+    auto b = render(SignalDescription::noise(0.1, 7), 1000, 48000, 13345);
+    auto c = render(SignalDescription::noise(0.1, 8), 2000, 48000, 12345);
     EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin() + 1000));
     EXPECT_NE(a, c);
     double energy = 0;
@@ -81,15 +81,15 @@ TEST(Signal, FileIsMixedToMonoLoopedAndResampled) {
     auto path = writeWav("signal-ramp", 2, 8000, 4);
     // Frames hold (100, 200), (200, 400), ...: their mean is 150 * (f + 1).
     auto unit = [](float v) { return v * 32768.0f; };
-    auto looped = render(SignalSpec::file(path), 10, 8000, 0);
+    auto looped = render(SignalDescription::file(path), 10, 8000, 0);
     const float expected[] = {150, 300, 450, 600, 150, 300, 450, 600, 150, 300};
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_NEAR(unit(looped[i]), expected[i], 0.01) << i;
     }
-    auto doubled = render(SignalSpec::file(path), 4, 16000, 0);  // halfway points interpolate
+    auto doubled = render(SignalDescription::file(path), 4, 16000, 0);  // halfway points interpolate
     EXPECT_NEAR(unit(doubled[1]), 225, 0.01);
     EXPECT_NEAR(unit(doubled[2]), 300, 0.01);
-    auto once = render(SignalSpec::file(path, false, 2.0), 6, 8000, 2);
+    auto once = render(SignalDescription::file(path, false, 2.0), 6, 8000, 2);
     EXPECT_NEAR(unit(once[0]), 900, 0.01);
     EXPECT_NEAR(unit(once[1]), 1200, 0.01);
     EXPECT_EQ(once[2], 0.0f);
@@ -99,10 +99,10 @@ TEST(Signal, FileIsMixedToMonoLoopedAndResampled) {
 
 TEST(Signal, UnreadableFilesAreWorldErrors) {
     auto missing = std::filesystem::temp_directory_path() / "no-such-signal.wav";
-    EXPECT_THROW(Signal(SignalSpec::file(missing)), WorldError);
+    EXPECT_THROW(Signal(SignalDescription::file(missing)), WorldError);
     auto text = std::filesystem::temp_directory_path() / ("not-a-wav-" + std::to_string(::getpid()) + ".wav");
     std::ofstream(text) << "RIFF but not really a wave file";
-    EXPECT_THROW(Signal(SignalSpec::file(text)), WorldError);
+    EXPECT_THROW(Signal(SignalDescription::file(text)), WorldError);
     std::filesystem::remove(text);
 }
 

@@ -39,17 +39,17 @@ TEST(WorldFile, ReadsEveryPartOfAWorld) {
     EXPECT_EQ(usb.input[0].channels, 2u);
     EXPECT_FALSE(usb.input[0].format.isFloat);
     EXPECT_EQ(usb.input[0].format.bitsPerChannel, 16u);
-    EXPECT_EQ(usb.input[0].signals, (std::vector{SignalSpec::tone(500), SignalSpec::silence()}));
+    EXPECT_EQ(usb.input[0].signals, (std::vector{SignalDescription::tone(500), SignalDescription::silence()}));
     EXPECT_EQ(world.devices[1].name, "hidden");  // the name defaults to the uid
     EXPECT_TRUE(world.devices[1].hidden);
     EXPECT_FALSE(world.devices[1].aggregatable);
-    EXPECT_EQ(world.devices[1].input[0].signals[0], SignalSpec::file("/worlds/sounds/a.wav", false, 0.5));
+    EXPECT_EQ(world.devices[1].input[0].signals[0], SignalDescription::file("/worlds/sounds/a.wav", false, 0.5));
     EXPECT_EQ(world.defaultInput, "usb");
     EXPECT_EQ(world.defaultOutput, std::nullopt);
     ASSERT_EQ(world.processes.size(), 1u);
     EXPECT_EQ(world.processes[0].responsiblePid, 70);
     EXPECT_EQ(world.processes[0].inputDevices, std::vector<std::string>{"usb"});
-    EXPECT_EQ(world.processes[0].output, SignalSpec::noise(0.05, 9));
+    EXPECT_EQ(world.processes[0].output, SignalDescription::noise(0.05, 9));
     EXPECT_EQ(world.selfBundleId, "com.omrek.korvane");
     EXPECT_EQ(world.applications[0].name, "App");
     EXPECT_EQ(world.permissions.microphone, AuthorizationStatus::denied);
@@ -140,13 +140,13 @@ TEST(WorldFile, DefaultWorldHasAMicrophoneAnOutputAndAPlayer) {
     EXPECT_EQ(world.devices[0].sampleRate, 48000);
     ASSERT_EQ(world.devices[0].input.size(), 1u);
     EXPECT_EQ(world.devices[0].input[0].channels, 1u);
-    EXPECT_EQ(world.devices[0].input[0].signals[0].kind, SignalSpec::Kind::tone);
+    EXPECT_EQ(world.devices[0].input[0].signals[0].kind, SignalDescription::Kind::tone);
     EXPECT_FALSE(world.devices[1].output.empty());
     EXPECT_EQ(world.defaultInput, world.devices[0].uid);
     EXPECT_EQ(world.defaultOutput, world.devices[1].uid);
     ASSERT_EQ(world.processes.size(), 1u);
     EXPECT_TRUE(world.processes[0].runningOutput);
-    EXPECT_EQ(world.processes[0].output.kind, SignalSpec::Kind::tone);
+    EXPECT_EQ(world.processes[0].output.kind, SignalDescription::Kind::tone);
     EXPECT_EQ(world.permissions.microphone, AuthorizationStatus::authorized);
     EXPECT_TRUE(world.permissions.accessibility);
 }

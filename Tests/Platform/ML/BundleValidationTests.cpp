@@ -9,7 +9,7 @@
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelError.hpp"
-#include "Platform/ML/Runtime/BundleSpec.hpp"
+#include "Platform/ML/Runtime/BundleDescription.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 
 namespace platform::ml {
@@ -19,14 +19,14 @@ using nlohmann::json;
 using testing::ScratchFolder;
 
 // A small valid bundle: y = relu(x W^T + b), with a state it reads.
-runtime::BundleSpec validBundle() {
+runtime::BundleDescription validBundle() {
     GraphBuilder graph;
     graph.addState("memory", MLMultiArrayDataType::float32, {1, 2});
     const auto x = graph.addInput("x", MLMultiArrayDataType::float32, {1, 3});
     const auto weight = graph.addConstant("weight", {2, 3}, {1, 2, 3, 4, 5, 6});
     const auto bias = graph.addConstant("bias", {2}, {0.5f, -0.5f});
     graph.addOutput("y", graph.add(graph.relu(graph.linear(x, weight, bias)), graph.readState("memory")));
-    return graph.bundleSpec();
+    return graph.bundleDescription();
 }
 
 struct Files {
@@ -35,7 +35,7 @@ struct Files {
     std::vector<std::byte> weights;
 };
 
-Files filesOf(const runtime::BundleSpec& desc) {
+Files filesOf(const runtime::BundleDescription& desc) {
     return {json::parse(runtime::encodeDescription(desc)),
             json::parse(runtime::encodeGraph(desc, runtime::weightReference)), desc.weights};
 }
@@ -186,7 +186,7 @@ TEST(GraphBuilder, CatchesMistakesWhileTheGraphIsWritten) {
     // A graph the runtime refuses cannot be written either.
     graph.beginFunction("main");
     graph.addOutput("y", graph.matmul(x, graph.literal({3, 3}, {1})));
-    EXPECT_THROW(graph.bundleSpec(), MLModelError);
+    EXPECT_THROW(graph.bundleDescription(), MLModelError);
 }
 
 }  // namespace

@@ -140,24 +140,28 @@ TEST_F(LSEENDModelTest, InputSizesAreChecked) {
 TEST_F(LSEENDModelTest, RefusesBundlesItCannotRun) {
     struct Case {
         const char* name;
-        LSEENDModelSet::Options options;
+        std::string config;  // the bundle's "config" text, empty for none
+        bool mismatchedShapes;
         std::string message;  // a part of it
     };
-    auto config = LSEENDModelSet::config(1);
-    const auto replace = [&config](const std::string& from, const std::string& to) {
-        auto text = config;
+    const auto own = LSEENDModelSet::config(1);
+    const auto replace = [&own](const std::string& from, const std::string& to) {
+        auto text = own;
         text.replace(text.find(from), from.size(), to);
         return text;
     };
     const std::vector<Case> cases = {
-        {"no config", {1, std::string(), false, std::nullopt}, "No `config` found in model metadata"},
-        {"no heads", {1, replace("\"n_heads\": 2", "\"n_heads\": 0"), false, std::nullopt}, "n_heads"},
-        {"no hop", {1, replace("\"hop_length\": 160", "\"hop_length\": 0"), false, std::nullopt}, "hop_length"},
-        {"shapes", {1, std::nullopt, true, std::nullopt}, "\"features\""},
+        {"no config", "", false, "No `config` found in model metadata"},
+        {"no heads", replace("\"n_heads\": 2", "\"n_heads\": 0"), false, "n_heads"},
+        {"no hop", replace("\"hop_length\": 160", "\"hop_length\": 0"), false, "hop_length"},
+        {"shapes", own, true, "\"features\""},
     };
     for (const auto& c : cases) {
+        LSEENDModelSet::Options options;
+        options.config = c.config;
+        options.mismatchedShapes = c.mismatchedShapes;
         try {
-            make(c.options);
+            make(options);
             ADD_FAILURE() << c.name << " loaded";
         } catch (const LSEENDError& error) {
             EXPECT_EQ(error.kind(), LSEENDError::Kind::initializationFailed) << c.name;

@@ -42,6 +42,41 @@ std::vector<float> voiceLikeTone(double fundamentalHz, double seconds, float amp
     return samples;
 }
 
+std::vector<float> twoVoiceScript(double seconds, const std::vector<VoiceTurn>& turns, int sampleRate) {
+    constexpr double pi = std::numbers::pi;
+    const auto count = static_cast<std::size_t>(seconds * sampleRate);
+    std::vector<float> samples(count, 0.0f);
+    struct Voice {
+        double fundamentalHz;
+        int upperHarmonic;
+        double amplitude;
+        bool VoiceTurn::*flag;
+    };
+    for (const Voice voice :
+         {Voice{110.0, 2, 0.3, &VoiceTurn::lowVoice}, Voice{165.0, 3, 0.25, &VoiceTurn::highVoice}}) {
+        double phase = 0.0;
+        for (std::size_t index = 0; index < count; ++index) {
+            const double time = static_cast<double>(index) / sampleRate;
+            const double frequency = voice.fundamentalHz * (1.0 + 0.02 * std::sin(2.0 * pi * 5.0 * time));
+            phase += 2.0 * pi * frequency / sampleRate;
+            bool speaking = false;
+            for (const VoiceTurn& turn : turns)
+                if (turn.*voice.flag && time >= turn.start && time < turn.end) speaking = true;
+            if (!speaking) continue;
+            const double loudness = 0.7 + 0.3 * std::sin(2.0 * pi * 4.0 * time);
+            const double value = std::sin(phase) + 0.5 * std::sin(voice.upperHarmonic * phase);
+            samples[index] += static_cast<float>(voice.amplitude * loudness * value / 1.5);
+        }
+    }
+    // A little deterministic noise everywhere, as a room would have.
+    std::uint32_t state = 12345u;
+    for (float& sample : samples) {
+        state = state * 1664525u + 1013904223u;
+        sample += static_cast<float>((static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.01);
+    }
+    return samples;
+}
+
 void CopyingRepositoryDownloader::downloadRepo(sonvex::Repo repo, const std::filesystem::path& modelsRoot,
                                                const std::optional<std::string>& variant,
                                                const sonvex::ModelFileSet& additionalModelNames,

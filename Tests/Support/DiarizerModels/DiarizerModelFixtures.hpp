@@ -23,6 +23,22 @@ std::filesystem::path copyDiarizerModelSet(const std::filesystem::path& modelsRo
 std::vector<float> voiceLikeTone(double fundamentalHz, double seconds, float amplitude = 0.3f, std::uint32_t seed = 1,
                                  int sampleRate = 16000);
 
+// One turn of a two-voice script: [start, end) seconds of the low voice, the
+// high voice or both.
+struct VoiceTurn {
+    double start;
+    double end;
+    bool lowVoice;
+    bool highVoice;
+};
+
+// A recording of two voice-like voices whose harmonics never meet: the low
+// voice on 110 Hz with its octave (220 Hz), the high voice on 165 Hz with its
+// third harmonic (495 Hz), so that neither lends the other a band (110 x 3
+// would be 165 x 2). Each voice keeps the vibrato and syllable swing of
+// voiceLikeTone; silence elsewhere.
+std::vector<float> twoVoiceScript(double seconds, const std::vector<VoiceTurn>& turns, int sampleRate = 16000);
+
 // Stands in for the network: "downloads" a repository by copying the
 // missing entries of the built diarizer set, counting its calls.
 class CopyingRepositoryDownloader final : public sonvex::RepositoryDownloader {

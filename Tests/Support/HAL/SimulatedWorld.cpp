@@ -47,17 +47,17 @@ std::vector<hal::TraceEntry> traceOf(std::string_view kind) {
     return entries;
 }
 
-hal::DeviceSpec microphone(std::string uid, std::string name, std::uint32_t channels, std::size_t streams,
-                           double sampleRate) {
-    hal::DeviceSpec device;
+hal::DeviceDescription microphone(std::string uid, std::string name, std::uint32_t channels, std::size_t streams,
+                                  double sampleRate) {
+    hal::DeviceDescription device;
     device.uid = std::move(uid);
     device.name = std::move(name);
     device.transportType = hal::kAudioDeviceTransportTypeUSB;
     device.sampleRate = sampleRate;
     for (std::size_t i = 0; i < streams; ++i) {
-        hal::StreamSpec stream;
+        hal::DeviceStreamDescription stream;
         stream.channels = channels;
-        stream.signals.push_back(hal::SignalSpec::tone(300.0 + 100.0 * static_cast<double>(i)));
+        stream.signals.push_back(hal::SignalDescription::tone(300.0 + 100.0 * static_cast<double>(i)));
         device.input.push_back(stream);
     }
     return device;

@@ -39,8 +39,8 @@ std::vector<hal::TraceEntry> traceOf(std::string_view kind);
 
 // A microphone with `streams` input streams of `channels` channels each,
 // carrying a tone.
-hal::DeviceSpec microphone(std::string uid, std::string name, std::uint32_t channels = 1, std::size_t streams = 1,
-                           double sampleRate = 48000);
+hal::DeviceDescription microphone(std::string uid, std::string name, std::uint32_t channels = 1,
+                                  std::size_t streams = 1, double sampleRate = 48000);
 
 // The cycles an IOProc delivered: copies of every buffer and the time stamp.
 class CycleLog {

@@ -14,7 +14,7 @@
 
 // The in-memory form of a model bundle, shared by the reader, the writer,
 // the compiler and the builder. Nothing here is trusted: the runtime checks a
-// BundleSpec completely before it runs anything from it.
+// BundleDescription completely before it runs anything from it.
 //
 // On disk a compiled bundle is a folder of three files:
 //   coremldata.bin      JSON: {"format": "korvane-mlmodelc", "formatVersion": 1,
@@ -44,25 +44,25 @@ using Attributes = std::map<std::string, Attribute, std::less<>>;
 
 // One operation of a function's graph: it reads named values and defines new
 // ones. Values are defined once, before they are read.
-struct OpSpec {
+struct OpDescription {
     std::string op;
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;
     Attributes attributes;
 };
 
-struct FunctionSpec {
+struct FunctionDescription {
     std::string name;
     std::vector<MLFeatureDescription> inputs;
     std::vector<MLFeatureDescription> outputs;
-    std::vector<OpSpec> ops;
+    std::vector<OpDescription> ops;
     // For each output feature (description order), the graph value it returns.
     std::vector<std::pair<std::string, std::string>> outputValues;
 };
 
 // A tensor stored in the weight file; every function of the bundle may read it
 // by name.
-struct ConstantSpec {
+struct ConstantDescription {
     std::string name;
     MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
     std::vector<std::int64_t> shape;
@@ -70,15 +70,22 @@ struct ConstantSpec {
     std::uint64_t byteCount = 0;
 };
 
-struct BundleSpec {
+struct BundleDescription {
     MLModelMetadata metadata;
     std::vector<MLFeatureDescription> states;
     std::string defaultFunction;
-    std::vector<FunctionSpec> functions;
-    std::vector<ConstantSpec> constants;
+    std::vector<FunctionDescription> functions;
+    std::vector<ConstantDescription> constants;
     // The whole weight file, header included; empty when there are no constants.
     std::vector<std::byte> weights;
 };
+
+// The earlier names of these records, kept so that code written against
+// them still builds; new code uses the Description names.
+using BundleSpec = BundleDescription;
+using FunctionSpec = FunctionDescription;
+using OpSpec = OpDescription;
+using ConstantSpec = ConstantDescription;
 
 // Layout of a compiled bundle (a folder whose name ends in ".mlmodelc").
 inline constexpr std::string_view descriptionFileName = "coremldata.bin";
@@ -99,20 +106,21 @@ inline constexpr std::string_view weightMagic = "KVMLWGT1";
 // one from making the reader allocate without bound.
 inline constexpr std::uintmax_t maximumJsonFileSize = std::uintmax_t{256} << 20;
 
-BundleSpec decodeBundle(std::string_view descriptionText, std::string_view graphText, std::vector<std::byte> weights);
-std::string encodeDescription(const BundleSpec& desc);
-std::string encodeGraph(const BundleSpec& desc, std::string_view weightReferenceText);
+BundleDescription decodeBundle(std::string_view descriptionText, std::string_view graphText,
+                               std::vector<std::byte> weights);
+std::string encodeDescription(const BundleDescription& desc);
+std::string encodeGraph(const BundleDescription& desc, std::string_view weightReferenceText);
 
-BundleSpec readCompiledBundle(const std::filesystem::path& folder);
+BundleDescription readCompiledBundle(const std::filesystem::path& folder);
 // The function names of a compiled bundle, from its description alone.
 std::vector<std::string> readFunctionNames(const std::filesystem::path& folder);
-void writeCompiledBundle(const BundleSpec& desc, const std::filesystem::path& folder);
-BundleSpec readPackage(const std::filesystem::path& folder);
-void writePackage(const BundleSpec& desc, const std::filesystem::path& folder);
+void writeCompiledBundle(const BundleDescription& desc, const std::filesystem::path& folder);
+BundleDescription readPackage(const std::filesystem::path& folder);
+void writePackage(const BundleDescription& desc, const std::filesystem::path& folder);
 
 // Lays constants out in a fresh weight file: each tensor's bytes at the next
 // multiple of 64 after the header. Fills in offset and byteCount.
-std::vector<std::byte> layoutWeights(std::vector<ConstantSpec>& constants,
+std::vector<std::byte> layoutWeights(std::vector<ConstantDescription>& constants,
                                      const std::vector<std::vector<std::byte>>& payloads);
 
 }  // namespace platform::ml::runtime

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Platform/ML/MLModel.hpp"
+#include "SonvexAudio/ChunkedDiarization/DiarizerError.hpp"
+#include "SonvexAudio/ChunkedDiarization/DiarizerManager.hpp"
+#include "SonvexAudio/ChunkedDiarization/SpeakerUtilities.hpp"
+#include "Tests/SonvexAudio/ChunkedDiarization/ChunkedModelFixtures.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
+
+namespace sonvex {
+namespace {
+
+using namespace testing;
+
+// Voice A: class 1 (local speaker 0) or 2 (local 1) with offset +0.2; voice
+// B: offset -0.2. Overlap: class 4, both locals 0 and 1.
+constexpr float aAsLocal0 = 1.2f, aAsLocal1 = 2.2f, bAsLocal0 = 0.8f, bAsLocal1 = 1.8f, both = 4.0f;
+
+const std::vector<ScriptedTurn> twoVoices{
+    {0.5, 3.5, aAsLocal0},   {4.0, 7.0, bAsLocal1},   {7.5, 9.5, aAsLocal0},    // chunk 0
+    {10.5, 13.0, bAsLocal1}, {14.0, 18.0, aAsLocal0}, {18.0, 19.5, both},       // chunk 1, overlap at the end
+    {20.5, 23.0, bAsLocal0}, {24.0, 27.5, aAsLocal1}, {28.0, 29.5, bAsLocal0},  // chunk 2, local slots swapped
+};
+
+class ChunkedDiarizerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new platform::ml::testing::ScratchFolder();
+        writeSegmentation(*folder / "pyannote_segmentation.mlmodelc");
+        writeEmbedding(*folder / "wespeaker_v2.mlmodelc");
+        writeSegmentation(*folder / "no_segments.mlmodelc", SegmentationVariant::noSegments);
+        writeSegmentation(*folder / "flat_segments.mlmodelc", SegmentationVariant::flatSegments);
+        writeEmbedding(*folder / "short_embedding.mlmodelc", EmbeddingVariant::short128);
+    }
+    static void TearDownTestSuite() { delete folder; }
+
+    static DiarizerModels models(const std::string& segmentation = "pyannote_segmentation.mlmodelc",
+                                 const std::string& embedding = "wespeaker_v2.mlmodelc") {
+        return DiarizerModels::load(*folder / segmentation, *folder / embedding);
+    }
+    static std::unique_ptr<DiarizerManager> ready(DiarizerConfig config = DiarizerConfig::defaultConfig()) {
+        auto manager = std::make_unique<DiarizerManager>(config);
+        manager->initialize(models());
+        return manager;
+    }
+    static DiarizerError errorOf(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const DiarizerError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "no DiarizerError";
+        return DiarizerError::notInitialized();
+    }
+
+    static inline platform::ml::testing::ScratchFolder* folder = nullptr;
+};
+
+TEST_F(ChunkedDiarizerTest, TwoVoicesGetTwoGlobalIdsWithScriptedEdges) {
+    auto manager = ready();
+    const auto audio = scriptedAudio(30, twoVoices);
+    const auto result = manager->performCompleteDiarization(audio);
+
+    struct Expected {
+        const char* id;
+        double from, to;
+    };
+    // Voice A is speaker 1, voice B speaker 2, whatever local slot they take.
+    // A's turn runs on through the overlap; B's overlapped stretch stands alone.
+    const std::vector<Expected> expected{{"1", 0.5, 3.5}, {"2", 4.0, 7.0},   {"1", 7.5, 9.5},
+                                         {"2", 10.5, 13}, {"1", 14.0, 19.5}, {"2", 18.0, 19.5},
+                                         {"2", 20.5, 23}, {"1", 24.0, 27.5}, {"2", 28.0, 29.5}};
+    ASSERT_EQ(result.segments.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& segment = result.segments[i];
+        EXPECT_EQ(segment.speakerId, expected[i].id) << i;
+        EXPECT_NEAR(segment.startTimeSeconds, expected[i].from, DiarizerManager::frameStep) << i;
+        EXPECT_NEAR(segment.endTimeSeconds, expected[i].to, DiarizerManager::frameStep) << i;
+    }
+    EXPECT_EQ(manager->speakerManager().speakerIds(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_FALSE(result.speakerDatabase);
+    EXPECT_FALSE(result.timings);
+    EXPECT_FALSE(result.chunkEmbeddings);
+}
+
+TEST_F(ChunkedDiarizerTest, ThreeCallsEqualOneAndASecondRecordingReusesTheIds) {
+    auto whole = ready();
+    const auto audio = scriptedAudio(30, twoVoices);
+    const auto once = whole->performCompleteDiarization(audio);
+
+    auto pieces = ready();
+    std::vector<TimedSpeakerSegment> joined;
+    for (int i = 0; i < 3; ++i) {
+        const auto part = pieces->performCompleteDiarization(
+            std::span<const float>(audio).subspan(static_cast<std::size_t>(i) * 160000, 160000), 16000, 10.0 * i);
+        joined.insert(joined.end(), part.segments.begin(), part.segments.end());
+    }
+    ASSERT_EQ(joined.size(), once.segments.size());
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        EXPECT_EQ(joined[i].speakerId, once.segments[i].speakerId);
+        EXPECT_FLOAT_EQ(joined[i].startTimeSeconds, once.segments[i].startTimeSeconds);
+        EXPECT_FLOAT_EQ(joined[i].endTimeSeconds, once.segments[i].endTimeSeconds);
+        EXPECT_FLOAT_EQ(joined[i].qualityScore, once.segments[i].qualityScore);
+    }
+
+    const auto second = scriptedAudio(10, {{1, 4, bAsLocal0}, {5, 9, aAsLocal1}});
+    const auto again = whole->performCompleteDiarization(second, 16000, 30);
+    ASSERT_EQ(again.segments.size(), 2u);
+    EXPECT_EQ(again.segments[0].speakerId, "2");
+    EXPECT_NEAR(again.segments[0].startTimeSeconds, 31, DiarizerManager::frameStep);
+    EXPECT_EQ(again.segments[1].speakerId, "1");
+    EXPECT_EQ(whole->speakerManager().speakerCount(), 2u);
+}
+
+TEST_F(ChunkedDiarizerTest, ChunkEmbeddingsGiveOneCleanEmbeddingPerVoice) {
+    DiarizerConfig config;
+    config.exposeChunkEmbeddings = true;
+    config.debugMode = true;
+    auto manager = ready(config);
+    const auto result = manager->performCompleteDiarization(scriptedAudio(30, twoVoices));
+    ASSERT_TRUE(result.chunkEmbeddings);
+    EXPECT_EQ(result.chunkEmbeddings->size(), 6u);
+    for (const auto& chunk : *result.chunkEmbeddings) EXPECT_TRUE(chunk.rho128.empty());
+    ASSERT_TRUE(result.speakerDatabase);
+    EXPECT_EQ(result.speakerDatabase->size(), 2u);
+    ASSERT_TRUE(result.timings);
+
+    const auto clean = SpeakerUtilities::cleanEmbeddingsBySpeaker(result, 1, 3, 0.3f, 0.5, 2);
+    ASSERT_EQ(clean.size(), 2u);
+    for (const auto& chunk : *result.chunkEmbeddings) {
+        const auto& other = clean.at(chunk.speakerId == "1" ? "2" : "1");
+        EXPECT_LT(SpeakerUtilities::cosineDistance(clean.at(chunk.speakerId), chunk.embedding256),
+                  SpeakerUtilities::cosineDistance(other, chunk.embedding256));
+    }
+}
+
+TEST_F(ChunkedDiarizerTest, ChunkPlanProgressAndRefusedPlans) {
+    auto manager = ready();
+    std::vector<double> progress;
+    const auto result = manager->performCompleteDiarization(std::vector<float>(400000, 0.0f), 16000, 0,
+                                                            [&](double value) { progress.push_back(value); });
+    EXPECT_TRUE(result.segments.empty());
+    EXPECT_EQ(progress, (std::vector<double>{0.4, 0.8, 1.0, 1.0}));
+    progress.clear();
+    EXPECT_TRUE(
+        manager->performCompleteDiarization({}, 16000, 0, [&](double v) { progress.push_back(v); }).segments.empty());
+    EXPECT_EQ(progress, (std::vector<double>{1.0}));
+
+    struct Case {
+        float duration, overlap;
+        int rate;
+        const char* names;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Case& c :
+         {Case{10, 10, 16000, "chunkOverlap=10.0"}, Case{10, 12, 16000, "chunkOverlap=12.0"},
+          Case{10, 0, 0, "sampleRate=0"}, Case{10, 0, -5, "sampleRate=-5"}, Case{0.4f, 0, 16000, "chunkDuration=0.4"},
+          Case{inf, 0, 16000, "chunkDuration=inf"}, Case{3e9f, 0, 16000, "chunkDuration=3e+09"}}) {
+        DiarizerConfig config;
+        config.chunkDuration = c.duration;
+        config.chunkOverlap = c.overlap;
+        auto refusing = ready(config);
+        progress.clear();
+        const auto error = errorOf([&] {
+            refusing->performCompleteDiarization(std::vector<float>(1000, 0.0f), c.rate, 0,
+                                                 [&](double v) { progress.push_back(v); });
+        });
+        EXPECT_EQ(error.kind(), DiarizerError::Kind::processingFailed) << c.names;
+        EXPECT_NE(std::string(error.what()).find(c.names), std::string::npos) << error.what();
+        EXPECT_TRUE(progress.empty());
+    }
+}
+
+TEST_F(ChunkedDiarizerTest, LifecycleAndMalformedModels) {
+    DiarizerManager manager;
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(errorOf([&] { manager.performCompleteDiarization(std::vector<float>(10)); }).what(),
+              std::string("Diarization system not initialized. Call initialize() first."));
+    manager.initialize(models());
+    EXPECT_NEAR(manager.extractSpeakerEmbedding(scriptedAudio(3, {{0, 3, aAsLocal0}}))[0], 0.2f, 1e-5);
+    manager.cleanup();
+    EXPECT_EQ(errorOf([&] { manager.performCompleteDiarization(std::vector<float>(10)); }).kind(),
+              DiarizerError::Kind::notInitialized);
+
+    const auto audio = scriptedAudio(10, {{1, 5, aAsLocal0}});
+    struct Case {
+        const char* segmentation;
+        const char* embedding;
+        const char* message;
+    };
+    for (const Case& c : {Case{"no_segments.mlmodelc", "wespeaker_v2.mlmodelc",
+                               "Processing failed: Missing segments output from segmentation model"},
+                          Case{"flat_segments.mlmodelc", "wespeaker_v2.mlmodelc", "segments output"},
+                          Case{"pyannote_segmentation.mlmodelc", "short_embedding.mlmodelc", "embedding output"}}) {
+        DiarizerManager broken;
+        broken.initialize(models(c.segmentation, c.embedding));
+        const auto error = errorOf([&] { broken.performCompleteDiarization(audio); });
+        EXPECT_EQ(error.kind(), DiarizerError::Kind::processingFailed);
+        EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+    DiarizerManager flat;
+    flat.initialize(models("flat_segments.mlmodelc"));
+    EXPECT_EQ(errorOf([&] { flat.extractSpeakerEmbedding(audio); }).message(),
+              "Cannot determine segmentation frame count from model output shape");
+}
+
+TEST_F(ChunkedDiarizerTest, ExtractorRepeatsShortAudioAndRefusesUnevenMasks) {
+    EmbeddingExtractor extractor(models().embeddingModel);
+    EXPECT_TRUE(extractor.getEmbeddings(std::vector<float>(10), {}, 0).empty());
+    // Half a window: repeated, so every frame of the full mask hears the voice.
+    const std::vector<float> half(80000, aAsLocal0);
+    const auto repeated = extractor.getEmbeddings(half, {std::vector<float>(chunkFrames, 1.0f)}, 0);
+    EXPECT_NEAR(repeated[0][0], 0.2f, 1e-5);
+    // Below the threshold: zeros without a prediction; at it: embedded.
+    const auto gated = extractor.getEmbeddings(
+        half, {std::vector<float>(chunkFrames, 0.0f), std::vector<float>(chunkFrames, 1.0f)}, 589);
+    EXPECT_EQ(gated[0], std::vector<float>(256, 0.0f));
+    EXPECT_NEAR(gated[1][1], 0.2f, 1e-6);
+    EXPECT_EQ(
+        errorOf([&] {
+            extractor.getEmbeddings(half, {std::vector<float>(chunkFrames), std::vector<float>(chunkFrames + 1)}, 0);
+        }).kind(),
+        DiarizerError::Kind::processingFailed);
+}
+
+}  // namespace
+}  // namespace sonvex
