@@ -5,7 +5,7 @@ find_package(Threads REQUIRED)
 
 pkg_check_modules(KORVANE_FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libswresample libavutil)
 pkg_check_modules(KORVANE_OPENBLAS REQUIRED IMPORTED_TARGET GLOBAL openblas)
-pkg_check_modules(KORVANE_KISSFFT REQUIRED IMPORTED_TARGET GLOBAL kissfft-float)
+pkg_check_modules(KORVANE_FFTW REQUIRED IMPORTED_TARGET GLOBAL fftw3f)
 pkg_check_modules(KORVANE_ICU REQUIRED IMPORTED_TARGET GLOBAL icu-uc icu-i18n)
 pkg_check_modules(KORVANE_UUID REQUIRED IMPORTED_TARGET GLOBAL uuid)
 find_package(OpenSSL REQUIRED)
@@ -13,8 +13,14 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(Korvane::FFmpeg ALIAS PkgConfig::KORVANE_FFMPEG)
-add_library(Korvane::BLAS ALIAS PkgConfig::KORVANE_OPENBLAS)
-add_library(Korvane::FFT ALIAS PkgConfig::KORVANE_KISSFFT)
+# BLAS comes with the project's threading decision (Platform/BLAS): the
+# undefined-symbol option keeps its start-up hook in every program that links
+# BLAS, even one that never names it.
+add_library(KorvaneBLAS INTERFACE)
+target_link_libraries(KorvaneBLAS INTERFACE PlatformBLAS PkgConfig::KORVANE_OPENBLAS)
+target_link_options(KorvaneBLAS INTERFACE "LINKER:--undefined=korvane_configure_blas_threads")
+add_library(Korvane::BLAS ALIAS KorvaneBLAS)
+add_library(Korvane::FFT ALIAS PkgConfig::KORVANE_FFTW)
 add_library(Korvane::ICU ALIAS PkgConfig::KORVANE_ICU)
 add_library(Korvane::UUID ALIAS PkgConfig::KORVANE_UUID)
 add_library(Korvane::Crypto ALIAS OpenSSL::Crypto)

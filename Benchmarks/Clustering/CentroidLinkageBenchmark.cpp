@@ -1,4 +1,5 @@
-// Centroid-linkage core on N points of D = 256. scripts/bench-clustering
+// Centroid-linkage core on N points of D = 256 (2000, 5000 and 20000), with
+// the peak resident memory of the process. scripts/bench-clustering
 // writes the points to raw float64 files (KORVANE_CLUSTERING_BENCH_DATA names
 // their folder) and times scipy's linkage on the very same files; without the
 // variable the points are drawn here.
@@ -6,6 +7,8 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -44,9 +47,13 @@ void centroidLinkage(benchmark::State& state) {
         if (status != FASTCLUSTER_OK) state.SkipWithError("linkage failed");
         benchmark::DoNotOptimize(out.data());
     }
+    // The peak resident memory of the whole process so far, in MB.
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-BENCHMARK(centroidLinkage)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(centroidLinkage)->Arg(2000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

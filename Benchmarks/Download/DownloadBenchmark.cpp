@@ -1,16 +1,28 @@
-// Fetches one 512 MB file from a 127.0.0.1 server, alternately with
-// `curl -o` and with the hub's resumable download, and prints the throughput
-// of each and their ratio.
+// Fetches one large file (512 MB by default) from a 127.0.0.1 server,
+// alternately with `curl -o` and with the hub's resumable download, and prints
+// the throughput of each round, the medians and their ratio. Each side's file
+// is removed after its round, so every round writes a fresh file.
+//
+//   DownloadBenchmark [MB] [rounds] [thread|process]
+//
+// "process" (the default) serves from a child process of its own, so the
+// server's copying does not share this process with the hub's; "thread"
+// serves from a thread of this process.
 #include "SonvexAudio/Hub/StreamingDownload.hpp"
 #include "Tests/Support/Http/LoopbackHttpServer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -21,23 +33,95 @@ double seconds(const std::function<void()>& body) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string fileBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 4096) bytes[i] = static_cast<char>(i / 4096);
+    return bytes;
+}
+
+// The server, in this process or in a child that lives until this process
+// closes the pipe to it.
+class Server {
+public:
+    Server(std::size_t size, int rounds, bool ownProcess) {
+        const std::size_t connections = static_cast<std::size_t>(2 * rounds + 8);
+        if (!ownProcess) {
+            local_ = std::make_unique<sonvex::testing::LoopbackHttpServer>(connections);
+            local_->serveFile("/file.bin", fileBytes(size));
+            port_ = local_->port();
+            return;
+        }
+        int toParent[2];
+        int toChild[2];
+        if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) std::abort();
+        child_ = ::fork();
+        if (child_ < 0) std::abort();
+        if (child_ == 0) {
+            ::close(toParent[0]);
+            ::close(toChild[1]);
+            {
+                sonvex::testing::LoopbackHttpServer server(connections);
+                server.serveFile("/file.bin", fileBytes(size));
+                const std::uint16_t port = server.port();
+                if (::write(toParent[1], &port, sizeof port) != sizeof port) ::_exit(1);
+                char byte;
+                while (::read(toChild[0], &byte, 1) > 0) {}
+            }
+            ::_exit(0);
+        }
+        ::close(toParent[1]);
+        ::close(toChild[0]);
+        keepAlive_ = toChild[1];
+        if (::read(toParent[0], &port_, sizeof port_) != sizeof port_) {
+            std::fprintf(stderr, "the server process did not start\n");
+            std::exit(1);
+        }
+        ::close(toParent[0]);
+    }
+    ~Server() {
+        if (child_ > 0) {
+            ::close(keepAlive_);
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file.bin"; }
+
+private:
+    std::unique_ptr<sonvex::testing::LoopbackHttpServer> local_;
+    pid_t child_ = -1;
+    int keepAlive_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t size = (argc > 1 ? std::stoull(argv[1]) : 512) * 1024 * 1024;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+    const std::string mode = argc > 3 ? argv[3] : "process";
+    if (mode != "process" && mode != "thread") {
+        std::fprintf(stderr, "usage: DownloadBenchmark [MB] [rounds] [thread|process]\n");
+        return 2;
+    }
     namespace fs = std::filesystem;
     const fs::path folder = fs::temp_directory_path() / ("korvane-bench-download-" + std::to_string(::getpid()));
     fs::create_directories(folder);
 
-    sonvex::testing::LoopbackHttpServer server(64);
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; i += 4096) bytes[i] = static_cast<char>(i / 4096);
-    server.serveFile("/file.bin", std::move(bytes));
-    const std::string url = server.baseURL() + "/file.bin";
+    // Started before anything else, so that the child forks a process with
+    // no other threads.
+    const Server server(size, rounds, mode == "process");
+    const std::string url = server.url();
 
-    double curlTotal = 0;
-    double oursTotal = 0;
     const auto runCurl = [&] {
         const fs::path curlOut = folder / "curl.bin";
         const std::string command = "curl -s --noproxy '*' -o '" + curlOut.string() + "' '" + url + "'";
@@ -60,26 +144,29 @@ int main(int argc, char** argv) {
         fs::remove(partial);
         return time;
     };
+
+    const double mb = static_cast<double>(size) / (1024.0 * 1024.0);
+    std::printf("%.0f MB from a server in %s, %d rounds\n", mb,
+                mode == "process" ? "its own process" : "a thread of this process", rounds);
+    std::vector<double> curlTimes;
+    std::vector<double> oursTimes;
     for (int round = 0; round < rounds; ++round) {
         // Each side goes first every other round, so that neither always
         // meets the other's freshly removed file still being written back.
-        double curlTime = 0;
-        double oursTime = 0;
         if (round % 2 == 0) {
-            curlTime = runCurl();
-            oursTime = runOurs();
+            curlTimes.push_back(runCurl());
+            oursTimes.push_back(runOurs());
         } else {
-            oursTime = runOurs();
-            curlTime = runCurl();
+            oursTimes.push_back(runOurs());
+            curlTimes.push_back(runCurl());
         }
-        curlTotal += curlTime;
-        oursTotal += oursTime;
-        const double mb = static_cast<double>(size) / (1024.0 * 1024.0);
-        std::printf("round %d: curl -o %.0f MB/s, hub %.0f MB/s\n", round + 1, mb / curlTime, mb / oursTime);
+        std::printf("round %d: curl -o %.0f MB/s, hub %.0f MB/s\n", round + 1, mb / curlTimes.back(),
+                    mb / oursTimes.back());
     }
-    const double mb = static_cast<double>(size) * rounds / (1024.0 * 1024.0);
-    std::printf("total: curl -o %.0f MB/s, hub %.0f MB/s, hub/curl %.0f%%\n", mb / curlTotal, mb / oursTotal,
-                100.0 * curlTotal / oursTotal);
+    const double curlMedian = median(curlTimes);
+    const double oursMedian = median(oursTimes);
+    std::printf("median: curl -o %.0f MB/s, hub %.0f MB/s, hub/curl %.2f\n", mb / curlMedian, mb / oursMedian,
+                curlMedian / oursMedian);
     fs::remove_all(folder);
     return 0;
 }

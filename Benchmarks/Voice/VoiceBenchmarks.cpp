@@ -7,6 +7,10 @@
 // folder under the temporary directory) and reused by later runs.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -70,12 +74,23 @@ void runVoice(benchmark::State& state, int minutes) {
     const auto reply = dataFolder() / ("reply-" + std::to_string(minutes) + ".json");
     const std::string command = std::string("'") + KORVANE_VOICE_PROGRAM + "' < '" + request.string() + "' > '" +
                                 reply.string() + "' 2>/dev/null";
+    rusage before{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError("KorvaneVoice did not answer with embeddings");
             return;
         }
     }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after{};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double cpu =
+        seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+    // CPU seconds the program (and its shell) used per second of wall time.
+    state.counters["cpuPerWall"] = cpu / wall;
 }
 
 void BM_VoiceOneMinute(benchmark::State& state) { runVoice(state, 1); }

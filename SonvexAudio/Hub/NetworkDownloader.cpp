@@ -275,8 +275,10 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::
     const fs::path target = joined(to, subdirectory);
     const PageFetcher fetchPage = treePageFetcher(*session.session, stopToken);
 
-    const ListingFilter filter = [&shouldSkip](std::string_view path, bool) {
-        return isSafeRelativePath(path) && !(shouldSkip && shouldSkip(path));
+    // Only entries under "<subdirectory>/" are the folder's: anything else a
+    // listing names would land beside the target folder.
+    const ListingFilter filter = [&shouldSkip, &subdirectory](std::string_view path, bool) {
+        return isSafeRelativePath(path) && isStrictlyInside(path, subdirectory) && !(shouldSkip && shouldSkip(path));
     };
     std::vector<RemoteFile> listed = listTree(remotePath(repo), revision, subdirectory, filter, fetchPage);
     std::set<std::string> listedPaths;
@@ -287,7 +289,7 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::
     prepareRevisionDirectory(target, revision);
     std::erase_if(files, [&](const RemoteFile& file) { return listedPaths.count(file.path) == 0; });
     std::vector<fs::path> locals;
-    for (const RemoteFile& file : files) locals.push_back(requireContainedPath(to, file.path));
+    for (const RemoteFile& file : files) locals.push_back(requireListedPath(target, file.path, subdirectory));
 
     const int count = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(count) + " files in " + subdirectory);

@@ -6,6 +6,7 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
+#include "SonvexAudio/Hub/RepositoryPath.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -228,53 +229,123 @@ PageFetcher treePageFetcher(HttpSession& session, std::stop_token stopToken) {
     return [&session, stopToken](const std::string& url) { return fetchTreePage(url, session, stopToken); };
 }
 
-std::vector<RemoteFile> listTree(const std::string& repo, const std::string& revision, const std::string& subPath,
-                                 const ListingFilter& shouldInclude, const PageFetcher& fetchPage) {
-    const std::string path = "tree/" + revision + (subPath.empty() ? "" : "/" + subPath);
-    std::optional<std::string> next = ModelRegistry::apiModels(repo, path).text();
-    std::vector<RemoteFile> result;
+namespace {
+
+// A listing entry kept from a page until the walk reaches it.
+struct ListedEntry {
+    bool isDirectory = false;
+    RemoteFile file;  // only the path for a directory
+};
+
+// One folder of the walk: where its paging stands and the rest of the page
+// in hand.
+struct FolderListing {
+    std::string subPath;
+    std::size_t depth = 0;
+    std::optional<std::string> next;
     std::set<std::string> seen;
-    while (next) {
-        if (!seen.insert(*next).second) {
-            listingLogger().warning("Pagination cursor for " + (subPath.empty() ? std::string("repo root") : subPath) +
-                                    " repeats " + *next + "; stopping after " + std::to_string(seen.size()) +
-                                    " page(s).");
-            break;
+    std::vector<ListedEntry> entries;
+    std::size_t position = 0;
+};
+
+[[noreturn]] void overBudget(const std::string& subPath, const std::string& what) {
+    listingLogger().warning("Listing of " + (subPath.empty() ? std::string("repo root") : subPath) + " exceeds " +
+                            what + "; giving up.");
+    throw DownloadError::invalidResponse();
+}
+
+}  // namespace
+
+std::vector<RemoteFile> listTree(const std::string& repo, const std::string& revision, const std::string& subPath,
+                                 const ListingFilter& shouldInclude, const PageFetcher& fetchPage,
+                                 const ListingLimits& limits) {
+    const auto folderListing = [&](const std::string& folder, std::size_t depth) {
+        FolderListing listing;
+        listing.subPath = folder;
+        listing.depth = depth;
+        const std::string path = "tree/" + revision + (folder.empty() ? "" : "/" + folder);
+        listing.next = ModelRegistry::apiModels(repo, path).text();
+        return listing;
+    };
+
+    // The walk keeps its own stack, so a listing that nests without end (or
+    // names a folder inside itself) cannot exhaust the thread's stack; the
+    // budget ends it with the listing error instead. A folder's files come at
+    // the folder's place, each subfolder complete before the next entry.
+    std::vector<RemoteFile> result;
+    std::vector<FolderListing> stack;
+    stack.push_back(folderListing(subPath, 0));
+    std::size_t pages = 0;
+    std::size_t entries = 0;
+    while (!stack.empty()) {
+        FolderListing& folder = stack.back();
+        if (folder.position < folder.entries.size()) {
+            ListedEntry entry = std::move(folder.entries[folder.position++]);
+            if (entry.isDirectory) {
+                if (shouldInclude(entry.file.path, true)) {
+                    const std::size_t depth = folder.depth + 1;
+                    if (depth > limits.maxDepth) {
+                        overBudget(subPath, std::to_string(limits.maxDepth) + " nested folders");
+                    }
+                    stack.push_back(folderListing(entry.file.path, depth));
+                }
+            } else if (shouldInclude(entry.file.path, false)) {
+                result.push_back(std::move(entry.file));
+            }
+            continue;
         }
-        const auto [data, response] = fetchPage(*next);
+        folder.entries.clear();
+        folder.position = 0;
+        if (!folder.next) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string url = std::move(*folder.next);
+        folder.next.reset();
+        if (!folder.seen.insert(url).second) {
+            listingLogger().warning("Pagination cursor for " +
+                                    (folder.subPath.empty() ? std::string("repo root") : folder.subPath) + " repeats " +
+                                    url + "; stopping after " + std::to_string(folder.seen.size()) + " page(s).");
+            stack.pop_back();
+            continue;
+        }
+        if (++pages > limits.maxPages) overBudget(subPath, std::to_string(limits.maxPages) + " pages");
+        const auto [data, response] = fetchPage(url);
         if (response.statusCode == 429 || response.statusCode == 503) {
             throw DownloadError::rateLimited(
                 static_cast<int>(response.statusCode),
                 "Rate limited while " +
-                    (subPath.empty() ? std::string("listing files") : "listing files in " + subPath) + " (HTTP " +
-                    std::to_string(response.statusCode) + ")");
+                    (folder.subPath.empty() ? std::string("listing files") : "listing files in " + folder.subPath) +
+                    " (HTTP " + std::to_string(response.statusCode) + ")");
         }
-        ensureNotHTML(data, subPath);
+        ensureNotHTML(data, folder.subPath);
         const nlohmann::json page = nlohmann::json::parse(data);
         if (!page.is_array() || !std::all_of(page.begin(), page.end(), [](const auto& e) { return e.is_object(); })) {
             throw DownloadError::invalidResponse();
         }
-        for (const nlohmann::json& entry : page) {
-            const auto entryPath = entry.find("path");
-            const auto type = entry.find("type");
-            if (entryPath == entry.end() || type == entry.end() || !entryPath->is_string() || !type->is_string()) {
+        entries += page.size();
+        if (entries > limits.maxEntries) overBudget(subPath, std::to_string(limits.maxEntries) + " entries");
+        for (const nlohmann::json& item : page) {
+            const auto entryPath = item.find("path");
+            const auto type = item.find("type");
+            if (entryPath == item.end() || type == item.end() || !entryPath->is_string() || !type->is_string()) {
                 continue;
             }
-            const std::string pathText = entryPath->get<std::string>();
+            std::string pathText = entryPath->get<std::string>();
+            // An entry that is not below the folder listed (the folder itself,
+            // a parent, a neighbour) is not the folder's to give.
+            if (!isStrictlyInside(pathText, folder.subPath)) continue;
             const std::string typeText = type->get<std::string>();
             if (typeText == "directory") {
-                if (shouldInclude(pathText, true)) {
-                    auto inner = listTree(repo, revision, pathText, shouldInclude, fetchPage);
-                    result.insert(result.end(), std::make_move_iterator(inner.begin()),
-                                  std::make_move_iterator(inner.end()));
-                }
+                ListedEntry directory;
+                directory.isDirectory = true;
+                directory.file.path = std::move(pathText);
+                folder.entries.push_back(std::move(directory));
             } else if (typeText == "file") {
-                if (shouldInclude(pathText, false)) {
-                    if (auto file = remoteFileFrom(entry, pathText)) result.push_back(std::move(*file));
-                }
+                if (auto file = remoteFileFrom(item, pathText)) folder.entries.push_back({false, std::move(*file)});
             }
         }
-        next = nextPageURL(response);
+        folder.next = nextPageURL(response);
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include "SonvexAudio/Hub/ListingFilters.hpp"
 #include "SonvexAudio/Hub/RemoteFile.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -51,11 +52,21 @@ std::pair<std::string, HttpResponse> fetchTreePage(const std::string& url, HttpS
 // A fetcher bound to a session and a stop token.
 PageFetcher treePageFetcher(HttpSession& session, std::stop_token stopToken = {});
 
+// How far one listing may go. A listing beyond any of them is hostile or
+// broken, never a real repository: it ends with DownloadError::invalidResponse.
+struct ListingLimits {
+    std::size_t maxPages = 10000;    // page requests over the whole walk
+    std::size_t maxEntries = 10000;  // entries read over the whole walk
+    std::size_t maxDepth = 32;       // folders nested below the one listed
+};
+
 // The files of `repo` at `revision` below `subPath` that `shouldInclude`
 // keeps, walking into the directories it keeps, in the order met. Pages
-// follow "Link: rel=next" until a page address repeats.
+// follow "Link: rel=next" until a page address repeats. Entries that do not
+// lie strictly inside the folder being listed are skipped.
 std::vector<RemoteFile> listTree(const std::string& repo, const std::string& revision, const std::string& subPath,
-                                 const ListingFilter& shouldInclude, const PageFetcher& fetchPage);
+                                 const ListingFilter& shouldInclude, const PageFetcher& fetchPage,
+                                 const ListingLimits& limits = {});
 
 // The listing's logger, category "HFTreeLister".
 const AppLogger& listingLogger();

@@ -1,6 +1,7 @@
 #include "SonvexAudio/Hub/RepositoryPath.hpp"
 
 #include "Platform/System/PlatformError.hpp"
+#include "SonvexAudio/Hub/ModelCacheStore.hpp"
 
 #include <algorithm>
 
@@ -20,6 +21,27 @@ bool isSafeRelativePath(std::string_view path) {
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
+}
+
+bool isReservedCacheName(std::string_view relativePath) {
+    if (relativePath == revisionMarkerName) return true;
+    const auto endsWith = [](std::string_view text, std::string_view suffix) {
+        return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+    };
+    std::size_t start = 0;
+    while (start <= relativePath.size()) {
+        const std::size_t slash = std::min(relativePath.find('/', start), relativePath.size());
+        const std::string_view component = relativePath.substr(start, slash - start);
+        if (endsWith(component, partialSuffix) || endsWith(component, validatorSuffix)) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+bool isStrictlyInside(std::string_view path, std::string_view folder) {
+    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+    if (folder.empty()) return !path.empty();
+    return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
 }
 
 bool isInside(const fs::path& path, const fs::path& folder) {
@@ -46,19 +68,35 @@ fs::path joined(const fs::path& folder, std::string_view name) {
 }
 
 std::optional<fs::path> containedPath(const fs::path& folder, std::string_view relativePath) {
-    if (!isSafeRelativePath(relativePath)) return std::nullopt;
+    if (!isSafeRelativePath(relativePath) || isReservedCacheName(relativePath)) return std::nullopt;
     fs::path candidate = joined(folder, relativePath);
     if (!isInside(candidate, folder)) return std::nullopt;
     return candidate;
 }
 
-fs::path requireContainedPath(const fs::path& folder, std::string_view relativePath) {
-    if (auto path = containedPath(folder, relativePath)) return *path;
+namespace {
+
+[[noreturn]] void refuse(const fs::path& folder, std::string_view relativePath) {
     std::string shown(relativePath);
     std::replace(shown.begin(), shown.end(), '\0', '?');
-    throw platform::cocoaError(
-        platform::CocoaErrorCode::fileWriteInvalidFileName, folder,
-        "Refusing repository path \"" + shown + "\": it does not name a place inside " + folder.string());
+    const std::string why = isSafeRelativePath(relativePath) && isReservedCacheName(relativePath)
+                                ? "it names a file the model cache keeps for itself in "
+                                : "it does not name a place inside ";
+    throw platform::cocoaError(platform::CocoaErrorCode::fileWriteInvalidFileName, folder,
+                               "Refusing repository path \"" + shown + "\": " + why + folder.string());
+}
+
+}  // namespace
+
+fs::path requireContainedPath(const fs::path& folder, std::string_view relativePath) {
+    if (auto path = containedPath(folder, relativePath)) return *path;
+    refuse(folder, relativePath);
+}
+
+fs::path requireListedPath(const fs::path& folder, std::string_view path, std::string_view subPath) {
+    if (!isStrictlyInside(path, subPath)) refuse(folder, path);
+    while (!subPath.empty() && subPath.back() == '/') subPath.remove_suffix(1);
+    return requireContainedPath(folder, subPath.empty() ? path : path.substr(subPath.size() + 1));
 }
 
 std::string relativeToSubPath(std::string_view path, const std::optional<std::string>& subPath) {

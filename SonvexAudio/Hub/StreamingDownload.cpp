@@ -12,6 +12,7 @@
 #include "SonvexAudio/Hub/RetryPolicy.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,14 +52,6 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     return value;
 }
 
-// The first byte of a "Content-Range: bytes a-b/total" answer.
-std::optional<std::int64_t> rangeStart(const std::string& contentRange) {
-    std::string_view text = contentRange;
-    if (text.rfind("bytes ", 0) != 0) return std::nullopt;
-    text.remove_prefix(6);
-    return parseInteger(text.substr(0, text.find('-')));
-}
-
 // The total of "Content-Range": its last "/" piece as an integer.
 std::optional<std::int64_t> rangeTotal(const std::string& contentRange) {
     std::vector<std::string_view> pieces;
@@ -73,6 +66,34 @@ std::optional<std::int64_t> rangeTotal(const std::string& contentRange) {
     }
     if (pieces.empty()) return std::nullopt;
     return parseInteger(pieces.back());
+}
+
+// Whether a 206 answer is the one a transfer from `resumeOffset` to the end
+// asked for: it starts there and ends at the file's last byte, as far as the
+// stated total and the published size (when >= 1) tell.
+bool rangeAnswersRequest(const ContentRange& range, std::int64_t resumeOffset, std::int64_t expectedSize) {
+    if (range.first != resumeOffset) return false;
+    if (range.total && range.last != *range.total - 1) return false;
+    if (expectedSize >= 1 && range.last != expectedSize - 1) return false;
+    return true;
+}
+
+// The size the body of a successful answer promises: the published size when
+// known, else the stated total of a 206 (or its end when the total is "*"),
+// else the announced length of a full answer; -1 when nothing tells.
+std::int64_t promisedSize(const HttpResponse& response, std::int64_t expectedSize) {
+    if (expectedSize >= 1) return expectedSize;
+    if (response.statusCode == 206) {
+        const auto header = response.headers.value("Content-Range");
+        const auto range = header ? parseContentRange(*header) : std::nullopt;
+        if (!range) return -1;
+        return range->total ? *range->total : range->last + 1;
+    }
+    return response.expectedContentLength;
+}
+
+std::string sizeMismatch(std::int64_t expected, std::int64_t got) {
+    return "size mismatch (expected " + std::to_string(expected) + " bytes, got " + std::to_string(got) + ")";
 }
 
 platform::DispatchQueue& watchdogQueue() {
@@ -90,9 +111,39 @@ struct TransferState {
     std::int64_t bytesAtWindowStart = 0;
     bool stalled = false;
     bool rangeMismatch = false;
+    // The most bytes the file may reach (-1: no bound known).
+    std::int64_t sizeLimit = -1;
 };
 
+// Empties a partial file that a full (non-range) answer restarts. Only a file
+// that holds bytes is truncated: on ext4 a truncation to zero marks the file
+// for a flush of everything written to it on close, which on a fresh file
+// would turn the close after a large download into a synchronous write-back.
+bool startEmpty(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    return status.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
+
 }  // namespace
+
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+    if (text.rfind("bytes ", 0) != 0) return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    const auto first = parseInteger(text.substr(0, dash));
+    const auto last = parseInteger(text.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *first < 0 || *last < *first) return std::nullopt;
+    ContentRange range{*first, *last, std::nullopt};
+    const std::string_view total = text.substr(slash + 1);
+    if (total != "*") {
+        range.total = parseInteger(total);
+        if (!range.total || *range.total <= *last) return std::nullopt;
+    }
+    return range;
+}
 
 std::int64_t existingByteCount(const fs::path& url) {
     std::error_code error;
@@ -149,10 +200,10 @@ void validateDownloadedFile(const fs::path& url, const HttpResponse* response, c
 }
 
 HttpResponse streamDownload(const HttpRequest& request, const fs::path& destination, std::int64_t resumeOffset,
-                            const std::string& path, std::int64_t minStallBytes, double stallWindow,
-                            const SessionConfiguration& configuration, const FileProgress& onProgress,
-                            const std::function<void(const HttpResponse&)>& onResponse, bool& rangeMismatch,
-                            std::stop_token stopToken) {
+                            std::int64_t expectedSize, const std::string& path, std::int64_t minStallBytes,
+                            double stallWindow, const SessionConfiguration& configuration,
+                            const FileProgress& onProgress, const std::function<void(const HttpResponse&)>& onResponse,
+                            bool& rangeMismatch, std::stop_token stopToken) {
     auto state = std::make_shared<TransferState>();
     // A resumed transfer's first window counts from the bytes already there,
     // so one that stalls at once is caught by the first tick.
@@ -164,18 +215,22 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         if (onResponse) onResponse(response);
         if (response.statusCode < 200 || response.statusCode > 299) return true;
         std::int64_t base = 0;
+        std::int64_t limit = expectedSize >= 1 ? expectedSize : -1;
         if (response.statusCode == 206) {
-            const auto range = response.headers.value("Content-Range");
-            const auto first = range ? rangeStart(*range) : std::nullopt;
-            if (!first || *first != resumeOffset) {
+            const auto header = response.headers.value("Content-Range");
+            const auto range = header ? parseContentRange(*header) : std::nullopt;
+            if (!range || !rangeAnswersRequest(*range, resumeOffset, expectedSize)) {
                 std::lock_guard guard(state->lock);
                 state->rangeMismatch = true;
                 return false;
             }
             base = resumeOffset;
+            limit = range->last + 1;
+        } else if (limit < 0 && response.expectedContentLength >= 0) {
+            limit = response.expectedContentLength;
         }
         const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || (response.statusCode == 206 ? ::lseek(fd, 0, SEEK_END) < 0 : ::ftruncate(fd, 0) != 0) ||
+        if (fd < 0 || (response.statusCode == 206 ? ::lseek(fd, 0, SEEK_END) < 0 : !startEmpty(fd)) ||
             (response.statusCode == 206 && ::lseek(fd, 0, SEEK_END) != base)) {
             const int code = errno;
             if (fd >= 0) ::close(fd);
@@ -195,6 +250,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         state->bytesWritten = base;
         state->bytesAtWindowStart = base;
         state->expectedTotal = total;
+        state->sizeLimit = limit;
         return true;
     };
     handler.onData = [&](const char* bytes, std::size_t count) {
@@ -204,6 +260,13 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             std::lock_guard guard(state->lock);
             if (state->fd < 0) return state->writeError == nullptr;  // an error status: body dropped
             if (state->writeError) return false;
+            const auto arrived = state->bytesWritten + static_cast<std::int64_t>(count);
+            if (state->sizeLimit >= 0 && arrived > state->sizeLimit) {
+                // More than the file can hold: stop before the disk fills.
+                state->writeError = std::make_exception_ptr(
+                    DownloadError::invalidArtifact(path, sizeMismatch(state->sizeLimit, arrived)));
+                return false;
+            }
             std::size_t done = 0;
             while (done < count) {
                 const ssize_t n = ::write(state->fd, bytes + done, count - done);
@@ -316,17 +379,24 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
         sessionConfiguration ? *sessionConfiguration : ModelHub::session().configuration();
     const auto hook = [&etagURL](const HttpResponse& response) { recordResumeValidator(response, etagURL); };
     bool rangeMismatch = false;
-    HttpResponse response =
-        streamDownload(request, partialURL, resumeOffset, path, config.minStallBytes, config.stallWindow, configuration,
-                       onProgress, hook, rangeMismatch, stopToken);
+    const auto transfer = [&](const HttpRequest& sent, std::int64_t offset) {
+        try {
+            return streamDownload(sent, partialURL, offset, expectedSize, path, config.minStallBytes,
+                                  config.stallWindow, configuration, onProgress, hook, rangeMismatch, stopToken);
+        } catch (const DownloadError& error) {
+            // A body beyond the file's size condemns what was written.
+            if (error.as<DownloadError::InvalidArtifact>()) removePartialDownload(partialURL);
+            throw;
+        }
+    };
+    HttpResponse response = transfer(request, resumeOffset);
     if (rangeMismatch) {
         // The server answered a range other than the one asked for: appending
         // it would corrupt the file, so start over from the first byte.
-        logger().warning("Server answered " + path + " with a range not starting at byte " +
-                         std::to_string(resumeOffset) + "; restarting from byte 0");
+        logger().warning("Server answered " + path + " with a range other than bytes " + std::to_string(resumeOffset) +
+                         " to the end; restarting from byte 0");
         removePartialDownload(partialURL);
-        response = streamDownload(baseRequest, partialURL, 0, path, config.minStallBytes, config.stallWindow,
-                                  configuration, onProgress, hook, rangeMismatch, stopToken);
+        response = transfer(baseRequest, 0);
         if (rangeMismatch) throw DownloadError::invalidArtifact(path, "server answered an unrequested range");
     }
 
@@ -348,7 +418,9 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
         throw DownloadError::downloadFailed(path, std::make_exception_ptr(platform::httpStatusError(status)));
     }
     try {
-        validateDownloadedFile(partialURL, &response, path, expectedSize);
+        // With the published size unknown, the size the answer itself stated
+        // is what the file must hold.
+        validateDownloadedFile(partialURL, &response, path, promisedSize(response, expectedSize));
     } catch (...) {
         removePartialDownload(partialURL);
         throw;

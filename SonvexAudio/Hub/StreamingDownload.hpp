@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace sonvex::DownloadUtils {
 
@@ -30,14 +31,27 @@ std::filesystem::path resumableDownload(const HttpRequest& request, const std::f
                                         const FileProgress& onProgress, std::stop_token stopToken = {});
 
 // One transfer of `request` into `destination`. A 206 answer is appended at
-// `resumeOffset` only when its "Content-Range" starts there; any other 2xx
-// rewrites the file from byte 0. `rangeMismatch` is set (and nothing
-// written) when a 206 starts elsewhere.
+// `resumeOffset` only when its "Content-Range" runs from there to the file's
+// last byte (by its stated total and by `expectedSize` when >= 1); any other
+// 2xx rewrites the file from byte 0. `rangeMismatch` is set (and nothing
+// written) when a 206 answers another range. A body that would make the file
+// larger than `expectedSize`, or than the answer's own range or length, ends
+// the transfer with DownloadError::invalidArtifact (size mismatch).
 HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::path& destination,
-                            std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
-                            double stallWindow, const SessionConfiguration& configuration,
+                            std::int64_t resumeOffset, std::int64_t expectedSize, const std::string& path,
+                            std::int64_t minStallBytes, double stallWindow, const SessionConfiguration& configuration,
                             const FileProgress& onProgress, const std::function<void(const HttpResponse&)>& onResponse,
                             bool& rangeMismatch, std::stop_token stopToken = {});
+
+// "Content-Range: bytes first-last/total" of a 206 answer; `total` is none
+// for "*". None when the text is not of that form or not consistent
+// (last before first, total not beyond last).
+struct ContentRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::optional<std::int64_t> total;
+};
+std::optional<ContentRange> parseContentRange(std::string_view text);
 
 // Throws DownloadError::invalidArtifact when the file is served as HTML,
 // empty, begins with HTML markup, or differs from `expectedSize` (when >= 1).

@@ -264,9 +264,10 @@ TEST_F(KorvaneVoice, EveryThreadRunsInTheBackgroundBand) {
     do {
         std::this_thread::sleep_for(20ms);
         threads = threadPriorities(child.pid());
-    } while (!(threads.size() > 1 && allMoved()) && std::chrono::steady_clock::now() < deadline);
-    // The BLAS library's workers run beside the main thread.
-    EXPECT_GT(threads.size(), 1u);
+    } while (!(!threads.empty() && allMoved()) && std::chrono::steady_clock::now() < deadline);
+    // OpenBLAS keeps no workers (Platform/BLAS); whatever threads there are
+    // must have moved.
+    EXPECT_GE(threads.size(), 1u);
     for (const auto& thread : threads) {
         EXPECT_EQ(thread.nice, 19) << "thread " << thread.task;
         EXPECT_EQ(thread.ioClass, 3) << "thread " << thread.task;

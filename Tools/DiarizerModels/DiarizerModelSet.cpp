@@ -104,8 +104,12 @@ void DiarizerModelSet::writeFBank(const std::filesystem::path& bundle) {
 }
 
 GraphTensor DiarizerModelSet::fbankFeatures(GraphBuilder& graph, const GraphTensor& audio) {
-    const auto frames = graph.frame(audio, fbankFrameLength, fbankHop);  // [b, 1, 998, 400]
-    const auto centred = graph.sub(frames, graph.reduceMean(frames, {3}, true));
+    return graph.transpose(logMelFrames(graph, audio, 4), {0, 1, 3, 2});  // [b, 1, 80, 998]
+}
+
+GraphTensor DiarizerModelSet::logMelFrames(GraphBuilder& graph, const GraphTensor& audio, std::int64_t rank) {
+    const auto frames = graph.frame(audio, fbankFrameLength, fbankHop);  // [..., T, 400]
+    const auto centred = graph.sub(frames, graph.reduceMean(frames, {rank - 1}, true));
 
     std::vector<double> frequencies(static_cast<std::size_t>(spectrumBins));
     for (std::int64_t bin = 0; bin < spectrumBins; ++bin)
@@ -116,8 +120,15 @@ GraphTensor DiarizerModelSet::fbankFeatures(GraphBuilder& graph, const GraphTens
     const auto power = graph.add(graph.square(real), graph.square(imaginary));
     const auto mel = graph.matmul(
         power, graph.addConstant("mel_filters", {spectrumBins, fbankBins}, MelBank{.bands = fbankBins}.filters()));
-    const auto logMel = graph.log(graph.maximum(mel, graph.scalar(1e-10f)));
-    return graph.transpose(logMel, {0, 1, 3, 2});  // [b, 1, 80, 998]
+    return graph.log(graph.maximum(mel, graph.scalar(1e-10f)));
+}
+
+std::vector<float> DiarizerModelSet::seededProjection(std::uint64_t seed, std::int64_t rows, std::int64_t columns) {
+    SeededRandom random(seed);
+    std::vector<float> projection(static_cast<std::size_t>(rows * columns));
+    const double scale = 1.0 / std::sqrt(static_cast<double>(rows));
+    for (float& value : projection) value = static_cast<float>(random.normal() * scale);
+    return projection;
 }
 
 void DiarizerModelSet::writeEmbedding(const std::filesystem::path& bundle) {
@@ -169,10 +180,7 @@ GraphTensor DiarizerModelSet::embeddingOf(GraphBuilder& graph, const GraphTensor
     const auto shape = graph.sub(perBand, graph.reduceMean(perBand, {1}, true));
     const auto statistics = graph.reshape(shape, {batch, bands});
 
-    SeededRandom random(0x5EEDE3B0ull);
-    std::vector<float> projection(static_cast<std::size_t>(embeddingDimension * bands));
-    const double scale = 1.0 / std::sqrt(static_cast<double>(embeddingDimension));
-    for (float& value : projection) value = static_cast<float>(random.normal() * scale);
+    const auto projection = seededProjection(0x5EEDE3B0ull, embeddingDimension, bands);
     return graph.linear(statistics, graph.addConstant("projection", {embeddingDimension, bands}, projection));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "Platform/ML/Builder/GraphBuilder.hpp"
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,6 +83,16 @@ struct DiarizerModelSet {
                                                  bool bandLevels = false);
     // {"tensors": {"psi": {"dtype", "shape", "data_base64"}}}.
     static void writePldaParameters(const std::filesystem::path& file);
+
+    // The filter bank of FBank as graph ops, for other sets that hear the
+    // same way: audio [..., n] becomes log-mel energies [..., T, 80] of 25 ms
+    // frames every 10 ms (T = (n - 400) / 160 + 1); `rank` is the rank of the
+    // result.
+    static platform::ml::GraphTensor logMelFrames(platform::ml::GraphBuilder& graph,
+                                                  const platform::ml::GraphTensor& audio, std::int64_t rank);
+    // A [rows, columns] matrix of seeded normal values scaled by
+    // 1 / sqrt(rows), the same with every toolchain.
+    static std::vector<float> seededProjection(std::uint64_t seed, std::int64_t rows, std::int64_t columns);
 
     // The psi vector written to "plda-parameters.json".
     static std::vector<float> psi();

@@ -26,6 +26,17 @@ constexpr std::size_t kMaxChunkFrames = 1048576;  // 2^20
 // Smallest file block: one second of source audio, but never fewer frames.
 constexpr std::size_t kMinFileBlockFrames = 4096;
 
+// A platform buffer counts its frames in 32 bits.
+constexpr double kMaxBufferFrames = 4294967295.0;
+
+// The formats of an array conversion: a source rate that is not a number, not
+// positive or below one frame per second describes no audio format.
+void requireSourceRate(double sampleRate) {
+    if (!std::isfinite(sampleRate) || !(sampleRate >= 1)) {
+        throw AudioConverterError::failedToCreateSourceFormat();
+    }
+}
+
 std::size_t estimatedFrames(double targetRate, double sourceRate, std::size_t frames) {
     return static_cast<std::size_t>(std::ceil(targetRate / sourceRate * static_cast<double>(frames)));
 }
@@ -313,6 +324,13 @@ std::vector<float> AudioConverter::resample(std::span<const float> samples, doub
     const double targetRate = targetFormat_.sampleRate;
     if (sampleRate == targetRate) {
         return {samples.begin(), samples.end()};
+    }
+    requireSourceRate(sampleRate);
+    // The output buffer of one chunk must be one the platform can make.
+    const std::size_t chunk = std::min(samples.size(), kMaxChunkFrames);
+    const double chunkOutput = std::ceil(targetRate / sampleRate * static_cast<double>(chunk)) + 4096;
+    if (!(chunkOutput <= kMaxBufferFrames)) {
+        throw AudioConverterError::failedToCreateBuffer();
     }
     std::vector<float> result;
     result.reserve(estimatedFrames(targetRate, sampleRate, samples.size()) + 4096);

@@ -1,21 +1,22 @@
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
-#include <cblas.h>
-#include <kissfft/kiss_fft.h>
-#include <kissfft/kiss_fftr.h>
+#include <fftw3.h>
 
 namespace sonvex {
 
 namespace {
 
-// Frames whose power spectra are gathered before one matrix product turns
-// them into band energies.
+// Frames transformed, filtered and logged together: their spectra (32 frames
+// of 257 bins) stay in the first-level caches between the steps.
 constexpr int kBlockFrames = 32;
 
 // Slaney mel scale constants as 32-bit floats: 200/3, 1000 / (200/3) and ln(6.4) / 27.
@@ -44,57 +45,164 @@ void require(bool condition, const std::string& message) {
     }
 }
 
+// FFTW's planner keeps global state and is not safe to call from two threads
+// at once; executing a plan is.
+std::mutex& plannerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+int roundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// Natural logarithm of a positive, normal, finite float, written without
+// branches or calls so that a loop of it vectorises (the Cephes logf
+// algorithm: x = m * 2^e with m in [sqrt(1/2), sqrt(2)), a degree-9
+// polynomial in m - 1, and ln 2 split in two parts). Within 2 ulp of
+// std::log over that range.
+[[gnu::always_inline]] inline float logOfNormal(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    int exponent = static_cast<int>(bits >> 23) - 126;
+    bits = (bits & 0x007fffffu) | 0x3f000000u;  // mantissa in [0.5, 1)
+    float m;
+    std::memcpy(&m, &bits, sizeof m);
+    const bool low = m < 0.70710677f;
+    exponent -= low ? 1 : 0;
+    m = low ? m + m - 1.0f : m - 1.0f;
+    const float z = m * m;
+    float y = 7.0376836292e-2f;
+    y = y * m - 1.1514610310e-1f;
+    y = y * m + 1.1676998740e-1f;
+    y = y * m - 1.2420140846e-1f;
+    y = y * m + 1.4249322787e-1f;
+    y = y * m - 1.6668057665e-1f;
+    y = y * m + 2.0000714765e-1f;
+    y = y * m - 2.4999993993e-1f;
+    y = y * m + 3.3333331174e-1f;
+    y = y * m * z;
+    const auto e = static_cast<float>(exponent);
+    y += -2.12194440e-4f * e;
+    y += -0.5f * z;
+    return m + y + 0.693359375f * e;
+}
+
+// out[i] = ln(in[i]), for separate arrays. Values equal to `floor` (a silent
+// band: its energy is zero) take `floorLog`, std::log's value, so silence
+// reads exactly as before; zero, negative, subnormal, infinite and NaN values
+// (none of which a filter bank of the default shape produces) take std::log.
+[[gnu::always_inline]] inline void logIntoBody(const float* in, float* out, std::size_t count, float floor,
+                                               float floorLog) {
+    bool unusual = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = in[i];
+        out[i] = x == floor ? floorLog : logOfNormal(x);
+        unusual |= !(x >= FLT_MIN && x <= FLT_MAX);
+    }
+    if (unusual) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!(in[i] >= FLT_MIN && in[i] <= FLT_MAX)) {
+                out[i] = std::log(in[i]);
+            }
+        }
+    }
+}
+
+void logIntoPortable(const float* in, float* out, std::size_t count, float floor, float floorLog) {
+    logIntoBody(in, out, count, floor, floorLog);
+}
+
+#if defined(__x86_64__)
+// The same loop eight lanes wide where the CPU has AVX2. Without FMA in the
+// target, every operation rounds as in the portable copy: the values are the
+// same bit for bit.
+__attribute__((target("avx2"))) void logIntoAvx2(const float* in, float* out, std::size_t count, float floor,
+                                                 float floorLog) {
+    logIntoBody(in, out, count, floor, floorLog);
+}
+#endif
+
+void logInto(const float* in, float* out, std::size_t count, float floor, float floorLog) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        logIntoAvx2(in, out, count, floor, floorLog);
+        return;
+    }
+#endif
+    logIntoPortable(in, out, count, floor, floorLog);
+}
+
 }  // namespace
 
-// The forward transform. A real-input FFT gives the same bins 0...nFFT/2 as a
-// complex DFT of the frame with a zero imaginary part; KissFFT's real variant
-// needs an even length, so odd lengths run through its complex transform.
+// The forward transform: FFTW's real-input DFT, planned once per extractor
+// (FFTW_ESTIMATE: the same algorithm, so the same rounding, on every run),
+// which gives the bins 0...nFFT/2 of the complex DFT of the frame with a zero
+// imaginary part. It owns room for a block of frames and their spectra; every
+// frame starts on the same alignment, so the one plan runs on each of them.
 struct AudioMelSpectrogram::Transform {
-    explicit Transform(int n) : length(n) {
-        if (n % 2 == 0) {
-            real = kiss_fftr_alloc(n, 0, nullptr, nullptr);
-            output.resize(static_cast<std::size_t>(n / 2 + 1));
-        } else {
-            complex = kiss_fft_alloc(n, 0, nullptr, nullptr);
-            input.resize(static_cast<std::size_t>(n));
-            output.resize(static_cast<std::size_t>(n));
+    Transform(int n, int frames)
+        : length(n), bins(n / 2 + 1), inputStride(roundUp(n, 16)), outputStride(roundUp(n / 2 + 1, 8)) {
+        input = fftwf_alloc_real(static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(frames));
+        output = fftwf_alloc_complex(static_cast<std::size_t>(outputStride) * static_cast<std::size_t>(frames));
+        if (input == nullptr || output == nullptr) {
+            return;
+        }
+        std::fill_n(input, static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(frames), 0.0f);
+        std::lock_guard guard(plannerLock());
+        plan = fftwf_plan_dft_r2c_1d(n, input, output, FFTW_ESTIMATE);
+        int size = n;
+        blockPlan = fftwf_plan_many_dft_r2c(1, &size, frames, input, nullptr, 1, inputStride, output, nullptr, 1,
+                                            outputStride, FFTW_ESTIMATE);
+        if (blockPlan == nullptr && plan != nullptr) {
+            fftwf_destroy_plan(plan);
+            plan = nullptr;
         }
     }
     ~Transform() {
-        if (real != nullptr) {
-            kiss_fftr_free(real);
+        std::lock_guard guard(plannerLock());
+        if (plan != nullptr) {
+            fftwf_destroy_plan(plan);
         }
-        if (complex != nullptr) {
-            kiss_fft_free(complex);
+        if (blockPlan != nullptr) {
+            fftwf_destroy_plan(blockPlan);
         }
+        fftwf_free(input);
+        fftwf_free(output);
     }
     Transform(const Transform&) = delete;
     Transform& operator=(const Transform&) = delete;
 
-    bool valid() const { return real != nullptr || complex != nullptr; }
+    bool valid() const { return plan != nullptr; }
 
-    // power[k] = |X[k]|^2 for k = 0...length/2, X the unscaled forward DFT.
-    void power(const float* frame, float* power) {
-        const int bins = length / 2 + 1;
-        if (real != nullptr) {
-            kiss_fftr(real, frame, output.data());
-        } else {
-            for (int i = 0; i < length; ++i) {
-                input[static_cast<std::size_t>(i)] = kiss_fft_cpx{frame[i], 0.0f};
-            }
-            kiss_fft(complex, input.data(), output.data());
-        }
+    float* frame(int index) { return input + static_cast<std::ptrdiff_t>(index) * inputStride; }
+
+    // Transforms frame `index` on its own.
+    void transform(int index) {
+        fftwf_execute_dft_r2c(plan, frame(index), output + static_cast<std::ptrdiff_t>(index) * outputStride);
+    }
+
+    // Transforms every frame of the block at once. Each frame is transformed
+    // the same way whatever its place and whether the block is full, so a
+    // frame's values do not depend on how the input was cut into calls.
+    void transformBlock() { fftwf_execute(blockPlan); }
+
+    // Writes |X[k]|^2, k = 0...nFFT/2, X the unscaled forward DFT of frame
+    // `index` (transformed before), to power[k * step].
+    void power(int index, float* power, std::ptrdiff_t step) const {
+        const fftwf_complex* spectrum = output + static_cast<std::ptrdiff_t>(index) * outputStride;
         for (int k = 0; k < bins; ++k) {
-            const kiss_fft_cpx& c = output[static_cast<std::size_t>(k)];
-            power[k] = c.r * c.r + c.i * c.i;
+            power[k * step] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
         }
     }
 
     int length;
-    kiss_fftr_cfg real = nullptr;
-    kiss_fft_cfg complex = nullptr;
-    std::vector<kiss_fft_cpx> input;
-    std::vector<kiss_fft_cpx> output;
+    int bins;
+    int inputStride;
+    int outputStride;
+    float* input = nullptr;
+    fftwf_complex* output = nullptr;
+    fftwf_plan plan = nullptr;
+    fftwf_plan blockPlan = nullptr;
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
@@ -142,13 +250,36 @@ AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
         melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
     }
 
-    auto transform = std::make_unique<Transform>(nFFT_);
+    // Each band's weights are non-zero over a few neighbouring bins only:
+    // keep that range of every row, so band energies skip the zeros.
+    bands_.reserve(static_cast<std::size_t>(nMels_));
+    for (const auto& row : melFilterbank_) {
+        int first = 0;
+        while (first < bins && row[static_cast<std::size_t>(first)] == 0.0f) {
+            ++first;
+        }
+        int last = bins;
+        while (last > first && row[static_cast<std::size_t>(last - 1)] == 0.0f) {
+            --last;
+        }
+        bands_.push_back(Band{first, last - first, bandWeights_.size()});
+        bandWeights_.insert(bandWeights_.end(), row.begin() + first, row.begin() + last);
+    }
+
+    auto transform = std::make_unique<Transform>(nFFT_, kBlockFrames);
     if (transform->valid()) {
         fftSetup_ = std::move(transform);
     }
+    logOfFloor_ = std::log(logFloor_);
     frame_.assign(static_cast<std::size_t>(nFFT_), 0.0f);
     powerSpec_.assign(static_cast<std::size_t>(bins), 0.0f);
-    powerBlock_.assign(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(bins), 0.0f);
+    segment_.assign(static_cast<std::size_t>(kBlockFrames - 1) * static_cast<std::size_t>(hopLength_) +
+                        static_cast<std::size_t>(winLength_),
+                    0.0f);
+    blockPower_.assign(static_cast<std::size_t>(bins) * kBlockFrames, 0.0f);
+    blockFramePower_.assign(static_cast<std::size_t>(bins) * kBlockFrames, 0.0f);
+    blockEnergy_.assign(static_cast<std::size_t>(nMels_) * kBlockFrames, 0.0f);
+    blockLog_.assign(static_cast<std::size_t>(nMels_) * kBlockFrames, 0.0f);
 }
 
 AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Settings{}) {}
@@ -211,27 +342,31 @@ void AudioMelSpectrogram::computePowerSpectrum() {
     if (!fftSetup_) {
         return;  // no transform: the power keeps its previous values
     }
-    fftSetup_->power(frame_.data(), powerSpec_.data());
+    powerOf(frame_.data(), powerSpec_.data());
 }
 
 void AudioMelSpectrogram::powerOf(const float* input, float* power) {
     if (fftSetup_) {
-        fftSetup_->power(input, power);
+        std::copy_n(input, nFFT_, fftSetup_->frame(0));
+        fftSetup_->transform(0);
+        fftSetup_->power(0, power, 1);
     } else {
         std::fill_n(power, nFFT_ / 2 + 1, 0.0f);
     }
 }
 
-void AudioMelSpectrogram::applyLog(float* values, std::size_t count) const {
+void AudioMelSpectrogram::applyLog(float* energies, float* out, std::size_t count) const {
+    // In both modes a zero energy gives exactly logFloor (0 + floor, or max(0, floor)).
     if (logFloorMode_ == LogFloorMode::additive) {
         for (std::size_t i = 0; i < count; ++i) {
-            values[i] = std::log(values[i] + logFloor_);
+            energies[i] += logFloor_;
         }
     } else {
         for (std::size_t i = 0; i < count; ++i) {
-            values[i] = std::log(std::max(values[i], logFloor_));
+            energies[i] = std::max(energies[i], logFloor_);
         }
     }
+    logInto(energies, out, count, logFloor_, logOfFloor_);
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
@@ -268,21 +403,37 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
     }
     const std::int64_t padded = (frames + padTo_ - 1) / padTo_ * padTo_;
     const auto mels = static_cast<std::size_t>(nMels_);
+
     const int bins = nFFT_ / 2 + 1;
 
-    // The padded, pre-emphasised signal: one pass over the whole input.
+    // The padded, pre-emphasised signal s (length n + 2 pad) is made one
+    // block at a time, only over the samples the block's frames read, into a
+    // scratch that stays in cache: s[j] = x[j - pad] - preemph x[j - pad - 1].
     const std::int64_t pad = paddingMode == PaddingMode::center ? half : 0;
     const std::int64_t length = n + 2 * pad;
-    std::vector<float> signal(static_cast<std::size_t>(length), padValue_);
-    float* s = signal.data() + pad;
-    if (preemph_ != 0.0f || alwaysPreemphasise) {
-        s[0] = audio[0] - preemph_ * lastAudioSample;
-        for (std::int64_t k = 1; k < n; ++k) {
-            s[k] = audio[static_cast<std::size_t>(k)] - preemph_ * audio[static_cast<std::size_t>(k - 1)];
+    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
+    const float* x = audio.data();
+    const auto fillSignal = [&](std::int64_t from, std::int64_t to, float* out) {
+        // Padding before and after the samples, then the samples themselves.
+        const std::int64_t lo = std::clamp<std::int64_t>(pad, from, to);
+        const std::int64_t hi = std::clamp<std::int64_t>(pad + n, lo, to);
+        std::fill(out, out + (lo - from), padValue_);
+        std::fill(out + (hi - from), out + (to - from), padValue_);
+        float* o = out + (lo - from);
+        std::int64_t k = lo - pad;
+        const std::int64_t end = hi - pad;
+        if (!emphasise) {
+            std::copy(x + k, x + end, o);
+            return;
         }
-    } else {
-        std::copy(audio.begin(), audio.end(), s);
-    }
+        if (k == 0 && k < end) {
+            *o++ = x[0] - preemph_ * lastAudioSample;
+            ++k;
+        }
+        for (; k < end; ++k) {
+            *o++ = x[k] - preemph_ * x[k - 1];
+        }
+    };
 
     FlatResult result;
     result.mel.assign(static_cast<std::size_t>(padded) * mels, 0.0f);
@@ -292,30 +443,72 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     for (std::int64_t first = 0; first < frames; first += kBlockFrames) {
         const int count = static_cast<int>(std::min<std::int64_t>(kBlockFrames, frames - first));
-        for (int b = 0; b < count; ++b) {
-            const std::int64_t t = first + b;
-            std::fill(frame_.begin(), frame_.end(), 0.0f);
-            const std::int64_t start = t * hopLength_ + offset;
-            const std::int64_t valid = std::min<std::int64_t>(length - start, winLength_);
-            for (std::int64_t k = 0; k < valid; ++k) {
-                frame_[static_cast<std::size_t>(offset + k)] =
-                    signal[static_cast<std::size_t>(start + k)] * hannWindow_[static_cast<std::size_t>(k)];
+        const std::int64_t segmentStart = std::min(first * hopLength_ + offset, length);
+        const std::int64_t segmentEnd = std::min((first + count - 1) * hopLength_ + offset + winLength_, length);
+        fillSignal(segmentStart, segmentEnd, segment_.data());
+        // Frame, window and transform the block; its power lands bin-major
+        // (blockPower_[k * kBlockFrames + b]) for the filter bank below.
+        if (fftSetup_) {
+            for (int b = 0; b < count; ++b) {
+                const std::int64_t start = (first + b) * hopLength_ + offset;
+                const std::int64_t valid =
+                    std::max<std::int64_t>(0, std::min<std::int64_t>(length - start, winLength_));
+                float* frame = fftSetup_->frame(b);
+                std::fill_n(frame, offset, 0.0f);
+                if (valid > 0) {
+                    const float* samples = segment_.data() + (start - segmentStart);
+                    const float* window = hannWindow_.data();
+                    for (std::int64_t k = 0; k < valid; ++k) {
+                        frame[offset + k] = samples[k] * window[k];
+                    }
+                }
+                std::fill(frame + offset + valid, frame + nFFT_, 0.0f);
             }
-            powerOf(frame_.data(), powerBlock_.data() + static_cast<std::size_t>(b) * bins);
+            fftSetup_->transformBlock();
+            // Power frame by frame (a contiguous loop that vectorises), then
+            // turned bin-major.
+            float* frameMajor = blockFramePower_.data();
+            for (int b = 0; b < count; ++b) {
+                fftSetup_->power(b, frameMajor + static_cast<std::ptrdiff_t>(b) * bins, 1);
+            }
+            for (int k = 0; k < bins; ++k) {
+                float* row = blockPower_.data() + static_cast<std::ptrdiff_t>(k) * kBlockFrames;
+                for (int b = 0; b < count; ++b) {
+                    row[b] = frameMajor[static_cast<std::ptrdiff_t>(b) * bins + k];
+                }
+            }
+        } else {
+            std::fill(blockPower_.begin(), blockPower_.end(), 0.0f);
         }
-        // Band energies of the block: E = filterbank x power for each frame.
+        // Band energies: each band sums its non-zero weights over the block's
+        // frames at once.
+        for (int m = 0; m < nMels_; ++m) {
+            const Band& band = bands_[static_cast<std::size_t>(m)];
+            // A local sum the compiler keeps in vector registers.
+            float energy[kBlockFrames] = {};
+            for (int j = 0; j < band.count; ++j) {
+                const float weight = bandWeights_[band.offset + static_cast<std::size_t>(j)];
+                const float* power = blockPower_.data() + static_cast<std::ptrdiff_t>(band.first + j) * kBlockFrames;
+                for (int b = 0; b < kBlockFrames; ++b) {
+                    energy[b] += weight * power[b];
+                }
+            }
+            std::copy_n(energy, kBlockFrames, blockEnergy_.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames);
+        }
+        applyLog(blockEnergy_.data(), blockLog_.data(), blockLog_.size());
         if (bandMajor) {
-            float* out = result.mel.data() + first;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels_, count, bins, 1.0f, melFilterbankFlat_.data(),
-                        bins, powerBlock_.data(), bins, 0.0f, out, static_cast<int>(padded));
             for (int m = 0; m < nMels_; ++m) {
-                applyLog(out + static_cast<std::ptrdiff_t>(m) * padded, static_cast<std::size_t>(count));
+                std::copy_n(blockLog_.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
+                            result.mel.data() + static_cast<std::ptrdiff_t>(m) * padded + first);
             }
         } else {
             float* out = result.mel.data() + static_cast<std::size_t>(first) * mels;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, nMels_, bins, 1.0f, powerBlock_.data(), bins,
-                        melFilterbankFlat_.data(), bins, 0.0f, out, nMels_);
-            applyLog(out, static_cast<std::size_t>(count) * mels);
+            for (int b = 0; b < count; ++b) {
+                for (int m = 0; m < nMels_; ++m) {
+                    out[static_cast<std::ptrdiff_t>(b) * nMels_ + m] =
+                        blockLog_[static_cast<std::size_t>(m) * kBlockFrames + static_cast<std::size_t>(b)];
+                }
+            }
         }
     }
     return result;
@@ -343,13 +536,13 @@ AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const f
         }
         powerOf(buffer.data(), power.data());
         for (int m = 0; m < nMels_; ++m) {
-            const auto& weights = melFilterbank_[static_cast<std::size_t>(m)];
+            const Band& band = bands_[static_cast<std::size_t>(m)];
             float energy = 0.0f;
-            for (int k = 0; k < bins; ++k) {
-                energy += weights[static_cast<std::size_t>(k)] * power[static_cast<std::size_t>(k)];
+            for (int j = 0; j < band.count; ++j) {
+                energy += bandWeights_[band.offset + static_cast<std::size_t>(j)] *
+                          power[static_cast<std::size_t>(band.first + j)];
             }
-            applyLog(&energy, 1);
-            rows[static_cast<std::size_t>(m)][static_cast<std::size_t>(t)] = energy;
+            applyLog(&energy, &rows[static_cast<std::size_t>(m)][static_cast<std::size_t>(t)], 1);
         }
     }
     return result;

@@ -115,7 +115,17 @@ private:
     FlatResult computeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                                std::optional<int> expectedFrameCount, bool alwaysPreemphasise, bool bandMajor);
     void powerOf(const float* input, float* power);
-    void applyLog(float* values, std::size_t count) const;
+    // out[i] = the logarithm of energies[i] with the floor applied (which
+    // leaves the floored energies in `energies`).
+    void applyLog(float* energies, float* out, std::size_t count) const;
+
+    // The non-zero range of one filter-bank row: `count` weights from bin
+    // `first`, stored from bandWeights_[offset].
+    struct Band {
+        int first;
+        int count;
+        std::size_t offset;
+    };
 
     int sampleRate_;
     int nFFT_;
@@ -136,9 +146,17 @@ private:
     std::unique_ptr<Transform> fftSetup_;
     std::vector<float> frame_;
     std::vector<float> powerSpec_;
-    // Power spectra of a block of frames, so the band energies of the block
-    // come from one matrix product instead of one matrix-vector product per frame.
-    std::vector<float> powerBlock_;
+    float logOfFloor_ = 0;
+    std::vector<Band> bands_;
+    std::vector<float> bandWeights_;
+    // The padded, pre-emphasised samples that one block of frames reads.
+    std::vector<float> segment_;
+    // A block of frames on its way through the filter bank: power bin-major,
+    // band energies and their logarithms band-major.
+    std::vector<float> blockPower_;
+    std::vector<float> blockFramePower_;
+    std::vector<float> blockEnergy_;
+    std::vector<float> blockLog_;
 };
 
 }  // namespace sonvex

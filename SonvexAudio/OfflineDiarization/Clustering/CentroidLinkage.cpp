@@ -3,14 +3,21 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/SquaredDistances.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace {
 
@@ -25,6 +32,98 @@ struct Merge {
     double squaredDistance;
 };
 
+// Threads that share out the distance scans of one run and are joined when
+// the run ends. Between scans they wait on a condition variable; run() hands
+// each of them one part of the work and does part 0 itself.
+class ScanPool {
+public:
+    explicit ScanPool(std::size_t threads) {
+        try {
+            for (std::size_t t = 1; t < threads; ++t) workers_.emplace_back([this, t] { serve(t); });
+        } catch (...) {
+            // No more threads to be had: the ones started share the work.
+        }
+    }
+    ~ScanPool() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& worker : workers_) worker.join();
+    }
+    ScanPool(const ScanPool&) = delete;
+    ScanPool& operator=(const ScanPool&) = delete;
+
+    std::size_t parts() const { return workers_.size() + 1; }
+
+    // Calls body(part) for every part, in parallel; rethrows the first
+    // exception any part threw.
+    template <class Body>
+    void run(const Body& body) {
+        if (workers_.empty()) {
+            body(std::size_t{0});
+            return;
+        }
+        const std::function<void(std::size_t)> task = [&body](std::size_t part) { body(part); };
+        {
+            std::lock_guard guard(lock_);
+            task_ = &task;
+            pending_ = workers_.size();
+            failure_ = nullptr;
+            ++generation_;
+        }
+        wake_.notify_all();
+        std::exception_ptr own;
+        try {
+            body(std::size_t{0});
+        } catch (...) {
+            own = std::current_exception();
+        }
+        std::unique_lock guard(lock_);
+        done_.wait(guard, [&] { return pending_ == 0; });
+        task_ = nullptr;
+        if (own) std::rethrow_exception(own);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void serve(std::size_t part) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(std::size_t)>* task = nullptr;
+            {
+                std::unique_lock guard(lock_);
+                wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) return;
+                seen = generation_;
+                task = task_;
+            }
+            std::exception_ptr thrown;
+            try {
+                (*task)(part);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            {
+                std::lock_guard guard(lock_);
+                if (thrown && !failure_) failure_ = thrown;
+                if (--pending_ == 0) done_.notify_one();
+            }
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(std::size_t)>* task_ = nullptr;
+    std::size_t pending_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+};
+
 // Working state of one run. Nodes 0 … N-1 are the points, node N + k is the
 // cluster made by merge k. Every node below the newest one keeps a candidate:
 // a lower-numbered node believed to be its nearest lower neighbour, with the
@@ -33,6 +132,13 @@ struct Merge {
 // stored distance stays a lower bound of the true one after deletions and is
 // recomputed only when its node reaches the top of the heap with a dead
 // candidate.
+//
+// Because a node's lower neighbours only ever leave and never change, every
+// scan also keeps the nearest few it saw, in scan order among equals, and the
+// smallest distance among the rest: when the candidate dies, the first kept
+// node still active is what a new scan would choose, as long as it is closer
+// than everything not kept. Only when the kept ones run out is the node
+// scanned again.
 class CentroidLinkage {
 public:
     CentroidLinkage(const double* points, std::size_t pointCount, std::size_t dimension)
@@ -51,7 +157,13 @@ public:
           previous_(nodeCount_ + 1),
           scanNodes_(pointCount),
           scanRows_(pointCount),
-          scanDistances_(slotCapacity(pointCount)) {
+          scanDistances_(slotCapacity(pointCount)),
+          keptNode_(nodeCount_ * kKept),
+          keptDistance_(nodeCount_ * kKept),
+          keptSize_(nodeCount_, 0),
+          keptCurrent_(nodeCount_, 0),
+          keptBound_(nodeCount_, 0.0),
+          pool_(threadCount(pointCount, dimension)) {
         merges_.reserve(pointCount - 1);
         if (sonvex::InterleavedRows::available()) {
             slots_.emplace(slotCapacity(pointCount), dimension);
@@ -85,26 +197,167 @@ public:
     }
 
 private:
-    // Nearest lower-numbered point of every point; the first of equal distances wins.
+    // Nearest lower-numbered point of every point; the first of equal
+    // distances wins. The points are independent of one another, so they are
+    // shared out among threads that live for this step only.
     void initialCandidates() {
         if (slots_) {
             for (std::size_t i = 0; i < n_; ++i) appendSlot(static_cast<Node>(i));
         }
-        for (std::size_t i = 1; i < n_; ++i) {
-            // Every point before i: a contiguous run of rows.
-            if (slots_) {
-                slots_->squaredDistances(rows_[i], i, scanDistances_.data());
-            } else {
-                sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, scanDistances_.data());
-            }
-            std::size_t best = 0;
+        // Four distance rows per thread: with the interleaved layout four
+        // neighbouring points are scanned together, each row read once.
+        std::vector<std::vector<double>> buffers(4 * pool_.parts());
+        buffers[0].swap(scanDistances_);
+        for (std::size_t part = 1; part < buffers.size(); ++part) buffers[part].resize(buffers[0].size());
+        std::atomic<std::size_t> nextPoint{n_};
+        std::atomic<bool> failed{false};
+        const auto keep = [&](std::size_t i, const double* distances) {
+            Kept kept = beginKept(static_cast<Node>(i));
             for (std::size_t j = 0; j < i; ++j) {
-                if (std::isnan(scanDistances_[j])) throw NaNDistanceError{};
-                if (scanDistances_[j] < scanDistances_[best]) best = j;
+                if (std::isnan(distances[j])) throw NaNDistanceError{};
+                kept.offer(static_cast<Node>(j), distances[j]);
             }
-            candidate_[i] = static_cast<Node>(best);
-            candidateDistance_[i] = scanDistances_[best];
+            finishKept(static_cast<Node>(i), kept);
+        };
+        pool_.run([&](std::size_t part) {
+            double* distances = buffers[4 * part].data();
+            double* const group[4] = {buffers[4 * part].data(), buffers[4 * part + 1].data(),
+                                      buffers[4 * part + 2].data(), buffers[4 * part + 3].data()};
+            try {
+                // Largest first: the scans shrink toward the end, which keeps
+                // the threads busy until the last one.
+                for (;;) {
+                    if (failed.load(std::memory_order_relaxed)) return;
+                    const std::size_t taken = nextPoint.fetch_sub(kInitialChunk, std::memory_order_relaxed);
+                    if (taken <= 1 || taken > n_) return;
+                    const std::size_t low = taken > kInitialChunk ? taken - kInitialChunk : 1;
+                    // Points low … taken - 1, highest first.
+                    std::size_t top = taken;
+                    if (slots_) {
+                        // Four points at once against the rows below the
+                        // highest; each keeps only the rows below itself.
+                        while (top >= low + 4) {
+                            const std::size_t i = top - 1;
+                            const double* queries[4] = {rows_[i], rows_[i - 1], rows_[i - 2], rows_[i - 3]};
+                            slots_->squaredDistances4(queries, i, group);
+                            for (std::size_t q = 0; q < 4; ++q) keep(i - q, group[q]);
+                            top -= 4;
+                        }
+                    }
+                    for (std::size_t i = top; i-- > low;) {
+                        if (slots_) {
+                            slots_->squaredDistances(rows_[i], i, distances);
+                        } else {
+                            sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, distances);
+                        }
+                        keep(i, distances);
+                    }
+                }
+            } catch (...) {
+                failed.store(true, std::memory_order_relaxed);
+                throw;
+            }
+        });
+        buffers[0].swap(scanDistances_);
+    }
+
+    // Threads for the scans: below a few hundred thousand values a scan
+    // takes less than waking a thread.
+    static std::size_t threadCount(std::size_t n, std::size_t d) {
+        if (n * d < 128 * 1024) return 1;
+        // The cores this process may run on, not all the machine has: a
+        // process pinned to one core gains nothing from threads.
+        std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        cpu_set_t allowed;
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            cores = static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
         }
+        return std::min<std::size_t>(cores, 8);
+    }
+
+    // Distances from `query` to slots [0, count), split between the pool's
+    // threads in whole blocks of four when the scan is long enough.
+    void slotDistances(const double* query, std::size_t count, double* out) {
+        const std::size_t parts = pool_.parts();
+        if (parts == 1 || count * d_ < kParallelScan) {
+            slots_->squaredDistances(query, count, out);
+            return;
+        }
+        const std::size_t blocks = (count + 3) / 4;
+        pool_.run([&](std::size_t part) {
+            const std::size_t first = blocks * part / parts * 4;
+            const std::size_t last = std::min(count, blocks * (part + 1) / parts * 4);
+            if (first < last) slots_->squaredDistances(query, first, last - first, out);
+        });
+    }
+
+    void rowDistances(const double* query, std::size_t count, double* out) {
+        const std::size_t parts = pool_.parts();
+        if (parts == 1 || count * d_ < kParallelScan) {
+            sonvex::squaredDistances(query, scanRows_.data(), count, d_, out);
+            return;
+        }
+        pool_.run([&](std::size_t part) {
+            const std::size_t first = count * part / parts;
+            const std::size_t last = count * (part + 1) / parts;
+            if (first < last) sonvex::squaredDistances(query, scanRows_.data() + first, last - first, d_, out + first);
+        });
+    }
+
+    // The nearest few lower neighbours of one node, gathered during a scan in
+    // increasing node order: sorted by distance, equal distances in scan
+    // order, with `bound` the smallest distance of those not kept.
+    struct Kept {
+        Node* nodes;
+        double* distances;
+        std::size_t size = 0;
+        double bound = std::numeric_limits<double>::infinity();
+
+        void offer(Node node, double distance) {
+            if (size == kKept) {
+                if (!(distance < distances[kKept - 1])) {
+                    bound = std::min(bound, distance);
+                    return;
+                }
+                bound = std::min(bound, distances[kKept - 1]);
+                --size;
+            }
+            std::size_t at = size;
+            while (at > 0 && distance < distances[at - 1]) {
+                nodes[at] = nodes[at - 1];
+                distances[at] = distances[at - 1];
+                --at;
+            }
+            nodes[at] = node;
+            distances[at] = distance;
+            ++size;
+        }
+    };
+
+    Kept beginKept(Node node) {
+        return Kept{keptNode_.data() + static_cast<std::size_t>(node) * kKept,
+                    keptDistance_.data() + static_cast<std::size_t>(node) * kKept};
+    }
+
+    void finishKept(Node node, const Kept& kept) {
+        keptSize_[node] = static_cast<std::uint8_t>(kept.size);
+        keptCurrent_[node] = 0;
+        keptBound_[node] = kept.bound;
+        candidate_[node] = kept.nodes[0];
+        candidateDistance_[node] = kept.distances[0];
+    }
+
+    // Moves the candidate of `node` to the next kept node that is still
+    // active, when that is certainly what a new scan would find.
+    bool nextKept(Node node) {
+        const std::size_t base = static_cast<std::size_t>(node) * kKept;
+        std::size_t at = keptCurrent_[node] + 1u;
+        while (at < keptSize_[node] && !isActive(keptNode_[base + at])) ++at;
+        if (at >= keptSize_[node] || !(keptDistance_[base + at] < keptBound_[node])) return false;
+        keptCurrent_[node] = static_cast<std::uint8_t>(at);
+        candidate_[node] = keptNode_[base + at];
+        candidateDistance_[node] = keptDistance_[base + at];
+        return true;
     }
 
     // Nearest active node below `limit`: the scan starts at the head of the
@@ -120,14 +373,13 @@ private:
             scanRows_[count] = rows_[j];
             ++count;
         }
-        sonvex::squaredDistances(rows_[node], scanRows_.data(), count, d_, scanDistances_.data());
-        std::size_t best = 0;
+        rowDistances(rows_[node], count, scanDistances_.data());
+        Kept kept = beginKept(node);
         for (std::size_t k = 0; k < count; ++k) {
             if (std::isnan(scanDistances_[k])) throw NaNDistanceError{};
-            if (scanDistances_[k] < scanDistances_[best]) best = k;
+            kept.offer(scanNodes_[k], scanDistances_[k]);
         }
-        candidate_[node] = scanNodes_[best];
-        candidateDistance_[node] = scanDistances_[best];
+        finishKept(node, kept);
     }
 
     // The same scan over the slots: active nodes in increasing number, with
@@ -135,16 +387,15 @@ private:
     void nearestActiveSlotBelow(Node node, Node limit) {
         const std::size_t count =
             static_cast<std::size_t>(std::lower_bound(slotNode_.begin(), slotNode_.end(), limit) - slotNode_.begin());
-        slots_->squaredDistances(rows_[node], count, scanDistances_.data());
-        std::size_t best = count;
+        slotDistances(rows_[node], count, scanDistances_.data());
+        Kept kept = beginKept(node);
         for (std::size_t slot = 0; slot < count; ++slot) {
             if (!slotAlive_[slot]) continue;
             const double distance = scanDistances_[slot];
             if (std::isnan(distance)) throw NaNDistanceError{};
-            if (best == count || distance < scanDistances_[best]) best = slot;
+            kept.offer(slotNode_[slot], distance);
         }
-        candidate_[node] = slotNode_[best];
-        candidateDistance_[node] = scanDistances_[best];
+        finishKept(node, kept);
     }
 
     // Room for the points and the new nodes made between two compactions
@@ -224,7 +475,7 @@ private:
         Node a = heap_[0];
         Node b = candidate_[a];
         while (!isActive(b)) {
-            nearestActiveBelow(a, a);
+            if (!nextKept(a)) nearestActiveBelow(a, a);
             siftDown(heapPosition_[a]);
             a = heap_[0];
             b = candidate_[a];
@@ -342,6 +593,18 @@ private:
     std::vector<char> slotAlive_;  // whether that node is still active
     std::vector<Node> slotOfNode_;
     std::size_t liveSlots_ = 0;
+    // The kept neighbours of every node (see Kept): kKept per node.
+    static constexpr std::size_t kKept = 16;
+    static constexpr std::size_t kInitialChunk = 16;
+    // Values (rows × coordinates) from which one scan is split between
+    // threads: enough work to be worth waking them.
+    static constexpr std::size_t kParallelScan = 1024 * 1024;
+    std::vector<Node> keptNode_;
+    std::vector<double> keptDistance_;
+    std::vector<std::uint8_t> keptSize_;
+    std::vector<std::uint8_t> keptCurrent_;
+    std::vector<double> keptBound_;
+    ScanPool pool_;
 };
 
 // Whether the working memory of a run can be addressed at all; beyond that
@@ -350,8 +613,9 @@ bool workingMemoryFits(std::uint64_t n, std::uint64_t d) {
     const std::uint64_t limit = std::numeric_limits<std::size_t>::max() / 4;
     // The centroids of the new nodes and the interleaved copy of the active
     // rows (at most 4n/3 + 12 slots): below 2^64 values, as n, d < 2^31.
+    // Per node: its links, heap place, candidate and kept neighbours.
     const std::uint64_t values = (3 * n + 12) * d;
-    return values <= limit / sizeof(double) && n <= limit / 64;
+    return values <= limit / sizeof(double) && n <= limit / 512;
 }
 
 }  // namespace

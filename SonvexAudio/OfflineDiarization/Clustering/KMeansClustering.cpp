@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include <cblas.h>
+
 namespace sonvex {
 namespace {
 
@@ -55,6 +57,205 @@ Rows toRows(const std::vector<double>& values, std::size_t rows, std::size_t dim
     return out;
 }
 
+// The normalised vectors of one clustering, shared by all its runs, with
+// their squared norms and norms.
+struct Points {
+    std::vector<double> values;  // n × dimension, row-major
+    std::vector<double> squaredNorms;
+    std::vector<double> norms;
+    std::size_t n = 0;
+    std::size_t dimension = 0;
+
+    Points(const Rows& vectors, std::size_t dimension_)
+        : values(normalisedRows(vectors, dimension_)),
+          squaredNorms(vectors.size()),
+          norms(vectors.size()),
+          n(vectors.size()),
+          dimension(dimension_) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* row = values.data() + i * dimension;
+            double sum = 0.0;
+            for (std::size_t d = 0; d < dimension; ++d) sum += row[d] * row[d];
+            squaredNorms[i] = sum;
+            norms[i] = std::sqrt(sum);
+        }
+    }
+    const double* row(std::size_t i) const { return values.data() + i * dimension; }
+};
+
+// One pass of Lloyd's algorithm over the points, a block of rows at a time
+// so that each block stays in cache from its matrix product to its sums:
+// every point's nearest centroid (the first of equal distances winning,
+// exactly as a scan with squaredDistance decides it), and the per-cluster
+// sums and counts of the points, added in point order.
+//
+// The distances come first from the product, |x|^2 + |c|^2 - 2 x.c. Each is
+// within `slack` of the scan's value, so only the centroids whose product
+// distance lies within the slack of the best can be the scan's choice, and
+// only those (rarely more than one) are measured by the scan.
+class Assignment {
+public:
+    static constexpr std::size_t kBlockRows = 256;
+
+    Assignment(const Points& points, std::size_t clusters)
+        : points_(points),
+          clusters_(clusters),
+          products_(kBlockRows * clusters),
+          centroidNorms_(clusters),
+          centroidLengths_(clusters),
+          estimates_(clusters),
+          slacks_(clusters) {}
+
+    void run(const std::vector<double>& centroids, std::vector<int>& labels, std::vector<double>& sums,
+             std::vector<std::size_t>& counts) {
+        const std::size_t n = points_.n;
+        const std::size_t dimension = points_.dimension;
+        const std::size_t k = clusters_;
+        for (std::size_t c = 0; c < k; ++c) {
+            const double* centroid = centroids.data() + c * dimension;
+            double sum = 0.0;
+            for (std::size_t d = 0; d < dimension; ++d) sum += centroid[d] * centroid[d];
+            centroidNorms_[c] = sum;
+            centroidLengths_[c] = std::sqrt(sum);
+        }
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(counts.begin(), counts.end(), 0);
+        // Rounding of both ways of computing a distance is below
+        // (2D + 10) eps (|x| + |c|)^2; twice that is the slack.
+        const double unit = 4.0 * (static_cast<double>(dimension) + 8.0) * std::numeric_limits<double>::epsilon();
+        for (std::size_t first = 0; first < n; first += kBlockRows) {
+            const std::size_t rows = std::min(kBlockRows, n - first);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(k),
+                        static_cast<int>(dimension), 1.0, points_.row(first), static_cast<int>(dimension),
+                        centroids.data(), static_cast<int>(dimension), 0.0, products_.data(), static_cast<int>(k));
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t i = first + r;
+                const double* product = products_.data() + r * k;
+                const double pointNorm = points_.squaredNorms[i];
+                const double pointLength = points_.norms[i];
+                // Plain loops over the clusters, which the compiler vectorises.
+                double* estimates = estimates_.data();
+                double* slacks = slacks_.data();
+                for (std::size_t c = 0; c < k; ++c) {
+                    const double length = pointLength + centroidLengths_[c];
+                    estimates[c] = pointNorm + centroidNorms_[c] - 2.0 * product[c];
+                    slacks[c] = unit * length * length;
+                }
+                double bound = std::numeric_limits<double>::infinity();
+                double check = 0.0;  // NaN or infinite when any value is
+                for (std::size_t c = 0; c < k; ++c) {
+                    bound = std::min(bound, estimates[c] + slacks[c]);
+                    check += estimates[c] * 0.0 + slacks[c] * 0.0;
+                }
+                const bool finite = check == 0.0 && std::isfinite(bound);
+                const double* point = points_.row(i);
+                std::size_t best = k;
+                std::size_t candidates = 0;
+                for (std::size_t c = 0; c < k; ++c) {
+                    if (!finite || estimates[c] - slacks[c] <= bound) {
+                        if (candidates++ == 0) best = c;
+                    }
+                }
+                if (candidates > 1) {
+                    // Too close to call from the product: measure each candidate.
+                    best = k;
+                    double bestDistance = 0.0;
+                    for (std::size_t c = 0; c < k; ++c) {
+                        if (finite && estimates[c] - slacks[c] > bound) continue;
+                        const double distance = squaredDistance(point, centroids.data() + c * dimension, dimension);
+                        if (best == k || distance < bestDistance) {
+                            bestDistance = distance;
+                            best = c;
+                        }
+                    }
+                }
+                labels[i] = static_cast<int>(best);
+                double* sum = sums.data() + best * dimension;
+                for (std::size_t d = 0; d < dimension; ++d) sum[d] += point[d];
+                ++counts[best];
+            }
+        }
+    }
+
+private:
+    const Points& points_;
+    std::size_t clusters_;
+    std::vector<double> products_;
+    std::vector<double> centroidNorms_;
+    std::vector<double> centroidLengths_;
+    std::vector<double> estimates_;
+    std::vector<double> slacks_;
+};
+
+// The result of a run that needs no iterations (no vectors, no dimensions,
+// no clusters, or at least as many clusters as vectors), or nothing; throws
+// for ragged vectors or a negative iteration count.
+std::optional<KMeansResult> trivialRun(const Rows& vectors, int k, int maxIterations) {
+    const std::size_t n = vectors.size();
+    if (n == 0) return KMeansResult{};
+    const std::size_t dimension = vectors.front().size();
+    if (dimension == 0 || k <= 0) return KMeansResult{std::vector<int>(n, 0), {}};
+    const auto clusters = static_cast<std::size_t>(k);
+    if (clusters >= n) {
+        std::vector<int> labels(n);
+        std::iota(labels.begin(), labels.end(), 0);
+        return KMeansResult{std::move(labels), vectors};
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (vectors[i].size() != dimension) {
+            throw ClusteringInputError("k-means vector " + std::to_string(i) + " has " +
+                                       std::to_string(vectors[i].size()) + " values, expected " +
+                                       std::to_string(dimension));
+        }
+    }
+    if (maxIterations < 0) throw ClusteringInputError("k-means iteration count is negative");
+    return std::nullopt;
+}
+
+// Lloyd's algorithm from k centroids picked by a seeded shuffle.
+KMeansResult lloyd(const Points& points, std::size_t clusters, int maxIterations, std::uint64_t seed) {
+    const std::size_t n = points.n;
+    const std::size_t dimension = points.dimension;
+    KMeansClustering::Generator generator(seed);
+
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    for (std::size_t p = 0; n - p >= 2; ++p) {
+        const auto r = static_cast<std::size_t>(generator.next(n - p));
+        std::swap(order[p], order[p + r]);
+    }
+    std::vector<double> centroids(clusters * dimension);
+    for (std::size_t c = 0; c < clusters; ++c) {
+        std::copy_n(points.row(order[c]), dimension, centroids.data() + c * dimension);
+    }
+
+    Assignment assignment(points, clusters);
+    std::vector<int> previous(n, 0);
+    std::vector<int> labels(n);
+    std::vector<double> sums(clusters * dimension);
+    std::vector<std::size_t> counts(clusters);
+    for (int t = 0; t < maxIterations; ++t) {
+        assignment.run(centroids, labels, sums, counts);
+        if (labels == previous) return {std::move(labels), toRows(centroids, clusters, dimension)};
+
+        for (std::size_t c = 0; c < clusters; ++c) {
+            double* centroid = centroids.data() + c * dimension;
+            if (counts[c] == 0) {
+                // An empty cluster restarts from a random vector.
+                const auto pick = static_cast<std::size_t>(generator.next(n));
+                std::copy_n(points.row(pick), dimension, centroid);
+                continue;
+            }
+            const double count = static_cast<double>(counts[c]);
+            const double* sum = sums.data() + c * dimension;
+            for (std::size_t d = 0; d < dimension; ++d) centroid[d] = sum[d] / count;
+        }
+        if (t > 80) kmeansLogger().warning("K-Means slow convergence at iteration " + std::to_string(t + 1));
+        previous.swap(labels);
+    }
+    return {std::move(previous), toRows(centroids, clusters, dimension)};
+}
+
 }  // namespace
 
 std::uint64_t KMeansClustering::Generator::next() {
@@ -78,114 +279,39 @@ std::uint64_t KMeansClustering::Generator::next(std::uint64_t upperBound) {
 
 KMeansResult KMeansClustering::cluster(const Rows& vectors, int k, int maxIterations, int restarts,
                                        std::uint64_t seed) {
-    const std::size_t n = vectors.size();
-    const bool fewerClustersThanVectors = k < 0 || static_cast<std::size_t>(k) < n;
-    if (n > 0 && fewerClustersThanVectors && restarts > 1) {
-        const std::size_t dimension = vectors.front().size();
-        const std::vector<double> normalised = normalisedRows(vectors, dimension);
-        constexpr double largest = std::numeric_limits<double>::max();
-        double bestInertia = largest;
-        std::optional<KMeansResult> best;
-        for (int r = 0; r < restarts; ++r) {
-            KMeansResult run = runOnce(vectors, k, maxIterations, seed + static_cast<std::uint64_t>(r));
-            double inertia = 0.0;
-            for (std::size_t i = 0; i < run.labels.size() && i < n; ++i) {
-                const int label = run.labels[i];
-                if (label < 0 || static_cast<std::size_t>(label) >= run.centroids.size()) continue;
-                const std::vector<double>& centroid = run.centroids[static_cast<std::size_t>(label)];
-                inertia += centroid.size() == dimension
-                               ? squaredDistance(normalised.data() + i * dimension, centroid.data(), dimension)
-                               : largest;
-            }
-            if (inertia < bestInertia) {
-                bestInertia = inertia;
-                best = std::move(run);
-            }
+    if (auto trivial = trivialRun(vectors, k, maxIterations)) return std::move(*trivial);
+    // The vectors are normalised once for all runs and for their inertia.
+    const Points points(vectors, vectors.front().size());
+    const auto clusters = static_cast<std::size_t>(k);
+    if (restarts <= 1) return lloyd(points, clusters, maxIterations, seed);
+    const std::size_t n = points.n;
+    const std::size_t dimension = points.dimension;
+    constexpr double largest = std::numeric_limits<double>::max();
+    double bestInertia = largest;
+    std::optional<KMeansResult> best;
+    for (int r = 0; r < restarts; ++r) {
+        KMeansResult run = lloyd(points, clusters, maxIterations, seed + static_cast<std::uint64_t>(r));
+        double inertia = 0.0;
+        for (std::size_t i = 0; i < run.labels.size() && i < n; ++i) {
+            const int label = run.labels[i];
+            if (label < 0 || static_cast<std::size_t>(label) >= run.centroids.size()) continue;
+            const std::vector<double>& centroid = run.centroids[static_cast<std::size_t>(label)];
+            inertia +=
+                centroid.size() == dimension ? squaredDistance(points.row(i), centroid.data(), dimension) : largest;
         }
-        if (best) return std::move(*best);
+        if (inertia < bestInertia) {
+            bestInertia = inertia;
+            best = std::move(run);
+        }
     }
-    return runOnce(vectors, k, maxIterations, seed);
+    if (best) return std::move(*best);
+    return lloyd(points, clusters, maxIterations, seed);
 }
 
 KMeansResult KMeansClustering::runOnce(const Rows& vectors, int k, int maxIterations, std::uint64_t seed) {
-    const std::size_t n = vectors.size();
-    if (n == 0) return {};
-    const std::size_t dimension = vectors.front().size();
-    if (dimension == 0 || k <= 0) return {std::vector<int>(n, 0), {}};
-    const auto clusters = static_cast<std::size_t>(k);
-    if (clusters >= n) {
-        std::vector<int> labels(n);
-        std::iota(labels.begin(), labels.end(), 0);
-        return {std::move(labels), vectors};
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-        if (vectors[i].size() != dimension) {
-            throw ClusteringInputError("k-means vector " + std::to_string(i) + " has " +
-                                       std::to_string(vectors[i].size()) + " values, expected " +
-                                       std::to_string(dimension));
-        }
-    }
-    if (maxIterations < 0) throw ClusteringInputError("k-means iteration count is negative");
-
-    Generator generator(seed);
-    const std::vector<double> points = normalisedRows(vectors, dimension);
-
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    for (std::size_t p = 0; n - p >= 2; ++p) {
-        const auto r = static_cast<std::size_t>(generator.next(n - p));
-        std::swap(order[p], order[p + r]);
-    }
-    std::vector<double> centroids(clusters * dimension);
-    for (std::size_t c = 0; c < clusters; ++c) {
-        std::copy_n(points.data() + order[c] * dimension, dimension, centroids.data() + c * dimension);
-    }
-
-    std::vector<int> previous(n, 0);
-    std::vector<int> labels(n);
-    std::vector<double> sums(clusters * dimension);
-    std::vector<std::size_t> counts(clusters);
-    for (int t = 0; t < maxIterations; ++t) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* point = points.data() + i * dimension;
-            std::size_t best = 0;
-            double bestDistance = squaredDistance(point, centroids.data(), dimension);
-            for (std::size_t c = 1; c < clusters; ++c) {
-                const double distance = squaredDistance(point, centroids.data() + c * dimension, dimension);
-                if (distance < bestDistance) {
-                    bestDistance = distance;
-                    best = c;
-                }
-            }
-            labels[i] = static_cast<int>(best);
-        }
-        if (labels == previous) return {std::move(labels), toRows(centroids, clusters, dimension)};
-
-        std::fill(sums.begin(), sums.end(), 0.0);
-        std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto c = static_cast<std::size_t>(labels[i]);
-            const double* point = points.data() + i * dimension;
-            double* sum = sums.data() + c * dimension;
-            for (std::size_t d = 0; d < dimension; ++d) sum[d] += point[d];
-            ++counts[c];
-        }
-        for (std::size_t c = 0; c < clusters; ++c) {
-            double* centroid = centroids.data() + c * dimension;
-            if (counts[c] == 0) {
-                // An empty cluster restarts from a random vector.
-                const auto pick = static_cast<std::size_t>(generator.next(n));
-                std::copy_n(points.data() + pick * dimension, dimension, centroid);
-                continue;
-            }
-            const double count = static_cast<double>(counts[c]);
-            const double* sum = sums.data() + c * dimension;
-            for (std::size_t d = 0; d < dimension; ++d) centroid[d] = sum[d] / count;
-        }
-        if (t > 80) kmeansLogger().warning("K-Means slow convergence at iteration " + std::to_string(t + 1));
-        previous.swap(labels);
-    }
-    return {std::move(previous), toRows(centroids, clusters, dimension)};
+    if (auto trivial = trivialRun(vectors, k, maxIterations)) return std::move(*trivial);
+    const Points points(vectors, vectors.front().size());
+    return lloyd(points, static_cast<std::size_t>(k), maxIterations, seed);
 }
 
 }  // namespace sonvex

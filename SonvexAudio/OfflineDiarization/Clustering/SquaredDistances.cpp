@@ -82,6 +82,49 @@ __attribute__((target("avx2,fma"))) void interleavedDistances(const double* data
     }
 }
 
+// Four queries against Blocks × 4 rows: 4 × Blocks FMA chains, each lane
+// still summing one row against one query in coordinate order.
+template <std::size_t Blocks>
+__attribute__((target("avx2,fma"))) void interleavedBlocks4(const double* blocks, std::size_t dimension,
+                                                            const double* const* queries, double* out) {
+    __m256d sum[4][Blocks];
+    for (std::size_t q = 0; q < 4; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) sum[q][b] = _mm256_setzero_pd();
+    }
+    for (std::size_t k = 0; k < dimension; ++k) {
+        __m256d query[4];
+        for (std::size_t q = 0; q < 4; ++q) query[q] = _mm256_broadcast_sd(queries[q] + k);
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            const __m256d row = _mm256_loadu_pd(blocks + (b * dimension + k) * 4);
+            for (std::size_t q = 0; q < 4; ++q) {
+                const __m256d diff = _mm256_sub_pd(row, query[q]);
+                sum[q][b] = _mm256_fmadd_pd(diff, diff, sum[q][b]);
+            }
+        }
+    }
+    for (std::size_t q = 0; q < 4; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_pd(out + q * 4 * Blocks + 4 * b, sum[q][b]);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void interleavedDistances4(const double* data, std::size_t dimension,
+                                                               const double* const* queries, std::size_t count,
+                                                               double* const* out) {
+    const std::size_t blocks = (count + 3) / 4;
+    double tail[4 * 8];
+    std::size_t b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+        interleavedBlocks4<2>(data + b * 4 * dimension, dimension, queries, tail);
+        const std::size_t take = std::min<std::size_t>(8, count - 4 * b);
+        for (std::size_t q = 0; q < 4; ++q) std::copy_n(tail + q * 8, take, out[q] + 4 * b);
+    }
+    for (; b < blocks; ++b) {
+        interleavedBlocks4<1>(data + b * 4 * dimension, dimension, queries, tail);
+        const std::size_t take = std::min<std::size_t>(4, count - 4 * b);
+        for (std::size_t q = 0; q < 4; ++q) std::copy_n(tail + q * 4, take, out[q] + 4 * b);
+    }
+}
+
 bool cpuHasAvx2Fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
@@ -136,14 +179,29 @@ void InterleavedRows::move(std::size_t from, std::size_t to) {
 }
 
 void InterleavedRows::squaredDistances(const double* query, std::size_t count, double* out) const {
+    squaredDistances(query, 0, count, out);
+}
+
+void InterleavedRows::squaredDistances4(const double* const* queries, std::size_t count, double* const* out) const {
     count = std::min(count, size_);
 #if defined(__x86_64__)
     if (cpuHasAvx2Fma()) {
-        interleavedDistances(data_.data(), dimension_, query, count, out);
+        interleavedDistances4(data_.data(), dimension_, queries, count, out);
         return;
     }
 #endif
-    for (std::size_t slot = 0; slot < count; ++slot) {
+    for (std::size_t q = 0; q < 4; ++q) squaredDistances(queries[q], 0, count, out[q]);
+}
+
+void InterleavedRows::squaredDistances(const double* query, std::size_t first, std::size_t count, double* out) const {
+    count = first >= size_ ? 0 : std::min(count, size_ - first);
+#if defined(__x86_64__)
+    if (cpuHasAvx2Fma()) {
+        interleavedDistances(data_.data() + first * dimension_, dimension_, query, count, out + first);
+        return;
+    }
+#endif
+    for (std::size_t slot = first; slot < first + count; ++slot) {
         const double* block = data_.data() + slot / 4 * 4 * dimension_;
         double sum = 0.0;
         for (std::size_t k = 0; k < dimension_; ++k) {

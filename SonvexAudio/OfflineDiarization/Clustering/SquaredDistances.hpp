@@ -42,6 +42,13 @@ public:
     // out[s] = squared distance between `query` and slot s for s < count.
     // NaN distances are left for the caller to judge.
     void squaredDistances(const double* query, std::size_t count, double* out) const;
+    // The distances of four queries at once, queries[q] to slots 0 … count - 1
+    // into out[q][…]: each row is read once for all four, and every value is
+    // the one the single-query scan gives.
+    void squaredDistances4(const double* const* queries, std::size_t count, double* const* out) const;
+    // The same for slots first … first + count - 1, into out[first …]; `first`
+    // a multiple of four, so that scans can be split between threads.
+    void squaredDistances(const double* query, std::size_t first, std::size_t count, double* out) const;
 
 private:
     double& at(std::size_t slot, std::size_t k) { return data_[(slot / 4 * dimension_ + k) * 4 + slot % 4]; }

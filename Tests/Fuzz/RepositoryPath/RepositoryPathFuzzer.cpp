@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -27,7 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path(reinterpret_cast<const char*>(data), size);
     const bool safe = isSafeRelativePath(path);
     if (const auto target = containedPath(modelFolder(), path)) {
-        if (!safe || !isInside(*target, modelFolder())) std::abort();
+        if (!safe || isReservedCacheName(path) || !isInside(*target, modelFolder())) std::abort();
+    }
+    // What a listing of "sub" may give: only entries strictly below it, and
+    // their places lie inside the folder's local copy.
+    if (isStrictlyInside(path, "sub")) {
+        if (path.size() <= 4 || path.compare(0, 4, "sub/") != 0) std::abort();
+        try {
+            if (!isInside(requireListedPath(modelFolder() / "sub", path, "sub"), modelFolder() / "sub")) std::abort();
+        } catch (const std::exception&) {}
+    } else if (isStrictlyInside(path, "") != !path.empty()) {
+        std::abort();
     }
     static const ListingFilter filters[] = {
         requiredEntryFilter(std::nullopt, {}, true),

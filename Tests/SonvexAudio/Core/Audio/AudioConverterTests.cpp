@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -309,6 +310,36 @@ TEST(AudioConverter, ArraysAreResampledInChunks) {
         ADD_FAILURE() << "resampled from a fractional rate";
     } catch (const AudioConverterError& error) {
         EXPECT_EQ(error.kind(), AudioConverterError::Kind::failedToCreateConverter);
+    }
+}
+
+TEST(AudioConverter, ArraysFromRatesThatMakeNoFormatFailWithTheConvertersError) {
+    const AudioConverter converter;
+    const auto samples = sine(1000, 100, 16000);
+    using Kind = AudioConverterError::Kind;
+    const struct {
+        double rate;
+        std::size_t count;
+        Kind kind;
+    } cases[] = {
+        {std::nan(""), 1000, Kind::failedToCreateSourceFormat},
+        {std::numeric_limits<double>::infinity(), 1000, Kind::failedToCreateSourceFormat},
+        {0, 1000, Kind::failedToCreateSourceFormat},
+        {-16000, 1000, Kind::failedToCreateSourceFormat},
+        {1e-300, 1000, Kind::failedToCreateSourceFormat},
+        {0.5, 1000, Kind::failedToCreateSourceFormat},
+        // One frame per second is a format, but a chunk of it at 16 kHz needs
+        // more frames than a platform buffer holds.
+        {1, 1048576, Kind::failedToCreateBuffer},
+    };
+    for (const auto& c : cases) {
+        const std::vector<float> input(c.count, 0.25f);
+        try {
+            converter.resample(input, c.rate);
+            ADD_FAILURE() << "resampled from " << c.rate << " Hz";
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.rate;
+        }
     }
 }
 

@@ -193,6 +193,42 @@ TEST(AudioMelSpectrogram, OddTransformLengthMatchesTheReference) {
     expectNear(result.mel, expected, expected.size(), 1e-4);
 }
 
+TEST(AudioMelSpectrogram, QuietAndLoudSignalsMatchTheReference) {
+    // Band energies across many orders of magnitude, through the logarithm
+    // and the sparse filter bank, time-major and band-major.
+    for (const double gain : {1e-3, 1.0, 1e4}) {
+        SCOPED_TRACE(gain);
+        auto audio = testSignal(4000, 12345, 0.97);
+        for (float& x : audio) {
+            x = static_cast<float>(x * gain);
+        }
+        Mel extractor({.logFloor = 1e-12f});
+        const auto timeMajor = extractor.computeFlatTransposed(audio, 0.0f);
+        const auto expected = Reference{.floor = 1e-12f}.run(audio, 0.0);
+        expectNear(timeMajor.mel, expected, expected.size(), 1e-4);
+        const auto bandMajor = extractor.computeFlat(audio, 0.0f);
+        const auto frames = static_cast<std::size_t>(bandMajor.numFrames);
+        std::vector<float> transposed(bandMajor.mel.size());
+        for (std::size_t m = 0; m < 128; ++m) {
+            for (std::size_t t = 0; t < frames; ++t) {
+                transposed[t * 128 + m] = bandMajor.mel[m * frames + t];
+            }
+        }
+        expectNear(transposed, expected, expected.size(), 1e-4);
+    }
+}
+
+TEST(AudioMelSpectrogram, ZeroFloorLeavesSilenceAtMinusInfinity) {
+    for (auto mode : {Mel::LogFloorMode::additive, Mel::LogFloorMode::clamped}) {
+        Mel extractor({.logFloor = 0.0f, .logFloorMode = mode});
+        const auto result = extractor.computeFlatTransposed(std::vector<float>(1600, 0.0f), 0.0f);
+        ASSERT_FALSE(result.mel.empty());
+        for (float v : result.mel) {
+            ASSERT_TRUE(std::isinf(v) && v < 0) << v;
+        }
+    }
+}
+
 TEST(AudioMelSpectrogram, PlainComputeHasNoPaddingAndNoPreemphasis) {
     const auto audio = testSignal(2000, 5);
     Mel extractor;

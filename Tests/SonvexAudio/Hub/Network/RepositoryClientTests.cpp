@@ -2,6 +2,7 @@
 #include "SonvexAudio/Hub/RepositoryClient.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
+#include <atomic>
 #include <ctime>
 
 namespace sonvex {
@@ -72,10 +73,10 @@ TEST(AccessToken, VariablePrecedence) {
 
 class ListingTest : public NetworkTest {
 protected:
-    std::vector<RemoteFile> list(const std::string& subPath = "") {
+    std::vector<RemoteFile> list(const std::string& subPath = "", const DownloadUtils::ListingLimits& limits = {}) {
         return DownloadUtils::listTree(
             "org/repo", "main", subPath, [](std::string_view, bool) { return true; },
-            DownloadUtils::treePageFetcher(session));
+            DownloadUtils::treePageFetcher(session), limits);
     }
     HttpSession session{SessionConfiguration{}};
 };
@@ -130,6 +131,76 @@ TEST_F(ListingTest, FailuresOfAPage) {
     error = downloadErrorOf([&] { list("sub"); });
     ASSERT_TRUE(error.as<DownloadError::NetworkDisabled>());
     EXPECT_EQ(error.as<DownloadError::NetworkDisabled>()->operation, "listTree(" + root + ")");
+}
+
+TEST_F(ListingTest, EntriesOutsideTheListedFolderAreSkipped) {
+    const std::string root = "/api/models/org/repo/tree/main";
+    // The folder itself, the root, a parent, a neighbour and a name that only
+    // begins like the folder: none of them is walked or kept.
+    server.route(root + "/sub", [](const HttpTestRequest&) {
+        return answer(200, R"([{"path":"sub","type":"directory"},{"path":"","type":"directory"},
+                               {"path":"other","type":"directory"},{"path":"other/y.bin","type":"file"},
+                               {"path":"subway/z.bin","type":"file"},{"path":"sub/","type":"directory"},
+                               {"path":"sub/inner","type":"directory"},{"path":"sub/x.bin","type":"file","size":1}])");
+    });
+    server.route(root + "/sub/inner", [](const HttpTestRequest&) {
+        return answer(200, R"([{"path":"sub/inner","type":"directory"},{"path":"sub/inner/w.bin","type":"file"}])");
+    });
+    const std::vector<RemoteFile> expected = {{"sub/inner/w.bin", -1, std::nullopt}, {"sub/x.bin", 1, std::nullopt}};
+    EXPECT_EQ(list("sub"), expected);
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    // The root naming itself ("") is no folder of its own either.
+    server.route(root, [](const HttpTestRequest&) {
+        return answer(200, R"([{"path":"","type":"directory"},{"path":"a.bin","type":"file"}])");
+    });
+    EXPECT_EQ(list(), (std::vector<RemoteFile>{{"a.bin", -1, std::nullopt}}));
+    EXPECT_EQ(server.requests(root).size(), 1u);
+}
+
+TEST_F(ListingTest, AnEndlessChainOfFoldersEndsWithTheListingError) {
+    // a, a/a, a/a/a, ...: each folder holds one more, deeper than any
+    // repository nests.
+    const std::string root = "/api/models/org/repo/tree/main";
+    std::string folder;
+    for (int depth = 0; depth <= 40; ++depth) {
+        const std::string child = folder.empty() ? "a" : folder + "/a";
+        server.route(root + (folder.empty() ? "" : "/" + folder), [child](const HttpTestRequest&) {
+            return answer(200, R"([{"path":")" + child + R"(","type":"directory"}])");
+        });
+        folder = child;
+    }
+    const DownloadError error = downloadErrorOf([&] { list(); });
+    EXPECT_TRUE(error.as<DownloadError::InvalidResponse>());
+    // The root and 32 nested folders were listed; the 33rd was not asked for.
+    EXPECT_EQ(server.requests().size(), 33u);
+    EXPECT_TRUE(log.contains("Listing of repo root exceeds 32 nested folders; giving up.", "HFTreeLister"));
+}
+
+TEST_F(ListingTest, PageAndEntryBudgetsEndAListingThatNeverStops) {
+    const std::string root = "/api/models/org/repo/tree/main";
+    // Every page links to a cursor never seen before.
+    std::atomic<int> served{0};
+    server.route(root, [&](const HttpTestRequest&) {
+        const int page = ++served;
+        return answer(200, R"([{"path":"f)" + std::to_string(page) + R"(.bin","type":"file"}])",
+                      {{"Link", "<" + server.baseURL() + root + "?cursor=" + std::to_string(page) + ">; rel=next"}});
+    });
+    const struct {
+        DownloadUtils::ListingLimits limits;
+        int requests;
+        std::string line;
+    } cases[] = {
+        {{20, 10000, 32}, 20, "Listing of repo root exceeds 20 pages; giving up."},
+        {{10000, 15, 32}, 16, "Listing of repo root exceeds 15 entries; giving up."},
+    };
+    for (const auto& c : cases) {
+        served = 0;
+        const DownloadError error = downloadErrorOf([&] { list("", c.limits); });
+        EXPECT_TRUE(error.as<DownloadError::InvalidResponse>()) << c.line;
+        EXPECT_EQ(served.load(), c.requests) << c.line;
+        EXPECT_TRUE(log.contains(c.line, "HFTreeLister"));
+    }
 }
 
 TEST_F(ListingTest, TokenTravelsOnlyToTheRegistryOrigin) {

@@ -136,6 +136,56 @@ TEST_F(RepositoryDownloadTest, SubdirectoryDownloadRunsAtMostFourTransfersAndSto
     EXPECT_EQ(platform::errorObject(error.as<DownloadError::DownloadFailed>()->underlying).code, 404);
 }
 
+// Serves `entries` as the listing of one folder of the vad repository.
+void serveListing(LoopbackHttpServer& server, const std::string& folder, const nlohmann::json& entries) {
+    const std::string remote = ModelRegistry::effectiveRepo(remotePath(Repo::vad));
+    server.route("/api/models/" + remote + "/tree/main" + (folder.empty() ? "" : "/" + folder),
+                 [body = entries.dump()](const HttpTestRequest&) { return answer(200, body); });
+}
+
+std::size_t fileRequests(const LoopbackHttpServer& server) {
+    std::size_t count = 0;
+    for (const auto& request : server.requests()) count += request.path.find("/resolve/") != std::string::npos;
+    return count;
+}
+
+TEST_F(RepositoryDownloadTest, SubdirectoryDownloadTakesOnlyEntriesUnderItsFolder) {
+    const std::string remote = ModelRegistry::effectiveRepo(remotePath(Repo::vad));
+    serveListing(server, "sub",
+                 nlohmann::json::array({{{"path", "sub/a.bin"}, {"type", "file"}, {"size", 3}},
+                                        {{"path", "other/escaped.txt"}, {"type", "file"}, {"size", 3}}}));
+    server.serveFile("/" + remote + "/resolve/main/sub/a.bin", "aaa");
+    server.serveFile("/" + remote + "/resolve/main/other/escaped.txt", "bad");
+    ModelHub::downloadSubdirectory(Repo::vad, "sub", root);
+    EXPECT_EQ(readFile(root / "sub" / "a.bin"), "aaa");
+    EXPECT_FALSE(fs::exists(root / "other"));
+    EXPECT_TRUE(server.requests("/" + remote + "/resolve/main/other/escaped.txt").empty());
+    EXPECT_TRUE(log.contains("Found 1 files in sub"));
+}
+
+TEST_F(RepositoryDownloadTest, ListedNamesOfTheCachesOwnFilesAreRefused) {
+    // A listing must not write over the revision marker or a transfer in
+    // progress: such a name fails the download before anything is fetched.
+    const fs::path folder = root / "sub";
+    for (const std::string name : {".sonvexaudio-revision", "a.bin.partial", "a.bin.partial.etag", "d.partial/x"}) {
+        writeFile(folder / "a.bin.partial", "abc");
+        serveListing(server, "sub", nlohmann::json::array({{{"path", "sub/" + name}, {"type", "file"}, {"size", 3}}}));
+        EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::vad, "sub", root), platform::PlatformError) << name;
+        EXPECT_EQ(readFile(folder / "a.bin.partial"), "abc") << name;
+        EXPECT_FALSE(fs::exists(folder / ".sonvexaudio-revision")) << name;
+        EXPECT_EQ(fileRequests(server), 0u) << name;
+    }
+
+    // The same in a repository download.
+    const std::string model = *ModelNames::requiredModels(Repo::vad).begin();
+    serveListing(server, "", nlohmann::json::array({{{"path", model}, {"type", "directory"}}}));
+    serveListing(server, model,
+                 nlohmann::json::array({{{"path", model + "/coremldata.bin"}, {"type", "file"}, {"size", 3}},
+                                        {{"path", model + "/coremldata.bin.partial"}, {"type", "file"}, {"size", 3}}}));
+    EXPECT_THROW(ModelHub::download(Repo::vad, root), platform::PlatformError);
+    EXPECT_EQ(fileRequests(server), 0u);
+}
+
 TEST_F(RepositoryDownloadTest, ClearingCaches) {
     const fs::path folder = root / folderName(Repo::vad);
     writeFile(folder / "a.bin", "x");

@@ -104,6 +104,80 @@ TEST_F(StreamingDownloadTest, RangeAnswersAreTrustedOnlyWhenTheyFit) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST_F(StreamingDownloadTest, AShortRangeIsNeverTakenForTheWholeFile) {
+    // The published size is unknown, so only the answer's own range can tell
+    // that bytes are missing.
+    const std::string body = pattern(100);
+    const HttpTestResponse half = answer(206, body.substr(0, 50), {{"Content-Range", "bytes 0-49/100"}});
+    const HttpTestResponse resumedHalf = answer(206, body.substr(10, 40), {{"Content-Range", "bytes 10-49/100"}});
+    const struct {
+        const char* name;
+        std::size_t partialBytes;
+        HttpTestResponse ranged;
+    } cases[] = {
+        {"206 0-49/100 with no range asked", 0, half},
+        {"resumed 206 10-49/100", 10, resumedHalf},
+    };
+    for (const auto& c : cases) {
+        server.route("/file", [&c, &half](const HttpTestRequest& r) { return r.header("Range") ? c.ranged : half; });
+        DownloadUtils::removePartialDownload(partial);
+        if (c.partialBytes > 0) {
+            writeFile(partial, body.substr(0, c.partialBytes));
+            writeFile(etag, "\"v\"");
+        }
+        const DownloadError error = downloadErrorOf([&] { attempt(0); });
+        ASSERT_TRUE(error.as<DownloadError::InvalidArtifact>()) << c.name;
+        EXPECT_EQ(error.as<DownloadError::InvalidArtifact>()->reason, "server answered an unrequested range") << c.name;
+        EXPECT_FALSE(fs::exists(partial)) << c.name;
+    }
+
+    // A whole answer whose stated total disagrees with its range is refused
+    // the same way, and so is one whose total is not the published size.
+    writeFile(partial, body.substr(0, 10));
+    writeFile(etag, "\"v\"");
+    server.route("/file", [&](const HttpTestRequest&) {
+        return answer(206, body.substr(10), {{"Content-Range", "bytes 10-99/200"}});
+    });
+    EXPECT_TRUE(downloadErrorOf([&] { attempt(100); }).as<DownloadError::InvalidArtifact>());
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeStopsWithTheSizeError) {
+    // Close-delimited bodies, so that only the stated sizes bound them.
+    const std::string body = pattern(20000);
+    HttpTestResponse full = answer(200, body, {{"ETag", "\"v\""}});
+    full.omitContentLength = true;
+    full.trickleBytes = 1000;
+    HttpTestResponse ranged = answer(206, body.substr(10), {{"Content-Range", "bytes 10-99/100"}});
+    ranged.omitContentLength = true;
+    ranged.trickleBytes = 1000;
+    const struct {
+        const char* name;
+        std::int64_t published;
+        HttpTestResponse response;
+    } cases[] = {
+        {"longer than the published size", 100, full},
+        {"longer than the stated range", 0, ranged},
+    };
+    for (const auto& c : cases) {
+        server.route("/file", [r = c.response](const HttpTestRequest&) { return r; });
+        writeFile(partial, body.substr(0, 10));
+        writeFile(etag, "\"v\"");
+        std::int64_t mostWritten = 0;
+        const DownloadError error = downloadErrorOf([&] {
+            DownloadUtils::resumableDownload(
+                request(), partial, etag, c.published, "model.bin", 1, config, std::nullopt,
+                [&](std::int64_t written, std::int64_t) { mostWritten = std::max(mostWritten, written); });
+        });
+        const auto* refused = error.as<DownloadError::InvalidArtifact>();
+        ASSERT_TRUE(refused) << c.name;
+        EXPECT_EQ(refused->reason.rfind("size mismatch (expected 100 bytes, got ", 0), 0u) << refused->reason;
+        EXPECT_LE(mostWritten, 100) << c.name;
+        EXPECT_FALSE(fs::exists(partial)) << c.name;
+        EXPECT_FALSE(fs::exists(etag)) << c.name;
+    }
+}
+
 TEST_F(StreamingDownloadTest, ValidatorFileFollowsTheFullResponse) {
     const struct {
         std::vector<std::pair<std::string, std::string>> headers;

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include <sched.h>
+
 namespace {
 
 using sonvex::testing::loadFixture;
@@ -152,6 +154,114 @@ TEST(CentroidLinkage, VectorPathMatchesThePlainPath) {
         EXPECT_EQ(vector.status, plain.status);
         EXPECT_EQ(std::memcmp(vector.rows.data(), plain.rows.data(), vector.rows.size() * sizeof(double)), 0);
     }
+}
+
+// The primitive algorithm (merge the globally closest pair of active
+// clusters, keep every pairwise distance) with the core's distance and
+// centroid arithmetic. Without equal distances it makes the same merges as the
+// core, whose kept neighbours and thread-shared scans must not change a bit;
+// 700 points of 512 coordinates are enough for both to come into play.
+TEST(CentroidLinkage, LargeRunMatchesThePrimitiveAlgorithm) {
+    const std::uint64_t n = 700;
+    constexpr std::uint64_t d = 512;
+    std::vector<double> points(n * d);
+    std::mt19937_64 generator(23);
+    std::normal_distribution<double> normal;
+    for (double& x : points) x = normal(generator);
+    const Linkage core = run(points, n, d);
+    ASSERT_EQ(core.status, FASTCLUSTER_OK);
+
+    const auto distance = [](const double* a, const double* b) {
+        double sum = 0.0;
+        for (std::uint64_t k = 0; k < d; ++k) {
+            const double diff = a[k] - b[k];
+            sum = std::fma(diff, diff, sum);
+        }
+        return sum;
+    };
+    const std::uint64_t nodes = 2 * n - 1;
+    std::vector<std::vector<double>> rows(nodes);
+    std::vector<double> sizes(nodes, 1.0);
+    std::vector<bool> active(nodes, false);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows[i].assign(points.begin() + static_cast<std::ptrdiff_t>(i * d),
+                       points.begin() + static_cast<std::ptrdiff_t>((i + 1) * d));
+        active[i] = true;
+    }
+    std::vector<std::vector<double>> between(nodes, std::vector<double>(nodes, 0.0));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t j = 0; j < i; ++j) between[i][j] = distance(rows[i].data(), rows[j].data());
+    }
+    std::vector<double> expected;
+    for (std::uint64_t step = 0; step + 1 < n; ++step) {
+        const std::uint64_t made = n + step;
+        double best = std::numeric_limits<double>::infinity();
+        std::uint64_t bestI = 0;
+        std::uint64_t bestJ = 0;
+        for (std::uint64_t i = 0; i < made; ++i) {
+            if (!active[i]) continue;
+            for (std::uint64_t j = 0; j < i; ++j) {
+                if (active[j] && between[i][j] < best) {
+                    best = between[i][j];
+                    bestI = i;
+                    bestJ = j;
+                }
+            }
+        }
+        expected.insert(expected.end(), {static_cast<double>(bestJ), static_cast<double>(bestI), std::sqrt(best),
+                                         sizes[bestI] + sizes[bestJ]});
+        active[bestI] = false;
+        active[bestJ] = false;
+        rows[made].resize(d);
+        const double total = sizes[bestI] + sizes[bestJ];
+        for (std::uint64_t k = 0; k < d; ++k) {
+            rows[made][k] = (rows[bestI][k] * sizes[bestI] + rows[bestJ][k] * sizes[bestJ]) / total;
+        }
+        sizes[made] = total;
+        active[made] = true;
+        for (std::uint64_t j = 0; j < made; ++j) {
+            if (active[j]) between[made][j] = distance(rows[made].data(), rows[j].data());
+        }
+    }
+    ASSERT_EQ(core.rows.size(), expected.size());
+    for (std::size_t r = 0; r < expected.size(); r += 4) {
+        ASSERT_EQ(std::vector<double>(core.rows.begin() + static_cast<std::ptrdiff_t>(r),
+                                      core.rows.begin() + static_cast<std::ptrdiff_t>(r + 4)),
+                  std::vector<double>(expected.begin() + static_cast<std::ptrdiff_t>(r),
+                                      expected.begin() + static_cast<std::ptrdiff_t>(r + 4)))
+            << "merge " << r / 4;
+    }
+}
+
+// Long scans are shared between threads, as many as the process may run on;
+// pinned to one core the same run takes a single thread. Both must give the
+// same tree bit for bit.
+TEST(CentroidLinkage, ThreadSharedScansMatchOneThread) {
+    const std::uint64_t n = 1100;
+    const std::uint64_t d = 1024;
+    std::vector<double> points(n * d);
+    std::mt19937_64 generator(29);
+    std::normal_distribution<double> normal;
+    for (double& x : points) x = normal(generator);
+
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one core only";
+    const Linkage shared = run(points, n, d);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const Linkage single = run(points, n, d);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    ASSERT_EQ(shared.status, FASTCLUSTER_OK);
+    ASSERT_EQ(single.status, FASTCLUSTER_OK);
+    EXPECT_EQ(std::memcmp(shared.rows.data(), single.rows.data(), shared.rows.size() * sizeof(double)), 0);
 }
 
 }  // namespace

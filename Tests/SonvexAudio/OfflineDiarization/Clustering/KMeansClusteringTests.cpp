@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <numbers>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,6 +84,106 @@ TEST(KMeansClustering, DegenerateSizes) {
     ASSERT_EQ(untouched.centroids.size(), 2u);
     for (const auto& centroid : untouched.centroids) {
         EXPECT_NEAR(centroid[0] * centroid[0] + centroid[1] * centroid[1], 1.0, 1e-12);
+    }
+}
+
+// Lloyd's algorithm exactly as the clustering defines it, measuring every
+// distance with an in-order loop; the clustering's faster assignment step
+// must come to the same labels and centroids, ties included.
+sonvex::KMeansResult plainRun(const Rows& vectors, int k, int maxIterations, std::uint64_t seed) {
+    const std::size_t n = vectors.size();
+    const std::size_t d = vectors.front().size();
+    Rows points;
+    for (const auto& v : vectors) {
+        double squared = 0.0;
+        for (double x : v) squared += x * x;
+        const double norm = std::sqrt(squared);
+        auto row = v;
+        if (norm > 1e-10) {
+            for (double& x : row) x /= norm;
+        }
+        points.push_back(row);
+    }
+    const auto distance = [&](const std::vector<double>& a, const std::vector<double>& b) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < d; ++j) {
+            const double diff = a[j] - b[j];
+            sum += diff * diff;
+        }
+        return sum;
+    };
+    KMeansClustering::Generator generator(seed);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    for (std::size_t p = 0; n - p >= 2; ++p) std::swap(order[p], order[p + generator.next(n - p)]);
+    Rows centroids;
+    for (int c = 0; c < k; ++c) centroids.push_back(points[order[static_cast<std::size_t>(c)]]);
+    std::vector<int> previous(n, 0);
+    std::vector<int> labels(n);
+    for (int t = 0; t < maxIterations; ++t) {
+        for (std::size_t i = 0; i < n; ++i) {
+            int best = 0;
+            double bestDistance = distance(points[i], centroids[0]);
+            for (int c = 1; c < k; ++c) {
+                const double dc = distance(points[i], centroids[static_cast<std::size_t>(c)]);
+                if (dc < bestDistance) {
+                    bestDistance = dc;
+                    best = c;
+                }
+            }
+            labels[i] = best;
+        }
+        if (labels == previous) return {labels, centroids};
+        Rows sums(static_cast<std::size_t>(k), std::vector<double>(d, 0.0));
+        std::vector<std::size_t> counts(static_cast<std::size_t>(k), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = static_cast<std::size_t>(labels[i]);
+            for (std::size_t j = 0; j < d; ++j) sums[c][j] += points[i][j];
+            ++counts[c];
+        }
+        for (std::size_t c = 0; c < static_cast<std::size_t>(k); ++c) {
+            if (counts[c] == 0) {
+                centroids[c] = points[generator.next(n)];
+                continue;
+            }
+            for (std::size_t j = 0; j < d; ++j) centroids[c][j] = sums[c][j] / static_cast<double>(counts[c]);
+        }
+        previous.swap(labels);
+    }
+    return {previous, centroids};
+}
+
+TEST(KMeansClustering, AssignmentDecidesLikeTheInOrderDistanceLoop) {
+    // Noise, and a symmetric set full of exact ties: the eight compass points
+    // on a circle, each several times, so centroids often sit at equal
+    // distances from a point.
+    std::vector<Rows> sets;
+    std::mt19937_64 random(11);
+    std::normal_distribution<double> normal;
+    Rows noise(300, std::vector<double>(24));
+    for (auto& row : noise) {
+        for (double& x : row) x = normal(random);
+    }
+    sets.push_back(noise);
+    Rows compass;
+    for (int repeat = 0; repeat < 5; ++repeat) {
+        for (int a = 0; a < 8; ++a) {
+            const double angle = a * std::numbers::pi / 4;
+            compass.push_back({std::cos(angle), std::sin(angle), 0.0});
+        }
+    }
+    compass.push_back({0.0, 0.0, 1.0});
+    sets.push_back(compass);
+    for (std::size_t set = 0; set < sets.size(); ++set) {
+        for (std::uint64_t seed = 0; seed < 40; ++seed) {
+            for (int k : {2, 3, 5, 8}) {
+                SCOPED_TRACE(testing::Message() << "set " << set << " seed " << seed << " k " << k);
+                const auto expected = plainRun(sets[set], k, 100, seed);
+                const auto actual = KMeansClustering::runOnce(sets[set], k, 100, seed);
+                ASSERT_EQ(actual.labels, expected.labels);
+                ASSERT_EQ(actual.centroids, expected.centroids);
+            }
+        }
     }
 }
 

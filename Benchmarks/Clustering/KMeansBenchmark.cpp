@@ -1,0 +1,62 @@
+// K-means (k = 8, 10 restarts, at most 100 iterations) on rows of D = 256.
+// scripts/bench-clustering writes the data sets as raw float64 files
+// (KORVANE_CLUSTERING_BENCH_DATA names their folder) and fits scikit-learn's
+// KMeans on the very same rows; without the variable the rows are drawn here.
+
+#include "SonvexAudio/OfflineDiarization/Clustering/KMeansClustering.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kDimension = 256;
+
+// name: "blobs<N>" (eight well-separated groups) or "noise<N>" (standard normal).
+std::vector<std::vector<double>> loadRows(const std::string& name, std::size_t n) {
+    std::vector<double> values(n * kDimension);
+    if (const char* folder = std::getenv("KORVANE_CLUSTERING_BENCH_DATA")) {
+        const std::string path = std::string(folder) + "/kmeans_" + name + ".f64";
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+        if (!in) throw std::runtime_error("cannot read " + path);
+    } else {
+        std::mt19937_64 generator(n);
+        std::normal_distribution<double> normal;
+        std::vector<double> centres(8 * kDimension);
+        for (double& x : centres) x = 3.0 * normal(generator);
+        const bool blobs = name.starts_with("blobs");
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t d = 0; d < kDimension; ++d) {
+                values[i * kDimension + d] = normal(generator) + (blobs ? centres[(i % 8) * kDimension + d] : 0.0);
+            }
+        }
+    }
+    std::vector<std::vector<double>> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[i].assign(values.begin() + static_cast<std::ptrdiff_t>(i * kDimension),
+                       values.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDimension));
+    }
+    return rows;
+}
+
+void kmeans(benchmark::State& state, const std::string& name, std::size_t n) {
+    const auto rows = loadRows(name, n);
+    for (auto _ : state) {
+        const auto result = sonvex::KMeansClustering::cluster(rows, 8, 100, 10, 0);
+        benchmark::DoNotOptimize(result.labels.data());
+    }
+}
+
+BENCHMARK_CAPTURE(kmeans, blobs2000, std::string("blobs2000"), 2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(kmeans, blobs10000, std::string("blobs10000"), 10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(kmeans, noise5000, std::string("noise5000"), 5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
