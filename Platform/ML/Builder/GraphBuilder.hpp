@@ -200,8 +200,6 @@ public:
     // --- Output -----------------------------------------------------------
     // The bundle as the runtime reads it, checked by the runtime's loader.
     runtime::BundleDescription bundleDescription() const;
-    // The same under its earlier name.
-    runtime::BundleDescription bundleSpec() const { return bundleDescription(); }
     // A model straight from memory, without files.
     std::shared_ptr<MLModel> makeModel(const MLModelConfiguration& configuration = {}) const;
     // Writes a compiled bundle into `url` (a folder ending in ".mlmodelc",

@@ -80,13 +80,6 @@ struct BundleDescription {
     std::vector<std::byte> weights;
 };
 
-// The earlier names of these records, kept so that code written against
-// them still builds; new code uses the Description names.
-using BundleSpec = BundleDescription;
-using FunctionSpec = FunctionDescription;
-using OpSpec = OpDescription;
-using ConstantSpec = ConstantDescription;
-
 // Layout of a compiled bundle (a folder whose name ends in ".mlmodelc").
 inline constexpr std::string_view descriptionFileName = "coremldata.bin";
 inline constexpr std::string_view graphFileName = "model.mil";
