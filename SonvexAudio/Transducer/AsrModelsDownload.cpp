@@ -75,9 +75,9 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
         return target;
     }
 
-    for (const auto& spec : downloadList(version, encoderPrecision, encoderComputeUnits)) {
+    for (const auto& entry : downloadList(version, encoderPrecision, encoderComputeUnits)) {
         // The models are only loaded to prove the files; they go at once.
-        (void)ModelHub::loadModels(repo, {spec.fileName}, root, spec.computeUnits, variant, DownloadConfig{},
+        (void)ModelHub::loadModels(repo, {entry.fileName}, root, entry.computeUnits, variant, DownloadConfig{},
                                    progressHandler, stopToken);
     }
     ensureVocabulary(target, version, stopToken);

@@ -85,11 +85,12 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<MLModelConfi
                             resolveEncoderComputeUnits(version, config.computeUnits(), encoderComputeUnits)});
     }
     std::map<std::string, std::shared_ptr<MLModel>, std::less<>> kept;
-    for (const auto& spec : frontEnd) {
-        if (auto model = hubStep(repo, spec.fileName, parent, spec.computeUnits, variant, progressHandler, stopToken)) {
-            logger().info("Loaded " + spec.fileName +
-                          " with compute units: " + std::string(platform::ml::toString(spec.computeUnits)));
-            kept.emplace(spec.fileName, std::move(model));
+    for (const auto& entry : frontEnd) {
+        if (auto model =
+                hubStep(repo, entry.fileName, parent, entry.computeUnits, variant, progressHandler, stopToken)) {
+            logger().info("Loaded " + entry.fileName +
+                          " with compute units: " + std::string(platform::ml::toString(entry.computeUnits)));
+            kept.emplace(entry.fileName, std::move(model));
         }
     }
     AsrModels models;

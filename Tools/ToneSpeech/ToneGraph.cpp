@@ -165,21 +165,22 @@ GraphTensor ToneGraph::evidenceOfHidden(const GraphTensor& hidden, std::int64_t 
     return graph_.transpose(graph_.matmul(hidden, embedding(width), false, true), {0, 2, 1});
 }
 
-JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64_t width, const JointHeadSpec& spec) {
-    if (spec.vocabulary == nullptr) throw ToneSpeechError("the joint head needs a vocabulary");
-    const auto& tokens = spec.vocabulary->tokens();
+JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64_t width,
+                                      const JointHeadSettings& settings) {
+    if (settings.vocabulary == nullptr) throw ToneSpeechError("the joint head needs a vocabulary");
+    const auto& tokens = settings.vocabulary->tokens();
     const auto classes = static_cast<std::int64_t>(tokens.size()) + 1;
     std::vector<std::int32_t> rows, ids, durations;
     for (const ToneToken& token : tokens) {
         rows.push_back(token.slot);
         ids.push_back(token.tokenId);
-        durations.push_back(spec.tokenDurationBin);
+        durations.push_back(settings.tokenDurationBin);
     }
     rows.push_back(ToneAlphabet::silence);
-    ids.push_back(spec.blankId);
-    durations.push_back(spec.blankDurationBin);
-    if (spec.topK < 0 || spec.topK > classes)
-        throw ToneSpeechError("top-K of " + std::to_string(spec.topK) + " over " + std::to_string(classes) +
+    ids.push_back(settings.blankId);
+    durations.push_back(settings.blankDurationBin);
+    if (settings.topK < 0 || settings.topK > classes)
+        throw ToneSpeechError("top-K of " + std::to_string(settings.topK) + " over " + std::to_string(classes) +
                               " classes");
 
     JointHeadOutputs outputs;
@@ -190,8 +191,8 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
     outputs.tokenId = graph_.gather(idTable, best, 0);
     outputs.tokenProb = graph_.reduceMax(graph_.softmax(outputs.logits, -1), {2}, true);
     outputs.duration = graph_.gather(graph_.intLiteral({classes}, durations), best, 0);
-    if (spec.topK > 0) {
-        auto [values, indices] = graph_.topk(outputs.logits, spec.topK, -1);
+    if (settings.topK > 0) {
+        auto [values, indices] = graph_.topk(outputs.logits, settings.topK, -1);
         outputs.topKLogits = values;
         outputs.topKIds = graph_.gather(idTable, indices, 0);
     }

@@ -20,7 +20,7 @@ enum class HiddenLayout {
 // What a compact transducer joint decides with: the family's tokens (each
 // read from its slot's evidence), the blank id, and the duration bins given
 // for a token (its burst) and for a blank (one frame).
-struct JointHeadSpec {
+struct JointHeadSettings {
     const ToneVocabulary* vocabulary = nullptr;
     std::int32_t blankId = 0;
     std::int32_t tokenDurationBin = 2;
@@ -101,7 +101,7 @@ public:
     // family's tokens and blank, the arg-max mapped to the token id (gather),
     // its softmax probability, the duration bin of a token or a blank, and
     // the top-K of the same logits.
-    JointHeadOutputs jointHead(const GraphTensor& encoderStep, std::int64_t width, const JointHeadSpec& spec);
+    JointHeadOutputs jointHead(const GraphTensor& encoderStep, std::int64_t width, const JointHeadSettings& settings);
 
     // CTC logits [1, T, V + 1] from evidence: column v is the evidence of the
     // slot that speaks token id v (a low constant for ids no slot speaks),
