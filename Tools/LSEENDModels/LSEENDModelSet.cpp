@@ -3,6 +3,7 @@
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNamesDiarization.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
+#include "Tools/ModelWeights/ModelWeights.hpp"
 
 #include <vector>
 
@@ -131,21 +132,16 @@ void LSEENDModelSet::writeModel(const std::filesystem::path& bundle, const Optio
 std::filesystem::path LSEENDModelSet::write(const std::filesystem::path& modelsRoot) {
     using namespace sonvex::ModelNames;
     const auto repo = sonvex::Repo::lseendDihard3;
-    const auto target = modelsRoot / sonvex::folderName(repo);
-    const auto staging = target.parent_path() / (target.filename().string() + ".building");
-    std::filesystem::remove_all(staging);
-    std::filesystem::create_directories(staging);
     const auto sub = sonvex::subPath(repo);
-    const auto base = sub ? staging / *sub : staging;
-    for (const auto& [step, chunk] : {std::pair{LSEEND::StepSize::step100ms, std::int64_t{1}},
-                                      std::pair{LSEEND::StepSize::step500ms, std::int64_t{5}}}) {
-        const auto bundle = base / LSEEND::fileName(LSEEND::Variant::dihard3, step);
-        std::filesystem::create_directories(bundle.parent_path());
-        writeModel(bundle, Options{chunk, std::nullopt, false, std::nullopt});
-    }
-    std::filesystem::remove_all(target);
-    std::filesystem::rename(staging, target);
-    return target;
+    return writeStagedFolder(modelsRoot / sonvex::folderName(repo), [&](const std::filesystem::path& staging) {
+        const auto base = sub ? staging / *sub : staging;
+        for (const auto& [step, chunk] : {std::pair{LSEEND::StepSize::step100ms, std::int64_t{1}},
+                                          std::pair{LSEEND::StepSize::step500ms, std::int64_t{5}}}) {
+            const auto bundle = base / LSEEND::fileName(LSEEND::Variant::dihard3, step);
+            std::filesystem::create_directories(bundle.parent_path());
+            writeModel(bundle, Options{chunk, std::nullopt, false, std::nullopt});
+        }
+    });
 }
 
 }  // namespace korvane::tools

@@ -120,4 +120,15 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
     if (!stream) throw std::runtime_error("cannot write " + file.string());
 }
 
+std::filesystem::path writeStagedFolder(const std::filesystem::path& target,
+                                        const std::function<void(const std::filesystem::path&)>& fill) {
+    const auto staging = target.parent_path() / (target.filename().string() + ".building");
+    std::filesystem::remove_all(staging);
+    std::filesystem::create_directories(staging);
+    fill(staging);
+    std::filesystem::remove_all(target);
+    std::filesystem::rename(staging, target);
+    return target;
+}
+
 }  // namespace korvane::tools

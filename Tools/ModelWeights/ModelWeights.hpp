@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,5 +64,11 @@ std::vector<float> orthonormalRows(std::int64_t rows, std::int64_t columns, std:
 // Writes `text` to `file`, replacing it; throws std::runtime_error naming the
 // file when it cannot.
 void writeText(const std::filesystem::path& file, const std::string& text);
+
+// Builds a model folder in "<target>.building" beside `target` (`fill` writes
+// into the folder it is given) and then puts it in place of `target` whole,
+// so a reader never finds half a set. Returns `target`.
+std::filesystem::path writeStagedFolder(const std::filesystem::path& target,
+                                        const std::function<void(const std::filesystem::path&)>& fill);
 
 }  // namespace korvane::tools

@@ -3,6 +3,7 @@
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNamesDiarization.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
+#include "Tools/ModelWeights/ModelWeights.hpp"
 
 #include <string>
 #include <vector>
@@ -70,20 +71,15 @@ void SortformerModelSet::writeModel(const std::filesystem::path& bundle, const O
 std::filesystem::path SortformerModelSet::write(const std::filesystem::path& modelsRoot) {
     using namespace sonvex::ModelNames;
     const auto repo = sonvex::Repo::sortformer;
-    const auto target = modelsRoot / sonvex::folderName(repo);
-    const auto staging = target.parent_path() / (target.filename().string() + ".building");
-    std::filesystem::remove_all(staging);
-    std::filesystem::create_directories(staging);
     const auto sub = sonvex::subPath(repo);
-    const auto base = sub ? staging / *sub : staging;
-    for (const auto precision : {Sortformer::ModelPrecision::fp16, Sortformer::ModelPrecision::palettized}) {
-        const auto bundle = base / Sortformer::fileName(Sortformer::Variant::fastV2_1, precision);
-        std::filesystem::create_directories(bundle.parent_path());
-        writeModel(bundle, Options{});
-    }
-    std::filesystem::remove_all(target);
-    std::filesystem::rename(staging, target);
-    return target;
+    return writeStagedFolder(modelsRoot / sonvex::folderName(repo), [&](const std::filesystem::path& staging) {
+        const auto base = sub ? staging / *sub : staging;
+        for (const auto precision : {Sortformer::ModelPrecision::fp16, Sortformer::ModelPrecision::palettized}) {
+            const auto bundle = base / Sortformer::fileName(Sortformer::Variant::fastV2_1, precision);
+            std::filesystem::create_directories(bundle.parent_path());
+            writeModel(bundle, Options{});
+        }
+    });
 }
 
 }  // namespace korvane::tools
