@@ -3,6 +3,7 @@
 #include "SonvexAudio/Core/System/OperatingSystemVersion.hpp"
 #include "SonvexAudio/Transducer/AsrModelVersion.hpp"
 #include "SonvexAudio/Transducer/AsrModelsError.hpp"
+#include "Tests/SonvexAudio/Transducer/ScopedSystemVersion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,7 @@ namespace {
 using platform::ml::MLComputeUnits;
 using V = AsrModelVersion;
 
-class ScopedSystemVersion {
-public:
-    explicit ScopedSystemVersion(int major) : previous_(OperatingSystemVersion::setCurrent({major, 0, 0})) {}
-    ~ScopedSystemVersion() { OperatingSystemVersion::setCurrent(previous_); }
-
-private:
-    OperatingSystemVersion previous_;
-};
+using testing::ScopedSystemVersion;
 
 TEST(AsrModelVersionTest, ConstantsAndFilesFollowTheVersionTable) {
     struct Row {

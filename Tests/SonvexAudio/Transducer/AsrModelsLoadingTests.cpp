@@ -5,6 +5,7 @@
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Transducer/AsrModels.hpp"
 #include "SonvexAudio/Transducer/AsrModelsError.hpp"
+#include "Tests/SonvexAudio/Transducer/ScopedSystemVersion.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -23,14 +24,7 @@ using testing::writeFile;
 
 fs::path builtFolder(Repo repo) { return fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / folderName(repo); }
 
-class ScopedSystemVersion {
-public:
-    explicit ScopedSystemVersion(int major) : previous_(OperatingSystemVersion::setCurrent({major, 0, 0})) {}
-    ~ScopedSystemVersion() { OperatingSystemVersion::setCurrent(previous_); }
-
-private:
-    OperatingSystemVersion previous_;
-};
+using testing::ScopedSystemVersion;
 
 class AsrModelsServedTest : public ::testing::Test {
 protected:
