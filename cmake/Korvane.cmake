@@ -16,6 +16,7 @@ set(KORVANE_MODULE_ORDER
   Platform/Dispatch
   Platform/Log
   Platform/Json
+  Platform/Unicode
   Platform/Media
   Platform/CoreMedia
   Platform/HAL
