@@ -1,6 +1,7 @@
 // Transducer model sets through the real hub: the built tone sets served by
 // a loopback registry into an empty models root, then loaded from the cache.
 #include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLModelLoadRecorder.hpp"
 #include "SonvexAudio/Core/System/OperatingSystemVersion.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Transducer/AsrModels.hpp"
@@ -31,6 +32,9 @@ protected:
     AsrModelsServedTest() {
         registry.serveFolder(Repo::parakeetV3, builtFolder(Repo::parakeetV3));
         registry.serveFolder(Repo::parakeetV2, builtFolder(Repo::parakeetV2));
+        registry.serveFolder(Repo::parakeetTdtCtc110m, builtFolder(Repo::parakeetTdtCtc110m));
+        registry.serveFolder(Repo::parakeetCtc110m, builtFolder(Repo::parakeetCtc110m));
+        registry.serveFolder(Repo::parakeetJa, builtFolder(Repo::parakeetJa));
     }
 
     MLComputeUnits unitsOf(const AsrModels::Model& model) const { return model->configuration().computeUnits(); }
@@ -100,6 +104,71 @@ TEST_F(AsrModelsServedTest, V2FollowsTheConfigurationsUnitsAndAnOldSystemHasNoLa
     EXPECT_EQ(models.vocabulary.size(), 1024u);
     EXPECT_TRUE(models.encoderLadder.empty());
     EXPECT_FALSE(log.contains("Encoder ladder: ", "AsrModels"));
+}
+
+// The units every load of a bundle was made with, in order.
+std::vector<MLComputeUnits> loadUnits(const platform::ml::MLModelLoadRecorder& recorder, const std::string& bundle) {
+    std::vector<MLComputeUnits> units;
+    for (const auto& record : recorder.recordsOf(bundle)) units.push_back(record.computeUnits);
+    return units;
+}
+
+TEST_F(AsrModelsServedTest, FusedVersionLoadsWithItsCtcHeadFromTheCtcRepositoryThenOffline) {
+    platform::ml::MLModelLoadRecorder recorder;
+    MLModelConfiguration configuration;
+    configuration.setComputeUnits(MLComputeUnits::cpuAndGPU);
+    const fs::path folder = root / "parakeet-tdt-ctc-110m";
+    const auto models = AsrModels::downloadAndLoad(folder, configuration, AsrModelVersion::tdtCtc110m);
+    EXPECT_FALSE(models.encoder);
+    EXPECT_TRUE(models.encoderLadder.empty());
+    EXPECT_EQ(unitsOf(models.preprocessor), MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(unitsOf(models.decoder), MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(unitsOf(models.joint), MLComputeUnits::cpuAndGPU);
+    ASSERT_TRUE(models.ctcHead);
+    EXPECT_EQ(unitsOf(models.ctcHead), MLComputeUnits::cpuAndGPU);
+    EXPECT_TRUE(log.contains("[Beta] Loaded CTC head model from HF repo", "AsrModels"));
+    EXPECT_TRUE(fs::exists(root / "parakeet-ctc-110m-coreml" / "CtcHead.mlmodelc"));
+    EXPECT_EQ(models.vocabulary.size(), 1024u);
+    EXPECT_EQ(models.joint->modelDescription().inputDescriptionsByName.at("encoder_step").multiArrayConstraint->shape,
+              (std::vector<std::int64_t>{1, 512, 1}));
+    // The download step proves each entry on its own units (the preprocessor
+    // on cpuAndNeuralEngine, whatever the configuration), then the load uses
+    // the configuration's.
+    EXPECT_EQ(loadUnits(recorder, "Preprocessor.mlmodelc"),
+              (std::vector<MLComputeUnits>{MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuAndGPU}));
+    EXPECT_EQ(loadUnits(recorder, "Decoder.mlmodelc"),
+              (std::vector<MLComputeUnits>{MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuAndGPU}));
+    EXPECT_TRUE(loadUnits(recorder, "Encoder.mlmodelc").empty());
+    for (const auto& record : recorder.records()) EXPECT_TRUE(record.allowLowPrecisionAccumulationOnGPU);
+
+    // Offline, from the cache: no head lies in the version's own folder, so
+    // the hub step finds the CTC repository's cached copy.
+    testing::ScopedOfflineMode offline(true);
+    const auto requests = registry.fileRequests();
+    const auto cached = AsrModels::load(folder, configuration, AsrModelVersion::tdtCtc110m);
+    EXPECT_EQ(registry.fileRequests(), requests);
+    EXPECT_TRUE(cached.ctcHead);
+}
+
+TEST_F(AsrModelsServedTest, JapaneseVersionReadsVocabJsonThenOffline) {
+    const fs::path folder = root / "parakeet-ja";
+    const auto models = AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::tdtJa);
+    ASSERT_TRUE(models.encoder);
+    EXPECT_EQ(unitsOf(models.preprocessor), MLComputeUnits::cpuOnly);
+    EXPECT_EQ(unitsOf(models.encoder), MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(unitsOf(models.decoder), MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_FALSE(models.ctcHead);
+    EXPECT_EQ(models.vocabulary.size(), 3072u);
+    EXPECT_EQ(models.vocabulary.at(3000), "\u3002");
+    EXPECT_EQ(models.encoderLadder.size(), 3u);
+    EXPECT_TRUE(fs::exists(folder / "vocab.json"));
+    EXPECT_FALSE(fs::exists(folder / "parakeet_vocab.json"));
+
+    testing::ScopedOfflineMode offline(true);
+    const auto requests = registry.fileRequests();
+    EXPECT_EQ(AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::tdtJa).vocabulary.size(), 3072u);
+    EXPECT_EQ(AsrModels::loadLocal(folder, AsrModelVersion::tdtJa, std::nullopt).vocabulary.size(), 3072u);
+    EXPECT_EQ(registry.fileRequests(), requests);
 }
 
 TEST_F(AsrModelsServedTest, AFolderOtherThanTheRepositoryFolderWorksInItsSibling) {
