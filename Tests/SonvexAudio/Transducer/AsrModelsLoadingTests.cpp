@@ -27,6 +27,13 @@ fs::path builtFolder(Repo repo) { return fs::path(KORVANE_TRANSDUCER_MODELS_ROOT
 
 using testing::ScopedSystemVersion;
 
+// The units every load of a bundle was made with, in order.
+std::vector<MLComputeUnits> loadUnits(const platform::ml::MLModelLoadRecorder& recorder, const std::string& bundle) {
+    std::vector<MLComputeUnits> units;
+    for (const auto& record : recorder.recordsOf(bundle)) units.push_back(record.computeUnits);
+    return units;
+}
+
 class AsrModelsServedTest : public ::testing::Test {
 protected:
     AsrModelsServedTest() {
@@ -91,6 +98,7 @@ TEST_F(AsrModelsServedTest, DownloadAndLoadEachV3PrecisionThenFromTheCache) {
 
 TEST_F(AsrModelsServedTest, V2FollowsTheConfigurationsUnitsAndAnOldSystemHasNoLadder) {
     ScopedSystemVersion system(14);
+    platform::ml::MLModelLoadRecorder recorder;
     MLModelConfiguration configuration;
     configuration.setComputeUnits(MLComputeUnits::cpuAndGPU);
     // The precision is ignored by every version but v3.
@@ -104,13 +112,14 @@ TEST_F(AsrModelsServedTest, V2FollowsTheConfigurationsUnitsAndAnOldSystemHasNoLa
     EXPECT_EQ(models.vocabulary.size(), 1024u);
     EXPECT_TRUE(models.encoderLadder.empty());
     EXPECT_FALSE(log.contains("Encoder ladder: ", "AsrModels"));
-}
-
-// The units every load of a bundle was made with, in order.
-std::vector<MLComputeUnits> loadUnits(const platform::ml::MLModelLoadRecorder& recorder, const std::string& bundle) {
-    std::vector<MLComputeUnits> units;
-    for (const auto& record : recorder.recordsOf(bundle)) units.push_back(record.computeUnits);
-    return units;
+    // The download step's loads, then the load's: the encoder follows the
+    // configuration in both, the decoder side only in the load.
+    const auto cpuOnly = MLComputeUnits::cpuOnly, gpu = MLComputeUnits::cpuAndGPU,
+               engine = MLComputeUnits::cpuAndNeuralEngine;
+    EXPECT_EQ(loadUnits(recorder, "Preprocessor.mlmodelc"), (std::vector<MLComputeUnits>{cpuOnly, cpuOnly}));
+    EXPECT_EQ(loadUnits(recorder, "Encoder.mlmodelc"), (std::vector<MLComputeUnits>{gpu, gpu}));
+    EXPECT_EQ(loadUnits(recorder, "Decoder.mlmodelc"), (std::vector<MLComputeUnits>{engine, gpu}));
+    EXPECT_EQ(loadUnits(recorder, "JointDecision.mlmodelc"), (std::vector<MLComputeUnits>{engine, gpu}));
 }
 
 TEST_F(AsrModelsServedTest, FusedVersionLoadsWithItsCtcHeadFromTheCtcRepositoryThenOffline) {
@@ -169,6 +178,44 @@ TEST_F(AsrModelsServedTest, JapaneseVersionReadsVocabJsonThenOffline) {
     EXPECT_EQ(AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::tdtJa).vocabulary.size(), 3072u);
     EXPECT_EQ(AsrModels::loadLocal(folder, AsrModelVersion::tdtJa, std::nullopt).vocabulary.size(), 3072u);
     EXPECT_EQ(registry.fileRequests(), requests);
+}
+
+TEST_F(AsrModelsServedTest, ALadderFunctionThatFailsToLoadIsAWarningAndTheOtherRungsStay) {
+    const fs::path folder = root / "parakeet-tdt-0.6b-v2";
+    AsrModels::download(folder, false, AsrModelVersion::v2);
+    // Give enc_10000ms an op the runtime does not know. The name keeps its
+    // length, so the cached bundle still passes the hub's checks, and the
+    // other functions still load.
+    const fs::path graph = folder / "Encoder.mlmodelc" / "model.mil";
+    std::string text = readFile(graph);
+    const auto function = text.find("\"enc_10000ms\"");
+    ASSERT_NE(function, std::string::npos);
+    const auto op = text.find("\"op\": \"pad\"", function);
+    ASSERT_NE(op, std::string::npos);
+    text.replace(op, 11, "\"op\": \"pxd\"");
+    writeFile(graph, text);
+
+    testing::ScopedOfflineMode offline(true);
+    const auto models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v2);
+    ASSERT_EQ(models.encoderLadder.size(), 2u);
+    EXPECT_EQ(models.encoderLadder[0].seconds, 5.0);
+    EXPECT_EQ(models.encoderLadder[1].seconds, 15.0);
+    EXPECT_EQ(models.encoderLadder[1].model, models.encoder);
+    EXPECT_TRUE(log.contains("Encoder ladder: 5.0 s, 15.0 s", "AsrModels"));
+    EXPECT_TRUE(log.contains("Loaded encoder function enc_5000ms in ", "AsrModels"));
+    EXPECT_FALSE(log.contains("Loaded encoder function enc_10000ms", "AsrModels"));
+    std::size_t warnings = 0;
+    for (const auto& record : log.records()) {
+        if (record.category != "AsrModels" || record.message.rfind("Encoder function ", 0) != 0) continue;
+        EXPECT_EQ(record.message.rfind("Encoder function enc_10000ms failed to load: ", 0), 0u) << record.message;
+        EXPECT_EQ(record.type, platform::LogType::error);  // where warnings go in the system log
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
+    // The rungs that stayed run.
+    EXPECT_TRUE(models.encoderLadder[0].model->prediction(*platform::ml::testing::features(
+        {{"mel", platform::ml::testing::makeArray({1, 80, 501}, std::vector<float>(80 * 501, -23.0f))},
+         {"mel_length", platform::ml::testing::makeArray({1}, {501.0f}, platform::ml::MLMultiArrayDataType::int32)}})));
 }
 
 TEST_F(AsrModelsServedTest, AFolderOtherThanTheRepositoryFolderWorksInItsSibling) {
