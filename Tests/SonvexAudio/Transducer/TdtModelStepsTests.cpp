@@ -148,7 +148,7 @@ TEST(TdtDecoderState, ZeroStateCopiesAndUpdates) {
 
 TEST(TdtModelSteps, DecoderStepPreparation) {
     // Both accepted layouts give the same 640 values in [1, 640, 1].
-    for (const std::vector<std::int64_t> shape : {std::vector<std::int64_t>{1, 640, 1}, {1, 1, 640}}) {
+    for (const std::vector<std::int64_t>& shape : {std::vector<std::int64_t>{1, 640, 1}, {1, 1, 640}}) {
         const auto prepared = TdtModelInference::prepareDecoderStep(*numbered(shape));
         EXPECT_EQ(prepared->shape(), (std::vector<std::int64_t>{1, 640, 1}));
         EXPECT_EQ(prepared->value(639), 639.0);
