@@ -321,10 +321,18 @@ TEST(TdtDecoder, CasesOverAScriptedJoint) {
         EXPECT_EQ(hypothesis.tokenDurations.size(), hypothesis.ySequence.size());
         EXPECT_EQ(hypothesis.tokenConfidences.size(), hypothesis.ySequence.size());
         EXPECT_TRUE(std::is_sorted(hypothesis.timestamps.begin(), hypothesis.timestamps.end()));
-        if (options.isLastChunk) EXPECT_FALSE(state.timeJump);
-        if (row.timeJump) EXPECT_EQ(state.timeJump, row.timeJump);
-        if (row.jointCalls) EXPECT_EQ(decoded.counts.jointCalls, *row.jointCalls);
-        if (row.predictionCalls) EXPECT_EQ(decoded.counts.predictionCalls, *row.predictionCalls);
+        if (options.isLastChunk) {
+            EXPECT_FALSE(state.timeJump);
+        }
+        if (row.timeJump) {
+            EXPECT_EQ(state.timeJump, row.timeJump);
+        }
+        if (row.jointCalls) {
+            EXPECT_EQ(decoded.counts.jointCalls, *row.jointCalls);
+        }
+        if (row.predictionCalls) {
+            EXPECT_EQ(decoded.counts.predictionCalls, *row.predictionCalls);
+        }
         ASSERT_TRUE(hypothesis.decState);
         EXPECT_EQ(hypothesis.decState->cellState, state.cellState);
         if (row.extra) row.extra(decoded, state);

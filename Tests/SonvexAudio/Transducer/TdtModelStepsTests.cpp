@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLModelError.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/ML/ANEMemoryUtils.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
@@ -114,6 +115,11 @@ TEST(TdtDecoderState, ZeroStateCopiesAndUpdates) {
         EXPECT_TRUE(state.isFresh());
         EXPECT_FALSE(state.timeJump);
     }
+    // A state that cannot be made is the caller's error, not a stopped
+    // process: the layer count is taken as given, and the runtime refuses
+    // the negative dimension.
+    EXPECT_THROW(TdtDecoderState::make(-1), platform::ml::MLModelError);
+
     TdtDecoderState state = TdtDecoderState::make(2);
     state.lastToken = 12;
     state.timeJump = -3;

@@ -91,7 +91,9 @@ TEST(TextNormalizer, GivesEverythingBackAndWarnsForRules) {
     EXPECT_EQ(log.messages("ITN"),
               (std::vector<std::string>(2, "addRule ignored: NemoTextProcessing engine not linked")));
     for (const auto& record : log.records()) {
-        if (record.category == "ITN") EXPECT_EQ(record.type, AppLogger::systemLogType(AppLogger::Level::warning));
+        if (record.category == "ITN") {
+            EXPECT_EQ(record.type, AppLogger::systemLogType(AppLogger::Level::warning));
+        }
     }
     EXPECT_EQ(normalizer.ruleCount(), 0);
     EXPECT_FALSE(normalizer.removeRule("one"));
