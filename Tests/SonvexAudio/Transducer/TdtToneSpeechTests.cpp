@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 #include "Tests/SonvexAudio/Transducer/ScriptedTransducer.hpp"
+#include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
@@ -35,6 +38,8 @@ struct VersionCase {
 // The encoder output of one 15 s window and its reported length.
 std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> encode(const AsrModels& models,
                                                               const std::vector<float>& samples) {
+    if (samples.size() > static_cast<std::size_t>(ASRConstants::maxModelSamples))
+        throw std::length_error("longer than one window");
     auto audio = MLMultiArray::make({1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32);
     std::copy(samples.begin(), samples.end(), audio->data<float>());
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
@@ -83,7 +88,6 @@ TEST(TdtToneSpeech, EverySetDecodesTheSpokenTokens) {
         std::vector<std::string> pieces;
         for (const auto& token : vocabulary.tokens()) pieces.push_back(token.piece);
         const auto utterance = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces);
-        ASSERT_LE(utterance.samples.size(), static_cast<std::size_t>(ASRConstants::maxModelSamples));
         const auto [output, frames] = encode(models, utterance.samples);
 
         TdtConfig tdt;
@@ -128,6 +132,66 @@ TEST(TdtToneSpeech, EverySetDecodesTheSpokenTokens) {
         const auto first = spaced.find_first_not_of(' ');
         EXPECT_EQ(text, first == std::string::npos ? "" : spaced.substr(first));
     }
+}
+
+// Two windows of one recording on one state, the set fetched through the hub
+// and then loaded offline: the second window starts with 25 frames of left
+// context, continues from the state the first left without priming, and
+// between them every spoken token comes back once, fed once.
+TEST(TdtToneSpeech, TwoWindowsThroughTheHubContinueOneState) {
+    testing::ServedRegistry registry;
+    registry.serveFolder(Repo::parakeetV3, fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / folderName(Repo::parakeetV3));
+    platform::ml::testing::ScratchFolder scratch;
+    const fs::path folder = scratch / "Models" / "parakeet-tdt-0.6b-v3";
+    {
+        testing::ScopedOfflineMode online(false);
+        AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::v3);
+    }
+    testing::ScopedOfflineMode offline(true);
+    const AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
+
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
+    std::vector<std::string> pieces;
+    for (std::size_t index = 0; index < 20; ++index) pieces.push_back(vocabulary.tokens()[index].piece);
+    const auto utterance = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces);
+    std::vector<std::int64_t> ids, frames;
+    for (const auto& spoken : utterance.truth) {
+        ids.push_back(vocabulary.tokenOfSlot(spoken.slot)->tokenId);
+        frames.push_back(spoken.frame);
+    }
+    // The first window ends one frame into the silence after the tenth
+    // token; the second starts 25 frames before that end.
+    const std::int64_t firstEnd = utterance.truth[9].frame + 3;
+    const std::int64_t secondStart = firstEnd - 25;
+    const auto frameSamples = static_cast<std::ptrdiff_t>(ASRConstants::samplesPerEncoderFrame);
+    const std::vector<float> first(utterance.samples.begin(), utterance.samples.begin() + firstEnd * frameSamples);
+    const std::vector<float> second(utterance.samples.begin() + secondStart * frameSamples, utterance.samples.end());
+
+    const TdtDecoderV3 decoder{ASRConfig()};
+    TdtDecoderState state(AsrModelVersions::decoderLayers(AsrModelVersion::v3));
+    TdtDecodeCounts counts;
+    TdtDecodeOptions options;
+    options.counts = &counts;
+    const auto [firstOutput, firstFrames] = encode(models, first);
+    ASSERT_EQ(firstFrames, firstEnd);
+    const TdtHypothesis one = decoder.decodeWithTimings(firstOutput, firstFrames, firstFrames, *models.decoder,
+                                                        *models.joint, state, options);
+    EXPECT_EQ(one.ySequence, std::vector<std::int64_t>(ids.begin(), ids.begin() + 10));
+    EXPECT_EQ(state.timeJump, 0);
+    EXPECT_EQ(counts.predictionCalls, 11);
+
+    options.contextFrameAdjustment = 25;
+    options.globalFrameOffset = secondStart;
+    options.isLastChunk = true;
+    const auto [secondOutput, secondFrames] = encode(models, second);
+    const TdtHypothesis two = decoder.decodeWithTimings(secondOutput, secondFrames, secondFrames, *models.decoder,
+                                                        *models.joint, state, options);
+    EXPECT_EQ(two.ySequence, std::vector<std::int64_t>(ids.begin() + 10, ids.end()));
+    EXPECT_EQ(two.timestamps, std::vector<std::int64_t>(frames.begin() + 10, frames.end()));
+    // No priming and no second feed of the first window's last token.
+    EXPECT_EQ(counts.predictionCalls, 10);
+    EXPECT_EQ(testing::totalFed(*state.cellState), static_cast<std::int64_t>(ids.size()) + 1);
+    EXPECT_FALSE(state.timeJump);
 }
 
 }  // namespace
