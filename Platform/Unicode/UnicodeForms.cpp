@@ -88,6 +88,12 @@ std::vector<std::string> graphemeClusters(std::string_view text) {
     return clusters;
 }
 
+std::string repairingUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    // ICU's decoder substitutes U+FFFD for each maximal malformed part.
+    return encoded(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
+}
+
 bool isLetterOrMark(char32_t scalar) {
     const char major = majorCategory(generalCategory(scalar));
     return major == 'L' || major == 'M';

@@ -150,7 +150,10 @@ int BpeTokenizer::idOf(const std::string& piece) const {
 
 template <class RankOf>
 std::vector<int> BpeTokenizer::encodeWith(std::string_view text, bool prependWordBoundary, RankOf&& rankOf) const {
-    std::string normalized = platform::unicode::nfkc(platform::unicode::lowercased(text));
+    // Text that is not UTF-8 is encoded with its malformed bytes as U+FFFD:
+    // encoding has no failure.
+    const std::string repaired = platform::unicode::repairingUtf8(text);
+    std::string normalized = platform::unicode::nfkc(platform::unicode::lowercased(repaired));
     std::string marked;
     if (prependWordBoundary) marked = marker;
     for (const char c : normalized) {

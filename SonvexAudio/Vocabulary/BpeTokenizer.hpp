@@ -48,6 +48,7 @@ public:
     // The token ids of `text`. `addSpecialTokens` has no effect (no special
     // token is ever added); with `prependWordBoundary` a "▁" goes first.
     // Pieces without an id take the id of "<unk>" (added tokens first), or 0.
+    // Never fails: malformed UTF-8 reads as U+FFFD.
     std::vector<int> encode(std::string_view text, bool addSpecialTokens = false,
                             bool prependWordBoundary = true) const;
     // The same result found by scanning the merge list for every adjacent

@@ -66,6 +66,11 @@ TEST(UnicodeForms, CategoryTestsAndMalformedText) {
           +[](std::string_view t) { (void)canonicallyEqual(t, "a"); }}) {
         EXPECT_THROW(call("a\xFF"), UnicodeError);
     }
+    EXPECT_EQ(repairingUtf8("a\xFF"
+                            "b\xC3"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
+    EXPECT_EQ(repairingUtf8("Zo\xC3\xAB"), "Zo\xC3\xAB");
 }
 
 }  // namespace
