@@ -62,8 +62,22 @@ public:
     const std::map<std::string, int>& addedTokens() const noexcept { return addedTokens_; }
 
 private:
+    // Looks pairs up by views, so a lookup copies no piece.
+    using PairView = std::pair<std::string_view, std::string_view>;
     struct PairHash {
-        std::size_t operator()(const std::pair<std::string, std::string>& pair) const noexcept;
+        using is_transparent = void;
+        std::size_t operator()(const PairView& pair) const noexcept;
+        std::size_t operator()(const std::pair<std::string, std::string>& pair) const noexcept {
+            return (*this)(PairView(pair.first, pair.second));
+        }
+    };
+    struct PairEqual {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return std::string_view(a.first) == std::string_view(b.first) &&
+                   std::string_view(a.second) == std::string_view(b.second);
+        }
     };
 
     BpeTokenizer() = default;
@@ -79,7 +93,7 @@ private:
     std::unordered_map<std::string, int> canonicalVocab_;
     std::unordered_map<std::string, int> canonicalAdded_;
     std::vector<std::pair<std::string, std::string>> canonicalMerges_;
-    std::unordered_map<std::pair<std::string, std::string>, int, PairHash> mergeRanks_;
+    std::unordered_map<std::pair<std::string, std::string>, int, PairHash, PairEqual> mergeRanks_;
 };
 
 }  // namespace sonvex
