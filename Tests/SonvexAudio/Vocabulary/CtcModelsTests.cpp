@@ -147,7 +147,9 @@ TEST_F(CtcModelsServedTest, ProgressMapsTheStagesIntoHalvesAndClosesOnce) {
             } else {
                 EXPECT_TRUE(f >= 0.5 && f <= 1.0) << i << ": " << f;
             }
-            if (reports[i].phase == DownloadPhase::compiling("AudioEncoder.mlmodelc")) EXPECT_EQ(f, 0.75);
+            if (reports[i].phase == DownloadPhase::compiling("AudioEncoder.mlmodelc")) {
+                EXPECT_EQ(f, 0.75);
+            }
         }
     }
 }
