@@ -65,15 +65,16 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(const std::files
         return ladder;
     }
     if (!asset) return ladder;
-    const std::optional<std::int64_t> defaultLength = defaultModel ? melFrames(*defaultModel) : std::nullopt;
+    // -1 when the default encoder's length is unknown: no rung has that length.
+    const std::int64_t defaultLength = defaultModel ? melFrames(*defaultModel).value_or(-1) : -1;
 
     for (const auto& name : asset->functionNames()) {
         const auto milliseconds = ladderFunctionMilliseconds(name);
         if (!milliseconds) continue;
         const double seconds = static_cast<double>(*milliseconds) / 1000.0;
         const auto expectedLength = static_cast<std::int64_t>(seconds * 100.0) + 1;
-        if (defaultLength && *defaultLength == expectedLength) {
-            ladder.push_back({seconds, *defaultLength, defaultModel});
+        if (defaultLength == expectedLength) {
+            ladder.push_back({seconds, defaultLength, defaultModel});
             continue;
         }
         MLModelConfiguration configuration;
