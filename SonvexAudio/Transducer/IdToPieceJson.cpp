@@ -8,7 +8,7 @@
 
 namespace sonvex::IdToPieceJson {
 
-std::optional<int> parseTokenId(std::string_view key) noexcept {
+std::optional<std::int64_t> parseWideTokenId(std::string_view key) noexcept {
     bool negative = false;
     if (!key.empty() && (key.front() == '+' || key.front() == '-')) {
         negative = key.front() == '-';
@@ -21,11 +21,17 @@ std::optional<int> parseTokenId(std::string_view key) noexcept {
     std::uint64_t magnitude = 0;
     const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), magnitude);
     if (error != std::errc{} || end != key.data() + key.size()) return std::nullopt;
-    // Leading zeros are fine; anything beyond an int is not a token id.
-    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<int>::max()) + (negative ? 1u : 0u);
+    // Leading zeros are fine; anything beyond the range is not a token id.
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1u : 0u);
     if (magnitude > limit) return std::nullopt;
-    if (negative) return static_cast<int>(-static_cast<std::int64_t>(magnitude));
-    return static_cast<int>(magnitude);
+    if (negative) return static_cast<std::int64_t>(0 - magnitude);
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<int> parseTokenId(std::string_view key) noexcept {
+    const auto id = parseWideTokenId(key);
+    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*id);
 }
 
 TokenVocabulary parse(std::string_view bytes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,10 @@ TokenVocabulary parse(std::string_view bytes);
 
 // The id an object key stands for, when it is one.
 std::optional<int> parseTokenId(std::string_view key) noexcept;
+
+// The same rule over the signed 64-bit range: an optional "+" or "-", then
+// one or more decimal digits and nothing else.
+std::optional<std::int64_t> parseWideTokenId(std::string_view key) noexcept;
 
 }  // namespace IdToPieceJson
 }  // namespace sonvex

@@ -1,0 +1,155 @@
+// Decoding one 15 s window of tone speech with the greedy token-and-duration
+// decoder over the v3 tone set, beside the same number of bare model
+// predictions: the joint calls and the prediction-network calls the decode
+// made, on the same inputs and output backings. The decoder's own work is
+// the decode row less the two bare rows. The limit is one joint call per
+// frame plus one prediction call per token.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Transducer/AsrModels.hpp"
+#include "SonvexAudio/Transducer/EncoderFrameView.hpp"
+#include "SonvexAudio/Transducer/TdtDecoder.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+#include "Tools/TransducerModels/TransducerModelSet.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::tools::TransducerModelSet;
+using platform::ml::MLDictionaryFeatureProvider;
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+
+struct Window {
+    sonvex::AsrModels models;
+    std::shared_ptr<MLMultiArray> encoderOutput;
+    std::int64_t frames = 0;
+    std::size_t tokens = 0;
+};
+
+// The v3 set and the encoder output of a window full of tone speech: the
+// set's tone tokens over and over, up to 15 s.
+const Window& window() {
+    static const Window built = [] {
+        Window made;
+        const fs::path folder = fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / "parakeet-tdt-0.6b-v3";
+        made.models = sonvex::AsrModels::loadLocal(folder, sonvex::AsrModelVersion::v3, std::nullopt);
+        const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
+        std::vector<std::string> pieces;
+        // Each token takes three frames: with the leading and trailing
+        // silence 58 fill 182 of the window's 188 frames.
+        for (std::size_t index = 0; pieces.size() < 58; ++index)
+            pieces.push_back(vocabulary.tokens()[index % vocabulary.size()].piece);
+        korvane::tone::ToneSpeechOptions options;
+        options.totalSamples = 240000;
+        const auto utterance = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options);
+        made.tokens = utterance.truth.size();
+        auto audio = MLMultiArray::make({1, 240000}, MLMultiArrayDataType::float32);
+        std::copy(utterance.samples.begin(), utterance.samples.end(), audio->data<float>());
+        auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        length->data<std::int32_t>()[0] = 240000;
+        const auto mel = made.models.preprocessor->prediction(
+            MLDictionaryFeatureProvider({{"audio_signal", audio}, {"audio_length", length}}));
+        const auto encoded = made.models.encoder->prediction(
+            MLDictionaryFeatureProvider({{"mel", mel->featureValue("mel")->multiArrayValue()},
+                                         {"mel_length", mel->featureValue("mel_length")->multiArrayValue()}}));
+        made.encoderOutput = encoded->featureValue("encoder")->multiArrayValue();
+        made.frames = static_cast<std::int64_t>(encoded->featureValue("encoder_length")->multiArrayValue()->value(0));
+        return made;
+    }();
+    return built;
+}
+
+sonvex::TdtDecodeCounts decodeOnce(const Window& w, bool english) {
+    const sonvex::TdtDecoderV3 decoder{sonvex::ASRConfig()};
+    sonvex::TdtDecoderState state(2);
+    sonvex::TdtDecodeCounts counts;
+    sonvex::TdtDecodeOptions options;
+    options.isLastChunk = true;
+    options.counts = &counts;
+    options.vocabulary = &w.models.vocabulary;
+    if (english) options.language = sonvex::Language::english;
+    auto hypothesis = decoder.decodeWithTimings(w.encoderOutput, w.frames, w.frames, *w.models.decoder, *w.models.joint,
+                                                state, options);
+    if (hypothesis.ySequence.size() != w.tokens) throw std::runtime_error("the window did not decode to its tokens");
+    return counts;
+}
+
+// range(0): 1 with a language (top-K read and filtered), 0 without.
+void BM_DecodeWindow(benchmark::State& state) {
+    const Window& w = window();
+    const bool english = state.range(0) != 0;
+    sonvex::TdtDecodeCounts counts;
+    for (auto _ : state) counts = decodeOnce(w, english);
+    state.counters["jointCalls"] = static_cast<double>(counts.jointCalls);
+    state.counters["predictionCalls"] = static_cast<double>(counts.predictionCalls);
+    state.counters["frames"] = static_cast<double>(w.frames);
+    state.counters["tokens"] = static_cast<double>(w.tokens);
+}
+
+// The decode's joint calls, bare: the same provider and backings, nothing else.
+void BM_BareJointCalls(benchmark::State& state) {
+    const Window& w = window();
+    const auto counts = decodeOnce(w, state.range(0) != 0);
+    sonvex::TdtStepBuffers buffers(1024);
+    platform::ml::MLPredictionOptions options;
+    options.setOutputBackings({{"token_id", buffers.tokenIdBacking},
+                               {"token_prob", buffers.tokenProbabilityBacking},
+                               {"duration", buffers.durationBacking}});
+    for (auto _ : state) {
+        for (std::int64_t call = 0; call < counts.jointCalls; ++call) {
+            auto result = w.models.joint->prediction(*buffers.jointInput, options);
+            benchmark::DoNotOptimize(result.get());
+        }
+    }
+    state.counters["calls"] = static_cast<double>(counts.jointCalls);
+}
+
+// The decode's prediction-network calls, bare: the state's arrays as inputs
+// and output backings.
+void BM_BarePredictionCalls(benchmark::State& state) {
+    const Window& w = window();
+    const auto counts = decodeOnce(w, false);
+    sonvex::TdtStepBuffers buffers(1024);
+    sonvex::TdtDecoderState decoderState(2);
+    platform::ml::MLPredictionOptions options;
+    options.setOutputBackings({{"h_out", decoderState.hiddenState}, {"c_out", decoderState.cellState}});
+    for (auto _ : state) {
+        for (std::int64_t call = 0; call < counts.predictionCalls; ++call) {
+            const MLDictionaryFeatureProvider input({{"targets", buffers.targets},
+                                                     {"target_length", buffers.targetLength},
+                                                     {"h_in", decoderState.hiddenState},
+                                                     {"c_in", decoderState.cellState}});
+            auto result = w.models.decoder->prediction(input, options);
+            benchmark::DoNotOptimize(result.get());
+        }
+    }
+    state.counters["calls"] = static_cast<double>(counts.predictionCalls);
+}
+
+// The decode's frame copies alone: one encoder frame into the joint's input
+// per joint call, read across the channels-first output with its time stride.
+void BM_FrameCopies(benchmark::State& state) {
+    const Window& w = window();
+    const auto counts = decodeOnce(w, false);
+    sonvex::TdtStepBuffers buffers(1024);
+    const sonvex::EncoderFrameView view(w.encoderOutput, w.frames, 1024);
+    for (auto _ : state) {
+        for (std::int64_t call = 0; call < counts.jointCalls; ++call)
+            view.copyFrame(call % view.count(), buffers.encoderStepPointer, buffers.encoderStepStride);
+        benchmark::DoNotOptimize(buffers.encoderStepPointer[0]);
+    }
+    state.counters["calls"] = static_cast<double>(counts.jointCalls);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FrameCopies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareJointCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePredictionCalls)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::ml {
+class MLMultiArray;
+}
+
+namespace sonvex {
+
+// A read-only view of one window's encoder output, [1, hidden, time] or
+// [1, time, hidden] with any strides, that hands out one frame's hidden
+// vector at a time without rearranging the whole output. Checked once when
+// made; holds the array for as long as it lives.
+class EncoderFrameView {
+public:
+    // Throws ASRError::processingFailed for a shape that is not rank 3, a
+    // batch other than 1, neither axis of the expected width, no frames, or
+    // an element type other than float32.
+    EncoderFrameView(std::shared_ptr<platform::ml::MLMultiArray> encoderOutput, std::int64_t validLength,
+                     std::int64_t expectedHiddenSize);
+
+    // Copies the frame's hiddenSize() values to `destination`, one every
+    // `destinationStride` floats (room for (hiddenSize - 1) * stride + 1
+    // floats is the caller's to provide). Throws ASRError::processingFailed
+    // for a frame outside 0 ..< count() and strides the copy cannot take.
+    void copyFrame(std::int64_t index, float* destination, std::int64_t destinationStride) const;
+
+    std::int64_t hiddenSize() const noexcept { return hiddenSize_; }
+    // Frames that may be read: min(time axis, valid length), at least 1.
+    std::int64_t count() const noexcept { return count_; }
+    const std::shared_ptr<platform::ml::MLMultiArray>& array() const noexcept { return array_; }
+    std::int64_t timeAxis() const noexcept { return timeAxis_; }
+    std::int64_t hiddenAxis() const noexcept { return hiddenAxis_; }
+    std::int64_t timeStride() const noexcept { return timeStride_; }
+    std::int64_t hiddenStride() const noexcept { return hiddenStride_; }
+    std::int64_t timeBaseOffset() const noexcept { return timeBaseOffset_; }
+    const float* basePointer() const noexcept { return basePointer_; }
+
+    // "[1, 188, 1024]": a shape as the messages write it.
+    static std::string shapeText(const std::vector<std::int64_t>& shape);
+
+private:
+    std::int64_t hiddenSize_ = 0;
+    std::int64_t count_ = 0;
+    std::shared_ptr<platform::ml::MLMultiArray> array_;
+    std::int64_t timeAxis_ = 2;
+    std::int64_t hiddenAxis_ = 1;
+    std::int64_t timeStride_ = 0;
+    std::int64_t hiddenStride_ = 0;
+    std::int64_t timeBaseOffset_ = 0;
+    const float* basePointer_ = nullptr;
+};
+
+}  // namespace sonvex

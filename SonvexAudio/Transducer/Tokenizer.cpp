@@ -1,0 +1,88 @@
+#include "SonvexAudio/Transducer/Tokenizer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "Platform/Unicode/UnicodeText.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
+#include "SonvexAudio/Transducer/IdToPieceJson.hpp"
+
+namespace sonvex {
+
+namespace {
+
+std::string readWholeFile(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open " + file.string());
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    if (stream.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + file.string());
+    return std::move(contents).str();
+}
+
+}  // namespace
+
+std::map<std::string, std::string> Tokenizer::parseVocab(std::string_view bytes) {
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(bytes.begin(), bytes.end());
+    } catch (const nlohmann::json::exception& error) {
+        throw TokenizerError(TokenizerError::Kind::invalidJson, error.what());
+    }
+    if (!root.is_object())
+        throw TokenizerError(TokenizerError::Kind::unexpectedFormat, "vocab.json: the top level is not an object");
+    std::map<std::string, std::string> vocab;
+    for (const auto& [key, value] : root.items()) {
+        if (!value.is_string())
+            throw TokenizerError(TokenizerError::Kind::unexpectedFormat,
+                                 "vocab.json: the value of \"" + key + "\" is not a string");
+        vocab.insert_or_assign(key, value.get<std::string>());
+    }
+    return vocab;
+}
+
+Tokenizer::Vocabulary Tokenizer::idTable(const std::map<std::string, std::string>& vocab) {
+    Vocabulary table;
+    table.reserve(vocab.size());
+    for (const auto& [key, piece] : vocab) {
+        if (const auto id = IdToPieceJson::parseWideTokenId(key)) table.insert_or_assign(*id, piece);
+    }
+    return table;
+}
+
+Tokenizer::Tokenizer(const std::filesystem::path& vocabPath)
+    : vocab_(parseVocab(readWholeFile(vocabPath))), idToToken_(idTable(vocab_)) {}
+
+std::optional<std::string> Tokenizer::piece(std::int64_t id) const {
+    const auto found = idToToken_.find(id);
+    if (found == idToToken_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string Tokenizer::decode(const std::vector<std::int64_t>& ids) const {
+    std::string joined;
+    for (const std::int64_t id : ids) {
+        const auto found = idToToken_.find(id);
+        if (found != idToToken_.end()) joined += found->second;
+    }
+    const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
+    std::string spaced;
+    spaced.reserve(joined.size());
+    std::string_view rest = joined;
+    for (std::size_t at = rest.find(mark); at != std::string_view::npos; at = rest.find(mark)) {
+        spaced.append(rest.substr(0, at));
+        spaced.push_back(' ');
+        rest.remove_prefix(at + mark.size());
+    }
+    spaced.append(rest);
+    // Pieces come from parsed JSON and so are UTF-8; should one not be, the
+    // text is given untrimmed rather than failing a decode.
+    if (!platform::unicode::isValidUtf8(spaced)) return spaced;
+    return platform::unicode::trimmingBlanks(spaced);
+}
+
+}  // namespace sonvex

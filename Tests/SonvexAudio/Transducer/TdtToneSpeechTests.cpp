@@ -1,0 +1,198 @@
+// Tone speech through the built transducer sets: the preprocessor and the
+// encoder run directly on the models loadLocal gives, then the greedy decoder
+// and the tokenizer turn the encoder output back into the spoken tokens.
+#include "SonvexAudio/Transducer/AsrModels.hpp"
+#include "SonvexAudio/Transducer/TdtDecoder.hpp"
+#include "SonvexAudio/Transducer/Tokenizer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
+#include "Tests/SonvexAudio/Transducer/ScriptedTransducer.hpp"
+#include "Tests/Support/HubNetwork/ServedRegistry.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+#include "Tools/TransducerModels/TransducerModelSet.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sonvex {
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::tools::TransducerModelSet;
+using platform::ml::MLDictionaryFeatureProvider;
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+
+struct VersionCase {
+    AsrModelVersion version;
+    TransducerModelSet::Version set;
+};
+
+// The encoder output of one 15 s window and its reported length.
+std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> encode(const AsrModels& models,
+                                                              const std::vector<float>& samples) {
+    if (samples.size() > static_cast<std::size_t>(ASRConstants::maxModelSamples))
+        throw std::length_error("longer than one window");
+    auto audio = MLMultiArray::make({1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32);
+    std::copy(samples.begin(), samples.end(), audio->data<float>());
+    auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+    length->data<std::int32_t>()[0] = static_cast<std::int32_t>(samples.size());
+    const auto front = models.preprocessor->prediction(
+        MLDictionaryFeatureProvider({{"audio_signal", audio}, {"audio_length", length}}));
+    std::shared_ptr<platform::ml::MLFeatureProvider> encoded = front;
+    if (models.encoder) {
+        encoded = models.encoder->prediction(
+            MLDictionaryFeatureProvider({{"mel", front->featureValue("mel")->multiArrayValue()},
+                                         {"mel_length", front->featureValue("mel_length")->multiArrayValue()}}));
+    }
+    const auto output = encoded->featureValue("encoder")->multiArrayValue();
+    const auto frames = static_cast<std::int64_t>(encoded->featureValue("encoder_length")->multiArrayValue()->value(0));
+    return {output, frames};
+}
+
+// A tokenizer over the version's vocabulary: its own file when that is an
+// object, else the same pieces written as one.
+Tokenizer tokenizerFor(const fs::path& folder, const AsrModels& models, const fs::path& scratch) {
+    const fs::path own = folder / AsrModelVersions::vocabularyFileName(models.version);
+    try {
+        return Tokenizer(own);
+    } catch (const TokenizerError&) {
+        nlohmann::json object = nlohmann::json::object();
+        for (const auto& [id, piece] : models.vocabulary) object[std::to_string(id)] = piece;
+        testing::writeFile(scratch / "vocab.json", object.dump());
+        return Tokenizer(scratch / "vocab.json");
+    }
+}
+
+TEST(TdtToneSpeech, EverySetDecodesTheSpokenTokens) {
+    const VersionCase versions[] = {{AsrModelVersion::v3, TransducerModelSet::Version::v3},
+                                    {AsrModelVersion::v2, TransducerModelSet::Version::v2},
+                                    {AsrModelVersion::tdtCtc110m, TransducerModelSet::Version::tdtCtc110m},
+                                    {AsrModelVersion::tdtJa, TransducerModelSet::Version::tdtJa}};
+    for (const VersionCase& version : versions) {
+        SCOPED_TRACE(std::string(folderName(AsrModelVersions::repo(version.version))));
+        platform::ml::testing::ScratchFolder scratch;
+        const fs::path folder =
+            fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / folderName(AsrModelVersions::repo(version.version));
+        const AsrModels models = AsrModels::loadLocal(folder, version.version, std::nullopt);
+        const auto& vocabulary = TransducerModelSet::toneVocabulary(version.set);
+
+        // Every tone token once, in words of three, then a sentence end.
+        std::vector<std::string> pieces;
+        for (const auto& token : vocabulary.tokens()) pieces.push_back(token.piece);
+        const auto utterance = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces);
+        const auto [output, frames] = encode(models, utterance.samples);
+
+        TdtConfig tdt;
+        tdt.blankId = AsrModelVersions::blankId(version.version);
+        const TdtDecoderV3 decoder(
+            ASRConfig({.tdtConfig = tdt, .encoderHiddenSize = AsrModelVersions::encoderHiddenSize(version.version)}));
+        TdtDecoderState state(AsrModelVersions::decoderLayers(version.version));
+        TdtDecodeOptions options;
+        options.isLastChunk = true;
+        options.vocabulary = &models.vocabulary;
+        if (version.version == AsrModelVersion::v3) options.language = Language::english;
+        TdtDecodeCounts counts;
+        options.counts = &counts;
+        const TdtHypothesis hypothesis =
+            decoder.decodeWithTimings(output, frames, frames, *models.decoder, *models.joint, state, options);
+
+        std::vector<std::int64_t> ids, firstFrames;
+        for (const auto& spoken : utterance.truth) {
+            ids.push_back(vocabulary.tokenOfSlot(spoken.slot)->tokenId);
+            firstFrames.push_back(spoken.frame);
+        }
+        EXPECT_EQ(hypothesis.ySequence, ids);
+        EXPECT_EQ(hypothesis.timestamps, firstFrames);
+        EXPECT_EQ(hypothesis.tokenDurations, std::vector<std::int64_t>(ids.size(), 2));
+        // One prediction per token after priming; the counting network took each token once.
+        EXPECT_EQ(counts.predictionCalls, static_cast<std::int64_t>(ids.size()) + 1);
+        EXPECT_EQ(testing::totalFed(*state.cellState), static_cast<std::int64_t>(ids.size()) + 1);
+
+        std::string expected;
+        for (const auto& piece : pieces) expected += piece;
+        const Tokenizer tokenizer = tokenizerFor(folder, models, scratch.path());
+        const std::string text = tokenizer.decode(hypothesis.ySequence);
+        std::string spaced;
+        for (std::size_t at = 0; at < expected.size();) {
+            if (expected.compare(at, 3, "\u2581") == 0) {
+                spaced += ' ';
+                at += 3;
+            } else {
+                spaced += expected[at++];
+            }
+        }
+        const auto first = spaced.find_first_not_of(' ');
+        EXPECT_EQ(text, first == std::string::npos ? "" : spaced.substr(first));
+    }
+}
+
+// Two windows of one recording on one state, the set fetched through the hub
+// and then loaded offline: the second window starts with 25 frames of left
+// context, continues from the state the first left without priming, and
+// between them every spoken token comes back once, fed once.
+TEST(TdtToneSpeech, TwoWindowsThroughTheHubContinueOneState) {
+    testing::ServedRegistry registry;
+    registry.serveFolder(Repo::parakeetV3, fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / folderName(Repo::parakeetV3));
+    platform::ml::testing::ScratchFolder scratch;
+    const fs::path folder = scratch / "Models" / "parakeet-tdt-0.6b-v3";
+    {
+        testing::ScopedOfflineMode online(false);
+        AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::v3);
+    }
+    testing::ScopedOfflineMode offline(true);
+    const AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
+
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
+    std::vector<std::string> pieces;
+    for (std::size_t index = 0; index < 20; ++index) pieces.push_back(vocabulary.tokens()[index].piece);
+    const auto utterance = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces);
+    std::vector<std::int64_t> ids, frames;
+    for (const auto& spoken : utterance.truth) {
+        ids.push_back(vocabulary.tokenOfSlot(spoken.slot)->tokenId);
+        frames.push_back(spoken.frame);
+    }
+    // The first window ends one frame into the silence after the tenth
+    // token; the second starts 25 frames before that end.
+    const std::int64_t firstEnd = utterance.truth[9].frame + 3;
+    const std::int64_t secondStart = firstEnd - 25;
+    const auto frameSamples = static_cast<std::ptrdiff_t>(ASRConstants::samplesPerEncoderFrame);
+    const std::vector<float> first(utterance.samples.begin(), utterance.samples.begin() + firstEnd * frameSamples);
+    const std::vector<float> second(utterance.samples.begin() + secondStart * frameSamples, utterance.samples.end());
+
+    const TdtDecoderV3 decoder{ASRConfig()};
+    TdtDecoderState state(AsrModelVersions::decoderLayers(AsrModelVersion::v3));
+    TdtDecodeCounts counts;
+    TdtDecodeOptions options;
+    options.counts = &counts;
+    const auto [firstOutput, firstFrames] = encode(models, first);
+    ASSERT_EQ(firstFrames, firstEnd);
+    const TdtHypothesis one = decoder.decodeWithTimings(firstOutput, firstFrames, firstFrames, *models.decoder,
+                                                        *models.joint, state, options);
+    EXPECT_EQ(one.ySequence, std::vector<std::int64_t>(ids.begin(), ids.begin() + 10));
+    EXPECT_EQ(state.timeJump, 0);
+    EXPECT_EQ(counts.predictionCalls, 11);
+
+    options.contextFrameAdjustment = 25;
+    options.globalFrameOffset = secondStart;
+    options.isLastChunk = true;
+    const auto [secondOutput, secondFrames] = encode(models, second);
+    const TdtHypothesis two = decoder.decodeWithTimings(secondOutput, secondFrames, secondFrames, *models.decoder,
+                                                        *models.joint, state, options);
+    EXPECT_EQ(two.ySequence, std::vector<std::int64_t>(ids.begin() + 10, ids.end()));
+    EXPECT_EQ(two.timestamps, std::vector<std::int64_t>(frames.begin() + 10, frames.end()));
+    // No priming and no second feed of the first window's last token.
+    EXPECT_EQ(counts.predictionCalls, 10);
+    EXPECT_EQ(testing::totalFed(*state.cellState), static_cast<std::int64_t>(ids.size()) + 1);
+    EXPECT_FALSE(state.timeJump);
+}
+
+}  // namespace
+}  // namespace sonvex
