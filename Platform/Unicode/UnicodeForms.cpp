@@ -14,6 +14,15 @@ namespace platform::unicode {
 
 namespace {
 
+// ASCII text is common (vocabulary terms, tokenizer pieces) and needs no
+// tables: every form below leaves it alone except the case mapping, and each
+// byte is a character of its own but for CR LF.
+bool isAscii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 icu::UnicodeString decoded(std::string_view text) {
     if (!isValidUtf8(text)) scalars(text);  // throws with the position
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -42,16 +51,24 @@ icu::UnicodeString normalized(const icu::UnicodeString& text, const icu::Normali
 }  // namespace
 
 std::string lowercased(std::string_view text) {
+    if (isAscii(text)) {
+        std::string lower(text);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return lower;
+    }
     icu::UnicodeString unicode = decoded(text);
     unicode.toLower(icu::Locale::getRoot());
     return encoded(unicode);
 }
 
 std::string nfkc(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
     return encoded(normalized(decoded(text), normalizer(&icu::Normalizer2::getNFKCInstance, "NFKC")));
 }
 
 std::string nfd(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
     return encoded(normalized(decoded(text), normalizer(&icu::Normalizer2::getNFDInstance, "NFD")));
 }
 
@@ -74,18 +91,37 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 
 std::vector<std::string> graphemeClusters(std::string_view text) {
     std::vector<std::string> clusters;
+    if (isAscii(text)) {
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            const bool pair = text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
+            clusters.emplace_back(text.substr(at, pair ? 2 : 1));
+            at += pair ? 1 : 0;
+        }
+        return clusters;
+    }
     const icu::UnicodeString unicode = decoded(text);
-    if (unicode.isEmpty()) return clusters;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) throw UnicodeError("ICU has no character break data");
+    // Making a break iterator loads its rules; each thread keeps one.
+    thread_local std::unique_ptr<icu::BreakIterator> breaks;
+    if (!breaks) {
+        UErrorCode status = U_ZERO_ERROR;
+        breaks.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !breaks) {
+            breaks.reset();
+            throw UnicodeError("ICU has no character break data");
+        }
+    }
     breaks->setText(unicode);
     for (int32_t start = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
          start = end, end = breaks->next()) {
         clusters.push_back(encoded(unicode.tempSubStringBetween(start, end)));
     }
     return clusters;
+}
+
+std::string repairingUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    // ICU's decoder substitutes U+FFFD for each maximal malformed part.
+    return encoded(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
 }
 
 bool isLetterOrMark(char32_t scalar) {

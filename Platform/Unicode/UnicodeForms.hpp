@@ -34,6 +34,10 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 /// The extended grapheme clusters of the text, in order, each as UTF-8.
 std::vector<std::string> graphemeClusters(std::string_view text);
 
+/// The text with every malformed UTF-8 sequence replaced by U+FFFD; never
+/// throws. Valid text comes back unchanged.
+std::string repairingUtf8(std::string_view text);
+
 /// Categories as the text code asks for them.
 bool isLetterOrMark(char32_t scalar);     // L* or M*
 bool isControlOrFormat(char32_t scalar);  // Cc or Cf

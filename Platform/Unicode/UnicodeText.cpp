@@ -53,8 +53,8 @@ void appendUtf8(std::string& text, char32_t scalar) {
     }
     uint8_t bytes[U8_MAX_LENGTH];
     int32_t length = 0;
-    UBool failed = false;
-    U8_APPEND(bytes, length, U8_MAX_LENGTH, static_cast<UChar32>(scalar), failed);
+    // The scalar was checked above, so the unchecked form cannot overrun.
+    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(scalar));
     text.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
 }
 

@@ -80,9 +80,9 @@ BpeTokenizer::Error BpeTokenizer::Error::unsupportedTokenizerType(std::string ty
     return Error(Kind::unsupportedTokenizerType, std::move(type), description);
 }
 
-std::size_t BpeTokenizer::PairHash::operator()(const std::pair<std::string, std::string>& pair) const noexcept {
-    const std::size_t left = std::hash<std::string>{}(pair.first);
-    return left ^ (std::hash<std::string>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (left << 6) + (left >> 2));
+std::size_t BpeTokenizer::PairHash::operator()(const PairView& pair) const noexcept {
+    const std::size_t left = std::hash<std::string_view>{}(pair.first);
+    return left ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (left << 6) + (left >> 2));
 }
 
 BpeTokenizer BpeTokenizer::load(const fs::path& from) {
@@ -150,7 +150,10 @@ int BpeTokenizer::idOf(const std::string& piece) const {
 
 template <class RankOf>
 std::vector<int> BpeTokenizer::encodeWith(std::string_view text, bool prependWordBoundary, RankOf&& rankOf) const {
-    std::string normalized = platform::unicode::nfkc(platform::unicode::lowercased(text));
+    // Text that is not UTF-8 is encoded with its malformed bytes as U+FFFD:
+    // encoding has no failure.
+    const std::string repaired = platform::unicode::repairingUtf8(text);
+    std::string normalized = platform::unicode::nfkc(platform::unicode::lowercased(repaired));
     std::string marked;
     if (prependWordBoundary) marked = marker;
     for (const char c : normalized) {
@@ -199,8 +202,7 @@ std::vector<int> BpeTokenizer::encodeWith(std::string_view text, bool prependWor
 std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTokens*/,
                                       bool prependWordBoundary) const {
     return encodeWith(text, prependWordBoundary, [this](const std::string& left, const std::string& right) {
-        // One lookup per pair; a temporary key keeps the table's key type.
-        const auto found = mergeRanks_.find(std::pair<std::string, std::string>(left, right));
+        const auto found = mergeRanks_.find(PairView(left, right));
         return found == mergeRanks_.end() ? noRank : found->second;
     });
 }

@@ -48,6 +48,7 @@ public:
     // The token ids of `text`. `addSpecialTokens` has no effect (no special
     // token is ever added); with `prependWordBoundary` a "▁" goes first.
     // Pieces without an id take the id of "<unk>" (added tokens first), or 0.
+    // Never fails: malformed UTF-8 reads as U+FFFD.
     std::vector<int> encode(std::string_view text, bool addSpecialTokens = false,
                             bool prependWordBoundary = true) const;
     // The same result found by scanning the merge list for every adjacent
@@ -61,8 +62,22 @@ public:
     const std::map<std::string, int>& addedTokens() const noexcept { return addedTokens_; }
 
 private:
+    // Looks pairs up by views, so a lookup copies no piece.
+    using PairView = std::pair<std::string_view, std::string_view>;
     struct PairHash {
-        std::size_t operator()(const std::pair<std::string, std::string>& pair) const noexcept;
+        using is_transparent = void;
+        std::size_t operator()(const PairView& pair) const noexcept;
+        std::size_t operator()(const std::pair<std::string, std::string>& pair) const noexcept {
+            return (*this)(PairView(pair.first, pair.second));
+        }
+    };
+    struct PairEqual {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return std::string_view(a.first) == std::string_view(b.first) &&
+                   std::string_view(a.second) == std::string_view(b.second);
+        }
     };
 
     BpeTokenizer() = default;
@@ -78,7 +93,7 @@ private:
     std::unordered_map<std::string, int> canonicalVocab_;
     std::unordered_map<std::string, int> canonicalAdded_;
     std::vector<std::pair<std::string, std::string>> canonicalMerges_;
-    std::unordered_map<std::pair<std::string, std::string>, int, PairHash> mergeRanks_;
+    std::unordered_map<std::pair<std::string, std::string>, int, PairHash, PairEqual> mergeRanks_;
 };
 
 }  // namespace sonvex

@@ -152,6 +152,15 @@ std::string CtcModelSet::tokenizerJson() {
            vocab + "}, \"merges\": [" + mergeText + "]}}\n";
 }
 
+tone::ToneUtterance CtcModelSet::speakIds(const std::vector<int>& ids, const tone::ToneSpeechOptions& options) {
+    std::vector<std::string> spoken;
+    for (const int id : ids) {
+        if (id < 0 || id >= vocabularySize()) throw std::out_of_range("no CTC token id " + std::to_string(id));
+        spoken.push_back(pieces()[static_cast<std::size_t>(id)]);
+    }
+    return tone::ToneSynthesiser::speakPieces(toneVocabulary(), spoken, options);
+}
+
 fs::path CtcModelSet::write(const fs::path& modelsRoot, sonvex::Repo repo) {
     const std::string variant = variantName(repo);
     tone::ModelSetWriter set(modelsRoot, repo);

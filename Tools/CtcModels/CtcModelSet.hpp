@@ -21,6 +21,7 @@
 
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "Tools/ToneSpeech/ToneAlphabet.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 
 namespace korvane::tools {
 
@@ -45,6 +46,11 @@ struct CtcModelSet {
     // The text of "tokenizer.json": type "BPE", the pieces and ids, the
     // merges and one added token ("<unk>", id 0).
     static std::string tokenizerJson();
+
+    // Tone speech of token ids, as the tokenizer gives them for a text
+    // ("\u2581"-led pieces start words). Throws tone::ToneSpeechError for an
+    // id whose piece has no slot (the silent fillers).
+    static tone::ToneUtterance speakIds(const std::vector<int>& ids, const tone::ToneSpeechOptions& options = {});
 
     // Writes the repository's folder under `modelsRoot`; returns it.
     static std::filesystem::path write(const std::filesystem::path& modelsRoot, sonvex::Repo repo);

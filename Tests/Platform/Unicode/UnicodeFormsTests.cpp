@@ -40,6 +40,8 @@ TEST(UnicodeForms, SplitsIntoGraphemeClusters) {
     EXPECT_EQ(graphemeClusters("ab"), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(graphemeClusters("e\xCC\x81x"), (std::vector<std::string>{"e\xCC\x81", "x"}));
     EXPECT_EQ(graphemeClusters("\r\n\t"), (std::vector<std::string>{"\r\n", "\t"}));
+    EXPECT_EQ(graphemeClusters("\n\r\r\n"), (std::vector<std::string>{"\n", "\r", "\r\n"}));
+    EXPECT_EQ(graphemeClusters("\r\n\xC3\xA9"), (std::vector<std::string>{"\r\n", "\xC3\xA9"}));
     // A family emoji joined by ZWJ is one character.
     const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";
     EXPECT_EQ(graphemeClusters(family + "!"), (std::vector<std::string>{family, "!"}));
@@ -66,6 +68,11 @@ TEST(UnicodeForms, CategoryTestsAndMalformedText) {
           +[](std::string_view t) { (void)canonicallyEqual(t, "a"); }}) {
         EXPECT_THROW(call("a\xFF"), UnicodeError);
     }
+    EXPECT_EQ(repairingUtf8("a\xFF"
+                            "b\xC3"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
+    EXPECT_EQ(repairingUtf8("Zo\xC3\xAB"), "Zo\xC3\xAB");
 }
 
 }  // namespace

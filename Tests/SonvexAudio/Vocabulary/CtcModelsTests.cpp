@@ -3,6 +3,7 @@
 // the direct load, the download and the vocabulary reader.
 #include "Platform/Json/JsonDecoding.hpp"
 #include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLModelLoadRecorder.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
@@ -30,6 +31,18 @@ fs::path builtFolder(Repo repo) { return fs::path(KORVANE_CTC_MODELS_ROOT) / fol
 
 MLComputeUnits unitsOf(const std::shared_ptr<platform::ml::MLModel>& model) {
     return model->configuration().computeUnits();
+}
+
+// Every load of the bundle the runtime saw ran on `units`, with low-precision
+// GPU accumulation allowed; returns how many there were.
+std::size_t expectLoads(const platform::ml::MLModelLoadRecorder& recorder, const std::string& bundle,
+                        MLComputeUnits units) {
+    const auto records = recorder.recordsOf(bundle);
+    for (const auto& record : records) {
+        EXPECT_EQ(record.computeUnits, units) << bundle;
+        EXPECT_TRUE(record.allowLowPrecisionAccumulationOnGPU) << bundle;
+    }
+    return records.size();
 }
 
 TEST(CtcModelVariantTest, RawValuesNamesAndRepositories) {
@@ -74,7 +87,10 @@ TEST_F(CtcModelsServedTest, EachVariantDownloadsIntoTheDefaultFolderThenLoadsFro
             scratch / "data" / "SonvexAudio" / "Models" / folderName(CtcModelVariants::repo(variant));
         EXPECT_EQ(CtcModels::defaultCacheDirectory(variant), expected);
         EXPECT_FALSE(CtcModels::modelsExist(expected));
+        platform::ml::MLModelLoadRecorder recorder;
         const auto models = CtcModels::downloadAndLoad(std::nullopt, variant);
+        EXPECT_GE(expectLoads(recorder, "MelSpectrogram.mlmodelc", MLComputeUnits::cpuOnly), 1u);
+        EXPECT_GE(expectLoads(recorder, "AudioEncoder.mlmodelc", MLComputeUnits::cpuAndNeuralEngine), 1u);
         EXPECT_EQ(models.directory, expected);
         EXPECT_EQ(models.variant, variant);
         EXPECT_EQ(unitsOf(models.melSpectrogram), MLComputeUnits::cpuOnly);
@@ -131,7 +147,9 @@ TEST_F(CtcModelsServedTest, ProgressMapsTheStagesIntoHalvesAndClosesOnce) {
             } else {
                 EXPECT_TRUE(f >= 0.5 && f <= 1.0) << i << ": " << f;
             }
-            if (reports[i].phase == DownloadPhase::compiling("AudioEncoder.mlmodelc")) EXPECT_EQ(f, 0.75);
+            if (reports[i].phase == DownloadPhase::compiling("AudioEncoder.mlmodelc")) {
+                EXPECT_EQ(f, 0.75);
+            }
         }
     }
 }
@@ -152,7 +170,11 @@ TEST_F(CtcModelsServedTest, AnotherFolderNameWorksInTheRepositoryFolderThroughou
     // caller's folder alone.
     writeFile(repository / "stale.txt", "x");
     const auto requests = registry.fileRequests();
+    platform::ml::MLModelLoadRecorder recorder;
     EXPECT_EQ(CtcModels::download(given, CtcModelVariant::ctc110m, true), repository);
+    // The download proves both bundles load, each on its own units.
+    EXPECT_GE(expectLoads(recorder, "MelSpectrogram.mlmodelc", MLComputeUnits::cpuOnly), 1u);
+    EXPECT_GE(expectLoads(recorder, "AudioEncoder.mlmodelc", MLComputeUnits::cpuAndNeuralEngine), 1u);
     EXPECT_GT(registry.fileRequests(), requests);
     EXPECT_FALSE(fs::exists(repository / "stale.txt"));
     EXPECT_TRUE(CtcModels::modelsExist(repository));
@@ -209,7 +231,14 @@ TEST_F(CtcModelsDirectTest, LoadsTheFolderItselfAndCompilesWhatDoesNotLoad) {
 
     LogCapture fresh;
     const fs::path package(KORVANE_CTC_SOURCE_PACKAGE_FOLDER);
+    platform::ml::MLModelLoadRecorder recorder;
     const auto compiled = CtcModels::loadDirect(package);
+    // The mel model was loaded from the compiled copy, not the package.
+    const auto melLoads = recorder.recordsOf("MelSpectrogram.mlmodelc");
+    ASSERT_EQ(melLoads.size(), 1u);
+    EXPECT_NE(melLoads[0].url.parent_path(), package);
+    EXPECT_FALSE(fs::exists(melLoads[0].url));
+    EXPECT_EQ(melLoads[0].computeUnits, MLComputeUnits::cpuOnly);
     EXPECT_EQ(unitsOf(compiled.melSpectrogram), MLComputeUnits::cpuOnly);
     EXPECT_TRUE(fresh.contains("Direct load failed, attempting compilation...", "CtcModels"));
     EXPECT_FALSE(fresh.contains("Loaded MelSpectrogram directly from: ", "CtcModels"));

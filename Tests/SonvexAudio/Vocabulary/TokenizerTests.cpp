@@ -108,6 +108,7 @@ TEST(BpeTokenizerTest, EncodesByRankedMerges) {
         {"NFKC", &tokenizer, "\xEF\xAC\x80", false, {99, 99}},  // "ﬀ" -> "ff", no f
         {"tab stays", &tokenizer, "h\to", false, {2, 99, 5}},
         {"no-break space becomes the marker", &tokenizer, "h\xC2\xA0o", false, {2, 1, 5}},
+        {"malformed bytes", &tokenizer, "h\xFFo", false, {2, 99, 5}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.tokenizer->encode(c.text, false, c.marker), c.ids) << c.label;

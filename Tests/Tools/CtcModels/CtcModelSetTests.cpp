@@ -114,5 +114,16 @@ TEST(CtcModelSetTest, TheSpokenPiecesColumnLeadsDuringItsBurstAndBlankLeadsInThe
     EXPECT_GT(gapMargin, 5.0f);
 }
 
+TEST(CtcModelSetTest, SpeaksTokenIdsThroughTheirPieces) {
+    // "cat smith": ▁c at ▁ s m i th.
+    const auto utterance = CtcModelSet::speakIds({33, 34, 1, 20, 14, 10, 30});
+    std::vector<std::string> pieces;
+    for (const auto& token : utterance.truth) pieces.push_back(token.piece);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"\u2581c", "at", "\u2581", "s", "m", "i", "th"}));
+    EXPECT_ANY_THROW(CtcModelSet::speakIds({CtcModelSet::idOf("z")}));  // a silent filler
+    EXPECT_ANY_THROW(CtcModelSet::speakIds({0}));
+    EXPECT_ANY_THROW(CtcModelSet::speakIds({static_cast<int>(CtcModelSet::vocabularySize())}));
+}
+
 }  // namespace
 }  // namespace korvane::test
