@@ -65,16 +65,18 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(const std::files
         return ladder;
     }
     if (!asset) return ladder;
-    // -1 when the default encoder's length is unknown: no rung has that length.
-    const std::int64_t defaultLength = defaultModel ? melFrames(*defaultModel).value_or(-1) : -1;
+    const std::optional<std::int64_t> defaultLength = defaultModel ? melFrames(*defaultModel) : std::nullopt;
+    // Read once: gcc cannot see that the optional is engaged inside the loop.
+    const bool hasDefaultLength = defaultLength.has_value();
+    const std::int64_t defaultFrames = defaultLength.value_or(0);
 
     for (const auto& name : asset->functionNames()) {
         const auto milliseconds = ladderFunctionMilliseconds(name);
         if (!milliseconds) continue;
         const double seconds = static_cast<double>(*milliseconds) / 1000.0;
         const auto expectedLength = static_cast<std::int64_t>(seconds * 100.0) + 1;
-        if (defaultLength == expectedLength) {
-            ladder.push_back({seconds, defaultLength, defaultModel});
+        if (hasDefaultLength && defaultFrames == expectedLength) {
+            ladder.push_back({seconds, defaultFrames, defaultModel});
             continue;
         }
         MLModelConfiguration configuration;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Tools/CtcModels/CtcModelSet.hpp"
 #include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
 #include "Tools/ToneSpeech/ModelSetWriter.hpp"
 #include "Tools/ToneSpeech/ToneGraph.hpp"
@@ -302,42 +303,18 @@ std::filesystem::path TransducerModelSet::write(const std::filesystem::path& mod
 
 std::filesystem::path TransducerModelSet::writeCtcHeadRepository(const std::filesystem::path& modelsRoot) {
     const Layout& shape = layout(Version::tdtCtc110m);
-    const auto& vocabulary = toneVocabulary(Version::tdtCtc110m);
     const std::int64_t frames = tone::framesOf(tone::windowSamples);
-    tone::ModelSetWriter set(modelsRoot, sonvex::Repo::parakeetCtc110m);
-    {
-        GraphBuilder graph;
-        tone::ToneGraph toneGraph(graph);
-        const auto encoder = graph.addInput("encoder", MLMultiArrayDataType::float32, {1, shape.encoderWidth, frames});
-        const auto evidence =
-            toneGraph.evidenceOfHidden(encoder, shape.encoderWidth, tone::HiddenLayout::channelsFirst);
-        graph.addOutput("ctc_logits", toneGraph.ctcLogProbs(evidence, vocabulary, shape.blankId));
-        set.writeBundle("CtcHead.mlmodelc", graph);
-    }
-    {
-        GraphBuilder graph;
-        tone::ToneGraph toneGraph(graph);
-        const auto audio = graph.addInput("audio", MLMultiArrayDataType::float32, {1, tone::windowSamples});
-        const auto length = graph.addInput("audio_length", MLMultiArrayDataType::int32, {1});
-        const auto mel = toneGraph.logMel(audio, length, tone::windowSamples);
-        graph.addOutput("melspectrogram_features", graph.slice(mel, {2}, {0}, {windowMelFrames}));
-        graph.addOutput("mel_length", lengthOfMel(graph, length));
-        set.writeBundle("MelSpectrogram.mlmodelc", graph);
-    }
-    {
-        GraphBuilder graph;
-        tone::ToneGraph toneGraph(graph);
-        const auto mel = graph.addInput("melspectrogram_features", MLMultiArrayDataType::float32,
-                                        {1, tone::melBands, windowMelFrames});
-        graph.addInput("mel_length", MLMultiArrayDataType::int32, {1});
-        const std::int64_t padded = frames * tone::melFramesPerFrame;
-        const auto full = graph.pad(mel, {0, padded - windowMelFrames}, "constant", melFloor);
-        const auto evidence = toneGraph.evidence(toneGraph.pool(full), frames);
-        graph.addOutput("ctc_head_raw_output", toneGraph.ctcLogits(evidence, vocabulary, shape.blankId));
-        set.writeBundle("AudioEncoder.mlmodelc", graph);
-    }
-    writeVocabulary(set, "vocab.json", pieces(Version::tdtCtc110m), true);
-    return set.commit();
+    // The repository's own set first (the files the hub requires of it), then
+    // the head beside them; the stamp written after both keeps readers away
+    // until then.
+    const auto folder = CtcModelSet::write(modelsRoot, sonvex::Repo::parakeetCtc110m);
+    GraphBuilder graph;
+    tone::ToneGraph toneGraph(graph);
+    const auto encoder = graph.addInput("encoder", MLMultiArrayDataType::float32, {1, shape.encoderWidth, frames});
+    const auto evidence = toneGraph.evidenceOfHidden(encoder, shape.encoderWidth, tone::HiddenLayout::channelsFirst);
+    graph.addOutput("ctc_logits", toneGraph.ctcLogProbs(evidence, toneVocabulary(Version::tdtCtc110m), shape.blankId));
+    graph.writeCompiled(folder / "CtcHead.mlmodelc");
+    return folder;
 }
 
 }  // namespace korvane::tools

@@ -35,10 +35,10 @@ struct TransducerModelSet {
     static std::filesystem::path write(const std::filesystem::path& modelsRoot, Version version);
 
     // The CTC model repository that tdtCtc110m takes its CTC head from
-    // ("parakeet-ctc-110m-coreml"): "CtcHead.mlmodelc" ("encoder" [1, 512,
-    // 188] -> "ctc_logits" [1, 188, 1025] log-probabilities over tdtCtc110m's
-    // ids, blank last) beside the files the repository requires, the tone
-    // "MelSpectrogram.mlmodelc" and "AudioEncoder.mlmodelc" and "vocab.json".
+    // ("parakeet-ctc-110m-coreml"): the project's CTC set of that repository
+    // (Tools/CtcModels, the files the hub requires of it) with
+    // "CtcHead.mlmodelc" beside them: "encoder" [1, 512, 188] -> "ctc_logits"
+    // [1, 188, 1025], log-probabilities over tdtCtc110m's ids, blank last.
     static std::filesystem::path writeCtcHeadRepository(const std::filesystem::path& modelsRoot);
 };
 

@@ -12,6 +12,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelAsset.hpp"
 #include "Platform/ML/MLModelError.hpp"
+#include "Platform/ML/MLModelLoadRecorder.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 
 namespace platform::ml {
@@ -243,6 +244,32 @@ TEST(MLModel, OneStateServesEveryFunctionOfTheBundle) {
     EXPECT_THROW(MLModel::load(url, missing), MLModelError);
     // The default function is the first one.
     EXPECT_EQ(MLModel::load(url)->modelDescription().functionName, "prefill");
+}
+
+TEST(MLModel, LoadRecordersSeeTheLoadsMadeWhileTheyLive) {
+    ScratchFolder folder;
+    const auto url = cacheModel().writeCompiled(folder / "Cache.mlmodelc");
+    MLModelLoadRecorder outer;
+    MLModelConfiguration configuration;
+    configuration.setFunctionName("decode");
+    configuration.setComputeUnits(MLComputeUnits::cpuAndGPU);
+    configuration.setAllowLowPrecisionAccumulationOnGPU(true);
+    (void)MLModel::load(url, configuration);  // released at once, still recorded
+    {
+        MLModelLoadRecorder inner;
+        (void)MLModel::load(url);
+        EXPECT_THROW(MLModel::load(folder / "Missing.mlmodelc"), MLModelError);
+        ASSERT_EQ(inner.records().size(), 1u);
+        EXPECT_EQ(inner.records()[0].functionName, std::nullopt);
+    }
+    const auto records = outer.recordsOf("Cache.mlmodelc");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].url, url);
+    EXPECT_EQ(records[0].functionName, "decode");
+    EXPECT_EQ(records[0].computeUnits, MLComputeUnits::cpuAndGPU);
+    EXPECT_TRUE(records[0].allowLowPrecisionAccumulationOnGPU);
+    EXPECT_EQ(records[1].computeUnits, MLComputeUnits::all);
+    EXPECT_EQ(outer.records().size(), 2u);
 }
 
 TEST(MLModel, WholeStatesAreReadAndWrittenPerStateObject) {

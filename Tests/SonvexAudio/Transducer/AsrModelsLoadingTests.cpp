@@ -2,7 +2,9 @@
 // a loopback registry into an empty models root, then loaded from the cache.
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelLoadRecorder.hpp"
+#include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/System/OperatingSystemVersion.hpp"
+#include "SonvexAudio/Hub/DownloadError.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Transducer/AsrModels.hpp"
 #include "SonvexAudio/Transducer/AsrModelsError.hpp"
@@ -65,6 +67,13 @@ TEST_F(AsrModelsServedTest, DownloadAndLoadEachV3PrecisionThenFromTheCache) {
         const auto models = AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::v3, precision);
         ASSERT_TRUE(models.encoder);
         EXPECT_EQ(models.encoder->modelDescription().metadata.creatorDefined.at("precision"), label);
+        // The hub variant picks the precision's files: the other encoders
+        // are not fetched.
+        for (const char* encoder : {"Encoder.mlmodelc", "Encoder_v2.mlmodelc", "EncoderInt4.mlmodelc"}) {
+            EXPECT_EQ(fs::exists(folder / encoder),
+                      encoder == AsrModelVersions::encoderFileName(AsrModelVersion::v3, precision))
+                << encoder;
+        }
         EXPECT_EQ(unitsOf(models.preprocessor), MLComputeUnits::cpuOnly);
         EXPECT_EQ(unitsOf(models.encoder), MLComputeUnits::cpuAndNeuralEngine);
         EXPECT_EQ(unitsOf(models.decoder), MLComputeUnits::cpuAndNeuralEngine);
@@ -218,6 +227,28 @@ TEST_F(AsrModelsServedTest, ALadderFunctionThatFailsToLoadIsAWarningAndTheOtherR
          {"mel_length", platform::ml::testing::makeArray({1}, {501.0f}, platform::ml::MLMultiArrayDataType::int32)}})));
 }
 
+TEST_F(AsrModelsServedTest, AVocabularyTheListingLacksIsFetchedOnItsOwn) {
+    // A registry whose v2 listing has the models but not the vocabulary,
+    // which the repository still serves.
+    testing::ServedRegistry lacking;
+    const fs::path copy = scratch / "served-v2";
+    fs::copy(builtFolder(Repo::parakeetV2), copy, fs::copy_options::recursive);
+    const std::string vocabulary = readFile(copy / "parakeet_vocab.json");
+    fs::remove(copy / "parakeet_vocab.json");
+    auto& served = lacking.serveFolder(Repo::parakeetV2, copy);
+    served.addFile("parakeet_vocab.json", vocabulary);  // served, not listed
+
+    const fs::path folder = root / "parakeet-tdt-0.6b-v2";
+    const auto models = AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::v2);
+    EXPECT_EQ(models.vocabulary.size(), 1024u);
+    EXPECT_EQ(readFile(folder / "parakeet_vocab.json"), vocabulary);
+    EXPECT_TRUE(
+        log.contains("Vocabulary parakeet_vocab.json missing after model download; fetching directly", "AsrModels"));
+    EXPECT_TRUE(
+        log.contains("Downloaded vocabulary parakeet_vocab.json (" + std::to_string(vocabulary.size() / 1024) + " KB)",
+                     "AsrModels"));
+}
+
 TEST_F(AsrModelsServedTest, AFolderOtherThanTheRepositoryFolderWorksInItsSibling) {
     const fs::path given = root / "elsewhere";
     EXPECT_EQ(AsrModels::download(given, false, AsrModelVersion::v2), given);
@@ -348,6 +379,39 @@ TEST_F(AsrModelsCacheTest, TheMarkerDecidesWhetherTheHubIsAsked) {
     const auto before = downloader->downloads().size();
     EXPECT_EQ(AsrModels::download(pelnar, false, AsrModelVersion::pelnar25), pelnar);
     EXPECT_EQ(downloader->downloads().size(), before + 4);
+}
+
+TEST_F(AsrModelsCacheTest, ACancellationOrATransientErrorDeletesNothing) {
+    const auto folder = fill(Repo::parakeetV2);
+    writeFile(folder / "Decoder.mlmodelc" / "coremldata.bin", "damaged");
+    const auto damaged = readFile(folder / "Decoder.mlmodelc" / "coremldata.bin");
+
+    // Cancelled just before the damaged decoder would load: a load that
+    // went on would delete and fetch it.
+    std::stop_source stop;
+    const ProgressHandler cancelAtDecoder = [&](const DownloadProgress& progress) {
+        if (const auto* compiling = std::get_if<DownloadPhase::Compiling>(&progress.phase.value);
+            compiling && compiling->modelName == "Decoder.mlmodelc") {
+            stop.request_stop();
+        }
+    };
+    EXPECT_THROW(AsrModels::load(folder, std::nullopt, AsrModelVersion::v2, ParakeetEncoderPrecision::int8,
+                                 std::nullopt, cancelAtDecoder, stop.get_token()),
+                 platform::CancellationError);
+    EXPECT_TRUE(log.contains("Load cancelled; preserving model cache. "));
+
+    // A joint left half-downloaded sends the first hub step to the network,
+    // which fails with a transient error.
+    writeFile(folder / "JointDecision.mlmodelc" / "weights.partial", "x");
+    downloader->onDownload = [](const auto&) { throw DownloadError::stalled("JointDecision.mlmodelc", 120); };
+    EXPECT_THROW(AsrModels::load(folder, std::nullopt, AsrModelVersion::v2), DownloadError);
+    EXPECT_TRUE(log.contains("Load failed with transient network error; preserving model cache for resume. "));
+
+    EXPECT_FALSE(log.contains("Deleting "));
+    EXPECT_FALSE(log.contains("Deleted corrupted cache entry at "));
+    EXPECT_EQ(readFile(folder / "Decoder.mlmodelc" / "coremldata.bin"), damaged);
+    EXPECT_TRUE(fs::exists(folder / "JointDecision.mlmodelc" / "weights.partial"));
+    EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc"));
 }
 
 TEST_F(AsrModelsCacheTest, PelnarEncoderRuleAppliesWhereEachEntryPointSays) {

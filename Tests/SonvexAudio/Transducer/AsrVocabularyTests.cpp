@@ -17,6 +17,9 @@ TEST(IdToPieceJsonTest, ReadsArraysAndObjectsWithIntegerKeys) {
     EXPECT_EQ(IdToPieceJson::parse(R"({"+7": "p", "-1": "m", "7.0": "f", "": "e", " 7": "s"})"),
               (TokenVocabulary{{7, "p"}, {-1, "m"}}));
     EXPECT_EQ(IdToPieceJson::parse(R"({"007": "z"})"), (TokenVocabulary{{7, "z"}}));
+    // A repeated key: the later value, as the document has it last.
+    EXPECT_EQ(IdToPieceJson::parse(R"({"1": "a", "1": "b"})"), (TokenVocabulary{{1, "b"}}));
+    EXPECT_EQ(IdToPieceJson::parse("{}"), TokenVocabulary{});
     // Ids past the int range are skipped, never wrapped.
     EXPECT_EQ(IdToPieceJson::parse(R"({"4294967297": "w", "-2147483648": "lo", "2147483647": "hi"})"),
               (TokenVocabulary{{-2147483648, "lo"}, {2147483647, "hi"}}));
@@ -33,6 +36,12 @@ TEST(IdToPieceJsonTest, RefusesOtherShapesWithTheirKind) {
         {R"("a")", Kind::invalidJson},
         {"[\"a\"", Kind::invalidJson},
         {"[\"\xff\"]", Kind::invalidJson},
+        {R"({"0": {"1": "a"}})", Kind::unexpectedFormat},
+        {R"([["a"]])", Kind::unexpectedFormat},
+        {R"({"x": null})", Kind::unexpectedFormat},
+        // Text that is no JSON is that first, whatever came before the fault.
+        {R"(["a", 1)", Kind::invalidJson},
+        {R"({"0": 1} x)", Kind::invalidJson},
     };
     for (const auto& [text, kind] : rows) {
         try {
