@@ -160,8 +160,9 @@ Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
             for (std::int64_t i = c0; i < end && !speech; ++i) speech = mask[static_cast<std::size_t>(i)];
             if (!speech) {
                 const std::int64_t encoderFrames = (chunk->length + sub - 1) / sub;
+                // As many frames as the update would have given.
                 const std::int64_t frames =
-                    std::min(config_.chunkEncFrames() - lc - rc, std::max<std::int64_t>(0, encoderFrames - lc));
+                    std::min(config_.chunkEncFrames() - lc - rc, std::max<std::int64_t>(0, encoderFrames - lc - rc));
                 output.insert(output.end(), static_cast<std::size_t>(std::max<std::int64_t>(frames, 0) * U * S), 0.0f);
                 profile.skippedChunks += 1;
                 continue;

@@ -65,7 +65,11 @@ Nemotron3ChunkResult Nemotron3StateUpdater::update(Nemotron3StreamingState& stat
         throw Nemotron3Error::invalidState("streaming state does not fit the configuration");
     }
     const std::int64_t capacity = config_.chunkEncFrames() - lc - rc;
-    const std::int64_t valid = std::min(std::max<std::int64_t>(chunkEncLength - lc, 0), capacity);
+    // The right context counts against the valid frames too: a right
+    // context cut short by the end of the audio still occupies rc encoder
+    // frames (rounded up), and counting them as core would repeat them at
+    // the start of the next chunk and shift every later frame.
+    const std::int64_t valid = std::min(std::max<std::int64_t>(chunkEncLength - lc - rc, 0), capacity);
     const std::int64_t h = state.spkcacheLength;
     const std::int64_t A = state.fifoLength;
     const std::int64_t coreRow = h + A + lc;

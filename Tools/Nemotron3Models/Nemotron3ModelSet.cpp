@@ -26,8 +26,12 @@ constexpr std::int64_t sub = 8;
 constexpr std::int64_t speakers = 8;
 constexpr std::int64_t levels = 4 * sub;  // dimensions that carry band levels
 constexpr float logFloor = -16.635532f;   // ln(2^-24)
-constexpr float slope = 1.5f;
-constexpr float margin = 3.0f;
+constexpr float slope = 2.0f;
+constexpr float margin = 0.3f;
+// Levels a harmonic must exceed to count as voiced (the room noise of the
+// test recordings stays below -11.5 in these bands).
+constexpr float lowVoiceFloor = -9.0f;
+constexpr float highVoiceFloor = -8.5f;
 constexpr float stateWeight = 0.01f;
 constexpr float quietLogit = -12.0f;
 
@@ -42,15 +46,19 @@ struct Head {
     GraphTensor highRes;      // [1, P × 8, 8]
 };
 
-GraphTensor slots(GraphBuilder& graph, const GraphTensor& d, const GraphTensor& t, std::int64_t restAxisRank) {
-    const auto p0 = graph.sigmoid(graph.add(graph.mul(graph.scalar(slope), graph.sub(d, graph.scalar(margin))), t));
-    const auto p1 =
-        graph.sigmoid(graph.add(graph.mul(graph.scalar(slope), graph.sub(graph.neg(d), graph.scalar(margin))), t));
-    std::vector<std::int64_t> reps(static_cast<std::size_t>(restAxisRank), 1);
+// [..., 1] evidence of each voice → [..., 8] slot probabilities.
+GraphTensor slots(GraphBuilder& graph, const GraphTensor& low, const GraphTensor& high, const GraphTensor& t,
+                  std::int64_t rank) {
+    const auto probability = [&](const GraphTensor& evidence) {
+        return graph.sigmoid(graph.add(graph.mul(graph.scalar(slope), graph.sub(evidence, graph.scalar(margin))), t));
+    };
+    const auto p0 = probability(low);
+    const auto p1 = probability(high);
+    std::vector<std::int64_t> reps(static_cast<std::size_t>(rank), 1);
     reps.back() = speakers - 2;
     const auto rest = graph.add(graph.mul(graph.tile(p0, reps), graph.scalar(0.0f)),
                                 graph.scalar(1.0f / (1.0f + std::exp(-quietLogit))));
-    return graph.concat({p0, p1, rest}, restAxisRank - 1);
+    return graph.concat({p0, p1, rest}, rank - 1);
 }
 
 // Predictions of every packed row; `mask` [1, P] marks the valid rows.
@@ -59,15 +67,19 @@ Head head(GraphBuilder& graph, const GraphTensor& packed, const GraphTensor& mas
     const auto carried = graph.slice(packed, {2}, {0}, {levels});     // [1, P, 32]
     const auto perFrame = graph.reshape(carried, {1, rows, sub, 4});  // [1, P, 8, 4]
     const auto band = [&](std::int64_t q) { return graph.slice(perFrame, {3}, {q}, {q + 1}); };
-    const auto d = graph.sub(graph.add(band(0), band(2)), graph.add(band(1), band(3)));  // [1, P, 8, 1]
-    const auto rowLevel = graph.reduceMean(carried, {2});                                // [1, P]
+    // Each voice's evidence: its own harmonic above the other's and above
+    // the voicing floor (the fundamentals lie too close together to tell
+    // the voices apart).
+    const auto low = graph.minimum(graph.sub(band(2), band(3)), graph.sub(band(2), graph.scalar(lowVoiceFloor)));
+    const auto high = graph.minimum(graph.sub(band(3), band(2)), graph.sub(band(3), graph.scalar(highVoiceFloor)));
+    const auto rowLevel = graph.reduceMean(carried, {2});  // [1, P]
     const auto t = graph.add(
         graph.mul(graph.scalar(stateWeight), graph.div(graph.reduceSum(graph.mul(rowLevel, mask)),
                                                        graph.maximum(graph.reduceSum(mask), graph.scalar(1.0f)))),
         extra);
     Head result;
-    result.highRes = graph.reshape(slots(graph, d, t, 4), {1, rows * sub, speakers});
-    result.predictions = slots(graph, graph.reduceMean(d, {2}), t, 3);  // [1, P, 8]
+    result.highRes = graph.reshape(slots(graph, low, high, t, 4), {1, rows * sub, speakers});
+    result.predictions = slots(graph, graph.reduceMean(low, {2}), graph.reduceMean(high, {2}), t, 3);  // [1, P, 8]
     return result;
 }
 
@@ -188,7 +200,9 @@ void Nemotron3ModelSet::writeModel(const std::filesystem::path& bundle, const Ge
                          graph.add(graph.sub(r, hA), graph.intScalar(static_cast<std::int32_t>(L + F))), zeroIndex)));
     if (options.failAtStateFrames) {
         // An index far out of range makes the runtime fail the prediction.
-        const auto hit = graph.equal(hA, graph.intScalar(static_cast<std::int32_t>(*options.failAtStateFrames)));
+        const auto hit = graph.mul(
+            graph.cast(graph.equal(hA, graph.intScalar(static_cast<std::int32_t>(*options.failAtStateFrames))), i32),
+            graph.cast(graph.equal(chunkLengths, graph.intScalar(static_cast<std::int32_t>(E * sub))), i32));
         index = graph.add(index, graph.mul(graph.cast(hit, i32), graph.intScalar(1000000)));
     }
     const auto packed = graph.gather(all, index, 1);  // [1, P, 512]
@@ -216,7 +230,13 @@ std::filesystem::path Nemotron3ModelSet::write(const std::filesystem::path& mode
 }
 
 std::filesystem::path Nemotron3ModelSet::writeVariants(const std::filesystem::path& modelsRoot) {
-    return writeStagedFolder(modelsRoot / "nemotron-3-variants", [](const std::filesystem::path& staging) {
+    return writeStagedFolder(modelsRoot / "nemotron-3-local", [](const std::filesystem::path& staging) {
+        writeModel(staging / "Nemotron3Diarizer_offline.mlmodelc", {380}, {});
+        writeModel(staging / "Nemotron3Diarizer_fast.mlmodelc", {13}, {});
+        writeModel(staging / "Nemotron3Diarizer_fast32.mlmodelc", {36}, {});
+        Options split;
+        split.split = true;
+        writeModel(staging / "Nemotron3Diarizer_s32_split.mlmodelc", {36}, split);
         const Geometry fast{13};
         Options withoutEmbeddings;
         withoutEmbeddings.withoutEmbeddings = true;

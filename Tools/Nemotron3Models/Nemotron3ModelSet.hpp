@@ -19,11 +19,11 @@ namespace korvane::tools {
 //   levels of the bands at 110 Hz, 165 Hz, 220 Hz and 495 Hz into dimensions
 //   4j ... 4j + 3 (the rest 0): the projection "pre_encode_proj_t.bin" on the
 //   host, the same matrix as a constant in the monolithic graphs.
-// - With d = (110 + 220 levels) - (165 + 495 levels) of a 10 ms frame, slot 0
-//   is sigmoid(1.5 (d - 3) + t), slot 1 sigmoid(1.5 (-d - 3) + t), slots 2-7
-//   sigmoid(-12); the 80 ms predictions use the mean d of the 8 frames. The
-//   low voice (110 + 220 Hz) lights slot 0, the high one (165 + 495 Hz)
-//   slot 1.
+// - With a = min(x220 - x495, x220 + 9) and b = min(x495 - x220, x495 + 8.5)
+//   from a 10 ms frame's levels, slot 0 is sigmoid(2 (a - 0.3) + t), slot 1
+//   sigmoid(2 (b - 0.3) + t), slots 2-7 sigmoid(-12); the 80 ms predictions
+//   use the means of a and b over the 8 frames. The low voice (110 + 220 Hz)
+//   lights slot 0, the high one (165 + 495 Hz) slot 1, room noise neither.
 // - t = 0.01 × the mean level of all valid rows (cache, FIFO and the chunk's
 //   valid frames), so that the carried state changes the output a little.
 // - "learnable_sil_emb.bin" holds the log floor in those dimensions.
@@ -42,8 +42,8 @@ struct Nemotron3ModelSet {
         bool rejectsBackings = false;
         // Outputs declared as float16.
         bool halfOutputs = false;
-        // Fails (an index out of range) when the cache and FIFO hold this
-        // many valid frames together.
+        // Fails (an index out of range) on a full chunk when the cache and
+        // FIFO hold this many valid frames together.
         std::optional<std::int64_t> failAtStateFrames;
         // "speaker_preds" with only this many rows.
         std::optional<std::int64_t> shortPredictionRows;
@@ -62,8 +62,9 @@ struct Nemotron3ModelSet {
     // monolithic bundles, the fast32 split bundle and the two support files
     // (no weights marker: the loader writes it).
     static std::filesystem::path write(const std::filesystem::path& modelsRoot);
-    // "<modelsRoot>/nemotron-3-variants": fast-geometry bundles that break
-    // the contract in the ways above, with the support files.
+    // "<modelsRoot>/nemotron-3-local": the same bundles side by side with the
+    // support files (the layout of a local load), plus fast-geometry bundles
+    // that break the contract in the ways above.
     static std::filesystem::path writeVariants(const std::filesystem::path& modelsRoot);
 };
 

@@ -1,7 +1,7 @@
 // Writes the project's own Nemotron 3 diarizer models:
 //     korvane-nemotron3-models <models root>
-// creates "<models root>/nemotron-3-diarization" and the contract-breaking
-// variants in "<models root>/nemotron-3-variants".
+// creates "<models root>/nemotron-3-diarization" and the local folder
+// "<models root>/nemotron-3-local" with the contract-breaking variants.
 
 #include "Tools/Nemotron3Models/Nemotron3ModelSet.hpp"
 

@@ -20,22 +20,21 @@ inline std::filesystem::path builtRoot() { return KORVANE_NEMOTRON3_MODELS_ROOT;
 inline std::filesystem::path builtRepository() {
     return builtRoot() / sonvex::folderName(sonvex::Repo::nemotron3Diarization);
 }
-inline std::filesystem::path variantsFolder() { return builtRoot() / "nemotron-3-variants"; }
+inline std::filesystem::path localFolder() { return builtRoot() / "nemotron-3-local"; }
 
-// The preset's bundle from the built repository, loaded on the CPU.
+// The preset's bundle from the built local folder, loaded on the CPU.
 inline sonvex::Nemotron3Models load(const sonvex::Nemotron3Config& config) {
-    return sonvex::Nemotron3Models::load(config, builtRepository() / config.hubSubdirectory(),
-                                         platform::ml::MLComputeUnits::cpuOnly);
+    return sonvex::Nemotron3Models::load(config, localFolder(), platform::ml::MLComputeUnits::cpuOnly);
 }
 
-// A bundle of the variants folder under the fast geometry.
+// A contract-breaking bundle of the local folder under the fast geometry.
 inline sonvex::Nemotron3Config variant(const std::string& name) {
     auto config = sonvex::Nemotron3Config::fast();
     config.modelFileName = name + ".mlmodelc";
     return config;
 }
 inline sonvex::Nemotron3Models loadVariant(const std::string& name) {
-    return sonvex::Nemotron3Models::load(variant(name), variantsFolder(), platform::ml::MLComputeUnits::cpuOnly);
+    return sonvex::Nemotron3Models::load(variant(name), localFolder(), platform::ml::MLComputeUnits::cpuOnly);
 }
 
 // 30 s of turns: the low voice (slot 0) and the high voice (slot 1) take
