@@ -9,6 +9,7 @@
 
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModelError.hpp"
+#include "Platform/ML/MLModelLoadRecorder.hpp"
 #include "Platform/ML/Runtime/BundleDescription.hpp"
 #include "Platform/ML/Runtime/Program.hpp"
 
@@ -110,7 +111,9 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const M
     runtime::BundleDescription desc = runtime::readCompiledBundle(url);
     // The weight file moves into the model instead of being copied.
     std::vector<std::byte> weights = std::move(desc.weights);
-    return make(desc, std::move(weights), configuration);
+    auto model = make(desc, std::move(weights), configuration);
+    MLModelLoadRecorder::noteLoad(url, configuration);
+    return model;
 }
 
 std::filesystem::path MLModel::compileModel(const std::filesystem::path& packageURL) {

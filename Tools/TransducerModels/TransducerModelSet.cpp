@@ -1,9 +1,10 @@
 #include "Tools/TransducerModels/TransducerModelSet.hpp"
 
 #include <map>
-#include <stdexcept>
+#include <utility>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
 #include "Tools/ToneSpeech/ModelSetWriter.hpp"
 #include "Tools/ToneSpeech/ToneGraph.hpp"
 
@@ -12,23 +13,98 @@ namespace korvane::tools {
 using platform::ml::GraphBuilder;
 using platform::ml::GraphTensor;
 using platform::ml::MLMultiArrayDataType;
+using Version = TransducerModelSet::Version;
 
 namespace {
 
 constexpr std::int64_t windowMelFrames = 1501;
-constexpr std::int64_t hiddenWidth = 1024;
-constexpr std::int64_t decoderWidth = 640;
-constexpr std::int64_t decoderLayers = 2;
+constexpr std::int64_t decoderWidth = tone::CountingPredictionNetwork::width;
 // Floor of the log-mel features (natural log of 1e-10): what padding reads as.
 constexpr double melFloor = -23.025850929940457;
 
+// What a version's folder holds beside its preprocessor.
+struct Layout {
+    sonvex::Repo repo;
+    std::int32_t blankId;
+    std::int64_t decoderLayers;
+    std::int64_t encoderWidth;
+    // The preprocessor also runs the encoder: no encoder bundle.
+    bool fused;
+    // Encoder bundles with the precision stamped into each.
+    std::vector<std::pair<std::string, std::string>> encoders;
+    std::string decoderFile;
+    std::string jointFile;
+    std::int64_t topK;
+    std::string vocabularyFile;
+    bool vocabularyObject;
+};
+
+const Layout& layout(Version version) {
+    static const Layout v2{sonvex::Repo::parakeetV2,
+                           1024,
+                           2,
+                           1024,
+                           false,
+                           {{"Encoder.mlmodelc", "int8"}},
+                           "Decoder.mlmodelc",
+                           "JointDecision.mlmodelc",
+                           0,
+                           "parakeet_vocab.json",
+                           false};
+    static const Layout v3{
+        sonvex::Repo::parakeetV3,
+        8192,
+        2,
+        1024,
+        false,
+        {{"Encoder.mlmodelc", "int8"}, {"Encoder_v2.mlmodelc", "int8-v2"}, {"EncoderInt4.mlmodelc", "int4"}},
+        "Decoder.mlmodelc",
+        "JointDecisionv3.mlmodelc",
+        4,
+        "parakeet_vocab.json",
+        true};
+    static const Layout ctc110m{sonvex::Repo::parakeetTdtCtc110m,
+                                1024,
+                                1,
+                                512,
+                                true,
+                                {},
+                                "Decoder.mlmodelc",
+                                "JointDecision.mlmodelc",
+                                0,
+                                "parakeet_vocab.json",
+                                false};
+    static const Layout ja{sonvex::Repo::parakeetJa,
+                           3072,
+                           2,
+                           1024,
+                           false,
+                           {{"Encoder.mlmodelc", "int8"}},
+                           "Decoderv2.mlmodelc",
+                           "Jointerv2.mlmodelc",
+                           0,
+                           "vocab.json",
+                           true};
+    switch (version) {
+        case Version::v2:
+            return v2;
+        case Version::v3:
+            return v3;
+        case Version::tdtCtc110m:
+            return ctc110m;
+        case Version::tdtJa:
+            return ja;
+    }
+    return v2;
+}
+
 // Word-start pieces for the first slots, then pieces inside a word, then the
-// three sentence ends on the last slots.
-std::vector<tone::ToneToken> toneTokens(TransducerModelSet::Version version) {
+// three sentence ends on the last slots. v2 and tdtCtc110m share ids; v3
+// puts its sentence ends where the real vocabulary has them.
+std::vector<tone::ToneToken> wordTokens(bool v3) {
     static const char* const words[] = {"the",  "a",   "cat", "dog", "sat", "on", "mat", "red", "blue", "sun",
                                         "moon", "and", "of",  "to",  "in",  "it", "is",  "was", "he",   "she"};
     static const char* const inner[] = {"s", "ed", "ing", "er", "ly", "al", "en", "th"};
-    const bool v3 = version == TransducerModelSet::Version::v3;
     std::vector<tone::ToneToken> tokens;
     int slot = 0;
     for (const char* word : words) {
@@ -45,6 +121,36 @@ std::vector<tone::ToneToken> toneTokens(TransducerModelSet::Version version) {
     return tokens;
 }
 
+// Japanese pieces carry no word marks: the version's word rules go by time.
+std::vector<tone::ToneToken> japaneseTokens() {
+    static const char* const pieces[] = {"の",   "に", "は",   "を",   "た", "が", "で", "て", "と", "し",
+                                         "れ",   "さ", "ある", "いる", "猫", "犬", "日", "月", "本", "人",
+                                         "東京", "大", "小",   "山",   "川", "水", "火", "木"};
+    std::vector<tone::ToneToken> tokens;
+    int slot = 0;
+    for (const char* piece : pieces) {
+        tokens.push_back({static_cast<std::int32_t>(200 + slot), piece, slot});
+        ++slot;
+    }
+    const char* const endPieces[3] = {"。", "？", "！"};
+    for (int i = 0; i < 3; ++i) tokens.push_back({3000 + i, endPieces[i], slot++});
+    return tokens;
+}
+
+GraphTensor lengthOfMel(GraphBuilder& graph, const GraphTensor& audioLength) {
+    return graph.add(
+        graph.cast(graph.floor(graph.div(graph.cast(audioLength, MLMultiArrayDataType::float32), graph.scalar(160.0f))),
+                   MLMultiArrayDataType::int32),
+        graph.intScalar(1));
+}
+
+// ceil((mel_length - 1) / 8)
+GraphTensor encoderLengthOfMel(GraphBuilder& graph, const GraphTensor& melLength) {
+    const auto steps = graph.div(graph.sub(graph.cast(melLength, MLMultiArrayDataType::float32), graph.scalar(1.0f)),
+                                 graph.scalar(static_cast<float>(tone::melFramesPerFrame)));
+    return graph.cast(graph.ceil(steps), MLMultiArrayDataType::int32);
+}
+
 // "audio_signal" [1, 240000], "audio_length" [1] -> "mel" [1, 80, 1501],
 // "mel_length" [1] = audio_length / 160 + 1.
 void buildPreprocessor(GraphBuilder& graph) {
@@ -53,17 +159,23 @@ void buildPreprocessor(GraphBuilder& graph) {
     const auto length = graph.addInput("audio_length", MLMultiArrayDataType::int32, {1});
     const auto mel = toneGraph.logMel(audio, length, tone::windowSamples);  // [1, 80, 1504]
     graph.addOutput("mel", graph.slice(mel, {2}, {0}, {windowMelFrames}));
-    graph.addOutput(
-        "mel_length",
-        graph.add(
-            graph.cast(graph.floor(graph.div(graph.cast(length, MLMultiArrayDataType::float32), graph.scalar(160.0f))),
-                       MLMultiArrayDataType::int32),
-            graph.intScalar(1)));
+    graph.addOutput("mel_length", lengthOfMel(graph, length));
+}
+
+// The fused front end: "audio_signal", "audio_length" -> "encoder"
+// [1, width, 188], "encoder_length" [1] as the split front end would give.
+void buildFusedPreprocessor(GraphBuilder& graph, std::int64_t width) {
+    tone::ToneGraph toneGraph(graph);
+    const auto audio = graph.addInput("audio_signal", MLMultiArrayDataType::float32, {1, tone::windowSamples});
+    const auto length = graph.addInput("audio_length", MLMultiArrayDataType::int32, {1});
+    const auto evidence = toneGraph.evidenceOfAudio(audio, length, tone::windowSamples);
+    graph.addOutput("encoder", toneGraph.hidden(evidence, width, tone::HiddenLayout::channelsFirst));
+    graph.addOutput("encoder_length", encoderLengthOfMel(graph, lengthOfMel(graph, length)));
 }
 
 // One encoder function: "mel" [1, 80, melFrames], "mel_length" [1] ->
-// "encoder" [1, 1024, T], "encoder_length" [1] = ceil((mel_length - 1) / 8).
-void buildEncoderFunction(GraphBuilder& graph, tone::ToneGraph& toneGraph, std::int64_t melFrames) {
+// "encoder" [1, width, T], "encoder_length" [1] = ceil((mel_length - 1) / 8).
+void buildEncoderFunction(GraphBuilder& graph, tone::ToneGraph& toneGraph, std::int64_t melFrames, std::int64_t width) {
     const auto mel = graph.addInput("mel", MLMultiArrayDataType::float32, {1, tone::melBands, melFrames});
     const auto melLength = graph.addInput("mel_length", MLMultiArrayDataType::int32, {1});
     const std::int64_t padded =
@@ -71,72 +183,79 @@ void buildEncoderFunction(GraphBuilder& graph, tone::ToneGraph& toneGraph, std::
     const auto full = padded == melFrames ? mel : graph.pad(mel, {0, padded - melFrames}, "constant", melFloor);
     const std::int64_t frames = padded / tone::melFramesPerFrame;
     const auto evidence = toneGraph.evidence(toneGraph.pool(full), frames);
-    graph.addOutput("encoder", toneGraph.hidden(evidence, hiddenWidth, tone::HiddenLayout::channelsFirst));
-    const auto steps = graph.div(graph.sub(graph.cast(melLength, MLMultiArrayDataType::float32), graph.scalar(1.0f)),
-                                 graph.scalar(static_cast<float>(tone::melFramesPerFrame)));
-    graph.addOutput("encoder_length", graph.cast(graph.ceil(steps), MLMultiArrayDataType::int32));
+    graph.addOutput("encoder", toneGraph.hidden(evidence, width, tone::HiddenLayout::channelsFirst));
+    graph.addOutput("encoder_length", encoderLengthOfMel(graph, melLength));
 }
 
-void buildEncoder(GraphBuilder& graph, const std::string& precision) {
+void buildEncoder(GraphBuilder& graph, const std::string& precision, std::int64_t width) {
     tone::ToneGraph toneGraph(graph);
     graph.setCreatorDefined("precision", precision);
-    buildEncoderFunction(graph, toneGraph, windowMelFrames);
+    buildEncoderFunction(graph, toneGraph, windowMelFrames, width);
     const std::pair<const char*, std::int64_t> functions[] = {
         {"enc_15000ms", 1501}, {"enc_10000ms", 1001}, {"enc_5000ms", 501}};
     for (const auto& [name, frames] : functions) {
         graph.beginFunction(name);
-        buildEncoderFunction(graph, toneGraph, frames);
+        buildEncoderFunction(graph, toneGraph, frames, width);
     }
     graph.setDefaultFunction("main");
 }
 
-// "targets" [1, 1], "target_length" [1], "h_in"/"c_in" [layers, 1, 640] ->
-// "decoder" [1, 640, 1] (zeros: the tone joint reads the encoder frame
-// alone), "h_out"/"c_out" the state, unchanged.
-void buildDecoder(GraphBuilder& graph) {
-    const auto targets = graph.addInput("targets", MLMultiArrayDataType::int32, {1, 1});
-    graph.addInput("target_length", MLMultiArrayDataType::int32, {1});
-    const auto h = graph.addInput("h_in", MLMultiArrayDataType::float32, {decoderLayers, 1, decoderWidth});
-    const auto c = graph.addInput("c_in", MLMultiArrayDataType::float32, {decoderLayers, 1, decoderWidth});
-    const auto zero = graph.mul(graph.cast(targets, MLMultiArrayDataType::float32), graph.scalar(0.0f));  // [1, 1]
-    const auto row = graph.mul(graph.reshape(graph.slice(h, {0}, {0}, {1}), {1, decoderWidth, 1}), graph.scalar(0.0f));
-    graph.addOutput("decoder", graph.add(row, graph.reshape(zero, {1, 1, 1})));
-    graph.addOutput("h_out", graph.identity(h));
-    graph.addOutput("c_out", graph.identity(c));
-}
-
-// "encoder_step" [1, 1024, 1], "decoder_step" [1, 640, 1] -> the tone joint.
-void buildJoint(GraphBuilder& graph, const tone::ToneVocabulary& vocabulary, std::int32_t blankId, bool topK) {
+// "encoder_step" [1, width, 1], "decoder_step" [1, 640, 1] -> the tone joint.
+void buildJoint(GraphBuilder& graph, const tone::ToneVocabulary& vocabulary, const Layout& layout) {
     tone::ToneGraph toneGraph(graph);
-    const auto step = graph.addInput("encoder_step", MLMultiArrayDataType::float32, {1, hiddenWidth, 1});
+    const auto step = graph.addInput("encoder_step", MLMultiArrayDataType::float32, {1, layout.encoderWidth, 1});
     graph.addInput("decoder_step", MLMultiArrayDataType::float32, {1, decoderWidth, 1});
-    const auto outputs = toneGraph.jointHead(step, hiddenWidth, {&vocabulary, blankId, 2, 1, topK ? 4 : 0});
+    const auto outputs =
+        toneGraph.jointHead(step, layout.encoderWidth, {&vocabulary, layout.blankId, 2, 1, layout.topK});
     graph.addOutput("token_id", outputs.tokenId);
     graph.addOutput("token_prob", outputs.tokenProb);
     graph.addOutput("duration", outputs.duration);
-    if (topK) {
+    if (layout.topK > 0) {
         graph.addOutput("top_k_ids", outputs.topKIds);
         graph.addOutput("top_k_logits", outputs.topKLogits);
     }
 }
 
+void writeVocabulary(tone::ModelSetWriter& set, const std::string& name, const std::vector<std::string>& pieces,
+                     bool object) {
+    if (!object) {
+        set.writeVocabularyArray(name, pieces);
+        return;
+    }
+    std::map<std::int64_t, std::string> table;
+    for (std::size_t id = 0; id < pieces.size(); ++id) table.emplace(static_cast<std::int64_t>(id), pieces[id]);
+    set.writeVocabularyObject(name, table);
+}
+
 }  // namespace
 
-const std::vector<TransducerModelSet::Version>& TransducerModelSet::versions() {
-    static const std::vector<Version> all = {Version::v2, Version::v3};
+const std::vector<Version>& TransducerModelSet::versions() {
+    static const std::vector<Version> all = {Version::v2, Version::v3, Version::tdtCtc110m, Version::tdtJa};
     return all;
 }
 
-sonvex::Repo TransducerModelSet::repo(Version version) {
-    return version == Version::v3 ? sonvex::Repo::parakeetV3 : sonvex::Repo::parakeetV2;
-}
+sonvex::Repo TransducerModelSet::repo(Version version) { return layout(version).repo; }
 
-std::int32_t TransducerModelSet::blankId(Version version) { return version == Version::v3 ? 8192 : 1024; }
+std::int32_t TransducerModelSet::blankId(Version version) { return layout(version).blankId; }
+
+std::int64_t TransducerModelSet::decoderLayers(Version version) { return layout(version).decoderLayers; }
+
+std::int64_t TransducerModelSet::encoderWidth(Version version) { return layout(version).encoderWidth; }
 
 const tone::ToneVocabulary& TransducerModelSet::toneVocabulary(Version version) {
-    static const tone::ToneVocabulary v2(toneTokens(Version::v2));
-    static const tone::ToneVocabulary v3(toneTokens(Version::v3));
-    return version == Version::v3 ? v3 : v2;
+    static const tone::ToneVocabulary words(wordTokens(false));
+    static const tone::ToneVocabulary v3(wordTokens(true));
+    static const tone::ToneVocabulary japanese(japaneseTokens());
+    switch (version) {
+        case Version::v3:
+            return v3;
+        case Version::tdtJa:
+            return japanese;
+        case Version::v2:
+        case Version::tdtCtc110m:
+            break;
+    }
+    return words;
 }
 
 std::vector<std::string> TransducerModelSet::pieces(Version version) {
@@ -149,40 +268,75 @@ std::vector<std::string> TransducerModelSet::pieces(Version version) {
 }
 
 std::filesystem::path TransducerModelSet::write(const std::filesystem::path& modelsRoot, Version version) {
-    tone::ModelSetWriter set(modelsRoot, repo(version));
+    const Layout& shape = layout(version);
+    const auto& vocabulary = toneVocabulary(version);
+    tone::ModelSetWriter set(modelsRoot, shape.repo);
     {
         GraphBuilder graph;
-        buildPreprocessor(graph);
+        if (shape.fused) {
+            buildFusedPreprocessor(graph, shape.encoderWidth);
+        } else {
+            buildPreprocessor(graph);
+        }
         set.writeBundle("Preprocessor.mlmodelc", graph);
     }
-    const std::vector<std::pair<std::string, std::string>> encoders =
-        version == Version::v3 ? std::vector<std::pair<std::string, std::string>>{{"Encoder.mlmodelc", "int8"},
-                                                                                  {"Encoder_v2.mlmodelc", "int8-v2"},
-                                                                                  {"EncoderInt4.mlmodelc", "int4"}}
-                               : std::vector<std::pair<std::string, std::string>>{{"Encoder.mlmodelc", "int8"}};
-    for (const auto& [name, precision] : encoders) {
+    for (const auto& [name, precision] : shape.encoders) {
         GraphBuilder graph;
-        buildEncoder(graph, precision);
+        buildEncoder(graph, precision, shape.encoderWidth);
         set.writeBundle(name, graph);
     }
     {
         GraphBuilder graph;
-        buildDecoder(graph);
-        set.writeBundle("Decoder.mlmodelc", graph);
+        tone::CountingPredictionNetwork::build(graph, shape.decoderLayers,
+                                               tone::CountingPredictionNetwork::slotTable(vocabulary, shape.blankId));
+        set.writeBundle(shape.decoderFile, graph);
     }
     {
         GraphBuilder graph;
-        buildJoint(graph, toneVocabulary(version), blankId(version), version == Version::v3);
-        set.writeBundle(version == Version::v3 ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc", graph);
+        buildJoint(graph, vocabulary, shape);
+        set.writeBundle(shape.jointFile, graph);
     }
-    const auto all = pieces(version);
-    if (version == Version::v3) {
-        std::map<std::int64_t, std::string> object;
-        for (std::size_t id = 0; id < all.size(); ++id) object.emplace(static_cast<std::int64_t>(id), all[id]);
-        set.writeVocabularyObject("parakeet_vocab.json", object);
-    } else {
-        set.writeVocabularyArray("parakeet_vocab.json", all);
+    writeVocabulary(set, shape.vocabularyFile, pieces(version), shape.vocabularyObject);
+    return set.commit();
+}
+
+std::filesystem::path TransducerModelSet::writeCtcHeadRepository(const std::filesystem::path& modelsRoot) {
+    const Layout& shape = layout(Version::tdtCtc110m);
+    const auto& vocabulary = toneVocabulary(Version::tdtCtc110m);
+    const std::int64_t frames = tone::framesOf(tone::windowSamples);
+    tone::ModelSetWriter set(modelsRoot, sonvex::Repo::parakeetCtc110m);
+    {
+        GraphBuilder graph;
+        tone::ToneGraph toneGraph(graph);
+        const auto encoder = graph.addInput("encoder", MLMultiArrayDataType::float32, {1, shape.encoderWidth, frames});
+        const auto evidence =
+            toneGraph.evidenceOfHidden(encoder, shape.encoderWidth, tone::HiddenLayout::channelsFirst);
+        graph.addOutput("ctc_logits", toneGraph.ctcLogProbs(evidence, vocabulary, shape.blankId));
+        set.writeBundle("CtcHead.mlmodelc", graph);
     }
+    {
+        GraphBuilder graph;
+        tone::ToneGraph toneGraph(graph);
+        const auto audio = graph.addInput("audio", MLMultiArrayDataType::float32, {1, tone::windowSamples});
+        const auto length = graph.addInput("audio_length", MLMultiArrayDataType::int32, {1});
+        const auto mel = toneGraph.logMel(audio, length, tone::windowSamples);
+        graph.addOutput("melspectrogram_features", graph.slice(mel, {2}, {0}, {windowMelFrames}));
+        graph.addOutput("mel_length", lengthOfMel(graph, length));
+        set.writeBundle("MelSpectrogram.mlmodelc", graph);
+    }
+    {
+        GraphBuilder graph;
+        tone::ToneGraph toneGraph(graph);
+        const auto mel = graph.addInput("melspectrogram_features", MLMultiArrayDataType::float32,
+                                        {1, tone::melBands, windowMelFrames});
+        graph.addInput("mel_length", MLMultiArrayDataType::int32, {1});
+        const std::int64_t padded = frames * tone::melFramesPerFrame;
+        const auto full = graph.pad(mel, {0, padded - windowMelFrames}, "constant", melFloor);
+        const auto evidence = toneGraph.evidence(toneGraph.pool(full), frames);
+        graph.addOutput("ctc_head_raw_output", toneGraph.ctcLogits(evidence, vocabulary, shape.blankId));
+        set.writeBundle("AudioEncoder.mlmodelc", graph);
+    }
+    writeVocabulary(set, "vocab.json", pieces(Version::tdtCtc110m), true);
     return set.commit();
 }
 

@@ -1,6 +1,7 @@
 // Writes the project's own transducer model sets:
 //     korvane-transducer-models <models root> <stamp file>
-// creates one folder per model version under the root, then the stamp.
+// creates one folder per model version under the root, the CTC repository
+// the fused version takes its CTC head from, then the stamp.
 
 #include <exception>
 #include <fstream>
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
         for (const auto version : TransducerModelSet::versions()) {
             std::cout << "Wrote " << TransducerModelSet::write(argv[1], version).string() << "\n";
         }
+        std::cout << "Wrote " << TransducerModelSet::writeCtcHeadRepository(argv[1]).string() << "\n";
         std::ofstream(argv[2]) << "ok\n";
         return 0;
     } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 // Transducer model sets through the real hub: the built tone sets served by
 // a loopback registry into an empty models root, then loaded from the cache.
 #include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLModelLoadRecorder.hpp"
 #include "SonvexAudio/Core/System/OperatingSystemVersion.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Transducer/AsrModels.hpp"
@@ -26,11 +27,21 @@ fs::path builtFolder(Repo repo) { return fs::path(KORVANE_TRANSDUCER_MODELS_ROOT
 
 using testing::ScopedSystemVersion;
 
+// The units every load of a bundle was made with, in order.
+std::vector<MLComputeUnits> loadUnits(const platform::ml::MLModelLoadRecorder& recorder, const std::string& bundle) {
+    std::vector<MLComputeUnits> units;
+    for (const auto& record : recorder.recordsOf(bundle)) units.push_back(record.computeUnits);
+    return units;
+}
+
 class AsrModelsServedTest : public ::testing::Test {
 protected:
     AsrModelsServedTest() {
         registry.serveFolder(Repo::parakeetV3, builtFolder(Repo::parakeetV3));
         registry.serveFolder(Repo::parakeetV2, builtFolder(Repo::parakeetV2));
+        registry.serveFolder(Repo::parakeetTdtCtc110m, builtFolder(Repo::parakeetTdtCtc110m));
+        registry.serveFolder(Repo::parakeetCtc110m, builtFolder(Repo::parakeetCtc110m));
+        registry.serveFolder(Repo::parakeetJa, builtFolder(Repo::parakeetJa));
     }
 
     MLComputeUnits unitsOf(const AsrModels::Model& model) const { return model->configuration().computeUnits(); }
@@ -87,6 +98,7 @@ TEST_F(AsrModelsServedTest, DownloadAndLoadEachV3PrecisionThenFromTheCache) {
 
 TEST_F(AsrModelsServedTest, V2FollowsTheConfigurationsUnitsAndAnOldSystemHasNoLadder) {
     ScopedSystemVersion system(14);
+    platform::ml::MLModelLoadRecorder recorder;
     MLModelConfiguration configuration;
     configuration.setComputeUnits(MLComputeUnits::cpuAndGPU);
     // The precision is ignored by every version but v3.
@@ -100,6 +112,110 @@ TEST_F(AsrModelsServedTest, V2FollowsTheConfigurationsUnitsAndAnOldSystemHasNoLa
     EXPECT_EQ(models.vocabulary.size(), 1024u);
     EXPECT_TRUE(models.encoderLadder.empty());
     EXPECT_FALSE(log.contains("Encoder ladder: ", "AsrModels"));
+    // The download step's loads, then the load's: the encoder follows the
+    // configuration in both, the decoder side only in the load.
+    const auto cpuOnly = MLComputeUnits::cpuOnly, gpu = MLComputeUnits::cpuAndGPU,
+               engine = MLComputeUnits::cpuAndNeuralEngine;
+    EXPECT_EQ(loadUnits(recorder, "Preprocessor.mlmodelc"), (std::vector<MLComputeUnits>{cpuOnly, cpuOnly}));
+    EXPECT_EQ(loadUnits(recorder, "Encoder.mlmodelc"), (std::vector<MLComputeUnits>{gpu, gpu}));
+    EXPECT_EQ(loadUnits(recorder, "Decoder.mlmodelc"), (std::vector<MLComputeUnits>{engine, gpu}));
+    EXPECT_EQ(loadUnits(recorder, "JointDecision.mlmodelc"), (std::vector<MLComputeUnits>{engine, gpu}));
+}
+
+TEST_F(AsrModelsServedTest, FusedVersionLoadsWithItsCtcHeadFromTheCtcRepositoryThenOffline) {
+    platform::ml::MLModelLoadRecorder recorder;
+    MLModelConfiguration configuration;
+    configuration.setComputeUnits(MLComputeUnits::cpuAndGPU);
+    const fs::path folder = root / "parakeet-tdt-ctc-110m";
+    const auto models = AsrModels::downloadAndLoad(folder, configuration, AsrModelVersion::tdtCtc110m);
+    EXPECT_FALSE(models.encoder);
+    EXPECT_TRUE(models.encoderLadder.empty());
+    EXPECT_EQ(unitsOf(models.preprocessor), MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(unitsOf(models.decoder), MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(unitsOf(models.joint), MLComputeUnits::cpuAndGPU);
+    ASSERT_TRUE(models.ctcHead);
+    EXPECT_EQ(unitsOf(models.ctcHead), MLComputeUnits::cpuAndGPU);
+    EXPECT_TRUE(log.contains("[Beta] Loaded CTC head model from HF repo", "AsrModels"));
+    EXPECT_TRUE(fs::exists(root / "parakeet-ctc-110m-coreml" / "CtcHead.mlmodelc"));
+    EXPECT_EQ(models.vocabulary.size(), 1024u);
+    EXPECT_EQ(models.joint->modelDescription().inputDescriptionsByName.at("encoder_step").multiArrayConstraint->shape,
+              (std::vector<std::int64_t>{1, 512, 1}));
+    // The download step proves each entry on its own units (the preprocessor
+    // on cpuAndNeuralEngine, whatever the configuration), then the load uses
+    // the configuration's.
+    EXPECT_EQ(loadUnits(recorder, "Preprocessor.mlmodelc"),
+              (std::vector<MLComputeUnits>{MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuAndGPU}));
+    EXPECT_EQ(loadUnits(recorder, "Decoder.mlmodelc"),
+              (std::vector<MLComputeUnits>{MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuAndGPU}));
+    EXPECT_TRUE(loadUnits(recorder, "Encoder.mlmodelc").empty());
+    for (const auto& record : recorder.records()) EXPECT_TRUE(record.allowLowPrecisionAccumulationOnGPU);
+
+    // Offline, from the cache: no head lies in the version's own folder, so
+    // the hub step finds the CTC repository's cached copy.
+    testing::ScopedOfflineMode offline(true);
+    const auto requests = registry.fileRequests();
+    const auto cached = AsrModels::load(folder, configuration, AsrModelVersion::tdtCtc110m);
+    EXPECT_EQ(registry.fileRequests(), requests);
+    EXPECT_TRUE(cached.ctcHead);
+}
+
+TEST_F(AsrModelsServedTest, JapaneseVersionReadsVocabJsonThenOffline) {
+    const fs::path folder = root / "parakeet-ja";
+    const auto models = AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::tdtJa);
+    ASSERT_TRUE(models.encoder);
+    EXPECT_EQ(unitsOf(models.preprocessor), MLComputeUnits::cpuOnly);
+    EXPECT_EQ(unitsOf(models.encoder), MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(unitsOf(models.decoder), MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_FALSE(models.ctcHead);
+    EXPECT_EQ(models.vocabulary.size(), 3072u);
+    EXPECT_EQ(models.vocabulary.at(3000), "\u3002");
+    EXPECT_EQ(models.encoderLadder.size(), 3u);
+    EXPECT_TRUE(fs::exists(folder / "vocab.json"));
+    EXPECT_FALSE(fs::exists(folder / "parakeet_vocab.json"));
+
+    testing::ScopedOfflineMode offline(true);
+    const auto requests = registry.fileRequests();
+    EXPECT_EQ(AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::tdtJa).vocabulary.size(), 3072u);
+    EXPECT_EQ(AsrModels::loadLocal(folder, AsrModelVersion::tdtJa, std::nullopt).vocabulary.size(), 3072u);
+    EXPECT_EQ(registry.fileRequests(), requests);
+}
+
+TEST_F(AsrModelsServedTest, ALadderFunctionThatFailsToLoadIsAWarningAndTheOtherRungsStay) {
+    const fs::path folder = root / "parakeet-tdt-0.6b-v2";
+    AsrModels::download(folder, false, AsrModelVersion::v2);
+    // Give enc_10000ms an op the runtime does not know. The name keeps its
+    // length, so the cached bundle still passes the hub's checks, and the
+    // other functions still load.
+    const fs::path graph = folder / "Encoder.mlmodelc" / "model.mil";
+    std::string text = readFile(graph);
+    const auto function = text.find("\"enc_10000ms\"");
+    ASSERT_NE(function, std::string::npos);
+    const auto op = text.find("\"op\": \"pad\"", function);
+    ASSERT_NE(op, std::string::npos);
+    text.replace(op, 11, "\"op\": \"pxd\"");
+    writeFile(graph, text);
+
+    testing::ScopedOfflineMode offline(true);
+    const auto models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v2);
+    ASSERT_EQ(models.encoderLadder.size(), 2u);
+    EXPECT_EQ(models.encoderLadder[0].seconds, 5.0);
+    EXPECT_EQ(models.encoderLadder[1].seconds, 15.0);
+    EXPECT_EQ(models.encoderLadder[1].model, models.encoder);
+    EXPECT_TRUE(log.contains("Encoder ladder: 5.0 s, 15.0 s", "AsrModels"));
+    EXPECT_TRUE(log.contains("Loaded encoder function enc_5000ms in ", "AsrModels"));
+    EXPECT_FALSE(log.contains("Loaded encoder function enc_10000ms", "AsrModels"));
+    std::size_t warnings = 0;
+    for (const auto& record : log.records()) {
+        if (record.category != "AsrModels" || record.message.rfind("Encoder function ", 0) != 0) continue;
+        EXPECT_EQ(record.message.rfind("Encoder function enc_10000ms failed to load: ", 0), 0u) << record.message;
+        EXPECT_EQ(record.type, platform::LogType::error);  // where warnings go in the system log
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
+    // The rungs that stayed run.
+    EXPECT_TRUE(models.encoderLadder[0].model->prediction(*platform::ml::testing::features(
+        {{"mel", platform::ml::testing::makeArray({1, 80, 501}, std::vector<float>(80 * 501, -23.0f))},
+         {"mel_length", platform::ml::testing::makeArray({1}, {501.0f}, platform::ml::MLMultiArrayDataType::int32)}})));
 }
 
 TEST_F(AsrModelsServedTest, AFolderOtherThanTheRepositoryFolderWorksInItsSibling) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelAsset.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
@@ -82,32 +83,53 @@ TEST(TransducerModelSetTest, EncoderBundlesHoldTheLadderFunctionsAndTheirPrecisi
     EXPECT_EQ(arrayOf(*result, "encoder")->shape()[1], 1024);
 }
 
-// Preprocessor, default encoder, then the joint frame by frame, advancing by
-// the duration bin the joint gives (bins 0 to 4 frames).
-std::vector<int> greedyTokens(Version version, const std::vector<float>& samples) {
+const char* jointFile(Version version) {
+    switch (version) {
+        case Version::v3:
+            return "JointDecisionv3.mlmodelc";
+        case Version::tdtJa:
+            return "Jointerv2.mlmodelc";
+        case Version::v2:
+        case Version::tdtCtc110m:
+            break;
+    }
+    return "JointDecision.mlmodelc";
+}
+
+// Encoder frames of a window: the preprocessor and default encoder, or the
+// fused preprocessor alone.
+std::shared_ptr<platform::ml::MLFeatureProvider> encode(Version version, const std::vector<float>& samples) {
     const auto folder = folderOf(version);
     const auto preprocessor = MLModel::load(folder / "Preprocessor.mlmodelc");
-    const auto encoder = MLModel::load(folder / "Encoder.mlmodelc");
-    const auto joint =
-        MLModel::load(folder / (version == Version::v3 ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc"));
     std::vector<float> window(240000, 0.0f);
     std::copy_n(samples.begin(), std::min(samples.size(), window.size()), window.begin());
-    const auto mel = preprocessor->prediction(*features(
+    const auto front = preprocessor->prediction(*features(
         {{"audio_signal", makeArray({1, 240000}, window)},
          {"audio_length", makeArray({1}, {static_cast<float>(samples.size())}, MLMultiArrayDataType::int32)}}));
-    const auto encoded =
-        encoder->prediction(*features({{"mel", arrayOf(*mel, "mel")}, {"mel_length", arrayOf(*mel, "mel_length")}}));
+    if (version == Version::tdtCtc110m) return front;
+    const auto encoder = MLModel::load(folder / "Encoder.mlmodelc");
+    return encoder->prediction(
+        *features({{"mel", arrayOf(*front, "mel")}, {"mel_length", arrayOf(*front, "mel_length")}}));
+}
+
+// The joint frame by frame on the encoded window, advancing by the duration
+// bin the joint gives (bins 0 to 4 frames).
+std::vector<int> greedyTokens(Version version, const std::vector<float>& samples) {
+    const auto joint = MLModel::load(folderOf(version) / jointFile(version));
+    const auto encoded = encode(version, samples);
     const auto hidden = arrayOf(*encoded, "encoder");
+    const std::int64_t width = TransducerModelSet::encoderWidth(version);
+    EXPECT_EQ(hidden->shape(), (std::vector<std::int64_t>{1, width, 188}));
     const auto frames = static_cast<std::int64_t>((*arrayOf(*encoded, "encoder_length"))[0]);
     const std::int64_t total = hidden->shape()[2];
     std::vector<int> tokens;
     const auto decoderStep = makeArray({1, 640, 1}, std::vector<float>(640, 0.0f));
     for (std::int64_t t = 0; t < frames;) {
-        std::vector<float> step(1024);
-        for (std::int64_t h = 0; h < 1024; ++h)
+        std::vector<float> step(static_cast<std::size_t>(width));
+        for (std::int64_t h = 0; h < width; ++h)
             step[static_cast<std::size_t>(h)] = static_cast<float>((*hidden)[h * total + t]);
         const auto decision = joint->prediction(
-            *features({{"encoder_step", makeArray({1, 1024, 1}, step)}, {"decoder_step", decoderStep}}));
+            *features({{"encoder_step", makeArray({1, width, 1}, step)}, {"decoder_step", decoderStep}}));
         const auto token = static_cast<int>((*arrayOf(*decision, "token_id"))[0]);
         const auto bin = static_cast<std::int64_t>((*arrayOf(*decision, "duration"))[0]);
         if (token != TransducerModelSet::blankId(version)) tokens.push_back(token);
@@ -116,31 +138,126 @@ std::vector<int> greedyTokens(Version version, const std::vector<float>& samples
     return tokens;
 }
 
+std::vector<std::string> spokenPieces(Version version) {
+    if (version == Version::tdtJa) return {"猫", "は", "日", "本", "。"};
+    return {"\u2581the", "\u2581cat", "s", "\u2581sat", "."};
+}
+
+std::vector<int> idsOf(const tone::ToneVocabulary& vocabulary, const std::vector<std::string>& pieces) {
+    std::vector<int> ids;
+    for (const auto& piece : pieces)
+        ids.push_back(vocabulary.tokens().at(static_cast<std::size_t>(vocabulary.slotOf(piece))).tokenId);
+    return ids;
+}
+
 TEST(TransducerModelSetTest, AGreedyPassReadsSpokenTokensBack) {
     for (const auto version : TransducerModelSet::versions()) {
+        SCOPED_TRACE(static_cast<int>(version));
         const auto& vocabulary = TransducerModelSet::toneVocabulary(version);
-        const std::vector<std::string> pieces = {"\u2581the", "\u2581cat", "s", "\u2581sat", "."};
+        const auto pieces = spokenPieces(version);
         const auto utterance = tone::ToneSynthesiser::speakPieces(vocabulary, pieces);
-        std::vector<int> expected;
-        for (const auto& piece : pieces) {
-            expected.push_back(vocabulary.tokens().at(static_cast<std::size_t>(vocabulary.slotOf(piece))).tokenId);
-        }
-        EXPECT_EQ(greedyTokens(version, utterance.samples), expected);
+        EXPECT_EQ(greedyTokens(version, utterance.samples), idsOf(vocabulary, pieces));
     }
 }
 
-TEST(TransducerModelSetTest, DecoderKeepsItsStateAndGivesAProjection) {
-    const auto decoder = MLModel::load(folderOf(Version::v2) / "Decoder.mlmodelc");
-    std::vector<float> state(2 * 640);
-    for (std::size_t i = 0; i < state.size(); ++i) state[i] = static_cast<float>(i % 7);
-    const auto result =
-        decoder->prediction(*features({{"targets", makeArray({1, 1}, {5.0f}, MLMultiArrayDataType::int32)},
-                                       {"target_length", makeArray({1}, {1.0f}, MLMultiArrayDataType::int32)},
-                                       {"h_in", makeArray({2, 1, 640}, state)},
-                                       {"c_in", makeArray({2, 1, 640}, state)}}));
-    EXPECT_EQ(arrayOf(*result, "decoder")->shape(), (std::vector<std::int64_t>{1, 640, 1}));
-    EXPECT_EQ(platform::ml::testing::elements(*arrayOf(*result, "h_out")), state);
-    EXPECT_EQ(platform::ml::testing::elements(*arrayOf(*result, "c_out")), state);
+TEST(TransducerModelSetTest, FusedAndJapaneseSetsFollowTheirVersions) {
+    const auto fused = folderOf(Version::tdtCtc110m);
+    EXPECT_FALSE(fs::exists(fused / "Encoder.mlmodelc"));
+    const auto preprocessor = MLModel::load(fused / "Preprocessor.mlmodelc");
+    EXPECT_EQ(preprocessor->modelDescription().outputDescriptionsByName.at("encoder").multiArrayConstraint->shape,
+              (std::vector<std::int64_t>{1, 512, 188}));
+    const auto joint = MLModel::load(fused / "JointDecision.mlmodelc");
+    EXPECT_EQ(joint->modelDescription().inputDescriptionsByName.at("encoder_step").multiArrayConstraint->shape,
+              (std::vector<std::int64_t>{1, 512, 1}));
+    EXPECT_EQ(nlohmann::json::parse(sonvex::testing::readFile(fused / "parakeet_vocab.json")).size(), 1024u);
+
+    const auto ja = folderOf(Version::tdtJa);
+    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc"})
+        EXPECT_TRUE(fs::is_directory(ja / name)) << name;
+    const auto vocabulary = nlohmann::json::parse(sonvex::testing::readFile(ja / "vocab.json"));
+    ASSERT_TRUE(vocabulary.is_object());
+    EXPECT_EQ(vocabulary.size(), 3072u);
+    EXPECT_EQ(vocabulary["0"], "<unk>");
+    for (const auto& token : TransducerModelSet::toneVocabulary(Version::tdtJa).tokens()) {
+        EXPECT_EQ(vocabulary[std::to_string(token.tokenId)], token.piece);
+        EXPECT_EQ(token.piece.find("\u2581"), std::string::npos);
+    }
+}
+
+TEST(TransducerModelSetTest, CtcHeadReadsTheFusedEncoderFrames) {
+    const auto folder = fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / "parakeet-ctc-110m-coreml";
+    for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "vocab.json"})
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(Version::tdtCtc110m);
+    const auto pieces = spokenPieces(Version::tdtCtc110m);
+    const auto utterance = tone::ToneSynthesiser::speakPieces(vocabulary, pieces);
+    const auto encoded = encode(Version::tdtCtc110m, utterance.samples);
+    const auto head = MLModel::load(folder / "CtcHead.mlmodelc");
+    const auto logits =
+        arrayOf(*head->prediction(*features({{"encoder", arrayOf(*encoded, "encoder")}})), "ctc_logits");
+    ASSERT_EQ(logits->shape(), (std::vector<std::int64_t>{1, 188, 1025}));
+    // Greedy CTC: the best column per frame, repeats merged, blanks dropped.
+    std::vector<int> ids;
+    int previous = 1024;
+    for (std::int64_t t = 0; t < 188; ++t) {
+        int best = 0;
+        for (int v = 1; v <= 1024; ++v)
+            if ((*logits)[t * 1025 + v] > (*logits)[t * 1025 + best]) best = v;
+        if (best != 1024 && best != previous) ids.push_back(best);
+        previous = best;
+    }
+    EXPECT_EQ(ids, idsOf(vocabulary, pieces));
+}
+
+// The counting prediction network of every set: the state's layer 0 counts
+// each fed token in its slot, the projection is the slot's one-hot with the
+// running count in slot 639.
+TEST(TransducerModelSetTest, DecoderCountsTheTokensItIsFed) {
+    const std::pair<Version, const char*> decoders[] = {{Version::v2, "Decoder.mlmodelc"},
+                                                        {Version::v3, "Decoder.mlmodelc"},
+                                                        {Version::tdtCtc110m, "Decoder.mlmodelc"},
+                                                        {Version::tdtJa, "Decoderv2.mlmodelc"}};
+    for (const auto& [version, file] : decoders) {
+        SCOPED_TRACE(file);
+        const auto decoder = MLModel::load(folderOf(version) / file);
+        const std::int64_t layers = TransducerModelSet::decoderLayers(version);
+        const auto size = static_cast<std::size_t>(layers * 640);
+        std::vector<float> hidden(size);
+        for (std::size_t i = 0; i < size; ++i) hidden[i] = static_cast<float>(i % 7);
+        std::vector<float> cell(size, 0.0f);
+        cell[3] = 2.0f;  // two tokens of slot 3 fed before
+        const auto& token = TransducerModelSet::toneVocabulary(version).tokens().at(5);
+        const auto result = decoder->prediction(
+            *features({{"targets", makeArray({1, 1}, {static_cast<float>(token.tokenId)}, MLMultiArrayDataType::int32)},
+                       {"target_length", makeArray({1}, {1.0f}, MLMultiArrayDataType::int32)},
+                       {"h_in", makeArray({layers, 1, 640}, hidden)},
+                       {"c_in", makeArray({layers, 1, 640}, cell)}}));
+        EXPECT_EQ(platform::ml::testing::elements(*arrayOf(*result, "h_out")), hidden);
+        auto counted = cell;
+        counted[static_cast<std::size_t>(token.slot)] += 1.0f;
+        EXPECT_EQ(platform::ml::testing::elements(*arrayOf(*result, "c_out")), counted);
+        std::vector<float> projection(640, 0.0f);
+        projection[static_cast<std::size_t>(token.slot)] = 1.0f;
+        projection[639] = 3.0f;
+        const auto decoderOutput = arrayOf(*result, "decoder");
+        EXPECT_EQ(decoderOutput->shape(), (std::vector<std::int64_t>{1, 640, 1}));
+        EXPECT_EQ(platform::ml::testing::elements(*decoderOutput), projection);
+
+        // The blank has a slot of its own; an id past the blank is refused.
+        const auto blank = decoder->prediction(
+            *features({{"targets", makeArray({1, 1}, {static_cast<float>(TransducerModelSet::blankId(version))},
+                                             MLMultiArrayDataType::int32)},
+                       {"target_length", makeArray({1}, {1.0f}, MLMultiArrayDataType::int32)},
+                       {"h_in", makeArray({layers, 1, 640}, hidden)},
+                       {"c_in", makeArray({layers, 1, 640}, std::vector<float>(size, 0.0f))}}));
+        EXPECT_EQ((*arrayOf(*blank, "c_out"))[31], 1.0);
+        EXPECT_ANY_THROW(decoder->prediction(
+            *features({{"targets", makeArray({1, 1}, {static_cast<float>(TransducerModelSet::blankId(version) + 1)},
+                                             MLMultiArrayDataType::int32)},
+                       {"target_length", makeArray({1}, {1.0f}, MLMultiArrayDataType::int32)},
+                       {"h_in", makeArray({layers, 1, 640}, hidden)},
+                       {"c_in", makeArray({layers, 1, 640}, cell)}})));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Unicode forms of UTF-8 text: case mapping, normalisation, diacritic
+// folding, canonical equivalence and user-perceived characters, independent
+// of any locale. Every function throws UnicodeError (UnicodeText.hpp) for
+// text that is not valid UTF-8.
+namespace platform::unicode {
+
+/// The full default lower-case mapping (one scalar may become several),
+/// without locale tailoring: "İ" becomes "i̇" everywhere, Σ becomes ς at the
+/// end of a word.
+std::string lowercased(std::string_view text);
+
+/// Normalisation form NFKC (compatibility decomposition, then canonical
+/// composition).
+std::string nfkc(std::string_view text);
+
+/// Normalisation form NFD (canonical decomposition).
+std::string nfd(std::string_view text);
+
+/// The text with its diacritical marks removed: decomposed, every
+/// nonspacing mark dropped, recomposed. "Zoë" becomes "Zoe", "ﬁ" and "ø"
+/// (no decomposition to a mark) stay.
+std::string foldingDiacritics(std::string_view text);
+
+/// Whether the two texts are canonically equivalent ("é" precomposed and
+/// "e" + U+0301 are).
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+/// The extended grapheme clusters of the text, in order, each as UTF-8.
+std::vector<std::string> graphemeClusters(std::string_view text);
+
+/// Categories as the text code asks for them.
+bool isLetterOrMark(char32_t scalar);     // L* or M*
+bool isControlOrFormat(char32_t scalar);  // Cc or Cf
+bool isDecimalDigit(char32_t scalar);     // Nd
+
+}  // namespace platform::unicode

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Unicode/UnicodeForms.hpp"
+#include "Platform/Unicode/UnicodeText.hpp"
+
+namespace platform::unicode {
+namespace {
+
+TEST(UnicodeForms, LowerCasesFullyWithoutLocale) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Hello WORLD", "hello world"},
+        {"\xC3\x84PFEL", "\xC3\xA4pfel"},          // ÄPFEL
+        {"\xC4\xB0", "i\xCC\x87"},                 // İ -> i + combining dot (full mapping)
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // ΟΣ -> ος (final sigma)
+        {"\xE1\xBA\x9E", "\xC3\x9F"},              // ẞ -> ß
+        {"", ""},
+    };
+    for (const auto& [text, lower] : cases) EXPECT_EQ(lowercased(text), lower) << text;
+}
+
+TEST(UnicodeForms, NormalisesFoldsAndComparesCanonically) {
+    EXPECT_EQ(nfkc("\xEF\xAC\x81"), "fi");     // ﬁ ligature
+    EXPECT_EQ(nfkc("\xC2\xA0"), " ");          // no-break space -> space
+    EXPECT_EQ(nfkc("e\xCC\x81"), "\xC3\xA9");  // composed
+    EXPECT_EQ(nfkc("\xE2\x85\xA8"), "IX");     // Roman numeral nine
+    EXPECT_EQ(nfd("\xC3\xA9"), "e\xCC\x81");
+
+    EXPECT_EQ(foldingDiacritics("Zo\xC3\xAB"), "Zoe");
+    EXPECT_EQ(foldingDiacritics("Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9"), "Creme Brule");
+    EXPECT_EQ(foldingDiacritics("n\xCC\x83"), "n");  // decomposed mark
+    EXPECT_EQ(foldingDiacritics("plain"), "plain");
+
+    EXPECT_TRUE(canonicallyEqual("\xC3\xA9", "e\xCC\x81"));
+    EXPECT_FALSE(canonicallyEqual("\xEF\xAC\x81", "fi"));  // compatibility only
+    EXPECT_FALSE(canonicallyEqual("Zo\xC3\xAB", "Zoe"));
+}
+
+TEST(UnicodeForms, SplitsIntoGraphemeClusters) {
+    EXPECT_TRUE(graphemeClusters("").empty());
+    EXPECT_EQ(graphemeClusters("ab"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(graphemeClusters("e\xCC\x81x"), (std::vector<std::string>{"e\xCC\x81", "x"}));
+    EXPECT_EQ(graphemeClusters("\r\n\t"), (std::vector<std::string>{"\r\n", "\t"}));
+    // A family emoji joined by ZWJ is one character.
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";
+    EXPECT_EQ(graphemeClusters(family + "!"), (std::vector<std::string>{family, "!"}));
+}
+
+TEST(UnicodeForms, CategoryTestsAndMalformedText) {
+    EXPECT_TRUE(isLetterOrMark(U'a'));
+    EXPECT_TRUE(isLetterOrMark(0x0301));
+    EXPECT_TRUE(isLetterOrMark(0x4E2D));
+    EXPECT_FALSE(isLetterOrMark(U'1'));
+    EXPECT_FALSE(isLetterOrMark(U'-'));
+    EXPECT_TRUE(isControlOrFormat(0x0000));
+    EXPECT_TRUE(isControlOrFormat(U'\t'));
+    EXPECT_TRUE(isControlOrFormat(0x200B));
+    EXPECT_FALSE(isControlOrFormat(U' '));
+    EXPECT_TRUE(isDecimalDigit(U'7'));
+    EXPECT_TRUE(isDecimalDigit(0x0663));   // Arabic-Indic three
+    EXPECT_FALSE(isDecimalDigit(0x2168));  // Roman numeral nine: Nl
+
+    for (const auto& call :
+         {+[](std::string_view t) { (void)lowercased(t); }, +[](std::string_view t) { (void)nfkc(t); },
+          +[](std::string_view t) { (void)foldingDiacritics(t); },
+          +[](std::string_view t) { (void)graphemeClusters(t); },
+          +[](std::string_view t) { (void)canonicallyEqual(t, "a"); }}) {
+        EXPECT_THROW(call("a\xFF"), UnicodeError);
+    }
+}
+
+}  // namespace
+}  // namespace platform::unicode

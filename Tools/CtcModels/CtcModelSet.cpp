@@ -1,0 +1,200 @@
+#include "Tools/CtcModels/CtcModelSet.hpp"
+
+#include <map>
+#include <stdexcept>
+
+#include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Tools/ModelWeights/ModelWeights.hpp"
+#include "Tools/ToneSpeech/ModelSetWriter.hpp"
+#include "Tools/ToneSpeech/ToneGraph.hpp"
+
+namespace korvane::tools {
+
+namespace fs = std::filesystem;
+using platform::ml::GraphBuilder;
+using platform::ml::MLMultiArrayDataType;
+
+namespace {
+
+constexpr std::int64_t windowMelFrames = 1501;
+// Floor of the log-mel features (natural log of 1e-10): what padding reads as.
+constexpr double melFloor = -23.025850929940457;
+const std::string marker = "\u2581";
+
+// Merged pieces, in merge rank order; each is the concatenation of its pair.
+const std::vector<std::pair<std::string, std::string>>& mergeList() {
+    static const std::vector<std::pair<std::string, std::string>> all = {
+        {"t", "h"}, {"e", "r"}, {"o", "n"}, {marker, "c"}, {"a", "t"}};
+    return all;
+}
+
+std::vector<std::string> allPieces() {
+    std::vector<std::string> all = {"<unk>", marker};
+    for (char letter = 'a'; letter <= 'z'; ++letter) all.emplace_back(1, letter);
+    all.emplace_back("'");
+    all.emplace_back("-");
+    for (const auto& [left, right] : mergeList()) all.push_back(left + right);
+    return all;
+}
+
+// The marker, the merged pieces, then the letters and signs; "<unk>" and the
+// rarest letters (j, q, x, z) stay silent so the table fits the alphabet.
+std::vector<tone::ToneToken> toneTokens() {
+    const auto& all = CtcModelSet::pieces();
+    std::vector<std::string> spoken = {marker};
+    for (const auto& [left, right] : mergeList()) spoken.push_back(left + right);
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        if (letter == 'j' || letter == 'q' || letter == 'x' || letter == 'z') continue;
+        spoken.emplace_back(1, letter);
+    }
+    spoken.emplace_back("'");
+    spoken.emplace_back("-");
+    std::vector<tone::ToneToken> tokens;
+    int slot = 0;
+    for (const auto& piece : spoken) {
+        std::int32_t id = 0;
+        while (all[static_cast<std::size_t>(id)] != piece) ++id;
+        tokens.push_back({id, piece, slot++});
+    }
+    return tokens;
+}
+
+// "audio" [1, 240000], "audio_length" [1] -> "melspectrogram_features"
+// [1, 80, 1501], "mel_length" [1] = audio_length / 160 + 1.
+void buildMelSpectrogram(GraphBuilder& graph, const std::string& variant) {
+    tone::ToneGraph toneGraph(graph);
+    graph.setCreatorDefined("variant", variant);
+    const auto audio = graph.addInput("audio", MLMultiArrayDataType::float32, {1, tone::windowSamples});
+    const auto length = graph.addInput("audio_length", MLMultiArrayDataType::int32, {1});
+    const auto mel = toneGraph.logMel(audio, length, tone::windowSamples);  // [1, 80, 1504]
+    graph.addOutput("melspectrogram_features", graph.slice(mel, {2}, {0}, {windowMelFrames}));
+    graph.addOutput(
+        "mel_length",
+        graph.add(
+            graph.cast(graph.floor(graph.div(graph.cast(length, MLMultiArrayDataType::float32), graph.scalar(160.0f))),
+                       MLMultiArrayDataType::int32),
+            graph.intScalar(1)));
+}
+
+// "melspectrogram_features" [1, 80, 1501], "mel_length" [1], "input_1"
+// [1, 1, 1, 1] -> "ctc_head_raw_output" [1, 188, V + 1]. The length and the
+// extra input are taken as the real encoder takes them but not needed: the
+// features past the length already sit at the floor.
+void buildAudioEncoder(GraphBuilder& graph, const std::string& variant) {
+    tone::ToneGraph toneGraph(graph);
+    graph.setCreatorDefined("variant", variant);
+    const auto mel =
+        graph.addInput("melspectrogram_features", MLMultiArrayDataType::float32, {1, tone::melBands, windowMelFrames});
+    graph.addInput("mel_length", MLMultiArrayDataType::int32, {1});
+    graph.addInput("input_1", MLMultiArrayDataType::float16, {1, 1, 1, 1});
+    const std::int64_t frames = tone::framesOf(tone::windowSamples);
+    const auto padded = graph.pad(mel, {0, frames * tone::melFramesPerFrame - windowMelFrames}, "constant", melFloor);
+    const auto evidence = toneGraph.evidence(toneGraph.pool(padded), frames);
+    // Doubled so the leading column's margin is wide enough to read as
+    // near-certain after a softmax.
+    const auto logits = toneGraph.ctcLogits(evidence, CtcModelSet::toneVocabulary(), CtcModelSet::vocabularySize());
+    graph.addOutput("ctc_head_raw_output", graph.mul(logits, graph.scalar(2.0f)));
+}
+
+std::map<std::int64_t, std::string> vocabularyObject() {
+    std::map<std::int64_t, std::string> object;
+    const auto& all = CtcModelSet::pieces();
+    for (std::size_t id = 0; id < all.size(); ++id) object.emplace(static_cast<std::int64_t>(id), all[id]);
+    return object;
+}
+
+}  // namespace
+
+const std::vector<sonvex::Repo>& CtcModelSet::repos() {
+    static const std::vector<sonvex::Repo> all = {sonvex::Repo::parakeetCtc110m, sonvex::Repo::parakeetCtc06b};
+    return all;
+}
+
+std::string CtcModelSet::variantName(sonvex::Repo repo) {
+    return repo == sonvex::Repo::parakeetCtc06b ? "ctc06b" : "ctc110m";
+}
+
+const std::vector<std::string>& CtcModelSet::pieces() {
+    static const std::vector<std::string> all = allPieces();
+    return all;
+}
+
+std::int64_t CtcModelSet::vocabularySize() { return static_cast<std::int64_t>(pieces().size()); }
+
+std::int64_t CtcModelSet::blankId() { return vocabularySize(); }
+
+std::int32_t CtcModelSet::idOf(const std::string& piece) {
+    const auto& all = pieces();
+    for (std::size_t id = 0; id < all.size(); ++id)
+        if (all[id] == piece) return static_cast<std::int32_t>(id);
+    throw std::out_of_range("no CTC piece \"" + piece + "\"");
+}
+
+const tone::ToneVocabulary& CtcModelSet::toneVocabulary() {
+    static const tone::ToneVocabulary vocabulary(toneTokens());
+    return vocabulary;
+}
+
+const std::vector<std::pair<std::string, std::string>>& CtcModelSet::merges() { return mergeList(); }
+
+std::string CtcModelSet::tokenizerJson() {
+    using tone::ModelSetWriter;
+    std::string vocab;
+    const auto& all = pieces();
+    for (std::size_t id = 0; id < all.size(); ++id)
+        vocab += (id ? ", " : "") + ModelSetWriter::jsonString(all[id]) + ": " + std::to_string(id);
+    std::string mergeText;
+    for (std::size_t rank = 0; rank < merges().size(); ++rank)
+        mergeText +=
+            (rank ? ", " : "") + ModelSetWriter::jsonString(merges()[rank].first + " " + merges()[rank].second);
+    return "{\"version\": \"1.0\", \"added_tokens\": [{\"id\": 0, \"content\": \"<unk>\", \"special\": true}], "
+           "\"normalizer\": null, \"model\": {\"type\": \"BPE\", \"unk_token\": \"<unk>\", \"vocab\": {" +
+           vocab + "}, \"merges\": [" + mergeText + "]}}\n";
+}
+
+fs::path CtcModelSet::write(const fs::path& modelsRoot, sonvex::Repo repo) {
+    const std::string variant = variantName(repo);
+    tone::ModelSetWriter set(modelsRoot, repo);
+    {
+        GraphBuilder graph;
+        buildMelSpectrogram(graph, variant);
+        set.writeBundle("MelSpectrogram.mlmodelc", graph);
+    }
+    {
+        GraphBuilder graph;
+        buildAudioEncoder(graph, variant);
+        set.writeBundle("AudioEncoder.mlmodelc", graph);
+    }
+    set.writeVocabularyObject("vocab.json", vocabularyObject());
+    set.writeText("tokenizer.json", tokenizerJson());
+    return set.commit();
+}
+
+fs::path CtcModelSet::writeSourcePackageFolder(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string variant = variantName(sonvex::Repo::parakeetCtc110m);
+    {
+        GraphBuilder graph;
+        buildMelSpectrogram(graph, variant);
+        // The package is written under its own extension, then given the
+        // compiled bundle's name: a bundle that only a compile can read.
+        const fs::path package = graph.writePackage(folder / "MelSpectrogram.mlpackage");
+        fs::rename(package, folder / "MelSpectrogram.mlmodelc");
+    }
+    {
+        GraphBuilder graph;
+        buildAudioEncoder(graph, variant);
+        graph.writeCompiled(folder / "AudioEncoder.mlmodelc");
+    }
+    std::string vocab = "{";
+    const auto object = vocabularyObject();
+    for (const auto& [id, piece] : object)
+        vocab += (id ? ", " : "") + tone::ModelSetWriter::jsonString(std::to_string(id)) + ": " +
+                 tone::ModelSetWriter::jsonString(piece);
+    writeText(folder / "vocab.json", vocab + "}\n");
+    writeText(folder / "tokenizer.json", tokenizerJson());
+    return folder;
+}
+
+}  // namespace korvane::tools

@@ -1,0 +1,53 @@
+#include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
+
+#include <string>
+
+#include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Tools/ToneSpeech/ToneSpeechError.hpp"
+
+namespace korvane::tone {
+
+using platform::ml::MLMultiArrayDataType;
+
+std::vector<std::int32_t> CountingPredictionNetwork::slotTable(const ToneVocabulary& vocabulary, std::int32_t blankId) {
+    if (blankId < 0) throw ToneSpeechError("blank id " + std::to_string(blankId) + " is negative");
+    std::vector<std::int32_t> slots(static_cast<std::size_t>(blankId) + 1, otherSlot);
+    for (const ToneToken& token : vocabulary.tokens()) {
+        if (token.tokenId < 0 || token.tokenId >= blankId)
+            throw ToneSpeechError("token id " + std::to_string(token.tokenId) + " is not below the blank id " +
+                                  std::to_string(blankId));
+        slots[static_cast<std::size_t>(token.tokenId)] = token.slot;
+    }
+    slots.back() = blankSlot;
+    return slots;
+}
+
+void CountingPredictionNetwork::build(platform::ml::GraphBuilder& graph, std::int64_t layers,
+                                      const std::vector<std::int32_t>& slotOfId) {
+    if (layers < 1) throw ToneSpeechError("a prediction network needs at least one layer");
+    if (slotOfId.empty()) throw ToneSpeechError("the counting network's slot table is empty");
+    for (const std::int32_t slot : slotOfId) {
+        if (slot < 0 || slot >= countSlot)
+            throw ToneSpeechError("slot " + std::to_string(slot) + " is outside the counting network's width");
+    }
+    constexpr auto f32 = MLMultiArrayDataType::float32;
+    const auto targets = graph.addInput("targets", MLMultiArrayDataType::int32, {1, 1});
+    graph.addInput("target_length", MLMultiArrayDataType::int32, {1});
+    const auto h = graph.addInput("h_in", f32, {layers, 1, width});
+    const auto c = graph.addInput("c_in", f32, {layers, 1, width});
+
+    const auto table = graph.addIntConstant("counting_slots", {static_cast<std::int64_t>(slotOfId.size())}, slotOfId);
+    const auto hot = graph.oneHot(graph.gather(table, targets, 0), width);  // [1, 1, 640]
+    const auto fed = graph.pad(hot, {0, layers - 1, 0, 0, 0, 0});           // [layers, 1, 640]
+    const auto cellOut = graph.add(c, fed);
+    graph.addOutput("h_out", graph.identity(h));
+    graph.addOutput("c_out", cellOut);
+
+    std::vector<float> mark(static_cast<std::size_t>(width), 0.0f);
+    mark[static_cast<std::size_t>(countSlot)] = 1.0f;
+    const auto count = graph.reduceSum(graph.slice(cellOut, {0}, {0}, {1}), {0, 1, 2}, true);  // [1, 1, 1]
+    graph.addOutput("decoder", graph.add(graph.reshape(hot, {1, width, 1}),
+                                         graph.mul(count, graph.addConstant("counting_mark", {1, width, 1}, mark))));
+}
+
+}  // namespace korvane::tone

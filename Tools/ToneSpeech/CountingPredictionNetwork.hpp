@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Tools/ToneSpeech/ToneAlphabet.hpp"
+
+namespace platform::ml {
+class GraphBuilder;
+}
+
+namespace korvane::tone {
+
+// A transducer prediction network that counts what it is fed, so a test can
+// see from the decoder state how often each token went through it:
+//
+//     "targets" int32 [1, 1], "target_length" int32 [1],
+//     "h_in", "c_in" float32 [layers, 1, 640]
+//  -> "c_out" = "c_in" plus one in the token's slot of layer 0,
+//     "h_out" = "h_in",
+//     "decoder" float32 [1, 640, 1]: one-hot of the token's slot, and in
+//     slot 639 the number of tokens fed so far (the sum of layer 0 of
+//     "c_out").
+//
+// A table maps every id up to the blank to a slot; an id past the table is
+// the runtime's bounds error. The tone joints read only the encoder frame,
+// so the projection changes nothing in what a tone set decodes.
+struct CountingPredictionNetwork {
+    static constexpr std::int64_t width = 640;
+    // Where the projection carries the running count.
+    static constexpr std::int64_t countSlot = width - 1;
+    // The blank's slot (the silence row's) and the slot of every id no tone
+    // speaks.
+    static constexpr std::int32_t blankSlot = ToneAlphabet::silence;
+    static constexpr std::int32_t otherSlot = ToneAlphabet::silence + 1;
+
+    // Slots of ids 0 ... blankId: each tone token at its tone slot, the blank
+    // at blankSlot, every other id at otherSlot.
+    static std::vector<std::int32_t> slotTable(const ToneVocabulary& vocabulary, std::int32_t blankId);
+
+    // Adds the inputs, the computation and the outputs above to the graph's
+    // current function. Throws ToneSpeechError for fewer than one layer, an
+    // empty table or a slot outside 0 ... countSlot - 1.
+    static void build(platform::ml::GraphBuilder& graph, std::int64_t layers,
+                      const std::vector<std::int32_t>& slotOfId);
+};
+
+}  // namespace korvane::tone
