@@ -101,7 +101,16 @@ void addOutputs(GraphBuilder& graph, Head outputs, std::optional<GraphTensor> em
     if (embeddings && !options.withoutEmbeddings) graph.addOutput("chunk_pre_encode_embs", typed(*embeddings));
 }
 
-void writeSupportFiles(const std::filesystem::path& folder) {
+// A ".mlpackage" path gets a source package, anything else a compiled bundle.
+void writeBundle(const GraphBuilder& graph, const std::filesystem::path& bundle) {
+    if (bundle.extension() == ".mlpackage") {
+        graph.writePackage(bundle);
+    } else {
+        graph.writeCompiled(bundle);
+    }
+}
+
+void writeSupportFilesInto(const std::filesystem::path& folder) {
     using namespace sonvex::ModelNames;
     writeFloats(folder / std::string(Nemotron3::silenceEmbeddingFile), Nemotron3ModelSet::silenceEmbedding());
     writeFloats(folder / std::string(Nemotron3::preEncodeProjectionFile), Nemotron3ModelSet::projection());
@@ -160,7 +169,7 @@ void Nemotron3ModelSet::writeModel(const std::filesystem::path& bundle, const Ge
         const auto unused = graph.mul(graph.reduceSum(bias), graph.scalar(0.0f));
         addOutputs(graph, head(graph, packed, graph.reshape(outputMask, {1, P}), P, unused), std::nullopt, options, P,
                    E);
-        graph.writeCompiled(bundle);
+        writeBundle(graph, bundle);
         return;
     }
 
@@ -210,8 +219,10 @@ void Nemotron3ModelSet::writeModel(const std::filesystem::path& bundle, const Ge
         graph.cast(graph.ceil(graph.mul(graph.cast(chunkLengths, f32), graph.scalar(1.0f / sub))), i32);
     const auto mask = graph.reshape(graph.cast(graph.less(r, graph.add(hA, validChunk)), f32), {1, P});
     addOutputs(graph, head(graph, packed, mask, P, graph.scalar(0.0f)), embeddings, options, P, E);
-    graph.writeCompiled(bundle);
+    writeBundle(graph, bundle);
 }
+
+void Nemotron3ModelSet::writeSupportFiles(const std::filesystem::path& folder) { writeSupportFilesInto(folder); }
 
 std::filesystem::path Nemotron3ModelSet::write(const std::filesystem::path& modelsRoot) {
     const auto repo = sonvex::Repo::nemotron3Diarization;

@@ -57,7 +57,10 @@ struct Nemotron3ModelSet {
     static std::vector<float> projection();
     static std::vector<float> silenceEmbedding();
 
+    // A compiled bundle, or a source package when `bundle` ends in ".mlpackage".
     static void writeModel(const std::filesystem::path& bundle, const Geometry& geometry, const Options& options);
+    // "learnable_sil_emb.bin" and "pre_encode_proj_t.bin" in `folder`.
+    static void writeSupportFiles(const std::filesystem::path& folder);
     // "<modelsRoot>/nemotron-3-diarization": the offline, fast and fast32
     // monolithic bundles, the fast32 split bundle and the two support files
     // (no weights marker: the loader writes it).

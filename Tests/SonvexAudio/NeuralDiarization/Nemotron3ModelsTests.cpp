@@ -9,6 +9,7 @@
 #include "SonvexAudio/NeuralDiarization/Nemotron3StreamingFrontend.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tools/Nemotron3Models/Nemotron3ModelSet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,19 @@ TEST_F(Nemotron3LocalFolderTest, SupportFilesAreRawFloatsOfExactSizes) {
     auto escaping = fast;
     escaping.modelFileName = "../Nemotron3Diarizer_fast.mlmodelc";
     EXPECT_EQ(errorKind([&] { Nemotron3Models::load(escaping, empty, cpu); }), Nemotron3Error::Kind::modelLoadFailed);
+}
+
+TEST_F(Nemotron3LocalFolderTest, ASourcePackageIsCompiledWhenNoBundleIsThere) {
+    const auto path = scratch / "package";
+    fs::create_directories(path);
+    korvane::tools::Nemotron3ModelSet::writeModel(path / "Nemotron3Diarizer_fast.mlpackage", {13}, {});
+    korvane::tools::Nemotron3ModelSet::writeSupportFiles(path);
+    const auto models = Nemotron3Models::load(Nemotron3Config::fast(), path, platform::ml::MLComputeUnits::cpuOnly);
+    const auto reference = load(Nemotron3Config::fast());
+    Nemotron3StreamingState state(Nemotron3Config::fast());
+    const std::vector<float> chunk(104 * 128, -9.0f);
+    EXPECT_EQ(models.run(chunk, 104, state, Nemotron3Config::fast()).predictions,
+              reference.run(chunk, 104, state, Nemotron3Config::fast()).predictions);
 }
 
 TEST(Nemotron3ModelsTest, PooledArraysAndBackingsFollowTheGeometryAndDeclaredTypes) {
