@@ -2,6 +2,7 @@
 // windows merged in probability space for longer audio.
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLModelDescription.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/ML/MLMultiArrayUtilities.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
@@ -170,12 +171,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsForChunk(s
         throw ASRError::processingFailed(
             "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
     const auto& shape = output->shape();
-    if (shape.size() != 3 && shape.size() != 4) {
-        std::string sizes;
-        for (std::size_t axis = 0; axis < shape.size(); ++axis)
-            sizes += (axis ? ", " : "") + std::to_string(shape[axis]);
-        throw ASRError::processingFailed("Unexpected CTC output rank: [" + sizes + "]");
-    }
+    if (shape.size() != 3 && shape.size() != 4)
+        throw ASRError::processingFailed("Unexpected CTC output rank: " + platform::ml::shapeDescription(shape));
 
     Matrix<float> rows = framesOf(*output);
     for (auto row : rows) normalizeFrame(row, blankId_, temperature_, blankBias_);

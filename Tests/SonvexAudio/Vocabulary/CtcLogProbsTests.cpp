@@ -15,6 +15,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/Vocabulary/CtcDecoding.hpp"
 #include "SonvexAudio/Vocabulary/CtcKeywordSpotter.hpp"
 #include "SonvexAudio/Vocabulary/CtcTokenizer.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
@@ -127,6 +128,12 @@ TEST(CtcLogProbsTest, TwelveSecondsSpotTheSpokenTermOnceAtItsTruth) {
     EXPECT_EQ(detection.endTime, detection.endFrame * result.frameDuration);
     EXPECT_GT(detection.score, -0.1f);
     EXPECT_EQ(detection.totalFrames, 151);
+
+    // The decoders read the same rows back as the spoken text.
+    const auto rows = result.logProbs.toRows();
+    EXPECT_EQ(ctcGreedyDecode(rows, toneModels().vocabulary, blankId()), "we run kubernetes in the cloud");
+    EXPECT_EQ(ctcBeamSearch(rows, toneModels().vocabulary, nullptr, 4, 0.0f, 0.0f, blankId(), 4),
+              "we run kubernetes in the cloud");
 }
 
 TEST(CtcLogProbsTest, FortySecondsGoThroughOverlappingChunks) {
