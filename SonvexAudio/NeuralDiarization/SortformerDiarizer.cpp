@@ -366,12 +366,14 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
         timeline_.resetKeepingSpeakersWhere(
             [&](const DiarizerSpeaker& speaker) { return known.contains(speaker.index()); });
     };
-    // Whatever happens, the stream is open and empty again afterwards; the
-    // streaming state keeps what the enrollment put into it.
+    // Whatever happens, the stream is open and empty again afterwards (and
+    // can be finalized again); the streaming state keeps what the enrollment
+    // put into it.
     const auto closePass = [&] {
         resetStreamingBuffers();
         diarizerChunkIndex_ = 0;
         numFramesProcessed_ = 0;
+        finalized_ = false;
     };
 
     std::shared_ptr<DiarizerSpeaker> result;

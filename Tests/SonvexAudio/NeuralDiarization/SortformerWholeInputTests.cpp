@@ -166,6 +166,26 @@ TEST(SortformerWholeInput, KeepsEnrolledSpeakersByTheRule) {
     }
 }
 
+TEST(SortformerWholeInput, AConfigurationWithoutACoreIsRefusedBeforeAnyWork) {
+    auto config = SortformerConfig::defaultPreset();
+    config.chunkLen = 0;  // assigned, so not clamped
+    try {
+        SortformerFeatureLoader(config, lowVoice(1.0));
+        ADD_FAILURE() << "cut";
+    } catch (const SortformerError& error) {
+        EXPECT_EQ(error.kind(), SortformerError::Kind::configurationError);
+        EXPECT_STREQ(error.what(), "Configuration error: chunkLen must be at least 1 (got 0)");
+    }
+    SortformerDiarizer diarizer(config);
+    try {
+        diarizer.initialize(builtModels());
+        ADD_FAILURE() << "installed";
+    } catch (const SortformerError& error) {
+        EXPECT_EQ(error.kind(), SortformerError::Kind::configurationError);
+    }
+    EXPECT_FALSE(diarizer.isAvailable());
+}
+
 TEST(SortformerWholeInput, ARunWithoutModelsOrWithAnUnreadableFileChangesNothing) {
     SortformerDiarizer bare;
     try {
@@ -214,6 +234,18 @@ TEST(SortformerEnrollment, NamesTheSlotOfTheVoiceAndKeepsItInTheCache) {
     EXPECT_EQ(streamed->timeline().speakers().at(0), bo);
     EXPECT_EQ(bo->name(), "Bo");
     sortformer_test::expectTurns(streamed->timeline(), conversation());
+}
+
+TEST(SortformerEnrollment, AStreamAfterAFinalizedSessionCanBeFinalizedAgain) {
+    const auto diarizer = loadedDiarizer();
+    diarizer->process(lowVoice(3.0));
+    diarizer->finalizeSession();
+    ASSERT_NE(diarizer->enrollSpeaker(lowVoice(3.0), std::nullopt, "Ann"), nullptr);
+    diarizer->process(lowVoice(3.0));
+    // The tail of the new stream is delivered, not dropped.
+    EXPECT_TRUE(diarizer->finalizeSession().has_value());
+    EXPECT_EQ(diarizer->numFramesProcessed(), 38);
+    EXPECT_EQ(diarizer->timeline().numFinalizedFrames(), 38);
 }
 
 TEST(SortformerEnrollment, RefusesTooLittleAudioAndSilence) {
