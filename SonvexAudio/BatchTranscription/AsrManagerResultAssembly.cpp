@@ -38,6 +38,19 @@ std::string replacingWordMarks(std::string_view text) {
     return result;
 }
 
+// Text trimmed of blanks (spaces and tabs); malformed UTF-8, which a
+// caller-made vocabulary may hold, is trimmed of ASCII blanks only.
+std::string trimmedOfBlanks(const std::string& text) {
+    if (platform::unicode::isValidUtf8(text)) return platform::unicode::trimmingBlanks(text);
+    const auto first = text.find_first_not_of(" \t");
+    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool isBlankText(const std::string& text) {
+    if (platform::unicode::isValidUtf8(text)) return platform::unicode::trimmingWhitespaceAndNewlines(text).empty();
+    return false;
+}
+
 template <class T>
 std::vector<T> keptAt(const std::vector<T>& values, const std::vector<std::size_t>& positions, std::size_t tokenCount) {
     if (values.size() != tokenCount) return values;
@@ -156,7 +169,7 @@ std::string AsrManager::convertTokensToText(const std::vector<std::int64_t>& tok
         if (!piece || piece->empty() || *piece == ASRConstants::sentencePieceUnknownToken) continue;
         joined += *piece;
     }
-    return platform::unicode::trimmingBlanks(replacingWordMarks(joined));
+    return trimmedOfBlanks(replacingWordMarks(joined));
 }
 
 ASRResult AsrManager::assembleResult(TokenLists tokens, double duration, double processingTime) const {
@@ -164,7 +177,7 @@ ASRResult AsrManager::assembleResult(TokenLists tokens, double duration, double 
     ASRResult result;
     result.text = convertTokensToText(kept.tokenIds);
     result.tokenTimings = createTokenTimings(kept.tokenIds, kept.timestamps, kept.confidences, kept.durations);
-    const bool isEmpty = platform::unicode::trimmingWhitespaceAndNewlines(result.text).empty();
+    const bool isEmpty = isBlankText(result.text);
     result.confidence = calculateConfidence(static_cast<std::int64_t>(kept.tokenIds.size()), isEmpty, kept.confidences);
     result.duration = duration;
     result.processingTime = processingTime;

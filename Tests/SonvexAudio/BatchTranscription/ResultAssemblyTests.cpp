@@ -120,6 +120,8 @@ TEST(ResultAssembly, UnknownTokensAndText) {
     EXPECT_EQ(manager->convertTokensToText({1, 42, 6, 2}), "Hello wor");
     EXPECT_EQ(manager->convertTokensToText({}), "");
     EXPECT_EQ(manager->convertTokensToText({0, 6}), "");
+    // A piece of malformed UTF-8 is kept as it is, never a failure.
+    EXPECT_EQ(managerWith({{1, "\u2581\xC3"}, {2, "\t"}})->convertTokensToText({1, 2}), "\xC3");
 }
 
 TEST(ResultAssembly, AssembledResultDropsUnknownsAndScoresTheRest) {
