@@ -84,6 +84,28 @@ TEST(AsrManager, WithoutModelsEveryTranscriptionIsRefused) {
     EXPECT_EQ(error, "AsrManager not initialized. Call initialize() first.");
 }
 
+// The stream opened at construction is the one a client gets; the progress
+// callback reports on it clamped and does nothing once the manager is gone,
+// whose end also ends the stream.
+TEST(AsrManager, ProgressCallbackReportsOnTheOpenStreamAndOutlivesTheManager) {
+    AsrManager::ProgressHandler handler;
+    std::optional<ProgressStream> stream;
+    {
+        AsrManager manager;
+        manager.waitForBackgroundWork();
+        stream = manager.transcriptionProgressStream();
+        handler = manager.progressHandler();
+        handler(0.4);
+        manager.reportProgress(-1.0);
+        handler(2.0);
+        EXPECT_TRUE(manager.transcriptionProgressStream() == *stream);
+    }
+    handler(0.5);
+    const auto [values, error] = drain(*stream);
+    EXPECT_EQ(values, (std::vector<double>{0.0, 0.4, 0.0, 1.0}));
+    EXPECT_EQ(error, "");
+}
+
 TEST(AsrManager, StateFollowsTheHeldModelSet) {
     platform::ml::testing::ScratchFolder scratch;
     const AsrModels fused = loadThroughHub(AsrModelVersion::tdtCtc110m, scratch.path());
