@@ -28,6 +28,7 @@ set(KORVANE_MODULE_ORDER
   SonvexAudio/ChunkedDiarization
   SonvexAudio/Transducer
   SonvexAudio/Vocabulary
+  SonvexAudio/BatchTranscription
   SonvexAudio/VoiceActivity
   SonvexAudio/NeuralDiarization
   SonvexAudio/StreamingRecognition
