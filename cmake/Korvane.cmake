@@ -29,6 +29,7 @@ set(KORVANE_MODULE_ORDER
   SonvexAudio/Transducer
   SonvexAudio/BatchTranscription
   SonvexAudio/Vocabulary
+  SonvexAudio/BatchTranscription
   SonvexAudio/VoiceActivity
   SonvexAudio/NeuralDiarization
   SonvexAudio/StreamingRecognition
