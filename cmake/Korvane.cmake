@@ -29,7 +29,6 @@ set(KORVANE_MODULE_ORDER
   SonvexAudio/Transducer
   SonvexAudio/BatchTranscription
   SonvexAudio/Vocabulary
-  SonvexAudio/BatchTranscription
   SonvexAudio/VoiceActivity
   SonvexAudio/NeuralDiarization
   SonvexAudio/StreamingRecognition

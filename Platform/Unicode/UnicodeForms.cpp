@@ -48,18 +48,35 @@ icu::UnicodeString normalized(const icu::UnicodeString& text, const icu::Normali
     return result;
 }
 
+std::string asciiLowercased(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
 }  // namespace
 
 std::string lowercased(std::string_view text) {
-    if (isAscii(text)) {
-        std::string lower(text);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return lower;
-    }
+    if (isAscii(text)) return asciiLowercased(text);
     icu::UnicodeString unicode = decoded(text);
     unicode.toLower(icu::Locale::getRoot());
     return encoded(unicode);
+}
+
+std::string lowercasedByScalar(std::string_view text) {
+    if (isAscii(text)) return asciiLowercased(text);
+    const icu::UnicodeString unicode = decoded(text);
+    icu::UnicodeString lower;
+    for (int32_t at = 0; at < unicode.length();) {
+        const UChar32 scalar = unicode.char32At(at);
+        at += U16_LENGTH(scalar);
+        // Alone in its string a scalar has no context, so the mapping is the
+        // scalar's own full lower case.
+        icu::UnicodeString one(scalar);
+        lower.append(one.toLower(icu::Locale::getRoot()));
+    }
+    return encoded(lower);
 }
 
 std::string nfkc(std::string_view text) {

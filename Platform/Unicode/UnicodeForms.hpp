@@ -15,6 +15,11 @@ namespace platform::unicode {
 /// end of a word.
 std::string lowercased(std::string_view text);
 
+/// The full lower-case mapping of each scalar on its own, without context:
+/// Σ becomes σ wherever it stands. Word comparisons that must not depend on
+/// a letter's neighbours use this.
+std::string lowercasedByScalar(std::string_view text);
+
 /// Normalisation form NFKC (compatibility decomposition, then canonical
 /// composition).
 std::string nfkc(std::string_view text);

@@ -18,6 +18,18 @@ TEST(UnicodeForms, LowerCasesFullyWithoutLocale) {
     for (const auto& [text, lower] : cases) EXPECT_EQ(lowercased(text), lower) << text;
 }
 
+TEST(UnicodeForms, LowerCasesScalarByScalarWithoutContext) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Hello WORLD", "hello world"},
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x83"},  // ΟΣ -> οσ: no final-sigma rule
+        {"\xC4\xB0", "i\xCC\x87"},                 // İ -> i + combining dot (full mapping)
+        {"\xC3\x84PFEL\xE2\x80\x99S", "\xC3\xA4pfel\xE2\x80\x99s"},
+        {"", ""},
+    };
+    for (const auto& [text, lower] : cases) EXPECT_EQ(lowercasedByScalar(text), lower) << text;
+    EXPECT_THROW(lowercasedByScalar("\xC3"), UnicodeError);
+}
+
 TEST(UnicodeForms, NormalisesFoldsAndComparesCanonically) {
     EXPECT_EQ(nfkc("\xEF\xAC\x81"), "fi");     // ﬁ ligature
     EXPECT_EQ(nfkc("\xC2\xA0"), " ");          // no-break space -> space
