@@ -39,8 +39,8 @@ void checkRanges(std::string_view text) {
     for (int lower = -1; lower <= size + 1 && lower < 24; ++lower) {
         for (int upper = lower; upper <= size + 1 && upper < 24; ++upper) {
             if (const auto part = VocabularyRescorer::substring(text, {lower, upper})) {
-                if (lower < 0 || upper > size || *part != text.substr(static_cast<std::size_t>(lower),
-                                                                      static_cast<std::size_t>(upper - lower)))
+                if (lower < 0 || upper > size ||
+                    *part != text.substr(static_cast<std::size_t>(lower), static_cast<std::size_t>(upper - lower)))
                     std::abort();
             }
             if (lower < 0) continue;
@@ -62,8 +62,8 @@ void checkAlignment(const std::vector<std::string>& words, std::string_view text
         if (range.lowerBound < previousEnd || range.isEmpty() || range.upperBound > static_cast<int>(text.size()))
             std::abort();
         // A core is a piece of its own word.
-        const auto core = text.substr(static_cast<std::size_t>(range.lowerBound),
-                                      static_cast<std::size_t>(range.count()));
+        const auto core =
+            text.substr(static_cast<std::size_t>(range.lowerBound), static_cast<std::size_t>(range.count()));
         if (words[i].find(core) == std::string::npos) std::abort();
         previousEnd = range.upperBound;
     }
