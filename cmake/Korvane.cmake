@@ -27,8 +27,8 @@ set(KORVANE_MODULE_ORDER
   SonvexAudio/StreamingDiarization
   SonvexAudio/ChunkedDiarization
   SonvexAudio/Transducer
-  SonvexAudio/Vocabulary
   SonvexAudio/BatchTranscription
+  SonvexAudio/Vocabulary
   SonvexAudio/VoiceActivity
   SonvexAudio/NeuralDiarization
   SonvexAudio/StreamingRecognition

@@ -15,9 +15,11 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Transducer/AsrModelVersion.hpp"
 #include "SonvexAudio/Transducer/IdToPieceJson.hpp"
+#include "SonvexAudio/Transducer/Language.hpp"
 
 namespace sonvex {
 
+class AsrManager;
 struct TdtHypothesis;
 
 // Transcribes audio longer than one model window: plans overlapping windows
@@ -203,6 +205,34 @@ public:
     void scheduleWindows(const WindowPlan& plan, std::size_t workerCount, const WindowDecode& decode,
                          const ProgressCallback& progress, const WindowFinished& finished, WindowResults& results,
                          std::stop_token stopToken) const;
+
+    // The recognisers of one long transcription: the caller's first, then
+    // the ones made for it, which share the caller's loaded models.
+    struct WorkerPool {
+        std::vector<AsrManager*> workers;
+        std::vector<std::unique_ptr<AsrManager>> owned;
+    };
+    // None when `size` is below 1, or when more than one worker is asked for
+    // and the primary holds no model set.
+    std::optional<WorkerPool> makeWorkerPool(AsrManager& primary, int size) const;
+
+    // Decodes every planned window on the workers (scheduleWindows), each
+    // window from a fresh decoder state (transcribeChunk); the primary's
+    // window handler hears each finished window.
+    void decodeWindowsInParallel(const std::vector<AsrManager*>& workers, const WindowPlan& plan, int decoderLayers,
+                                 std::optional<AsrModelVersion> modelVersion, std::optional<float> speechRmsThreshold,
+                                 std::optional<Language> language, const ProgressCallback& progress,
+                                 WindowResults& results, std::stop_token stopToken) const;
+
+    // Decodes one window on `worker` from a fresh decoder state, its tokens
+    // on the recording's timeline. An empty span decodes nothing. Fails with
+    // the decode's errors, the decoder state's allocation error and
+    // ASRError::processingFailed for misaligned decoder output.
+    static TaskResult transcribeChunk(const PlannedWindow& window, std::vector<float> samples, AsrManager& worker,
+                                      std::size_t workerIndex, int decoderLayers,
+                                      std::optional<AsrModelVersion> modelVersion,
+                                      std::optional<float> speechRmsThreshold, std::optional<Language> language,
+                                      std::int64_t modelWindow, std::stop_token stopToken);
 
     // What a window's decode is told, from its plan and its audio.
     struct WindowDecodeInputs {

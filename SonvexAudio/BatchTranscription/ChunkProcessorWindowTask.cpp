@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Transducer/TdtHypothesis.hpp"
@@ -13,6 +14,32 @@ constexpr std::int64_t frame = ChunkProcessor::frameSamples;
 constexpr std::int64_t silentTailBlocks = 6;
 
 }  // namespace
+
+ChunkProcessor::TaskResult ChunkProcessor::transcribeChunk(
+    const PlannedWindow& window, std::vector<float> samples, AsrManager& worker, std::size_t workerIndex,
+    int decoderLayers, std::optional<AsrModelVersion> modelVersion, std::optional<float> speechRmsThreshold,
+    std::optional<Language> language, std::int64_t modelWindow, std::stop_token stopToken) {
+    // Every window starts from a cleared state of its own, so windows decode
+    // in any order and in parallel. A state that cannot be allocated fails
+    // this window (and with it the transcription).
+    TdtDecoderState state = TdtDecoderState::make(decoderLayers);
+    if (samples.empty()) return {window.index, {}, workerIndex};
+
+    const WindowDecodeInputs inputs =
+        windowDecodeInputs(window, std::move(samples), speechRmsThreshold, modelVersion, modelWindow);
+    TdtDecodeOptions options;
+    options.contextFrameAdjustment = inputs.contextFrames;
+    options.isLastChunk = inputs.isLastChunk;
+    options.flushTail = inputs.flushTail;
+    options.globalFrameOffset = inputs.globalFrameOffset;
+    options.language = language;
+    options.acceptanceBound = inputs.firstKeptFrame;
+    options.startFrameOverride = inputs.startFrame;
+    options.stopToken = std::move(stopToken);
+    const WindowDecodeResult decoded =
+        worker.decodeWindowWithRecovery(inputs.samples, inputs.validLength, inputs.encoderFrameCount, state, options);
+    return {window.index, windowTokens(decoded.hypothesis, decoded.encoderSequenceLength), workerIndex};
+}
 
 ChunkProcessor::WindowDecodeInputs ChunkProcessor::windowDecodeInputs(const PlannedWindow& window,
                                                                       std::vector<float> samples,
