@@ -172,9 +172,16 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     if (keepAll && firstStart && firstText == trailingText && !suppressedHolds(seam, trailingText, cutFrame)) {
         if (distance(CT[*firstStart], cutFrame) <= tolerance) {
             drop = wordEnd(CP, *firstStart);
-            if (isPunctuationOnly(PP[np - 1])) {
-                while (drop < nc && isPunctuationOnly(CP[drop]) && !startsWord(CP, drop)) ++drop;
-            }
+            // The punctuation after the word repeats the punctuation the
+            // previous tokens end with, but no more of it: a previous window
+            // that ended before the rest of a "?!" never had the rest.
+            std::size_t trailingPunctuation = 0;
+            while (trailingPunctuation < np - cut && isPunctuationOnly(PP[np - 1 - trailingPunctuation]))
+                ++trailingPunctuation;
+            for (std::size_t skipped = 0;
+                 skipped < trailingPunctuation && drop < nc && isPunctuationOnly(CP[drop]) && !startsWord(CP, drop);
+                 ++skipped)
+                ++drop;
         }
     }
 
