@@ -79,6 +79,18 @@ std::string lowercasedByScalar(std::string_view text) {
     return encoded(lower);
 }
 
+std::string uppercased(std::string_view text) {
+    if (isAscii(text)) {
+        std::string upper(text);
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return upper;
+    }
+    icu::UnicodeString unicode = decoded(text);
+    unicode.toUpper(icu::Locale::getRoot());
+    return encoded(unicode);
+}
+
 std::string nfkc(std::string_view text) {
     if (isAscii(text)) return std::string(text);
     return encoded(normalized(decoded(text), normalizer(&icu::Normalizer2::getNFKCInstance, "NFKC")));
@@ -152,5 +164,15 @@ bool isControlOrFormat(char32_t scalar) {
 }
 
 bool isDecimalDigit(char32_t scalar) { return generalCategory(scalar) == GeneralCategory::Nd; }
+
+bool isAlphabetic(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC); }
+
+bool isNumeric(char32_t scalar) {
+    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isUppercase(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_UPPERCASE); }
+
+bool isLowercase(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_LOWERCASE); }
 
 }  // namespace platform::unicode
