@@ -2,6 +2,7 @@
 
 #include "SonvexAudio/BatchTranscription/FrameArithmetic.hpp"
 #include "SonvexAudio/BatchTranscription/TrailingWords.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 
 namespace sonvex::TrailingWords {
 namespace {
@@ -88,10 +89,10 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     // Skip the pieces that continue a word begun before the window.
     std::size_t boundary = 0;
     while (boundary < nc) {
-        if (hasWordMarker(CP[boundary])) break;
+        if (ASRConstants::startsWord(CP[boundary])) break;
         if (!isPunctuationOnly(CP[boundary])) {
             ++boundary;
-        } else if (isJoiner(CP[boundary]) && boundary + 1 < nc && !hasWordMarker(CP[boundary + 1]) &&
+        } else if (isJoiner(CP[boundary]) && boundary + 1 < nc && !ASRConstants::startsWord(CP[boundary + 1]) &&
                    !isPunctuationOnly(CP[boundary + 1])) {
             boundary += 2;
         } else {
