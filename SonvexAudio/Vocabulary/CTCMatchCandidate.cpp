@@ -242,9 +242,10 @@ CTCMatchResult VocabularyRescorer::compareCTCScores(const CTCMatchCandidate& can
     }
 
     float boost = config_.adaptiveCbw(cbw, static_cast<int>(termTokens.size()));
+    // The cheap tests first; the spelling tests compare edit distances.
     if ((window.nearOccurrence && !candidate.isWithinOneEdit()) ||
-        (config_.confidentWordBiasGate && !candidate.isHighSimilarity() &&
-         candidate.spanWordsAreConfident(wordTimings)))
+        (config_.confidentWordBiasGate && candidate.spanWordsAreConfident(wordTimings) &&
+         !candidate.isHighSimilarity()))
         boost = std::min(boost, 0.0f);
     const float boosted = term.score + boost;
 
