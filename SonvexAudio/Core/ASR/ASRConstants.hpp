@@ -35,6 +35,10 @@ struct ASRConstants {
         ".", "?", "!", "\xE3\x80\x82", "\xEF\xBC\x9F", "\xEF\xBC\x81"};
 
     static bool isSentenceFinalPunctuation(std::string_view piece);
+    // A piece that begins with the word marker or a space starts a word.
+    static bool startsWord(std::string_view piece);
+    // The piece without the one word marker or space it starts with.
+    static std::string_view droppingWordStart(std::string_view piece);
 
     // Encoder frames needed for this many samples (rounded up).
     static std::int64_t calculateEncoderFrames(std::int64_t samples);
