@@ -11,6 +11,10 @@
 
 #include <fftw3.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sonvex {
 
 namespace {
@@ -112,12 +116,58 @@ void logIntoPortable(const float* in, float* out, std::size_t count, float floor
 }
 
 #if defined(__x86_64__)
-// The same loop eight lanes wide where the CPU has AVX2. Without FMA in the
-// target, every operation rounds as in the portable copy: the values are the
-// same bit for bit.
+// The same loop eight lanes wide where the CPU has AVX2, written out so that
+// it does not depend on the compiler vectorising it. Every operation is the
+// portable copy's in the same order, without fused multiply-adds, so the
+// values are the same bit for bit.
 __attribute__((target("avx2"))) void logIntoAvx2(const float* in, float* out, std::size_t count, float floor,
                                                  float floorLog) {
-    logIntoBody(in, out, count, floor, floorLog);
+    const __m256i mantissaMask = _mm256_set1_epi32(0x007fffff);
+    const __m256i half = _mm256_set1_epi32(0x3f000000);
+    const __m256i bias = _mm256_set1_epi32(126);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 sqrtHalf = _mm256_set1_ps(0.70710677f);
+    const __m256 floors = _mm256_set1_ps(floor);
+    const __m256 floorLogs = _mm256_set1_ps(floorLog);
+    const __m256 smallest = _mm256_set1_ps(FLT_MIN);
+    const __m256 largest = _mm256_set1_ps(FLT_MAX);
+    static constexpr float kCoefficients[] = {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f,
+                                              1.4249322787e-1f,  -1.6668057665e-1f, 2.0000714765e-1f,
+                                              -2.4999993993e-1f, 3.3333331174e-1f};
+    __m256 usual = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 x = _mm256_loadu_ps(in + i);
+        const __m256i bits = _mm256_castps_si256(x);
+        __m256i exponent = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), bias);
+        __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, mantissaMask), half));
+        const __m256 low = _mm256_cmp_ps(m, sqrtHalf, _CMP_LT_OQ);
+        exponent = _mm256_add_epi32(exponent, _mm256_castps_si256(low));  // minus one where low
+        m = _mm256_blendv_ps(_mm256_sub_ps(m, one), _mm256_sub_ps(_mm256_add_ps(m, m), one), low);
+        const __m256 z = _mm256_mul_ps(m, m);
+        __m256 y = _mm256_set1_ps(7.0376836292e-2f);
+        for (const float c : kCoefficients) {
+            y = _mm256_add_ps(_mm256_mul_ps(y, m), _mm256_set1_ps(c));
+        }
+        y = _mm256_mul_ps(_mm256_mul_ps(y, m), z);
+        const __m256 e = _mm256_cvtepi32_ps(exponent);
+        y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(-2.12194440e-4f), e));
+        y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(-0.5f), z));
+        __m256 result = _mm256_add_ps(_mm256_add_ps(m, y), _mm256_mul_ps(_mm256_set1_ps(0.693359375f), e));
+        result = _mm256_blendv_ps(result, floorLogs, _mm256_cmp_ps(x, floors, _CMP_EQ_OQ));
+        _mm256_storeu_ps(out + i, result);
+        usual = _mm256_and_ps(usual, _mm256_and_ps(_mm256_cmp_ps(x, smallest, _CMP_GE_OQ),
+                                                   _mm256_cmp_ps(x, largest, _CMP_LE_OQ)));
+    }
+    const bool unusual = _mm256_movemask_ps(usual) != 0xff;
+    logIntoBody(in + i, out + i, count - i, floor, floorLog);
+    if (unusual) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!(in[j] >= FLT_MIN && in[j] <= FLT_MAX)) {
+                out[j] = std::log(in[j]);
+            }
+        }
+    }
 }
 #endif
 
