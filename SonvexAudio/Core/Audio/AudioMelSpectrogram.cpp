@@ -131,9 +131,8 @@ __attribute__((target("avx2"))) void logIntoAvx2(const float* in, float* out, st
     const __m256 floorLogs = _mm256_set1_ps(floorLog);
     const __m256 smallest = _mm256_set1_ps(FLT_MIN);
     const __m256 largest = _mm256_set1_ps(FLT_MAX);
-    static constexpr float kCoefficients[] = {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f,
-                                              1.4249322787e-1f,  -1.6668057665e-1f, 2.0000714765e-1f,
-                                              -2.4999993993e-1f, 3.3333331174e-1f};
+    static constexpr float kCoefficients[] = {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f, 1.4249322787e-1f,
+                                              -1.6668057665e-1f, 2.0000714765e-1f, -2.4999993993e-1f, 3.3333331174e-1f};
     __m256 usual = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -156,8 +155,8 @@ __attribute__((target("avx2"))) void logIntoAvx2(const float* in, float* out, st
         __m256 result = _mm256_add_ps(_mm256_add_ps(m, y), _mm256_mul_ps(_mm256_set1_ps(0.693359375f), e));
         result = _mm256_blendv_ps(result, floorLogs, _mm256_cmp_ps(x, floors, _CMP_EQ_OQ));
         _mm256_storeu_ps(out + i, result);
-        usual = _mm256_and_ps(usual, _mm256_and_ps(_mm256_cmp_ps(x, smallest, _CMP_GE_OQ),
-                                                   _mm256_cmp_ps(x, largest, _CMP_LE_OQ)));
+        usual = _mm256_and_ps(
+            usual, _mm256_and_ps(_mm256_cmp_ps(x, smallest, _CMP_GE_OQ), _mm256_cmp_ps(x, largest, _CMP_LE_OQ)));
     }
     const bool unusual = _mm256_movemask_ps(usual) != 0xff;
     logIntoBody(in + i, out + i, count - i, floor, floorLog);
