@@ -13,6 +13,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__SSE__)
+#include <xmmintrin.h>
 #endif
 
 namespace sonvex {
@@ -179,6 +181,36 @@ void logInto(const float* in, float* out, std::size_t count, float floor, float 
     }
 #endif
     logIntoPortable(in, out, count, floor, floorLog);
+}
+
+// dst[c * dstStride + r] = src[r * srcStride + c] for r < rows, c < columns:
+// four by four through SSE registers (every x86-64 CPU has them), the edges
+// one value at a time.
+void transpose(const float* src, std::size_t srcStride, float* dst, std::size_t dstStride, std::size_t rows,
+               std::size_t columns) {
+    std::size_t r = 0;
+#if defined(__SSE__)
+    for (; r + 4 <= rows; r += 4) {
+        std::size_t c = 0;
+        for (; c + 4 <= columns; c += 4) {
+            __m128 row0 = _mm_loadu_ps(src + r * srcStride + c);
+            __m128 row1 = _mm_loadu_ps(src + (r + 1) * srcStride + c);
+            __m128 row2 = _mm_loadu_ps(src + (r + 2) * srcStride + c);
+            __m128 row3 = _mm_loadu_ps(src + (r + 3) * srcStride + c);
+            _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
+            _mm_storeu_ps(dst + c * dstStride + r, row0);
+            _mm_storeu_ps(dst + (c + 1) * dstStride + r, row1);
+            _mm_storeu_ps(dst + (c + 2) * dstStride + r, row2);
+            _mm_storeu_ps(dst + (c + 3) * dstStride + r, row3);
+        }
+        for (; c < columns; ++c) {
+            for (std::size_t i = r; i < r + 4; ++i) dst[c * dstStride + i] = src[i * srcStride + c];
+        }
+    }
+#endif
+    for (; r < rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) dst[c * dstStride + r] = src[r * srcStride + c];
+    }
 }
 
 }  // namespace
@@ -520,12 +552,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
             for (int b = 0; b < count; ++b) {
                 fftSetup_->power(b, frameMajor + static_cast<std::ptrdiff_t>(b) * bins, 1);
             }
-            for (int k = 0; k < bins; ++k) {
-                float* row = blockPower_.data() + static_cast<std::ptrdiff_t>(k) * kBlockFrames;
-                for (int b = 0; b < count; ++b) {
-                    row[b] = frameMajor[static_cast<std::ptrdiff_t>(b) * bins + k];
-                }
-            }
+            transpose(frameMajor, static_cast<std::size_t>(bins), blockPower_.data(), kBlockFrames,
+                      static_cast<std::size_t>(count), static_cast<std::size_t>(bins));
         } else {
             std::fill(blockPower_.begin(), blockPower_.end(), 0.0f);
         }
@@ -551,13 +579,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
                             result.mel.data() + static_cast<std::ptrdiff_t>(m) * padded + first);
             }
         } else {
-            float* out = result.mel.data() + static_cast<std::size_t>(first) * mels;
-            for (int b = 0; b < count; ++b) {
-                for (int m = 0; m < nMels_; ++m) {
-                    out[static_cast<std::ptrdiff_t>(b) * nMels_ + m] =
-                        blockLog_[static_cast<std::size_t>(m) * kBlockFrames + static_cast<std::size_t>(b)];
-                }
-            }
+            transpose(blockLog_.data(), kBlockFrames, result.mel.data() + static_cast<std::size_t>(first) * mels, mels,
+                      mels, static_cast<std::size_t>(count));
         }
     }
     return result;
