@@ -215,25 +215,52 @@ void transpose(const float* src, std::size_t srcStride, float* dst, std::size_t 
 
 }  // namespace
 
-// The forward transform: FFTW's real-input DFT, planned once per extractor
-// (FFTW_ESTIMATE: the same algorithm, so the same rounding, on every run),
-// which gives the bins 0...nFFT/2 of the complex DFT of the frame with a zero
-// imaginary part. It owns room for a block of frames and their spectra; every
-// frame starts on the same alignment, so the one plan runs on each of them.
+// The forward transform, planned once per extractor with FFTW_ESTIMATE (the
+// same algorithm, so the same rounding, on every run). It owns room for a
+// block of frames and their spectra; every frame starts on the same
+// alignment, so one plan runs on each of them, and the block plan is the
+// single-frame plan repeated: a frame's values do not depend on its place in
+// a block, nor on whether it went through alone.
+//
+// An even length n goes through FFTW's complex DFT of length n/2, which runs
+// on its fastest kernels: the frame's even and odd samples are the real and
+// imaginary parts of z, Z = DFT(z), and the bins k = 0...n/2 of the frame's
+// DFT are X[k] = E[k] + W^k O[k], W = e^(-2 pi i / n), with
+// E[k] = (Z[k] + conj Z[n/2 - k]) / 2 and O[k] = (Z[k] - conj Z[n/2 - k]) / 2i.
+// An odd length goes through FFTW's real-input DFT.
 struct AudioMelSpectrogram::Transform {
     Transform(int n, int frames)
-        : length(n), bins(n / 2 + 1), inputStride(roundUp(n, 16)), outputStride(roundUp(n / 2 + 1, 8)) {
+        : length(n),
+          bins(n / 2 + 1),
+          half(n % 2 == 0 ? n / 2 : 0),
+          inputStride(roundUp(n, 16)),
+          outputStride(roundUp(n / 2 + 1, 8)) {
         input = fftwf_alloc_real(static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(frames));
         output = fftwf_alloc_complex(static_cast<std::size_t>(outputStride) * static_cast<std::size_t>(frames));
         if (input == nullptr || output == nullptr) {
             return;
         }
         std::fill_n(input, static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(frames), 0.0f);
+        if (half > 0) {
+            cosines.resize(static_cast<std::size_t>(half) + 1);
+            sines.resize(static_cast<std::size_t>(half) + 1);
+            for (int k = 0; k <= half; ++k) {
+                const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+                cosines[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(angle));
+                sines[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(angle));
+            }
+        }
         std::lock_guard guard(plannerLock());
-        plan = fftwf_plan_dft_r2c_1d(n, input, output, FFTW_ESTIMATE);
-        int size = n;
-        blockPlan = fftwf_plan_many_dft_r2c(1, &size, frames, input, nullptr, 1, inputStride, output, nullptr, 1,
-                                            outputStride, FFTW_ESTIMATE);
+        if (half > 0) {
+            auto* pairs = reinterpret_cast<fftwf_complex*>(input);
+            plan = fftwf_plan_dft_1d(half, pairs, output, FFTW_FORWARD, FFTW_ESTIMATE);
+            blockPlan = fftwf_plan_many_dft(1, &half, frames, pairs, nullptr, 1, inputStride / 2, output, nullptr, 1,
+                                            outputStride, FFTW_FORWARD, FFTW_ESTIMATE);
+        } else {
+            plan = fftwf_plan_dft_r2c_1d(n, input, output, FFTW_ESTIMATE);
+            blockPlan = fftwf_plan_many_dft_r2c(1, &length, frames, input, nullptr, 1, inputStride, output, nullptr, 1,
+                                                outputStride, FFTW_ESTIMATE);
+        }
         if (blockPlan == nullptr && plan != nullptr) {
             fftwf_destroy_plan(plan);
             plan = nullptr;
@@ -259,31 +286,85 @@ struct AudioMelSpectrogram::Transform {
 
     // Transforms frame `index` on its own.
     void transform(int index) {
-        fftwf_execute_dft_r2c(plan, frame(index), output + static_cast<std::ptrdiff_t>(index) * outputStride);
+        fftwf_complex* spectrum = output + static_cast<std::ptrdiff_t>(index) * outputStride;
+        if (half > 0) {
+            fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(frame(index)), spectrum);
+        } else {
+            fftwf_execute_dft_r2c(plan, frame(index), spectrum);
+        }
     }
 
-    // Transforms every frame of the block at once. Each frame is transformed
-    // the same way whatever its place and whether the block is full, so a
-    // frame's values do not depend on how the input was cut into calls.
+    // Transforms every frame of the block at once.
     void transformBlock() { fftwf_execute(blockPlan); }
 
     // Writes |X[k]|^2, k = 0...nFFT/2, X the unscaled forward DFT of frame
-    // `index` (transformed before), to power[k * step].
-    void power(int index, float* power, std::ptrdiff_t step) const {
+    // `index` (transformed before), to power[k] (contiguous).
+    void power(int index, float* power) const {
         const fftwf_complex* spectrum = output + static_cast<std::ptrdiff_t>(index) * outputStride;
-        for (int k = 0; k < bins; ++k) {
-            power[k * step] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+        if (half == 0) {
+            for (int k = 0; k < bins; ++k) {
+                power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+            }
+            return;
+        }
+        // X[0] and X[n/2] from Z[0] alone: the sum and the alternating sum.
+        const float sum = spectrum[0][0] + spectrum[0][1];
+        const float alternating = spectrum[0][0] - spectrum[0][1];
+        power[0] = sum * sum;
+        power[half] = alternating * alternating;
+        const float* c = cosines.data();
+        const float* s = sines.data();
+        int k = 1;
+#if defined(__SSE__)
+        // Four bins at a time, each value made by the same operations as in
+        // the loop below.
+        const __m128 halves = _mm_set1_ps(0.5f);
+        for (; k + 4 <= half; k += 4) {
+            const __m128 a0 = _mm_loadu_ps(spectrum[k]);
+            const __m128 a1 = _mm_loadu_ps(spectrum[k + 2]);
+            const __m128 b0 = _mm_loadu_ps(spectrum[half - k - 3]);
+            const __m128 b1 = _mm_loadu_ps(spectrum[half - k - 1]);
+            const __m128 ar = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 ai = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 br = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
+            const __m128 bi = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
+            const __m128 er = _mm_mul_ps(halves, _mm_add_ps(ar, br));
+            const __m128 ei = _mm_mul_ps(halves, _mm_sub_ps(ai, bi));
+            const __m128 orr = _mm_mul_ps(halves, _mm_add_ps(ai, bi));
+            const __m128 oi = _mm_mul_ps(halves, _mm_sub_ps(br, ar));
+            const __m128 ck = _mm_loadu_ps(c + k);
+            const __m128 sk = _mm_loadu_ps(s + k);
+            const __m128 xr = _mm_add_ps(er, _mm_add_ps(_mm_mul_ps(ck, orr), _mm_mul_ps(sk, oi)));
+            const __m128 xi = _mm_add_ps(ei, _mm_sub_ps(_mm_mul_ps(ck, oi), _mm_mul_ps(sk, orr)));
+            _mm_storeu_ps(power + k, _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)));
+        }
+#endif
+        for (; k < half; ++k) {
+            const float ar = spectrum[k][0];
+            const float ai = spectrum[k][1];
+            const float br = spectrum[half - k][0];
+            const float bi = spectrum[half - k][1];
+            const float er = 0.5f * (ar + br);
+            const float ei = 0.5f * (ai - bi);
+            const float orr = 0.5f * (ai + bi);
+            const float oi = 0.5f * (br - ar);
+            const float xr = er + (c[k] * orr + s[k] * oi);
+            const float xi = ei + (c[k] * oi - s[k] * orr);
+            power[k] = xr * xr + xi * xi;
         }
     }
 
     int length;
     int bins;
+    int half;  // n / 2 for an even n, else 0
     int inputStride;
     int outputStride;
     float* input = nullptr;
     fftwf_complex* output = nullptr;
     fftwf_plan plan = nullptr;
     fftwf_plan blockPlan = nullptr;
+    std::vector<float> cosines;  // cos(2 pi k / n), k = 0...n/2
+    std::vector<float> sines;    // sin(2 pi k / n)
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
@@ -430,7 +511,7 @@ void AudioMelSpectrogram::powerOf(const float* input, float* power) {
     if (fftSetup_) {
         std::copy_n(input, nFFT_, fftSetup_->frame(0));
         fftSetup_->transform(0);
-        fftSetup_->power(0, power, 1);
+        fftSetup_->power(0, power);
     } else {
         std::fill_n(power, nFFT_ / 2 + 1, 0.0f);
     }
@@ -550,7 +631,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
             // turned bin-major.
             float* frameMajor = blockFramePower_.data();
             for (int b = 0; b < count; ++b) {
-                fftSetup_->power(b, frameMajor + static_cast<std::ptrdiff_t>(b) * bins, 1);
+                fftSetup_->power(b, frameMajor + static_cast<std::ptrdiff_t>(b) * bins);
             }
             transpose(frameMajor, static_cast<std::size_t>(bins), blockPower_.data(), kBlockFrames,
                       static_cast<std::size_t>(count), static_cast<std::size_t>(bins));
