@@ -23,6 +23,7 @@ namespace sonvex {
 
 class AsrManager;
 struct ASRResult;
+struct TdtHypothesis;
 
 // Transcribes audio longer than one model window: plans overlapping windows
 // from the audio's energy, decodes them and joins their tokens at the seams.
@@ -115,6 +116,25 @@ public:
     // Warm-up prefix allowed for model sets without mel chunk context.
     std::int64_t noMelWarmupPrefixFrames = 0;
 
+    // --- Long-audio transcription -------------------------------------------
+
+    // Transcribes the whole source with `asrManager`'s settings and models:
+    // the dual-decode run when the settings ask for it on a v3-family set
+    // without mel chunk context, otherwise planned windows decoded on a pool
+    // of recognisers (`asrManager` first), joined at the seams and repaired
+    // where a seam lost speech. `progress` hears the dispatched fraction.
+    // Fails with read, decode and cancellation errors; nothing partial is
+    // returned.
+    ASRResult process(AsrManager& asrManager, std::chrono::steady_clock::time_point startTime,
+                      const std::function<void(double)>& progress, std::optional<Language> language,
+                      std::stop_token stopToken) const;
+
+    // The joined tokens of the whole audio as the recogniser's result:
+    // unknown tokens dropped, text, timings, confidence; the duration is the
+    // whole audio's.
+    ASRResult assembleResult(const AsrManager& asrManager, const std::vector<WindowToken>& tokens,
+                             std::chrono::steady_clock::time_point startTime) const;
+
     // --- Window planning ---------------------------------------------------
 
     WindowGeometry windowGeometry(bool usesMelChunkContext, std::optional<AsrModelVersion> modelVersion) const;
@@ -177,6 +197,104 @@ public:
     static std::optional<TokenIdSet> punctuationOnlyTokenIds(const TokenVocabulary& vocabulary);
     // Each timestamp raised to the largest one before it.
     static std::vector<WindowToken> enforceMonotonicTimestamps(std::vector<WindowToken> tokens);
+
+    // --- Window decodes ----------------------------------------------------
+
+    // One decoded window: its plan index, its tokens, and the pool worker
+    // that decoded it (handed back to the idle queue).
+    struct TaskResult {
+        std::int64_t index = 0;
+        std::vector<WindowToken> tokens;
+        std::size_t workerIndex = 0;
+    };
+
+    // One token list per planned window, by plan index; absent until decoded.
+    using WindowResults = std::vector<std::optional<std::vector<WindowToken>>>;
+    // Told the fraction of the audio dispatched so far.
+    using ProgressCallback = std::function<void(double)>;
+    // Decodes one window's audio on the worker with this index.
+    using WindowDecode = std::function<TaskResult(const PlannedWindow& window, std::vector<float> samples,
+                                                  std::size_t workerIndex, std::stop_token stopToken)>;
+    // Told each finished window, in the order windows finish.
+    using WindowFinished = std::function<void(const TaskResult& result)>;
+
+    // Runs `decode` for every planned window on a pool of `workerCount`
+    // workers: each window's audio is read just before it is dispatched to
+    // the longest-idle worker, at most one window per worker is in flight,
+    // and results are stored by window index whatever order they finish in.
+    // `progress` gets the dispatched fraction after every window but the
+    // last. The first error (a read error, a decode's error, or
+    // platform::CancellationError once `stopToken` asks to stop) cancels the
+    // windows in flight, waits for them and is rethrown; callbacks cannot
+    // fail the run.
+    void scheduleWindows(const WindowPlan& plan, std::size_t workerCount, const WindowDecode& decode,
+                         const ProgressCallback& progress, const WindowFinished& finished, WindowResults& results,
+                         std::stop_token stopToken) const;
+
+    // The recognisers of one long transcription: the caller's first, then
+    // the ones made for it, which share the caller's loaded models.
+    struct WorkerPool {
+        std::vector<AsrManager*> workers;
+        std::vector<std::unique_ptr<AsrManager>> owned;
+    };
+    // None when `size` is below 1, or when more than one worker is asked for
+    // and the primary holds no model set.
+    std::optional<WorkerPool> makeWorkerPool(AsrManager& primary, int size) const;
+
+    // Decodes every planned window on the workers (scheduleWindows), each
+    // window from a fresh decoder state (transcribeChunk); the primary's
+    // window handler hears each finished window.
+    void decodeWindowsInParallel(const std::vector<AsrManager*>& workers, const WindowPlan& plan, int decoderLayers,
+                                 std::optional<AsrModelVersion> modelVersion, std::optional<float> speechRmsThreshold,
+                                 std::optional<Language> language, const ProgressCallback& progress,
+                                 WindowResults& results, std::stop_token stopToken) const;
+
+    // Decodes one window on `worker` from a fresh decoder state, its tokens
+    // on the recording's timeline. An empty span decodes nothing. Fails with
+    // the decode's errors, the decoder state's allocation error and
+    // ASRError::processingFailed for misaligned decoder output.
+    static TaskResult transcribeChunk(const PlannedWindow& window, std::vector<float> samples, AsrManager& worker,
+                                      std::size_t workerIndex, int decoderLayers,
+                                      std::optional<AsrModelVersion> modelVersion,
+                                      std::optional<float> speechRmsThreshold, std::optional<Language> language,
+                                      std::int64_t modelWindow, std::stop_token stopToken);
+
+    // What a window's decode is told, from its plan and its audio.
+    struct WindowDecodeInputs {
+        // The audio filled with zeros up to the model window.
+        std::vector<float> samples;
+        // Samples before filling.
+        std::int64_t validLength = 0;
+        std::int64_t encoderFrameCount = 0;
+        std::int64_t contextFrames = 0;
+        // The window's first decoded frame on the recording's timeline.
+        std::int64_t globalFrameOffset = 0;
+        // Tokens stamped earlier belong to the warm-up and are dropped.
+        std::optional<std::int64_t> firstKeptFrame;
+        // Decoding starts here rather than after the context frames.
+        std::optional<std::int64_t> startFrame;
+        bool isLastChunk = false;
+        // The decoder's tail flush runs: the last window, or one that ends
+        // in silence for the versions that trim their tail.
+        bool flushTail = false;
+    };
+    // `samples` are the window's audio as the pool read it (not empty).
+    static WindowDecodeInputs windowDecodeInputs(const PlannedWindow& window, std::vector<float> samples,
+                                                 std::optional<float> speechRmsThreshold,
+                                                 std::optional<AsrModelVersion> modelVersion, std::int64_t modelWindow);
+    // The last 0.48 s all below `threshold` RMS, block by block; never for
+    // fewer than 7680 samples.
+    static bool endsInSilence(const std::vector<float>& samples, float threshold);
+    // As many tokens as the shortest list.
+    static std::vector<WindowToken> zipWindowTokens(const std::vector<std::int64_t>& tokenIds,
+                                                    const std::vector<std::int64_t>& timestamps,
+                                                    const std::vector<float>& confidences,
+                                                    const std::vector<std::int64_t>& durations);
+    // The tokens of a window's final hypothesis; none when it has no token
+    // or the encoder gave no frames. Throws ASRError::processingFailed when
+    // timestamps or confidences disagree in number with the tokens;
+    // disagreeing durations become zeros.
+    static std::vector<WindowToken> windowTokens(const TdtHypothesis& hypothesis, std::int64_t encoderSequenceLength);
 
     // --- Duplicate words ---------------------------------------------------
 
@@ -375,7 +493,7 @@ public:
     ASRResult transcribeWithDualDecodeArbitration(AsrManager& asrManager, const std::vector<AsrManager*>& workers,
                                                   int decoderLayers, std::int64_t paddedLength,
                                                   std::chrono::steady_clock::time_point startTime,
-                                                  const std::function<void(double)>& progressHandler,
+                                                  const ProgressCallback& progressHandler,
                                                   std::optional<Language> language, std::stop_token stopToken) const;
 };
 

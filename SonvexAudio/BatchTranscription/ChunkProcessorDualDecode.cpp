@@ -9,7 +9,6 @@
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
-#include "SonvexAudio/Core/Results/ASRError.hpp"
 
 namespace sonvex {
 
@@ -21,24 +20,6 @@ constexpr std::int64_t warmupPrefixSamples = Thresholds::warmupPrefixFrames * fr
 
 void throwIfCancelled(const std::stop_token& stopToken) {
     if (stopToken.stop_requested()) throw platform::CancellationError();
-}
-
-// The tokens of a window's final hypothesis; none when it has no token or
-// the encoder gave no frames.
-std::vector<WindowToken> hypothesisTokens(const TdtHypothesis& hypothesis, std::int64_t encoderSequenceLength) {
-    if (hypothesis.ySequence.empty() || encoderSequenceLength == 0) return {};
-    const std::size_t count = hypothesis.ySequence.size();
-    if (hypothesis.timestamps.size() != count || hypothesis.tokenConfidences.size() != count) {
-        throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
-    }
-    const bool hasDurations = hypothesis.tokenDurations.size() == count;
-    std::vector<WindowToken> tokens;
-    tokens.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        tokens.push_back({static_cast<int>(hypothesis.ySequence[i]), hypothesis.timestamps[i],
-                          hypothesis.tokenConfidences[i], hasDurations ? hypothesis.tokenDurations[i] : 0});
-    }
-    return tokens;
 }
 
 // A plan's warm-up prefix for window `index`.
@@ -125,14 +106,14 @@ std::vector<WindowToken> ChunkProcessor::decodeWindow(std::int64_t start, std::i
     options.stopToken = std::move(stopToken);
     const WindowDecodeResult decoded =
         asrManager.decodeWindowWithRecovery(samples, realCount, (realCount + frame - 1) / frame, state, options);
-    return hypothesisTokens(decoded.hypothesis, decoded.encoderSequenceLength);
+    return windowTokens(decoded.hypothesis, decoded.encoderSequenceLength);
 }
 
 std::string ChunkProcessor::WindowPlanJudgement::description() const {
     using platform::formatFloat;
     return "[dual-decode probe] A=(n=" + std::to_string(countA) + ", conf=" + formatFloat(confidenceA) +
-           ") B=(n=" + std::to_string(countB) + ", conf=" + formatFloat(confidenceB) + ") C=(n=" +
-           std::to_string(countC) + ", conf=" + formatFloat(confidenceC) + ") B/A=" + formatFloat(ratioB) +
+           ") B=(n=" + std::to_string(countB) + ", conf=" + formatFloat(confidenceB) +
+           ") C=(n=" + std::to_string(countC) + ", conf=" + formatFloat(confidenceC) + ") B/A=" + formatFloat(ratioB) +
            " C/A=" + formatFloat(ratioC) + " C-agree=" + formatFloat(agreement) + " -> " + windowPlanLetter(choice);
 }
 
@@ -175,8 +156,8 @@ ChunkProcessor::WindowPlanJudgement ChunkProcessor::judgeWindowPlans(const Probe
         judgement.agreement >= Thresholds::uniformMinAgreement && lowest <= judgement.confidenceC &&
         judgement.confidenceC <= highest) {
         judgement.choice = WindowPlanChoice::uniform;
-    } else if (Thresholds::warmupMinTokenRatio <= judgement.ratioB && judgement.ratioB <= Thresholds::warmupMaxTokenRatio &&
-               judgement.confidenceB > warmupBar) {
+    } else if (Thresholds::warmupMinTokenRatio <= judgement.ratioB &&
+               judgement.ratioB <= Thresholds::warmupMaxTokenRatio && judgement.confidenceB > warmupBar) {
         judgement.choice = WindowPlanChoice::pauseAwareWithWarmup;
     } else {
         judgement.choice = WindowPlanChoice::pauseAware;
@@ -232,13 +213,10 @@ std::optional<ChunkProcessor::WindowFrames> ChunkProcessor::plannedWindowFrames(
     return WindowFrames{bounds.readStart / frame, bounds.upper / frame};
 }
 
-ASRResult ChunkProcessor::transcribeWithDualDecodeArbitration(AsrManager& asrManager,
-                                                              const std::vector<AsrManager*>& workers,
-                                                              int decoderLayers, std::int64_t paddedLength,
-                                                              std::chrono::steady_clock::time_point startTime,
-                                                              const std::function<void(double)>& progressHandler,
-                                                              std::optional<Language> language,
-                                                              std::stop_token stopToken) const {
+ASRResult ChunkProcessor::transcribeWithDualDecodeArbitration(
+    AsrManager& asrManager, const std::vector<AsrManager*>& workers, int decoderLayers, std::int64_t paddedLength,
+    std::chrono::steady_clock::time_point startTime, const ProgressCallback& progressHandler,
+    std::optional<Language> language, std::stop_token stopToken) const {
     constexpr std::int64_t window = dualDecodeWindowSamples;
     const std::int64_t stride = std::max(window - overlapSamples(window), frame) / frame * frame;
     const std::int64_t audioEnd = trimmedSpeechEnd();
@@ -269,8 +247,8 @@ ASRResult ChunkProcessor::transcribeWithDualDecodeArbitration(AsrManager& asrMan
 
     const bool allowsWarmup = choice == WindowPlanChoice::pauseAwareWithWarmup;
     const auto& plan = choice == WindowPlanChoice::uniform ? planC : allowsWarmup ? planB : planA;
-    const auto windowCount = static_cast<int>(std::max<std::int64_t>(static_cast<std::int64_t>(plan.size()),
-                                                                      probeCount + 1));
+    const auto windowCount =
+        static_cast<int>(std::max<std::int64_t>(static_cast<std::int64_t>(plan.size()), probeCount + 1));
     const auto notify = [&](std::size_t k) {
         const AsrManager::WindowHandler handler = asrManager.windowHandler();
         if (!handler) return;
@@ -312,18 +290,7 @@ ASRResult ChunkProcessor::transcribeWithDualDecodeArbitration(AsrManager& asrMan
     }
     merged = removeDuplicateWords(merged, *vocabulary);
 
-    TokenLists lists;
-    for (const WindowToken& token : merged) {
-        lists.tokenIds.push_back(token.token);
-        lists.timestamps.push_back(token.timestamp);
-        lists.confidences.push_back(token.confidence);
-        lists.durations.push_back(token.duration);
-    }
-    const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-    return asrManager.assembleResult(std::move(lists),
-                                     static_cast<double>(totalSamples) /
-                                         static_cast<double>(asrManager.config().sampleRate()),
-                                     processingTime);
+    return assembleResult(asrManager, merged, startTime);
 }
 
 }  // namespace sonvex

@@ -289,12 +289,14 @@ ChunkProcessor::WindowPlan ChunkProcessor::planWindows(const std::vector<ChunkSt
     const auto decisionCount = static_cast<std::int64_t>(decisions.size());
     for (std::int64_t index = 0;; ++index) {
         std::int64_t warmup = index > 0 && useWarmup ? std::min(start, geometry.warmupPrefix) : 0;
+        bool reachesTheEnd = false;
         if (trimmedEndPolicy) {
             // The last window reaches back before its start to use the whole
             // window length; the reached-back audio is warm-up.
             const std::int64_t firstBody = std::max(geometry.window - warmup, frame);
             const std::int64_t remaining = limitEnd - start;
             if (start + firstBody >= totalSamples && start >= 1 && remaining > 0) {
+                reachesTheEnd = true;
                 const std::int64_t room = roundedDownToFrames(geometry.window - remaining);
                 if (room >= 1) warmup = std::max(warmup, std::min(room, roundedDownToFrames(start)));
             }
@@ -303,7 +305,10 @@ ChunkProcessor::WindowPlan ChunkProcessor::planWindows(const std::vector<ChunkSt
         const std::int64_t reach = start + body;
         const std::int64_t chunkEnd = std::min(reach, totalSamples);
         if (start >= chunkEnd) break;
-        const bool isLast = reach >= totalSamples;
+        // A window that reached back stays the last one although its shorter
+        // body may stop short of trailing silence: it covers the speech end,
+        // and as the last window its tail is flushed.
+        const bool isLast = reach >= totalSamples || reachesTheEnd;
         std::int64_t audioEnd = trimmedEndPolicy && isLast ? std::min(trimmedSpeechEnd, chunkEnd) : chunkEnd;
         // With the encoder ladder a window stops where a pause-cut next
         // window starts, without overlap.
