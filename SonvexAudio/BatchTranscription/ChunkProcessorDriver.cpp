@@ -10,8 +10,7 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
                                   const std::function<void(double)>& progress, std::optional<Language> language,
                                   std::stop_token stopToken) const {
     const ASRConfig& config = asrManager.config();
-    const std::optional<WorkerPool> pool =
-        makeWorkerPool(asrManager, std::max(config.parallelChunkConcurrency(), 1));
+    const std::optional<WorkerPool> pool = makeWorkerPool(asrManager, std::max(config.parallelChunkConcurrency(), 1));
     const std::vector<AsrManager*> workers = pool ? pool->workers : std::vector<AsrManager*>{&asrManager};
 
     const std::shared_ptr<const AsrModels> models = asrManager.models();
@@ -54,8 +53,7 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
         tokens = enforceMonotonicTimestamps(*decoded.front());
     } else if (decoded.size() >= 2) {
         const auto vocabulary = asrManager.vocabulary();
-        const auto wordStarts =
-            version == AsrModelVersion::tdtJa ? std::nullopt : wordStartTokenIds(*vocabulary);
+        const auto wordStarts = version == AsrModelVersion::tdtJa ? std::nullopt : wordStartTokenIds(*vocabulary);
         const auto caseGroups = caseInsensitiveTokenGroups(*vocabulary);
         const auto punctuation = punctuationOnlyTokenIds(*vocabulary);
         tokens = *decoded.front();
@@ -74,8 +72,8 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
             const SeamGapSettings settings =
                 seamGapSettings(config.seamGapRepairMinGapSeconds(), asrManager.encoderLadderSeconds(), v3Family,
                                 repairThreshold, std::move(repairWordStarts), *repairVocabulary);
-            tokens = repairSeamGaps(std::move(tokens), workers, decoderLayers, modelWindow, settings, language,
-                                    stopToken);
+            tokens =
+                repairSeamGaps(std::move(tokens), workers, decoderLayers, modelWindow, settings, language, stopToken);
         }
     }
 

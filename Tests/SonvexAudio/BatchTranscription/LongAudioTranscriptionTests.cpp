@@ -43,7 +43,8 @@ protected:
         models_ = nullptr;
     }
 
-    static const AsrModels& models(AsrModelVersion version, const fs::path& builtRoot = testing::builtTransducerRoot()) {
+    static const AsrModels& models(AsrModelVersion version,
+                                   const fs::path& builtRoot = testing::builtTransducerRoot()) {
         if (!models_) models_ = new std::map<std::pair<AsrModelVersion, fs::path>, AsrModels>();
         const auto key = std::make_pair(version, builtRoot);
         auto found = models_->find(key);
@@ -215,9 +216,10 @@ TEST_F(LongAudioTranscription, DualDecodeRunsOnlyForTheV3FamilyWithoutMelContext
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         const auto& set = models(each.version);
-        const auto sample = each.version == AsrModelVersion::v2
-                                ? testing::speak(AsrModelVersion::v2, testing::tonePieces(AsrModelVersion::v2, 40), options)
-                                : spoken;
+        const auto sample =
+            each.version == AsrModelVersion::v2
+                ? testing::speak(AsrModelVersion::v2, testing::tonePieces(AsrModelVersion::v2, 40), options)
+                : spoken;
         AsrManager manager(configWith([&](auto& settings) {
                                settings.dualDecodeArbitration = true;
                                settings.melChunkContext = each.melContext;
@@ -228,8 +230,9 @@ TEST_F(LongAudioTranscription, DualDecodeRunsOnlyForTheV3FamilyWithoutMelContext
         const ASRResult result = manager.transcribe(sample.utterance.samples, state);
         EXPECT_EQ(result.text, sample.text);
         const auto lines = log.messages("ChunkProcessor");
-        const bool probed = std::any_of(lines.begin(), lines.end(),
-                                        [](const std::string& line) { return line.starts_with("[dual-decode probe]"); });
+        const bool probed = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("[dual-decode probe]");
+        });
         EXPECT_EQ(probed, each.probes);
     }
 }
