@@ -54,9 +54,8 @@ Matrix<float> logProbs(const std::vector<int>& spoken) {
 }
 
 struct Fixture {
-    VocabularyRescorer rescorer = VocabularyRescorer(CtcKeywordSpotter(CtcModels{}, blankId),
-                                                     CustomVocabularyContext{}, characterTokenizer(),
-                                                     VocabularyRescorer::Config::defaultConfig());
+    VocabularyRescorer rescorer = VocabularyRescorer(CtcKeywordSpotter(CtcModels{}, blankId), CustomVocabularyContext{},
+                                                     characterTokenizer(), VocabularyRescorer::Config::defaultConfig());
     std::vector<RescorerWordTiming> words = {{"cube", 3.2, 3.8, std::nullopt, 0.9f},
                                              {"ernetes,", 3.8, 4.4, std::nullopt, 0.9f}};
     CTCMatchCandidate candidate;
@@ -94,7 +93,8 @@ void constrainedScoringsAlone(benchmark::State& state) {
     const Fixture fixture;
     const auto& tokenizer = *fixture.rescorer.ctcTokenizer();
     const auto& spotter = fixture.rescorer.spotter();
-    const std::vector<std::vector<int>> tokens = {fixture.candidate.vocabTokens, tokenizer.encodeWithoutBoundary("Kubernetes"),
+    const std::vector<std::vector<int>> tokens = {fixture.candidate.vocabTokens,
+                                                  tokenizer.encodeWithoutBoundary("Kubernetes"),
                                                   tokenizer.encode("cube ernetes,"), tokenizer.encode("cube ernetes")};
     // 3.2 s to 4.4 s with one frame of margin each side.
     const int start = 39;
@@ -109,4 +109,3 @@ void constrainedScoringsAlone(benchmark::State& state) {
 BENCHMARK(constrainedScoringsAlone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-

@@ -67,10 +67,10 @@ void trimNeighbourWord(std::vector<WindowToken>& kept, const ChunkProcessor::Sea
         const auto spans = ChunkProcessor::wordSpans(kept, settings);
         const auto [begin, end] = fromFront ? spans.front() : spans.back();
         const std::int64_t distance = std::llabs(kept[begin].timestamp - neighbour.timestamp);
-        const bool same = distance <= sameWordFrames ||
-                          (distance <= nearWordFrames && !neighbour.text.empty() &&
-                           ChunkProcessor::seamWordText(idsOf(kept, begin, end), settings.vocabulary) ==
-                               neighbour.text);
+        const bool same =
+            distance <= sameWordFrames ||
+            (distance <= nearWordFrames && !neighbour.text.empty() &&
+             ChunkProcessor::seamWordText(idsOf(kept, begin, end), settings.vocabulary) == neighbour.text);
         if (!same) return;
         kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(begin), kept.begin() + static_cast<std::ptrdiff_t>(end));
     }
@@ -168,8 +168,8 @@ double ChunkProcessor::voicedSeconds(std::int64_t from, std::int64_t to, float t
 }
 
 ChunkProcessor::SeamGapSettings ChunkProcessor::seamGapSettings(double minimumGapSeconds,
-                                                                const std::vector<double>& ladderSeconds,
-                                                                bool v3Family, float speechRmsThreshold,
+                                                                const std::vector<double>& ladderSeconds, bool v3Family,
+                                                                float speechRmsThreshold,
                                                                 std::optional<TokenIdSet> wordStartIds,
                                                                 TokenVocabulary vocabulary) const {
     SeamGapSettings settings;
@@ -177,8 +177,8 @@ ChunkProcessor::SeamGapSettings ChunkProcessor::seamGapSettings(double minimumGa
     settings.minimumGapFrames = std::max<std::int64_t>(minimumFrames, wordStartIds ? 2 : longGapFrames);
     std::int64_t window = modelWindow;
     if (!ladderSeconds.empty()) {
-        window = std::min<std::int64_t>(
-            static_cast<std::int64_t>(ladderSeconds.front() * ASRConstants::sampleRate), modelWindow);
+        window = std::min<std::int64_t>(static_cast<std::int64_t>(ladderSeconds.front() * ASRConstants::sampleRate),
+                                        modelWindow);
     }
     settings.redecodeSamples = std::max<std::int64_t>((window - ASRConstants::melHopSize) / frame * frame, frame);
     const double minutes = static_cast<double>(totalSamples) / ASRConstants::sampleRate / 60.0;
@@ -212,10 +212,10 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::findSeamGapProbes(cons
         if (settings.wordStartIds) {
             if (!isWordStart(next.token, settings) || isPunctuationOnly(next.token, settings)) continue;
         }
-        const std::int64_t gapStart =
-            k < 0 ? 0
-                  : tokens[static_cast<std::size_t>(k)].timestamp +
-                        std::max<std::int64_t>(tokens[static_cast<std::size_t>(k)].duration, 1);
+        const std::int64_t gapStart = k < 0
+                                          ? 0
+                                          : tokens[static_cast<std::size_t>(k)].timestamp +
+                                                std::max<std::int64_t>(tokens[static_cast<std::size_t>(k)].duration, 1);
         const std::int64_t gapEnd = next.timestamp;
         if (gapEnd - gapStart < settings.minimumGapFrames || state.processedGapStarts.contains(gapStart)) continue;
         const std::int64_t s = gapStart * frame;
@@ -250,8 +250,8 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::findSeamGapProbes(cons
 }
 
 std::optional<std::vector<WindowToken>> ChunkProcessor::selectSeamGapTokens(const SeamGapProbe& probe,
-                                                                           const std::vector<WindowToken>& decoded,
-                                                                           const SeamGapSettings& settings) {
+                                                                            const std::vector<WindowToken>& decoded,
+                                                                            const SeamGapSettings& settings) {
     const std::int64_t gapStart = probe.gapStartFrame;
     const std::int64_t gapEnd = probe.gapEndFrame;
     std::vector<WindowToken> kept;
@@ -323,8 +323,8 @@ std::vector<WindowToken> ChunkProcessor::redecodeSeamGap(const SeamGapProbe& pro
         options.globalFrameOffset = placement.start / frame;
         options.language = language;
         options.stopToken = stopToken;
-        const WindowDecodeResult decoded = worker.decodeWindowWithRecovery(
-            samples, validLength, (validLength + frame - 1) / frame, state, options);
+        const WindowDecodeResult decoded =
+            worker.decodeWindowWithRecovery(samples, validLength, (validLength + frame - 1) / frame, state, options);
 
         const TdtHypothesis& hypothesis = decoded.hypothesis;
         const std::size_t count = hypothesis.ySequence.size();

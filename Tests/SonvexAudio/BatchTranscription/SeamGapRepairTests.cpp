@@ -16,7 +16,7 @@ enum Id : int { the = 1, The, cat, s, question, stop, dog, comma, sat, ed };
 
 const TokenVocabulary& vocabulary() {
     static const TokenVocabulary pieces = {
-        {the, "\u2581the"}, {The, "\u2581The"}, {cat, "\u2581cat"}, {s, "s"},         {question, "?"},
+        {the, "\u2581the"}, {The, "\u2581The"}, {cat, "\u2581cat"}, {s, "s"},           {question, "?"},
         {stop, "."},        {dog, "\u2581dog"}, {comma, ","},       {sat, "\u2581sat"}, {ed, "ed"},
     };
     return pieces;
@@ -31,8 +31,7 @@ WindowToken at(int id, std::int64_t timestamp, float confidence = 0.9f, std::int
 // Audio of `frames` frames, loud (RMS 0.1) in the frames listed, else silent.
 std::shared_ptr<ArrayAudioSampleSource> audio(std::int64_t frames, const std::vector<std::int64_t>& loud) {
     std::vector<float> samples(static_cast<std::size_t>(frames * frame), 0.0f);
-    for (const std::int64_t k : loud)
-        std::fill_n(samples.begin() + k * frame, frame, (k % 2 == 0) ? 0.1f : -0.1f);
+    for (const std::int64_t k : loud) std::fill_n(samples.begin() + k * frame, frame, (k % 2 == 0) ? 0.1f : -0.1f);
     return std::make_shared<ArrayAudioSampleSource>(std::move(samples));
 }
 
@@ -82,12 +81,9 @@ TEST(SeamGapRepair, HolesAreProbedByLengthAndVoicedAudio) {
         bool probed;
     };
     const Case cases[] = {
-        {"10 frames at 0.8 s", true, 0.8, 10, 10, true},
-        {"9 frames at 0.8 s", true, 0.8, 9, 9, false},
-        {"18 frames without marks", false, 0.5, 18, 18, true},
-        {"17 frames without marks", false, 0.5, 17, 17, false},
-        {"6 voiced blocks", true, 0.5, 20, 6, false},
-        {"7 voiced blocks", true, 0.5, 20, 7, true},
+        {"10 frames at 0.8 s", true, 0.8, 10, 10, true},       {"9 frames at 0.8 s", true, 0.8, 9, 9, false},
+        {"18 frames without marks", false, 0.5, 18, 18, true}, {"17 frames without marks", false, 0.5, 17, 17, false},
+        {"6 voiced blocks", true, 0.5, 20, 6, false},          {"7 voiced blocks", true, 0.5, 20, 7, true},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -116,7 +112,8 @@ TEST(SeamGapRepair, PlacementsDependOnTheHoleLength) {
         const auto probes =
             processor.findSeamGapProbes({at(cat, 399, 0.9f, 1), at(dog, 400 + gapFrames)}, settings, state);
         std::vector<std::pair<std::int64_t, std::size_t>> found;
-        for (const auto& placement : probes.at(0).placements) found.emplace_back(placement.start, placement.audio.size());
+        for (const auto& placement : probes.at(0).placements)
+            found.emplace_back(placement.start, placement.audio.size());
         return found;
     };
     const std::int64_t s = 400 * frame;
@@ -192,9 +189,7 @@ TEST(SeamGapRepair, ProbesStopAtTheLimit) {
 TEST(SeamGapRepair, ReadErrorsEndTheSearch) {
     struct Failing : AudioSampleSource {
         std::int64_t sampleCount() const override { return 100 * frame; }
-        void copySamples(float*, std::int64_t, std::int64_t) const override {
-            throw std::runtime_error("disk gone");
-        }
+        void copySamples(float*, std::int64_t, std::int64_t) const override { throw std::runtime_error("disk gone"); }
     };
     const ChunkProcessor processor(std::make_shared<Failing>());
     const auto settings = settingsFor(processor, true);
@@ -233,7 +228,10 @@ TEST(SeamGapRepair, SelectionKeepsWhatWasHeardInsideTheHole) {
          {at(sat, 14), at(dog, 20), at(s, 33)},
          Tokens{at(sat, 14)}},
         {"a leading continuation is trimmed", lead, {at(ed, 13), at(dog, 16)}, Tokens{at(dog, 16)}},
-        {"2 frames from the lead word: dropped whatever it says", lead, {at(cat, 12), at(dog, 20)}, Tokens{at(dog, 20)}},
+        {"2 frames from the lead word: dropped whatever it says",
+         lead,
+         {at(cat, 12), at(dog, 20)},
+         Tokens{at(dog, 20)}},
         {"5 frames: dropped when it folds to the lead word",
          lead,
          {at(The, 15), at(comma, 16), at(dog, 20)},
@@ -284,8 +282,7 @@ TEST(SeamGapRepair, SelectionWithoutWordMarksComparesSingleTokens) {
 }
 
 TEST(SeamGapRepair, WordTextFoldsCaseDiacriticsWidthAndDropsPunctuation) {
-    const TokenVocabulary pieces = {
-        {1, "\u2581Cr\u00E8me"}, {2, ","}, {3, "\u2581\uFF23\uFF41\uFF54"}, {4, "s!"}};
+    const TokenVocabulary pieces = {{1, "\u2581Cr\u00E8me"}, {2, ","}, {3, "\u2581\uFF23\uFF41\uFF54"}, {4, "s!"}};
     EXPECT_EQ(ChunkProcessor::seamWordText({1, 2}, pieces), "creme");
     EXPECT_EQ(ChunkProcessor::seamWordText({3, 4}, pieces), "cats");
     EXPECT_EQ(ChunkProcessor::seamWordText({3, 99}, pieces), "cat#99");
