@@ -82,9 +82,8 @@ void BM_HoleScanOfFiveMinutes(benchmark::State& state) {
     std::vector<sonvex::WindowToken> tokens;
     for (const auto& spoken : korvane::tone::ToneSynthesiser::speakPieces(tones, pieces, options).truth)
         tokens.push_back({tones.tokenOfSlot(spoken.slot)->tokenId, spoken.frame, 0.99f, 2});
-    const auto settings =
-        processor.seamGapSettings(0.5, {5.0, 10.0, 15.0}, true, processor.speechRmsThreshold(),
-                                  sonvex::ChunkProcessor::wordStartTokenIds(vocabulary), vocabulary);
+    const auto settings = processor.seamGapSettings(0.5, {5.0, 10.0, 15.0}, true, processor.speechRmsThreshold(),
+                                                    sonvex::ChunkProcessor::wordStartTokenIds(vocabulary), vocabulary);
     for (auto _ : state) {
         sonvex::ChunkProcessor::SeamGapRepairState repair;
         benchmark::DoNotOptimize(processor.findSeamGapProbes(tokens, settings, repair));
