@@ -36,6 +36,8 @@ class LongAudioTranscription : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { scratch_ = new platform::ml::testing::ScratchFolder(); }
     static void TearDownTestSuite() {
+        delete inMemory_;
+        inMemory_ = nullptr;
         delete recordings_;
         delete models_;
         delete scratch_;
@@ -62,6 +64,19 @@ protected:
         return found->second;
     }
 
+    // The recording transcribed from memory with the default settings (once
+    // per suite, shared between tests).
+    static const ASRResult& fromMemory(AsrModelVersion version) {
+        if (!inMemory_) inMemory_ = new std::map<AsrModelVersion, ASRResult>();
+        auto found = inMemory_->find(version);
+        if (found == inMemory_->end()) {
+            AsrManager manager(ASRConfig(), models(version));
+            TdtDecoderState state(manager.decoderLayerCount());
+            found = inMemory_->emplace(version, manager.transcribe(tenMinutes(version).utterance.samples, state)).first;
+        }
+        return found->second;
+    }
+
     static void expectSpoken(const ASRResult& result, const SpokenText& spoken) {
         EXPECT_EQ(result.text, spoken.text);
         EXPECT_DOUBLE_EQ(result.duration, spoken.utterance.seconds());
@@ -79,6 +94,7 @@ protected:
     static inline platform::ml::testing::ScratchFolder* scratch_ = nullptr;
     static inline std::map<std::pair<AsrModelVersion, fs::path>, AsrModels>* models_ = nullptr;
     static inline std::map<AsrModelVersion, SpokenText>* recordings_ = nullptr;
+    static inline std::map<AsrModelVersion, ASRResult>* inMemory_ = nullptr;
 };
 
 TEST_F(LongAudioTranscription, TenMinutesGiveTheSpokenTextWithTheirTimingsForEveryVersion) {
@@ -92,6 +108,8 @@ TEST_F(LongAudioTranscription, TenMinutesGiveTheSpokenTextWithTheirTimingsForEve
         const ASRResult result = manager.transcribe(spoken.utterance.samples, state);
         expectSpoken(result, spoken);
         EXPECT_FALSE(state.lastToken) << "the long path leaves the caller's state alone";
+        if (!inMemory_) inMemory_ = new std::map<AsrModelVersion, ASRResult>();
+        inMemory_->emplace(version, result);
         // The stream ran from 0 up to 1 and was finished.
         std::vector<double> fractions;
         auto reader = progress;
@@ -119,9 +137,10 @@ TEST_F(LongAudioTranscription, AWavFileOnDiskGivesTheSameResultAndLeavesNoTempor
     TdtDecoderState state(2);
     const ASRResult fromDisk = manager.transcribe(file, state);
     expectSpoken(fromDisk, spoken);
-    const ASRResult fromMemory = manager.transcribe(spoken.utterance.samples, state);
-    EXPECT_EQ(fromDisk.text, fromMemory.text);
-    EXPECT_EQ(fromDisk.tokenTimings, fromMemory.tokenTimings);
+    const ASRResult& memory = fromMemory(AsrModelVersion::v3);
+    EXPECT_EQ(fromDisk.text, memory.text);
+    EXPECT_EQ(fromDisk.tokenTimings, memory.tokenTimings);
+    EXPECT_EQ(fromDisk.confidence, memory.confidence);
     EXPECT_EQ(leftovers(), 0);
 
     // A cancelled transcription fails with the cancellation and also
