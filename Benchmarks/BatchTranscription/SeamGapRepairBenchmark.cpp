@@ -23,6 +23,8 @@ constexpr std::int64_t recordingSamples = 5 * 60 * 16000;
 struct Fixture {
     sonvex::AsrModels models;
     std::vector<float> samples;
+    // Each spoken token at its frame, as a clean transcription joins them.
+    std::vector<sonvex::WindowToken> tokens;
 };
 
 // The v3 set and five minutes of its tone words with pauses between words.
@@ -39,7 +41,10 @@ const Fixture& fixture() {
         options.wordPause = 0.4;
         options.trailingSilence = 2.0;
         options.totalSamples = recordingSamples;
-        made.samples = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options).samples;
+        const auto spoken = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options);
+        made.samples = spoken.samples;
+        for (const auto& token : spoken.truth)
+            made.tokens.push_back({vocabulary.tokenOfSlot(token.slot)->tokenId, token.frame, 0.99f, 2});
         return made;
     }();
     return built;
@@ -71,22 +76,11 @@ void BM_FiveMinutesRepairOff(benchmark::State& state) { transcribeFiveMinutes(st
 void BM_HoleScanOfFiveMinutes(benchmark::State& state) {
     const sonvex::ChunkProcessor processor(std::make_shared<sonvex::ArrayAudioSampleSource>(fixture().samples));
     const auto& vocabulary = fixture().models.vocabulary;
-    const auto& tones = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
-    std::vector<std::string> pieces;
-    for (std::size_t index = 0; pieces.size() < 570; ++index)
-        pieces.push_back(tones.tokens()[index % tones.size()].piece);
-    korvane::tone::ToneSpeechOptions options;
-    options.wordPause = 0.4;
-    options.trailingSilence = 2.0;
-    options.totalSamples = recordingSamples;
-    std::vector<sonvex::WindowToken> tokens;
-    for (const auto& spoken : korvane::tone::ToneSynthesiser::speakPieces(tones, pieces, options).truth)
-        tokens.push_back({tones.tokenOfSlot(spoken.slot)->tokenId, spoken.frame, 0.99f, 2});
     const auto settings = processor.seamGapSettings(0.5, {5.0, 10.0, 15.0}, true, processor.speechRmsThreshold(),
                                                     sonvex::ChunkProcessor::wordStartTokenIds(vocabulary), vocabulary);
     for (auto _ : state) {
         sonvex::ChunkProcessor::SeamGapRepairState repair;
-        benchmark::DoNotOptimize(processor.findSeamGapProbes(tokens, settings, repair));
+        benchmark::DoNotOptimize(processor.findSeamGapProbes(fixture().tokens, settings, repair));
     }
 }
 
