@@ -49,7 +49,13 @@ struct TransducerModelSet {
         // whose encoder functions take none ("encoder_length" is each
         // function's full frame count).
         withoutMelLength,
+        // Every encoder function fails its prediction (a gather whose index
+        // is out of range) when the marker slot's tone is heard anywhere in
+        // the window; otherwise it is the version's own encoder.
+        failingOnMarker,
     };
+    // The slot whose tone makes the failingOnMarker encoder fail: the last.
+    static constexpr int markerSlot = tone::ToneAlphabet::slotCount - 1;
     static const std::vector<Variant>& variants();
     // The variant's folder name under a variants root ("length-gated", ...).
     static std::string variantName(Variant variant);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,7 @@
 namespace sonvex {
 namespace {
 
+namespace fs = std::filesystem;
 using korvane::tone::ToneSpeechOptions;
 using testing::loadThroughHub;
 using testing::speak;
@@ -193,6 +195,58 @@ TEST(LongAudioToneSpeech, ThirtySecondsOnTheFixedGridReportTheDispatchedShare) {
     EXPECT_DOUBLE_EQ(second->startSeconds, 161 * 0.08);
     EXPECT_DOUBLE_EQ(second->endSeconds, 347 * 0.08);
     EXPECT_FALSE(second->text.empty());
+}
+
+TEST(LongAudioToneSpeech, AFailingWindowFailsTheRunWithItsErrorAndNoHandlerCall) {
+    using korvane::tools::TransducerModelSet;
+    platform::ml::testing::ScratchFolder scratch;
+    const fs::path variants = fs::path(KORVANE_TRANSDUCER_VARIANTS_ROOT) /
+                              TransducerModelSet::variantName(TransducerModelSet::Variant::failingOnMarker);
+    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path(), variants));
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
+    const std::string marker = vocabulary.tokenOfSlot(TransducerModelSet::markerSlot)->piece;
+    std::vector<std::string> pieces;
+    for (const auto& piece : tonePieces(AsrModelVersion::v3, 105)) {
+        if (piece != marker) pieces.push_back(piece);
+    }
+    // The marker once, about half-way.
+    pieces.insert(pieces.begin() + 65, marker);
+    ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.totalSamples = 60 * 16000;
+    const auto spoken = speak(AsrModelVersion::v3, pieces, options);
+    const std::int64_t markerSample = spoken.utterance.truth[65].startSample;
+
+    std::vector<int> handled;
+    std::mutex mutex;
+    manager.setWindowHandler([&](const AsrManager::WindowProgress& progress) {
+        std::lock_guard lock(mutex);
+        handled.push_back(progress.index);
+    });
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
+    const auto geometry = processor.windowGeometry(false, AsrModelVersion::v3);
+    const auto plan =
+        processor.planWindows(processor.pauseAwareChunkStarts(geometry.window, geometry.stride, false,
+                                                              !manager.models()->encoderLadder.empty()),
+                              geometry, processor.trimmedSpeechEnd(), true, !manager.models()->encoderLadder.empty());
+    std::set<int> failing;
+    for (const auto& window : plan.windows) {
+        if (window.readStart() <= markerSample && markerSample < window.audioEnd)
+            failing.insert(static_cast<int>(window.index));
+    }
+    ASSERT_FALSE(failing.empty());
+    ASSERT_LT(failing.size(), plan.windows.size());
+
+    auto pool = processor.makeWorkerPool(manager, 4);
+    ChunkProcessor::WindowResults results(plan.windows.size());
+    try {
+        processor.decodeWindowsInParallel(pool->workers, plan, 2, AsrModelVersion::v3, 0.008f, std::nullopt, {},
+                                          results, {});
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("out of range"), std::string::npos) << error.what();
+    }
+    for (const int index : handled) EXPECT_FALSE(failing.contains(index)) << index;
 }
 
 }  // namespace
