@@ -14,6 +14,7 @@
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
 
 namespace sonvex {
 namespace {
@@ -195,6 +196,35 @@ TEST(LongAudioToneSpeech, ThirtySecondsOnTheFixedGridReportTheDispatchedShare) {
     EXPECT_DOUBLE_EQ(second->startSeconds, 161 * 0.08);
     EXPECT_DOUBLE_EQ(second->endSeconds, 347 * 0.08);
     EXPECT_FALSE(second->text.empty());
+}
+
+TEST(LongAudioToneSpeech, ExtraWorkersShareThePrimarysLoadedModels) {
+    platform::ml::testing::ScratchFolder scratch;
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}));
+    AsrManager empty;
+    {
+        testing::LogCapture log;
+        EXPECT_EQ(processor.makeWorkerPool(empty, 0), std::nullopt);
+        EXPECT_EQ(processor.makeWorkerPool(empty, 3), std::nullopt);
+        const auto alone = processor.makeWorkerPool(empty, 1);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(alone->workers, (std::vector<AsrManager*>{&empty}));
+        EXPECT_TRUE(log.messages("ChunkProcessor").empty());
+    }
+    AsrManager primary(ASRConfig({.parallelChunkConcurrency = 3}), loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    testing::LogCapture log;
+    const auto pool = processor.makeWorkerPool(primary, 3);
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->workers.size(), 3u);
+    EXPECT_EQ(pool->workers[0], &primary);
+    for (std::size_t index = 1; index < 3; ++index) {
+        const AsrManager& extra = *pool->workers[index];
+        EXPECT_EQ(extra.config(), primary.config());
+        EXPECT_EQ(extra.models()->encoder, primary.models()->encoder);
+        EXPECT_EQ(extra.models()->joint, primary.models()->joint);
+        EXPECT_EQ(extra.models()->decoder, primary.models()->decoder);
+    }
+    EXPECT_EQ(log.messages("ChunkProcessor"), (std::vector<std::string>{"ChunkProcessor using worker pool of size 3"}));
 }
 
 TEST(LongAudioToneSpeech, AFailingWindowFailsTheRunWithItsErrorAndNoHandlerCall) {
