@@ -20,7 +20,7 @@ using korvane::tools::TransducerModelSet;
 using sonvex::AsrModelVersion;
 using sonvex::ChunkProcessor;
 
-struct Fixture {
+struct PoolFixture {
     sonvex::AsrManager manager;
     ChunkProcessor processor;
     ChunkProcessor::WindowPlan plan;
@@ -36,7 +36,7 @@ struct Fixture {
         return korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options).samples;
     }
 
-    Fixture()
+    PoolFixture()
         : manager(sonvex::ASRConfig(),
                   sonvex::AsrModels::loadLocal(fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / "parakeet-tdt-0.6b-v3",
                                                AsrModelVersion::v3, std::nullopt)),
@@ -49,13 +49,13 @@ struct Fixture {
     }
 };
 
-Fixture& fixture() {
-    static Fixture made;
+PoolFixture& poolFixture() {
+    static PoolFixture made;
     return made;
 }
 
 void BM_DecodeTenMinutesOnThePool(benchmark::State& state) {
-    Fixture& f = fixture();
+    PoolFixture& f = poolFixture();
     const auto pool = f.processor.makeWorkerPool(f.manager, static_cast<int>(state.range(0)));
     std::size_t tokens = 0;
     for (auto _ : state) {
@@ -72,5 +72,3 @@ void BM_DecodeTenMinutesOnThePool(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DecodeTenMinutesOnThePool)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -149,6 +150,9 @@ public:
     // `count` samples from `offset` in a zero-filled buffer of exactly that
     // size (empty for a count below 1).
     std::vector<float> readSamples(std::int64_t offset, std::int64_t count) const;
+    // Square root of the mean square, summed in 32-bit floats in sample
+    // order; 0 for no samples.
+    static float rootMeanSquare(const std::vector<float>& samples);
 
     // --- Seam join ---------------------------------------------------------
 
@@ -277,6 +281,102 @@ public:
     // letter case and start within the overlap of each other.
     std::vector<WindowToken> removeDuplicateWords(const std::vector<WindowToken>& tokens,
                                                   const TokenVocabulary& vocabulary) const;
+
+    // --- Seam-gap repair ---------------------------------------------------
+
+    // A word next to a hole: its folded text and its first token's frame.
+    struct SeamWord {
+        std::string text;
+        std::int64_t timestamp = 0;
+
+        bool operator==(const SeamWord&) const = default;
+    };
+    // One audio excerpt a hole is re-decoded from.
+    struct SeamGapPlacement {
+        // First sample, a whole number of frames.
+        std::int64_t start = 0;
+        std::vector<float> audio;
+        bool isLastChunk = false;
+    };
+    // One hole to re-decode: frames [gapStartFrame, gapEndFrame), the words
+    // either side (no lead word before the first token) and the excerpts to
+    // try, in order.
+    struct SeamGapProbe {
+        std::int64_t gapStartFrame = 0;
+        std::int64_t gapEndFrame = 0;
+        std::optional<SeamWord> leadWord;
+        SeamWord tailWord;
+        std::vector<SeamGapPlacement> placements;
+    };
+    // What a repair works with, fixed for the whole repair.
+    struct SeamGapSettings {
+        // Holes shorter than this are left alone.
+        std::int64_t minimumGapFrames = 0;
+        // Samples of one re-decode excerpt (at most).
+        std::int64_t redecodeSamples = 0;
+        // Probes over all passes.
+        std::int64_t probeLimit = 0;
+        // -1 when the hole before the first token is examined, else 0.
+        std::int64_t firstHoleIndex = 0;
+        // Blocks above it count as voiced.
+        float speechRmsThreshold = 0;
+        // Ids that start a word; none for vocabularies without word marks.
+        std::optional<TokenIdSet> wordStartIds;
+        TokenVocabulary vocabulary;
+        // Derived from the vocabulary.
+        TokenIdSet punctuationOnlyIds;
+    };
+    // What carries over from pass to pass.
+    struct SeamGapRepairState {
+        std::unordered_set<std::int64_t> processedGapStarts;
+        std::int64_t probeCount = 0;
+    };
+
+    // The repair's constants for this audio. `ladderSeconds` are the
+    // recogniser's encoder ladder seconds; `v3Family` says whether the
+    // first worker's models examine the hole before the first token.
+    SeamGapSettings seamGapSettings(double minimumGapSeconds, const std::vector<double>& ladderSeconds, bool v3Family,
+                                    float speechRmsThreshold, std::optional<TokenIdSet> wordStartIds,
+                                    TokenVocabulary vocabulary) const;
+    // Finds the holes of one pass that hold speech and are not yet probed,
+    // with their excerpts; counts them into `state`.
+    std::vector<SeamGapProbe> findSeamGapProbes(const std::vector<WindowToken>& tokens, const SeamGapSettings& settings,
+                                                SeamGapRepairState& state) const;
+    // Fills the holes of a joined token list (two tokens or more) that carry
+    // speech but no token by re-decoding their audio on the workers, in up
+    // to three passes. Fails with a read error or a re-decode's error (the
+    // other re-decodes cancelled and awaited first).
+    std::vector<WindowToken> repairSeamGaps(std::vector<WindowToken> tokens, const std::vector<AsrManager*>& workers,
+                                            int decoderLayers, std::int64_t windowSamples,
+                                            const SeamGapSettings& settings, std::optional<Language> language,
+                                            std::stop_token stopToken) const;
+    // Re-decodes one hole's excerpts in order on `worker`, each from a fresh
+    // decoder state, and gives the first confident selection; empty when
+    // none is accepted.
+    static std::vector<WindowToken> redecodeSeamGap(const SeamGapProbe& probe, AsrManager& worker, int decoderLayers,
+                                                    std::int64_t windowSamples, const SeamGapSettings& settings,
+                                                    std::optional<Language> language, std::stop_token stopToken);
+    // What one excerpt's decode gives to the hole: the tokens inside it,
+    // the word they end in, without the words the transcript already has
+    // either side; none unless their median confidence is at least 0.7.
+    static std::optional<std::vector<WindowToken>> selectSeamGapTokens(const SeamGapProbe& probe,
+                                                                       const std::vector<WindowToken>& decoded,
+                                                                       const SeamGapSettings& settings);
+    // The list cut before every word start that is not punctuation-only:
+    // [begin, end) index pairs.
+    static std::vector<std::pair<std::size_t, std::size_t>> wordSpans(const std::vector<WindowToken>& tokens,
+                                                                      const SeamGapSettings& settings);
+    // The word around tokens[index], looking past punctuation in direction
+    // `step` (-1 or +1).
+    static SeamWord seamWord(const std::vector<WindowToken>& tokens, std::size_t index, int step,
+                             const SeamGapSettings& settings);
+    // The pieces' letters without word marks, punctuation and symbols
+    // ("#" and the id for an unknown id), folded without case, diacritic
+    // and width distinctions.
+    static std::string seamWordText(const std::vector<int>& tokenIds, const TokenVocabulary& vocabulary);
+    // Seconds of whole 1280-sample blocks from `from` (ending by `to`) whose
+    // RMS is above the threshold.
+    double voicedSeconds(std::int64_t from, std::int64_t to, float threshold) const;
 };
 
 }  // namespace sonvex

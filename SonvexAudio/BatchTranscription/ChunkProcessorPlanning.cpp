@@ -25,11 +25,6 @@ float sumOfSquares(const std::vector<float>& samples) {
     return sum;
 }
 
-float rms(const std::vector<float>& samples) {
-    if (samples.empty()) return 0;
-    return std::sqrt(sumOfSquares(samples) / static_cast<float>(samples.size()));
-}
-
 // The hops of one pause search: where a start may go and the energy there.
 struct Candidates {
     std::vector<std::int64_t> positions;
@@ -59,6 +54,11 @@ bool quietEnough(float energy, float median, float ratio) {
 
 }  // namespace
 
+float ChunkProcessor::rootMeanSquare(const std::vector<float>& samples) {
+    if (samples.empty()) return 0;
+    return std::sqrt(sumOfSquares(samples) / static_cast<float>(samples.size()));
+}
+
 ChunkProcessor::WindowGeometry ChunkProcessor::windowGeometry(bool usesMelChunkContext,
                                                               std::optional<AsrModelVersion> modelVersion) const {
     WindowGeometry geometry;
@@ -80,7 +80,7 @@ std::int64_t ChunkProcessor::trimmedSpeechEnd() const {
     std::int64_t end = totalSamples;
     while (end >= 1) {
         const std::int64_t lo = end > frame ? end - frame : 0;
-        if (rms(readSamples(lo, end - lo)) >= 0.0005f) return end;
+        if (rootMeanSquare(readSamples(lo, end - lo)) >= 0.0005f) return end;
         // A recording that is silent throughout is not trimmed at all.
         if (end <= frame) return totalSamples;
         end = lo;
@@ -147,7 +147,7 @@ bool ChunkProcessor::speechFollows(std::int64_t position) const {
         const std::int64_t at = position + scanned;
         if (at >= totalSamples) return true;
         const std::int64_t length = std::min(block, totalSamples - at);
-        if (rms(readSamples(at, length)) >= 0.003f) return true;
+        if (rootMeanSquare(readSamples(at, length)) >= 0.003f) return true;
         scanned += length;
         if (scanned >= span) return false;
     }

@@ -159,6 +159,7 @@ struct Departures {
     bool lengthGated = false;
     bool markedRung = false;
     bool withoutMelLength = false;
+    bool edgeDeaf = false;
     bool failOnMarker = false;
 };
 
@@ -223,6 +224,11 @@ void buildEncoderFunction(GraphBuilder& graph, tone::ToneGraph& toneGraph, std::
     auto evidence = toneGraph.evidence(toneGraph.pool(full), frames);
     if (departures.lengthGated && melLength)
         evidence = toneGraph.lengthGated(evidence, *melLength, static_cast<std::int32_t>(melFrames));
+    if (departures.edgeDeaf && melLength) {
+        // The valid audio in samples, (mel_length - 1) hops of 160.
+        const auto samples = graph.mul(graph.sub(*melLength, graph.intScalar(1)), graph.intScalar(160));
+        evidence = toneGraph.edgeDeaf(evidence, samples, frames, TransducerModelSet::edgeDeafFrames);
+    }
     if (marked) evidence = nextSlot(graph, evidence);
     if (departures.failOnMarker) evidence = failingOnMarker(graph, evidence);
     graph.addOutput("encoder", toneGraph.hidden(evidence, width, tone::HiddenLayout::channelsFirst));
@@ -354,7 +360,8 @@ std::filesystem::path TransducerModelSet::write(const std::filesystem::path& mod
 
 const std::vector<TransducerModelSet::Variant>& TransducerModelSet::variants() {
     static const std::vector<Variant> all = {Variant::lengthGatedEncoder, Variant::markedRung,
-                                             Variant::withoutMelLength, Variant::failingOnMarker};
+                                             Variant::withoutMelLength, Variant::edgeDeafEncoder,
+                                             Variant::failingOnMarker};
     return all;
 }
 
@@ -366,6 +373,8 @@ std::string TransducerModelSet::variantName(Variant variant) {
             return "marked-rung";
         case Variant::withoutMelLength:
             return "without-mel-length";
+        case Variant::edgeDeafEncoder:
+            return "edge-deaf";
         case Variant::failingOnMarker:
             return "failing-on-marker";
     }
@@ -379,6 +388,7 @@ std::filesystem::path TransducerModelSet::writeVariant(const std::filesystem::pa
     departures.lengthGated = variant == Variant::lengthGatedEncoder;
     departures.markedRung = variant == Variant::markedRung || variant == Variant::withoutMelLength;
     departures.withoutMelLength = variant == Variant::withoutMelLength;
+    departures.edgeDeaf = variant == Variant::edgeDeafEncoder;
     departures.failOnMarker = variant == Variant::failingOnMarker;
     return writeSet(modelsRoot, version, departures);
 }
