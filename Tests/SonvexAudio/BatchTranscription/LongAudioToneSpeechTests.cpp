@@ -31,6 +31,8 @@ struct LongRun {
     std::vector<WindowToken> tokens;
     std::vector<double> fractions;
     std::vector<AsrManager::WindowProgress> handled;
+    // Windows before the last whose decode flushed its tail (silent end).
+    int silentEndFlushes = 0;
 };
 
 // The long-audio path as the batch recogniser strings it together: plan,
@@ -53,6 +55,13 @@ LongRun transcribeLong(AsrManager& manager, const std::vector<float>& samples, i
     const std::optional<float> threshold =
         trimmed ? std::optional<float>(processor.speechRmsThreshold()) : std::nullopt;
     run.plan = processor.planWindows(starts, geometry, speechEnd, trimmed, ladder);
+    for (const auto& window : run.plan.windows) {
+        const auto audio = processor.readSamples(window.readStart(), window.audioEnd - window.readStart());
+        if (!window.isLastChunk && !audio.empty() &&
+            ChunkProcessor::windowDecodeInputs(window, audio, threshold, version, 240000).flushTail) {
+            ++run.silentEndFlushes;
+        }
+    }
 
     std::mutex mutex;
     manager.setWindowHandler([&](const AsrManager::WindowProgress& progress) {
@@ -133,6 +142,13 @@ TEST(LongAudioToneSpeech, TenMinutesComeBackExactlyForEveryPlanningMode) {
         ASSERT_EQ(spoken.utterance.samples.size(), 9600000u);
         const LongRun run = transcribeLong(manager, spoken.utterance.samples, 4);
         expectSpokenTokens(run, spoken);
+        // Middle windows that end in a pause flush their tail for the
+        // versions that trim theirs; v2 has no speech threshold for it.
+        if (version == AsrModelVersion::v2) {
+            EXPECT_EQ(run.silentEndFlushes, 0);
+        } else {
+            EXPECT_GT(run.silentEndFlushes, 0);
+        }
 
         // A handler call per window, once each, with the window's frames.
         ASSERT_EQ(run.handled.size(), run.plan.windows.size());
