@@ -256,6 +256,45 @@ TEST_F(LongAudioTranscription, DualDecodeRunsOnlyForTheV3FamilyWithoutMelContext
     }
 }
 
+TEST_F(LongAudioTranscription, AFailingWindowFailsTheTranscriptionAndItsProgressStream) {
+    // The failing-on-marker set fails every decode of a window that hears
+    // its marker token, spoken once about half-way.
+    const fs::path variants = fs::path(KORVANE_TRANSDUCER_VARIANTS_ROOT) /
+                              TransducerModelSet::variantName(TransducerModelSet::Variant::failingOnMarker);
+    const auto& set = models(AsrModelVersion::v3, variants);
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
+    const std::string marker = vocabulary.tokenOfSlot(TransducerModelSet::markerSlot)->piece;
+    std::vector<std::string> pieces;
+    for (const auto& piece : testing::tonePieces(AsrModelVersion::v3, 60)) {
+        if (piece != marker) pieces.push_back(piece);
+    }
+    pieces.insert(pieces.begin() + 35, marker);
+    korvane::tone::ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.totalSamples = 35 * 16000;
+    const auto spoken = testing::speak(AsrModelVersion::v3, pieces, options);
+
+    for (const bool dualDecode : {false, true}) {
+        SCOPED_TRACE(dualDecode ? "dual decode" : "window pool");
+        AsrManager manager(configWith([&](auto& settings) { settings.dualDecodeArbitration = dualDecode; }), set);
+        ProgressStream progress = manager.transcriptionProgressStream();
+        TdtDecoderState state(2);
+        std::string error;
+        try {
+            (void)manager.transcribe(spoken.utterance.samples, state);
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+        ASSERT_FALSE(error.empty()) << "the transcription succeeded";
+        try {
+            while (progress.next()) {}
+            ADD_FAILURE() << "the stream finished normally";
+        } catch (const std::exception& failure) {
+            EXPECT_EQ(failure.what(), error);
+        }
+    }
+}
+
 // --- Seam-gap repair with an edge-deaf encoder ---------------------------------
 //
 // The v2 grid puts the seam of a 25 s recording's two windows at frames 160
