@@ -16,6 +16,7 @@
 #include "Platform/ML/MLPredictionOptions.hpp"
 #include "SonvexAudio/BatchTranscription/LengthPolicy.hpp"
 #include "SonvexAudio/BatchTranscription/ProgressStream.hpp"
+#include "SonvexAudio/BatchTranscription/WindowTranscription.hpp"
 #include "SonvexAudio/Core/ASR/ASRConfig.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
@@ -134,6 +135,42 @@ public:
     // single padded window and the result.
     ASRResult transcribeSamples(std::span<const float> samples, TdtDecoderState& decoderState,
                                 std::optional<Language> language = std::nullopt, std::stop_token stopToken = {});
+
+    // One window of a stream of overlapping windows (at most 240000 samples)
+    // for a caller that keeps its own transcript: `previousTokens` with
+    // their frames on the caller's timeline (`previousTimestamps`), the
+    // window's first frame on it (`globalFrameOffset`), how many previous
+    // tokens are already published (`stableTokenCount`) and, for the
+    // Japanese model, the least index its trailing word may start at
+    // (`lastWindowTokenStart`). A stream's first window (no previous tokens)
+    // is rounded to whole encoder frames. With previous frames the decoder
+    // state is replaced by a fresh one and the caller's trailing word is
+    // decoded again; the window's tokens are then reconciled with the
+    // previous ones at the seam. `decoderState` holds the state after the
+    // window on return (also the fresh one when the decode fails). Fails
+    // as decodeWindowWithRecovery does, and with the allocation error of a
+    // fresh state before anything is decoded.
+    WindowTranscription transcribeWindow(std::span<const float> samples, TdtDecoderState& decoderState,
+                                         std::span<const std::int64_t> previousTokens,
+                                         std::optional<std::span<const std::int64_t>> previousTimestamps,
+                                         std::int64_t globalFrameOffset, bool isLastChunk,
+                                         std::optional<Language> language, std::int64_t stableTokenCount,
+                                         std::int64_t lastWindowTokenStart, std::stop_token stopToken = {});
+
+    // --- Trailing words ----------------------------------------------------
+
+    // The index of the last piece that starts a word ("\u2581" or a space),
+    // none when there is none or it is the first piece.
+    static std::optional<std::size_t> lastWordStartIndex(std::span<const std::string> pieces);
+    // Where the last, possibly unfinished, word of the tokens starts (0 when
+    // it is the whole list); for the Japanese model, which has no word
+    // marks, the first token of the last 12 frames.
+    std::size_t trailingWordStartIndex(std::span<const std::int64_t> tokenIds,
+                                       std::span<const std::int64_t> timestamps) const;
+    // The text of the trailing word (the whole text for the Japanese model).
+    std::string trailingWordText(std::span<const std::int64_t> tokenIds) const;
+    // The first real piece continues a word begun before the tokens.
+    bool beginsMidWord(std::span<const std::int64_t> tokenIds) const;
 
     // The open progress stream, or a new one that starts with 0.0.
     ProgressStream transcriptionProgressStream();

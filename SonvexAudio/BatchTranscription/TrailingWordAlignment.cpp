@@ -2,6 +2,7 @@
 
 #include "SonvexAudio/BatchTranscription/FrameArithmetic.hpp"
 #include "SonvexAudio/BatchTranscription/TrailingWords.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 
 namespace sonvex::TrailingWords {
 namespace {
@@ -88,10 +89,10 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     // Skip the pieces that continue a word begun before the window.
     std::size_t boundary = 0;
     while (boundary < nc) {
-        if (hasWordMarker(CP[boundary])) break;
+        if (ASRConstants::startsWord(CP[boundary])) break;
         if (!isPunctuationOnly(CP[boundary])) {
             ++boundary;
-        } else if (isJoiner(CP[boundary]) && boundary + 1 < nc && !hasWordMarker(CP[boundary + 1]) &&
+        } else if (isJoiner(CP[boundary]) && boundary + 1 < nc && !ASRConstants::startsWord(CP[boundary + 1]) &&
                    !isPunctuationOnly(CP[boundary + 1])) {
             boundary += 2;
         } else {
@@ -172,9 +173,16 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     if (keepAll && firstStart && firstText == trailingText && !suppressedHolds(seam, trailingText, cutFrame)) {
         if (distance(CT[*firstStart], cutFrame) <= tolerance) {
             drop = wordEnd(CP, *firstStart);
-            if (isPunctuationOnly(PP[np - 1])) {
-                while (drop < nc && isPunctuationOnly(CP[drop]) && !startsWord(CP, drop)) ++drop;
-            }
+            // The punctuation after the word repeats the punctuation the
+            // previous tokens end with, but no more of it: a previous window
+            // that ended before the rest of a "?!" never had the rest.
+            std::size_t trailingPunctuation = 0;
+            while (trailingPunctuation < np - cut && isPunctuationOnly(PP[np - 1 - trailingPunctuation]))
+                ++trailingPunctuation;
+            for (std::size_t skipped = 0;
+                 skipped < trailingPunctuation && drop < nc && isPunctuationOnly(CP[drop]) && !startsWord(CP, drop);
+                 ++skipped)
+                ++drop;
         }
     }
 

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "Platform/Unicode/UnicodeForms.hpp"
-#include "Platform/Unicode/UnicodeScalars.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/BatchTranscription/FrameArithmetic.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
@@ -15,41 +14,11 @@ namespace {
 
 constexpr std::string_view wordMarker = ASRConstants::sentencePieceWordBoundary;
 constexpr std::string_view rightSingleQuote = "\xE2\x80\x99";
-// Stands for bytes that are not UTF-8: neither whitespace nor punctuation.
-constexpr char32_t replacementScalar = 0xFFFD;
 
-std::u32string scalarsOf(std::string_view text) {
-    std::u32string result;
-    result.reserve(text.size());
-    std::size_t offset = 0;
-    for (;;) {
-        const auto step = platform::unicode::nextScalar(text, offset);
-        if (step.kind == platform::unicode::ScalarStep::Kind::end) break;
-        if (step.kind == platform::unicode::ScalarStep::Kind::malformed) {
-            result.push_back(replacementScalar);
-            ++offset;
-            continue;
-        }
-        result.push_back(step.scalar);
-    }
-    return result;
-}
-
-bool isPunctuation(char32_t scalar) {
-    return platform::unicode::majorCategory(platform::unicode::generalCategory(scalar)) == 'P';
-}
-
-template <typename Trimmed>
-std::u32string_view trimming(std::u32string_view text, Trimmed isTrimmed) {
-    while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::u32string_view trimmingBlanks(std::u32string_view text) { return trimming(text, platform::unicode::isBlank); }
-
-bool allPunctuation(std::u32string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), isPunctuation);
+// The text without blanks at its ends; bytes that are not UTF-8 become
+// U+FFFD, which is neither a blank nor punctuation.
+std::string trimmedText(std::string_view text) {
+    return platform::unicode::trimmingBlanks(platform::unicode::repairingUtf8(text));
 }
 
 std::string replacingAll(std::string text, std::string_view what, std::string_view with) {
@@ -63,9 +32,9 @@ std::string replacingAll(std::string text, std::string_view what, std::string_vi
 // unmarked piece that is not (2), otherwise 0.
 std::size_t continuationLength(std::span<const std::string> pieces, std::size_t index) {
     const std::string& piece = pieces[index];
-    if (hasWordMarker(piece)) return 0;
+    if (ASRConstants::startsWord(piece)) return 0;
     if (!isPunctuationOnly(piece)) return 1;
-    const bool joined = isJoiner(piece) && index + 1 < pieces.size() && !hasWordMarker(pieces[index + 1]) &&
+    const bool joined = isJoiner(piece) && index + 1 < pieces.size() && !ASRConstants::startsWord(pieces[index + 1]) &&
                         !isPunctuationOnly(pieces[index + 1]);
     return joined ? 2 : 0;
 }
@@ -85,24 +54,20 @@ std::vector<std::string> pieces(std::span<const std::int64_t> tokenIds, const To
     return result;
 }
 
-bool hasWordMarker(std::string_view piece) { return piece.starts_with(wordMarker) || piece.starts_with(' '); }
-
 bool isPunctuationOnly(std::string_view piece) {
     if (piece.starts_with(wordMarker)) piece.remove_prefix(wordMarker.size());
-    const std::u32string scalars = scalarsOf(piece);
-    return allPunctuation(trimmingBlanks(scalars));
+    const std::u32string scalars = platform::unicode::scalars(trimmedText(piece));
+    return !scalars.empty() && std::all_of(scalars.begin(), scalars.end(), platform::unicode::isPunctuation);
 }
 
 bool isJoiner(std::string_view piece) {
-    const std::string unmarked = replacingAll(std::string(piece), wordMarker, "");
-    const std::u32string scalars = scalarsOf(unmarked);
-    const std::u32string_view text = trimmingBlanks(scalars);
-    return text == U"'" || text == U"\u2019" || text == U"-";
+    const std::string text = trimmedText(replacingAll(std::string(piece), wordMarker, ""));
+    return text == "'" || text == rightSingleQuote || text == "-";
 }
 
 std::optional<std::size_t> lastWordStartIndex(std::span<const std::string> pieces) {
     for (std::size_t index = pieces.size(); index-- > 0;) {
-        if (!hasWordMarker(pieces[index])) continue;
+        if (!ASRConstants::startsWord(pieces[index])) continue;
         if (index == 0) return std::nullopt;
         return index;
     }
@@ -110,9 +75,9 @@ std::optional<std::size_t> lastWordStartIndex(std::span<const std::string> piece
 }
 
 bool startsWord(std::span<const std::string> pieces, std::size_t index) {
-    if (index >= pieces.size() || !hasWordMarker(pieces[index])) return false;
+    if (index >= pieces.size() || !ASRConstants::startsWord(pieces[index])) return false;
     if (!isPunctuationOnly(pieces[index])) return true;
-    return isJoiner(pieces[index]) && index + 1 < pieces.size() && !hasWordMarker(pieces[index + 1]) &&
+    return isJoiner(pieces[index]) && index + 1 < pieces.size() && !ASRConstants::startsWord(pieces[index + 1]) &&
            !isPunctuationOnly(pieces[index + 1]);
 }
 
@@ -154,11 +119,8 @@ std::string normalizedWordText(std::span<const std::string> pieces) {
     for (const std::string& piece : pieces) joined += piece;
     joined = replacingAll(std::move(joined), wordMarker, " ");
     joined = replacingAll(std::move(joined), rightSingleQuote, "'");
-    const std::string lower = platform::unicode::lowercasedByScalar(platform::unicode::repairingUtf8(joined));
-    const std::u32string scalars = platform::unicode::scalars(lower);
-    const auto kept =
-        trimming(scalars, [](char32_t scalar) { return platform::unicode::isBlank(scalar) || isPunctuation(scalar); });
-    return platform::unicode::utf8(kept);
+    return platform::unicode::trimmingPunctuationAndBlanks(
+        platform::unicode::lowercasedByScalar(platform::unicode::repairingUtf8(joined)));
 }
 
 std::optional<std::string> pieceText(std::string_view piece) {
@@ -214,7 +176,7 @@ bool beginsMidWord(std::span<const std::int64_t> tokenIds, const TokenVocabulary
         if (found == vocabulary.end()) continue;
         const std::string& piece = found->second;
         if (piece.empty() || piece == ASRConstants::sentencePieceUnknownToken) continue;
-        return !hasWordMarker(piece);
+        return !ASRConstants::startsWord(piece);
     }
     return false;
 }

@@ -44,8 +44,6 @@ struct SeamDrop {
 // The vocabulary piece of each id; an id without a piece maps to "".
 std::vector<std::string> pieces(std::span<const std::int64_t> tokenIds, const TokenVocabulary& vocabulary);
 
-// Starts with "▁" or a space.
-bool hasWordMarker(std::string_view piece);
 // Non-empty once one leading "▁" is removed and whitespace trimmed, and made
 // only of punctuation.
 bool isPunctuationOnly(std::string_view piece);

@@ -247,9 +247,9 @@ SeamResult deduplicate(const Seam& seam, const AppLogger& logger) {
         } else if (const auto duplicate = duplicateSequence(previousTimed, currentTimed, duplicateMaxLength,
                                                             input.boundarySearchFrames, matches)) {
             logger.debug("Found duplicate sequence length=" + std::to_string(duplicate->length) +
-                         " at currStart=" + std::to_string(duplicate->currentStart) +
+                         " at currStart=" + std::to_string(duplicate->rightStartIndex) +
                          " (boundarySearch=" + std::to_string(input.boundarySearchFrames) + ")");
-            drop += duplicate->currentStart + duplicate->length;
+            drop += duplicate->rightStartIndex + duplicate->length;
         }
     }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "SonvexAudio/BatchTranscription/SequenceMatch.hpp"
 #include "SonvexAudio/Transducer/IdToPieceJson.hpp"
 
 namespace sonvex {
@@ -28,16 +29,6 @@ struct TimedToken {
     bool operator==(const TimedToken&) const = default;
 };
 
-// A repeated run: where it starts in the previous and the current list, and
-// its length.
-struct SequenceMatch {
-    std::size_t previousStart = 0;
-    std::size_t currentStart = 0;
-    std::size_t length = 0;
-
-    bool operator==(const SequenceMatch&) const = default;
-};
-
 using TimedTokenMatch = std::function<bool(const TimedToken&, const TimedToken&)>;
 
 // Each token with its frame; every frame -1 when the frames are absent or
@@ -49,7 +40,8 @@ bool timedTokenEquals(const TimedToken& a, const TimedToken& b, std::int64_t tol
 // Every position of two equally long lists matches (true when both are empty).
 bool timedTokensMatch(std::span<const TimedToken> a, std::span<const TimedToken> b, const TimedTokenMatch& matches);
 // The longest L in [2, maxLength] for which the last L previous tokens match
-// the first L current ones.
+// the first L current ones. Matches run from previous (left) to current
+// (right).
 std::optional<SequenceMatch> suffixPrefixOverlap(std::span<const TimedToken> previous,
                                                  std::span<const TimedToken> current, std::size_t maxLength,
                                                  const TimedTokenMatch& matches);

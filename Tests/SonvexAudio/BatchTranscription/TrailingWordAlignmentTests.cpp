@@ -44,6 +44,13 @@ TEST_F(TrailingWordAlignment, KeepsTheReDecodedTrailingWordOnce) {
     EXPECT_EQ(align(previous, 3, fixture.side({{W "on", 35}, {W "the", 38}, {W "mat", 42}})), (SeamDrop{0, 0}));
 }
 
+TEST_F(TrailingWordAlignment, DropsOnlyThePunctuationThePreviousTokensHad) {
+    // The previous window ended after "." of "... she s." and before "?!".
+    const auto previous = fixture.side({{W "he", 610}, {W "she", 619}, {"s", 622}, {".", 625}});
+    const auto current = fixture.side({{W "she", 619}, {"s", 622}, {".", 625}, {"?", 628}, {"!", 631}, {W "the", 634}});
+    EXPECT_EQ(align(previous, 1, current), (SeamDrop{0, 3}));
+}
+
 TEST_F(TrailingWordAlignment, PrefersTheFullerLaterDecoding) {
     const auto previous = fixture.side({{W "the", 10}, {W "cat", 14}, {W "mo", 22}});
     EXPECT_EQ(align(previous, 2, fixture.side({{W "mo", 23}, {"ment", 25}, {W "ago", 30}})), (SeamDrop{1, 0}));

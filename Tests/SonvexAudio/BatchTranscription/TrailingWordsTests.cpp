@@ -2,6 +2,7 @@
 
 #include "SeamFixture.hpp"
 #include "SonvexAudio/BatchTranscription/TrailingWords.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 
 namespace sonvex::TrailingWords {
 namespace {
@@ -34,7 +35,7 @@ TEST(TrailingWords, ClassifiesPiecesByMarksPunctuationAndJoiners) {
         {"\xFF", false, false, false},  // not UTF-8
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(hasWordMarker(c.piece), c.marked) << c.piece;
+        EXPECT_EQ(ASRConstants::startsWord(c.piece), c.marked) << c.piece;
         EXPECT_EQ(isPunctuationOnly(c.piece), c.punctuationOnly) << c.piece;
         EXPECT_EQ(isJoiner(c.piece), c.joiner) << c.piece;
     }
