@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 constexpr std::size_t kDimension = 256;
 
 // name: "blobs<N>" (eight well-separated groups) or "noise<N>" (standard normal).
-std::vector<std::vector<double>> loadRows(const std::string& name, std::size_t n) {
+sonvex::Matrix<double> loadRows(const std::string& name, std::size_t n) {
     std::vector<double> values(n * kDimension);
     if (const char* folder = std::getenv("KORVANE_CLUSTERING_BENCH_DATA")) {
         const std::string path = std::string(folder) + "/kmeans_" + name + ".f64";
@@ -39,12 +40,7 @@ std::vector<std::vector<double>> loadRows(const std::string& name, std::size_t n
             }
         }
     }
-    std::vector<std::vector<double>> rows(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        rows[i].assign(values.begin() + static_cast<std::ptrdiff_t>(i * kDimension),
-                       values.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDimension));
-    }
-    return rows;
+    return sonvex::Matrix<double>(n, kDimension, std::move(values));
 }
 
 void kmeans(benchmark::State& state, const std::string& name, std::size_t n) {

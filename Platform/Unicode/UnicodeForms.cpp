@@ -113,6 +113,28 @@ std::string foldingDiacritics(std::string_view text) {
     return encoded(normalized(kept, normalizer(&icu::Normalizer2::getNFCInstance, "NFC")));
 }
 
+std::string foldingCaseDiacriticsAndWidth(std::string_view text) {
+    if (isAscii(text)) return asciiLowercased(text);
+    const icu::UnicodeString decomposed =
+        normalized(decoded(text), normalizer(&icu::Normalizer2::getNFDInstance, "NFD"));
+    const icu::Normalizer2& compatibility = normalizer(&icu::Normalizer2::getNFKDInstance, "NFKD");
+    icu::UnicodeString kept;
+    for (int32_t at = 0; at < decomposed.length();) {
+        const UChar32 scalar = decomposed.char32At(at);
+        at += U16_LENGTH(scalar);
+        if (u_charType(scalar) == U_NON_SPACING_MARK) continue;
+        const auto type = u_getIntPropertyValue(scalar, UCHAR_DECOMPOSITION_TYPE);
+        icu::UnicodeString ordinary;
+        if ((type == U_DT_WIDE || type == U_DT_NARROW) && compatibility.getDecomposition(scalar, ordinary)) {
+            kept.append(ordinary);
+        } else {
+            kept.append(scalar);
+        }
+    }
+    kept.foldCase();
+    return encoded(normalized(kept, normalizer(&icu::Normalizer2::getNFCInstance, "NFC")));
+}
+
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     const auto& form = normalizer(&icu::Normalizer2::getNFDInstance, "NFD");
     return normalized(decoded(a), form) == normalized(decoded(b), form);

@@ -36,6 +36,12 @@ std::string nfd(std::string_view text);
 /// (no decomposition to a mark) stay.
 std::string foldingDiacritics(std::string_view text);
 
+/// The text folded for comparison without case, diacritic and width
+/// distinctions: case-folded, diacritical marks dropped (as
+/// foldingDiacritics), and full-width and half-width forms replaced by
+/// their ordinary forms ("Ｃａｔ" and "cat" fold alike).
+std::string foldingCaseDiacriticsAndWidth(std::string_view text);
+
 /// Whether the two texts are canonically equivalent ("é" precomposed and
 /// "e" + U+0301 are).
 bool canonicallyEqual(std::string_view a, std::string_view b);

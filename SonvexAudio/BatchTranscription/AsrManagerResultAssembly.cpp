@@ -23,21 +23,6 @@ const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t id) {
     return found == vocabulary.end() ? nullptr : &found->second;
 }
 
-std::string replacingWordMarks(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-    for (std::size_t at = 0; at < text.size();) {
-        if (text.compare(at, mark.size(), mark) == 0) {
-            result += ' ';
-            at += mark.size();
-        } else {
-            result += text[at++];
-        }
-    }
-    return result;
-}
-
 // Text trimmed of blanks (spaces and tabs); malformed UTF-8, which a
 // caller-made vocabulary may hold, is trimmed of ASCII blanks only.
 std::string trimmedOfBlanks(const std::string& text) {
@@ -127,7 +112,7 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<std::i
         const std::int64_t id = tokenIds[index];
         const std::string* piece = pieceOf(*vocabularyNow, id);
         TokenTiming timing;
-        timing.token = replacingWordMarks(piece ? *piece : "token_" + std::to_string(id));
+        timing.token = ASRConstants::spacingWordMarkers(piece ? *piece : "token_" + std::to_string(id));
         timing.tokenId = static_cast<int>(id);
         timing.startTime = start;
         timing.endTime = end;
@@ -169,7 +154,7 @@ std::string AsrManager::convertTokensToText(const std::vector<std::int64_t>& tok
         if (!piece || piece->empty() || *piece == ASRConstants::sentencePieceUnknownToken) continue;
         joined += *piece;
     }
-    return trimmedOfBlanks(replacingWordMarks(joined));
+    return trimmedOfBlanks(ASRConstants::spacingWordMarkers(joined));
 }
 
 ASRResult AsrManager::assembleResult(TokenLists tokens, double duration, double processingTime) const {

@@ -32,10 +32,6 @@ constexpr std::int64_t trimmedTailSamples = 3200;
 constexpr float speechRmsThreshold = 0.003f;
 constexpr float confidentMean = 0.7f;
 
-std::int64_t framesOf(std::int64_t samples) {
-    return static_cast<std::int64_t>(std::ceil(static_cast<double>(samples) / static_cast<double>(frameSamples)));
-}
-
 std::string joinedSortedNames(const MLFeatureProvider& provider) {
     // featureNames() is an ordered set: already ascending.
     std::string text;
@@ -80,11 +76,11 @@ WindowLengths AsrManager::windowLengths(std::span<const float> samples, std::opt
     }
     lengths.audioLength = lengthPolicy.contains(LengthPolicy::preprocessorFull) ? count : lengths.usedLength;
     if (trimmed) {
-        lengths.decoderFrames = framesOf(lengths.usedLength);
+        lengths.decoderFrames = ASRConstants::calculateEncoderFrames(lengths.usedLength);
     } else if (encoderFrameCount) {
         lengths.decoderFrames = *encoderFrameCount;
     } else {
-        lengths.decoderFrames = framesOf(lengths.validLength);
+        lengths.decoderFrames = ASRConstants::calculateEncoderFrames(lengths.validLength);
     }
     return lengths;
 }
@@ -92,7 +88,7 @@ WindowLengths AsrManager::windowLengths(std::span<const float> samples, std::opt
 std::int64_t AsrManager::padToEncoderFrames(std::vector<float>& samples, bool enabled) {
     const auto count = static_cast<std::int64_t>(samples.size());
     if (!enabled) return count;
-    const std::int64_t rounded = frameSamples * framesOf(count);
+    const std::int64_t rounded = frameSamples * ASRConstants::calculateEncoderFrames(count);
     if (count < rounded && rounded <= windowSamples) {
         samples.resize(static_cast<std::size_t>(rounded), 0.0f);
         return rounded;

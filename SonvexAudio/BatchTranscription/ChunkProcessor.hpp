@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -13,8 +16,12 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Transducer/AsrModelVersion.hpp"
 #include "SonvexAudio/Transducer/IdToPieceJson.hpp"
+#include "SonvexAudio/Transducer/Language.hpp"
 
 namespace sonvex {
+
+class AsrManager;
+struct TdtHypothesis;
 
 // Transcribes audio longer than one model window: plans overlapping windows
 // from the audio's energy, decodes them and joins their tokens at the seams.
@@ -143,6 +150,9 @@ public:
     // `count` samples from `offset` in a zero-filled buffer of exactly that
     // size (empty for a count below 1).
     std::vector<float> readSamples(std::int64_t offset, std::int64_t count) const;
+    // Square root of the mean square, summed in 32-bit floats in sample
+    // order; 0 for no samples.
+    static float rootMeanSquare(const std::vector<float>& samples);
 
     // --- Seam join ---------------------------------------------------------
 
@@ -167,12 +177,206 @@ public:
     // Each timestamp raised to the largest one before it.
     static std::vector<WindowToken> enforceMonotonicTimestamps(std::vector<WindowToken> tokens);
 
+    // --- Window decodes ----------------------------------------------------
+
+    // One decoded window: its plan index, its tokens, and the pool worker
+    // that decoded it (handed back to the idle queue).
+    struct TaskResult {
+        std::int64_t index = 0;
+        std::vector<WindowToken> tokens;
+        std::size_t workerIndex = 0;
+    };
+
+    // One token list per planned window, by plan index; absent until decoded.
+    using WindowResults = std::vector<std::optional<std::vector<WindowToken>>>;
+    // Told the fraction of the audio dispatched so far.
+    using ProgressCallback = std::function<void(double)>;
+    // Decodes one window's audio on the worker with this index.
+    using WindowDecode = std::function<TaskResult(const PlannedWindow& window, std::vector<float> samples,
+                                                  std::size_t workerIndex, std::stop_token stopToken)>;
+    // Told each finished window, in the order windows finish.
+    using WindowFinished = std::function<void(const TaskResult& result)>;
+
+    // Runs `decode` for every planned window on a pool of `workerCount`
+    // workers: each window's audio is read just before it is dispatched to
+    // the longest-idle worker, at most one window per worker is in flight,
+    // and results are stored by window index whatever order they finish in.
+    // `progress` gets the dispatched fraction after every window but the
+    // last. The first error (a read error, a decode's error, or
+    // platform::CancellationError once `stopToken` asks to stop) cancels the
+    // windows in flight, waits for them and is rethrown; callbacks cannot
+    // fail the run.
+    void scheduleWindows(const WindowPlan& plan, std::size_t workerCount, const WindowDecode& decode,
+                         const ProgressCallback& progress, const WindowFinished& finished, WindowResults& results,
+                         std::stop_token stopToken) const;
+
+    // The recognisers of one long transcription: the caller's first, then
+    // the ones made for it, which share the caller's loaded models.
+    struct WorkerPool {
+        std::vector<AsrManager*> workers;
+        std::vector<std::unique_ptr<AsrManager>> owned;
+    };
+    // None when `size` is below 1, or when more than one worker is asked for
+    // and the primary holds no model set.
+    std::optional<WorkerPool> makeWorkerPool(AsrManager& primary, int size) const;
+
+    // Decodes every planned window on the workers (scheduleWindows), each
+    // window from a fresh decoder state (transcribeChunk); the primary's
+    // window handler hears each finished window.
+    void decodeWindowsInParallel(const std::vector<AsrManager*>& workers, const WindowPlan& plan, int decoderLayers,
+                                 std::optional<AsrModelVersion> modelVersion, std::optional<float> speechRmsThreshold,
+                                 std::optional<Language> language, const ProgressCallback& progress,
+                                 WindowResults& results, std::stop_token stopToken) const;
+
+    // Decodes one window on `worker` from a fresh decoder state, its tokens
+    // on the recording's timeline. An empty span decodes nothing. Fails with
+    // the decode's errors, the decoder state's allocation error and
+    // ASRError::processingFailed for misaligned decoder output.
+    static TaskResult transcribeChunk(const PlannedWindow& window, std::vector<float> samples, AsrManager& worker,
+                                      std::size_t workerIndex, int decoderLayers,
+                                      std::optional<AsrModelVersion> modelVersion,
+                                      std::optional<float> speechRmsThreshold, std::optional<Language> language,
+                                      std::int64_t modelWindow, std::stop_token stopToken);
+
+    // What a window's decode is told, from its plan and its audio.
+    struct WindowDecodeInputs {
+        // The audio filled with zeros up to the model window.
+        std::vector<float> samples;
+        // Samples before filling.
+        std::int64_t validLength = 0;
+        std::int64_t encoderFrameCount = 0;
+        std::int64_t contextFrames = 0;
+        // The window's first decoded frame on the recording's timeline.
+        std::int64_t globalFrameOffset = 0;
+        // Tokens stamped earlier belong to the warm-up and are dropped.
+        std::optional<std::int64_t> firstKeptFrame;
+        // Decoding starts here rather than after the context frames.
+        std::optional<std::int64_t> startFrame;
+        bool isLastChunk = false;
+        // The decoder's tail flush runs: the last window, or one that ends
+        // in silence for the versions that trim their tail.
+        bool flushTail = false;
+    };
+    // `samples` are the window's audio as the pool read it (not empty).
+    static WindowDecodeInputs windowDecodeInputs(const PlannedWindow& window, std::vector<float> samples,
+                                                 std::optional<float> speechRmsThreshold,
+                                                 std::optional<AsrModelVersion> modelVersion, std::int64_t modelWindow);
+    // The last 0.48 s all below `threshold` RMS, block by block; never for
+    // fewer than 7680 samples.
+    static bool endsInSilence(const std::vector<float>& samples, float threshold);
+    // As many tokens as the shortest list.
+    static std::vector<WindowToken> zipWindowTokens(const std::vector<std::int64_t>& tokenIds,
+                                                    const std::vector<std::int64_t>& timestamps,
+                                                    const std::vector<float>& confidences,
+                                                    const std::vector<std::int64_t>& durations);
+    // The tokens of a window's final hypothesis; none when it has no token
+    // or the encoder gave no frames. Throws ASRError::processingFailed when
+    // timestamps or confidences disagree in number with the tokens;
+    // disagreeing durations become zeros.
+    static std::vector<WindowToken> windowTokens(const TdtHypothesis& hypothesis, std::int64_t encoderSequenceLength);
+
     // --- Duplicate words ---------------------------------------------------
 
     // Drops the capitalised one of two neighbouring words that differ only in
     // letter case and start within the overlap of each other.
     std::vector<WindowToken> removeDuplicateWords(const std::vector<WindowToken>& tokens,
                                                   const TokenVocabulary& vocabulary) const;
+
+    // --- Seam-gap repair ---------------------------------------------------
+
+    // A word next to a hole: its folded text and its first token's frame.
+    struct SeamWord {
+        std::string text;
+        std::int64_t timestamp = 0;
+
+        bool operator==(const SeamWord&) const = default;
+    };
+    // One audio excerpt a hole is re-decoded from.
+    struct SeamGapPlacement {
+        // First sample, a whole number of frames.
+        std::int64_t start = 0;
+        std::vector<float> audio;
+        bool isLastChunk = false;
+    };
+    // One hole to re-decode: frames [gapStartFrame, gapEndFrame), the words
+    // either side (no lead word before the first token) and the excerpts to
+    // try, in order.
+    struct SeamGapProbe {
+        std::int64_t gapStartFrame = 0;
+        std::int64_t gapEndFrame = 0;
+        std::optional<SeamWord> leadWord;
+        SeamWord tailWord;
+        std::vector<SeamGapPlacement> placements;
+    };
+    // What a repair works with, fixed for the whole repair.
+    struct SeamGapSettings {
+        // Holes shorter than this are left alone.
+        std::int64_t minimumGapFrames = 0;
+        // Samples of one re-decode excerpt (at most).
+        std::int64_t redecodeSamples = 0;
+        // Probes over all passes.
+        std::int64_t probeLimit = 0;
+        // -1 when the hole before the first token is examined, else 0.
+        std::int64_t firstHoleIndex = 0;
+        // Blocks above it count as voiced.
+        float speechRmsThreshold = 0;
+        // Ids that start a word; none for vocabularies without word marks.
+        std::optional<TokenIdSet> wordStartIds;
+        TokenVocabulary vocabulary;
+        // Derived from the vocabulary.
+        TokenIdSet punctuationOnlyIds;
+    };
+    // What carries over from pass to pass.
+    struct SeamGapRepairState {
+        std::unordered_set<std::int64_t> processedGapStarts;
+        std::int64_t probeCount = 0;
+    };
+
+    // The repair's constants for this audio. `ladderSeconds` are the
+    // recogniser's encoder ladder seconds; `v3Family` says whether the
+    // first worker's models examine the hole before the first token.
+    SeamGapSettings seamGapSettings(double minimumGapSeconds, const std::vector<double>& ladderSeconds, bool v3Family,
+                                    float speechRmsThreshold, std::optional<TokenIdSet> wordStartIds,
+                                    TokenVocabulary vocabulary) const;
+    // Finds the holes of one pass that hold speech and are not yet probed,
+    // with their excerpts; counts them into `state`.
+    std::vector<SeamGapProbe> findSeamGapProbes(const std::vector<WindowToken>& tokens, const SeamGapSettings& settings,
+                                                SeamGapRepairState& state) const;
+    // Fills the holes of a joined token list (two tokens or more) that carry
+    // speech but no token by re-decoding their audio on the workers, in up
+    // to three passes. Fails with a read error or a re-decode's error (the
+    // other re-decodes cancelled and awaited first).
+    std::vector<WindowToken> repairSeamGaps(std::vector<WindowToken> tokens, const std::vector<AsrManager*>& workers,
+                                            int decoderLayers, std::int64_t windowSamples,
+                                            const SeamGapSettings& settings, std::optional<Language> language,
+                                            std::stop_token stopToken) const;
+    // Re-decodes one hole's excerpts in order on `worker`, each from a fresh
+    // decoder state, and gives the first confident selection; empty when
+    // none is accepted.
+    static std::vector<WindowToken> redecodeSeamGap(const SeamGapProbe& probe, AsrManager& worker, int decoderLayers,
+                                                    std::int64_t windowSamples, const SeamGapSettings& settings,
+                                                    std::optional<Language> language, std::stop_token stopToken);
+    // What one excerpt's decode gives to the hole: the tokens inside it,
+    // the word they end in, without the words the transcript already has
+    // either side; none unless their median confidence is at least 0.7.
+    static std::optional<std::vector<WindowToken>> selectSeamGapTokens(const SeamGapProbe& probe,
+                                                                       const std::vector<WindowToken>& decoded,
+                                                                       const SeamGapSettings& settings);
+    // The list cut before every word start that is not punctuation-only:
+    // [begin, end) index pairs.
+    static std::vector<std::pair<std::size_t, std::size_t>> wordSpans(const std::vector<WindowToken>& tokens,
+                                                                      const SeamGapSettings& settings);
+    // The word around tokens[index], looking past punctuation in direction
+    // `step` (-1 or +1).
+    static SeamWord seamWord(const std::vector<WindowToken>& tokens, std::size_t index, int step,
+                             const SeamGapSettings& settings);
+    // The pieces' letters without word marks, punctuation and symbols
+    // ("#" and the id for an unknown id), folded without case, diacritic
+    // and width distinctions.
+    static std::string seamWordText(const std::vector<int>& tokenIds, const TokenVocabulary& vocabulary);
+    // Seconds of whole 1280-sample blocks from `from` (ending by `to`) whose
+    // RMS is above the threshold.
+    double voicedSeconds(std::int64_t from, std::int64_t to, float threshold) const;
 };
 
 }  // namespace sonvex

@@ -25,11 +25,6 @@ float sumOfSquares(const std::vector<float>& samples) {
     return sum;
 }
 
-float rms(const std::vector<float>& samples) {
-    if (samples.empty()) return 0;
-    return std::sqrt(sumOfSquares(samples) / static_cast<float>(samples.size()));
-}
-
 // The hops of one pause search: where a start may go and the energy there.
 struct Candidates {
     std::vector<std::int64_t> positions;
@@ -59,6 +54,11 @@ bool quietEnough(float energy, float median, float ratio) {
 
 }  // namespace
 
+float ChunkProcessor::rootMeanSquare(const std::vector<float>& samples) {
+    if (samples.empty()) return 0;
+    return std::sqrt(sumOfSquares(samples) / static_cast<float>(samples.size()));
+}
+
 ChunkProcessor::WindowGeometry ChunkProcessor::windowGeometry(bool usesMelChunkContext,
                                                               std::optional<AsrModelVersion> modelVersion) const {
     WindowGeometry geometry;
@@ -80,7 +80,7 @@ std::int64_t ChunkProcessor::trimmedSpeechEnd() const {
     std::int64_t end = totalSamples;
     while (end >= 1) {
         const std::int64_t lo = end > frame ? end - frame : 0;
-        if (rms(readSamples(lo, end - lo)) >= 0.0005f) return end;
+        if (rootMeanSquare(readSamples(lo, end - lo)) >= 0.0005f) return end;
         // A recording that is silent throughout is not trimmed at all.
         if (end <= frame) return totalSamples;
         end = lo;
@@ -147,7 +147,7 @@ bool ChunkProcessor::speechFollows(std::int64_t position) const {
         const std::int64_t at = position + scanned;
         if (at >= totalSamples) return true;
         const std::int64_t length = std::min(block, totalSamples - at);
-        if (rms(readSamples(at, length)) >= 0.003f) return true;
+        if (rootMeanSquare(readSamples(at, length)) >= 0.003f) return true;
         scanned += length;
         if (scanned >= span) return false;
     }
@@ -289,12 +289,14 @@ ChunkProcessor::WindowPlan ChunkProcessor::planWindows(const std::vector<ChunkSt
     const auto decisionCount = static_cast<std::int64_t>(decisions.size());
     for (std::int64_t index = 0;; ++index) {
         std::int64_t warmup = index > 0 && useWarmup ? std::min(start, geometry.warmupPrefix) : 0;
+        bool reachesTheEnd = false;
         if (trimmedEndPolicy) {
             // The last window reaches back before its start to use the whole
             // window length; the reached-back audio is warm-up.
             const std::int64_t firstBody = std::max(geometry.window - warmup, frame);
             const std::int64_t remaining = limitEnd - start;
             if (start + firstBody >= totalSamples && start >= 1 && remaining > 0) {
+                reachesTheEnd = true;
                 const std::int64_t room = roundedDownToFrames(geometry.window - remaining);
                 if (room >= 1) warmup = std::max(warmup, std::min(room, roundedDownToFrames(start)));
             }
@@ -303,7 +305,10 @@ ChunkProcessor::WindowPlan ChunkProcessor::planWindows(const std::vector<ChunkSt
         const std::int64_t reach = start + body;
         const std::int64_t chunkEnd = std::min(reach, totalSamples);
         if (start >= chunkEnd) break;
-        const bool isLast = reach >= totalSamples;
+        // A window that reached back stays the last one although its shorter
+        // body may stop short of trailing silence: it covers the speech end,
+        // and as the last window its tail is flushed.
+        const bool isLast = reach >= totalSamples || reachesTheEnd;
         std::int64_t audioEnd = trimmedEndPolicy && isLast ? std::min(trimmedSpeechEnd, chunkEnd) : chunkEnd;
         // With the encoder ladder a window stops where a pause-cut next
         // window starts, without overlap.

@@ -57,16 +57,7 @@ std::string Tokenizer::decode(const std::vector<std::int64_t>& ids) const {
         const auto found = idToToken_.find(id);
         if (found != idToToken_.end()) joined += found->second;
     }
-    const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-    std::string spaced;
-    spaced.reserve(joined.size());
-    std::string_view rest = joined;
-    for (std::size_t at = rest.find(mark); at != std::string_view::npos; at = rest.find(mark)) {
-        spaced.append(rest.substr(0, at));
-        spaced.push_back(' ');
-        rest.remove_prefix(at + mark.size());
-    }
-    spaced.append(rest);
+    const std::string spaced = ASRConstants::spacingWordMarkers(joined);
     // Pieces come from parsed JSON and so are UTF-8; should one not be, the
     // text is given untrimmed rather than failing a decode.
     if (!platform::unicode::isValidUtf8(spaced)) return spaced;

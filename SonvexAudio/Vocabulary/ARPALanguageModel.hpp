@@ -32,13 +32,13 @@ private:
 // back-off format, every probability stored as a natural logarithm. A plain
 // value: the tables may be read and replaced directly.
 //
-//     \data\
+//     \data\ (the header: skipped, as are its counts)
 //     ngram 1=2
 //     \1-grams:
 //     -1.0<TAB>the<TAB>-0.5
 //     \2-grams:
 //     -0.3<TAB>the<TAB>cat
-//     \end\
+//     \end\ (nothing after it is read)
 //
 // Lines are trimmed; only tabs separate fields. A data line whose first
 // field is not a number is skipped with a warning; lines with too few

@@ -2,11 +2,15 @@
 
 #include "SonvexAudio/Core/System/StringUtils.hpp"
 #include "SonvexAudio/Vocabulary/ContextBiasingConstants.hpp"
+#include "SonvexAudio/Vocabulary/ReplacementGuards.hpp"
 #include "SonvexAudio/Vocabulary/VocabularyRescorer.hpp"
 #include "SonvexAudio/Vocabulary/VocabularyText.hpp"
+#include "SonvexAudio/Vocabulary/WordPunctuation.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace sonvex {
@@ -49,6 +53,14 @@ const RescorerWordTiming& wordAt(const std::vector<RescorerWordTiming>& words, i
         throw std::out_of_range("occurrence word index " + std::to_string(index) + " outside " +
                                 std::to_string(words.size()) + " words");
     return words[static_cast<std::size_t>(index)];
+}
+
+std::optional<float> finite(float value) { return std::isfinite(value) ? std::optional<float>(value) : std::nullopt; }
+
+std::string twoDecimals(float value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
+    return text;
 }
 
 bool beginsWith(const std::vector<std::string>& words, const std::vector<std::string>& prefix) {
@@ -167,6 +179,100 @@ ScoringWindow scoringWindow(const CTCMatchCandidate& candidate, const std::vecto
             start = std::max(start, frameNumber((neighbourEnd - 0.001) / frameDuration, Rounding::up));
     }
     return result(near);
+}
+
+CTCMatchResult VocabularyRescorer::compareCTCScores(const CTCMatchCandidate& candidate,
+                                                    const std::vector<WordTiming>& wordTimings,
+                                                    const OccurrencesByForm& occurrences,
+                                                    MatrixView<const float> logProbs, double frameDuration, float cbw,
+                                                    double marginSeconds) const {
+    constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+    const auto noComparison = [&](float termScore, std::string reason) {
+        CTCMatchResult result;
+        result.originalScore = negativeInfinity;
+        result.boostedVocabScore = termScore;
+        result.rawVocabularyCTCScore = finite(termScore);
+        result.replacement = candidate.vocabTerm;
+        result.reason = std::move(reason);
+        return result;
+    };
+    // Frame numbers of times are defined only for a real frame duration and
+    // real times.
+    if (!(frameDuration > 0) || !std::isfinite(frameDuration) || !std::isfinite(candidate.spanStartTime) ||
+        !std::isfinite(candidate.spanEndTime) || !std::isfinite(marginSeconds))
+        return noComparison(negativeInfinity, "Invalid frame timing: frame duration " + std::to_string(frameDuration) +
+                                                  ", span " + std::to_string(candidate.spanStartTime) + " to " +
+                                                  std::to_string(candidate.spanEndTime));
+
+    const int frameCount = static_cast<int>(std::min<std::size_t>(logProbs.rows(), std::numeric_limits<int>::max()));
+    const ScoringWindow window =
+        scoringWindow(candidate, wordTimings, occurrences, frameCount, frameDuration, marginSeconds);
+    const std::string text = applyingPossessive(candidate.vocabTerm, candidate.originalPhrase);
+    std::vector<int> termTokens =
+        text != candidate.vocabTerm && ctcTokenizer_ ? ctcTokenizer_->encode(text) : candidate.vocabTokens;
+    auto term = spotter_.constrainedCtcScore(logProbs, termTokens, window.startFrame, window.endFrame);
+    if (!ctcTokenizer_) return noComparison(term.score, "No tokenizer available");
+
+    // The term may sit inside a word of the transcript: score it without
+    // the leading marker too and keep the better.
+    if (std::vector<int> inner = ctcTokenizer_->encodeWithoutBoundary(text); !inner.empty() && inner != termTokens) {
+        const auto innerScore = spotter_.constrainedCtcScore(logProbs, inner, window.startFrame, window.endFrame);
+        if (innerScore.score > term.score) {
+            term = innerScore;
+            termTokens = std::move(inner);
+        }
+    }
+    const std::vector<int> originalTokens = ctcTokenizer_->encode(candidate.originalPhrase);
+    if (originalTokens.empty()) return noComparison(term.score, "Empty tokens for original phrase");
+
+    // The transcript words' own frames, not kept clear of neighbours.
+    const std::int64_t margin = frameNumber(marginSeconds / frameDuration, Rounding::towardZero);
+    const int originalStart = static_cast<int>(std::clamp<std::int64_t>(
+        frameNumber(candidate.spanStartTime / frameDuration, Rounding::towardZero) - margin, 0, frameCount));
+    const int originalEnd = static_cast<int>(std::clamp<std::int64_t>(
+        frameNumber(candidate.spanEndTime / frameDuration, Rounding::towardZero) + margin, 0, frameCount));
+    float originalScore = spotter_.constrainedCtcScore(logProbs, originalTokens, originalStart, originalEnd).score;
+    const std::string stripped = strippingWordPunctuation(candidate.originalPhrase);
+    if (stripped != candidate.originalPhrase) {
+        const std::vector<int> strippedTokens = ctcTokenizer_->encode(stripped);
+        if (!strippedTokens.empty() && strippedTokens != originalTokens)
+            originalScore =
+                std::max(originalScore,
+                         spotter_.constrainedCtcScore(logProbs, strippedTokens, originalStart, originalEnd).score);
+    }
+
+    float boost = config_.adaptiveCbw(cbw, static_cast<int>(termTokens.size()));
+    // The cheap tests first; the spelling tests compare edit distances.
+    if ((window.nearOccurrence && !candidate.isWithinOneEdit()) ||
+        (config_.confidentWordBiasGate && candidate.spanWordsAreConfident(wordTimings) &&
+         !candidate.isHighSimilarity()))
+        boost = std::min(boost, 0.0f);
+    const float boosted = term.score + boost;
+
+    CTCMatchResult result;
+    result.shouldReplace = originalScore < boosted;
+    result.comparisonWasPerformed = true;
+    result.originalScore = originalScore;
+    result.boostedVocabScore = boosted;
+    result.rawVocabularyCTCScore = finite(term.score);
+    result.rawOriginalCTCScore = finite(originalScore);
+    result.effectiveBoost = finite(boost);
+    if (term.startFrame < term.endFrame) result.acousticFrameRange = IndexRange{term.startFrame, term.endFrame};
+    const std::int64_t sourceStart = frameNumber((candidate.spanStartTime + 0.001) / frameDuration, Rounding::down);
+    const std::int64_t sourceEnd = frameNumber((candidate.spanEndTime - 0.001) / frameDuration, Rounding::up);
+    const auto clampedFrame = [](std::int64_t frame) {
+        return static_cast<int>(
+            std::clamp<std::int64_t>(frame, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    };
+    result.sourceFrameRange = IndexRange{clampedFrame(sourceStart), clampedFrame(std::max(sourceStart, sourceEnd))};
+
+    const std::vector<std::string> phraseWords = splitting(candidate.originalPhrase, ' ');
+    result.replacement =
+        matchLeadingCapitalization(phraseWords.empty() ? candidate.originalPhrase : phraseWords.front(), text);
+    result.reason = std::string(candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC") + ": '" + text +
+                    "'=" + twoDecimals(boosted) + " " + (result.shouldReplace ? ">" : "<=") + " '" +
+                    candidate.originalPhrase + "'=" + twoDecimals(originalScore);
+    return result;
 }
 
 std::string comparisonReason(std::string_view reason, bool comparisonPerformed, bool passed) {

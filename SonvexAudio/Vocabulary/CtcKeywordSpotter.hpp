@@ -56,6 +56,8 @@ public:
         float score = 0.0f;
     };
 
+    // The passes need a loaded set (both models present); spotting in given
+    // log-probabilities and constrained scores use only blankId.
     CtcKeywordSpotter(CtcModels models, int blankId);
 
     int blankId() const noexcept { return blankId_; }

@@ -26,9 +26,19 @@ bool holdsAlphanumeric(std::string_view text) {
 
 }  // namespace
 
-VocabularyRescorer::VocabularyRescorer(CustomVocabularyContext vocabulary, std::optional<CtcTokenizer> ctcTokenizer,
-                                       Config config)
+VocabularyRescorer VocabularyRescorer::create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
+                                              Config config,
+                                              const std::optional<std::filesystem::path>& ctcModelDirectory) {
+    const std::filesystem::path folder =
+        ctcModelDirectory ? *ctcModelDirectory : CtcTokenizer::defaultTokenizerDirectory();
+    CtcTokenizer tokenizer = CtcTokenizer::load(folder);
+    return VocabularyRescorer(std::move(spotter), std::move(vocabulary), std::move(tokenizer), config);
+}
+
+VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
+                                       std::optional<CtcTokenizer> ctcTokenizer, Config config)
     : logger_("VocabularyRescorer"),
+      spotter_(std::move(spotter)),
       vocabulary_(std::move(vocabulary)),
       ctcTokenizer_(std::move(ctcTokenizer)),
       normalizedTermForms_(buildNormalizedTermForms(vocabulary_.terms)),

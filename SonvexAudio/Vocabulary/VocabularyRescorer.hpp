@@ -3,11 +3,14 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/Results/RescoringResult.hpp"
 #include "SonvexAudio/Core/Results/TokenTiming.hpp"
+#include "SonvexAudio/Vocabulary/CTCMatchCandidate.hpp"
+#include "SonvexAudio/Vocabulary/CtcKeywordSpotter.hpp"
 #include "SonvexAudio/Vocabulary/CtcTokenizer.hpp"
 #include "SonvexAudio/Vocabulary/CustomVocabularyContext.hpp"
 #include "SonvexAudio/Vocabulary/VocabularyRescorerConfig.hpp"
 #include "SonvexAudio/Vocabulary/VocabularyRescorerRecords.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,12 +46,22 @@ public:
     using TermFormKey = sonvex::TermFormKey;
     using TermForms = std::unordered_map<TermFormKey, std::vector<NormalizedForm>, TermFormKey::Hash>;
 
+    // A rescorer for the vocabulary, with the CTC tokenizer of
+    // `ctcModelDirectory` (or of CtcTokenizer::defaultTokenizerDirectory()),
+    // loaded even when every term has CTC token ids. Throws the tokenizer's
+    // CtcTokenizer::Error (no Application Support folder, no
+    // "tokenizer.json", a file that does not load) unchanged. Logs nothing.
+    static VocabularyRescorer create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
+                                     const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
+
     // The parts as they are; `normalizedTermForms` and
     // `vocabularyNormalizedSet` are built from the vocabulary. Without a
     // tokenizer no comparison can be made.
-    VocabularyRescorer(CustomVocabularyContext vocabulary, std::optional<CtcTokenizer> ctcTokenizer, Config config);
+    VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
+                       std::optional<CtcTokenizer> ctcTokenizer, Config config);
 
     const AppLogger& logger() const noexcept { return logger_; }
+    const CtcKeywordSpotter& spotter() const noexcept { return spotter_; }
     const CustomVocabularyContext& vocabulary() const noexcept { return vocabulary_; }
     const std::optional<CtcTokenizer>& ctcTokenizer() const noexcept { return ctcTokenizer_; }
     const TermForms& normalizedTermForms() const noexcept { return normalizedTermForms_; }
@@ -126,8 +139,27 @@ public:
     // similarity of at least 0.8.
     static float shortWordThreshold(std::string_view word, std::string_view term, float similarity, float threshold);
 
+    // -- The decision
+
+    // Scores the term's CTC tokens (with and without the word-boundary
+    // marker; the replacement's own tokens when a possessive was carried
+    // over) in the scoring window of the candidate, and the transcript
+    // words' tokens (also without their punctuation) in the span's frames
+    // widened by the margin; replaces when the term's score plus the
+    // length-adaptive weight beats the words' score strictly. The boost is
+    // capped at 0 next to a correct occurrence of a part of the term unless
+    // the words are one edit from it, and (with the confident-word gate) for
+    // confidently heard words not spelled close to the term. Without a
+    // tokenizer, without tokens for the words, or with a frame duration that
+    // is not positive and finite or span times that are not finite, nothing
+    // is compared and nothing replaced; the reason says which.
+    CTCMatchResult compareCTCScores(const CTCMatchCandidate& candidate, const std::vector<WordTiming>& wordTimings,
+                                    const OccurrencesByForm& occurrences, MatrixView<const float> logProbs,
+                                    double frameDuration, float cbw, double marginSeconds) const;
+
 private:
     AppLogger logger_;
+    CtcKeywordSpotter spotter_;
     CustomVocabularyContext vocabulary_;
     std::optional<CtcTokenizer> ctcTokenizer_;
     TermForms normalizedTermForms_;

@@ -159,6 +159,7 @@ struct Departures {
     bool lengthGated = false;
     bool markedRung = false;
     bool withoutMelLength = false;
+    bool edgeDeaf = false;
 };
 
 // "audio_signal" [1, 240000], "audio_length" [1] -> "mel" [1, 80, 1501],
@@ -209,6 +210,11 @@ void buildEncoderFunction(GraphBuilder& graph, tone::ToneGraph& toneGraph, std::
     auto evidence = toneGraph.evidence(toneGraph.pool(full), frames);
     if (departures.lengthGated && melLength)
         evidence = toneGraph.lengthGated(evidence, *melLength, static_cast<std::int32_t>(melFrames));
+    if (departures.edgeDeaf && melLength) {
+        // The valid audio in samples, (mel_length - 1) hops of 160.
+        const auto samples = graph.mul(graph.sub(*melLength, graph.intScalar(1)), graph.intScalar(160));
+        evidence = toneGraph.edgeDeaf(evidence, samples, frames, TransducerModelSet::edgeDeafFrames);
+    }
     if (marked) evidence = nextSlot(graph, evidence);
     graph.addOutput("encoder", toneGraph.hidden(evidence, width, tone::HiddenLayout::channelsFirst));
     if (melLength) {
@@ -339,7 +345,7 @@ std::filesystem::path TransducerModelSet::write(const std::filesystem::path& mod
 
 const std::vector<TransducerModelSet::Variant>& TransducerModelSet::variants() {
     static const std::vector<Variant> all = {Variant::lengthGatedEncoder, Variant::markedRung,
-                                             Variant::withoutMelLength};
+                                             Variant::withoutMelLength, Variant::edgeDeafEncoder};
     return all;
 }
 
@@ -351,6 +357,8 @@ std::string TransducerModelSet::variantName(Variant variant) {
             return "marked-rung";
         case Variant::withoutMelLength:
             return "without-mel-length";
+        case Variant::edgeDeafEncoder:
+            return "edge-deaf";
     }
     return "variant";
 }
@@ -362,6 +370,7 @@ std::filesystem::path TransducerModelSet::writeVariant(const std::filesystem::pa
     departures.lengthGated = variant == Variant::lengthGatedEncoder;
     departures.markedRung = variant == Variant::markedRung || variant == Variant::withoutMelLength;
     departures.withoutMelLength = variant == Variant::withoutMelLength;
+    departures.edgeDeaf = variant == Variant::edgeDeafEncoder;
     return writeSet(modelsRoot, version, departures);
 }
 

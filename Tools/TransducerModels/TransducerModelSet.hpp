@@ -49,7 +49,14 @@ struct TransducerModelSet {
         // whose encoder functions take none ("encoder_length" is each
         // function's full frame count).
         withoutMelLength,
+        // Every encoder function is deaf in the first and last
+        // `edgeDeafFrames` frames of the audio it is told is valid, so a
+        // phrase near a seam of overlapping windows can be heard by neither
+        // window while an excerpt centred on it hears it.
+        edgeDeafEncoder,
     };
+    // The margin of the edge-deaf sets (1.92 s).
+    static constexpr std::int64_t edgeDeafFrames = 24;
     static const std::vector<Variant>& variants();
     // The variant's folder name under a variants root ("length-gated", ...).
     static std::string variantName(Variant variant);

@@ -20,6 +20,19 @@ std::string_view ASRConstants::droppingWordStart(std::string_view piece) {
     return piece;
 }
 
+std::string ASRConstants::spacingWordMarkers(std::string_view text) {
+    std::string spaced;
+    spaced.reserve(text.size());
+    for (std::size_t at = text.find(sentencePieceWordBoundary); at != std::string_view::npos;
+         at = text.find(sentencePieceWordBoundary)) {
+        spaced.append(text.substr(0, at));
+        spaced.push_back(' ');
+        text.remove_prefix(at + sentencePieceWordBoundary.size());
+    }
+    spaced.append(text);
+    return spaced;
+}
+
 std::int64_t ASRConstants::calculateEncoderFrames(std::int64_t samples) {
     return static_cast<std::int64_t>(
         std::ceil(static_cast<double>(samples) / static_cast<double>(samplesPerEncoderFrame)));

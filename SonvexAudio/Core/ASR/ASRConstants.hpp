@@ -39,6 +39,8 @@ struct ASRConstants {
     static bool startsWord(std::string_view piece);
     // The piece without the one word marker or space it starts with.
     static std::string_view droppingWordStart(std::string_view piece);
+    // The text with every word marker replaced by a single space.
+    static std::string spacingWordMarkers(std::string_view text);
 
     // Encoder frames needed for this many samples (rounded up).
     static std::int64_t calculateEncoderFrames(std::int64_t samples);

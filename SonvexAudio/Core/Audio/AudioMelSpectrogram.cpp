@@ -11,6 +11,12 @@
 
 #include <fftw3.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace sonvex {
 
 namespace {
@@ -112,12 +118,57 @@ void logIntoPortable(const float* in, float* out, std::size_t count, float floor
 }
 
 #if defined(__x86_64__)
-// The same loop eight lanes wide where the CPU has AVX2. Without FMA in the
-// target, every operation rounds as in the portable copy: the values are the
-// same bit for bit.
+// The same loop eight lanes wide where the CPU has AVX2, written out so that
+// it does not depend on the compiler vectorising it. Every operation is the
+// portable copy's in the same order, without fused multiply-adds, so the
+// values are the same bit for bit.
 __attribute__((target("avx2"))) void logIntoAvx2(const float* in, float* out, std::size_t count, float floor,
                                                  float floorLog) {
-    logIntoBody(in, out, count, floor, floorLog);
+    const __m256i mantissaMask = _mm256_set1_epi32(0x007fffff);
+    const __m256i half = _mm256_set1_epi32(0x3f000000);
+    const __m256i bias = _mm256_set1_epi32(126);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 sqrtHalf = _mm256_set1_ps(0.70710677f);
+    const __m256 floors = _mm256_set1_ps(floor);
+    const __m256 floorLogs = _mm256_set1_ps(floorLog);
+    const __m256 smallest = _mm256_set1_ps(FLT_MIN);
+    const __m256 largest = _mm256_set1_ps(FLT_MAX);
+    static constexpr float kCoefficients[] = {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f, 1.4249322787e-1f,
+                                              -1.6668057665e-1f, 2.0000714765e-1f, -2.4999993993e-1f, 3.3333331174e-1f};
+    __m256 usual = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 x = _mm256_loadu_ps(in + i);
+        const __m256i bits = _mm256_castps_si256(x);
+        __m256i exponent = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), bias);
+        __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, mantissaMask), half));
+        const __m256 low = _mm256_cmp_ps(m, sqrtHalf, _CMP_LT_OQ);
+        exponent = _mm256_add_epi32(exponent, _mm256_castps_si256(low));  // minus one where low
+        m = _mm256_blendv_ps(_mm256_sub_ps(m, one), _mm256_sub_ps(_mm256_add_ps(m, m), one), low);
+        const __m256 z = _mm256_mul_ps(m, m);
+        __m256 y = _mm256_set1_ps(7.0376836292e-2f);
+        for (const float c : kCoefficients) {
+            y = _mm256_add_ps(_mm256_mul_ps(y, m), _mm256_set1_ps(c));
+        }
+        y = _mm256_mul_ps(_mm256_mul_ps(y, m), z);
+        const __m256 e = _mm256_cvtepi32_ps(exponent);
+        y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(-2.12194440e-4f), e));
+        y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(-0.5f), z));
+        __m256 result = _mm256_add_ps(_mm256_add_ps(m, y), _mm256_mul_ps(_mm256_set1_ps(0.693359375f), e));
+        result = _mm256_blendv_ps(result, floorLogs, _mm256_cmp_ps(x, floors, _CMP_EQ_OQ));
+        _mm256_storeu_ps(out + i, result);
+        usual = _mm256_and_ps(
+            usual, _mm256_and_ps(_mm256_cmp_ps(x, smallest, _CMP_GE_OQ), _mm256_cmp_ps(x, largest, _CMP_LE_OQ)));
+    }
+    const bool unusual = _mm256_movemask_ps(usual) != 0xff;
+    logIntoBody(in + i, out + i, count - i, floor, floorLog);
+    if (unusual) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!(in[j] >= FLT_MIN && in[j] <= FLT_MAX)) {
+                out[j] = std::log(in[j]);
+            }
+        }
+    }
 }
 #endif
 
@@ -132,27 +183,84 @@ void logInto(const float* in, float* out, std::size_t count, float floor, float 
     logIntoPortable(in, out, count, floor, floorLog);
 }
 
+// dst[c * dstStride + r] = src[r * srcStride + c] for r < rows, c < columns:
+// four by four through SSE registers (every x86-64 CPU has them), the edges
+// one value at a time.
+void transpose(const float* src, std::size_t srcStride, float* dst, std::size_t dstStride, std::size_t rows,
+               std::size_t columns) {
+    std::size_t r = 0;
+#if defined(__SSE__)
+    for (; r + 4 <= rows; r += 4) {
+        std::size_t c = 0;
+        for (; c + 4 <= columns; c += 4) {
+            __m128 row0 = _mm_loadu_ps(src + r * srcStride + c);
+            __m128 row1 = _mm_loadu_ps(src + (r + 1) * srcStride + c);
+            __m128 row2 = _mm_loadu_ps(src + (r + 2) * srcStride + c);
+            __m128 row3 = _mm_loadu_ps(src + (r + 3) * srcStride + c);
+            _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
+            _mm_storeu_ps(dst + c * dstStride + r, row0);
+            _mm_storeu_ps(dst + (c + 1) * dstStride + r, row1);
+            _mm_storeu_ps(dst + (c + 2) * dstStride + r, row2);
+            _mm_storeu_ps(dst + (c + 3) * dstStride + r, row3);
+        }
+        for (; c < columns; ++c) {
+            for (std::size_t i = r; i < r + 4; ++i) dst[c * dstStride + i] = src[i * srcStride + c];
+        }
+    }
+#endif
+    for (; r < rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) dst[c * dstStride + r] = src[r * srcStride + c];
+    }
+}
+
 }  // namespace
 
-// The forward transform: FFTW's real-input DFT, planned once per extractor
-// (FFTW_ESTIMATE: the same algorithm, so the same rounding, on every run),
-// which gives the bins 0...nFFT/2 of the complex DFT of the frame with a zero
-// imaginary part. It owns room for a block of frames and their spectra; every
-// frame starts on the same alignment, so the one plan runs on each of them.
+// The forward transform, planned once per extractor with FFTW_ESTIMATE (the
+// same algorithm, so the same rounding, on every run). It owns room for a
+// block of frames and their spectra; every frame starts on the same
+// alignment, so one plan runs on each of them, and the block plan is the
+// single-frame plan repeated: a frame's values do not depend on its place in
+// a block, nor on whether it went through alone.
+//
+// An even length n goes through FFTW's complex DFT of length n/2, which runs
+// on its fastest kernels: the frame's even and odd samples are the real and
+// imaginary parts of z, Z = DFT(z), and the bins k = 0...n/2 of the frame's
+// DFT are X[k] = E[k] + W^k O[k], W = e^(-2 pi i / n), with
+// E[k] = (Z[k] + conj Z[n/2 - k]) / 2 and O[k] = (Z[k] - conj Z[n/2 - k]) / 2i.
+// An odd length goes through FFTW's real-input DFT.
 struct AudioMelSpectrogram::Transform {
     Transform(int n, int frames)
-        : length(n), bins(n / 2 + 1), inputStride(roundUp(n, 16)), outputStride(roundUp(n / 2 + 1, 8)) {
+        : length(n),
+          bins(n / 2 + 1),
+          half(n % 2 == 0 ? n / 2 : 0),
+          inputStride(roundUp(n, 16)),
+          outputStride(roundUp(n / 2 + 1, 8)) {
         input = fftwf_alloc_real(static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(frames));
         output = fftwf_alloc_complex(static_cast<std::size_t>(outputStride) * static_cast<std::size_t>(frames));
         if (input == nullptr || output == nullptr) {
             return;
         }
         std::fill_n(input, static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(frames), 0.0f);
+        if (half > 0) {
+            cosines.resize(static_cast<std::size_t>(half) + 1);
+            sines.resize(static_cast<std::size_t>(half) + 1);
+            for (int k = 0; k <= half; ++k) {
+                const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+                cosines[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(angle));
+                sines[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(angle));
+            }
+        }
         std::lock_guard guard(plannerLock());
-        plan = fftwf_plan_dft_r2c_1d(n, input, output, FFTW_ESTIMATE);
-        int size = n;
-        blockPlan = fftwf_plan_many_dft_r2c(1, &size, frames, input, nullptr, 1, inputStride, output, nullptr, 1,
-                                            outputStride, FFTW_ESTIMATE);
+        if (half > 0) {
+            auto* pairs = reinterpret_cast<fftwf_complex*>(input);
+            plan = fftwf_plan_dft_1d(half, pairs, output, FFTW_FORWARD, FFTW_ESTIMATE);
+            blockPlan = fftwf_plan_many_dft(1, &half, frames, pairs, nullptr, 1, inputStride / 2, output, nullptr, 1,
+                                            outputStride, FFTW_FORWARD, FFTW_ESTIMATE);
+        } else {
+            plan = fftwf_plan_dft_r2c_1d(n, input, output, FFTW_ESTIMATE);
+            blockPlan = fftwf_plan_many_dft_r2c(1, &length, frames, input, nullptr, 1, inputStride, output, nullptr, 1,
+                                                outputStride, FFTW_ESTIMATE);
+        }
         if (blockPlan == nullptr && plan != nullptr) {
             fftwf_destroy_plan(plan);
             plan = nullptr;
@@ -178,31 +286,85 @@ struct AudioMelSpectrogram::Transform {
 
     // Transforms frame `index` on its own.
     void transform(int index) {
-        fftwf_execute_dft_r2c(plan, frame(index), output + static_cast<std::ptrdiff_t>(index) * outputStride);
+        fftwf_complex* spectrum = output + static_cast<std::ptrdiff_t>(index) * outputStride;
+        if (half > 0) {
+            fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(frame(index)), spectrum);
+        } else {
+            fftwf_execute_dft_r2c(plan, frame(index), spectrum);
+        }
     }
 
-    // Transforms every frame of the block at once. Each frame is transformed
-    // the same way whatever its place and whether the block is full, so a
-    // frame's values do not depend on how the input was cut into calls.
+    // Transforms every frame of the block at once.
     void transformBlock() { fftwf_execute(blockPlan); }
 
     // Writes |X[k]|^2, k = 0...nFFT/2, X the unscaled forward DFT of frame
-    // `index` (transformed before), to power[k * step].
-    void power(int index, float* power, std::ptrdiff_t step) const {
+    // `index` (transformed before), to power[k] (contiguous).
+    void power(int index, float* power) const {
         const fftwf_complex* spectrum = output + static_cast<std::ptrdiff_t>(index) * outputStride;
-        for (int k = 0; k < bins; ++k) {
-            power[k * step] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+        if (half == 0) {
+            for (int k = 0; k < bins; ++k) {
+                power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+            }
+            return;
+        }
+        // X[0] and X[n/2] from Z[0] alone: the sum and the alternating sum.
+        const float sum = spectrum[0][0] + spectrum[0][1];
+        const float alternating = spectrum[0][0] - spectrum[0][1];
+        power[0] = sum * sum;
+        power[half] = alternating * alternating;
+        const float* c = cosines.data();
+        const float* s = sines.data();
+        int k = 1;
+#if defined(__SSE__)
+        // Four bins at a time, each value made by the same operations as in
+        // the loop below.
+        const __m128 halves = _mm_set1_ps(0.5f);
+        for (; k + 4 <= half; k += 4) {
+            const __m128 a0 = _mm_loadu_ps(spectrum[k]);
+            const __m128 a1 = _mm_loadu_ps(spectrum[k + 2]);
+            const __m128 b0 = _mm_loadu_ps(spectrum[half - k - 3]);
+            const __m128 b1 = _mm_loadu_ps(spectrum[half - k - 1]);
+            const __m128 ar = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 ai = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 br = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
+            const __m128 bi = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
+            const __m128 er = _mm_mul_ps(halves, _mm_add_ps(ar, br));
+            const __m128 ei = _mm_mul_ps(halves, _mm_sub_ps(ai, bi));
+            const __m128 orr = _mm_mul_ps(halves, _mm_add_ps(ai, bi));
+            const __m128 oi = _mm_mul_ps(halves, _mm_sub_ps(br, ar));
+            const __m128 ck = _mm_loadu_ps(c + k);
+            const __m128 sk = _mm_loadu_ps(s + k);
+            const __m128 xr = _mm_add_ps(er, _mm_add_ps(_mm_mul_ps(ck, orr), _mm_mul_ps(sk, oi)));
+            const __m128 xi = _mm_add_ps(ei, _mm_sub_ps(_mm_mul_ps(ck, oi), _mm_mul_ps(sk, orr)));
+            _mm_storeu_ps(power + k, _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)));
+        }
+#endif
+        for (; k < half; ++k) {
+            const float ar = spectrum[k][0];
+            const float ai = spectrum[k][1];
+            const float br = spectrum[half - k][0];
+            const float bi = spectrum[half - k][1];
+            const float er = 0.5f * (ar + br);
+            const float ei = 0.5f * (ai - bi);
+            const float orr = 0.5f * (ai + bi);
+            const float oi = 0.5f * (br - ar);
+            const float xr = er + (c[k] * orr + s[k] * oi);
+            const float xi = ei + (c[k] * oi - s[k] * orr);
+            power[k] = xr * xr + xi * xi;
         }
     }
 
     int length;
     int bins;
+    int half;  // n / 2 for an even n, else 0
     int inputStride;
     int outputStride;
     float* input = nullptr;
     fftwf_complex* output = nullptr;
     fftwf_plan plan = nullptr;
     fftwf_plan blockPlan = nullptr;
+    std::vector<float> cosines;  // cos(2 pi k / n), k = 0...n/2
+    std::vector<float> sines;    // sin(2 pi k / n)
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
@@ -349,7 +511,7 @@ void AudioMelSpectrogram::powerOf(const float* input, float* power) {
     if (fftSetup_) {
         std::copy_n(input, nFFT_, fftSetup_->frame(0));
         fftSetup_->transform(0);
-        fftSetup_->power(0, power, 1);
+        fftSetup_->power(0, power);
     } else {
         std::fill_n(power, nFFT_ / 2 + 1, 0.0f);
     }
@@ -469,14 +631,10 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
             // turned bin-major.
             float* frameMajor = blockFramePower_.data();
             for (int b = 0; b < count; ++b) {
-                fftSetup_->power(b, frameMajor + static_cast<std::ptrdiff_t>(b) * bins, 1);
+                fftSetup_->power(b, frameMajor + static_cast<std::ptrdiff_t>(b) * bins);
             }
-            for (int k = 0; k < bins; ++k) {
-                float* row = blockPower_.data() + static_cast<std::ptrdiff_t>(k) * kBlockFrames;
-                for (int b = 0; b < count; ++b) {
-                    row[b] = frameMajor[static_cast<std::ptrdiff_t>(b) * bins + k];
-                }
-            }
+            transpose(frameMajor, static_cast<std::size_t>(bins), blockPower_.data(), kBlockFrames,
+                      static_cast<std::size_t>(count), static_cast<std::size_t>(bins));
         } else {
             std::fill(blockPower_.begin(), blockPower_.end(), 0.0f);
         }
@@ -502,13 +660,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
                             result.mel.data() + static_cast<std::ptrdiff_t>(m) * padded + first);
             }
         } else {
-            float* out = result.mel.data() + static_cast<std::size_t>(first) * mels;
-            for (int b = 0; b < count; ++b) {
-                for (int m = 0; m < nMels_; ++m) {
-                    out[static_cast<std::ptrdiff_t>(b) * nMels_ + m] =
-                        blockLog_[static_cast<std::size_t>(m) * kBlockFrames + static_cast<std::size_t>(b)];
-                }
-            }
+            transpose(blockLog_.data(), kBlockFrames, result.mel.data() + static_cast<std::size_t>(first) * mels, mels,
+                      mels, static_cast<std::size_t>(count));
         }
     }
     return result;

@@ -54,6 +54,15 @@ TEST(UnicodeForms, NormalisesFoldsAndComparesCanonically) {
     EXPECT_EQ(foldingDiacritics("n\xCC\x83"), "n");  // decomposed mark
     EXPECT_EQ(foldingDiacritics("plain"), "plain");
 
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("Cr\xC3\xA8me"), "creme");
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("\xEF\xBC\xA3\xEF\xBD\x81\xEF\xBD\x94"), "cat");  // full width
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("\xEF\xBD\xB6"), "\xE3\x82\xAB");                 // half-width katakana KA
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("Stra\xC3\x9F"
+                                            "e"),
+              "strasse");
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("x\xC2\xB2"), "x\xC2\xB2");  // a superscript is no width form
+    EXPECT_THROW((void)foldingCaseDiacriticsAndWidth("a\xFF"), UnicodeError);
+
     EXPECT_TRUE(canonicallyEqual("\xC3\xA9", "e\xCC\x81"));
     EXPECT_FALSE(canonicallyEqual("\xEF\xAC\x81", "fi"));  // compatibility only
     EXPECT_FALSE(canonicallyEqual("Zo\xC3\xAB", "Zoe"));

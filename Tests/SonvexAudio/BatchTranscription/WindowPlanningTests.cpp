@@ -110,11 +110,11 @@ TEST(WindowPlanning, TrimmedTailEndsTheLastWindowAtTheSpeech) {
     const auto geometry = processor.windowGeometry(false, AsrModelVersion::v3);
     const auto plan = processor.planWindows({{0, false, false}, {207360, false, false}}, geometry, 280800, true, false);
     ASSERT_EQ(plan.windows.size(), 2u);
-    // Room (239360 − 73440) rounded down; the warm-up shortens the body, so
-    // the window reaches just past the speech end but not the audio's end,
-    // and the plan ends with it.
-    EXPECT_EQ(plan.windows[1], (Window{1, 207360, 165120, 0, 281600, 281600, false}));
-    EXPECT_EQ(plan.frames[1], (Frames{33, 220}));
+    // Room (239360 − 73440) rounded down. The warm-up shortens the body so
+    // that it stops short of the audio's end; the window is the last all the
+    // same and reads to the speech end.
+    EXPECT_EQ(plan.windows[1], (Window{1, 207360, 165120, 0, 281600, 280800, true}));
+    EXPECT_EQ(plan.frames[1], (Frames{33, 219}));
 
     // Off, the same plan reads to the end.
     const auto untrimmed =

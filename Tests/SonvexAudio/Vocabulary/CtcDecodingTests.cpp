@@ -228,7 +228,9 @@ TEST(CtcDecodingTest, BeamSearchPrefixesBlanksAndShortRows) {
     // and the empty one keeps no probability.
     for (const auto& beam : ctcBeamSearchBeams(aBlankA, vocabulary, nullptr, 10, 0.0f, 0.0f, 7, 3)) {
         EXPECT_EQ(beam.pBlank, -infinity);
-        if (beam.prefix.empty()) EXPECT_EQ(beam.total(), -infinity);
+        if (beam.prefix.empty()) {
+            EXPECT_EQ(beam.total(), -infinity);
+        }
     }
 
     // The second row lacks the blank and b: they are impossible there, not
@@ -265,7 +267,9 @@ TEST(CtcDecodingTest, TheLanguageModelScoresEachWordOnceTheLastAtTheEnd) {
     // A weight of 0 leaves the bonuses alone.
     const auto unweighted = ctcBeamSearchBeams(rows, vocabulary, &lm, 8, 0.0f, 0.5f, 3, 3);
     for (const auto& beam : unweighted)
-        if (beam.prefix == std::vector<int>{0, 2}) EXPECT_FLOAT_EQ(beam.lmScore, 1.0f);
+        if (beam.prefix == std::vector<int>{0, 2}) {
+            EXPECT_FLOAT_EQ(beam.lmScore, 1.0f);
+        }
 }
 
 }  // namespace

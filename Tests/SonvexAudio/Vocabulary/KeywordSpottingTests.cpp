@@ -159,7 +159,9 @@ TEST(CtcKeywordSpotterTest, ThresholdsFollowTheTermsLengthAndMinScore) {
         SCOPED_TRACE(test.name);
         const auto result = spotter.spotKeywordsFromLogProbs(logProbs, 0.08, vocabularyOf({test.term}), test.minScore);
         ASSERT_EQ(result.detections.size(), test.detections);
-        if (test.detections == 1) EXPECT_FLOAT_EQ(result.detections[0].score, -8.0f);
+        if (test.detections == 1) {
+            EXPECT_FLOAT_EQ(result.detections[0].score, -8.0f);
+        }
     }
 }
 

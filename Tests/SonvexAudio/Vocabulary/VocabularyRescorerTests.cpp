@@ -249,7 +249,8 @@ TEST(VocabularyRescorerTest, NormalizedFormsOfTermsAndAliases) {
     EXPECT_EQ(normalizedTexts(forms.at({"dr. smith", {"Doc Smith"}})), smith);
     EXPECT_EQ(forms.at({"Kubernetes", {}}), (std::vector<NormalizedForm>{{"kubernetes", 1, std::nullopt}}));
 
-    const VocabularyRescorer rescorer(CustomVocabularyContext{terms}, std::nullopt, Config::defaultConfig());
+    const VocabularyRescorer rescorer(CtcKeywordSpotter(CtcModels{}, 1), CustomVocabularyContext{terms}, std::nullopt,
+                                      Config::defaultConfig());
     EXPECT_EQ(rescorer.normalizedTermForms(), forms);
     EXPECT_EQ(rescorer.vocabularyNormalizedSet(),
               (std::unordered_set<std::string>{"dr smith", "doctor smith", "doc smith", "kubernetes"}));
@@ -260,7 +261,8 @@ TEST(VocabularyRescorerTest, NormalizedFormsOfTermsAndAliases) {
     EXPECT_EQ(normalizedTexts(rescorer.normalizedForms(other)),
               (std::vector<std::string>{"dr smith", "doctor smith", "doc smith", "smithy"}));
 
-    const VocabularyRescorer empty(CustomVocabularyContext{}, std::nullopt, Config::defaultConfig());
+    const VocabularyRescorer empty(CtcKeywordSpotter(CtcModels{}, 1), CustomVocabularyContext{}, std::nullopt,
+                                   Config::defaultConfig());
     EXPECT_TRUE(empty.normalizedTermForms().empty());
     EXPECT_TRUE(empty.vocabularyNormalizedSet().empty());
     EXPECT_EQ(normalizedTexts(empty.normalizedForms(terms[2])), (std::vector<std::string>{"kubernetes"}));
