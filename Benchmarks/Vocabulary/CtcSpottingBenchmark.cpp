@@ -67,6 +67,9 @@ const Setup& setup() {
         }
         korvane::tone::ToneSpeechOptions options;
         options.totalSamples = static_cast<std::int64_t>(seconds * 16000);
+        // Windows start every 162.5 frames: a quarter frame off the grid,
+        // no window hears a burst split half and half.
+        options.startOffset = 320;
         auto utterance = CtcModelSet::speakIds(ids, options);
         made.samples = std::move(utterance.samples);
         const CtcKeywordSpotter spotter(made.models, static_cast<int>(made.models.vocabulary.size()));
