@@ -44,7 +44,9 @@ std::vector<SpeechSegmenter::Range> SpeechSegmenter::rawRanges(std::span<const f
 
     bool triggered = false;
     std::int64_t start = 0;
-    std::optional<std::int64_t> pendingEnd;
+    // Where the pending silence began; noSilence while none is pending.
+    constexpr std::int64_t noSilence = -1;
+    std::int64_t pendingEnd = noSilence;
     float lowest = 0.0f;
     std::vector<SplitCandidate> candidates;
 
@@ -54,16 +56,16 @@ std::vector<SpeechSegmenter::Range> SpeechSegmenter::rawRanges(std::span<const f
     // A low chunk: the silence begins or goes on, and closes the segment
     // once it is long enough.
     const auto silence = [&](std::int64_t current, float probability) {
-        if (!pendingEnd) {
+        if (pendingEnd == noSilence) {
             pendingEnd = current;
             lowest = probability;
         } else {
             lowest = std::min(lowest, probability);
         }
-        if (current - *pendingEnd >= minSilence) {
-            emit(*pendingEnd);
+        if (current - pendingEnd >= minSilence) {
+            emit(pendingEnd);
             triggered = false;
-            pendingEnd.reset();
+            pendingEnd = noSilence;
             candidates.clear();
         }
     };
@@ -72,15 +74,15 @@ std::vector<SpeechSegmenter::Range> SpeechSegmenter::rawRanges(std::span<const f
         const float probability = probabilities[index];
         const std::int64_t current = static_cast<std::int64_t>(index) * chunkSize;
         if (probability >= thresholds.onset) {
-            if (pendingEnd && current - *pendingEnd > minSplitSilence)
-                candidates.push_back({*pendingEnd, current - *pendingEnd, lowest});
+            if (pendingEnd != noSilence && current - pendingEnd > minSplitSilence)
+                candidates.push_back({pendingEnd, current - pendingEnd, lowest});
             if (!triggered) {
                 triggered = true;
                 start = current;
-                pendingEnd.reset();
+                pendingEnd = noSilence;
                 continue;
             }
-            pendingEnd.reset();
+            pendingEnd = noSilence;
         } else if (!triggered) {
             continue;
         }
@@ -102,20 +104,20 @@ std::vector<SpeechSegmenter::Range> SpeechSegmenter::rawRanges(std::span<const f
                 // starts there without a new onset.
                 start = split->pendingEnd + split->silence;
                 if (probability >= thresholds.offset) {
-                    pendingEnd.reset();
+                    pendingEnd = noSilence;
                 } else {
                     pendingEnd = current;
                     lowest = probability;
                     if (minSilence <= 0) {
-                        emit(*pendingEnd);
+                        emit(pendingEnd);
                         triggered = false;
-                        pendingEnd.reset();
+                        pendingEnd = noSilence;
                         candidates.clear();
                     }
                 }
             } else {
                 triggered = false;
-                pendingEnd.reset();
+                pendingEnd = noSilence;
             }
             continue;
         }

@@ -130,6 +130,8 @@ protected:
                 .globalFrameOffset = offset,
                 .tokens = current.tokens,
                 .timestamps = relative,
+                .suppressedTokens = {},
+                .suppressedTimestamps = {},
                 .vocabulary = &fixture.vocabulary,
                 .punctuationTokenIds = &punctuation};
     }

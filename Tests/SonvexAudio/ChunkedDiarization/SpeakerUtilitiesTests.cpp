@@ -38,11 +38,14 @@ TEST(CosineDistance, CasesAndTheirLogLines) {
     for (const Case& c : cases) {
         testing::LogCapture capture;
         const float d = su::cosineDistance(c.a, c.b);
-        if (std::isinf(c.expected))
+        if (std::isinf(c.expected)) {
             EXPECT_EQ(d, inf);
-        else
+        } else {
             EXPECT_NEAR(d, c.expected, 1e-6);
-        if (c.log) EXPECT_TRUE(contains(capture.lines(), c.log)) << c.log;
+        }
+        if (c.log) {
+            EXPECT_TRUE(contains(capture.lines(), c.log)) << c.log;
+        }
     }
 }
 
@@ -59,7 +62,9 @@ TEST(ValidateEmbedding, TestsInOrderWithTheirMessages) {
                           Case{{1, nan}, false, "Low magnitude embedding: nan"}, Case{{1, 0}, true, nullptr}}) {
         testing::LogCapture capture;
         EXPECT_EQ(su::validateEmbedding(c.e, 0.1f), c.valid);
-        if (c.log) EXPECT_TRUE(contains(capture.lines(), c.log)) << c.log;
+        if (c.log) {
+            EXPECT_TRUE(contains(capture.lines(), c.log)) << c.log;
+        }
     }
 }
 
