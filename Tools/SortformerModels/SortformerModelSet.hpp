@@ -39,7 +39,7 @@ struct SortformerModelSet {
         std::int64_t metadataChunkLen = 6;
         // The prediction fails (a gather index out of range) when the valid
         // cache and FIFO rows add up to this.
-        std::optional<std::int64_t> failAtStateFrames;
+        std::optional<std::int64_t> failAtStateFrames = std::nullopt;
     };
 
     struct OfflineOptions {
