@@ -299,6 +299,38 @@ TEST(RescoringPassTest, EarlyExitsReturnTheTranscriptItself) {
     EXPECT_TRUE(none.candidates.empty());
 }
 
+TEST(RescoringPassTest, CallerTokensOfAnyKindAreTakenAsTheyCome) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto rescorer = rescorerFor({term("Kubernetes"), term("New York")}, true);
+    const Speech speech = speak("kubernetes");
+    // Skipped pieces, a word that is not UTF-8, times backwards, past the
+    // audio and not numbers, confidences that are not numbers.
+    const std::vector<TokenTiming> tokens = {{"", 0, 0.0, 0.1, 0.9f},
+                                             {"<blank>", 0, 0.1, 0.2, 0.9f},
+                                             {"\u2581cu\xFF"
+                                              "ban",
+                                              0, speech.startOf(0), speech.endOf(10), 0.9f},
+                                             {"<pad>", 0, 0.2, 0.1, 0.9f},
+                                             {"\u2581new", 0, 30.0, 20.0, std::numeric_limits<float>::quiet_NaN()},
+                                             {"\u2581yorke", 0, nan, 1e300, 0.9f},
+                                             {"\u2581", 0, -5.0, -6.0, 0.9f}};
+    const std::string transcript =
+        "cu\xFF"
+        "ban new yorke";
+    const auto output =
+        rescorer.ctcTokenRescore(transcript, tokens, speech.logProbs, frameDuration, cbw, margin, minSimilarity);
+    // The heard term replaces the word under it; "new yorke" has no audio
+    // to be compared on.
+    EXPECT_EQ(output.text, "Kubernetes new yorke");
+    ASSERT_EQ(output.replacements.size(), 1u);
+    EXPECT_EQ(output.replacements[0].originalWord, "cu\uFFFDban");
+    const auto evidence = rescorer.ctcTokenEvaluateCandidates(transcript, tokens, speech.logProbs, frameDuration, cbw,
+                                                              margin, minSimilarity);
+    EXPECT_EQ(evidence.baseWords, (std::vector<std::string>{"cu\uFFFDban", "new", "yorke"}));
+    for (const auto& candidate : evidence.candidates) EXPECT_EQ(candidate.baseTextUTF8Range, std::nullopt);
+    EXPECT_TRUE(rescorer.hasCTCRescoringCandidates(transcript, tokens, minSimilarity));
+}
+
 TEST(SpotterRescueTest, ATermHeardUnderAWordWrittenQuiteDifferently) {
     // "cuban" is 3/10 like the term: far below the text passes' 0.5, exactly
     // the rescue's one-word floor.
