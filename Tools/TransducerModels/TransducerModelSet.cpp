@@ -160,6 +160,7 @@ struct Departures {
     bool markedRung = false;
     bool withoutMelLength = false;
     bool edgeDeaf = false;
+    bool failOnMarker = false;
 };
 
 // "audio_signal" [1, 240000], "audio_length" [1] -> "mel" [1, 80, 1501],
@@ -180,6 +181,19 @@ GraphTensor nextSlot(GraphBuilder& graph, const GraphTensor& evidence) {
     for (int slot = 1; slot < tone::ToneAlphabet::slotCount; ++slot) rows[static_cast<std::size_t>(slot)] = slot - 1;
     rows.back() = tone::ToneAlphabet::silence;
     return graph.gather(evidence, graph.intLiteral({static_cast<std::int64_t>(rows.size())}, rows), 1);
+}
+
+// The evidence unchanged, through a gather along the slot rows whose index
+// leaves the rows (and so fails the prediction) when the marker slot's row is
+// positive in any frame.
+GraphTensor failingOnMarker(GraphBuilder& graph, const GraphTensor& evidence) {
+    const std::int64_t marker = TransducerModelSet::markerSlot;
+    const auto markerRow = graph.slice(evidence, {1}, {marker}, {marker + 1});
+    const auto heard = graph.greater(graph.reduceMax(markerRow), graph.scalar(0.0f));
+    const auto outside = graph.intLiteral({1}, {static_cast<std::int32_t>(tone::ToneAlphabet::slotCount + 1000)});
+    const auto index = graph.select(heard, outside, graph.intLiteral({1}, {0}));
+    const auto picked = graph.gather(evidence, index, 1);
+    return graph.add(evidence, graph.mul(picked, graph.scalar(0.0f)));
 }
 
 // The fused front end: "audio_signal", "audio_length" -> "encoder"
@@ -216,6 +230,7 @@ void buildEncoderFunction(GraphBuilder& graph, tone::ToneGraph& toneGraph, std::
         evidence = toneGraph.edgeDeaf(evidence, samples, frames, TransducerModelSet::edgeDeafFrames);
     }
     if (marked) evidence = nextSlot(graph, evidence);
+    if (departures.failOnMarker) evidence = failingOnMarker(graph, evidence);
     graph.addOutput("encoder", toneGraph.hidden(evidence, width, tone::HiddenLayout::channelsFirst));
     if (melLength) {
         graph.addOutput("encoder_length", encoderLengthOfMel(graph, *melLength));
@@ -345,7 +360,8 @@ std::filesystem::path TransducerModelSet::write(const std::filesystem::path& mod
 
 const std::vector<TransducerModelSet::Variant>& TransducerModelSet::variants() {
     static const std::vector<Variant> all = {Variant::lengthGatedEncoder, Variant::markedRung,
-                                             Variant::withoutMelLength, Variant::edgeDeafEncoder};
+                                             Variant::withoutMelLength, Variant::edgeDeafEncoder,
+                                             Variant::failingOnMarker};
     return all;
 }
 
@@ -359,6 +375,8 @@ std::string TransducerModelSet::variantName(Variant variant) {
             return "without-mel-length";
         case Variant::edgeDeafEncoder:
             return "edge-deaf";
+        case Variant::failingOnMarker:
+            return "failing-on-marker";
     }
     return "variant";
 }
@@ -371,6 +389,7 @@ std::filesystem::path TransducerModelSet::writeVariant(const std::filesystem::pa
     departures.markedRung = variant == Variant::markedRung || variant == Variant::withoutMelLength;
     departures.withoutMelLength = variant == Variant::withoutMelLength;
     departures.edgeDeaf = variant == Variant::edgeDeafEncoder;
+    departures.failOnMarker = variant == Variant::failingOnMarker;
     return writeSet(modelsRoot, version, departures);
 }
 

@@ -49,12 +49,18 @@ struct TransducerModelSet {
         // whose encoder functions take none ("encoder_length" is each
         // function's full frame count).
         withoutMelLength,
+        // Every encoder function fails its prediction (a gather whose index
+        // is out of range) when the marker slot's tone is heard anywhere in
+        // the window; otherwise it is the version's own encoder.
+        failingOnMarker,
         // Every encoder function is deaf in the first and last
         // `edgeDeafFrames` frames of the audio it is told is valid, so a
         // phrase near a seam of overlapping windows can be heard by neither
         // window while an excerpt centred on it hears it.
         edgeDeafEncoder,
     };
+    // The slot whose tone makes the failingOnMarker encoder fail: the last.
+    static constexpr int markerSlot = tone::ToneAlphabet::slotCount - 1;
     // The margin of the edge-deaf sets (1.92 s).
     static constexpr std::int64_t edgeDeafFrames = 24;
     static const std::vector<Variant>& variants();

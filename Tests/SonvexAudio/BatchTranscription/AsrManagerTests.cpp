@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelError.hpp"
@@ -250,6 +253,39 @@ TEST(AsrManager, LanguageHintsAreIgnoredOutsideTheV3Family) {
         EXPECT_EQ(manager.config().tdtConfig().blankId, 8192);
         EXPECT_EQ(manager.config().encoderHiddenSize(), 1024);
     }
+}
+
+// cleanup() and loadModels() while windows decode on another thread: the
+// manager holds the only references to each loaded set, so a decode that
+// did not keep its own would run on freed models (the sanitizers see it).
+// Every transcription either reads the speech or finds no models.
+TEST(AsrManager, ModelsSwappedDuringDecodesStayAliveForThem) {
+    platform::ml::testing::ScratchFolder scratch;
+    loadThroughHub(AsrModelVersion::v3, scratch.path());
+    const fs::path folder = scratch.path() / folderName(Repo::parakeetV3);
+    AsrManager manager(ASRConfig(), AsrModels::loadLocal(folder, AsrModelVersion::v3, std::nullopt));
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 8));
+
+    std::atomic<bool> done = false;
+    std::thread swapper([&] {
+        for (int round = 0; round < 50 && !done; ++round) {
+            const AsrModels next = AsrModels::loadLocal(folder, AsrModelVersion::v3, std::nullopt);
+            manager.cleanup();
+            manager.loadModels(next);
+        }
+    });
+    for (int round = 0; round < 8; ++round) {
+        TdtDecoderState state(2);
+        try {
+            EXPECT_EQ(manager.transcribe(spoken.utterance.samples, state).text, spoken.text);
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::notInitialized);
+        }
+    }
+    done = true;
+    swapper.join();
+    TdtDecoderState state(2);
+    EXPECT_EQ(manager.transcribe(spoken.utterance.samples, state).text, spoken.text);
 }
 
 TEST(AsrManager, CancelledWindowRunsNoModelAndReturnsItsArray) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -13,10 +14,12 @@
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
 
 namespace sonvex {
 namespace {
 
+namespace fs = std::filesystem;
 using korvane::tone::ToneSpeechOptions;
 using testing::loadThroughHub;
 using testing::speak;
@@ -28,6 +31,8 @@ struct LongRun {
     std::vector<WindowToken> tokens;
     std::vector<double> fractions;
     std::vector<AsrManager::WindowProgress> handled;
+    // Windows before the last whose decode flushed its tail (silent end).
+    int silentEndFlushes = 0;
 };
 
 // The long-audio path as the batch recogniser strings it together: plan,
@@ -50,6 +55,13 @@ LongRun transcribeLong(AsrManager& manager, const std::vector<float>& samples, i
     const std::optional<float> threshold =
         trimmed ? std::optional<float>(processor.speechRmsThreshold()) : std::nullopt;
     run.plan = processor.planWindows(starts, geometry, speechEnd, trimmed, ladder);
+    for (const auto& window : run.plan.windows) {
+        const auto audio = processor.readSamples(window.readStart(), window.audioEnd - window.readStart());
+        if (!window.isLastChunk && !audio.empty() &&
+            ChunkProcessor::windowDecodeInputs(window, audio, threshold, version, 240000).flushTail) {
+            ++run.silentEndFlushes;
+        }
+    }
 
     std::mutex mutex;
     manager.setWindowHandler([&](const AsrManager::WindowProgress& progress) {
@@ -130,6 +142,13 @@ TEST(LongAudioToneSpeech, TenMinutesComeBackExactlyForEveryPlanningMode) {
         ASSERT_EQ(spoken.utterance.samples.size(), 9600000u);
         const LongRun run = transcribeLong(manager, spoken.utterance.samples, 4);
         expectSpokenTokens(run, spoken);
+        // Middle windows that end in a pause flush their tail for the
+        // versions that trim theirs; v2 has no speech threshold for it.
+        if (version == AsrModelVersion::v2) {
+            EXPECT_EQ(run.silentEndFlushes, 0);
+        } else {
+            EXPECT_GT(run.silentEndFlushes, 0);
+        }
 
         // A handler call per window, once each, with the window's frames.
         ASSERT_EQ(run.handled.size(), run.plan.windows.size());
@@ -193,6 +212,87 @@ TEST(LongAudioToneSpeech, ThirtySecondsOnTheFixedGridReportTheDispatchedShare) {
     EXPECT_DOUBLE_EQ(second->startSeconds, 161 * 0.08);
     EXPECT_DOUBLE_EQ(second->endSeconds, 347 * 0.08);
     EXPECT_FALSE(second->text.empty());
+}
+
+TEST(LongAudioToneSpeech, ExtraWorkersShareThePrimarysLoadedModels) {
+    platform::ml::testing::ScratchFolder scratch;
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}));
+    AsrManager empty;
+    {
+        testing::LogCapture log;
+        EXPECT_EQ(processor.makeWorkerPool(empty, 0), std::nullopt);
+        EXPECT_EQ(processor.makeWorkerPool(empty, 3), std::nullopt);
+        const auto alone = processor.makeWorkerPool(empty, 1);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(alone->workers, (std::vector<AsrManager*>{&empty}));
+        EXPECT_TRUE(log.messages("ChunkProcessor").empty());
+    }
+    AsrManager primary(ASRConfig({.parallelChunkConcurrency = 3}), loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    testing::LogCapture log;
+    const auto pool = processor.makeWorkerPool(primary, 3);
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->workers.size(), 3u);
+    EXPECT_EQ(pool->workers[0], &primary);
+    for (std::size_t index = 1; index < 3; ++index) {
+        const AsrManager& extra = *pool->workers[index];
+        EXPECT_EQ(extra.config(), primary.config());
+        EXPECT_EQ(extra.models()->encoder, primary.models()->encoder);
+        EXPECT_EQ(extra.models()->joint, primary.models()->joint);
+        EXPECT_EQ(extra.models()->decoder, primary.models()->decoder);
+    }
+    EXPECT_EQ(log.messages("ChunkProcessor"), (std::vector<std::string>{"ChunkProcessor using worker pool of size 3"}));
+}
+
+TEST(LongAudioToneSpeech, AFailingWindowFailsTheRunWithItsErrorAndNoHandlerCall) {
+    using korvane::tools::TransducerModelSet;
+    platform::ml::testing::ScratchFolder scratch;
+    const fs::path variants = fs::path(KORVANE_TRANSDUCER_VARIANTS_ROOT) /
+                              TransducerModelSet::variantName(TransducerModelSet::Variant::failingOnMarker);
+    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path(), variants));
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
+    const std::string marker = vocabulary.tokenOfSlot(TransducerModelSet::markerSlot)->piece;
+    std::vector<std::string> pieces;
+    for (const auto& piece : tonePieces(AsrModelVersion::v3, 105)) {
+        if (piece != marker) pieces.push_back(piece);
+    }
+    // The marker once, about half-way.
+    pieces.insert(pieces.begin() + 65, marker);
+    ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.totalSamples = 60 * 16000;
+    const auto spoken = speak(AsrModelVersion::v3, pieces, options);
+    const std::int64_t markerSample = spoken.utterance.truth[65].startSample;
+
+    std::vector<int> handled;
+    std::mutex mutex;
+    manager.setWindowHandler([&](const AsrManager::WindowProgress& progress) {
+        std::lock_guard lock(mutex);
+        handled.push_back(progress.index);
+    });
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
+    const auto geometry = processor.windowGeometry(false, AsrModelVersion::v3);
+    const auto plan =
+        processor.planWindows(processor.pauseAwareChunkStarts(geometry.window, geometry.stride, false,
+                                                              !manager.models()->encoderLadder.empty()),
+                              geometry, processor.trimmedSpeechEnd(), true, !manager.models()->encoderLadder.empty());
+    std::set<int> failing;
+    for (const auto& window : plan.windows) {
+        if (window.readStart() <= markerSample && markerSample < window.audioEnd)
+            failing.insert(static_cast<int>(window.index));
+    }
+    ASSERT_FALSE(failing.empty());
+    ASSERT_LT(failing.size(), plan.windows.size());
+
+    auto pool = processor.makeWorkerPool(manager, 4);
+    ChunkProcessor::WindowResults results(plan.windows.size());
+    try {
+        processor.decodeWindowsInParallel(pool->workers, plan, 2, AsrModelVersion::v3, 0.008f, std::nullopt, {},
+                                          results, {});
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("out of range"), std::string::npos) << error.what();
+    }
+    for (const int index : handled) EXPECT_FALSE(failing.contains(index)) << index;
 }
 
 }  // namespace

@@ -199,6 +199,36 @@ TEST(ToneSpeechTranscription, EmptySpeechWindowIsRecoveredUnderAFullLength) {
     EXPECT_EQ(asrMessages(log).size(), 1u);
 }
 
+// Tokens decoded before the acceptance bound count as a decode: a window
+// whose tokens were all suppressed runs once, like the plain window decode.
+TEST(ToneSpeechTranscription, AWindowWhoseTokensWereAllSuppressedIsNotRetried) {
+    platform::ml::testing::ScratchFolder scratch;
+    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    ToneSpeechOptions threeSeconds;
+    threeSeconds.totalSamples = 48000;
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 10), threeSeconds);
+    std::vector<float> window = spoken.utterance.samples;
+    window.resize(240000, 0.0f);
+
+    TdtDecodeCounts once, recovered;
+    TdtDecodeOptions options;
+    options.isLastChunk = true;
+    options.acceptanceBound = 1000;
+    options.counts = &once;
+    TdtDecoderState plain(2);
+    manager.decodeWindow(window, 48640, std::nullopt, {}, plain, options);
+    options.counts = &recovered;
+    TdtDecoderState state(2);
+    LogCapture log;
+    const auto result = manager.decodeWindowWithRecovery(window, 48640, std::nullopt, state, options);
+    EXPECT_TRUE(result.hypothesis.ySequence.empty());
+    EXPECT_EQ(result.hypothesis.suppressedTokens, spoken.tokenIds);
+    EXPECT_GT(once.jointCalls, 0);
+    EXPECT_EQ(recovered.jointCalls, once.jointCalls);
+    EXPECT_EQ(recovered.predictionCalls, once.predictionCalls);
+    EXPECT_TRUE(asrMessages(log).empty());
+}
+
 TEST(ToneSpeechTranscription, VersionsOutsideTheV3FamilyNeverRetry) {
     platform::ml::testing::ScratchFolder scratch;
     const auto gated = variantRoot(TransducerModelSet::Variant::lengthGatedEncoder);

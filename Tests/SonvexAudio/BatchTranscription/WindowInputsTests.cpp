@@ -84,7 +84,9 @@ TEST(WindowLengths, PolicyArithmetic) {
         EXPECT_EQ(copy[static_cast<std::size_t>(from - 1)], 0.5f);
         EXPECT_EQ(copy[static_cast<std::size_t>(from)], 0.0f);
         EXPECT_EQ(copy[static_cast<std::size_t>(to - 1)], 0.0f);
-        if (to < each.count) EXPECT_EQ(copy[static_cast<std::size_t>(to)], 0.5f);
+        if (to < each.count) {
+            EXPECT_EQ(copy[static_cast<std::size_t>(to)], 0.5f);
+        }
     }
 }
 

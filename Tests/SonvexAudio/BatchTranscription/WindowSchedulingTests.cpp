@@ -128,7 +128,9 @@ TEST(WindowScheduling, AWidePoolDispatchesEveryWindowAndStoresResultsByIndex) {
         // Every window is in flight before any finishes; they finish last
         // window first.
         EXPECT_TRUE(run.journal.waitFor("started 2"));
-        if (window.index < 2) EXPECT_TRUE(run.journal.waitFor("handled " + std::to_string(window.index + 1)));
+        if (window.index < 2) {
+            EXPECT_TRUE(run.journal.waitFor("handled " + std::to_string(window.index + 1)));
+        }
         return resultOf(window, worker);
     });
     EXPECT_EQ(run.handled, (std::vector<std::int64_t>{2, 1, 0}));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Transducer/TdtHypothesis.hpp"
@@ -114,6 +115,20 @@ TEST(WindowTask, HypothesisTokensWithRepairedDurationsOrAMisalignmentError) {
     }
     EXPECT_TRUE(ChunkProcessor::windowTokens(TdtHypothesis{}, 188).empty());
     EXPECT_EQ(ChunkProcessor::zipWindowTokens({1, 2, 3}, {4, 5}, {0.5f, 0.5f, 0.5f}, {1, 1, 1}).size(), 2u);
+}
+
+TEST(WindowTask, AnEmptySpanDecodesNothing) {
+    // A recogniser without models fails any decode: an empty span never asks.
+    AsrManager worker;
+    const Window window{3, 480000, 0, 1280, 480000, 480000, true};
+    const auto result = ChunkProcessor::transcribeChunk(window, {}, worker, 2, 2, AsrModelVersion::v2, std::nullopt,
+                                                        std::nullopt, 240000, {});
+    EXPECT_EQ(result.index, 3);
+    EXPECT_EQ(result.workerIndex, 2u);
+    EXPECT_TRUE(result.tokens.empty());
+    EXPECT_THROW(ChunkProcessor::transcribeChunk(window, std::vector<float>(1280, 0.1f), worker, 2, 2,
+                                                 AsrModelVersion::v2, std::nullopt, std::nullopt, 240000, {}),
+                 ASRError);
 }
 
 }  // namespace
