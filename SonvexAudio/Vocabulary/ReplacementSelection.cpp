@@ -1,7 +1,6 @@
 #include "SonvexAudio/Vocabulary/ReplacementSelection.hpp"
 
 #include "SonvexAudio/Vocabulary/VocabularyRescorer.hpp"
-#include "SonvexAudio/Vocabulary/VocabularyText.hpp"
 
 #include <algorithm>
 #include <string>
@@ -48,9 +47,7 @@ std::vector<PendingReplacement> selectReplacements(const std::vector<PendingRepl
     std::vector<Selected> selected;
     std::set<int> replaced = alreadyReplaced;
     for (const PendingReplacement* p : order) {
-        const Selected entry{p,
-                             VocabularyRescorer::normalize(vocabularytext::unifyingApostrophes(p->candidate.vocabTerm)),
-                             anchoringOf(*p)};
+        const Selected entry{p, VocabularyRescorer::normalizeFolded(p->candidate.vocabTerm), anchoringOf(*p)};
         const auto& acoustic = p->result.acousticFrameRange;
         const auto sameTermOnSameAudio = [&](const Selected& q) {
             return q.termKey == entry.termKey && overlap(q.replacement->result.acousticFrameRange, acoustic);

@@ -19,8 +19,6 @@ constexpr float rescueMinScore = -10.0f;
 constexpr double maxNearestWordDistance = 0.5;
 constexpr std::size_t longestRescueSpan = 4;
 
-std::string folded(std::string_view text) { return VocabularyRescorer::normalize(unifyingApostrophes(text)); }
-
 }  // namespace
 
 std::optional<VocabularyRescorer::NearestWord> VocabularyRescorer::nearestWord(double time,
@@ -83,7 +81,7 @@ void VocabularyRescorer::rescueSpottedTerms(const std::vector<WordTiming>& wordT
         });
         // The words already spell this or another term.
         if (vocabularyNormalizedSet_.count(normalizedPhrase) || isAForm ||
-            matchesIgnoringPossessive(folded(phraseText), folded(term.text())))
+            matchesIgnoringPossessive(normalizeFolded(phraseText), normalizeFolded(term.text())))
             continue;
         const auto& tokenIds = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
         if (!tokenIds || tokenIds->empty()) continue;

@@ -5,7 +5,10 @@
 #include "SonvexAudio/Vocabulary/VocabularyText.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
+#include <set>
+#include <unordered_set>
 
 namespace sonvex {
 
@@ -20,8 +23,6 @@ constexpr float spanSimilarityFloor = 0.55f;
 // to glue.
 constexpr float standaloneSimilarity = 0.9f;
 constexpr int longestWindow = 4;
-
-std::string folded(std::string_view text) { return VocabularyRescorer::normalize(unifyingApostrophes(text)); }
 
 struct BestForm {
     float similarity = 0;
@@ -78,7 +79,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     for (const auto& timing : wordTimings) {
         words.push_back({timing.word, timing.startTime, timing.endTime});
         normalizedWords.push_back(normalize(timing.word));
-        foldedWords.push_back(folded(timing.word));
+        foldedWords.push_back(normalizeFolded(timing.word));
         hyphenParts.push_back(std::max<int>(1, static_cast<int>(splitting(normalizedWords.back(), '-').size())));
     }
     const bool hyphenated = std::any_of(hyphenParts.begin(), hyphenParts.end(), [](int parts) { return parts >= 2; });
@@ -127,7 +128,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         const std::vector<NormalizedForm> forms = normalizedForms(term);
         if (forms.empty()) continue;
 
-        const std::string foldedTerm = folded(termText);
+        const std::string foldedTerm = normalizeFolded(termText);
         const float termThreshold = term.minSimilarity().value_or(minSimilarity);
         std::unordered_set<std::string> formSet;
         std::vector<const NormalizedForm*> multiWordForms;

@@ -88,6 +88,10 @@ public:
     // punctuation, symbols, carriage return, other white space) is dropped
     // without separating words ("a.b" gives "ab"); trimmed.
     static std::string normalize(std::string_view text);
+    // normalize() after every right single quotation mark (U+2019) became
+    // an apostrophe: the form in which words and terms are compared as
+    // spellings of the same thing.
+    static std::string normalizeFolded(std::string_view text);
     // 1 − Levenshtein distance ÷ the longer length, over the lower-cased
     // characters; 1 for two empty texts.
     static float stringSimilarity(std::string_view a, std::string_view b);
