@@ -184,7 +184,9 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Td
     const bool isLong = count > ASRConstants::maxModelSamples;
     if (isLong) progressEmitter_->makeStream();
     try {
-        ASRResult result = transcribeLongAudio(source, count, startTime, language, std::move(stopToken));
+        // The source outlives the transcription: a view that owns nothing.
+        auto view = std::shared_ptr<const AudioSampleSource>(std::shared_ptr<const void>(), &source);
+        ASRResult result = transcribeLongAudio(std::move(view), startTime, language, std::move(stopToken));
         source.cleanup();
         if (isLong) progressEmitter_->finish();
         return result;

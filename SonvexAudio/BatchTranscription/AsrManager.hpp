@@ -298,9 +298,8 @@ private:
     void inBackground(std::function<void()> work);
 
     // The long-audio path: plans, decodes and joins the windows of `source`.
-    ASRResult transcribeLongAudio(const AudioSampleSource& source, std::int64_t totalSamples,
-                                  Clock::time_point startTime, std::optional<Language> language,
-                                  std::stop_token stopToken);
+    ASRResult transcribeLongAudio(std::shared_ptr<const AudioSampleSource> source, Clock::time_point startTime,
+                                  std::optional<Language> language, std::stop_token stopToken);
 
     const AppLogger logger_{AppLogger::defaultSubsystem(), "ASR"};
     const ASRConfig config_;

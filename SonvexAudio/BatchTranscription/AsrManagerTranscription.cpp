@@ -25,8 +25,9 @@ ASRResult AsrManager::transcribeSamples(std::span<const float> samples, TdtDecod
     const auto startTime = Clock::now();
 
     if (count > ASRConstants::maxModelSamples) {
-        const ArrayAudioSampleSource source(std::vector<float>(samples.begin(), samples.end()));
-        return transcribeLongAudio(source, count, startTime, language, std::move(stopToken));
+        auto source =
+            std::make_shared<const ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end()));
+        return transcribeLongAudio(std::move(source), startTime, language, std::move(stopToken));
     }
 
     std::vector<float> window(samples.begin(), samples.end());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 namespace sonvex {
 
 class AsrManager;
+struct ASRResult;
 struct TdtHypothesis;
 
 // Transcribes audio longer than one model window: plans overlapping windows
@@ -113,6 +115,25 @@ public:
     std::int64_t melContextSamples = 1280;
     // Warm-up prefix allowed for model sets without mel chunk context.
     std::int64_t noMelWarmupPrefixFrames = 0;
+
+    // --- Long-audio transcription -------------------------------------------
+
+    // Transcribes the whole source with `asrManager`'s settings and models:
+    // the dual-decode run when the settings ask for it on a v3-family set
+    // without mel chunk context, otherwise planned windows decoded on a pool
+    // of recognisers (`asrManager` first), joined at the seams and repaired
+    // where a seam lost speech. `progress` hears the dispatched fraction.
+    // Fails with read, decode and cancellation errors; nothing partial is
+    // returned.
+    ASRResult process(AsrManager& asrManager, std::chrono::steady_clock::time_point startTime,
+                      const std::function<void(double)>& progress, std::optional<Language> language,
+                      std::stop_token stopToken) const;
+
+    // The joined tokens of the whole audio as the recogniser's result:
+    // unknown tokens dropped, text, timings, confidence; the duration is the
+    // whole audio's.
+    ASRResult assembleResult(const AsrManager& asrManager, const std::vector<WindowToken>& tokens,
+                             std::chrono::steady_clock::time_point startTime) const;
 
     // --- Window planning ---------------------------------------------------
 
@@ -377,6 +398,103 @@ public:
     // Seconds of whole 1280-sample blocks from `from` (ending by `to`) whose
     // RMS is above the threshold.
     double voicedSeconds(std::int64_t from, std::int64_t to, float threshold) const;
+
+    // --- Dual-decode window run --------------------------------------------
+    //
+    // Three window plans of the recording are probed on the first seams, one
+    // is kept, and its windows are decoded one after another, each from a
+    // fresh decoder state.
+
+    // Which window plan the arbitration keeps.
+    enum class WindowPlanChoice {
+        // Pause-aware starts ("A").
+        pauseAware,
+        // Pause-aware starts with warm-up prefixes ("B").
+        pauseAwareWithWarmup,
+        // Starts every stride ("C").
+        uniform,
+    };
+    static char windowPlanLetter(WindowPlanChoice choice);
+
+    // The arbitration's fixed thresholds.
+    struct DualDecodeThresholds {
+        static constexpr int maxProbeSeams = 3;
+        static constexpr int warmupPrefixFrames = 7;
+        static constexpr float warmupConfidenceMargin = 0.001f;
+        static constexpr float warmupMaxTokenRatio = 0.9f;
+        static constexpr float warmupMinTokenRatio = 0.6f;
+        static constexpr float uniformMinTokenRatio = 1.15f;
+        static constexpr float uniformConfidenceTolerance = 0.03f;
+        static constexpr float uniformMinAgreement = 0.75f;
+    };
+    // Samples of every window of the run (187 frames).
+    static constexpr std::int64_t dualDecodeWindowSamples = 239360;
+
+    // Where one window of the run reads: [readStart, upper), with `warmup`
+    // samples before its own start; it reaches the end of the audio when
+    // `end` does.
+    struct DecodeWindowBounds {
+        std::int64_t readStart = 0;
+        std::int64_t upper = 0;
+        std::int64_t end = 0;
+        std::int64_t warmup = 0;
+
+        bool operator==(const DecodeWindowBounds&) const = default;
+    };
+    // The window from `start` with `contextSamples` of warm-up (at most
+    // `start`); the last window reaches back to hold about a whole window.
+    DecodeWindowBounds decodeWindowBounds(std::int64_t start, std::int64_t windowSamples, std::int64_t contextSamples,
+                                          std::int64_t audioEnd) const;
+    // Reads and decodes one window of the run on `asrManager` from a fresh
+    // decoder state, with the empty-decode recovery; its tokens on the
+    // recording's timeline. Fails with read and decode errors and
+    // ASRError::processingFailed for misaligned decoder output.
+    std::vector<WindowToken> decodeWindow(std::int64_t start, std::int64_t windowSamples, std::int64_t contextSamples,
+                                          std::int64_t audioEnd, AsrManager& asrManager, int decoderLayers,
+                                          std::int64_t paddedLength, std::optional<Language> language,
+                                          std::stop_token stopToken) const;
+
+    // The figures the arbitration compares and the plan they choose.
+    struct WindowPlanJudgement {
+        std::int64_t countA = 0;
+        std::int64_t countB = 0;
+        std::int64_t countC = 0;
+        float confidenceA = 0;
+        float confidenceB = 0;
+        float confidenceC = 0;
+        float ratioB = 1;
+        float ratioC = 1;
+        float agreement = 1;
+        WindowPlanChoice choice = WindowPlanChoice::pauseAware;
+
+        // "[dual-decode probe] A=(n=..., conf=...) ... -> A"
+        std::string description() const;
+    };
+    using ProbeLists = std::vector<std::vector<WindowToken>>;
+    // Judges the three plans by their probe windows' tokens.
+    WindowPlanJudgement judgeWindowPlans(const ProbeLists& planA, const ProbeLists& planB,
+                                         const ProbeLists& planC) const;
+    // Decodes one window of the run: (start, contextSamples) -> tokens.
+    using RunWindowDecode = std::function<std::vector<WindowToken>(std::int64_t start, std::int64_t contextSamples)>;
+    // Probes windows 1 … probeCount under the three plans (a window equal to
+    // plan A's is decoded once), logs the judgement at debug level and gives
+    // the choice with the chosen plan's probe lists.
+    std::pair<WindowPlanChoice, ProbeLists> arbitrateWindowPlans(const std::vector<ChunkStartDecision>& planA,
+                                                                 const std::vector<ChunkStartDecision>& planB,
+                                                                 const std::vector<ChunkStartDecision>& planC,
+                                                                 std::int64_t probeCount, const RunWindowDecode& decode,
+                                                                 const std::stop_token& stopToken) const;
+    // The frames of window `index` of a plan; none past the plan's end.
+    std::optional<WindowFrames> plannedWindowFrames(std::int64_t index, const std::vector<ChunkStartDecision>& plan,
+                                                    bool allowsWarmupPrefix, std::int64_t audioEnd) const;
+    // The whole run: plans, window 0, the arbitration, the chosen plan's
+    // other windows, the seam join and the result. Only the first worker
+    // (or `asrManager`) decodes; no seam-gap repair runs.
+    ASRResult transcribeWithDualDecodeArbitration(AsrManager& asrManager, const std::vector<AsrManager*>& workers,
+                                                  int decoderLayers, std::int64_t paddedLength,
+                                                  std::chrono::steady_clock::time_point startTime,
+                                                  const ProgressCallback& progressHandler,
+                                                  std::optional<Language> language, std::stop_token stopToken) const;
 };
 
 }  // namespace sonvex

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "Platform/Dispatch/TaskGroup.hpp"
 #include "Platform/Unicode/UnicodeForms.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
@@ -89,15 +90,27 @@ struct ProbeResult {
     std::vector<WindowToken> tokens;
 };
 
-// Re-decodes every probe on the workers, storing each one's tokens by
-// probe index.
+// Re-decodes every probe on the workers, at most one probe per worker at a
+// time, the longest-idle worker first; stores each probe's tokens by probe
+// index. The first error cancels the others, waits for them and is rethrown.
 template <typename Redecode>
-void runProbes(std::size_t probeCount, std::size_t /*workerCount*/, const Redecode& redecode,
+void runProbes(std::size_t probeCount, std::size_t workerCount, const Redecode& redecode,
                std::vector<std::vector<WindowToken>>& recovered, const std::stop_token& stopToken) {
-    for (std::size_t index = 0; index < probeCount; ++index) {
-        ProbeResult result = redecode(index, 0, stopToken);
+    platform::TaskGroup<ProbeResult> group(stopToken);
+    std::deque<std::size_t> idle;
+    for (std::size_t worker = 0; worker < std::max<std::size_t>(workerCount, 1); ++worker) idle.push_back(worker);
+    const auto collectOne = [&] {
+        ProbeResult result = *group.next();
         recovered[result.index] = std::move(result.tokens);
+        idle.push_back(result.workerIndex);
+    };
+    for (std::size_t index = 0; index < probeCount; ++index) {
+        if (idle.empty()) collectOne();
+        const std::size_t worker = idle.front();
+        idle.pop_front();
+        group.addTask([&redecode, index, worker](std::stop_token token) { return redecode(index, worker, token); });
     }
+    while (group.inFlight() >= 1) collectOne();
 }
 
 }  // namespace
@@ -331,12 +344,7 @@ std::vector<WindowToken> ChunkProcessor::redecodeSeamGap(const SeamGapProbe& pro
         if (count == 0 || decoded.encoderSequenceLength == 0) continue;
         // Disagreeing arrays make this excerpt say nothing.
         if (hypothesis.timestamps.size() != count || hypothesis.tokenConfidences.size() != count) continue;
-        const bool hasDurations = hypothesis.tokenDurations.size() == count;
-        std::vector<WindowToken> tokens;
-        for (std::size_t i = 0; i < count; ++i) {
-            tokens.push_back({static_cast<int>(hypothesis.ySequence[i]), hypothesis.timestamps[i],
-                              hypothesis.tokenConfidences[i], hasDurations ? hypothesis.tokenDurations[i] : 0});
-        }
+        const std::vector<WindowToken> tokens = windowTokens(hypothesis, decoded.encoderSequenceLength);
         if (auto selected = selectSeamGapTokens(probe, tokens, settings)) return std::move(*selected);
     }
     return {};

@@ -1,13 +1,13 @@
 #include "SonvexAudio/BatchTranscription/TrailingWords.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "Platform/Unicode/UnicodeForms.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/BatchTranscription/FrameArithmetic.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 #include "SonvexAudio/Core/System/StringUtils.hpp"
+#include "SonvexAudio/Transducer/TokenLanguageFilter.hpp"
 
 namespace sonvex::TrailingWords {
 namespace {
@@ -47,9 +47,8 @@ std::vector<std::string> pieces(std::span<const std::int64_t> tokenIds, const To
     std::vector<std::string> result;
     result.reserve(tokenIds.size());
     for (const std::int64_t id : tokenIds) {
-        const bool inRange = id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max();
-        const auto found = inRange ? vocabulary.find(static_cast<int>(id)) : vocabulary.end();
-        result.push_back(found != vocabulary.end() ? found->second : std::string());
+        const std::string* piece = pieceOf(vocabulary, id);
+        result.push_back(piece != nullptr ? *piece : std::string());
     }
     return result;
 }
@@ -171,12 +170,9 @@ std::size_t trailingWordStartIndex(std::span<const std::int64_t> tokenIds, std::
 bool beginsMidWord(std::span<const std::int64_t> tokenIds, const TokenVocabulary& vocabulary, bool isTdtJa) {
     if (isTdtJa) return false;
     for (const std::int64_t id : tokenIds) {
-        if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max()) continue;
-        const auto found = vocabulary.find(static_cast<int>(id));
-        if (found == vocabulary.end()) continue;
-        const std::string& piece = found->second;
-        if (piece.empty() || piece == ASRConstants::sentencePieceUnknownToken) continue;
-        return !ASRConstants::startsWord(piece);
+        const std::string* piece = pieceOf(vocabulary, id);
+        if (piece == nullptr || piece->empty() || *piece == ASRConstants::sentencePieceUnknownToken) continue;
+        return !ASRConstants::startsWord(*piece);
     }
     return false;
 }

@@ -83,17 +83,17 @@ bool wordsFuzzyMatch(std::string_view a, std::string_view b);
 // Everything the trailing-word alignment compares; frames are global
 // encoder frames.
 struct TrailingWordSeam {
-    std::span<const std::int64_t> previousTokens;
-    std::span<const std::int64_t> previousTimestamps;
-    std::span<const std::string> previousPieces;
+    std::span<const std::int64_t> previousTokens{};
+    std::span<const std::int64_t> previousTimestamps{};
+    std::span<const std::string> previousPieces{};
     // Index of the first token of the previous trailing word.
     std::size_t cutIndex = 0;
-    std::span<const std::int64_t> currentTokens;
-    std::span<const std::int64_t> currentTimestamps;
-    std::span<const std::string> currentPieces;
+    std::span<const std::int64_t> currentTokens{};
+    std::span<const std::int64_t> currentTimestamps{};
+    std::span<const std::string> currentPieces{};
     // Tokens the decoder suppressed before its acceptance bound.
-    std::span<const std::string> suppressedPieces;
-    std::span<const std::int64_t> suppressedTimestamps;
+    std::span<const std::string> suppressedPieces{};
+    std::span<const std::int64_t> suppressedTimestamps{};
     std::int64_t stableTokenCount = 0;
     std::int64_t frameSlack = 5;
     std::int64_t frameTolerance = 10;

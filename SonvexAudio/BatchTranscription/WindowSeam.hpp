@@ -58,8 +58,8 @@ std::optional<SequenceMatch> duplicateSequence(std::span<const TimedToken> previ
 // model, below `lastWindowTokenStart`). None unless the previous tokens have
 // one frame each and the index lies inside them.
 struct TrailingWordCut {
-    std::span<const std::int64_t> previousTokens;
-    std::span<const std::int64_t> previousTimestamps;
+    std::span<const std::int64_t> previousTokens{};
+    std::span<const std::int64_t> previousTimestamps{};
     const TokenVocabulary* vocabulary = nullptr;
     bool isTdtJa = false;
     std::int64_t globalFrameOffset = 0;
@@ -76,9 +76,9 @@ std::int64_t acceptanceBound(std::int64_t referenceFrame, std::int64_t globalFra
 
 // Everything the seam deduplication compares.
 struct Seam {
-    std::span<const std::int64_t> previousTokens;
+    std::span<const std::int64_t> previousTokens{};
     // Global frame of each previous token, when the caller has them.
-    std::optional<std::span<const std::int64_t>> previousTimestamps;
+    std::optional<std::span<const std::int64_t>> previousTimestamps{};
     std::optional<std::size_t> cutIndex;
     // The decoder state was replaced by a fresh one for this window.
     bool decoderStateReset = false;
@@ -86,10 +86,10 @@ struct Seam {
     std::int64_t stableTokenCount = 0;
     bool isTdtJa = false;
     // The window's decode, frames window-relative.
-    std::span<const std::int64_t> tokens;
-    std::span<const std::int64_t> timestamps;
-    std::span<const std::int64_t> suppressedTokens;
-    std::span<const std::int64_t> suppressedTimestamps;
+    std::span<const std::int64_t> tokens{};
+    std::span<const std::int64_t> timestamps{};
+    std::span<const std::int64_t> suppressedTokens{};
+    std::span<const std::int64_t> suppressedTimestamps{};
     const TokenVocabulary* vocabulary = nullptr;
     const std::unordered_set<int>* punctuationTokenIds = nullptr;
     std::int64_t boundarySearchFrames = 20;

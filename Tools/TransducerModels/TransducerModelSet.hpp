@@ -61,8 +61,8 @@ struct TransducerModelSet {
     };
     // The slot whose tone makes the failingOnMarker encoder fail: the last.
     static constexpr int markerSlot = tone::ToneAlphabet::slotCount - 1;
-    // The margin of the edge-deaf sets (1.92 s).
-    static constexpr std::int64_t edgeDeafFrames = 24;
+    // The margin of the edge-deaf sets (1.6 s).
+    static constexpr std::int64_t edgeDeafFrames = 20;
     static const std::vector<Variant>& variants();
     // The variant's folder name under a variants root ("length-gated", ...).
     static std::string variantName(Variant variant);

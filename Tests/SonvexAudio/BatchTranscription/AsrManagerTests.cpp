@@ -209,7 +209,9 @@ TEST(AsrManager, LengthLimitsAndTheLongAudioRoute) {
     longer.push_back(0.0f);
     TdtDecoderState untouched(2);
     const auto hidden = untouched.hiddenState;
-    EXPECT_NE(failureText([&] { manager.transcribe(longer, untouched); }), "");
+    const ASRResult routed = manager.transcribe(longer, untouched);
+    EXPECT_EQ(routed.text, window.text);
+    EXPECT_DOUBLE_EQ(routed.duration, 240001.0 / 16000.0);
     EXPECT_FALSE(untouched.lastToken);
     EXPECT_EQ(untouched.hiddenState, hidden);
     EXPECT_EQ(platform::ml::testing::elements(*untouched.cellState), std::vector<float>(2 * 640, 0.0f));

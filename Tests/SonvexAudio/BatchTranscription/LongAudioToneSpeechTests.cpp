@@ -97,34 +97,6 @@ LongRun transcribeLong(AsrManager& manager, const std::vector<float>& samples, i
     return run;
 }
 
-// Half a second of faint room tone after the last word, as real recordings
-// have: quiet enough to say nothing to the recogniser, loud enough for the
-// trimmed speech end, so the last window does not end inside a burst.
-void addRoomToneAfterSpeech(testing::SpokenText& spoken) {
-    auto& samples = spoken.utterance.samples;
-    const std::int64_t from = spoken.utterance.truth.back().startSample + korvane::tone::ToneSynthesiser::burstSamples;
-    std::uint32_t seed = 12345;
-    for (std::int64_t i = from; i < std::min<std::int64_t>(from + 8000, static_cast<std::int64_t>(samples.size()));
-         ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        samples[static_cast<std::size_t>(i)] += 0.002f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    }
-}
-
-// Ten minutes of the version's tone words with pauses between words and
-// silence at the end.
-testing::SpokenText tenMinutesOf(AsrModelVersion version) {
-    ToneSpeechOptions options;
-    options.wordPause = 0.4;
-    options.trailingSilence = 2.0;
-    options.totalSamples = 10 * 60 * 16000;
-    // As many tokens as fit: three frames each, and a pause per word.
-    const std::size_t tokens = version == AsrModelVersion::tdtJa ? 2400 : 1150;
-    auto spoken = speak(version, tonePieces(version, tokens), options);
-    addRoomToneAfterSpeech(spoken);
-    return spoken;
-}
-
 void expectSpokenTokens(const LongRun& run, const testing::SpokenText& spoken) {
     ASSERT_EQ(run.tokens.size(), spoken.tokenIds.size());
     for (std::size_t index = 0; index < run.tokens.size(); ++index) {
@@ -138,7 +110,7 @@ TEST(LongAudioToneSpeech, TenMinutesComeBackExactlyForEveryPlanningMode) {
     for (const AsrModelVersion version : {AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtJa}) {
         SCOPED_TRACE(std::string(AsrModelVersions::caseName(version)));
         AsrManager manager(ASRConfig(), loadThroughHub(version, scratch.path()));
-        const auto spoken = tenMinutesOf(version);
+        const auto spoken = testing::tenMinutesOf(version);
         ASSERT_EQ(spoken.utterance.samples.size(), 9600000u);
         const LongRun run = transcribeLong(manager, spoken.utterance.samples, 4);
         expectSpokenTokens(run, spoken);
@@ -177,7 +149,7 @@ TEST(LongAudioToneSpeech, PoolSizesGiveIdenticalTokensAndOneHandlerCallPerWindow
     options.wordPause = 0.4;
     options.totalSamples = 2 * 60 * 16000;
     auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 230), options);
-    addRoomToneAfterSpeech(spoken);
+    testing::addRoomToneAfterSpeech(spoken);
     const LongRun one = transcribeLong(manager, spoken.utterance.samples, 1);
     expectSpokenTokens(one, spoken);
     ASSERT_GE(one.plan.windows.size(), 8u);

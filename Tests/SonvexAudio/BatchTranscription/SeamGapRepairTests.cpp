@@ -3,8 +3,10 @@
 #include <memory>
 #include <vector>
 
+#include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
 
 namespace sonvex {
 namespace {
@@ -195,6 +197,25 @@ TEST(SeamGapRepair, ReadErrorsEndTheSearch) {
     const auto settings = settingsFor(processor, true);
     ChunkProcessor::SeamGapRepairState state;
     EXPECT_THROW((void)processor.findSeamGapProbes({at(cat, 10), at(dog, 40)}, settings, state), std::runtime_error);
+}
+
+TEST(SeamGapRepair, AFailedReDecodeFailsTheRepair) {
+    // Recognisers without models fail every decode; the repair fails with
+    // that error once the other probes have ended.
+    const ChunkProcessor processor(audio(400, range(0, 400)));
+    const auto settings = settingsFor(processor, true);
+    AsrManager first;
+    AsrManager second;
+    const Tokens tokens = {at(cat, 10), at(dog, 50), at(sat, 90), at(the, 130)};
+    try {
+        (void)processor.repairSeamGaps(tokens, {&first, &second}, 2, 240000, settings, std::nullopt, {});
+        ADD_FAILURE() << "the repair succeeded";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::notInitialized);
+    }
+    // Without a hole to probe nothing is decoded and the list comes back.
+    const ChunkProcessor quiet(audio(400, {}));
+    EXPECT_EQ(quiet.repairSeamGaps(tokens, {&first}, 2, 240000, settingsFor(quiet, true), std::nullopt, {}), tokens);
 }
 
 // --- Selection of the re-decoded tokens -------------------------------------

@@ -1,5 +1,7 @@
 #include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
 
+#include <algorithm>
+
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 
@@ -68,6 +70,29 @@ SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces
     }
     const auto first = spoken.text.find_first_not_of(' ');
     spoken.text = first == std::string::npos ? "" : spoken.text.substr(first);
+    return spoken;
+}
+
+void addRoomToneAfterSpeech(SpokenText& spoken) {
+    auto& samples = spoken.utterance.samples;
+    const std::int64_t from = spoken.utterance.truth.back().startSample + korvane::tone::ToneSynthesiser::burstSamples;
+    std::uint32_t seed = 12345;
+    for (std::int64_t i = from; i < std::min<std::int64_t>(from + 8000, static_cast<std::int64_t>(samples.size()));
+         ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        samples[static_cast<std::size_t>(i)] += 0.002f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+}
+
+SpokenText tenMinutesOf(AsrModelVersion version) {
+    korvane::tone::ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.trailingSilence = 2.0;
+    options.totalSamples = 10 * 60 * 16000;
+    // As many tokens as fit: three frames each, and a pause per word.
+    const std::size_t tokens = version == AsrModelVersion::tdtJa ? 2400 : 1150;
+    auto spoken = speak(version, tonePieces(version, tokens), options);
+    addRoomToneAfterSpeech(spoken);
     return spoken;
 }
 

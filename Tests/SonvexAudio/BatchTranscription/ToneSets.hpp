@@ -45,4 +45,12 @@ SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces
 // The first `count` tone pieces of the version (cycling through them).
 std::vector<std::string> tonePieces(AsrModelVersion version, std::size_t count);
 
+// Half a second of faint room tone after the last word, as real recordings
+// have: quiet enough to say nothing to the recogniser, loud enough for the
+// trimmed speech end, so the last window does not end inside a burst.
+void addRoomToneAfterSpeech(SpokenText& spoken);
+// Ten minutes of the version's tone words with pauses between words and
+// silence (with room tone) at the end.
+SpokenText tenMinutesOf(AsrModelVersion version);
+
 }  // namespace sonvex::testing

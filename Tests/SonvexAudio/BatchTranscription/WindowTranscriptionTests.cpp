@@ -13,13 +13,16 @@
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 #include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
+#include "Tools/TransducerModels/TransducerModelSet.hpp"
 
 namespace sonvex {
 namespace {
 
 using korvane::tone::CountingPredictionNetwork;
 using korvane::tone::ToneSpeechOptions;
+using korvane::tools::TransducerModelSet;
 using testing::loadThroughHub;
 using testing::speak;
 using testing::tonePieces;
@@ -117,6 +120,38 @@ TEST(WindowTranscription, StreamingWindowsGiveTheWholeRecording) {
                 EXPECT_NEAR(transcript.frames[index], spoken.utterance.truth[index].frame, 1) << index;
         }
     }
+}
+
+// A later window that decodes to nothing is decoded again from copies of the
+// fresh state, with the same acceptance bound; the accepted pass's state is
+// the caller's and was fed each token once.
+TEST(WindowTranscription, AnEmptyLaterWindowIsRecoveredFromTheFreshState) {
+    platform::ml::testing::ScratchFolder scratch;
+    const auto gated = std::filesystem::path(KORVANE_TRANSDUCER_VARIANTS_ROOT) /
+                       TransducerModelSet::variantName(TransducerModelSet::Variant::lengthGatedEncoder);
+    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path(), gated));
+    ToneSpeechOptions threeSeconds;
+    threeSeconds.totalSamples = 48000;
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 10), threeSeconds);
+    std::vector<std::int64_t> frames;
+    for (const auto& token : spoken.utterance.truth) frames.push_back(token.frame);
+    const std::vector<std::int64_t> previous(spoken.tokenIds.begin(), spoken.tokenIds.begin() + 6);
+    const std::vector<std::int64_t> previousFrames(frames.begin(), frames.begin() + 6);
+
+    testing::LogCapture log;
+    TdtDecoderState state(manager.decoderLayerCount());
+    const WindowTranscription window = manager.transcribeWindow(spoken.utterance.samples, state, previous,
+                                                                std::span(previousFrames), 0, true, std::nullopt, 0, 0);
+    // The trailing word "on" and the word before it come back and go; the
+    // tokens before the bound were suppressed in the accepted pass too.
+    EXPECT_EQ(window.tokens, std::vector<std::int64_t>(spoken.tokenIds.begin() + 6, spoken.tokenIds.end()));
+    EXPECT_EQ(window.droppedPreviousCount, 0);
+    EXPECT_EQ(log.messages("ASR"),
+              (std::vector<std::string>{
+                  "Empty decode of 3.0 s of speech recovered with the encoderFull length policy (#909): 6 tokens",
+                  "Window seam: dropped 0 trailing previous token(s), 2 leading current token(s)"}));
+    EXPECT_EQ(state.lastToken, spoken.tokenIds.back());
+    EXPECT_EQ(totalFed(state), static_cast<std::int64_t>(spoken.tokenIds.size()) + 1);
 }
 
 class WindowTranscriptionCalls : public ::testing::Test {

@@ -1,0 +1,97 @@
+// The long-audio transcription: plan, decode on the pool, join at the
+// seams, repair holes at the seams, assemble one result.
+#include "SonvexAudio/BatchTranscription/AsrManager.hpp"
+#include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
+
+namespace sonvex {
+
+ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_clock::time_point startTime,
+                                  const std::function<void(double)>& progress, std::optional<Language> language,
+                                  std::stop_token stopToken) const {
+    const ASRConfig& config = asrManager.config();
+    const std::optional<WorkerPool> pool = makeWorkerPool(asrManager, std::max(config.parallelChunkConcurrency(), 1));
+    const std::vector<AsrManager*> workers = pool ? pool->workers : std::vector<AsrManager*>{&asrManager};
+
+    const std::shared_ptr<const AsrModels> models = asrManager.models();
+    const std::optional<AsrModelVersion> version =
+        models ? std::optional<AsrModelVersion>(models->version) : std::nullopt;
+    const bool v3Family = version && AsrModelVersions::isV3Family(*version);
+    const bool usesMelChunkContext = asrManager.usesMelChunkContext();
+    const int decoderLayers = version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+    constexpr std::int64_t modelWindow = ASRConstants::maxModelSamples;
+
+    if (config.dualDecodeArbitration() && !usesMelChunkContext && v3Family) {
+        return transcribeWithDualDecodeArbitration(asrManager, workers, decoderLayers, modelWindow, startTime, progress,
+                                                   language, std::move(stopToken));
+    }
+
+    const WindowGeometry geometry = windowGeometry(usesMelChunkContext, version);
+    const bool useEncoderLadder = models && !models->encoderLadder.empty();
+    const std::vector<ChunkStartDecision> starts =
+        (v3Family && !usesMelChunkContext) || geometry.warmupPrefix > 0
+            ? pauseAwareChunkStarts(geometry.window, geometry.stride, geometry.warmupPrefix > 0, useEncoderLadder)
+            : fixedChunkStarts(geometry.stride);
+    const bool trimmedEndPolicy = v3Family || version == AsrModelVersion::tdtJa;
+    std::int64_t speechEnd = totalSamples;
+    std::optional<float> threshold;
+    if (trimmedEndPolicy) {
+        speechEnd = trimmedSpeechEnd();
+        threshold = speechRmsThreshold();
+    }
+    const WindowPlan plan = planWindows(starts, geometry, speechEnd, trimmedEndPolicy, useEncoderLadder);
+
+    WindowResults results(plan.windows.size());
+    decodeWindowsInParallel(workers, plan, decoderLayers, version, threshold, language, progress, results, stopToken);
+
+    std::vector<const std::vector<WindowToken>*> decoded;
+    for (const auto& result : results) {
+        if (result) decoded.push_back(&*result);
+    }
+    std::vector<WindowToken> tokens;
+    if (decoded.size() == 1) {
+        tokens = enforceMonotonicTimestamps(*decoded.front());
+    } else if (decoded.size() >= 2) {
+        const auto vocabulary = asrManager.vocabulary();
+        const auto wordStarts = version == AsrModelVersion::tdtJa ? std::nullopt : wordStartTokenIds(*vocabulary);
+        const auto caseGroups = caseInsensitiveTokenGroups(*vocabulary);
+        const auto punctuation = punctuationOnlyTokenIds(*vocabulary);
+        tokens = *decoded.front();
+        for (std::size_t i = 1; i < decoded.size(); ++i) {
+            std::optional<SeamFrames> seam;
+            if (config.seamTimingRealignment()) seam = SeamFrames{plan.frames[i - 1], plan.frames[i]};
+            tokens = mergeWindowTokens(tokens, *decoded[i], wordStarts, caseGroups, punctuation, seam);
+        }
+        tokens = removeDuplicateWords(enforceMonotonicTimestamps(std::move(tokens)), *vocabulary);
+
+        if (tokens.size() > 1 && config.seamGapRepair()) {
+            const auto repairVocabulary = asrManager.vocabulary();
+            auto repairWordStarts =
+                version == AsrModelVersion::tdtJa ? std::nullopt : wordStartTokenIds(*repairVocabulary);
+            const float repairThreshold = threshold ? *threshold : speechRmsThreshold();
+            const SeamGapSettings settings =
+                seamGapSettings(config.seamGapRepairMinGapSeconds(), asrManager.encoderLadderSeconds(), v3Family,
+                                repairThreshold, std::move(repairWordStarts), *repairVocabulary);
+            tokens =
+                repairSeamGaps(std::move(tokens), workers, decoderLayers, modelWindow, settings, language, stopToken);
+        }
+    }
+
+    return assembleResult(asrManager, tokens, startTime);
+}
+
+ASRResult ChunkProcessor::assembleResult(const AsrManager& asrManager, const std::vector<WindowToken>& tokens,
+                                         std::chrono::steady_clock::time_point startTime) const {
+    TokenLists lists;
+    for (const WindowToken& token : tokens) {
+        lists.tokenIds.push_back(token.token);
+        lists.timestamps.push_back(token.timestamp);
+        lists.confidences.push_back(token.confidence);
+        lists.durations.push_back(token.duration);
+    }
+    const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    const double duration = static_cast<double>(totalSamples) / static_cast<double>(asrManager.config().sampleRate());
+    return asrManager.assembleResult(std::move(lists), duration, processingTime);
+}
+
+}  // namespace sonvex
