@@ -70,8 +70,16 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spot(Matrix<float> logP
     result.logProbs = std::move(logProbs);
     result.frameDuration = frameDuration;
     result.totalFrames = static_cast<int>(result.logProbs.rows());
-    if (result.logProbs.empty()) return result;
-    const MatrixView<const float> rows = result.logProbs;
+    result.detections = keywordDetections(result.logProbs, frameDuration, customVocabulary, minScore);
+    return result;
+}
+
+std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::keywordDetections(
+    MatrixView<const float> logProbs, double frameDuration, const CustomVocabularyContext& customVocabulary,
+    std::optional<float> minScore) const {
+    std::vector<KeywordDetection> detections;
+    if (logProbs.empty()) return detections;
+    const int totalFrames = static_cast<int>(logProbs.rows());
     for (const auto& term : customVocabulary.terms) {
         if (static_cast<long long>(platform::unicode::graphemeClusters(term.text()).size()) <
             customVocabulary.minTermLength)
@@ -79,13 +87,12 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spot(Matrix<float> logP
         const auto& ids = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
         if (!ids || ids->empty()) continue;
         const float threshold = thresholdFor(ids->size(), minScore);
-        for (const auto& occurrence : CtcDPAlgorithm::findKeywordOccurrences(rows, *ids, blankId_, threshold)) {
-            result.detections.push_back({term, occurrence.score, result.totalFrames, occurrence.startFrame,
-                                         occurrence.endFrame, occurrence.startFrame * frameDuration,
-                                         occurrence.endFrame * frameDuration});
+        for (const auto& occurrence : CtcDPAlgorithm::findKeywordOccurrences(logProbs, *ids, blankId_, threshold)) {
+            detections.push_back({term, occurrence.score, totalFrames, occurrence.startFrame, occurrence.endFrame,
+                                  occurrence.startFrame * frameDuration, occurrence.endFrame * frameDuration});
         }
     }
-    return result;
+    return detections;
 }
 
 CtcKeywordSpotter::ConstrainedScore CtcKeywordSpotter::constrainedCtcScore(MatrixView<const float> logProbs,

@@ -81,6 +81,12 @@ public:
                                                 const CustomVocabularyContext& customVocabulary,
                                                 std::optional<float> minScore = std::nullopt) const;
 
+    // The detections of spotKeywordsFromLogProbs alone, for callers that
+    // already hold the log-probabilities.
+    std::vector<KeywordDetection> keywordDetections(MatrixView<const float> logProbs, double frameDuration,
+                                                    const CustomVocabularyContext& customVocabulary,
+                                                    std::optional<float> minScore = std::nullopt) const;
+
     // The best alignment of the keyword confined to rows startFrame to
     // endFrame - 1 (clipped to the rows), scored per token. A window
     // narrower than the keyword, or none, gives (s, s, -infinity).

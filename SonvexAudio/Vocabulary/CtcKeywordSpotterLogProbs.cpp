@@ -142,6 +142,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsForChunk(s
                                                                                std::stop_token stopToken) const {
     const auto used = std::min(audioSamples.size(), static_cast<std::size_t>(maxModelSamples));
     const auto samples = audioSamples.first(used);
+    // A set that was never loaded has no models to run.
+    if (!models_.melSpectrogram || !models_.encoder) throw ASRError::processingFailed("CTC models are not loaded");
     const auto& mel = *models_.melSpectrogram;
     const auto& encoder = *models_.encoder;
 

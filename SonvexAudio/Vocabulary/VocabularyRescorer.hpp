@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@
 #include <vector>
 
 namespace sonvex {
+
+struct CandidateEvidenceRecorder;
+struct ExactOccurrences;
 
 // Rescores finished transcripts against a custom vocabulary and replaces words
 // that match a term better than what the recogniser wrote. A rescorer is made
@@ -44,6 +48,7 @@ public:
     using CandidateEvidence = sonvex::CandidateEvidence;
     using CandidateEvidenceOutput = sonvex::CandidateEvidenceOutput;
     using TermFormKey = sonvex::TermFormKey;
+    using WorkingWord = RescorerWorkingWord;
     using TermForms = std::unordered_map<TermFormKey, std::vector<NormalizedForm>, TermFormKey::Hash>;
 
     // A rescorer for the vocabulary, with the CTC tokenizer of
@@ -83,6 +88,10 @@ public:
     // punctuation, symbols, carriage return, other white space) is dropped
     // without separating words ("a.b" gives "ab"); trimmed.
     static std::string normalize(std::string_view text);
+    // normalize() after every right single quotation mark (U+2019) became
+    // an apostrophe: the form in which words and terms are compared as
+    // spellings of the same thing.
+    static std::string normalizeFolded(std::string_view text);
     // 1 − Levenshtein distance ÷ the longer length, over the lower-cased
     // characters; 1 for two empty texts.
     static float stringSimilarity(std::string_view a, std::string_view b);
@@ -156,6 +165,85 @@ public:
     CTCMatchResult compareCTCScores(const CTCMatchCandidate& candidate, const std::vector<WordTiming>& wordTimings,
                                     const OccurrencesByForm& occurrences, MatrixView<const float> logProbs,
                                     double frameDuration, float cbw, double marginSeconds) const;
+
+    // -- Rescoring a transcript
+    //
+    // The entry points take the transcript, its token timings (caller input:
+    // any pieces, times and confidences; text that is not UTF-8 is read with
+    // U+FFFD in place of the bad bytes) and the CTC log-probabilities of its
+    // audio with their frame duration. They never throw.
+
+    // The transcript with the vocabulary terms the audio supports written in
+    // place of the words the recogniser wrote. Without word timings, or
+    // without log-probabilities, the transcript comes back as it is; once
+    // the pass has run, the text is the words rejoined with single spaces
+    // (also when nothing was replaced).
+    RescoreOutput ctcTokenRescore(std::string_view transcript, std::span<const TokenTiming> tokenTimings,
+                                  MatrixView<const float> logProbs, double frameDuration, float cbw,
+                                  double marginSeconds, float minSimilarity) const;
+    // The same rescoring, reporting every candidate that reached the
+    // comparison: its words, tokens, bytes in the transcript (when the words
+    // can be placed there), scores and outcome.
+    CandidateEvidenceOutput ctcTokenEvaluateCandidates(std::string_view transcript,
+                                                       std::span<const TokenTiming> tokenTimings,
+                                                       MatrixView<const float> logProbs, double frameDuration,
+                                                       float cbw, double marginSeconds, float minSimilarity) const;
+    // Whether rescoring could change the transcript, without audio: true as
+    // soon as some candidate passes the textual guards; always true (for a
+    // non-empty vocabulary and timings) when the spotter rescue may run.
+    bool hasCTCRescoringCandidates(std::string_view transcript, std::span<const TokenTiming> tokenTimings,
+                                   float minSimilarity) const;
+
+    // The rescoring pass: term by term, runs of up to four words that read
+    // like a multi-word form of the term and single words (alone or glued
+    // to the next one or two) that read like a one-word form become
+    // candidates; each that keeps correct occurrences whole is compared on
+    // the audio; then the spotter rescue (for at most ten terms, when
+    // enabled), the selection and the application. With `probe` given the
+    // pass only looks: it sets *probe at the first candidate and returns.
+    // The evidence recorder, when given, receives every compared candidate.
+    RescoreOutput rescoreTermCentric(std::string_view transcript, const std::vector<WordTiming>& wordTimings,
+                                     MatrixView<const float> logProbs, CandidateEvidenceRecorder* evidence, bool* probe,
+                                     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const;
+
+    // Terms heard in the audio (spotted again in the log-probabilities at
+    // -10) under words written quite differently: the words under each
+    // detection become a candidate at a low similarity floor, compared like
+    // every other; accepted ones are appended to `pending`.
+    void rescueSpottedTerms(const std::vector<WordTiming>& wordTimings, MatrixView<const float> logProbs,
+                            const ExactOccurrences& exactOccurrences, std::vector<PendingReplacement>& pending,
+                            CandidateEvidenceRecorder* evidence, double frameDuration, float cbw,
+                            double marginSeconds) const;
+
+    // The first run of consecutive words that overlap the time span; when
+    // none does, the word whose middle is nearest the span's middle if it is
+    // at most `maxNearestDistance` away; else none.
+    static std::vector<int> wordSpan(double start, double end, const std::vector<WordTiming>& words,
+                                     double maxNearestDistance);
+    struct NearestWord {
+        int index = 0;
+        double distance = 0;
+    };
+    // The word whose middle is nearest the time (the earliest on ties).
+    static std::optional<NearestWord> nearestWord(double time, const std::vector<WordTiming>& words);
+
+    // -- Applying replacements
+
+    // Selects a non-conflicting set of the pending replacements, writes them
+    // into the words (the replaced words' punctuation carried over), appends
+    // one decision per applied replacement, and marks the evidence outcomes.
+    // The text is the non-empty words joined with single spaces. A span index
+    // outside the words is a fault of the caller: std::out_of_range.
+    static RescoreOutput applyReplacements(const std::vector<PendingReplacement>& pending,
+                                           std::vector<WorkingWord>& words, std::set<int>& replacedIndices,
+                                           std::vector<RescoringResult>& replacements,
+                                           CandidateEvidenceRecorder* evidence);
+    // The replacement with the punctuation that surrounded the replaced
+    // words: the trailing marks of the last word (. , ! ? ; : … ) ] } " ” »)
+    // and the leading marks of the first (( [ { " “ « ¿ ¡), without doubling
+    // marks the replacement already has; unchanged when an end word is only
+    // punctuation.
+    static std::string transferPunctuation(std::string_view replacement, const std::vector<std::string>& replacedWords);
 
 private:
     AppLogger logger_;

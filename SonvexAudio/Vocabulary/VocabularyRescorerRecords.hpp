@@ -95,6 +95,17 @@ struct RescorerWordTiming {
     bool operator==(const RescorerWordTiming&) const = default;
 };
 
+// A transcript word while replacements are written: a replaced span keeps
+// its first entry (holding the replacement) and empties the others, so
+// indices never shift.
+struct RescorerWorkingWord {
+    std::string word{};
+    double startTime = 0;
+    double endTime = 0;
+
+    bool operator==(const RescorerWorkingWord&) const = default;
+};
+
 // One matchable spelling of a vocabulary term.
 struct NormalizedForm {
     // VocabularyRescorer::normalize of the source; never empty.

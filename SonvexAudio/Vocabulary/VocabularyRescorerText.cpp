@@ -86,4 +86,8 @@ VocabularyRescorer::TermForms VocabularyRescorer::buildNormalizedTermForms(
     return forms;
 }
 
+std::string VocabularyRescorer::normalizeFolded(std::string_view text) {
+    return normalize(vocabularytext::unifyingApostrophes(text));
+}
+
 }  // namespace sonvex
