@@ -36,9 +36,7 @@ const Fixture& fixture() {
         const fs::path folder = fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / "parakeet-tdt-0.6b-v3";
         made.models = sonvex::AsrModels::loadLocal(folder, sonvex::AsrModelVersion::v3, std::nullopt);
         const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
-        std::vector<std::string> pieces;
-        for (std::size_t index = 0; pieces.size() < 58; ++index)
-            pieces.push_back(vocabulary.tokens()[index % vocabulary.size()].piece);
+        const auto pieces = TransducerModelSet::cyclingTonePieces(TransducerModelSet::Version::v3, 58);
         korvane::tone::ToneSpeechOptions options;
         options.totalSamples = 240000;
         made.samples = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options).samples;

@@ -40,11 +40,9 @@ const Window& window() {
         const fs::path folder = fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / "parakeet-tdt-0.6b-v3";
         made.models = sonvex::AsrModels::loadLocal(folder, sonvex::AsrModelVersion::v3, std::nullopt);
         const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
-        std::vector<std::string> pieces;
         // Each token takes three frames: with the leading and trailing
         // silence 58 fill 182 of the window's 188 frames.
-        for (std::size_t index = 0; pieces.size() < 58; ++index)
-            pieces.push_back(vocabulary.tokens()[index % vocabulary.size()].piece);
+        const auto pieces = TransducerModelSet::cyclingTonePieces(TransducerModelSet::Version::v3, 58);
         korvane::tone::ToneSpeechOptions options;
         options.totalSamples = 240000;
         const auto utterance = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options);

@@ -2,13 +2,13 @@
 // confidence.
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <numeric>
 
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 #include "SonvexAudio/Transducer/IdToPieceJson.hpp"
+#include "SonvexAudio/Transducer/TokenLanguageFilter.hpp"
 
 namespace sonvex {
 
@@ -16,12 +16,6 @@ namespace {
 
 constexpr double secondsPerFrame = ASRConstants::secondsPerEncoderFrame;
 constexpr std::int64_t defaultEmissionDelay = 1;
-
-const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t id) {
-    if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max()) return nullptr;
-    const auto found = vocabulary.find(static_cast<int>(id));
-    return found == vocabulary.end() ? nullptr : &found->second;
-}
 
 // Text trimmed of blanks (spaces and tabs); malformed UTF-8, which a
 // caller-made vocabulary may hold, is trimmed of ASCII blanks only.

@@ -19,10 +19,6 @@ using namespace vocabularytext;
 
 namespace {
 
-std::string normalizedUnified(std::string_view text) {
-    return VocabularyRescorer::normalize(unifyingApostrophes(text));
-}
-
 std::vector<std::string_view> formsOf(const CTCMatchCandidate& candidate) {
     std::vector<std::string_view> forms{candidate.vocabTerm};
     if (candidate.matchedAlias) forms.push_back(*candidate.matchedAlias);
@@ -75,18 +71,19 @@ bool endsWith(const std::vector<std::string>& words, const std::vector<std::stri
 
 bool CTCMatchCandidate::isWithinOneEdit() const {
     if (similarity == 1.0f) return true;
-    const std::string phrase = normalizedUnified(originalPhrase);
+    const std::string phrase = VocabularyRescorer::normalizeFolded(originalPhrase);
     for (const auto form : formsOf(*this))
-        if (StringUtils::levenshteinDistance(phrase, normalizedUnified(form)) <= 1) return true;
+        if (StringUtils::levenshteinDistance(phrase, VocabularyRescorer::normalizeFolded(form)) <= 1) return true;
     return false;
 }
 
 bool CTCMatchCandidate::isHighSimilarity() const {
     const float needed = ContextBiasingConstants::closeSpellingSimilarity;
     if (similarity >= needed) return true;
-    const std::string phrase = normalizedUnified(originalPhrase);
+    const std::string phrase = VocabularyRescorer::normalizeFolded(originalPhrase);
     for (const auto form : formsOf(*this))
-        if (VocabularyRescorer::stringSimilarity(phrase, normalizedUnified(form)) >= needed) return true;
+        if (VocabularyRescorer::stringSimilarity(phrase, VocabularyRescorer::normalizeFolded(form)) >= needed)
+            return true;
     return false;
 }
 
@@ -135,11 +132,11 @@ ScoringWindow scoringWindow(const CTCMatchCandidate& candidate, const std::vecto
 
     const int first = candidate.spanIndices.front();
     const int stop = candidate.spanIndices.back() + 1;
-    const std::string termKey = normalizedUnified(candidate.vocabTerm);
+    const std::string termKey = VocabularyRescorer::normalizeFolded(candidate.vocabTerm);
     const std::vector<std::string> termWords = splitting(termKey, ' ');
     std::vector<std::string> spanWords;
     for (int index = first; index < stop; ++index)
-        for (auto& piece : splitting(normalizedUnified(wordAt(words, index).word), ' '))
+        for (auto& piece : splitting(VocabularyRescorer::normalizeFolded(wordAt(words, index).word), ' '))
             spanWords.push_back(std::move(piece));
 
     const auto overlapsSpan = [&](const WordRange& range) {

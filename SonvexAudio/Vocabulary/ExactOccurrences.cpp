@@ -15,11 +15,9 @@ using namespace vocabularytext;
 
 namespace {
 
-std::string normalizedUnified(std::string_view text) {
-    return VocabularyRescorer::normalize(unifyingApostrophes(text));
+std::string lettersOfNormalized(std::string_view text) {
+    return lettersAndNumbers(VocabularyRescorer::normalizeFolded(text));
 }
-
-std::string lettersOfNormalized(std::string_view text) { return lettersAndNumbers(normalizedUnified(text)); }
 
 }  // namespace
 
@@ -27,14 +25,14 @@ ExactOccurrences findExactTermOccurrences(const std::vector<RescorerWordTiming>&
                                           const std::vector<CustomVocabularyTerm>& terms) {
     std::map<std::size_t, std::unordered_set<std::string>> formsByLength;
     for (const auto& term : terms) {
-        std::string form = normalizedUnified(term.text());
+        std::string form = VocabularyRescorer::normalizeFolded(term.text());
         const std::size_t length = splitting(form, ' ').size();
         if (length == 0 || length > words.size()) continue;
         formsByLength[length].insert(std::move(form));
     }
     std::vector<std::string> normalizedWords;
     normalizedWords.reserve(words.size());
-    for (const auto& word : words) normalizedWords.push_back(normalizedUnified(word.word));
+    for (const auto& word : words) normalizedWords.push_back(VocabularyRescorer::normalizeFolded(word.word));
 
     ExactOccurrences found;
     std::set<WordRange> ranges;

@@ -61,10 +61,6 @@ std::string trimmingPunctuationKeepingApostrophes(std::string_view text) {
     return unicode::utf8(std::u32string_view(scalars).substr(first, last - first));
 }
 
-std::string normalizedUnified(std::string_view text) {
-    return VocabularyRescorer::normalize(unifyingApostrophes(text));
-}
-
 }  // namespace
 
 const std::unordered_set<std::string>& singleWordStopwords() {
@@ -128,14 +124,16 @@ std::string applyingPossessive(std::string_view replacement, std::string_view re
         return std::string(replacement);
     if (characterCount(core) < 3) return std::string(replacement);
 
-    const std::string r = normalizedUnified(replacement);
+    const std::string r = VocabularyRescorer::normalizeFolded(replacement);
     if (endsWith(r, "'s") || endsWith(r, "'")) return std::string(replacement);
     const std::string base = VocabularyRescorer::normalize(droppingLastCharacters(unifiedCore, k));
     const std::vector<std::string> baseWords = splitting(base, ' ');
     if (baseWords.size() >= 2) {
         // Only when the replacement covers the word that carried the
         // possessive, not just the words before it.
-        const auto letters = [](std::string_view text) { return lettersAndNumbers(normalizedUnified(text)); };
+        const auto letters = [](std::string_view text) {
+            return lettersAndNumbers(VocabularyRescorer::normalizeFolded(text));
+        };
         const std::string replacementLetters = letters(r);
         const float whole = VocabularyRescorer::stringSimilarity(letters(base), replacementLetters);
         const std::vector<std::string> leading(baseWords.begin(), baseWords.end() - 1);

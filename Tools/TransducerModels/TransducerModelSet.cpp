@@ -321,6 +321,14 @@ const std::vector<Version>& TransducerModelSet::versions() {
     return all;
 }
 
+std::vector<std::string> TransducerModelSet::cyclingTonePieces(Version version, std::size_t count) {
+    const auto& tokens = toneVocabulary(version).tokens();
+    std::vector<std::string> pieces;
+    pieces.reserve(count);
+    for (std::size_t index = 0; index < count; ++index) pieces.push_back(tokens[index % tokens.size()].piece);
+    return pieces;
+}
+
 sonvex::Repo TransducerModelSet::repo(Version version) { return layout(version).repo; }
 
 std::int32_t TransducerModelSet::blankId(Version version) { return layout(version).blankId; }

@@ -30,6 +30,8 @@ struct TransducerModelSet {
     static const tone::ToneVocabulary& toneVocabulary(Version version);
     // Every id below the blank id: tone pieces, filler pieces, "<unk>" at 0.
     static std::vector<std::string> pieces(Version version);
+    // The version's tone pieces in order, over and over: `count` of them.
+    static std::vector<std::string> cyclingTonePieces(Version version, std::size_t count);
 
     // Writes the version's folder under `modelsRoot`; returns it.
     static std::filesystem::path write(const std::filesystem::path& modelsRoot, Version version);
