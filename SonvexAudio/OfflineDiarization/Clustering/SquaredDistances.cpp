@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -125,6 +127,88 @@ __attribute__((target("avx2,fma"))) void interleavedDistances4(const double* dat
     }
 }
 
+// The float copies, eight rows to a block: Blocks × 8 rows against one
+// query, Blocks vector FMA chains in flight.
+template <std::size_t Blocks>
+__attribute__((target("avx2,fma"))) void approximateBlocks(const float* blocks, std::size_t dimension,
+                                                           const float* query, float* out) {
+    __m256 sum[Blocks];
+    for (std::size_t b = 0; b < Blocks; ++b) sum[b] = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < dimension; ++k) {
+        const __m256 q = _mm256_broadcast_ss(query + k);
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(blocks + (b * dimension + k) * 8), q);
+            sum[b] = _mm256_fmadd_ps(diff, diff, sum[b]);
+        }
+    }
+    for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_ps(out + 8 * b, sum[b]);
+}
+
+// out[0 … 8 × blocks) = float squared distances of whole blocks.
+__attribute__((target("avx2,fma"))) void approximateDistances(const float* data, std::size_t dimension,
+                                                              const float* query, std::size_t blocks, float* out) {
+    std::size_t b = 0;
+    for (; b + 4 <= blocks; b += 4) approximateBlocks<4>(data + b * 8 * dimension, dimension, query, out + 8 * b);
+    for (; b < blocks; ++b) approximateBlocks<1>(data + b * 8 * dimension, dimension, query, out + 8 * b);
+}
+
+// Four queries against Blocks × 8 rows: each row read once for all four.
+template <std::size_t Blocks>
+__attribute__((target("avx2,fma"))) void approximateBlocks4(const float* blocks, std::size_t dimension,
+                                                            const float* const* queries, float* const* out,
+                                                            std::size_t at) {
+    __m256 sum[4][Blocks];
+    for (std::size_t q = 0; q < 4; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) sum[q][b] = _mm256_setzero_ps();
+    }
+    for (std::size_t k = 0; k < dimension; ++k) {
+        __m256 query[4];
+        for (std::size_t q = 0; q < 4; ++q) query[q] = _mm256_broadcast_ss(queries[q] + k);
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            const __m256 row = _mm256_loadu_ps(blocks + (b * dimension + k) * 8);
+            for (std::size_t q = 0; q < 4; ++q) {
+                const __m256 diff = _mm256_sub_ps(row, query[q]);
+                sum[q][b] = _mm256_fmadd_ps(diff, diff, sum[q][b]);
+            }
+        }
+    }
+    for (std::size_t q = 0; q < 4; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_ps(out[q] + at + 8 * b, sum[q][b]);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void approximateDistances4(const float* data, std::size_t dimension,
+                                                               const float* const* queries, std::size_t blocks,
+                                                               float* const* out) {
+    std::size_t b = 0;
+    for (; b + 2 <= blocks; b += 2) approximateBlocks4<2>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
+    for (; b < blocks; ++b) approximateBlocks4<1>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
+}
+
+// Exact distances to the blocks of four listed in `blocks`, four blocks at a
+// time so that four FMA chains are in flight; out[4 i + lane].
+__attribute__((target("avx2,fma"))) void listedBlocks(const double* data, std::size_t dimension, const double* query,
+                                                      const std::size_t* blocks, std::size_t count, double* out) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const double* rows[4];
+        __m256d sum[4];
+        for (std::size_t b = 0; b < 4; ++b) {
+            rows[b] = data + blocks[i + b] * 4 * dimension;
+            sum[b] = _mm256_setzero_pd();
+        }
+        for (std::size_t k = 0; k < dimension; ++k) {
+            const __m256d q = _mm256_broadcast_sd(query + k);
+            for (std::size_t b = 0; b < 4; ++b) {
+                const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(rows[b] + k * 4), q);
+                sum[b] = _mm256_fmadd_pd(diff, diff, sum[b]);
+            }
+        }
+        for (std::size_t b = 0; b < 4; ++b) _mm256_storeu_pd(out + 4 * (i + b), sum[b]);
+    }
+    for (; i < count; ++i) interleavedBlocks<1>(data + blocks[i] * 4 * dimension, dimension, query, out + 4 * i);
+}
+
 bool cpuHasAvx2Fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
@@ -167,15 +251,164 @@ void InterleavedRows::setEnabled(bool enabled) { interleavedEnabled.store(enable
 InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension)
     // Whole blocks of four; slots past size() are zeros or stale rows,
     // computed with the block and then ignored.
-    : data_((capacity + 3) / 4 * 4 * dimension, 0.0), capacity_(capacity), dimension_(dimension) {}
+    : data_((capacity + 3) / 4 * 4 * dimension, 0.0),
+      capacity_(capacity),
+      dimension_(dimension),
+      // The float sums' relative error grows with the dimension (see
+      // bounds); beyond a few thousand the bounds would be
+      // too loose to skip anything.
+      approximates_(available() && dimension <= 4096) {
+    if (approximates_) {
+        approximate_.assign((capacity + 7) / 8 * 8 * dimension, 0.0f);
+    }
+}
 
 void InterleavedRows::append(const double* row) {
     for (std::size_t k = 0; k < dimension_; ++k) at(size_, k) = row[k];
+    if (approximates_) {
+        double squares = 0.0;
+        for (std::size_t k = 0; k < dimension_; ++k) {
+            approximateAt(size_, k) = static_cast<float>(row[k]);
+            squares += row[k] * row[k];
+        }
+        largestNorm_ = std::max(largestNorm_, std::sqrt(squares));
+    }
     ++size_;
 }
 
 void InterleavedRows::move(std::size_t from, std::size_t to) {
     for (std::size_t k = 0; k < dimension_; ++k) at(to, k) = at(from, k);
+    if (approximates_) {
+        for (std::size_t k = 0; k < dimension_; ++k) approximateAt(to, k) = approximateAt(from, k);
+    }
+}
+
+double InterleavedRows::squaredDistance(const double* query, std::size_t slot) const {
+    double sum = 0.0;
+    listedSquaredDistances(query, &slot, 1, &sum);
+    return sum;
+}
+
+void InterleavedRows::listedSquaredDistances(const double* query, const std::size_t* slots, std::size_t count,
+                                             double* out) const {
+#if defined(__x86_64__)
+    if (cpuHasAvx2Fma()) {
+        // Each slot's block once, in groups; then each slot's lane.
+        std::vector<std::size_t> blocks;
+        blocks.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (blocks.empty() || blocks.back() != slots[i] / 4) blocks.push_back(slots[i] / 4);
+        }
+        std::vector<double> sums(4 * blocks.size());
+        listedBlocks(data_.data(), dimension_, query, blocks.data(), blocks.size(), sums.data());
+        std::size_t block = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            while (blocks[block] != slots[i] / 4) ++block;
+            out[i] = sums[4 * block + slots[i] % 4];
+        }
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* block = data_.data() + slots[i] / 4 * 4 * dimension_;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < dimension_; ++k) {
+            const double diff = block[k * 4 + slots[i] % 4] - query[k];
+            sum = std::fma(diff, diff, sum);
+        }
+        out[i] = sum;
+    }
+}
+
+// The float copy x' of a row x rounds each coordinate to the nearest float:
+// |x' - x| <= u |x| + t per coordinate (u = 2^-24, t = 2^-126 for values
+// in or flushed from the subnormal range), so ||x' - y'|| is within
+// e = u (||x|| + ||y||) + 2 sqrt(D) t of the true distance ||x - y||; the
+// largest row norm so far stands in for ||y||. The float scan sums D
+// non-negative terms with one rounding per step, so its value s lies within
+// a relative g = (D + 3) u / (1 - (D + 3) u) of ||x' - y'||^2, give or take
+// 2 D t of underflow. The exact scan's value, an in-order sum in double, is
+// within g64 = (D + 2) 2^-53 / (1 - ...) of ||x - y||^2. Each bound is
+// widened a little more for the rounding of its own arithmetic.
+InterleavedRows::Bounds InterleavedRows::bounds(const double* query) const {
+    const auto d = static_cast<double>(dimension_);
+    const double u = 0x1p-24;
+    const double tiny = 0x1p-126;
+    double squares = 0.0;
+    for (std::size_t k = 0; k < dimension_; ++k) squares += query[k] * query[k];
+    const double g64 = (d + 2.0) * 0x1p-53 / (1.0 - (d + 2.0) * 0x1p-53);
+    return Bounds{(d + 3.0) * u / (1.0 - (d + 3.0) * u),
+                  (u * (std::sqrt(squares) + largestNorm_) + 2.0 * std::sqrt(d) * tiny) * 1.001, 2.0 * d * tiny,
+                  (1.0 - g64) * (1.0 - 1e-12), (1.0 + g64) * (1.0 + 1e-12)};
+}
+
+double InterleavedRows::Bounds::lower(float s) const {
+    const double distance = std::sqrt(std::max(0.0, double{s} - underflow) / (1.0 + relative)) * (1.0 - 1e-12);
+    const double low = distance - absolute;
+    return low > 0.0 ? low * low * exactLow : 0.0;
+}
+
+double InterleavedRows::Bounds::upper(float s) const {
+    const double high = std::sqrt((double{s} + underflow) / (1.0 - relative)) * (1.0 + 1e-12) + absolute;
+    return high * high * exactHigh;
+}
+
+float InterleavedRows::Bounds::largestAdmitted(double t) const {
+    // lower(s) <= t holds exactly for s up to this value (the inverse of
+    // lower), made a little larger for the rounding of the inversion.
+    const double distance = (std::sqrt(t / exactLow) + absolute) / (1.0 - 1e-12);
+    const double s = (distance * distance * (1.0 + relative) + underflow) * (1.0 + 1e-9);
+    if (!(s < std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+    return std::nextafter(static_cast<float>(s), std::numeric_limits<float>::infinity());
+}
+
+bool InterleavedRows::approximateSquaredDistances(const double* const* queries, std::size_t queryCount,
+                                                  std::size_t first, std::size_t count, float* const* out) const {
+    count = first >= size_ ? 0 : std::min(count, size_ - first);
+    if (!approximates_) return false;
+    if (count == 0) return true;
+#if defined(__x86_64__)
+    std::vector<float> floatQueries(queryCount * dimension_);
+    for (std::size_t q = 0; q < queryCount; ++q) {
+        for (std::size_t k = 0; k < dimension_; ++k) {
+            const double x = queries[q][k];
+            if (!(std::abs(x) <= std::numeric_limits<float>::max())) return false;
+            floatQueries[q * dimension_ + k] = static_cast<float>(x);
+        }
+    }
+    // Whole blocks: the values past `count` land in `tail` and are dropped.
+    const std::size_t blocks = (count + 7) / 8;
+    const std::size_t whole = count / 8;
+    const float* floatQuery[4];
+    float* target[4];
+    float tail[4][8];
+    for (std::size_t q = 0; q < queryCount; ++q) {
+        floatQuery[q] = floatQueries.data() + q * dimension_;
+        target[q] = out[q] + first;
+    }
+    const float* data = approximate_.data() + first * dimension_;
+    if (queryCount == 4) {
+        approximateDistances4(data, dimension_, floatQuery, whole, target);
+    } else {
+        approximateDistances(data, dimension_, floatQuery[0], whole, target[0]);
+    }
+    if (blocks > whole) {
+        float* tails[4] = {tail[0], tail[1], tail[2], tail[3]};
+        const float* last = data + whole * 8 * dimension_;
+        if (queryCount == 4) {
+            approximateDistances4(last, dimension_, floatQuery, 1, tails);
+        } else {
+            approximateDistances(last, dimension_, floatQuery[0], 1, tails[0]);
+        }
+        for (std::size_t q = 0; q < queryCount; ++q) std::copy_n(tail[q], count - whole * 8, target[q] + whole * 8);
+    }
+    return true;
+#else
+    (void)queries;
+    (void)queryCount;
+    (void)out;
+    return false;
+#endif
 }
 
 void InterleavedRows::squaredDistances(const double* query, std::size_t count, double* out) const {
