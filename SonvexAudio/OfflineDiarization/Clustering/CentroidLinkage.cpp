@@ -166,7 +166,9 @@ public:
           pool_(threadCount(pointCount, dimension)) {
         merges_.reserve(pointCount - 1);
         if (sonvex::InterleavedRows::available()) {
-            slots_.emplace(slotCapacity(pointCount), dimension);
+            double largest = 0.0;
+            for (std::size_t i = 0; i < pointCount * dimension; ++i) largest = std::max(largest, std::abs(points[i]));
+            slots_.emplace(slotCapacity(pointCount), dimension, largest);
             if (slots_->approximates()) scratch_ = BoundScratch(slotCapacity(pointCount), 1);
             slotNode_.reserve(slotCapacity(pointCount));
             slotAlive_.reserve(slotCapacity(pointCount));
@@ -420,7 +422,7 @@ private:
         finishKept(node, kept);
     }
 
-    // The same result from the float copies: their bounds leave only the
+    // The same result from the half-precision copies: their bounds leave only the
     // slots that can be among the nearest kKept, and only those get the
     // exact distance. The kKept-th smallest upper bound T is at least the
     // kKept-th smallest exact distance, so a slot whose lower bound is above
@@ -429,7 +431,7 @@ private:
     // lower bounds stand in for the distances of those skipped, which can
     // only lower the bound of the rest: nextKept then rescans where it might
     // not have needed to, and finds the same node. Returns false, having
-    // changed nothing, when the float copies cannot bound the distances.
+    // changed nothing, when the copies cannot bound the distances.
     bool nearestByBounds(Node node, std::size_t count) {
         if (!slotApproximations(rows_[node], count)) return false;
         return keepFromBounds(
@@ -716,7 +718,7 @@ private:
     std::vector<char> slotAlive_;  // whether that node is still active
     std::vector<Node> slotOfNode_;
     std::size_t liveSlots_ = 0;
-    // Bounds of one merge's scan from the float copies, and its selection.
+    // Float distances of one merge's scan from the half copies, and its selection.
     BoundScratch scratch_;
     // The kept neighbours of every node (see Kept): kKept per node.
     static constexpr std::size_t kKept = 16;

@@ -1,5 +1,7 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/SquaredDistances.hpp"
 
+#include "Platform/ML/Float16.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -127,17 +129,22 @@ __attribute__((target("avx2,fma"))) void interleavedDistances4(const double* dat
     }
 }
 
-// The float copies, eight rows to a block: Blocks × 8 rows against one
-// query, Blocks vector FMA chains in flight.
+// The half-precision copies, eight rows to a block, widened to float as they
+// are read: Blocks × 8 rows against one query, Blocks vector FMA chains in
+// flight.
+__attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const std::uint16_t* at) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
 template <std::size_t Blocks>
-__attribute__((target("avx2,fma"))) void approximateBlocks(const float* blocks, std::size_t dimension,
-                                                           const float* query, float* out) {
+__attribute__((target("avx2,fma,f16c"))) void approximateBlocks(const std::uint16_t* blocks, std::size_t dimension,
+                                                                const float* query, float* out) {
     __m256 sum[Blocks];
     for (std::size_t b = 0; b < Blocks; ++b) sum[b] = _mm256_setzero_ps();
     for (std::size_t k = 0; k < dimension; ++k) {
         const __m256 q = _mm256_broadcast_ss(query + k);
         for (std::size_t b = 0; b < Blocks; ++b) {
-            const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(blocks + (b * dimension + k) * 8), q);
+            const __m256 diff = _mm256_sub_ps(loadHalves(blocks + (b * dimension + k) * 8), q);
             sum[b] = _mm256_fmadd_ps(diff, diff, sum[b]);
         }
     }
@@ -145,8 +152,8 @@ __attribute__((target("avx2,fma"))) void approximateBlocks(const float* blocks, 
 }
 
 // out[0 … 8 × blocks) = float squared distances of whole blocks.
-__attribute__((target("avx2,fma"))) void approximateDistances(const float* data, std::size_t dimension,
-                                                              const float* query, std::size_t blocks, float* out) {
+__attribute__((target("avx2,fma,f16c"))) void approximateDistances(const std::uint16_t* data, std::size_t dimension,
+                                                                   const float* query, std::size_t blocks, float* out) {
     std::size_t b = 0;
     for (; b + 4 <= blocks; b += 4) approximateBlocks<4>(data + b * 8 * dimension, dimension, query, out + 8 * b);
     for (; b < blocks; ++b) approximateBlocks<1>(data + b * 8 * dimension, dimension, query, out + 8 * b);
@@ -154,9 +161,9 @@ __attribute__((target("avx2,fma"))) void approximateDistances(const float* data,
 
 // Four queries against Blocks × 8 rows: each row read once for all four.
 template <std::size_t Blocks>
-__attribute__((target("avx2,fma"))) void approximateBlocks4(const float* blocks, std::size_t dimension,
-                                                            const float* const* queries, float* const* out,
-                                                            std::size_t at) {
+__attribute__((target("avx2,fma,f16c"))) void approximateBlocks4(const std::uint16_t* blocks, std::size_t dimension,
+                                                                 const float* const* queries, float* const* out,
+                                                                 std::size_t at) {
     __m256 sum[4][Blocks];
     for (std::size_t q = 0; q < 4; ++q) {
         for (std::size_t b = 0; b < Blocks; ++b) sum[q][b] = _mm256_setzero_ps();
@@ -165,7 +172,7 @@ __attribute__((target("avx2,fma"))) void approximateBlocks4(const float* blocks,
         __m256 query[4];
         for (std::size_t q = 0; q < 4; ++q) query[q] = _mm256_broadcast_ss(queries[q] + k);
         for (std::size_t b = 0; b < Blocks; ++b) {
-            const __m256 row = _mm256_loadu_ps(blocks + (b * dimension + k) * 8);
+            const __m256 row = loadHalves(blocks + (b * dimension + k) * 8);
             for (std::size_t q = 0; q < 4; ++q) {
                 const __m256 diff = _mm256_sub_ps(row, query[q]);
                 sum[q][b] = _mm256_fmadd_ps(diff, diff, sum[q][b]);
@@ -177,36 +184,41 @@ __attribute__((target("avx2,fma"))) void approximateBlocks4(const float* blocks,
     }
 }
 
-__attribute__((target("avx2,fma"))) void approximateDistances4(const float* data, std::size_t dimension,
-                                                               const float* const* queries, std::size_t blocks,
-                                                               float* const* out) {
+__attribute__((target("avx2,fma,f16c"))) void approximateDistances4(const std::uint16_t* data, std::size_t dimension,
+                                                                    const float* const* queries, std::size_t blocks,
+                                                                    float* const* out) {
     std::size_t b = 0;
     for (; b + 2 <= blocks; b += 2) approximateBlocks4<2>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
     for (; b < blocks; ++b) approximateBlocks4<1>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
 }
 
-// Exact distances to the blocks of four listed in `blocks`, four blocks at a
-// time so that four FMA chains are in flight; out[4 i + lane].
+// Exact distances to the blocks of four listed in `blocks`, Group blocks at
+// a time so that Group FMA chains are in flight; out[4 i + lane].
+template <std::size_t Group>
+__attribute__((target("avx2,fma"))) void listedGroup(const double* data, std::size_t dimension, const double* query,
+                                                     const std::size_t* blocks, double* out) {
+    const double* rows[Group];
+    __m256d sum[Group];
+    for (std::size_t b = 0; b < Group; ++b) {
+        rows[b] = data + blocks[b] * 4 * dimension;
+        sum[b] = _mm256_setzero_pd();
+    }
+    for (std::size_t k = 0; k < dimension; ++k) {
+        const __m256d q = _mm256_broadcast_sd(query + k);
+        for (std::size_t b = 0; b < Group; ++b) {
+            const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(rows[b] + k * 4), q);
+            sum[b] = _mm256_fmadd_pd(diff, diff, sum[b]);
+        }
+    }
+    for (std::size_t b = 0; b < Group; ++b) _mm256_storeu_pd(out + 4 * b, sum[b]);
+}
+
 __attribute__((target("avx2,fma"))) void listedBlocks(const double* data, std::size_t dimension, const double* query,
                                                       const std::size_t* blocks, std::size_t count, double* out) {
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const double* rows[4];
-        __m256d sum[4];
-        for (std::size_t b = 0; b < 4; ++b) {
-            rows[b] = data + blocks[i + b] * 4 * dimension;
-            sum[b] = _mm256_setzero_pd();
-        }
-        for (std::size_t k = 0; k < dimension; ++k) {
-            const __m256d q = _mm256_broadcast_sd(query + k);
-            for (std::size_t b = 0; b < 4; ++b) {
-                const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(rows[b] + k * 4), q);
-                sum[b] = _mm256_fmadd_pd(diff, diff, sum[b]);
-            }
-        }
-        for (std::size_t b = 0; b < 4; ++b) _mm256_storeu_pd(out + 4 * (i + b), sum[b]);
-    }
-    for (; i < count; ++i) interleavedBlocks<1>(data + blocks[i] * 4 * dimension, dimension, query, out + 4 * i);
+    for (; i + 8 <= count; i += 8) listedGroup<8>(data, dimension, query, blocks + i, out + 4 * i);
+    for (; i + 4 <= count; i += 4) listedGroup<4>(data, dimension, query, blocks + i, out + 4 * i);
+    for (; i < count; ++i) listedGroup<1>(data, dimension, query, blocks + i, out + 4 * i);
 }
 
 bool cpuHasAvx2Fma() {
@@ -248,18 +260,23 @@ bool InterleavedRows::available() {
 
 void InterleavedRows::setEnabled(bool enabled) { interleavedEnabled.store(enabled, std::memory_order_relaxed); }
 
-InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension)
+InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude)
     // Whole blocks of four; slots past size() are zeros or stale rows,
     // computed with the block and then ignored.
-    : data_((capacity + 3) / 4 * 4 * dimension, 0.0),
-      capacity_(capacity),
-      dimension_(dimension),
-      // The float sums' relative error grows with the dimension (see
-      // bounds); beyond a few thousand the bounds would be
-      // too loose to skip anything.
-      approximates_(available() && dimension <= 4096) {
+    : data_((capacity + 3) / 4 * 4 * dimension, 0.0), capacity_(capacity), dimension_(dimension) {
+    // The float sums' relative error grows with the dimension (see bounds);
+    // beyond a few thousand the bounds would be too loose to skip anything.
+    // The scale puts the largest magnitude in [2^13, 2^14), well inside
+    // binary16's range, so that scaled rows and their sums stay finite.
+#if defined(__x86_64__)
+    approximates_ = available() && platform::ml::hasFloat16Converter() && dimension <= 4096 &&
+                    largestMagnitude >= 0x1p-100 && largestMagnitude <= 0x1p100;
+#endif
     if (approximates_) {
-        approximate_.assign((capacity + 7) / 8 * 8 * dimension, 0.0f);
+        scale_ = std::ldexp(1.0, 13 - std::ilogb(largestMagnitude));
+        approximate_.assign((capacity + 7) / 8 * 8 * dimension, 0);
+        scaledRow_.resize(dimension);
+        halfRow_.resize(dimension);
     }
 }
 
@@ -268,9 +285,11 @@ void InterleavedRows::append(const double* row) {
     if (approximates_) {
         double squares = 0.0;
         for (std::size_t k = 0; k < dimension_; ++k) {
-            approximateAt(size_, k) = static_cast<float>(row[k]);
+            scaledRow_[k] = static_cast<float>(row[k] * scale_);
             squares += row[k] * row[k];
         }
+        platform::ml::convertFloat32ToFloat16(scaledRow_.data(), halfRow_.data(), dimension_);
+        for (std::size_t k = 0; k < dimension_; ++k) approximateAt(size_, k) = halfRow_[k];
         largestNorm_ = std::max(largestNorm_, std::sqrt(squares));
     }
     ++size_;
@@ -320,43 +339,48 @@ void InterleavedRows::listedSquaredDistances(const double* query, const std::siz
     }
 }
 
-// The float copy x' of a row x rounds each coordinate to the nearest float:
-// |x' - x| <= u |x| + t per coordinate (u = 2^-24, t = 2^-126 for values
-// in or flushed from the subnormal range), so ||x' - y'|| is within
-// e = u (||x|| + ||y||) + 2 sqrt(D) t of the true distance ||x - y||; the
-// largest row norm so far stands in for ||y||. The float scan sums D
-// non-negative terms with one rounding per step, so its value s lies within
-// a relative g = (D + 3) u / (1 - (D + 3) u) of ||x' - y'||^2, give or take
-// 2 D t of underflow. The exact scan's value, an in-order sum in double, is
-// within g64 = (D + 2) 2^-53 / (1 - ...) of ||x - y||^2. Each bound is
+// The half copy x' of a row x, scaled by c, rounds c x to the nearest float
+// and that to the nearest binary16 value: |x' - c x| <= u |c x| + t per
+// coordinate (u = 2^-10 covers both roundings, t = 2^-24 the subnormal
+// halves; the query's float copy is closer still), so ||x' - y'|| is within
+// e = u c (||x|| + ||y||) + 2 sqrt(D) t of c ||x - y||; the largest row norm
+// so far stands in for ||y||. The float scan sums D non-negative terms with
+// one rounding per step, so its value s lies within a relative
+// g = (D + 3) 2^-24 / (1 - (D + 3) 2^-24) of ||x' - y'||^2, give or take
+// 2 D 2^-126 of underflow. The exact scan's value, an in-order sum in double,
+// is within g64 = (D + 2) 2^-53 / (1 - ...) of ||x - y||^2. Each bound is
 // widened a little more for the rounding of its own arithmetic.
 InterleavedRows::Bounds InterleavedRows::bounds(const double* query) const {
     const auto d = static_cast<double>(dimension_);
-    const double u = 0x1p-24;
-    const double tiny = 0x1p-126;
+    const double u = 0x1p-10;
+    const double t = 0x1p-24;
+    const double f = 0x1p-24;
     double squares = 0.0;
     for (std::size_t k = 0; k < dimension_; ++k) squares += query[k] * query[k];
     const double g64 = (d + 2.0) * 0x1p-53 / (1.0 - (d + 2.0) * 0x1p-53);
-    return Bounds{(d + 3.0) * u / (1.0 - (d + 3.0) * u),
-                  (u * (std::sqrt(squares) + largestNorm_) + 2.0 * std::sqrt(d) * tiny) * 1.001, 2.0 * d * tiny,
-                  (1.0 - g64) * (1.0 - 1e-12), (1.0 + g64) * (1.0 + 1e-12)};
+    return Bounds{(d + 3.0) * f / (1.0 - (d + 3.0) * f),
+                  (u * scale_ * (std::sqrt(squares) + largestNorm_) + 2.0 * std::sqrt(d) * t) * 1.001,
+                  2.0 * d * 0x1p-126,
+                  (1.0 - g64) * (1.0 - 1e-12),
+                  (1.0 + g64) * (1.0 + 1e-12),
+                  scale_ * scale_};
 }
 
 double InterleavedRows::Bounds::lower(float s) const {
     const double distance = std::sqrt(std::max(0.0, double{s} - underflow) / (1.0 + relative)) * (1.0 - 1e-12);
     const double low = distance - absolute;
-    return low > 0.0 ? low * low * exactLow : 0.0;
+    return low > 0.0 ? low * low / scaleSquared * exactLow : 0.0;
 }
 
 double InterleavedRows::Bounds::upper(float s) const {
     const double high = std::sqrt((double{s} + underflow) / (1.0 - relative)) * (1.0 + 1e-12) + absolute;
-    return high * high * exactHigh;
+    return high * high / scaleSquared * exactHigh;
 }
 
 float InterleavedRows::Bounds::largestAdmitted(double t) const {
     // lower(s) <= t holds exactly for s up to this value (the inverse of
     // lower), made a little larger for the rounding of the inversion.
-    const double distance = (std::sqrt(t / exactLow) + absolute) / (1.0 - 1e-12);
+    const double distance = (std::sqrt(t * scaleSquared / exactLow) + absolute) / (1.0 - 1e-12);
     const double s = (distance * distance * (1.0 + relative) + underflow) * (1.0 + 1e-9);
     if (!(s < std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
     return std::nextafter(static_cast<float>(s), std::numeric_limits<float>::infinity());
@@ -371,7 +395,7 @@ bool InterleavedRows::approximateSquaredDistances(const double* const* queries, 
     std::vector<float> floatQueries(queryCount * dimension_);
     for (std::size_t q = 0; q < queryCount; ++q) {
         for (std::size_t k = 0; k < dimension_; ++k) {
-            const double x = queries[q][k];
+            const double x = queries[q][k] * scale_;
             if (!(std::abs(x) <= std::numeric_limits<float>::max())) return false;
             floatQueries[q * dimension_ + k] = static_cast<float>(x);
         }
@@ -386,7 +410,7 @@ bool InterleavedRows::approximateSquaredDistances(const double* const* queries, 
         floatQuery[q] = floatQueries.data() + q * dimension_;
         target[q] = out[q] + first;
     }
-    const float* data = approximate_.data() + first * dimension_;
+    const std::uint16_t* data = approximate_.data() + first * dimension_;
     if (queryCount == 4) {
         approximateDistances4(data, dimension_, floatQuery, whole, target);
     } else {
@@ -394,7 +418,7 @@ bool InterleavedRows::approximateSquaredDistances(const double* const* queries, 
     }
     if (blocks > whole) {
         float* tails[4] = {tail[0], tail[1], tail[2], tail[3]};
-        const float* last = data + whole * 8 * dimension_;
+        const std::uint16_t* last = data + whole * 8 * dimension_;
         if (queryCount == 4) {
             approximateDistances4(last, dimension_, floatQuery, 1, tails);
         } else {
