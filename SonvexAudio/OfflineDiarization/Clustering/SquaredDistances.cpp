@@ -192,6 +192,72 @@ __attribute__((target("avx2,fma,f16c"))) void approximateDistances4(const std::u
     for (; b < blocks; ++b) approximateBlocks4<1>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
 }
 
+// The same with AVX-512: one 16-wide register holds two neighbouring
+// coordinates of a block's eight rows, against `paired`, the query laid out
+// as (q[k] eight times, q[k + 1] eight times) for every even k; the halves
+// are added at the end, and an odd last coordinate goes on its own.
+// Every sum still adds D non-negative terms, so the bounds hold as before.
+template <std::size_t Blocks, std::size_t Queries>
+__attribute__((target("avx512f,fma,f16c"))) void approximateBlocks512(const std::uint16_t* blocks,
+                                                                      std::size_t dimension, const float* const* paired,
+                                                                      const float* const* queries, float* const* out,
+                                                                      std::size_t at) {
+    __m512 sum[Queries][Blocks];
+    for (std::size_t q = 0; q < Queries; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) sum[q][b] = _mm512_setzero_ps();
+    }
+    std::size_t k = 0;
+    for (; k + 2 <= dimension; k += 2) {
+        __m512 query[Queries];
+        for (std::size_t q = 0; q < Queries; ++q) query[q] = _mm512_loadu_ps(paired[q] + k * 8);
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            // (The zero-masked form: gcc's plain one reads an undefined
+            // register that it then warns about.)
+            const __m512 row = _mm512_maskz_cvtph_ps(
+                0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + (b * dimension + k) * 8)));
+            for (std::size_t q = 0; q < Queries; ++q) {
+                const __m512 diff = _mm512_sub_ps(row, query[q]);
+                sum[q][b] = _mm512_fmadd_ps(diff, diff, sum[q][b]);
+            }
+        }
+    }
+    for (std::size_t q = 0; q < Queries; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            float lanes[16];
+            _mm512_storeu_ps(lanes, sum[q][b]);
+            __m256 total = _mm256_add_ps(_mm256_loadu_ps(lanes), _mm256_loadu_ps(lanes + 8));
+            if (k < dimension) {
+                const __m256 row = _mm256_cvtph_ps(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + (b * dimension + k) * 8)));
+                const __m256 diff = _mm256_sub_ps(row, _mm256_broadcast_ss(queries[q] + k));
+                total = _mm256_fmadd_ps(diff, diff, total);
+            }
+            _mm256_storeu_ps(out[q] + at + 8 * b, total);
+        }
+    }
+}
+
+template <std::size_t Queries>
+__attribute__((target("avx512f,fma,f16c"))) void approximateDistances512(const std::uint16_t* data,
+                                                                         std::size_t dimension,
+                                                                         const float* const* paired,
+                                                                         const float* const* queries,
+                                                                         std::size_t blocks, float* const* out) {
+    constexpr std::size_t group = Queries == 1 ? 4 : 2;
+    std::size_t b = 0;
+    for (; b + group <= blocks; b += group) {
+        approximateBlocks512<group, Queries>(data + b * 8 * dimension, dimension, paired, queries, out, 8 * b);
+    }
+    for (; b < blocks; ++b) {
+        approximateBlocks512<1, Queries>(data + b * 8 * dimension, dimension, paired, queries, out, 8 * b);
+    }
+}
+
+bool cpuHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
 // Exact distances to the blocks of four listed in `blocks`, Group blocks at
 // a time so that Group FMA chains are in flight; out[4 i + lane].
 template <std::size_t Group>
@@ -410,20 +476,34 @@ bool InterleavedRows::approximateSquaredDistances(const double* const* queries, 
         floatQuery[q] = floatQueries.data() + q * dimension_;
         target[q] = out[q] + first;
     }
-    const std::uint16_t* data = approximate_.data() + first * dimension_;
-    if (queryCount == 4) {
-        approximateDistances4(data, dimension_, floatQuery, whole, target);
-    } else {
-        approximateDistances(data, dimension_, floatQuery[0], whole, target[0]);
+    // With AVX-512, each query also laid out in pairs of coordinates.
+    const bool wide = cpuHasAvx512();
+    std::vector<float> pairs(wide ? queryCount * (dimension_ / 2) * 16 : 0);
+    const float* paired[4] = {};
+    for (std::size_t q = 0; q < queryCount && wide; ++q) {
+        float* laid = pairs.data() + q * (dimension_ / 2) * 16;
+        for (std::size_t k = 0; k + 2 <= dimension_; k += 2) {
+            std::fill_n(laid + k * 8, 8, floatQuery[q][k]);
+            std::fill_n(laid + k * 8 + 8, 8, floatQuery[q][k + 1]);
+        }
+        paired[q] = laid;
     }
+    const auto scan = [&](const std::uint16_t* data, std::size_t blockCount, float* const* into) {
+        if (wide && queryCount == 4) {
+            approximateDistances512<4>(data, dimension_, paired, floatQuery, blockCount, into);
+        } else if (wide) {
+            approximateDistances512<1>(data, dimension_, paired, floatQuery, blockCount, into);
+        } else if (queryCount == 4) {
+            approximateDistances4(data, dimension_, floatQuery, blockCount, into);
+        } else {
+            approximateDistances(data, dimension_, floatQuery[0], blockCount, into[0]);
+        }
+    };
+    const std::uint16_t* data = approximate_.data() + first * dimension_;
+    scan(data, whole, target);
     if (blocks > whole) {
         float* tails[4] = {tail[0], tail[1], tail[2], tail[3]};
-        const std::uint16_t* last = data + whole * 8 * dimension_;
-        if (queryCount == 4) {
-            approximateDistances4(last, dimension_, floatQuery, 1, tails);
-        } else {
-            approximateDistances(last, dimension_, floatQuery[0], 1, tails[0]);
-        }
+        scan(data + whole * 8 * dimension_, 1, tails);
         for (std::size_t q = 0; q < queryCount; ++q) std::copy_n(tail[q], count - whole * 8, target[q] + whole * 8);
     }
     return true;
