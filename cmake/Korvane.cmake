@@ -27,6 +27,7 @@ set(KORVANE_MODULE_ORDER
   SonvexAudio/StreamingDiarization
   SonvexAudio/ChunkedDiarization
   SonvexAudio/Transducer
+  SonvexAudio/BatchTranscription
   SonvexAudio/Vocabulary
   SonvexAudio/VoiceActivity
   SonvexAudio/NeuralDiarization

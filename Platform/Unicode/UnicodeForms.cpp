@@ -48,17 +48,46 @@ icu::UnicodeString normalized(const icu::UnicodeString& text, const icu::Normali
     return result;
 }
 
+std::string asciiLowercased(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
 }  // namespace
 
 std::string lowercased(std::string_view text) {
-    if (isAscii(text)) {
-        std::string lower(text);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return lower;
-    }
+    if (isAscii(text)) return asciiLowercased(text);
     icu::UnicodeString unicode = decoded(text);
     unicode.toLower(icu::Locale::getRoot());
+    return encoded(unicode);
+}
+
+std::string lowercasedByScalar(std::string_view text) {
+    if (isAscii(text)) return asciiLowercased(text);
+    const icu::UnicodeString unicode = decoded(text);
+    icu::UnicodeString lower;
+    for (int32_t at = 0; at < unicode.length();) {
+        const UChar32 scalar = unicode.char32At(at);
+        at += U16_LENGTH(scalar);
+        // Alone in its string a scalar has no context, so the mapping is the
+        // scalar's own full lower case.
+        icu::UnicodeString one(scalar);
+        lower.append(one.toLower(icu::Locale::getRoot()));
+    }
+    return encoded(lower);
+}
+
+std::string uppercased(std::string_view text) {
+    if (isAscii(text)) {
+        std::string upper(text);
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return upper;
+    }
+    icu::UnicodeString unicode = decoded(text);
+    unicode.toUpper(icu::Locale::getRoot());
     return encoded(unicode);
 }
 
@@ -81,6 +110,28 @@ std::string foldingDiacritics(std::string_view text) {
         at += U16_LENGTH(scalar);
         if (u_charType(scalar) != U_NON_SPACING_MARK) kept.append(scalar);
     }
+    return encoded(normalized(kept, normalizer(&icu::Normalizer2::getNFCInstance, "NFC")));
+}
+
+std::string foldingCaseDiacriticsAndWidth(std::string_view text) {
+    if (isAscii(text)) return asciiLowercased(text);
+    const icu::UnicodeString decomposed =
+        normalized(decoded(text), normalizer(&icu::Normalizer2::getNFDInstance, "NFD"));
+    const icu::Normalizer2& compatibility = normalizer(&icu::Normalizer2::getNFKDInstance, "NFKD");
+    icu::UnicodeString kept;
+    for (int32_t at = 0; at < decomposed.length();) {
+        const UChar32 scalar = decomposed.char32At(at);
+        at += U16_LENGTH(scalar);
+        if (u_charType(scalar) == U_NON_SPACING_MARK) continue;
+        const auto type = u_getIntPropertyValue(scalar, UCHAR_DECOMPOSITION_TYPE);
+        icu::UnicodeString ordinary;
+        if ((type == U_DT_WIDE || type == U_DT_NARROW) && compatibility.getDecomposition(scalar, ordinary)) {
+            kept.append(ordinary);
+        } else {
+            kept.append(scalar);
+        }
+    }
+    kept.foldCase();
     return encoded(normalized(kept, normalizer(&icu::Normalizer2::getNFCInstance, "NFC")));
 }
 
@@ -135,5 +186,15 @@ bool isControlOrFormat(char32_t scalar) {
 }
 
 bool isDecimalDigit(char32_t scalar) { return generalCategory(scalar) == GeneralCategory::Nd; }
+
+bool isAlphabetic(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC); }
+
+bool isNumeric(char32_t scalar) {
+    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isUppercase(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_UPPERCASE); }
+
+bool isLowercase(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_LOWERCASE); }
 
 }  // namespace platform::unicode

@@ -15,6 +15,15 @@ namespace platform::unicode {
 /// end of a word.
 std::string lowercased(std::string_view text);
 
+/// The full lower-case mapping of each scalar on its own, without context:
+/// Σ becomes σ wherever it stands. Word comparisons that must not depend on
+/// a letter's neighbours use this.
+std::string lowercasedByScalar(std::string_view text);
+
+/// The full default upper-case mapping, without locale tailoring: "ß"
+/// becomes "SS".
+std::string uppercased(std::string_view text);
+
 /// Normalisation form NFKC (compatibility decomposition, then canonical
 /// composition).
 std::string nfkc(std::string_view text);
@@ -26,6 +35,12 @@ std::string nfd(std::string_view text);
 /// nonspacing mark dropped, recomposed. "Zoë" becomes "Zoe", "ﬁ" and "ø"
 /// (no decomposition to a mark) stay.
 std::string foldingDiacritics(std::string_view text);
+
+/// The text folded for comparison without case, diacritic and width
+/// distinctions: case-folded, diacritical marks dropped (as
+/// foldingDiacritics), and full-width and half-width forms replaced by
+/// their ordinary forms ("Ｃａｔ" and "cat" fold alike).
+std::string foldingCaseDiacriticsAndWidth(std::string_view text);
 
 /// Whether the two texts are canonically equivalent ("é" precomposed and
 /// "e" + U+0301 are).
@@ -42,5 +57,9 @@ std::string repairingUtf8(std::string_view text);
 bool isLetterOrMark(char32_t scalar);     // L* or M*
 bool isControlOrFormat(char32_t scalar);  // Cc or Cf
 bool isDecimalDigit(char32_t scalar);     // Nd
+bool isAlphabetic(char32_t scalar);       // the Alphabetic property
+bool isNumeric(char32_t scalar);          // any numeric type (Nd, Nl, No and CJK numerals)
+bool isUppercase(char32_t scalar);        // the Uppercase property
+bool isLowercase(char32_t scalar);        // the Lowercase property
 
 }  // namespace platform::unicode

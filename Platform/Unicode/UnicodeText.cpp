@@ -170,6 +170,10 @@ char majorCategory(GeneralCategory category) {
 
 bool isWhiteSpace(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE); }
 
+bool isPunctuation(char32_t scalar) { return majorCategory(generalCategory(scalar)) == 'P'; }
+
+bool isSymbol(char32_t scalar) { return majorCategory(generalCategory(scalar)) == 'S'; }
+
 bool isBlank(char32_t scalar) { return scalar == U'\t' || generalCategory(scalar) == GeneralCategory::Zs; }
 
 bool isWhitespaceOrNewline(char32_t scalar) {
@@ -180,5 +184,9 @@ bool isWhitespaceOrNewline(char32_t scalar) {
 std::string trimmingBlanks(std::string_view text) { return trimming(text, isBlank); }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) { return trimming(text, isWhitespaceOrNewline); }
+
+std::string trimmingPunctuationAndBlanks(std::string_view text) {
+    return trimming(text, [](char32_t scalar) { return isPunctuation(scalar) || isBlank(scalar); });
+}
 
 }  // namespace platform::unicode

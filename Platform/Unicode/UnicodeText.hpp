@@ -73,6 +73,12 @@ bool isWhiteSpace(char32_t scalar);
 /// Space separators (Zs) and the tab.
 bool isBlank(char32_t scalar);
 
+/// Punctuation: the categories Pc, Pd, Ps, Pe, Pi, Pf and Po.
+bool isPunctuation(char32_t scalar);
+
+/// Symbols: the categories Sm, Sc, Sk and So ("\u2581" is one).
+bool isSymbol(char32_t scalar);
+
 /// Separators (Z*), the tab, the line-ending controls U+000A to U+000D and
 /// U+0085.
 bool isWhitespaceOrNewline(char32_t scalar);
@@ -82,5 +88,8 @@ std::string trimmingBlanks(std::string_view text);
 
 /// The text without leading and trailing separators, tabs and line endings.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
+
+/// The text without leading and trailing punctuation (P*) and blanks.
+std::string trimmingPunctuationAndBlanks(std::string_view text);
 
 }  // namespace platform::unicode

@@ -41,23 +41,19 @@ void SortformerFeatureStream::emitAvailableMelFrames() {
 }
 
 void SortformerFeatureStream::emitMelFrames(std::int64_t count) {
-    // One frame per transform: a batched transform may sum in another order
-    // for another frame count, and the frames must not depend on how the
-    // audio was split.
-    for (std::int64_t frame = 0; frame < count; ++frame) {
-        const auto window = std::min<std::size_t>(audioBuffer_.size(), static_cast<std::size_t>(nFFT));
-        const auto result =
-            melSpectrogram_.computeFlatTransposed(std::span<const float>(audioBuffer_.data(), window), lastAudioSample_,
-                                                  AudioMelSpectrogram::PaddingMode::prePadded, 1);
-        const auto values = std::min<std::size_t>(result.mel.size(), static_cast<std::size_t>(M));
-        featureBuffer_.insert(featureBuffer_.end(), result.mel.begin(),
-                              result.mel.begin() + static_cast<std::ptrdiff_t>(values));
-        featureBuffer_.resize(featureBuffer_.size() + static_cast<std::size_t>(M) - values, 0.0f);
-        const auto consumed = std::min<std::size_t>(static_cast<std::size_t>(hop), audioBuffer_.size());
-        if (consumed > 0) {
-            lastAudioSample_ = audioBuffer_[consumed - 1];
-            audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
-        }
+    // Every frame is transformed on its own inside the extractor's blocks,
+    // so a frame's values do not depend on how many frames one call makes:
+    // any split of the audio gives the frames of the whole signal.
+    const auto result = melSpectrogram_.computeFlatTransposed(
+        audioBuffer_, lastAudioSample_, AudioMelSpectrogram::PaddingMode::prePadded, static_cast<int>(count));
+    const auto values = static_cast<std::size_t>(count * M);
+    featureBuffer_.insert(featureBuffer_.end(), result.mel.begin(),
+                          result.mel.begin() + static_cast<std::ptrdiff_t>(std::min(values, result.mel.size())));
+    featureBuffer_.resize(featureBuffer_.size() + values - std::min(values, result.mel.size()), 0.0f);
+    const auto consumed = std::min(static_cast<std::size_t>(count * hop), audioBuffer_.size());
+    if (consumed > 0) {
+        lastAudioSample_ = audioBuffer_[consumed - 1];
+        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
     }
     melFramesEmitted_ += count;
 }

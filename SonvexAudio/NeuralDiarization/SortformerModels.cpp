@@ -6,10 +6,12 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/Logging/LogFormat.hpp"
 #include "SonvexAudio/Core/ML/ANEMemoryOptimizer.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Core/System/SystemInfo.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
+#include "SonvexAudio/NeuralDiarization/SortformerOutputs.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -52,12 +54,6 @@ const AppLogger& modelsLogger() {
     return logger;
 }
 
-std::string twoDecimals(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -73,38 +69,6 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-// The output's float32 values, or none when absent or of another type.
-std::optional<std::vector<float>> floatValues(const platform::ml::MLFeatureProvider& output, std::string_view name) {
-    const auto value = output.featureValue(name);
-    if (!value || !value->multiArrayValue()) return std::nullopt;
-    const auto& array = *value->multiArrayValue();
-    if (array.dataType() != MLMultiArrayDataType::float32) return std::nullopt;
-    std::vector<float> values(static_cast<std::size_t>(array.count()));
-    array.copyToFloat32(values.data());
-    return values;
-}
-
-std::optional<std::vector<float>> halfValues(const platform::ml::MLFeatureProvider& output, std::string_view name) {
-    const auto value = output.featureValue(name);
-    if (!value || !value->multiArrayValue()) return std::nullopt;
-    const auto& array = *value->multiArrayValue();
-    if (array.dataType() != MLMultiArrayDataType::float16) return std::nullopt;
-    // Widened to float32 element by element.
-    std::vector<float> values(static_cast<std::size_t>(array.count()));
-    array.copyToFloat32(values.data());
-    return values;
-}
-
-std::optional<std::int64_t> firstInt(const platform::ml::MLFeatureProvider& output, std::string_view name) {
-    const auto value = output.featureValue(name);
-    if (!value || !value->multiArrayValue()) return std::nullopt;
-    const auto& array = *value->multiArrayValue();
-    if (array.dataType() != MLMultiArrayDataType::int32 || array.count() < 1) return std::nullopt;
-    std::vector<std::int32_t> values(static_cast<std::size_t>(array.count()));
-    array.copyToInt32(values.data());
-    return values.front();
 }
 
 void fill(MLMultiArray& array, std::span<const float> values) {
@@ -148,8 +112,7 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
     const auto bytes = physicalMemoryBytes ? *physicalMemoryBytes : SystemInfo::currentHost().physicalMemory;
     const double gib = static_cast<double>(bytes) / 1073741824.0;
     if (gib >= 8.0) return MLComputeUnits::all;
-    char memory[32];
-    std::snprintf(memory, sizeof memory, "%.1f", gib);
+    const auto memory = fixedDecimals(gib, 1);
     modelsLogger().warning("Loading large fp16 " + std::string(caseName(*config.modelVariant)) + " head on a " +
                            memory +
                            "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
@@ -183,7 +146,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
     logger.info("Loaded main Sortformer model (computeUnits=" +
                 std::to_string(static_cast<int>(configuration.computeUnits())) + ")");
     const double elapsed = secondsSince(start);
-    logger.info("Models loaded in " + twoDecimals(elapsed) + "s");
+    logger.info("Models loaded in " + fixedDecimals(elapsed, 2) + "s");
     return SortformerModels(config, std::move(model), elapsed);
 }
 
@@ -208,7 +171,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     }
     const double elapsed = secondsSince(start);
-    logger.info("Sortformer models loaded from HuggingFace in " + twoDecimals(elapsed) + "s");
+    logger.info("Sortformer models loaded from HuggingFace in " + fixedDecimals(elapsed, 2) + "s");
     return SortformerModels(config, found->second, elapsed);
 }
 
@@ -255,17 +218,18 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
     const auto output = mainModel_->prediction(input);
 
     MainModelOutput result;
-    auto predictions = floatValues(*output, "speaker_preds_out");
-    if (!predictions) predictions = floatValues(*output, "speaker_preds");
+    using namespace SortformerOutputs;
+    auto predictions = float32Values(*output, "speaker_preds_out");
+    if (!predictions) predictions = float32Values(*output, "speaker_preds");
     if (!predictions) throw SortformerError::inferenceFailed("Missing speaker_preds or speaker_preds_out");
-    auto length = firstInt(*output, "chunk_pre_encoder_lengths_out");
-    if (!length) length = firstInt(*output, "chunk_pre_encoder_lengths");
+    auto length = firstInt32(*output, "chunk_pre_encoder_lengths_out");
+    if (!length) length = firstInt32(*output, "chunk_pre_encoder_lengths");
     if (!length) {
         throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out");
     }
-    auto embeddings = floatValues(*output, "chunk_pre_encoder_embs_out");
-    if (!embeddings) embeddings = floatValues(*output, "chunk_pre_encoder_embs");
-    if (!embeddings) embeddings = halfValues(*output, "chunk_pre_encoder_embs_out");
+    auto embeddings = float32Values(*output, "chunk_pre_encoder_embs_out");
+    if (!embeddings) embeddings = float32Values(*output, "chunk_pre_encoder_embs");
+    if (!embeddings) embeddings = float16Values(*output, "chunk_pre_encoder_embs_out");
     if (!embeddings) throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_embs_out");
     result.predictions = std::move(*predictions);
     result.chunkEmbeddings = std::move(*embeddings);

@@ -12,6 +12,32 @@ using platform::ml::MLComputeUnits;
 
 namespace AsrModelVersions {
 
+std::string_view caseName(AsrModelVersion version) {
+    switch (version) {
+        case AsrModelVersion::v2:
+            return "v2";
+        case AsrModelVersion::v3:
+            return "v3";
+        case AsrModelVersion::tavrix:
+            return "tavrix";
+        case AsrModelVersion::oxlen:
+            return "oxlen";
+        case AsrModelVersion::pelnar2:
+            return "pelnar2";
+        case AsrModelVersion::pelnar25:
+            return "pelnar25";
+        case AsrModelVersion::dusmer3:
+            return "dusmer3";
+        case AsrModelVersion::dusmer3Clean:
+            return "dusmer3Clean";
+        case AsrModelVersion::tdtCtc110m:
+            return "tdtCtc110m";
+        case AsrModelVersion::tdtJa:
+            return "tdtJa";
+    }
+    return "v3";
+}
+
 Repo repo(AsrModelVersion version) {
     switch (version) {
         case AsrModelVersion::v2:

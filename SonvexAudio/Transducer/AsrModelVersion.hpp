@@ -36,6 +36,8 @@ inline constexpr std::array<AsrModelVersion, 10> allAsrModelVersions = {
 
 // Per-version constants; all pure.
 namespace AsrModelVersions {
+// The case name ("v2", "tdtCtc110m", ...), as log lines name a version.
+std::string_view caseName(AsrModelVersion version);
 Repo repo(AsrModelVersion version);
 bool isV3Family(AsrModelVersion version);
 // Token id of the blank symbol.

@@ -6,6 +6,7 @@
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Transducer/AsrModels.hpp"
 #include "SonvexAudio/Transducer/AsrModelsError.hpp"
+#include "SonvexAudio/Transducer/ModelFolders.hpp"
 
 #include <system_error>
 
@@ -17,15 +18,6 @@ using platform::ml::MLModel;
 using platform::ml::MLModelConfiguration;
 
 namespace {
-
-// Removes whatever is at `path`; an absent path is fine. Throws the file
-// system's error.
-void removeIfPresent(const fs::path& path) {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(path, error))) return;
-    fs::remove_all(path, error);
-    if (error) throw fs::filesystem_error("Cannot remove the model folder", path, error);
-}
 
 std::vector<DownloadSpec> downloadList(AsrModelVersion version, ParakeetEncoderPrecision precision,
                                        std::optional<MLComputeUnits> encoderComputeUnits) {
@@ -68,8 +60,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     if (force) {
         // The given folder goes, and so does the repository folder the hub
         // fills: otherwise a stale copy there would satisfy the download.
-        removeIfPresent(target);
-        if (folder != target) removeIfPresent(folder);
+        removeModelFolder(target);
+        if (folder != target) removeModelFolder(folder);
     } else if (markerMatches && modelsExist(target, version, encoderPrecision)) {
         logger().info("ASR models already present at: " + target.string());
         return target;

@@ -1,4 +1,5 @@
 #include "Platform/System/AtomicFile.hpp"
+#include "Platform/System/FileContents.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelRegistry.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/DownloadRetry.hpp"
@@ -19,19 +20,6 @@ const AppLogger& AsrModels::logger() {
     return instance;
 }
 
-namespace {
-
-std::string readWholeFile(const fs::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open " + file.string());
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + file.string());
-    return std::move(contents).str();
-}
-
-}  // namespace
-
 TokenVocabulary AsrModels::loadVocabulary(const fs::path& file) {
     std::error_code ignored;
     if (!fs::exists(file, ignored)) {
@@ -41,7 +29,7 @@ TokenVocabulary AsrModels::loadVocabulary(const fs::path& file) {
     }
     TokenVocabulary vocabulary;
     try {
-        vocabulary = IdToPieceJson::parse(readWholeFile(file));
+        vocabulary = IdToPieceJson::parse(platform::readFileContents(file));
     } catch (const IdToPieceJson::Error& error) {
         if (error.kind() == IdToPieceJson::Error::Kind::unexpectedFormat) {
             throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");

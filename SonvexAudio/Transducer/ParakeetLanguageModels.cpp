@@ -4,6 +4,7 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Transducer/AsrModelsError.hpp"
+#include "SonvexAudio/Transducer/ModelFolders.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -31,13 +32,6 @@ AppLogger logger(const LanguageModelFiles& files) {
 bool present(const fs::path& path) {
     std::error_code ignored;
     return fs::exists(path, ignored);
-}
-
-void removeIfPresent(const fs::path& path) {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(path, error))) return;
-    fs::remove_all(path, error);
-    if (error) throw fs::filesystem_error("Cannot remove the model folder", path, error);
 }
 
 }  // namespace
@@ -76,8 +70,8 @@ fs::path download(const LanguageModelFiles& files, const std::optional<fs::path>
     logger(files).info("Preparing " + files.displayName + " models at: " + target.string());
     const fs::path folder = repositoryFolder(files, target);
     if (force) {
-        removeIfPresent(target);
-        if (folder != target) removeIfPresent(folder);
+        removeModelFolder(target);
+        if (folder != target) removeModelFolder(folder);
     } else if (modelsExist(files, target)) {
         logger(files).info(files.displayName + " models already present at: " + target.string());
         return target;

@@ -286,20 +286,9 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
 
 TdtDecoderV2::TdtDecoderV2(const ASRConfig& config) : config(config) {
     if (config.tdtConfig().blankId == 1024) return;
-    TdtConfig tdt = config.tdtConfig();
-    tdt.blankId = 1024;
-    this->config = ASRConfig({.sampleRate = config.sampleRate(),
-                              .tdtConfig = tdt,
-                              .encoderHiddenSize = config.encoderHiddenSize(),
-                              .parallelChunkConcurrency = config.parallelChunkConcurrency(),
-                              .streamingEnabled = config.streamingEnabled(),
-                              .streamingThreshold = config.streamingThreshold(),
-                              .melChunkContext = config.melChunkContextOverride(),
-                              .dualDecodeArbitration = config.dualDecodeArbitration(),
-                              .seamGapRepair = config.seamGapRepair(),
-                              .seamGapRepairMinGapSeconds = config.seamGapRepairMinGapSeconds(),
-                              .seamTimingRealignment = config.seamTimingRealignment(),
-                              .resamplerQuality = config.resamplerQuality()});
+    auto settings = config.settings();
+    settings.tdtConfig.blankId = 1024;
+    this->config = ASRConfig(std::move(settings));
 }
 
 }  // namespace sonvex

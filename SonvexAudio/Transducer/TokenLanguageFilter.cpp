@@ -156,7 +156,7 @@ bool isWordContinuation(std::int64_t tokenId, const TokenVocabulary* vocabulary,
     if (vocabulary == nullptr || vocabulary->empty()) return false;
     const std::string* piece = pieceOf(*vocabulary, tokenId);
     if (piece == nullptr) return false;
-    return !(piece->starts_with(ASRConstants::sentencePieceWordBoundary) || piece->starts_with(' '));
+    return !ASRConstants::startsWord(*piece);
 }
 
 }  // namespace sonvex

@@ -7,24 +7,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "Platform/System/FileContents.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 #include "SonvexAudio/Transducer/IdToPieceJson.hpp"
 
 namespace sonvex {
-
-namespace {
-
-std::string readWholeFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open " + file.string());
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + file.string());
-    return std::move(contents).str();
-}
-
-}  // namespace
 
 std::map<std::string, std::string> Tokenizer::parseVocab(std::string_view bytes) {
     nlohmann::json root;
@@ -55,7 +43,7 @@ Tokenizer::Vocabulary Tokenizer::idTable(const std::map<std::string, std::string
 }
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath)
-    : vocab_(parseVocab(readWholeFile(vocabPath))), idToToken_(idTable(vocab_)) {}
+    : vocab_(parseVocab(platform::readFileContents(vocabPath))), idToToken_(idTable(vocab_)) {}
 
 std::optional<std::string> Tokenizer::piece(std::int64_t id) const {
     const auto found = idToToken_.find(id);
@@ -69,16 +57,7 @@ std::string Tokenizer::decode(const std::vector<std::int64_t>& ids) const {
         const auto found = idToToken_.find(id);
         if (found != idToToken_.end()) joined += found->second;
     }
-    const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-    std::string spaced;
-    spaced.reserve(joined.size());
-    std::string_view rest = joined;
-    for (std::size_t at = rest.find(mark); at != std::string_view::npos; at = rest.find(mark)) {
-        spaced.append(rest.substr(0, at));
-        spaced.push_back(' ');
-        rest.remove_prefix(at + mark.size());
-    }
-    spaced.append(rest);
+    const std::string spaced = ASRConstants::spacingWordMarkers(joined);
     // Pieces come from parsed JSON and so are UTF-8; should one not be, the
     // text is given untrimmed rather than failing a decode.
     if (!platform::unicode::isValidUtf8(spaced)) return spaced;

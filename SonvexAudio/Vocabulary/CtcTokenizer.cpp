@@ -38,16 +38,20 @@ CtcTokenizer CtcTokenizer::load(const fs::path& from) {
     }
 }
 
+CtcTokenizer CtcTokenizer::withEncoding(Encoding encoding) { return CtcTokenizer(std::move(encoding)); }
+
 fs::path CtcTokenizer::defaultTokenizerDirectory() {
     const fs::path models = MLModelConfigurationUtils::defaultModelsDirectory();
     if (models.empty() || !models.is_absolute()) throw Error::applicationSupportNotFound();
     return models / folderName(Repo::parakeetCtc110m);
 }
 
-std::vector<int> CtcTokenizer::encode(std::string_view text) const { return bpeTokenizer_->encode(text, false, true); }
+std::vector<int> CtcTokenizer::encode(std::string_view text) const {
+    return encoding_ ? encoding_(text, true) : bpeTokenizer_->encode(text, false, true);
+}
 
 std::vector<int> CtcTokenizer::encodeWithoutBoundary(std::string_view text) const {
-    return bpeTokenizer_->encode(text, false, false);
+    return encoding_ ? encoding_(text, false) : bpeTokenizer_->encode(text, false, false);
 }
 
 std::vector<std::vector<int>> CtcTokenizer::encodeVariants(std::string_view text) const {

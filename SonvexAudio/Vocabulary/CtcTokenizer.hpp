@@ -3,6 +3,7 @@
 #include "SonvexAudio/Vocabulary/BpeTokenizer.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,11 @@ public:
     // From `from`/"tokenizer.json"; the BPE tokenizer's failures come wrapped
     // in initializationFailed.
     static CtcTokenizer load(const std::filesystem::path& from);
+    // A tokenizer that encodes with `encoding` (the text, and whether a
+    // word-boundary marker leads) instead of a BPE vocabulary: for callers
+    // that bring their own token ids, and for tests.
+    using Encoding = std::function<std::vector<int>(std::string_view text, bool withBoundary)>;
+    static CtcTokenizer withEncoding(Encoding encoding);
     // Application Support, "SonvexAudio", "Models",
     // "parakeet-ctc-110m-coreml"; does not touch the disk.
     static std::filesystem::path defaultTokenizerDirectory();
@@ -49,11 +55,14 @@ public:
     // The with-marker encoding, then the one without it when it differs.
     std::vector<std::vector<int>> encodeVariants(std::string_view text) const;
 
-    const BpeTokenizer& bpeTokenizer() const noexcept { return *bpeTokenizer_; }
+    // The loaded BPE tokenizer; none for one made withEncoding.
+    const BpeTokenizer* bpeTokenizer() const noexcept { return bpeTokenizer_.get(); }
 
 private:
     explicit CtcTokenizer(std::shared_ptr<const BpeTokenizer> tokenizer) : bpeTokenizer_(std::move(tokenizer)) {}
+    explicit CtcTokenizer(Encoding encoding) : encoding_(std::move(encoding)) {}
     std::shared_ptr<const BpeTokenizer> bpeTokenizer_;
+    Encoding encoding_;
 };
 
 }  // namespace sonvex

@@ -59,15 +59,43 @@ std::vector<tone::ToneToken> toneTokens() {
     return tokens;
 }
 
+// How a bundle departs from the set's own contract (the variants loaders
+// must also read, or must refuse with a message).
+struct MelContract {
+    MLMultiArrayDataType audioType = MLMultiArrayDataType::float32;
+    bool rankOneAudio = false;
+    // [1, 80, 1501, 1] instead of [1, 80, 1501].
+    bool rankFourFeatures = false;
+    std::string featuresName = "melspectrogram_features";
+};
+
+enum class CtcHead {
+    raw,           // "ctc_head_raw_output" [1, T, V + 1]
+    rankFourRaw,   // "ctc_head_raw_output" [1, V + 1, 1, T]
+    logProbsOnly,  // "ctc_head_output" [1, T, V + 1], already log-probabilities
+    none,          // the logits under another name
+    rankFive,      // "ctc_head_raw_output" [1, 2, 3, 4, 5]
+};
+
+struct EncoderContract {
+    bool rankFourFeatures = false;
+    CtcHead head = CtcHead::raw;
+};
+
 // "audio" [1, 240000], "audio_length" [1] -> "melspectrogram_features"
 // [1, 80, 1501], "mel_length" [1] = audio_length / 160 + 1.
-void buildMelSpectrogram(GraphBuilder& graph, const std::string& variant) {
+void buildMelSpectrogram(GraphBuilder& graph, const std::string& variant, const MelContract& contract = {}) {
     tone::ToneGraph toneGraph(graph);
     graph.setCreatorDefined("variant", variant);
-    const auto audio = graph.addInput("audio", MLMultiArrayDataType::float32, {1, tone::windowSamples});
+    auto audio = contract.rankOneAudio ? graph.addInput("audio", contract.audioType, {tone::windowSamples})
+                                       : graph.addInput("audio", contract.audioType, {1, tone::windowSamples});
+    if (contract.audioType != MLMultiArrayDataType::float32) audio = graph.cast(audio, MLMultiArrayDataType::float32);
+    if (contract.rankOneAudio) audio = graph.reshape(audio, {1, tone::windowSamples});
     const auto length = graph.addInput("audio_length", MLMultiArrayDataType::int32, {1});
     const auto mel = toneGraph.logMel(audio, length, tone::windowSamples);  // [1, 80, 1504]
-    graph.addOutput("melspectrogram_features", graph.slice(mel, {2}, {0}, {windowMelFrames}));
+    auto features = graph.slice(mel, {2}, {0}, {windowMelFrames});
+    if (contract.rankFourFeatures) features = graph.reshape(features, {1, tone::melBands, windowMelFrames, 1});
+    graph.addOutput(contract.featuresName, features);
     graph.addOutput(
         "mel_length",
         graph.add(
@@ -80,11 +108,14 @@ void buildMelSpectrogram(GraphBuilder& graph, const std::string& variant) {
 // [1, 1, 1, 1] -> "ctc_head_raw_output" [1, 188, V + 1]. The length and the
 // extra input are taken as the real encoder takes them but not needed: the
 // features past the length already sit at the floor.
-void buildAudioEncoder(GraphBuilder& graph, const std::string& variant) {
+void buildAudioEncoder(GraphBuilder& graph, const std::string& variant, const EncoderContract& contract = {}) {
     tone::ToneGraph toneGraph(graph);
     graph.setCreatorDefined("variant", variant);
-    const auto mel =
-        graph.addInput("melspectrogram_features", MLMultiArrayDataType::float32, {1, tone::melBands, windowMelFrames});
+    auto mel = contract.rankFourFeatures ? graph.addInput("melspectrogram_features", MLMultiArrayDataType::float32,
+                                                          {1, tone::melBands, windowMelFrames, 1})
+                                         : graph.addInput("melspectrogram_features", MLMultiArrayDataType::float32,
+                                                          {1, tone::melBands, windowMelFrames});
+    if (contract.rankFourFeatures) mel = graph.reshape(mel, {1, tone::melBands, windowMelFrames});
     graph.addInput("mel_length", MLMultiArrayDataType::int32, {1});
     graph.addInput("input_1", MLMultiArrayDataType::float16, {1, 1, 1, 1});
     const std::int64_t frames = tone::framesOf(tone::windowSamples);
@@ -92,8 +123,28 @@ void buildAudioEncoder(GraphBuilder& graph, const std::string& variant) {
     const auto evidence = toneGraph.evidence(toneGraph.pool(padded), frames);
     // Doubled so the leading column's margin is wide enough to read as
     // near-certain after a softmax.
-    const auto logits = toneGraph.ctcLogits(evidence, CtcModelSet::toneVocabulary(), CtcModelSet::vocabularySize());
-    graph.addOutput("ctc_head_raw_output", graph.mul(logits, graph.scalar(2.0f)));
+    const auto logits =
+        graph.mul(toneGraph.ctcLogits(evidence, CtcModelSet::toneVocabulary(), CtcModelSet::vocabularySize()),
+                  graph.scalar(2.0f));  // [1, T, V + 1]
+    switch (contract.head) {
+        case CtcHead::raw:
+            graph.addOutput("ctc_head_raw_output", logits);
+            break;
+        case CtcHead::rankFourRaw:
+            graph.addOutput("ctc_head_raw_output", graph.reshape(graph.transpose(logits, {0, 2, 1}),
+                                                                 {1, CtcModelSet::vocabularySize() + 1, 1, frames}));
+            break;
+        case CtcHead::logProbsOnly:
+            graph.addOutput("ctc_head_output", graph.logSoftmax(logits, -1));
+            break;
+        case CtcHead::none:
+            graph.addOutput("logits", logits);
+            break;
+        case CtcHead::rankFive:
+            graph.addOutput("ctc_head_raw_output",
+                            graph.reshape(graph.slice(logits, {1, 2}, {0, 0}, {4, 30}), {1, 2, 3, 4, 5}));
+            break;
+    }
 }
 
 std::map<std::int64_t, std::string> vocabularyObject() {
@@ -177,6 +228,49 @@ fs::path CtcModelSet::write(const fs::path& modelsRoot, sonvex::Repo repo) {
     set.writeVocabularyObject("vocab.json", vocabularyObject());
     set.writeText("tokenizer.json", tokenizerJson());
     return set.commit();
+}
+
+const std::vector<std::string>& CtcModelSet::contractVariantBundles() {
+    static const std::vector<std::string> names = {"MelSpectrogramFloat16Audio.mlmodelc",
+                                                   "MelSpectrogramRankOneAudio.mlmodelc",
+                                                   "MelSpectrogramRankFourFeatures.mlmodelc",
+                                                   "MelSpectrogramNoFeatures.mlmodelc",
+                                                   "AudioEncoderRankFourOutput.mlmodelc",
+                                                   "AudioEncoderHeadOutputOnly.mlmodelc",
+                                                   "AudioEncoderNoHead.mlmodelc",
+                                                   "AudioEncoderRankFourFeatures.mlmodelc",
+                                                   "AudioEncoderRankFiveOutput.mlmodelc"};
+    return names;
+}
+
+fs::path CtcModelSet::writeContractVariants(const fs::path& folder) {
+    const fs::path staging = fs::path(folder.string() + ".building");
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    const std::string variant = variantName(sonvex::Repo::parakeetCtc110m);
+    const auto writeMel = [&](const std::string& name, const MelContract& contract) {
+        GraphBuilder graph;
+        buildMelSpectrogram(graph, variant, contract);
+        graph.writeCompiled(staging / name);
+    };
+    const auto writeEncoder = [&](const std::string& name, const EncoderContract& contract) {
+        GraphBuilder graph;
+        buildAudioEncoder(graph, variant, contract);
+        graph.writeCompiled(staging / name);
+    };
+    const auto& names = contractVariantBundles();
+    writeMel(names[0], {.audioType = MLMultiArrayDataType::float16});
+    writeMel(names[1], {.rankOneAudio = true});
+    writeMel(names[2], {.rankFourFeatures = true});
+    writeMel(names[3], {.featuresName = "features"});
+    writeEncoder(names[4], {.head = CtcHead::rankFourRaw});
+    writeEncoder(names[5], {.head = CtcHead::logProbsOnly});
+    writeEncoder(names[6], {.head = CtcHead::none});
+    writeEncoder(names[7], {.rankFourFeatures = true});
+    writeEncoder(names[8], {.head = CtcHead::rankFive});
+    fs::remove_all(folder);
+    fs::rename(staging, folder);
+    return folder;
 }
 
 fs::path CtcModelSet::writeSourcePackageFolder(const fs::path& folder) {

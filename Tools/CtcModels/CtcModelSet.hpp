@@ -58,6 +58,21 @@ struct CtcModelSet {
     // "MelSpectrogram.mlmodelc" holds the source-package form: a folder that
     // loads only after compiling. Replaces what is there; returns `folder`.
     static std::filesystem::path writeSourcePackageFolder(const std::filesystem::path& folder);
+
+    // Single bundles that keep the set's tone head but depart from its
+    // contract, for the loaders' readers and refusals, in this order:
+    //     "MelSpectrogramFloat16Audio.mlmodelc": "audio" f16 [1, 240000]
+    //     "MelSpectrogramRankOneAudio.mlmodelc": "audio" f32 [240000]
+    //     "MelSpectrogramRankFourFeatures.mlmodelc": features [1, 80, 1501, 1]
+    //     "MelSpectrogramNoFeatures.mlmodelc": the features as "features"
+    //     "AudioEncoderRankFourOutput.mlmodelc": "ctc_head_raw_output" [1, V + 1, 1, 188]
+    //     "AudioEncoderHeadOutputOnly.mlmodelc": log-probabilities as "ctc_head_output"
+    //     "AudioEncoderNoHead.mlmodelc": the logits as "logits"
+    //     "AudioEncoderRankFourFeatures.mlmodelc": takes features [1, 80, 1501, 1]
+    //     "AudioEncoderRankFiveOutput.mlmodelc": "ctc_head_raw_output" [1, 2, 3, 4, 5]
+    static const std::vector<std::string>& contractVariantBundles();
+    // Writes them into `folder` (replacing it whole); returns it.
+    static std::filesystem::path writeContractVariants(const std::filesystem::path& folder);
 };
 
 }  // namespace korvane::tools

@@ -1,7 +1,8 @@
 // Writes the project's own CTC model sets:
-//     korvane-ctc-models <models root> <source-package folder> <stamp file>
+//     korvane-ctc-models <models root> <source-package folder> <variants folder> <stamp file>
 // creates one folder per CTC repository under the root, the folder whose mel
-// bundle is a source package, then the stamp.
+// bundle is a source package, the folder of contract variants, then the
+// stamp.
 
 #include <exception>
 #include <fstream>
@@ -10,8 +11,9 @@
 #include "Tools/CtcModels/CtcModelSet.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: korvane-ctc-models <models root> <source-package folder> <stamp file>\n";
+    if (argc != 5) {
+        std::cerr << "usage: korvane-ctc-models <models root> <source-package folder> <variants folder> <stamp "
+                     "file>\n";
         return 2;
     }
     try {
@@ -20,7 +22,8 @@ int main(int argc, char** argv) {
             std::cout << "Wrote " << CtcModelSet::write(argv[1], repo).string() << "\n";
         }
         std::cout << "Wrote " << CtcModelSet::writeSourcePackageFolder(argv[2]).string() << "\n";
-        std::ofstream(argv[3]) << "ok\n";
+        std::cout << "Wrote " << CtcModelSet::writeContractVariants(argv[3]).string() << "\n";
+        std::ofstream(argv[4]) << "ok\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "korvane-ctc-models: " << error.what() << "\n";

@@ -1,6 +1,8 @@
 #include "Tools/TransducerModels/TransducerModelSet.hpp"
 
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
@@ -152,15 +154,46 @@ GraphTensor encoderLengthOfMel(GraphBuilder& graph, const GraphTensor& melLength
     return graph.cast(graph.ceil(steps), MLMultiArrayDataType::int32);
 }
 
+// How a set departs from the version's own (all off: the version's set).
+struct Departures {
+    bool lengthGated = false;
+    bool markedRung = false;
+    bool withoutMelLength = false;
+    bool edgeDeaf = false;
+    bool failOnMarker = false;
+};
+
 // "audio_signal" [1, 240000], "audio_length" [1] -> "mel" [1, 80, 1501],
-// "mel_length" [1] = audio_length / 160 + 1.
-void buildPreprocessor(GraphBuilder& graph) {
+// "mel_length" [1] = audio_length / 160 + 1 (unless left out).
+void buildPreprocessor(GraphBuilder& graph, const Departures& departures) {
     tone::ToneGraph toneGraph(graph);
     const auto audio = graph.addInput("audio_signal", MLMultiArrayDataType::float32, {1, tone::windowSamples});
     const auto length = graph.addInput("audio_length", MLMultiArrayDataType::int32, {1});
     const auto mel = toneGraph.logMel(audio, length, tone::windowSamples);  // [1, 80, 1504]
     graph.addOutput("mel", graph.slice(mel, {2}, {0}, {windowMelFrames}));
-    graph.addOutput("mel_length", lengthOfMel(graph, length));
+    if (!departures.withoutMelLength) graph.addOutput("mel_length", lengthOfMel(graph, length));
+}
+
+// Evidence [1, S + 1, T] with each slot's row moved to the next slot.
+GraphTensor nextSlot(GraphBuilder& graph, const GraphTensor& evidence) {
+    std::vector<std::int32_t> rows(static_cast<std::size_t>(tone::ToneAlphabet::slotCount + 1));
+    rows[0] = tone::ToneAlphabet::slotCount - 1;
+    for (int slot = 1; slot < tone::ToneAlphabet::slotCount; ++slot) rows[static_cast<std::size_t>(slot)] = slot - 1;
+    rows.back() = tone::ToneAlphabet::silence;
+    return graph.gather(evidence, graph.intLiteral({static_cast<std::int64_t>(rows.size())}, rows), 1);
+}
+
+// The evidence unchanged, through a gather along the slot rows whose index
+// leaves the rows (and so fails the prediction) when the marker slot's row is
+// positive in any frame.
+GraphTensor failingOnMarker(GraphBuilder& graph, const GraphTensor& evidence) {
+    const std::int64_t marker = TransducerModelSet::markerSlot;
+    const auto markerRow = graph.slice(evidence, {1}, {marker}, {marker + 1});
+    const auto heard = graph.greater(graph.reduceMax(markerRow), graph.scalar(0.0f));
+    const auto outside = graph.intLiteral({1}, {static_cast<std::int32_t>(tone::ToneAlphabet::slotCount + 1000)});
+    const auto index = graph.select(heard, outside, graph.intLiteral({1}, {0}));
+    const auto picked = graph.gather(evidence, index, 1);
+    return graph.add(evidence, graph.mul(picked, graph.scalar(0.0f)));
 }
 
 // The fused front end: "audio_signal", "audio_length" -> "encoder"
@@ -174,29 +207,49 @@ void buildFusedPreprocessor(GraphBuilder& graph, std::int64_t width) {
     graph.addOutput("encoder_length", encoderLengthOfMel(graph, lengthOfMel(graph, length)));
 }
 
+// The mel frames of the ladder function that the marked-rung sets mark.
+constexpr std::int64_t markedRungMelFrames = 1001;
+
 // One encoder function: "mel" [1, 80, melFrames], "mel_length" [1] ->
 // "encoder" [1, width, T], "encoder_length" [1] = ceil((mel_length - 1) / 8).
-void buildEncoderFunction(GraphBuilder& graph, tone::ToneGraph& toneGraph, std::int64_t melFrames, std::int64_t width) {
+void buildEncoderFunction(GraphBuilder& graph, tone::ToneGraph& toneGraph, std::int64_t melFrames, std::int64_t width,
+                          const Departures& departures, bool marked) {
     const auto mel = graph.addInput("mel", MLMultiArrayDataType::float32, {1, tone::melBands, melFrames});
-    const auto melLength = graph.addInput("mel_length", MLMultiArrayDataType::int32, {1});
+    std::optional<GraphTensor> melLength;
+    if (!departures.withoutMelLength) melLength = graph.addInput("mel_length", MLMultiArrayDataType::int32, {1});
     const std::int64_t padded =
         (melFrames + tone::melFramesPerFrame - 1) / tone::melFramesPerFrame * tone::melFramesPerFrame;
     const auto full = padded == melFrames ? mel : graph.pad(mel, {0, padded - melFrames}, "constant", melFloor);
     const std::int64_t frames = padded / tone::melFramesPerFrame;
-    const auto evidence = toneGraph.evidence(toneGraph.pool(full), frames);
+    auto evidence = toneGraph.evidence(toneGraph.pool(full), frames);
+    if (departures.lengthGated && melLength)
+        evidence = toneGraph.lengthGated(evidence, *melLength, static_cast<std::int32_t>(melFrames));
+    if (departures.edgeDeaf && melLength) {
+        // The valid audio in samples, (mel_length - 1) hops of 160.
+        const auto samples = graph.mul(graph.sub(*melLength, graph.intScalar(1)), graph.intScalar(160));
+        evidence = toneGraph.edgeDeaf(evidence, samples, frames, TransducerModelSet::edgeDeafFrames);
+    }
+    if (marked) evidence = nextSlot(graph, evidence);
+    if (departures.failOnMarker) evidence = failingOnMarker(graph, evidence);
     graph.addOutput("encoder", toneGraph.hidden(evidence, width, tone::HiddenLayout::channelsFirst));
-    graph.addOutput("encoder_length", encoderLengthOfMel(graph, melLength));
+    if (melLength) {
+        graph.addOutput("encoder_length", encoderLengthOfMel(graph, *melLength));
+    } else {
+        graph.addOutput("encoder_length",
+                        encoderLengthOfMel(graph, graph.intLiteral({1}, {static_cast<std::int32_t>(melFrames)})));
+    }
 }
 
-void buildEncoder(GraphBuilder& graph, const std::string& precision, std::int64_t width) {
+void buildEncoder(GraphBuilder& graph, const std::string& precision, std::int64_t width, const Departures& departures) {
     tone::ToneGraph toneGraph(graph);
     graph.setCreatorDefined("precision", precision);
-    buildEncoderFunction(graph, toneGraph, windowMelFrames, width);
+    buildEncoderFunction(graph, toneGraph, windowMelFrames, width, departures, false);
     const std::pair<const char*, std::int64_t> functions[] = {
-        {"enc_15000ms", 1501}, {"enc_10000ms", 1001}, {"enc_5000ms", 501}};
+        {"enc_15000ms", 1501}, {"enc_10000ms", markedRungMelFrames}, {"enc_5000ms", 501}};
     for (const auto& [name, frames] : functions) {
         graph.beginFunction(name);
-        buildEncoderFunction(graph, toneGraph, frames, width);
+        buildEncoderFunction(graph, toneGraph, frames, width, departures,
+                             departures.markedRung && frames == markedRungMelFrames);
     }
     graph.setDefaultFunction("main");
 }
@@ -226,6 +279,39 @@ void writeVocabulary(tone::ModelSetWriter& set, const std::string& name, const s
     std::map<std::int64_t, std::string> table;
     for (std::size_t id = 0; id < pieces.size(); ++id) table.emplace(static_cast<std::int64_t>(id), pieces[id]);
     set.writeVocabularyObject(name, table);
+}
+
+std::filesystem::path writeSet(const std::filesystem::path& modelsRoot, Version version, const Departures& departures) {
+    const Layout& shape = layout(version);
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(version);
+    tone::ModelSetWriter set(modelsRoot, shape.repo);
+    {
+        GraphBuilder graph;
+        if (shape.fused) {
+            buildFusedPreprocessor(graph, shape.encoderWidth);
+        } else {
+            buildPreprocessor(graph, departures);
+        }
+        set.writeBundle("Preprocessor.mlmodelc", graph);
+    }
+    for (const auto& [name, precision] : shape.encoders) {
+        GraphBuilder graph;
+        buildEncoder(graph, precision, shape.encoderWidth, departures);
+        set.writeBundle(name, graph);
+    }
+    {
+        GraphBuilder graph;
+        tone::CountingPredictionNetwork::build(graph, shape.decoderLayers,
+                                               tone::CountingPredictionNetwork::slotTable(vocabulary, shape.blankId));
+        set.writeBundle(shape.decoderFile, graph);
+    }
+    {
+        GraphBuilder graph;
+        buildJoint(graph, vocabulary, shape);
+        set.writeBundle(shape.jointFile, graph);
+    }
+    writeVocabulary(set, shape.vocabularyFile, TransducerModelSet::pieces(version), shape.vocabularyObject);
+    return set.commit();
 }
 
 }  // namespace
@@ -269,36 +355,42 @@ std::vector<std::string> TransducerModelSet::pieces(Version version) {
 }
 
 std::filesystem::path TransducerModelSet::write(const std::filesystem::path& modelsRoot, Version version) {
-    const Layout& shape = layout(version);
-    const auto& vocabulary = toneVocabulary(version);
-    tone::ModelSetWriter set(modelsRoot, shape.repo);
-    {
-        GraphBuilder graph;
-        if (shape.fused) {
-            buildFusedPreprocessor(graph, shape.encoderWidth);
-        } else {
-            buildPreprocessor(graph);
-        }
-        set.writeBundle("Preprocessor.mlmodelc", graph);
+    return writeSet(modelsRoot, version, {});
+}
+
+const std::vector<TransducerModelSet::Variant>& TransducerModelSet::variants() {
+    static const std::vector<Variant> all = {Variant::lengthGatedEncoder, Variant::markedRung,
+                                             Variant::withoutMelLength, Variant::edgeDeafEncoder,
+                                             Variant::failingOnMarker};
+    return all;
+}
+
+std::string TransducerModelSet::variantName(Variant variant) {
+    switch (variant) {
+        case Variant::lengthGatedEncoder:
+            return "length-gated";
+        case Variant::markedRung:
+            return "marked-rung";
+        case Variant::withoutMelLength:
+            return "without-mel-length";
+        case Variant::edgeDeafEncoder:
+            return "edge-deaf";
+        case Variant::failingOnMarker:
+            return "failing-on-marker";
     }
-    for (const auto& [name, precision] : shape.encoders) {
-        GraphBuilder graph;
-        buildEncoder(graph, precision, shape.encoderWidth);
-        set.writeBundle(name, graph);
-    }
-    {
-        GraphBuilder graph;
-        tone::CountingPredictionNetwork::build(graph, shape.decoderLayers,
-                                               tone::CountingPredictionNetwork::slotTable(vocabulary, shape.blankId));
-        set.writeBundle(shape.decoderFile, graph);
-    }
-    {
-        GraphBuilder graph;
-        buildJoint(graph, vocabulary, shape);
-        set.writeBundle(shape.jointFile, graph);
-    }
-    writeVocabulary(set, shape.vocabularyFile, pieces(version), shape.vocabularyObject);
-    return set.commit();
+    return "variant";
+}
+
+std::filesystem::path TransducerModelSet::writeVariant(const std::filesystem::path& modelsRoot, Version version,
+                                                       Variant variant) {
+    if (layout(version).fused) throw std::invalid_argument("the fused version has no encoder to vary");
+    Departures departures;
+    departures.lengthGated = variant == Variant::lengthGatedEncoder;
+    departures.markedRung = variant == Variant::markedRung || variant == Variant::withoutMelLength;
+    departures.withoutMelLength = variant == Variant::withoutMelLength;
+    departures.edgeDeaf = variant == Variant::edgeDeafEncoder;
+    departures.failOnMarker = variant == Variant::failingOnMarker;
+    return writeSet(modelsRoot, version, departures);
 }
 
 std::filesystem::path TransducerModelSet::writeCtcHeadRepository(const std::filesystem::path& modelsRoot) {

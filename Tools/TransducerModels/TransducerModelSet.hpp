@@ -34,6 +34,42 @@ struct TransducerModelSet {
     // Writes the version's folder under `modelsRoot`; returns it.
     static std::filesystem::path write(const std::filesystem::path& modelsRoot, Version version);
 
+    // Sets that differ from the version's own in one way, for the tests of
+    // the batch recogniser's window decode (split versions only).
+    enum class Variant {
+        // Every encoder function hears only when "mel_length" equals its own
+        // mel frame count, so a window is heard only when its length is
+        // reported as full.
+        lengthGatedEncoder,
+        // The 10 s ladder function speaks each tone as the next slot's token
+        // (slot s as s + 1, the last slot as the first), so the text shows
+        // which function ran.
+        markedRung,
+        // The marked-rung set whose preprocessor gives no "mel_length" and
+        // whose encoder functions take none ("encoder_length" is each
+        // function's full frame count).
+        withoutMelLength,
+        // Every encoder function fails its prediction (a gather whose index
+        // is out of range) when the marker slot's tone is heard anywhere in
+        // the window; otherwise it is the version's own encoder.
+        failingOnMarker,
+        // Every encoder function is deaf in the first and last
+        // `edgeDeafFrames` frames of the audio it is told is valid, so a
+        // phrase near a seam of overlapping windows can be heard by neither
+        // window while an excerpt centred on it hears it.
+        edgeDeafEncoder,
+    };
+    // The slot whose tone makes the failingOnMarker encoder fail: the last.
+    static constexpr int markerSlot = tone::ToneAlphabet::slotCount - 1;
+    // The margin of the edge-deaf sets (1.92 s).
+    static constexpr std::int64_t edgeDeafFrames = 24;
+    static const std::vector<Variant>& variants();
+    // The variant's folder name under a variants root ("length-gated", ...).
+    static std::string variantName(Variant variant);
+    // Writes the version's set in the variant under `modelsRoot`; returns it.
+    static std::filesystem::path writeVariant(const std::filesystem::path& modelsRoot, Version version,
+                                              Variant variant);
+
     // The CTC model repository that tdtCtc110m takes its CTC head from
     // ("parakeet-ctc-110m-coreml"): the project's CTC set of that repository
     // (Tools/CtcModels, the files the hub requires of it) with

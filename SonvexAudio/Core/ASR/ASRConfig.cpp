@@ -31,6 +31,21 @@ const ASRConfig& ASRConfig::defaultConfig() {
     return config;
 }
 
+ASRConfig::Settings ASRConfig::settings() const {
+    return {.sampleRate = sampleRate_,
+            .tdtConfig = tdtConfig_,
+            .encoderHiddenSize = encoderHiddenSize_,
+            .parallelChunkConcurrency = parallelChunkConcurrency_,
+            .streamingEnabled = streamingEnabled_,
+            .streamingThreshold = streamingThreshold_,
+            .melChunkContext = melChunkContextOverride_,
+            .dualDecodeArbitration = dualDecodeArbitration_,
+            .seamGapRepair = seamGapRepair_,
+            .seamGapRepairMinGapSeconds = seamGapRepairMinGapSeconds_,
+            .seamTimingRealignment = seamTimingRealignment_,
+            .resamplerQuality = resamplerQuality_};
+}
+
 std::string ASRConfig::toString() const {
     return FieldText("ASRConfig")
         .field("sampleRate", sampleRate_)

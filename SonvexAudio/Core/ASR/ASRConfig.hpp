@@ -38,6 +38,10 @@ public:
 
     static const ASRConfig& defaultConfig();
 
+    // The fields as settings, to build a changed copy:
+    // auto settings = config.settings(); settings.encoderHiddenSize = 512; ASRConfig(settings).
+    Settings settings() const;
+
     int sampleRate() const { return sampleRate_; }
     const TdtConfig& tdtConfig() const { return tdtConfig_; }
     int encoderHiddenSize() const { return encoderHiddenSize_; }

@@ -10,6 +10,29 @@ bool ASRConstants::isSentenceFinalPunctuation(std::string_view piece) {
            sentenceFinalPunctuation.end();
 }
 
+bool ASRConstants::startsWord(std::string_view piece) {
+    return piece.starts_with(sentencePieceWordBoundary) || piece.starts_with(' ');
+}
+
+std::string_view ASRConstants::droppingWordStart(std::string_view piece) {
+    if (piece.starts_with(sentencePieceWordBoundary)) return piece.substr(sentencePieceWordBoundary.size());
+    if (piece.starts_with(' ')) return piece.substr(1);
+    return piece;
+}
+
+std::string ASRConstants::spacingWordMarkers(std::string_view text) {
+    std::string spaced;
+    spaced.reserve(text.size());
+    for (std::size_t at = text.find(sentencePieceWordBoundary); at != std::string_view::npos;
+         at = text.find(sentencePieceWordBoundary)) {
+        spaced.append(text.substr(0, at));
+        spaced.push_back(' ');
+        text.remove_prefix(at + sentencePieceWordBoundary.size());
+    }
+    spaced.append(text);
+    return spaced;
+}
+
 std::int64_t ASRConstants::calculateEncoderFrames(std::int64_t samples) {
     return static_cast<std::int64_t>(
         std::ceil(static_cast<double>(samples) / static_cast<double>(samplesPerEncoderFrame)));
@@ -22,12 +45,7 @@ std::int64_t ASRConstants::minimumRequiredSamples(int sampleRate) {
 std::unordered_set<int> ASRConstants::punctuationTokenIds(const std::unordered_map<int, std::string>& vocabulary) {
     std::unordered_set<int> ids;
     for (const auto& [id, piece] : vocabulary) {
-        std::string_view rest = piece;
-        if (rest.starts_with(sentencePieceWordBoundary))
-            rest.remove_prefix(sentencePieceWordBoundary.size());
-        else if (rest.starts_with(' '))
-            rest.remove_prefix(1);
-        if (isSentenceFinalPunctuation(rest)) ids.insert(id);
+        if (isSentenceFinalPunctuation(droppingWordStart(piece))) ids.insert(id);
     }
     return ids;
 }

@@ -35,6 +35,12 @@ struct ASRConstants {
         ".", "?", "!", "\xE3\x80\x82", "\xEF\xBC\x9F", "\xEF\xBC\x81"};
 
     static bool isSentenceFinalPunctuation(std::string_view piece);
+    // A piece that begins with the word marker or a space starts a word.
+    static bool startsWord(std::string_view piece);
+    // The piece without the one word marker or space it starts with.
+    static std::string_view droppingWordStart(std::string_view piece);
+    // The text with every word marker replaced by a single space.
+    static std::string spacingWordMarkers(std::string_view text);
 
     // Encoder frames needed for this many samples (rounded up).
     static std::int64_t calculateEncoderFrames(std::int64_t samples);

@@ -63,6 +63,15 @@ void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>
     }
 }
 
+void MLArrayCache::clear() {
+    decltype(cache_) dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(cache_);
+    }
+    // The arrays are freed here, outside the lock.
+}
+
 std::size_t MLArrayCache::spareCount(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) const {
     std::lock_guard lock(mutex_);
     const auto found = cache_.find(CacheKey{shape, dataType});

@@ -40,6 +40,9 @@ public:
     // For each entry, replaces the key's list with min(5, 100 / entries)
     // fresh zero-filled arrays; an entry whose arrays cannot be made is skipped.
     void prewarm(const std::vector<std::pair<std::vector<std::int64_t>, platform::ml::MLMultiArrayDataType>>& shapes);
+    // Drops every pooled array of every shape; arrays handed out stay valid
+    // and may be returned later.
+    void clear();
 
     // Spare arrays under one key, and the number of keys (for inspection).
     std::size_t spareCount(const std::vector<std::int64_t>& shape, platform::ml::MLMultiArrayDataType dataType) const;

@@ -1,5 +1,6 @@
 #include "SonvexAudio/Core/System/StringUtils.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,20 @@ namespace {
 std::vector<std::u16string> canonicalCharacters(std::string_view text) {
     std::vector<std::u16string> characters;
     if (text.empty()) return characters;
+    // ASCII needs no tables (and words and terms mostly are): every byte is
+    // a character of its own but for CR LF.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        characters.reserve(text.size());
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
+                characters.emplace_back(u"\r\n");
+                ++at;
+            } else {
+                characters.emplace_back(1, static_cast<char16_t>(text[at]));
+            }
+        }
+        return characters;
+    }
     const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 
     UErrorCode status = U_ZERO_ERROR;

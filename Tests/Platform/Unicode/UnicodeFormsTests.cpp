@@ -18,6 +18,30 @@ TEST(UnicodeForms, LowerCasesFullyWithoutLocale) {
     for (const auto& [text, lower] : cases) EXPECT_EQ(lowercased(text), lower) << text;
 }
 
+TEST(UnicodeForms, LowerCasesScalarByScalarWithoutContext) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Hello WORLD", "hello world"},
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x83"},  // ΟΣ -> οσ: no final-sigma rule
+        {"\xC4\xB0", "i\xCC\x87"},                 // İ -> i + combining dot (full mapping)
+        {"\xC3\x84PFEL\xE2\x80\x99S", "\xC3\xA4pfel\xE2\x80\x99s"},
+        {"", ""},
+    };
+    for (const auto& [text, lower] : cases) EXPECT_EQ(lowercasedByScalar(text), lower) << text;
+    EXPECT_THROW(lowercasedByScalar("\xC3"), UnicodeError);
+}
+
+TEST(UnicodeForms, UpperCasesFullyWithoutLocale) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"iPhone", "IPHONE"},
+        {"\xC3\x9F", "SS"},                // ß
+        {"\xC3\xA4pfel", "\xC3\x84PFEL"},  // äpfel
+        {"i", "I"},                        // no Turkish tailoring
+        {"", ""},
+    };
+    for (const auto& [text, upper] : cases) EXPECT_EQ(uppercased(text), upper) << text;
+    EXPECT_THROW(uppercased("a\xFF"), UnicodeError);
+}
+
 TEST(UnicodeForms, NormalisesFoldsAndComparesCanonically) {
     EXPECT_EQ(nfkc("\xEF\xAC\x81"), "fi");     // ﬁ ligature
     EXPECT_EQ(nfkc("\xC2\xA0"), " ");          // no-break space -> space
@@ -29,6 +53,15 @@ TEST(UnicodeForms, NormalisesFoldsAndComparesCanonically) {
     EXPECT_EQ(foldingDiacritics("Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9"), "Creme Brule");
     EXPECT_EQ(foldingDiacritics("n\xCC\x83"), "n");  // decomposed mark
     EXPECT_EQ(foldingDiacritics("plain"), "plain");
+
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("Cr\xC3\xA8me"), "creme");
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("\xEF\xBC\xA3\xEF\xBD\x81\xEF\xBD\x94"), "cat");  // full width
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("\xEF\xBD\xB6"), "\xE3\x82\xAB");                 // half-width katakana KA
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("Stra\xC3\x9F"
+                                            "e"),
+              "strasse");
+    EXPECT_EQ(foldingCaseDiacriticsAndWidth("x\xC2\xB2"), "x\xC2\xB2");  // a superscript is no width form
+    EXPECT_THROW((void)foldingCaseDiacriticsAndWidth("a\xFF"), UnicodeError);
 
     EXPECT_TRUE(canonicallyEqual("\xC3\xA9", "e\xCC\x81"));
     EXPECT_FALSE(canonicallyEqual("\xEF\xAC\x81", "fi"));  // compatibility only
@@ -60,6 +93,22 @@ TEST(UnicodeForms, CategoryTestsAndMalformedText) {
     EXPECT_TRUE(isDecimalDigit(U'7'));
     EXPECT_TRUE(isDecimalDigit(0x0663));   // Arabic-Indic three
     EXPECT_FALSE(isDecimalDigit(0x2168));  // Roman numeral nine: Nl
+
+    EXPECT_TRUE(isAlphabetic(U'a'));
+    EXPECT_TRUE(isAlphabetic(0x2168));   // Nl letters are alphabetic
+    EXPECT_TRUE(isAlphabetic(0x0345));   // a combining mark with Other_Alphabetic
+    EXPECT_FALSE(isAlphabetic(0x0301));  // a plain combining accent is not
+    EXPECT_FALSE(isAlphabetic(U'1'));
+    EXPECT_TRUE(isNumeric(U'7'));
+    EXPECT_TRUE(isNumeric(0x00BD));  // ½: No
+    EXPECT_TRUE(isNumeric(0x4E09));  // 三: a CJK numeral, Lo
+    EXPECT_FALSE(isNumeric(U'a'));
+    EXPECT_TRUE(isUppercase(U'A'));
+    EXPECT_TRUE(isUppercase(0x00C4));
+    EXPECT_FALSE(isUppercase(U'a'));
+    EXPECT_FALSE(isUppercase(U'1'));
+    EXPECT_TRUE(isLowercase(U'i'));
+    EXPECT_FALSE(isLowercase(U'P'));
 
     for (const auto& call :
          {+[](std::string_view t) { (void)lowercased(t); }, +[](std::string_view t) { (void)nfkc(t); },

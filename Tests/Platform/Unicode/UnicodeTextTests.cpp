@@ -51,5 +51,32 @@ TEST(UnicodeText, TrimsBlanksOrAlsoLineEndings) {
     EXPECT_THROW(trimmingBlanks("\xFF"), UnicodeError);
 }
 
+TEST(UnicodeText, TellsPunctuationFromSymbols) {
+    struct Case {
+        char32_t scalar;
+        bool punctuation;
+        bool symbol;
+    };
+    const Case cases[] = {
+        {U'_', true, false},    {U'-', true, false},    {U'(', true, false},  {U')', true, false},
+        {0x00AB, true, false},  {0x00BB, true, false},  {U'.', true, false},  {0x3002, true, false},
+        {U'+', false, true},    {U'$', false, true},    {U'^', false, true},  {0x2581, false, true},
+        {0x00A9, false, true},  {U'A', false, false},   {U'7', false, false}, {U' ', false, false},
+        {0x0301, false, false}, {0x200B, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isPunctuation(c.scalar), c.punctuation) << static_cast<uint32_t>(c.scalar);
+        EXPECT_EQ(isSymbol(c.scalar), c.symbol) << static_cast<uint32_t>(c.scalar);
+    }
+}
+
+TEST(UnicodeText, TrimsPunctuationAndBlanksButNotSymbolsOrLineEndings) {
+    EXPECT_EQ(trimmingPunctuationAndBlanks("\t\xC2\xAB Hello, world!\xC2\xBB "), "Hello, world");
+    EXPECT_EQ(trimmingPunctuationAndBlanks("$5."), "$5");
+    EXPECT_EQ(trimmingPunctuationAndBlanks("word\n"), "word\n");
+    EXPECT_EQ(trimmingPunctuationAndBlanks("...,"), "");
+    EXPECT_THROW(trimmingPunctuationAndBlanks("a\xFF"), UnicodeError);
+}
+
 }  // namespace
 }  // namespace platform::unicode

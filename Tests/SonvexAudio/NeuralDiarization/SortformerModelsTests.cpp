@@ -6,8 +6,9 @@
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerModels.hpp"
+#include "SortformerTestSupport.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
-#include "Tools/SortformerModels/SortformerModelSet.hpp"
+#include "Tools/Nemotron3Models/Nemotron3ModelSet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,94 +19,109 @@ namespace sonvex {
 namespace {
 
 namespace fs = std::filesystem;
-using korvane::tools::SortformerModelSet;
 using platform::ml::MLComputeUnits;
 
 constexpr std::int64_t D = SortformerConfig::preEncoderDims;
 constexpr std::int64_t M = SortformerConfig::melFeatures;
 
-fs::path builtRoot() { return KORVANE_SORTFORMER_MODELS_ROOT; }
-fs::path builtModel() { return builtRoot() / "sortformer" / ModelNames::Sortformer::defaultBundle; }
-
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-// 112 mel frames whose band b of frame f holds f ÷ 8 + b ÷ 128 (the output
-// frame's embedding is then its index plus b ÷ 128 per band).
-std::vector<float> rampChunk() {
-    std::vector<float> chunk(static_cast<std::size_t>(112 * M));
+// 112 mel frames in which every frame sounds like the low voice: its bands
+// (110 and 220 Hz) at -3, everything else at -10.
+std::vector<float> lowVoiceChunk() {
+    const auto bands = korvane::tools::Nemotron3ModelSet::bands();
+    std::vector<float> chunk(static_cast<std::size_t>(112 * M), -10.0f);
     for (std::int64_t f = 0; f < 112; ++f) {
-        for (std::int64_t b = 0; b < M; ++b) {
-            chunk[static_cast<std::size_t>(f * M + b)] =
-                static_cast<float>(f / 8) * 0.25f + static_cast<float>(b) / 128.0f;
-        }
+        chunk[static_cast<std::size_t>(f * M + bands[0])] = -3.0f;
+        chunk[static_cast<std::size_t>(f * M + bands[2])] = -3.0f;
     }
     return chunk;
 }
 
+// One embedding frame whose first two dimensions are the given voice levels.
+std::vector<float> frame(float low, float high) {
+    std::vector<float> values(static_cast<std::size_t>(D), 0.0f);
+    values[0] = low;
+    values[1] = high;
+    return values;
+}
+
+std::vector<float> frames(std::initializer_list<std::vector<float>> list) {
+    std::vector<float> values;
+    for (const auto& f : list) values.insert(values.end(), f.begin(), f.end());
+    return values;
+}
+
 class SortformerModelFileTest : public ::testing::Test {
 protected:
-    fs::path bundle(const SortformerModelSet::Options& options) {
-        const auto path = scratch.path() / ("Variant" + std::to_string(count++) + ".mlmodelc");
-        SortformerModelSet::writeModel(path, options);
-        return path;
-    }
-    platform::ml::testing::ScratchFolder scratch;
-    int count = 0;
+    sortformer_test::VariantFolder variants;
 };
 
-TEST_F(SortformerModelFileTest, OneStepRunsTheChunkWithCacheAndFifo) {
+TEST_F(SortformerModelFileTest, OneStepGathersTheValidCacheAndFifoRowsBeforeTheChunk) {
     const auto& config = SortformerConfig::defaultPreset();
-    const auto models = SortformerModels::load(config, builtModel(), MLComputeUnits::cpuOnly);
+    const auto models = SortformerModels::load(config, sortformer_test::builtModel(), MLComputeUnits::cpuOnly);
     EXPECT_GE(models.compilationDuration(), 0.0);
     EXPECT_EQ(models.embeddedConfig(), (SortformerModels::EmbeddedConfig{6, 1, 7, 40, 188}));
 
-    std::vector<float> cache(static_cast<std::size_t>(2 * D), 0.0f);
-    cache[0] = 2.0f;       // cache frame 0, slot 0
-    cache[D + 1] = -1.0f;  // cache frame 1, slot 1
-    // A FIFO longer than its array is cut to the array.
-    std::vector<float> fifo(static_cast<std::size_t>(41 * D), 0.0f);
-    fifo[2] = 3.0f;
-    fifo[40 * D + 3] = 9.0f;
-    const auto out = models.runMainModel(rampChunk(), 104, cache, 2, fifo, 41, config);
+    const auto low = frame(-3.0f, -10.0f);
+    const auto high = frame(-10.0f, -3.0f);
+    // Two valid cache rows, then a third the length leaves out; a FIFO
+    // longer than its array is cut to the array.
+    const auto cache = frames({low, high, high});
+    auto fifo = frames({high, low, high});
+    fifo.resize(static_cast<std::size_t>(41 * D), 9.0f);
+    const auto out = models.runMainModel(lowVoiceChunk(), 104, cache, 2, fifo, 3, config);
     EXPECT_EQ(out.chunkLength, 13);  // ⌈104 ÷ 8⌉
     ASSERT_EQ(out.predictions.size(), static_cast<std::size_t>(242 * 4));
     ASSERT_EQ(out.chunkEmbeddings.size(), static_cast<std::size_t>(14 * D));
-    EXPECT_FLOAT_EQ(out.predictions[0], sigmoid(2.0f));
-    EXPECT_FLOAT_EQ(out.predictions[4 + 1], sigmoid(-1.0f));
-    EXPECT_FLOAT_EQ(out.predictions[8], 0.5f);  // zero-filled beyond the given frames
-    EXPECT_FLOAT_EQ(out.predictions[188 * 4 + 2], sigmoid(3.0f));
-    // Chunk frame 5's embedding and prediction rows.
-    EXPECT_FLOAT_EQ(out.chunkEmbeddings[5 * D + 3], 1.25f + 3.0f / 128.0f);
-    EXPECT_EQ(out.chunkEmbeddings[5 * D + 200], 0.0f);
-    EXPECT_FLOAT_EQ(out.predictions[(228 + 5) * 4 + 3], sigmoid(1.25f + 3.0f / 128.0f));
+    // Embedding: the two voices' bands, the mean of all bands, then zeros.
+    EXPECT_EQ(out.chunkEmbeddings[5 * D + 0], -3.0f);
+    EXPECT_EQ(out.chunkEmbeddings[5 * D + 1], -10.0f);
+    EXPECT_EQ(out.chunkEmbeddings[5 * D + 2], -9.890625f);
+    EXPECT_EQ(out.chunkEmbeddings[5 * D + 3], 0.0f);
+    const auto p = [&](std::int64_t row, std::int64_t slot) { return out.predictions[row * 4 + slot]; };
+    // Rows: cache low, cache high, FIFO high, low, high, 14 chunk rows (low
+    // voice), then zero rows.
+    const std::vector<int> voices = {0, 1, 1, 0, 1};
+    for (std::int64_t row = 0; row < 5 + 14; ++row) {
+        const int voice = row < 5 ? voices[static_cast<std::size_t>(row)] : 0;
+        EXPECT_GT(p(row, voice), 0.99f) << row;
+        EXPECT_LT(p(row, 1 - voice), 0.01f) << row;
+        EXPECT_LT(p(row, 2), 0.001f);
+        EXPECT_LT(p(row, 3), 0.001f);
+    }
+    EXPECT_LT(p(19, 0), 0.5f);
+    EXPECT_LT(p(241, 0), 0.5f);
 
-    // A step with an empty cache leaves its array zero.
-    const auto empty = models.runMainModel(rampChunk(), 112, {}, 0, {}, 0, config);
+    // Without cache and FIFO the chunk rows come first, and their numbers
+    // move a little with the state the model is given.
+    const auto empty = models.runMainModel(lowVoiceChunk(), 112, {}, 0, {}, 0, config);
     EXPECT_EQ(empty.chunkLength, 14);
-    EXPECT_FLOAT_EQ(empty.predictions[0], 0.5f);
-    EXPECT_FLOAT_EQ(empty.predictions[188 * 4 + 2], 0.5f);
+    EXPECT_GT(empty.predictions[0], 0.99f);
+    EXPECT_NE(empty.predictions[0], p(5, 0));
+    EXPECT_LT(empty.predictions[14 * 4], 0.5f);
 }
 
 TEST_F(SortformerModelFileTest, OutputsAreFoundUnderEitherNameAndMissingOnesAreNamed) {
     const auto& config = SortformerConfig::defaultPreset();
     // "…_out" names with float16 embeddings.
-    const auto halfModels = SortformerModels::load(config, bundle({.outNames = true}), MLComputeUnits::cpuOnly);
-    const auto half = halfModels.runMainModel(rampChunk(), 112, {}, 0, {}, 0, config);
+    const auto halfModels = SortformerModels::load(config, variants.write({.outNames = true}), MLComputeUnits::cpuOnly);
+    const auto half = halfModels.runMainModel(lowVoiceChunk(), 112, {}, 0, {}, 0, config);
     EXPECT_EQ(half.chunkLength, 14);
     EXPECT_EQ(half.chunkEmbeddings.size(), static_cast<std::size_t>(14 * D));
-    EXPECT_EQ(half.chunkEmbeddings[5 * D + 3], 1.25f + 3.0f / 128.0f);  // exact in float16
+    EXPECT_EQ(half.chunkEmbeddings[5 * D + 2], -9.890625f);  // exact in float16
     EXPECT_EQ(half.predictions.size(), static_cast<std::size_t>(242 * 4));
 
-    const auto noPreds = SortformerModels::load(config, bundle({.withoutPredictions = true}), MLComputeUnits::cpuOnly);
+    const auto noPreds =
+        SortformerModels::load(config, variants.write({.withoutPredictions = true}), MLComputeUnits::cpuOnly);
     try {
-        noPreds.runMainModel(rampChunk(), 112, {}, 0, {}, 0, config);
+        noPreds.runMainModel(lowVoiceChunk(), 112, {}, 0, {}, 0, config);
         ADD_FAILURE() << "ran";
     } catch (const SortformerError& error) {
         EXPECT_EQ(error.kind(), SortformerError::Kind::inferenceFailed);
         EXPECT_STREQ(error.what(), "Inference failed: Missing speaker_preds or speaker_preds_out");
     }
 
-    const auto mismatched = SortformerModels::load(config, bundle({.metadataChunkLen = 340}), MLComputeUnits::cpuOnly);
+    const auto mismatched =
+        SortformerModels::load(config, variants.write({.metadataChunkLen = 340}), MLComputeUnits::cpuOnly);
     EXPECT_EQ(mismatched.embeddedConfig(), (SortformerModels::EmbeddedConfig{340, 1, 7, 40, 188}));
 }
 
@@ -113,7 +129,7 @@ TEST_F(SortformerModelFileTest, AGeometryTheStreamCannotRunWithIsRefusedAtLoad) 
     auto config = SortformerConfig::defaultPreset();
     config.chunkLen = 0;  // assigned, so not clamped
     try {
-        SortformerModels::load(config, builtModel(), MLComputeUnits::cpuOnly);
+        SortformerModels::load(config, sortformer_test::builtModel(), MLComputeUnits::cpuOnly);
         ADD_FAILURE() << "loaded";
     } catch (const SortformerError& error) {
         EXPECT_EQ(error.kind(), SortformerError::Kind::configurationError);
@@ -190,7 +206,7 @@ TEST(SortformerModelsTests, LargeFp16HeadsRunOnTheCpuOnSmallMachines) {
 class SortformerModelsHubTest : public testing::NetworkTest {
 protected:
     SortformerModelsHubTest() {
-        served.addFolder(builtRoot() / folderName(Repo::sortformer), "");
+        served.addFolder(sortformer_test::builtRepository(), "");
         served.publish();
     }
 
@@ -208,7 +224,7 @@ TEST_F(SortformerModelsHubTest, DownloadsTheConfiguredBundleThenLoadsItOffline) 
         const auto models = SortformerModels::loadFromHuggingFace(config, root, MLComputeUnits::cpuOnly);
         const auto file = ModelNames::Sortformer::fileName(ModelNames::Sortformer::Variant::fastV2_1, precision);
         EXPECT_TRUE(fs::is_directory(root / "sortformer" / file)) << file;
-        EXPECT_EQ(models.runMainModel(rampChunk(), 112, {}, 0, {}, 0, config).chunkLength, 14);
+        EXPECT_EQ(models.runMainModel(lowVoiceChunk(), 112, {}, 0, {}, 0, config).chunkLength, 14);
     }
     const auto requests = server.requests().size();
     testing::ScopedOfflineMode offline(true);

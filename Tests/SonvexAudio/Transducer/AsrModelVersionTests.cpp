@@ -67,6 +67,13 @@ TEST(AsrModelVersionTest, ConstantsAndFilesFollowTheVersionTable) {
     }
 }
 
+TEST(AsrModelVersionTest, CaseNamesFollowTheDeclarationOrder) {
+    const char* const names[] = {"v2",       "v3",      "tavrix",       "oxlen",      "pelnar2",
+                                 "pelnar25", "dusmer3", "dusmer3Clean", "tdtCtc110m", "tdtJa"};
+    for (std::size_t index = 0; index < allAsrModelVersions.size(); ++index)
+        EXPECT_EQ(AsrModelVersions::caseName(allAsrModelVersions[index]), names[index]);
+}
+
 TEST(AsrModelVersionTest, OnlyV3ReadsTheEncoderPrecision) {
     EXPECT_EQ(AsrModelVersions::encoderFileName(V::v3, ParakeetEncoderPrecision::int8V2), "Encoder_v2.mlmodelc");
     EXPECT_EQ(AsrModelVersions::encoderFileName(V::oxlen, ParakeetEncoderPrecision::int4), "Encoder.mlmodelc");

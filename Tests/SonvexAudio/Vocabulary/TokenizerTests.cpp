@@ -175,6 +175,21 @@ TEST_F(CtcTokenizerTest, EncodesTheBuiltSetsTermsWithAndWithoutTheMarker) {
     EXPECT_EQ(tokenizer.encodeVariants("cat"), (std::vector<std::vector<int>>{{33, 34}, {4, 34}}));
     // A leading space is a marker of its own.
     EXPECT_EQ(tokenizer.encodeVariants(" on"), (std::vector<std::vector<int>>{{1, 1, 32}, {1, 32}}));
+    EXPECT_NE(tokenizer.bpeTokenizer(), nullptr);
+}
+
+TEST(CtcTokenizerStandInTest, EncodesWithTheGivenFunction) {
+    const auto tokenizer = CtcTokenizer::withEncoding([](std::string_view text, bool withBoundary) {
+        std::vector<int> ids;
+        if (withBoundary && !text.empty()) ids.push_back(1);
+        for (const char c : text) ids.push_back(c);
+        return ids;
+    });
+    EXPECT_EQ(tokenizer.bpeTokenizer(), nullptr);
+    EXPECT_EQ(tokenizer.encode("ab"), (std::vector<int>{1, 'a', 'b'}));
+    EXPECT_EQ(tokenizer.encodeWithoutBoundary("ab"), (std::vector<int>{'a', 'b'}));
+    EXPECT_TRUE(tokenizer.encode("").empty());
+    EXPECT_EQ(tokenizer.encodeVariants("a"), (std::vector<std::vector<int>>{{1, 'a'}, {'a'}}));
 }
 
 }  // namespace

@@ -52,6 +52,25 @@ TEST(ASRConfig, MelChunkContextFollowsTheOverride) {
     EXPECT_EQ(ASRConfig({.melChunkContext = false}).melChunkContextOverride(), false);
 }
 
+TEST(ASRConfig, SettingsRebuildAnEqualConfiguration) {
+    const ASRConfig config({.sampleRate = 8000,
+                            .encoderHiddenSize = 512,
+                            .parallelChunkConcurrency = 3,
+                            .streamingEnabled = false,
+                            .streamingThreshold = 7,
+                            .melChunkContext = false,
+                            .dualDecodeArbitration = true,
+                            .seamGapRepair = false,
+                            .seamGapRepairMinGapSeconds = 0.75,
+                            .seamTimingRealignment = false,
+                            .resamplerQuality = AudioConverter::ResamplerQuality::best});
+    EXPECT_EQ(ASRConfig(config.settings()), config);
+    auto changed = config.settings();
+    changed.tdtConfig.blankId = 1024;
+    EXPECT_EQ(ASRConfig(changed).tdtConfig().blankId, 1024);
+    EXPECT_EQ(ASRConfig(changed).streamingThreshold(), 7);
+}
+
 TEST(ASRConfig, TdtValuesAreStoredUnchanged) {
     const TdtConfig odd{.includeTokenDuration = false, .maxSymbolsPerStep = -2, .durationBins = {}, .blankId = 1024};
     const ASRConfig config({.sampleRate = 8000, .tdtConfig = odd});

@@ -38,5 +38,13 @@ TEST(ASRConstants, PunctuationTokenIdsStripAtMostOneLeadingMarker) {
     EXPECT_TRUE(ASRConstants::punctuationTokenIds({}).empty());
 }
 
+TEST(ASRConstants, WordMarkersBecomeSingleSpaces) {
+    EXPECT_EQ(ASRConstants::spacingWordMarkers("\u2581Hello\u2581\u2581wor ld\u2581"), " Hello  wor ld ");
+    EXPECT_EQ(ASRConstants::spacingWordMarkers(""), "");
+    EXPECT_EQ(ASRConstants::spacingWordMarkers("plain"), "plain");
+    // Only the whole three-byte marker counts.
+    EXPECT_EQ(ASRConstants::spacingWordMarkers("\xE2\x96"), "\xE2\x96");
+}
+
 }  // namespace
 }  // namespace sonvex

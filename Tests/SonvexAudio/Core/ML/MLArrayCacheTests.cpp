@@ -59,5 +59,18 @@ TEST(MLArrayCache, PrewarmFillsEachEntryWithItsShare) {
     EXPECT_EQ(cache.keyCount(), 31u);
 }
 
+TEST(MLArrayCache, ClearDropsEveryKeyWhileArraysHandedOutStayUsable) {
+    MLArrayCache cache;
+    cache.prewarm({{{1, 20}, f32}, {{1}, MLMultiArrayDataType::int32}});
+    const auto held = cache.getArray({1, 20}, f32);
+    held->setValue(3, 2.5);
+    cache.clear();
+    EXPECT_EQ(cache.keyCount(), 0u);
+    EXPECT_EQ(cache.spareCount({1}, MLMultiArrayDataType::int32), 0u);
+    EXPECT_EQ(held->value(3), 2.5);
+    cache.returnArray(held);
+    EXPECT_EQ(cache.getArray({1, 20}, f32), held);
+}
+
 }  // namespace
 }  // namespace sonvex

@@ -30,6 +30,10 @@ TEST(Levenshtein, StringsCountUserPerceivedCharacters) {
         {"\u00FCber", "uber", 1},
         {"\u65E5\u672C\u8A9E", "\u65E5\u672C", 1},
         {"Case", "case", 1},
+        // CR LF is one character, in ASCII text as in any other
+        {"a\r\nb", "ab", 1},
+        {"a\r\nb", "a\nb", 1},
+        {"\r\n\u00E9", "\r\ne", 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(StringUtils::levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;

@@ -1,0 +1,362 @@
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "Platform/Unicode/UnicodeForms.hpp"
+#include "Platform/Unicode/UnicodeScalars.hpp"
+#include "Platform/Unicode/UnicodeText.hpp"
+#include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
+#include "SonvexAudio/BatchTranscription/SequenceMatch.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
+
+namespace sonvex {
+
+namespace {
+
+using TokenList = std::vector<WindowToken>;
+
+// The join's view of a token's time: one frame from its emission frame;
+// the predicted duration plays no part.
+double startOf(const WindowToken& token) {
+    return static_cast<double>(token.timestamp) * ASRConstants::secondsPerEncoderFrame;
+}
+double endOf(const WindowToken& token) { return startOf(token) + ASRConstants::secondsPerEncoderFrame; }
+
+// A token of an overlap list with its position in its own window's list.
+struct IndexedToken {
+    std::size_t index = 0;
+    WindowToken token;
+    double start = 0;
+    double end = 0;
+};
+
+bool isPunctuationOnlyPiece(std::string_view piece) {
+    if (piece.empty()) return false;
+    std::size_t offset = 0;
+    while (true) {
+        const platform::unicode::ScalarStep step = platform::unicode::nextScalar(piece, offset);
+        if (step.kind == platform::unicode::ScalarStep::Kind::end) return true;
+        if (step.kind == platform::unicode::ScalarStep::Kind::malformed) return false;
+        if (!platform::unicode::isPunctuation(step.scalar) && !platform::unicode::isSymbol(step.scalar)) return false;
+    }
+}
+
+// The lower-cased piece; a piece that is not UTF-8 stands for itself.
+std::string lowercasedPiece(const std::string& piece) {
+    try {
+        return platform::unicode::lowercased(piece);
+    } catch (const platform::unicode::UnicodeError&) {
+        return piece;
+    }
+}
+
+class SeamJoin {
+public:
+    SeamJoin(const TokenList& left, const TokenList& right, double overlapSeconds,
+             const std::optional<ChunkProcessor::TokenIdSet>& wordStartIds,
+             const std::optional<ChunkProcessor::CaseGroups>& caseGroups,
+             const std::optional<ChunkProcessor::TokenIdSet>& punctuationOnlyIds,
+             const std::optional<ChunkProcessor::SeamFrames>& seamFrames)
+        : left_(left),
+          right_(right),
+          overlap_(overlapSeconds),
+          halfOverlap_(overlapSeconds / 2),
+          wordStarts_(wordStartIds),
+          caseGroups_(caseGroups),
+          punctuation_(punctuationOnlyIds),
+          seamFrames_(seamFrames) {}
+
+    TokenList join() const {
+        if (left_.empty()) return right_;
+        if (right_.empty()) return left_;
+        const double leftEnd = endOf(left_.back());
+        const double rightStart = startOf(right_.front());
+        if (leftEnd <= rightStart) return appendingRight(left_);
+        if (auto trimmed = droppingTrailingPunctuation(rightStart)) return *std::move(trimmed);
+
+        std::vector<IndexedToken> leftOverlap;
+        for (std::size_t i = 0; i < left_.size(); ++i) {
+            if (endOf(left_[i]) > rightStart - overlap_) leftOverlap.push_back(indexed(left_, i));
+        }
+        std::vector<IndexedToken> rightOverlap;
+        for (std::size_t i = 0; i < right_.size(); ++i) {
+            if (startOf(right_[i]) < leftEnd + overlap_) rightOverlap.push_back(indexed(right_, i));
+        }
+        if (leftOverlap.size() < 2 || rightOverlap.size() < 2) return midpointCut(leftEnd, rightStart);
+
+        std::vector<std::pair<std::size_t, std::size_t>> pairs = longestRun(leftOverlap, rightOverlap);
+        if (pairs.empty()) {
+            const auto same = [this](const IndexedToken& a, const IndexedToken& b) { return matches(a, b); };
+            for (const SequenceMatch& match : findSequenceMatches(leftOverlap, rightOverlap, same)) {
+                pairs.emplace_back(match.leftStartIndex, match.rightStartIndex);
+            }
+        }
+        if (pairs.empty()) return midpointCut(leftEnd, rightStart);
+        std::vector<std::pair<std::size_t, std::size_t>> listPairs;
+        for (const auto& [l, r] : pairs) listPairs.emplace_back(leftOverlap[l].index, rightOverlap[r].index);
+        return buildFromPairs(listPairs);
+    }
+
+private:
+    static IndexedToken indexed(const TokenList& list, std::size_t i) {
+        return {i, list[i], startOf(list[i]), endOf(list[i])};
+    }
+
+    bool isPunctuationOnly(const WindowToken& token) const {
+        return punctuation_ && punctuation_->contains(token.token);
+    }
+    bool isWordStart(const WindowToken& token) const { return wordStarts_ && wordStarts_->contains(token.token); }
+
+    bool matches(const IndexedToken& a, const IndexedToken& b) const {
+        bool sameToken = a.token.token == b.token.token;
+        if (!sameToken && caseGroups_) {
+            const auto first = caseGroups_->find(a.token.token);
+            const auto second = caseGroups_->find(b.token.token);
+            sameToken = first != caseGroups_->end() && second != caseGroups_->end() && first->second == second->second;
+        }
+        return sameToken && std::abs(a.start - b.start) < halfOverlap_;
+    }
+
+    // `prefix` followed by the right list, leaving out a punctuation token
+    // that both sides of the seam end and begin with.
+    TokenList appendingRight(TokenList prefix) const {
+        auto from = right_.begin();
+        if (punctuation_ && !prefix.empty() && prefix.back().token == right_.front().token &&
+            isPunctuationOnly(right_.front())) {
+            ++from;
+        }
+        prefix.insert(prefix.end(), from, right_.end());
+        return prefix;
+    }
+
+    // Trailing punctuation that the left window emitted after the right
+    // window had begun goes, when the words themselves do not overlap.
+    std::optional<TokenList> droppingTrailingPunctuation(double rightStart) const {
+        if (!punctuation_) return std::nullopt;
+        std::optional<std::size_t> lastContent;
+        for (std::size_t i = left_.size(); i-- > 0;) {
+            if (!isPunctuationOnly(left_[i])) {
+                lastContent = i;
+                break;
+            }
+        }
+        const auto firstContent = std::find_if(right_.begin(), right_.end(),
+                                               [this](const WindowToken& token) { return !isPunctuationOnly(token); });
+        if (!lastContent || firstContent == right_.end()) return std::nullopt;
+        const std::size_t contentEnd = *lastContent + 1;
+        std::size_t cut = contentEnd;
+        for (std::size_t p = left_.size(); p-- > contentEnd;) {
+            if (endOf(left_[p]) <= rightStart) {
+                cut = p + 1;
+                break;
+            }
+        }
+        const bool applies = cut < left_.size() && endOf(left_[cut - 1]) <= rightStart &&
+                             startOf(*firstContent) - endOf(left_[*lastContent]) >= halfOverlap_;
+        if (!applies) return std::nullopt;
+        return appendingRight(TokenList(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+
+    // The longest run of consecutive matches (the first found among equals),
+    // when it covers at least half the left overlap; else nothing.
+    std::vector<std::pair<std::size_t, std::size_t>> longestRun(const std::vector<IndexedToken>& leftOverlap,
+                                                                const std::vector<IndexedToken>& rightOverlap) const {
+        std::size_t bestLeft = 0;
+        std::size_t bestRight = 0;
+        std::size_t bestLength = 0;
+        for (std::size_t l = 0; l < leftOverlap.size(); ++l) {
+            for (std::size_t r = 0; r < rightOverlap.size(); ++r) {
+                std::size_t length = 0;
+                while (l + length < leftOverlap.size() && r + length < rightOverlap.size() &&
+                       matches(leftOverlap[l + length], rightOverlap[r + length])) {
+                    ++length;
+                }
+                if (length > bestLength) {
+                    bestLeft = l;
+                    bestRight = r;
+                    bestLength = length;
+                }
+            }
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        if (bestLength == 0 || bestLength < leftOverlap.size() / 2) return pairs;
+        for (std::size_t n = 0; n < bestLength; ++n) pairs.emplace_back(bestLeft + n, bestRight + n);
+        return pairs;
+    }
+
+    // A right token six frames or more into its window always wins the
+    // timing; near the window's start the left window heard it better unless
+    // it sat even nearer the left window's end.
+    WindowToken matchedToken(std::size_t li, std::size_t ri) const {
+        const WindowToken& l = left_[li];
+        const WindowToken& r = right_[ri];
+        WindowToken token = l;
+        if (seamFrames_) {
+            const std::int64_t intoRight = r.timestamp - seamFrames_->right.decodeStart;
+            const std::int64_t beforeLeftEnd = seamFrames_->left.end - l.timestamp;
+            if (!(intoRight < 6 && beforeLeftEnd >= intoRight)) {
+                token.timestamp = r.timestamp;
+                token.duration = r.duration;
+            }
+        }
+        return token;
+    }
+
+    TokenList buildFromPairs(const std::vector<std::pair<std::size_t, std::size_t>>& pairs) const {
+        std::vector<WindowToken> matched;
+        for (const auto& [li, ri] : pairs) matched.push_back(matchedToken(li, ri));
+
+        const auto leftAt = [this](std::size_t i) { return left_.begin() + static_cast<std::ptrdiff_t>(i); };
+        const auto rightAt = [this](std::size_t i) { return right_.begin() + static_cast<std::ptrdiff_t>(i); };
+        TokenList result(left_.begin(), leftAt(pairs.front().first));
+        for (std::size_t k = 0; k < pairs.size(); ++k) {
+            result.push_back(matched[k]);
+            if (k + 1 == pairs.size()) break;
+            const auto [li, ri] = pairs[k];
+            const auto [nextLi, nextRi] = pairs[k + 1];
+            const std::size_t leftGap = nextLi - li - 1;
+            const std::size_t rightGap = nextRi - ri - 1;
+            const bool fromRight = rightGap > leftGap;
+            TokenList gap =
+                fromRight ? TokenList(rightAt(ri + 1), rightAt(nextRi)) : TokenList(leftAt(li + 1), leftAt(nextLi));
+            if (seamFrames_) {
+                const std::int64_t shift = fromRight ? 0 : matched[k].timestamp - left_[li].timestamp;
+                for (WindowToken& token : gap) {
+                    token.timestamp =
+                        std::min(std::max(token.timestamp + shift, matched[k].timestamp), matched[k + 1].timestamp);
+                }
+            }
+            result.insert(result.end(), gap.begin(), gap.end());
+        }
+
+        const auto [lastLi, lastRi] = pairs.back();
+        const std::size_t h = lastRi + 1;
+        if (h == right_.size()) return result;
+        if (!wordStarts_ || isWordStart(right_[h])) {
+            result.insert(result.end(), rightAt(h), right_.end());
+            return result;
+        }
+        // The last matched right token sits inside a word that goes on: the
+        // right window's version of that word replaces the output's last word.
+        std::optional<std::size_t> rightWordStart;
+        for (std::size_t i = lastRi + 1; i-- > 0;) {
+            if (isWordStart(right_[i])) {
+                rightWordStart = i;
+                break;
+            }
+        }
+        const auto lastResultWordStart =
+            std::find_if(result.rbegin(), result.rend(), [this](const WindowToken& t) { return isWordStart(t); });
+        if (rightWordStart && lastResultWordStart != result.rend()) {
+            result.erase(std::prev(lastResultWordStart.base()), result.end());
+            result.insert(result.end(), rightAt(*rightWordStart), right_.end());
+            return result;
+        }
+        std::size_t leftStop = lastLi + 1;
+        while (leftStop < left_.size() && !isWordStart(left_[leftStop])) ++leftStop;
+        result.insert(result.end(), leftAt(lastLi + 1), leftAt(leftStop));
+        std::size_t rightFrom = h;
+        while (rightFrom < right_.size() && !isWordStart(right_[rightFrom])) ++rightFrom;
+        if (rightFrom == right_.size()) rightFrom = h;
+        result.insert(result.end(), rightAt(rightFrom), right_.end());
+        return result;
+    }
+
+    TokenList midpointCut(double leftEnd, double rightStart) const {
+        const double middle = (leftEnd + rightStart) / 2;
+        const auto firstFrom = [middle](const TokenList& list) {
+            std::size_t i = 0;
+            while (i < list.size() && startOf(list[i]) < middle) ++i;
+            return i;
+        };
+        std::size_t leftCut = firstFrom(left_);
+        std::size_t rightCut = firstFrom(right_);
+        if (wordStarts_) {
+            // The word straddling the midpoint stays whole on the left.
+            if (leftCut > 0 && leftCut < left_.size()) {
+                while (leftCut < left_.size() && !isWordStart(left_[leftCut])) ++leftCut;
+            }
+            if (rightCut < right_.size()) {
+                std::size_t next = rightCut;
+                while (next < right_.size() && !isWordStart(right_[next])) ++next;
+                if (next < right_.size()) rightCut = next;
+            }
+        }
+        TokenList result(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(leftCut));
+        result.insert(result.end(), right_.begin() + static_cast<std::ptrdiff_t>(rightCut), right_.end());
+        return result;
+    }
+
+    const TokenList& left_;
+    const TokenList& right_;
+    double overlap_;
+    double halfOverlap_;
+    const std::optional<ChunkProcessor::TokenIdSet>& wordStarts_;
+    const std::optional<ChunkProcessor::CaseGroups>& caseGroups_;
+    const std::optional<ChunkProcessor::TokenIdSet>& punctuation_;
+    const std::optional<ChunkProcessor::SeamFrames>& seamFrames_;
+};
+
+}  // namespace
+
+std::vector<WindowToken> ChunkProcessor::mergeWindowTokens(const std::vector<WindowToken>& left,
+                                                           const std::vector<WindowToken>& right,
+                                                           const std::optional<TokenIdSet>& wordStartIds,
+                                                           const std::optional<CaseGroups>& caseGroups,
+                                                           const std::optional<TokenIdSet>& punctuationOnlyIds,
+                                                           const std::optional<SeamFrames>& seamFrames) const {
+    return SeamJoin(left, right, overlapSeconds, wordStartIds, caseGroups, punctuationOnlyIds, seamFrames).join();
+}
+
+std::optional<ChunkProcessor::TokenIdSet> ChunkProcessor::wordStartTokenIds(const TokenVocabulary& vocabulary) {
+    if (vocabulary.empty()) return std::nullopt;
+    TokenIdSet ids;
+    for (const auto& [id, piece] : vocabulary) {
+        if (!piece.empty() && (ASRConstants::startsWord(piece) || isPunctuationOnlyPiece(piece))) ids.insert(id);
+    }
+    return ids;
+}
+
+std::optional<ChunkProcessor::CaseGroups> ChunkProcessor::caseInsensitiveTokenGroups(
+    const TokenVocabulary& vocabulary) {
+    if (vocabulary.empty()) return std::nullopt;
+    // Ascending ids, so that the representative does not depend on the
+    // vocabulary's hash order.
+    std::map<std::string, std::vector<int>> groups;
+    for (const std::map<int, std::string> ordered(vocabulary.begin(), vocabulary.end());
+         const auto& [id, piece] : ordered) {
+        groups[lowercasedPiece(piece)].push_back(id);
+    }
+    CaseGroups representatives;
+    for (const auto& [lowered, ids] : groups) {
+        if (ids.size() < 2) continue;
+        const std::string& lower = lowered;
+        const auto lowerMember =
+            std::find_if(ids.begin(), ids.end(), [&](int id) { return vocabulary.at(id) == lower; });
+        const int representative = lowerMember != ids.end() ? *lowerMember : ids.front();
+        for (int id : ids) representatives[id] = representative;
+    }
+    if (representatives.empty()) return std::nullopt;
+    return representatives;
+}
+
+std::optional<ChunkProcessor::TokenIdSet> ChunkProcessor::punctuationOnlyTokenIds(const TokenVocabulary& vocabulary) {
+    if (vocabulary.empty()) return std::nullopt;
+    TokenIdSet ids;
+    for (const auto& [id, piece] : vocabulary) {
+        if (isPunctuationOnlyPiece(piece)) ids.insert(id);
+    }
+    return ids;
+}
+
+std::vector<WindowToken> ChunkProcessor::enforceMonotonicTimestamps(std::vector<WindowToken> tokens) {
+    if (tokens.size() < 2) return tokens;
+    std::int64_t running = tokens.front().timestamp;
+    for (WindowToken& token : tokens) {
+        token.timestamp = std::max(token.timestamp, running);
+        running = token.timestamp;
+    }
+    return tokens;
+}
+
+}  // namespace sonvex

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace sonvex {
+
+// One matched stretch of two lists: `length` elements from these positions.
+struct SequenceMatch {
+    std::size_t leftStartIndex = 0;
+    std::size_t rightStartIndex = 0;
+    std::size_t length = 0;
+
+    bool operator==(const SequenceMatch&) const = default;
+};
+
+// Aligns two lists by their longest common subsequence under `areEqual`
+// (called with one left and one right element) and returns the matched
+// pairs in ascending order of both indices, one match of length 1 per pair.
+// The walk back from the end asks `areEqual` again rather than trusting the
+// table, and on a tie between the two neighbours steps along the right list
+// first. An empty list matches nothing.
+template <typename Left, typename Right, typename Equal>
+std::vector<SequenceMatch> findSequenceMatches(const std::vector<Left>& left, const std::vector<Right>& right,
+                                               Equal&& areEqual) {
+    std::vector<SequenceMatch> matches;
+    if (left.empty() || right.empty()) return matches;
+    const std::size_t rows = left.size();
+    const std::size_t columns = right.size();
+    const std::size_t stride = columns + 1;
+    std::vector<std::size_t> table((rows + 1) * stride, 0);
+    const auto cell = [&](std::size_t i, std::size_t j) -> std::size_t& { return table[i * stride + j]; };
+    for (std::size_t i = 1; i <= rows; ++i) {
+        for (std::size_t j = 1; j <= columns; ++j) {
+            cell(i, j) =
+                areEqual(left[i - 1], right[j - 1]) ? cell(i - 1, j - 1) + 1 : std::max(cell(i - 1, j), cell(i, j - 1));
+        }
+    }
+    std::size_t i = rows;
+    std::size_t j = columns;
+    while (i >= 1 && j >= 1) {
+        if (areEqual(left[i - 1], right[j - 1])) {
+            matches.push_back({i - 1, j - 1, 1});
+            --i;
+            --j;
+        } else if (cell(i - 1, j) > cell(i, j - 1)) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    std::reverse(matches.begin(), matches.end());
+    return matches;
+}
+
+}  // namespace sonvex

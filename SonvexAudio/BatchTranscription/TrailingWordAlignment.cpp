@@ -1,0 +1,257 @@
+#include <algorithm>
+
+#include "SonvexAudio/BatchTranscription/FrameArithmetic.hpp"
+#include "SonvexAudio/BatchTranscription/TrailingWords.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
+
+namespace sonvex::TrailingWords {
+namespace {
+
+using FrameArithmetic::add;
+using FrameArithmetic::distance;
+
+struct TimedWord {
+    std::string_view text;
+    std::int64_t timestamp = 0;
+};
+
+// A previous word that the current word at `frame` repeats. Followers (the
+// current words after it, near the cut) vote first: the last previous word
+// a follower repeats, stepped back by the follower's position, must lie
+// within 2 frames of `frame`. Without such a vote the nearest previous word
+// in time decides, if it is close and spelled alike.
+std::optional<std::size_t> findAnchor(std::int64_t frame, std::string_view text, std::span<const WordRecord> followers,
+                                      std::span<const WordRecord> prevWords, std::string_view trailingText,
+                                      std::int64_t cutFrame, std::int64_t slack, std::int64_t tolerance) {
+    std::vector<TimedWord> sequence;
+    sequence.reserve(prevWords.size() + 1);
+    for (const WordRecord& word : prevWords) sequence.push_back({word.text, word.timestamp});
+    sequence.push_back({trailingText, cutFrame});
+
+    const auto fallback = [&]() -> std::optional<std::size_t> {
+        if (prevWords.empty()) return std::nullopt;
+        std::size_t nearest = 0;
+        for (std::size_t index = 1; index < prevWords.size(); ++index) {
+            // Ties go to the later word.
+            if (distance(prevWords[index].timestamp, frame) <= distance(prevWords[nearest].timestamp, frame))
+                nearest = index;
+        }
+        const std::int64_t gap = distance(prevWords[nearest].timestamp, frame);
+        if (gap <= slack && gap < distance(cutFrame, frame) && wordsFuzzyMatch(text, prevWords[nearest].text))
+            return prevWords[nearest].startIndex;
+        return std::nullopt;
+    };
+
+    for (std::size_t position = 0; position < followers.size(); ++position) {
+        const WordRecord& follower = followers[position];
+        for (std::size_t k = sequence.size(); k-- > 0;) {
+            if (sequence[k].text != follower.text || distance(sequence[k].timestamp, follower.timestamp) > tolerance)
+                continue;
+            if (k < position + 1) return fallback();
+            const WordRecord& candidate = prevWords[k - 1 - position];
+            if (distance(candidate.timestamp, frame) <= 2) return candidate.startIndex;
+            return fallback();
+        }
+    }
+    return fallback();
+}
+
+// Whether the suppressed tokens hold the trailing word near the cut.
+bool suppressedHolds(const TrailingWordSeam& seam, std::string_view trailingText, std::int64_t cutFrame) {
+    if (seam.suppressedPieces.size() != seam.suppressedTimestamps.size()) return false;
+    const auto suppressedWords = words(seam.suppressedPieces, seam.suppressedTimestamps, seam.suppressedPieces.size());
+    return std::any_of(suppressedWords.begin(), suppressedWords.end(), [&](const WordRecord& word) {
+        return word.text == trailingText && distance(word.timestamp, cutFrame) <= seam.frameTolerance;
+    });
+}
+
+}  // namespace
+
+SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
+    const auto& P = seam.previousTokens;
+    const auto& PT = seam.previousTimestamps;
+    const auto& PP = seam.previousPieces;
+    const auto& C = seam.currentTokens;
+    const auto& CT = seam.currentTimestamps;
+    const auto& CP = seam.currentPieces;
+    const std::size_t np = P.size();
+    const std::size_t nc = C.size();
+    const std::size_t cut = seam.cutIndex;
+    const std::int64_t slack = seam.frameSlack;
+    const std::int64_t tolerance = seam.frameTolerance;
+    if (cut < 1 || cut >= np || PT.size() != np || PP.size() != np || CT.size() != nc || CP.size() != nc || nc == 0)
+        return {};
+
+    const std::int64_t cutFrame = PT[cut];
+    const std::int64_t lastPrev = PT[np - 1];
+    const bool endsInside = CT[nc - 1] <= add(lastPrev, slack);
+
+    // Skip the pieces that continue a word begun before the window.
+    std::size_t boundary = 0;
+    while (boundary < nc) {
+        if (ASRConstants::startsWord(CP[boundary])) break;
+        if (!isPunctuationOnly(CP[boundary])) {
+            ++boundary;
+        } else if (isJoiner(CP[boundary]) && boundary + 1 < nc && !ASRConstants::startsWord(CP[boundary + 1]) &&
+                   !isPunctuationOnly(CP[boundary + 1])) {
+            boundary += 2;
+        } else {
+            break;
+        }
+    }
+
+    const std::vector<WordRecord> prevWords = words(PP, PT, cut);
+    const std::string trailingText = normalizedWordText(PP.subspan(cut));
+    const std::vector<WordRecord> curWords = words(CP, CT, nc);
+    std::optional<std::size_t> maxMatched;
+
+    // Walk the window's first words while they lie before the cut, and find
+    // where the re-decoded trailing word (or an earlier word it re-decoded)
+    // begins.
+    std::size_t walk = boundary;
+    std::optional<std::size_t> anchor;
+    while (walk < nc) {
+        const bool starts = startsWord(CP, walk);
+        if (!starts && isPunctuationOnly(CP[walk]) && CT[walk] <= cutFrame) {
+            ++walk;
+            continue;
+        }
+        if (!starts) break;
+        const std::size_t end = wordEnd(CP, walk);
+        const std::string text = normalizedWordText(CP.subspan(walk, end - walk));
+        const std::int64_t frame = CT[walk];
+        if (frame > add(cutFrame, slack) || text.empty()) break;
+        if (const auto matched = lastWordIndex(prevWords, text, frame, tolerance)) {
+            maxMatched = std::max(maxMatched.value_or(0), prevWords[*matched].startIndex);
+            walk = end;
+            continue;
+        }
+        if (!trailingText.empty() && (text.starts_with(trailingText) || trailingText.starts_with(text))) break;
+
+        std::vector<WordRecord> followers;
+        for (const WordRecord& word : curWords) {
+            if (word.startIndex >= end && word.timestamp <= add(cutFrame, tolerance)) followers.push_back(word);
+        }
+        const auto found = findAnchor(frame, text, followers, prevWords, trailingText, cutFrame, slack, tolerance);
+        if (!found) break;
+        if (maxMatched && *found <= *maxMatched) break;
+        const bool beforeStable = static_cast<std::int64_t>(*found) < seam.stableTokenCount;
+        if (*found < 1 || beforeStable || endsInside) {
+            walk = end;
+            continue;
+        }
+        anchor = found;
+        break;
+    }
+
+    const std::string firstText = normalizedWordText(firstWordPieces(CP.subspan(walk)));
+    std::optional<std::size_t> firstStart;
+    for (std::size_t index = walk; index < nc; ++index) {
+        if (startsWord(CP, index)) {
+            firstStart = index;
+            break;
+        }
+    }
+    const bool firstNearEnd = firstStart && CT[*firstStart] <= add(lastPrev, slack);
+
+    bool keepOld = true;
+    if (!endsInside && !firstText.empty() && !trailingText.empty()) {
+        if (firstText == trailingText) {
+            keepOld = true;
+        } else if (firstNearEnd && firstText.starts_with(trailingText)) {
+            keepOld = false;
+        } else {
+            keepOld = !(firstNearEnd && (boundary == 0 || CT[0] < cutFrame));
+        }
+    }
+
+    const bool keepAll = keepOld && !anchor;
+    const std::size_t kept = keepAll ? np : anchor ? *anchor : cut;
+    const std::int64_t lastKept = kept > 0 ? PT[kept - 1] : -1;
+
+    std::size_t drop = walk;
+    if (keepAll && firstStart && firstText == trailingText && !suppressedHolds(seam, trailingText, cutFrame)) {
+        if (distance(CT[*firstStart], cutFrame) <= tolerance) {
+            drop = wordEnd(CP, *firstStart);
+            // The punctuation after the word repeats the punctuation the
+            // previous tokens end with, but no more of it: a previous window
+            // that ended before the rest of a "?!" never had the rest.
+            std::size_t trailingPunctuation = 0;
+            while (trailingPunctuation < np - cut && isPunctuationOnly(PP[np - 1 - trailingPunctuation]))
+                ++trailingPunctuation;
+            for (std::size_t skipped = 0;
+                 skipped < trailingPunctuation && drop < nc && isPunctuationOnly(CP[drop]) && !startsWord(CP, drop);
+                 ++skipped)
+                ++drop;
+        }
+    }
+
+    // Then drop what merely repeats kept previous tokens.
+    while (drop < nc) {
+        const bool starts = startsWord(CP, drop);
+        if (!starts && isPunctuationOnly(CP[drop]) && CT[drop] <= cutFrame) {
+            ++drop;
+            continue;
+        }
+        if (kept == 0 || CT[drop] > add(lastKept, slack)) break;
+        const std::size_t unitEnd = starts ? wordEnd(CP, drop) : drop + 1;
+        bool repeated = true;
+        for (std::size_t index = drop; index < unitEnd && repeated; ++index) {
+            repeated = false;
+            for (std::size_t k = 0; k < kept && !repeated; ++k)
+                repeated = P[k] == C[index] && distance(PT[k], CT[index]) <= tolerance;
+        }
+        if (!repeated) break;
+        drop = unitEnd;
+    }
+    return {np - kept, drop};
+}
+
+std::size_t realignJapaneseSeam(std::span<const std::int64_t> previousTokens,
+                                std::span<const std::string> previousPieces,
+                                std::span<const std::int64_t> previousTimestamps, std::size_t keptPreviousCount,
+                                std::span<const std::int64_t> currentTokens, std::span<const std::string> currentPieces,
+                                std::span<const std::int64_t> currentTimestamps, std::int64_t frameSlack) {
+    const auto& PT = previousTimestamps;
+    const auto& CT = currentTimestamps;
+    const std::size_t np = previousTokens.size();
+    const std::size_t nc = currentTokens.size();
+    const std::size_t kept = keptPreviousCount;
+    if (kept == 0 || kept > np || previousPieces.size() != np || PT.size() != np || currentPieces.size() != nc ||
+        CT.size() != nc || nc == 0)
+        return 0;
+
+    std::size_t from = 0;
+    for (std::size_t index = kept; index-- > 0;) {
+        if (PT[index] < CT[0]) {
+            from = index;
+            break;
+        }
+    }
+
+    std::size_t matched = 0;
+    for (std::size_t c = 0; c < nc && from < kept; ++c) {
+        const std::optional<std::string> text = pieceText(currentPieces[c]);
+        const std::int64_t frame = CT[c];
+        std::optional<std::size_t> match;
+        for (std::size_t index = from; index < kept && !match; ++index) {
+            const bool lastKept = index == kept - 1 && currentTokens[c] == previousTokens[index] &&
+                                  distance(frame, PT[index]) <= 10 && frame <= add(PT[index], frameSlack);
+            if (lastKept) {
+                match = index;
+                break;
+            }
+            if (!text || index + 1 >= np) continue;
+            if (frame < FrameArithmetic::subtract(PT[index], frameSlack) || frame > PT[index + 1]) continue;
+            if (pieceText(previousPieces[index]) != text) continue;
+            const std::optional<std::string> next = pieceText(previousPieces[index + 1]);
+            if (next != text || distance(frame, PT[index]) < distance(frame, PT[index + 1])) match = index;
+        }
+        if (!match) break;
+        ++matched;
+        from = *match + 1;
+    }
+    return matched;
+}
+
+}  // namespace sonvex::TrailingWords

@@ -1,0 +1,299 @@
+// Long tone speech through the long-audio building blocks: planned windows
+// decoded on a pool of recognisers, joined at the seams, made monotonic and
+// cleared of case-variant repeats, give back exactly what the synthesiser
+// spoke, with every token once and at its frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "SonvexAudio/BatchTranscription/AsrManager.hpp"
+#include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
+#include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
+
+namespace sonvex {
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::tone::ToneSpeechOptions;
+using testing::loadThroughHub;
+using testing::speak;
+using testing::tonePieces;
+
+// What one long transcription gave, and what the pool told on the way.
+struct LongRun {
+    ChunkProcessor::WindowPlan plan;
+    std::vector<WindowToken> tokens;
+    std::vector<double> fractions;
+    std::vector<AsrManager::WindowProgress> handled;
+    // Windows before the last whose decode flushed its tail (silent end).
+    int silentEndFlushes = 0;
+};
+
+// The long-audio path as the batch recogniser strings it together: plan,
+// decode on the pool, join left to right with seam frames, then monotonic
+// timestamps and duplicate-word removal.
+LongRun transcribeLong(AsrManager& manager, const std::vector<float>& samples, int poolSize) {
+    LongRun run;
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(samples));
+    const auto models = manager.models();
+    const AsrModelVersion version = models->version;
+    const bool melContext = manager.usesMelChunkContext();
+    const bool ladder = !models->encoderLadder.empty();
+    const auto geometry = processor.windowGeometry(melContext, version);
+    const bool pauseSeeking = (AsrModelVersions::isV3Family(version) && !melContext) || geometry.warmupPrefix > 0;
+    const auto starts = pauseSeeking ? processor.pauseAwareChunkStarts(geometry.window, geometry.stride,
+                                                                       geometry.warmupPrefix > 0, ladder)
+                                     : processor.fixedChunkStarts(geometry.stride);
+    const bool trimmed = AsrModelVersions::isV3Family(version) || version == AsrModelVersion::tdtJa;
+    const std::int64_t speechEnd = trimmed ? processor.trimmedSpeechEnd() : processor.totalSamples;
+    const std::optional<float> threshold =
+        trimmed ? std::optional<float>(processor.speechRmsThreshold()) : std::nullopt;
+    run.plan = processor.planWindows(starts, geometry, speechEnd, trimmed, ladder);
+    for (const auto& window : run.plan.windows) {
+        const auto audio = processor.readSamples(window.readStart(), window.audioEnd - window.readStart());
+        if (!window.isLastChunk && !audio.empty() &&
+            ChunkProcessor::windowDecodeInputs(window, audio, threshold, version, 240000).flushTail) {
+            ++run.silentEndFlushes;
+        }
+    }
+
+    std::mutex mutex;
+    manager.setWindowHandler([&](const AsrManager::WindowProgress& progress) {
+        std::lock_guard lock(mutex);
+        run.handled.push_back(progress);
+    });
+    auto pool = processor.makeWorkerPool(manager, poolSize);
+    EXPECT_TRUE(pool);
+    ChunkProcessor::WindowResults results(run.plan.windows.size());
+    processor.decodeWindowsInParallel(pool->workers, run.plan, manager.decoderLayerCount(), version, threshold,
+                                      std::nullopt, [&run](double fraction) { run.fractions.push_back(fraction); },
+                                      results, {});
+    manager.setWindowHandler({});
+    const auto vocabulary = manager.vocabulary();
+    const auto wordStarts =
+        version == AsrModelVersion::tdtJa ? std::nullopt : ChunkProcessor::wordStartTokenIds(*vocabulary);
+    const auto caseGroups = ChunkProcessor::caseInsensitiveTokenGroups(*vocabulary);
+    const auto punctuation = ChunkProcessor::punctuationOnlyTokenIds(*vocabulary);
+    std::optional<std::vector<WindowToken>> joined;
+    for (std::size_t index = 0; index < results.size(); ++index) {
+        EXPECT_TRUE(results[index]) << "window " << index;
+        if (!results[index]) continue;
+        if (!joined) {
+            joined = *results[index];
+            continue;
+        }
+        joined =
+            processor.mergeWindowTokens(*joined, *results[index], wordStarts, caseGroups, punctuation,
+                                        ChunkProcessor::SeamFrames{run.plan.frames[index - 1], run.plan.frames[index]});
+    }
+    run.tokens = processor.removeDuplicateWords(
+        ChunkProcessor::enforceMonotonicTimestamps(joined.value_or(std::vector<WindowToken>{})), *vocabulary);
+    return run;
+}
+
+// Half a second of faint room tone after the last word, as real recordings
+// have: quiet enough to say nothing to the recogniser, loud enough for the
+// trimmed speech end, so the last window does not end inside a burst.
+void addRoomToneAfterSpeech(testing::SpokenText& spoken) {
+    auto& samples = spoken.utterance.samples;
+    const std::int64_t from = spoken.utterance.truth.back().startSample + korvane::tone::ToneSynthesiser::burstSamples;
+    std::uint32_t seed = 12345;
+    for (std::int64_t i = from; i < std::min<std::int64_t>(from + 8000, static_cast<std::int64_t>(samples.size()));
+         ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        samples[static_cast<std::size_t>(i)] += 0.002f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+}
+
+// Ten minutes of the version's tone words with pauses between words and
+// silence at the end.
+testing::SpokenText tenMinutesOf(AsrModelVersion version) {
+    ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.trailingSilence = 2.0;
+    options.totalSamples = 10 * 60 * 16000;
+    // As many tokens as fit: three frames each, and a pause per word.
+    const std::size_t tokens = version == AsrModelVersion::tdtJa ? 2400 : 1150;
+    auto spoken = speak(version, tonePieces(version, tokens), options);
+    addRoomToneAfterSpeech(spoken);
+    return spoken;
+}
+
+void expectSpokenTokens(const LongRun& run, const testing::SpokenText& spoken) {
+    ASSERT_EQ(run.tokens.size(), spoken.tokenIds.size());
+    for (std::size_t index = 0; index < run.tokens.size(); ++index) {
+        ASSERT_EQ(run.tokens[index].token, spoken.tokenIds[index]) << "token " << index;
+        EXPECT_LE(std::abs(run.tokens[index].timestamp - spoken.utterance.truth[index].frame), 1) << "token " << index;
+    }
+}
+
+TEST(LongAudioToneSpeech, TenMinutesComeBackExactlyForEveryPlanningMode) {
+    platform::ml::testing::ScratchFolder scratch;
+    for (const AsrModelVersion version : {AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtJa}) {
+        SCOPED_TRACE(std::string(AsrModelVersions::caseName(version)));
+        AsrManager manager(ASRConfig(), loadThroughHub(version, scratch.path()));
+        const auto spoken = tenMinutesOf(version);
+        ASSERT_EQ(spoken.utterance.samples.size(), 9600000u);
+        const LongRun run = transcribeLong(manager, spoken.utterance.samples, 4);
+        expectSpokenTokens(run, spoken);
+        // Middle windows that end in a pause flush their tail for the
+        // versions that trim theirs; v2 has no speech threshold for it.
+        if (version == AsrModelVersion::v2) {
+            EXPECT_EQ(run.silentEndFlushes, 0);
+        } else {
+            EXPECT_GT(run.silentEndFlushes, 0);
+        }
+
+        // A handler call per window, once each, with the window's frames.
+        ASSERT_EQ(run.handled.size(), run.plan.windows.size());
+        std::set<int> seen;
+        for (const auto& progress : run.handled) {
+            EXPECT_TRUE(seen.insert(progress.index).second);
+            const auto& frames = run.plan.frames[static_cast<std::size_t>(progress.index)];
+            EXPECT_DOUBLE_EQ(progress.startSeconds, static_cast<double>(frames.decodeStart) * 0.08);
+            EXPECT_DOUBLE_EQ(progress.endSeconds, static_cast<double>(frames.end) * 0.08);
+            EXPECT_EQ(progress.windowCount, static_cast<int>(run.plan.windows.size()));
+        }
+        // The dispatched share after every window but one that reaches the
+        // end (with a trimmed tail the plan's final window may stop short of it).
+        std::vector<double> expected;
+        for (const auto& window : run.plan.windows) {
+            if (!window.isLastChunk) expected.push_back(static_cast<double>(window.chunkEnd) / 9600000.0);
+        }
+        EXPECT_EQ(run.fractions, expected);
+    }
+}
+
+TEST(LongAudioToneSpeech, PoolSizesGiveIdenticalTokensAndOneHandlerCallPerWindow) {
+    platform::ml::testing::ScratchFolder scratch;
+    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.totalSamples = 2 * 60 * 16000;
+    auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 230), options);
+    addRoomToneAfterSpeech(spoken);
+    const LongRun one = transcribeLong(manager, spoken.utterance.samples, 1);
+    expectSpokenTokens(one, spoken);
+    ASSERT_GE(one.plan.windows.size(), 8u);
+    // One worker hears the windows in plan order.
+    for (std::size_t index = 0; index < one.handled.size(); ++index) {
+        EXPECT_EQ(one.handled[index].index, static_cast<int>(index));
+    }
+    for (const int size : {2, 4}) {
+        const LongRun wider = transcribeLong(manager, spoken.utterance.samples, size);
+        EXPECT_EQ(wider.tokens, one.tokens) << size << " workers";
+        EXPECT_EQ(wider.handled.size(), one.plan.windows.size());
+    }
+}
+
+TEST(LongAudioToneSpeech, ThirtySecondsOnTheFixedGridReportTheDispatchedShare) {
+    platform::ml::testing::ScratchFolder scratch;
+    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v2, scratch.path()));
+    ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.totalSamples = 480000;
+    const auto spoken = speak(AsrModelVersion::v2, tonePieces(AsrModelVersion::v2, 55), options);
+    const LongRun run = transcribeLong(manager, spoken.utterance.samples, 4);
+    expectSpokenTokens(run, spoken);
+    ASSERT_EQ(run.plan.windows.size(), 3u);
+    ASSERT_EQ(run.fractions.size(), 2u);
+    EXPECT_DOUBLE_EQ(run.fractions[0], 0.496);
+    EXPECT_DOUBLE_EQ(run.fractions[1], 444160.0 / 480000.0);
+    // Window 1 decodes from its context frame at 161 to frame 347.
+    const auto second =
+        std::find_if(run.handled.begin(), run.handled.end(), [](const auto& p) { return p.index == 1; });
+    ASSERT_NE(second, run.handled.end());
+    EXPECT_DOUBLE_EQ(second->startSeconds, 161 * 0.08);
+    EXPECT_DOUBLE_EQ(second->endSeconds, 347 * 0.08);
+    EXPECT_FALSE(second->text.empty());
+}
+
+TEST(LongAudioToneSpeech, ExtraWorkersShareThePrimarysLoadedModels) {
+    platform::ml::testing::ScratchFolder scratch;
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}));
+    AsrManager empty;
+    {
+        testing::LogCapture log;
+        EXPECT_EQ(processor.makeWorkerPool(empty, 0), std::nullopt);
+        EXPECT_EQ(processor.makeWorkerPool(empty, 3), std::nullopt);
+        const auto alone = processor.makeWorkerPool(empty, 1);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(alone->workers, (std::vector<AsrManager*>{&empty}));
+        EXPECT_TRUE(log.messages("ChunkProcessor").empty());
+    }
+    AsrManager primary(ASRConfig({.parallelChunkConcurrency = 3}), loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    testing::LogCapture log;
+    const auto pool = processor.makeWorkerPool(primary, 3);
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->workers.size(), 3u);
+    EXPECT_EQ(pool->workers[0], &primary);
+    for (std::size_t index = 1; index < 3; ++index) {
+        const AsrManager& extra = *pool->workers[index];
+        EXPECT_EQ(extra.config(), primary.config());
+        EXPECT_EQ(extra.models()->encoder, primary.models()->encoder);
+        EXPECT_EQ(extra.models()->joint, primary.models()->joint);
+        EXPECT_EQ(extra.models()->decoder, primary.models()->decoder);
+    }
+    EXPECT_EQ(log.messages("ChunkProcessor"), (std::vector<std::string>{"ChunkProcessor using worker pool of size 3"}));
+}
+
+TEST(LongAudioToneSpeech, AFailingWindowFailsTheRunWithItsErrorAndNoHandlerCall) {
+    using korvane::tools::TransducerModelSet;
+    platform::ml::testing::ScratchFolder scratch;
+    const fs::path variants = fs::path(KORVANE_TRANSDUCER_VARIANTS_ROOT) /
+                              TransducerModelSet::variantName(TransducerModelSet::Variant::failingOnMarker);
+    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path(), variants));
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
+    const std::string marker = vocabulary.tokenOfSlot(TransducerModelSet::markerSlot)->piece;
+    std::vector<std::string> pieces;
+    for (const auto& piece : tonePieces(AsrModelVersion::v3, 105)) {
+        if (piece != marker) pieces.push_back(piece);
+    }
+    // The marker once, about half-way.
+    pieces.insert(pieces.begin() + 65, marker);
+    ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.totalSamples = 60 * 16000;
+    const auto spoken = speak(AsrModelVersion::v3, pieces, options);
+    const std::int64_t markerSample = spoken.utterance.truth[65].startSample;
+
+    std::vector<int> handled;
+    std::mutex mutex;
+    manager.setWindowHandler([&](const AsrManager::WindowProgress& progress) {
+        std::lock_guard lock(mutex);
+        handled.push_back(progress.index);
+    });
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
+    const auto geometry = processor.windowGeometry(false, AsrModelVersion::v3);
+    const auto plan =
+        processor.planWindows(processor.pauseAwareChunkStarts(geometry.window, geometry.stride, false,
+                                                              !manager.models()->encoderLadder.empty()),
+                              geometry, processor.trimmedSpeechEnd(), true, !manager.models()->encoderLadder.empty());
+    std::set<int> failing;
+    for (const auto& window : plan.windows) {
+        if (window.readStart() <= markerSample && markerSample < window.audioEnd)
+            failing.insert(static_cast<int>(window.index));
+    }
+    ASSERT_FALSE(failing.empty());
+    ASSERT_LT(failing.size(), plan.windows.size());
+
+    auto pool = processor.makeWorkerPool(manager, 4);
+    ChunkProcessor::WindowResults results(plan.windows.size());
+    try {
+        processor.decodeWindowsInParallel(pool->workers, plan, 2, AsrModelVersion::v3, 0.008f, std::nullopt, {},
+                                          results, {});
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("out of range"), std::string::npos) << error.what();
+    }
+    for (const int index : handled) EXPECT_FALSE(failing.contains(index)) << index;
+}
+
+}  // namespace
+}  // namespace sonvex

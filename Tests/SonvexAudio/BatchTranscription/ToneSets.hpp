@@ -1,0 +1,48 @@
+#pragma once
+
+// The built tone transducer sets as the batch recogniser's tests use them:
+// served by a loopback registry, downloaded into a scratch models root, then
+// loaded offline, so every load goes through the real hub.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "SonvexAudio/Transducer/AsrModels.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+#include "Tools/TransducerModels/TransducerModelSet.hpp"
+
+namespace sonvex::testing {
+
+struct ToneSetCase {
+    AsrModelVersion version;
+    korvane::tools::TransducerModelSet::Version set;
+};
+
+// v2, v3, tdtCtc110m and tdtJa.
+const std::vector<ToneSetCase>& toneSetCases();
+korvane::tools::TransducerModelSet::Version toneSetOf(AsrModelVersion version);
+
+// Where the build wrote the tone sets (one folder per repository).
+std::filesystem::path builtTransducerRoot();
+
+// Serves the version's folder under `builtRoot` (and, for tdtCtc110m, the CTC
+// repository beside it), downloads it into `modelsRoot`, then loads it with
+// offline mode on.
+AsrModels loadThroughHub(AsrModelVersion version, const std::filesystem::path& modelsRoot,
+                         const std::filesystem::path& builtRoot = builtTransducerRoot());
+
+// The version's tone tokens spoken as pieces, and their ids.
+struct SpokenText {
+    korvane::tone::ToneUtterance utterance;
+    std::vector<std::int64_t> tokenIds;
+    // What the recogniser should write: the pieces joined, word marks as
+    // blanks, trimmed.
+    std::string text;
+};
+SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces,
+                 const korvane::tone::ToneSpeechOptions& options = {});
+// The first `count` tone pieces of the version (cycling through them).
+std::vector<std::string> tonePieces(AsrModelVersion version, std::size_t count);
+
+}  // namespace sonvex::testing

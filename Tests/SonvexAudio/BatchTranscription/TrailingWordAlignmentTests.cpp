@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "SeamFixture.hpp"
+#include "SonvexAudio/BatchTranscription/TrailingWords.hpp"
+
+namespace sonvex::TrailingWords {
+namespace {
+
+using testing::SeamFixture;
+#define W "\xE2\x96\x81"
+
+class TrailingWordAlignment : public ::testing::Test {
+protected:
+    SeamDrop align(const SeamFixture::Side& previous, std::size_t cut, const SeamFixture::Side& current,
+                   const SeamFixture::Side& suppressed = {}, std::int64_t stable = 0) {
+        return alignTrailingWord({
+            .previousTokens = previous.tokens,
+            .previousTimestamps = previous.frames,
+            .previousPieces = previous.pieces,
+            .cutIndex = cut,
+            .currentTokens = current.tokens,
+            .currentTimestamps = current.frames,
+            .currentPieces = current.pieces,
+            .suppressedPieces = suppressed.pieces,
+            .suppressedTimestamps = suppressed.frames,
+            .stableTokenCount = stable,
+        });
+    }
+
+    SeamFixture fixture;
+};
+
+TEST_F(TrailingWordAlignment, KeepsTheReDecodedTrailingWordOnce) {
+    const auto previous = fixture.side({{W "the", 10}, {W "cat", 14}, {W "sat", 20}, {W "on", 24}});
+    // The window decodes "on" again near the cut: the window's copy goes.
+    EXPECT_EQ(align(previous, 3, fixture.side({{W "on", 25}, {W "the", 28}, {W "mat", 32}})), (SeamDrop{0, 1}));
+    EXPECT_EQ(align(previous, 3, fixture.side({{W "on", 30}, {W "the", 33}, {W "mat", 37}})), (SeamDrop{0, 1}));
+    // The decoder suppressed "on" itself before its bound: the window's
+    // "on" is a word of its own.
+    EXPECT_EQ(
+        align(previous, 3, fixture.side({{W "on", 30}, {W "the", 33}, {W "mat", 37}}), fixture.side({{W "on", 23}})),
+        (SeamDrop{0, 0}));
+    // Too far from the cut frame to be the same word: nothing is dropped.
+    EXPECT_EQ(align(previous, 3, fixture.side({{W "on", 35}, {W "the", 38}, {W "mat", 42}})), (SeamDrop{0, 0}));
+}
+
+TEST_F(TrailingWordAlignment, DropsOnlyThePunctuationThePreviousTokensHad) {
+    // The previous window ended after "." of "... she s." and before "?!".
+    const auto previous = fixture.side({{W "he", 610}, {W "she", 619}, {"s", 622}, {".", 625}});
+    const auto current = fixture.side({{W "she", 619}, {"s", 622}, {".", 625}, {"?", 628}, {"!", 631}, {W "the", 634}});
+    EXPECT_EQ(align(previous, 1, current), (SeamDrop{0, 3}));
+}
+
+TEST_F(TrailingWordAlignment, PrefersTheFullerLaterDecoding) {
+    const auto previous = fixture.side({{W "the", 10}, {W "cat", 14}, {W "mo", 22}});
+    EXPECT_EQ(align(previous, 2, fixture.side({{W "mo", 23}, {"ment", 25}, {W "ago", 30}})), (SeamDrop{1, 0}));
+    // A window that ends inside the previous span keeps the old word.
+    EXPECT_EQ(align(previous, 2, fixture.side({{W "mo", 23}, {"ment", 25}})).previous, 0u);
+}
+
+TEST_F(TrailingWordAlignment, StartsAfterPiecesThatContinueAnEarlierWord) {
+    const auto previous = fixture.side({{W "a", 2}, {W "big", 6}, {W "red", 10}, {W "dog", 14}});
+    // "ig" ends a word begun before the window; "red" repeats a kept word
+    // and "dog" the trailing word: both go with it.
+    EXPECT_EQ(align(previous, 3, fixture.side({{"ig", 5}, {W "red", 9}, {W "dog", 13}, {W "ran", 20}})),
+              (SeamDrop{0, 3}));
+}
+
+TEST_F(TrailingWordAlignment, AnchorsOnARespelledWordWithinTwoFrames) {
+    const auto previous = fixture.side({{W "we", 2}, {W "like", 6}, {W "color", 10}, {W "so", 14}, {W "much", 18}});
+    // "so" follows "colour" in the window and repeats the previous "so": the
+    // word before that previous "so" is the anchor when it lies within 2
+    // frames. Everything from it on is withdrawn.
+    EXPECT_EQ(align(previous, 4, fixture.side({{W "colour", 12}, {W "so", 15}, {W "much", 19}, {W "today", 30}})),
+              (SeamDrop{3, 0}));
+    // 3 frames away the vote is rejected; the nearest word ("so") is not
+    // spelled alike, so only the trailing word is withdrawn.
+    EXPECT_EQ(align(previous, 4, fixture.side({{W "colour", 13}, {W "so", 15}, {W "much", 19}, {W "today", 30}})),
+              (SeamDrop{1, 0}));
+    // An anchor inside the stable tokens is not taken: the walk goes on,
+    // "so" repeats a kept word and "much" the trailing word, and the window
+    // loses all three.
+    EXPECT_EQ(
+        align(previous, 4, fixture.side({{W "colour", 12}, {W "so", 15}, {W "much", 19}, {W "today", 30}}), {}, 3),
+        (SeamDrop{0, 3}));
+}
+
+TEST_F(TrailingWordAlignment, NearestWordFallbackPrefersTheLaterWordOnATie) {
+    const auto previous = fixture.side({{W "go", 2}, {W "tell", 8}, {W "tall", 12}, {W "now", 22}, {W "please", 26}});
+    // "toll" is 2 frames from both "tell" and "tall" and spelled like both.
+    EXPECT_EQ(align(previous, 4, fixture.side({{W "toll", 10}, {W "today", 40}})), (SeamDrop{3, 0}));
+}
+
+TEST_F(TrailingWordAlignment, NeedsACutInsideThePreviousTokens) {
+    const auto previous = fixture.side({{W "the", 10}, {W "cat", 14}, {W "sat", 20}});
+    const auto current = fixture.side({{W "sat", 20}, {W "down", 30}});
+    EXPECT_EQ(align(previous, 0, current), (SeamDrop{}));
+    EXPECT_EQ(align(previous, 3, current), (SeamDrop{}));
+    EXPECT_EQ(align(previous, 2, {}), (SeamDrop{}));
+    auto shortFrames = previous;
+    shortFrames.frames.pop_back();
+    EXPECT_EQ(align(shortFrames, 2, current), (SeamDrop{}));
+}
+
+TEST_F(TrailingWordAlignment, RealignsJapanesePiecesByFrame) {
+    const auto previous = fixture.side(
+        {{"\xE3\x81\x93", 10}, {"\xE3\x82\x93", 12}, {"\xE3\x81\xAB", 14}, {"\xE3\x81\xA1", 16}, {"\xE3\x81\xAF", 18}});
+    const auto current = fixture.side({{"\xE3\x81\xA1", 16}, {"\xE3\x81\xAF", 19}, {"\xE4\xB8\x96", 25}});
+    const auto realign = [&](std::size_t kept, const SeamFixture::Side& window) {
+        return realignJapaneseSeam(previous.tokens, previous.pieces, previous.frames, kept, window.tokens,
+                                   window.pieces, window.frames, 5);
+    };
+    // "ち" matches by piece and frame, "は" as the last kept token.
+    EXPECT_EQ(realign(5, current), 2u);
+    // With only 4 kept tokens the match of "ち" reaches the end of the kept part.
+    EXPECT_EQ(realign(4, current), 1u);
+    EXPECT_EQ(realign(0, current), 0u);
+    EXPECT_EQ(realign(6, current), 0u);
+    // Frames too late for the previous pieces: nothing.
+    EXPECT_EQ(realign(5, fixture.side({{"\xE3\x81\xA1", 40}})), 0u);
+}
+
+}  // namespace
+}  // namespace sonvex::TrailingWords

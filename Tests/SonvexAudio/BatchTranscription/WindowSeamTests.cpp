@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "SeamFixture.hpp"
+#include "SonvexAudio/BatchTranscription/WindowSeam.hpp"
+#include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
+
+namespace sonvex::WindowSeam {
+namespace {
+
+using testing::LogCapture;
+using testing::SeamFixture;
+#define W "\xE2\x96\x81"
+
+std::vector<std::int64_t> range(std::int64_t first, std::int64_t count, std::int64_t step = 1) {
+    std::vector<std::int64_t> values(static_cast<std::size_t>(count));
+    for (std::int64_t index = 0; index < count; ++index) values[static_cast<std::size_t>(index)] = first + index * step;
+    return values;
+}
+
+std::vector<std::int64_t> joined(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(WindowSeam, FindsOverlapsAndDuplicateRuns) {
+    const TimedTokenMatch byId = [](const TimedToken& a, const TimedToken& b) { return timedTokenEquals(a, b, 10); };
+    const auto timed = [](const std::vector<std::int64_t>& ids) { return makeTimedTokens(ids, std::nullopt); };
+
+    EXPECT_EQ(makeTimedTokens(std::vector<std::int64_t>{1, 2}, std::vector<std::int64_t>{7}),
+              (std::vector<TimedToken>{{1, -1}, {2, -1}}));
+    EXPECT_TRUE(timedTokenEquals({3, 100}, {3, 110}, 10));
+    EXPECT_FALSE(timedTokenEquals({3, 100}, {3, 111}, 10));
+    EXPECT_TRUE(timedTokenEquals({3, -1}, {3, 111}, 10));
+    EXPECT_FALSE(timedTokenEquals({3, -1}, {4, -1}, 10));
+    EXPECT_TRUE(timedTokensMatch({}, {}, byId));
+    EXPECT_FALSE(timedTokensMatch(timed({1}), timed({1, 2}), byId));
+
+    // Suffix-prefix: lengths 2 to 12, longest first; a single token is never one.
+    EXPECT_EQ(suffixPrefixOverlap(timed({1, 2, 3, 4}), timed({3, 4, 5}), 12, byId), (SequenceMatch{2, 0, 2}));
+    EXPECT_EQ(suffixPrefixOverlap(timed({1, 2, 3}), timed({3, 9}), 12, byId), std::nullopt);
+    EXPECT_EQ(suffixPrefixOverlap(timed({1, 2, 1, 2}), timed({1, 2, 1, 2, 7}), 12, byId), (SequenceMatch{0, 0, 4}));
+
+    // Duplicate runs: longest, then earliest previous start, then earliest
+    // current start; current starts below the boundary search only.
+    const auto previous = timed(range(1, 20));
+    EXPECT_EQ(duplicateSequence(previous, timed({50, 2, 3, 4, 50}), 15, 20, byId), std::nullopt);  // before the last 15
+    EXPECT_EQ(duplicateSequence(previous, timed({50, 17, 18, 50, 6, 7, 8}), 15, 20, byId), (SequenceMatch{5, 4, 3}));
+    EXPECT_EQ(duplicateSequence(previous, timed(joined(range(100, 19), {19, 20})), 15, 20, byId),
+              (SequenceMatch{18, 19, 2}));
+    EXPECT_EQ(duplicateSequence(previous, timed(joined(range(100, 20), {19, 20})), 15, 20, byId), std::nullopt);
+    EXPECT_EQ(duplicateSequence(previous, timed({19, 20}), 15, 0, byId), std::nullopt);
+}
+
+TEST(WindowSeam, CutsAtTheTrailingWordNeverBelowTheStableTokens) {
+    SeamFixture fixture;
+    const auto words = fixture.side({{W "one", 10}, {W "two", 20}, {"th", 30}, {W "fo", 40}, {"ur", 41}});
+    struct Case {
+        std::int64_t stable;
+        std::optional<std::size_t> cut;
+    };
+    const Case cases[] = {{0, 3}, {-5, 3}, {4, 4}, {5, std::nullopt}, {1000, std::nullopt}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(trailingWordCut({.previousTokens = words.tokens,
+                                   .previousTimestamps = words.frames,
+                                   .vocabulary = &fixture.vocabulary,
+                                   .stableTokenCount = c.stable}),
+                  c.cut)
+            << c.stable;
+    }
+    // A first word alone, frames that are not one per token: no cut.
+    const auto single = fixture.side({{W "one", 10}, {"ce", 11}});
+    EXPECT_EQ(trailingWordCut({single.tokens, single.frames, &fixture.vocabulary}), std::nullopt);
+    EXPECT_EQ(trailingWordCut({words.tokens, std::span(words.frames).first(4), &fixture.vocabulary}), std::nullopt);
+    // Ids without a piece are unmarked pieces.
+    const std::vector<std::int64_t> unknown = {fixture.id(W "one"), 999, fixture.id(W "two"), -3};
+    EXPECT_EQ(trailingWordCut({unknown, range(0, 4), &fixture.vocabulary}), 2u);
+
+    struct JapaneseCase {
+        std::vector<std::int64_t> frames;
+        std::int64_t offset, stable, lastWindowTokenStart;
+        std::optional<std::size_t> cut;
+    };
+    const JapaneseCase japanese[] = {
+        {{10, 20, 30, 41, 42}, 0, 0, 0, 2},             // the last 12 frames
+        {{10, 20, 30, 41, 42}, 25, 0, 0, 3},            // but not the window's first 12 frames
+        {{10, 20, 30, 41, 42}, 0, 0, 3, 3},             // the caller's lower bound
+        {{10, 20, 30, 41, 42}, 0, 0, -7, 2},            // a negative bound changes nothing
+        {{10, 20, 30, 41, 42}, 0, 0, 5, std::nullopt},  // at the end: no cut
+        {{40, 41}, 0, 0, 0, std::nullopt},              // the first index qualifies: no cut
+        {{10, 20}, 30, 0, 0, std::nullopt},             // nothing late enough
+    };
+    for (const JapaneseCase& c : japanese) {
+        const auto ids = range(1, static_cast<std::int64_t>(c.frames.size()));
+        EXPECT_EQ(trailingWordCut({.previousTokens = ids,
+                                   .previousTimestamps = c.frames,
+                                   .isTdtJa = true,
+                                   .globalFrameOffset = c.offset,
+                                   .stableTokenCount = c.stable,
+                                   .lastWindowTokenStart = c.lastWindowTokenStart}),
+                  c.cut);
+    }
+
+    EXPECT_EQ(acceptanceBound(100, 90), 5);
+    EXPECT_EQ(acceptanceBound(94, 90), 0);
+    EXPECT_EQ(acceptanceBound(0, 90), 0);
+    EXPECT_EQ(acceptanceBound(INT64_MAX, INT64_MIN), INT64_MAX - 5);
+}
+
+class WindowSeamDeduplication : public ::testing::Test {
+protected:
+    WindowSeamDeduplication() { punctuation.insert(static_cast<int>(fixture.id("."))); }
+
+    // The window's frames are window-relative: the side's frames minus the
+    // offset.
+    SeamResult deduplicate(const Seam& seam) { return WindowSeam::deduplicate(seam, logger); }
+
+    Seam seam(const SeamFixture::Side& previous, const SeamFixture::Side& window, std::int64_t offset,
+              bool reset = false, std::optional<std::size_t> cut = std::nullopt, bool withFrames = true) {
+        current = window;
+        relative.clear();
+        for (const std::int64_t frame : window.frames) relative.push_back(frame - offset);
+        return {.previousTokens = previous.tokens,
+                .previousTimestamps =
+                    withFrames ? std::optional(std::span<const std::int64_t>(previous.frames)) : std::nullopt,
+                .cutIndex = cut,
+                .decoderStateReset = reset,
+                .globalFrameOffset = offset,
+                .tokens = current.tokens,
+                .timestamps = relative,
+                .vocabulary = &fixture.vocabulary,
+                .punctuationTokenIds = &punctuation};
+    }
+
+    SeamFixture fixture;
+    std::unordered_set<int> punctuation;
+    SeamFixture::Side current;
+    std::vector<std::int64_t> relative;
+    AppLogger logger{"ASR"};
+};
+
+TEST_F(WindowSeamDeduplication, DropsRepetitionsOfThePreviousTokens) {
+    LogCapture log;
+    const auto previous = fixture.side({{W "a", 10}, {W "b", 20}, {W "c", 30}, {W "d", 40}, {W "e", 50}, {".", 55}});
+    struct Case {
+        const char* what;
+        SeamFixture::Side window;
+        bool reset;
+        bool withFrames;
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {"punctuation seam, any frames", fixture.side({{".", 200}, {W "f", 210}}), false, true, 1},
+        {"suffix-prefix of 2", fixture.side({{W "e", 48}, {".", 57}, {W "f", 60}}), false, true, 2},
+        {"run of 1 ignored", fixture.side({{W "e", 51}, {W "f", 60}}), false, true, 0},
+        {"tolerance 25 carried", fixture.side({{W "d", 60}, {W "e", 70}, {".", 75}, {W "f", 80}}), false, true, 3},
+        {"tolerance 10 after a reset", fixture.side({{W "d", 60}, {W "e", 70}, {".", 75}, {W "f", 80}}), true, true, 0},
+        {"ids alone without frames", fixture.side({{W "d", 500}, {W "e", 510}, {".", 515}}), true, false, 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(deduplicate(seam(previous, c.window, 40, c.reset, std::nullopt, c.withFrames)),
+                  (SeamResult{c.dropped, 0}))
+            << c.what;
+    }
+
+    const auto three = fixture.side({{W "c", 31}, {W "d", 41}, {W "e", 49}, {W "f", 60}});
+    const auto previousWithoutStop = fixture.side({{W "a", 10}, {W "b", 20}, {W "c", 30}, {W "d", 40}, {W "e", 50}});
+    EXPECT_EQ(deduplicate(seam(previousWithoutStop, three, 30)), (SeamResult{3, 0}));
+    EXPECT_TRUE(log.contains("Found exact suffix-prefix overlap of length 3", "ASR"));
+}
+
+TEST_F(WindowSeamDeduplication, FindsALongRepetitionAsADuplicateSequence) {
+    LogCapture log;
+    SeamFixture::Side previous, window;
+    for (int index = 0; index < 13; ++index) {
+        const std::string piece = W "w" + std::to_string(index);
+        previous.tokens.push_back(fixture.id(piece));
+        previous.frames.push_back(100 + 5 * index);
+        previous.pieces.push_back(piece);
+    }
+    window = previous;
+    window.tokens.push_back(fixture.id(W "new"));
+    window.frames.push_back(200);
+    window.pieces.push_back(W "new");
+    // 13 repeated tokens: longer than the overlap search (12), found as a run.
+    EXPECT_EQ(deduplicate(seam(previous, window, 90)), (SeamResult{13, 0}));
+    EXPECT_TRUE(log.contains("Found duplicate sequence length=13 at currStart=0 (boundarySearch=20)", "ASR"));
+    EXPECT_FALSE(log.contains("Found exact suffix-prefix overlap", "ASR"));
+}
+
+TEST_F(WindowSeamDeduplication, ReconcilesTheTrailingWordAfterAReset) {
+    LogCapture log;
+    const auto previous = fixture.side({{W "the", 10}, {W "cat", 14}, {W "mo", 22}});
+    // The window's fuller "moment" replaces the cut-off "mo".
+    EXPECT_EQ(deduplicate(seam(previous, fixture.side({{W "mo", 23}, {"ment", 25}, {W "ago", 30}}), 20, true, 2)),
+              (SeamResult{0, 1}));
+    EXPECT_TRUE(log.contains("Window seam: dropped 1 trailing previous token(s), 0 leading current token(s)", "ASR"));
+}
+
+TEST_F(WindowSeamDeduplication, DropsTheStablePartOfTheTrailingWord) {
+    const auto previous = fixture.side({{W "the", 10}, {W "wor", 20}, {"ld", 22}, {"wide", 24}});
+    // Cut raised from 1 ("wor") to the stable count 2: "wor" is stable and
+    // decoded again at the window's start.
+    auto request = seam(previous, fixture.side({{W "wor", 21}, {"ld", 23}, {"wide", 25}, {W "web", 40}}), 18, true, 2);
+    request.stableTokenCount = 2;
+    const SeamResult result = deduplicate(request);
+    EXPECT_EQ(result.droppedCurrentCount, 3u);
+    EXPECT_EQ(result.droppedPreviousCount, 0u);
+}
+
+TEST_F(WindowSeamDeduplication, JapaneseWindowsDropByTime) {
+    LogCapture log;
+    const auto previous =
+        fixture.side({{"\xE3\x81\x82", 10}, {"\xE3\x81\x84", 20}, {"\xE3\x81\x86", 30}, {"\xE3\x81\x88", 40}});
+    auto request = [&](const SeamFixture::Side& window) {
+        auto result = seam(previous, window, 30, true, 2);
+        result.isTdtJa = true;
+        return result;
+    };
+    // Inside the previous span plus 5 frames: only tokens up to the last
+    // previous frame go.
+    EXPECT_EQ(deduplicate(request(fixture.side(
+                  {{"\xE5\xB1\xB1", 38}, {"\xE5\xB7\x9D", 40}, {"\xE6\xB5\xB7", 42}, {"\xE7\xA9\xBA", 45}}))),
+              (SeamResult{2, 0}));
+    EXPECT_TRUE(log.contains("Window seam: dropped 0 trailing previous token(s), 2 leading current token(s)", "ASR"));
+    // Past it: the previous tokens from the cut are withdrawn and the window
+    // keeps its own decoding of them.
+    EXPECT_EQ(deduplicate(request(fixture.side({{"\xE3\x81\x86", 31}, {"\xE3\x81\x88", 39}, {"\xE6\xB5\xB7", 60}}))),
+              (SeamResult{0, 2}));
+    // When the repetition search drops nothing, the window's copy of the last
+    // kept token realigns onto it.
+    EXPECT_EQ(deduplicate(request(fixture.side({{"\xE3\x81\x84", 21}, {"\xE3\x81\x86", 30}, {"\xE6\xB5\xB7", 60}}))),
+              (SeamResult{1, 2}));
+    // Wholly after the previous tokens: nothing.
+    EXPECT_EQ(deduplicate(request(fixture.side({{"\xE6\xB5\xB7", 60}}))), (SeamResult{0, 0}));
+}
+
+TEST_F(WindowSeamDeduplication, ComparesNothingThatDisagreesInLength) {
+    const auto previous = fixture.side({{W "a", 10}, {W "b", 20}, {W "c", 30}});
+    auto shortFrames = previous.frames;
+    shortFrames.pop_back();
+    // Without a cut (as after a reset with such frames) the repetition search
+    // goes by ids alone.
+    auto request = seam(previous, fixture.side({{W "b", 90}, {W "c", 95}, {W "d", 99}}), 0, true);
+    request.previousTimestamps = std::span<const std::int64_t>(shortFrames);
+    EXPECT_EQ(deduplicate(request), (SeamResult{2, 0}));
+    // A cut with such frames reconciles nothing and keeps the old trailing
+    // word out of the search.
+    request.cutIndex = 2;
+    EXPECT_EQ(deduplicate(request), (SeamResult{0, 0}));
+    request.tokens = {};
+    request.timestamps = {};
+    EXPECT_EQ(deduplicate(request), (SeamResult{0, 0}));
+}
+
+}  // namespace
+}  // namespace sonvex::WindowSeam

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
+#include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+
+namespace sonvex {
+namespace {
+
+enum Id : int {
+    a = 1,
+    b,
+    c,
+    d,
+    e,
+    f,
+    g,
+    x,
+    y,
+    stop,
+    comma,
+    The,
+    the,
+    to,
+    ma,
+    ke,
+    s,
+    ng,
+    m,
+    n,
+    u,
+    v,
+    w,
+};
+
+const TokenVocabulary& vocabulary() {
+    static const TokenVocabulary pieces = {
+        {a, "\u2581a"},     {b, "\u2581b"},   {c, "\u2581c"},   {d, "\u2581d"}, {e, "\u2581e"}, {f, "\u2581f"},
+        {g, "\u2581g"},     {x, "\u2581x"},   {y, "\u2581y"},   {stop, "."},    {comma, ","},   {The, "\u2581The"},
+        {the, "\u2581the"}, {to, "\u2581to"}, {ma, "\u2581ma"}, {ke, "ke"},     {s, "s"},       {ng, "ng"},
+        {m, "\u2581m"},     {n, "\u2581n"},   {u, "\u2581u"},   {v, "\u2581v"}, {w, "\u2581w"},
+    };
+    return pieces;
+}
+
+// A token at a frame; the confidence and duration tell copies apart.
+WindowToken at(int id, std::int64_t frame, std::int64_t duration = 1) {
+    return {id, frame, 0.5f + static_cast<float>(frame % 7) / 100, duration};
+}
+
+using Tokens = std::vector<WindowToken>;
+
+struct Tables {
+    std::optional<ChunkProcessor::TokenIdSet> wordStarts = ChunkProcessor::wordStartTokenIds(vocabulary());
+    std::optional<ChunkProcessor::CaseGroups> caseGroups = ChunkProcessor::caseInsensitiveTokenGroups(vocabulary());
+    std::optional<ChunkProcessor::TokenIdSet> punctuation = ChunkProcessor::punctuationOnlyTokenIds(vocabulary());
+    std::optional<ChunkProcessor::SeamFrames> seamFrames;
+};
+
+Tokens merged(const Tokens& left, const Tokens& right, const Tables& tables = {}) {
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}));
+    return processor.mergeWindowTokens(left, right, tables.wordStarts, tables.caseGroups, tables.punctuation,
+                                       tables.seamFrames);
+}
+
+Tables without(bool wordStarts, bool caseGroups, bool punctuation) {
+    Tables tables;
+    if (!wordStarts) tables.wordStarts.reset();
+    if (!caseGroups) tables.caseGroups.reset();
+    if (!punctuation) tables.punctuation.reset();
+    return tables;
+}
+
+TEST(WindowTokenMerge, EmptySidesAndWindowsApartAreConcatenated) {
+    const Tokens left = {at(a, 10), at(stop, 12)};
+    EXPECT_EQ(merged({}, left), left);
+    EXPECT_EQ(merged(left, {}), left);
+    // A full stop on both sides of the seam is left once.
+    EXPECT_EQ(merged(left, {at(stop, 14), at(b, 16)}), (Tokens{at(a, 10), at(stop, 12), at(b, 16)}));
+    EXPECT_EQ(merged(left, {at(stop, 14), at(b, 16)}, without(true, true, false)),
+              (Tokens{at(a, 10), at(stop, 12), at(stop, 14), at(b, 16)}));
+    EXPECT_EQ(merged(left, {at(comma, 14), at(b, 16)}), (Tokens{at(a, 10), at(stop, 12), at(comma, 14), at(b, 16)}));
+}
+
+TEST(WindowTokenMerge, TrailingPunctuationPastTheNextWindowsStartIsDropped) {
+    const Tokens left = {at(a, 90), at(b, 100), at(stop, 120)};
+    // 1.04 s from the end of "b" to "c": the late full stop goes.
+    EXPECT_EQ(merged(left, {at(c, 114), at(d, 118)}), (Tokens{at(a, 90), at(b, 100), at(c, 114), at(d, 118)}));
+    // 0.88 s: the overlap is resolved instead (nothing matches: midpoint cut).
+    EXPECT_EQ(merged(left, {at(c, 112), at(d, 118)}), (Tokens{at(a, 90), at(b, 100), at(d, 118)}));
+}
+
+TEST(WindowTokenMerge, OneOverlapTokenOnEitherSideGoesToTheMidpointCut) {
+    // The right overlap holds "c" only ("d" starts more than 2 s after the left end).
+    EXPECT_EQ(merged({at(a, 100), at(b, 102), at(c, 104)}, {at(c, 104), at(d, 140)}),
+              (Tokens{at(a, 100), at(b, 102), at(c, 104), at(d, 140)}));
+}
+
+TEST(WindowTokenMerge, MatchesWithinHalfTheOverlap) {
+    const Tokens left = {at(a, 100), at(b, 104), at(c, 108), at(d, 112), at(e, 116)};
+    const auto shifted = [](std::int64_t frames) {
+        return Tokens{at(a, 100 + frames), at(b, 104 + frames), at(c, 108 + frames),
+                      at(d, 112 + frames), at(e, 116 + frames), at(f, 120 + frames)};
+    };
+    // 12 frames (0.96 s) apart: matched, left timings kept.
+    EXPECT_EQ(merged(left, shifted(12)),
+              (Tokens{at(a, 100), at(b, 104), at(c, 108), at(d, 112), at(e, 116), at(f, 132)}));
+    // 13 frames (1.04 s): nothing matches; cut at the midpoint 9.2 s.
+    EXPECT_EQ(merged(left, shifted(13)), (Tokens{at(a, 100), at(b, 104), at(c, 108), at(d, 112), at(b, 117), at(c, 121),
+                                                 at(d, 125), at(e, 129), at(f, 133)}));
+}
+
+TEST(WindowTokenMerge, CaseGroupsMatchPiecesThatDifferInCase) {
+    const Tokens left = {at(a, 100), at(The, 110)};
+    const Tokens right = {at(the, 104), at(c, 112)};
+    EXPECT_EQ(merged(left, right), (Tokens{at(a, 100), at(The, 110), at(c, 112)}));
+    EXPECT_EQ(merged(left, right, without(true, false, true)), (Tokens{at(a, 100), at(c, 112)}));
+}
+
+TEST(WindowTokenMerge, ARunOfHalfTheLeftOverlapWinsElseTheSequenceMatcherDecides) {
+    const Tokens right = {at(a, 101), at(x, 102), at(y, 103), at(c, 104), at(d, 105), at(g, 107)};
+    const Tokens five = {at(a, 100), at(b, 102), at(c, 104), at(d, 106), at(e, 108)};
+    // Run "c d" of 2 ≥ 5 / 2.
+    EXPECT_EQ(merged(five, right), (Tokens{at(a, 100), at(b, 102), at(c, 104), at(d, 106), at(g, 107)}));
+    // With six in the left overlap the run is too short: "a", "c", "d" are
+    // matched and the longer right gap "x y" fills between "a" and "c".
+    Tokens six = five;
+    six.insert(six.begin(), at(f, 90));
+    EXPECT_EQ(merged(six, right),
+              (Tokens{at(f, 90), at(a, 100), at(x, 102), at(y, 103), at(c, 104), at(d, 106), at(g, 107)}));
+}
+
+TEST(WindowTokenMerge, SeamFramesChooseTheTimingOfEachMatch) {
+    const Tokens left = {at(a, 100, 2), at(b, 104, 2)};
+    const Tokens right = {at(a, 101, 3), at(b, 105, 3), at(c, 110)};
+    struct Case {
+        std::optional<ChunkProcessor::SeamFrames> seam;
+        Tokens expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {at(a, 100, 2), at(b, 104, 2), at(c, 110)}},
+        // "a" 5 frames into the right window and 5 before the left end: left
+        // timing; "b" 9 frames in: right timing (confidence stays the left's).
+        {ChunkProcessor::SeamFrames{{0, 105}, {96, 200}},
+         {at(a, 100, 2), {b, 105, at(b, 104).confidence, 3}, at(c, 110)}},
+        {ChunkProcessor::SeamFrames{{0, 105}, {95, 200}},
+         {{a, 101, at(a, 100).confidence, 3}, {b, 105, at(b, 104).confidence, 3}, at(c, 110)}},
+        // Nearer the left window's end than the right window's start.
+        {ChunkProcessor::SeamFrames{{0, 104}, {96, 200}},
+         {{a, 101, at(a, 100).confidence, 3}, {b, 105, at(b, 104).confidence, 3}, at(c, 110)}},
+    };
+    for (const Case& row : cases) {
+        Tables tables;
+        tables.seamFrames = row.seam;
+        EXPECT_EQ(merged(left, right, tables), row.expected);
+    }
+}
+
+TEST(WindowTokenMerge, GapsBetweenMatchesTakeTheLongerSideTiesToTheLeft) {
+    const Tokens left = {at(x, 90), at(y, 92), at(e, 94), at(a, 100), at(m, 102), at(n, 103), at(d, 106)};
+    EXPECT_EQ(merged(left, {at(a, 100), at(u, 101), at(v, 102), at(d, 105), at(g, 108)}),
+              (Tokens{at(x, 90), at(y, 92), at(e, 94), at(a, 100), at(m, 102), at(n, 103), at(d, 106), at(g, 108)}));
+    EXPECT_EQ(merged(left, {at(a, 100), at(u, 101), at(v, 102), at(w, 103), at(d, 105), at(g, 108)}),
+              (Tokens{at(x, 90), at(y, 92), at(e, 94), at(a, 100), at(u, 101), at(v, 102), at(w, 103), at(d, 106),
+                      at(g, 108)}));
+
+    // With seam frames (the right timing wins): a left gap moves with its
+    // match, then stays between the two matches.
+    Tables tables;
+    tables.seamFrames = ChunkProcessor::SeamFrames{{0, 300}, {0, 300}};
+    const Tokens gapped = {at(x, 90), at(y, 92), at(e, 94), at(a, 100), at(m, 102), at(n, 104), at(d, 106)};
+    const Tokens result = merged(gapped, {at(a, 101), at(u, 102), at(v, 103), at(d, 104), at(g, 108)}, tables);
+    ASSERT_EQ(result.size(), 8u);
+    EXPECT_EQ(result[3].timestamp, 101);
+    EXPECT_EQ(result[4], (WindowToken{m, 103, at(m, 102).confidence, 1}));
+    EXPECT_EQ(result[5], (WindowToken{n, 104, at(n, 104).confidence, 1}));  // 105, clamped to the next match
+    EXPECT_EQ(result[6].timestamp, 104);
+}
+
+TEST(WindowTokenMerge, AContinuationMidWordTakesTheRightWindowsWord) {
+    const Tokens left = {at(to, 100), at(ma, 102), at(ke, 104)};
+    const Tokens right = {at(to, 101), at(ma, 103), at(ke, 105), at(s, 107)};
+    // "make" becomes "makes" as the right window heard it.
+    EXPECT_EQ(merged(left, right), (Tokens{at(to, 100), at(ma, 103), at(ke, 105), at(s, 107)}));
+    // Without word marks (tdtJa) the tail goes by raw index.
+    EXPECT_EQ(merged(left, right, without(false, true, true)),
+              (Tokens{at(to, 100), at(ma, 102), at(ke, 104), at(s, 107)}));
+}
+
+TEST(WindowTokenMerge, MidpointCutKeepsWordsWholeWithWordMarks) {
+    const Tokens left = {at(a, 100), at(ma, 104), at(ke, 106)};
+    // Nothing matches; the midpoint 8.44 s falls inside "make".
+    EXPECT_EQ(merged(left, {at(s, 104), at(b, 110), at(c, 112)}),
+              (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(b, 110), at(c, 112)}));
+    EXPECT_EQ(merged(left, {at(s, 104), at(b, 110), at(c, 112)}, without(false, true, true)),
+              (Tokens{at(a, 100), at(ma, 104), at(b, 110), at(c, 112)}));
+    // The right cut moves on to the next word start.
+    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}),
+              (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(b, 112)}));
+    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}, without(false, true, true)),
+              (Tokens{at(a, 100), at(ma, 104), at(ng, 110), at(b, 112)}));
+}
+
+TEST(WindowTokenMerge, VocabularyTables) {
+    const TokenVocabulary pieces = {{0, "<unk>"}, {1, "\u2581The"}, {2, "\u2581the"}, {3, "\u2581THE"}, {4, " x"},
+                                    {5, "."},     {6, "\u2581,"},   {7, "\u2581"},    {8, "$"},         {9, "a."},
+                                    {10, ""},     {11, "The"},      {12, "\xFF"},     {13, "\u00ABx"}};
+    EXPECT_EQ(ChunkProcessor::wordStartTokenIds(pieces), (ChunkProcessor::TokenIdSet{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(ChunkProcessor::punctuationOnlyTokenIds(pieces), (ChunkProcessor::TokenIdSet{5, 6, 7, 8}));
+    // The lower-case member represents its group; "The" without a marker is
+    // a group of its own.
+    EXPECT_EQ(ChunkProcessor::caseInsensitiveTokenGroups(pieces), (ChunkProcessor::CaseGroups{{1, 2}, {2, 2}, {3, 2}}));
+    // No lower-case member: the smallest id.
+    EXPECT_EQ(ChunkProcessor::caseInsensitiveTokenGroups({{5, "\u2581Ab"}, {3, "\u2581AB"}, {4, "x"}}),
+              (ChunkProcessor::CaseGroups{{5, 3}, {3, 3}}));
+    EXPECT_EQ(ChunkProcessor::caseInsensitiveTokenGroups({{1, "a"}, {2, "b"}}), std::nullopt);
+    EXPECT_EQ(ChunkProcessor::wordStartTokenIds({}), std::nullopt);
+    EXPECT_EQ(ChunkProcessor::caseInsensitiveTokenGroups({}), std::nullopt);
+    EXPECT_EQ(ChunkProcessor::punctuationOnlyTokenIds({}), std::nullopt);
+}
+
+TEST(WindowTokenMerge, MonotonicTimestamps) {
+    EXPECT_EQ(ChunkProcessor::enforceMonotonicTimestamps({at(a, 10), at(b, 8), at(c, 9), at(d, 12), at(e, 11)}),
+              (Tokens{at(a, 10),
+                      {b, 10, at(b, 8).confidence, 1},
+                      {c, 10, at(c, 9).confidence, 1},
+                      at(d, 12),
+                      {e, 12, at(e, 11).confidence, 1}}));
+    EXPECT_EQ(ChunkProcessor::enforceMonotonicTimestamps({at(a, 10)}), (Tokens{at(a, 10)}));
+    EXPECT_TRUE(ChunkProcessor::enforceMonotonicTimestamps({}).empty());
+}
+
+}  // namespace
+}  // namespace sonvex

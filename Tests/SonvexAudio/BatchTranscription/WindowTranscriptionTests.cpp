@@ -1,0 +1,224 @@
+// Window transcription for streaming callers over the tone sets fetched
+// through the hub: a driver feeds a minute of tone speech as overlapping
+// windows, withdraws what each window asks and appends the rest, and must end
+// with exactly the spoken tokens at their frames; single calls show the rules
+// of the first window, of callers without frames and of the stable count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/BatchTranscription/AsrManager.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
+#include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
+
+namespace sonvex {
+namespace {
+
+using korvane::tone::CountingPredictionNetwork;
+using korvane::tone::ToneSpeechOptions;
+using testing::loadThroughHub;
+using testing::speak;
+using testing::tonePieces;
+
+constexpr std::int64_t frameSamples = ASRConstants::samplesPerEncoderFrame;
+
+// How many tokens (the blank of the priming included) went through the
+// counting prediction network since the state was made.
+std::int64_t totalFed(const TdtDecoderState& state) {
+    double total = 0;
+    for (std::int64_t slot = 0; slot < CountingPredictionNetwork::width; ++slot) total += state.cellState->value(slot);
+    return static_cast<std::int64_t>(total);
+}
+
+struct Transcript {
+    std::vector<std::int64_t> tokens;
+    std::vector<std::int64_t> frames;
+};
+
+// A sliding-window caller: windows of `windowFrames` every `hopFrames`, each
+// with the running tokens and their frames; the tokens before a window's
+// start are stable. Checks per window that a reset state fed every token it
+// heard once.
+Transcript streamWindows(AsrManager& manager, const testing::SpokenText& spoken, std::int64_t windowFrames,
+                         std::int64_t hopFrames) {
+    const auto& samples = spoken.utterance.samples;
+    const auto total = static_cast<std::int64_t>(samples.size());
+    Transcript transcript;
+    TdtDecoderState state(manager.decoderLayerCount());
+    std::int64_t lastWindowTokenStart = 0;
+    for (std::int64_t offset = 0;; offset += hopFrames) {
+        const std::int64_t start = offset * frameSamples;
+        const std::int64_t end = std::min(start + windowFrames * frameSamples, total);
+        const bool isLast = end == total;
+        const auto stable = static_cast<std::int64_t>(
+            std::count_if(transcript.frames.begin(), transcript.frames.end(), [&](auto f) { return f < offset; }));
+        const bool first = transcript.tokens.empty();
+        const WindowTranscription window = manager.transcribeWindow(
+            std::span(samples).subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), state,
+            transcript.tokens, std::span<const std::int64_t>(transcript.frames), offset, isLast, std::nullopt, stable,
+            lastWindowTokenStart);
+        SCOPED_TRACE("window at frame " + std::to_string(offset));
+        EXPECT_EQ(window.tokens.size(), window.timestamps.size());
+        EXPECT_EQ(window.tokens.size(), window.confidences.size());
+        // Never below the stable tokens.
+        EXPECT_LE(window.droppedPreviousCount, static_cast<std::int64_t>(transcript.tokens.size()) - stable);
+        if (!first) {
+            // A fresh state, primed with the blank, was fed each token of
+            // the window once: every burst wholly inside, and at most the
+            // bursts the window's edges cut as well.
+            const std::int64_t endFrame = (end + frameSamples - 1) / frameSamples;
+            const auto& truth = spoken.utterance.truth;
+            const auto inside = std::count_if(truth.begin(), truth.end(), [&](const auto& token) {
+                return token.frame >= offset && token.frame + token.frames < endFrame;
+            });
+            const auto touched = std::count_if(truth.begin(), truth.end(), [&](const auto& token) {
+                return token.startSample + korvane::tone::ToneSynthesiser::burstSamples > start &&
+                       token.startSample < end;
+            });
+            EXPECT_GE(totalFed(state), inside + 1);
+            EXPECT_LE(totalFed(state), touched + 1);
+        }
+
+        const auto kept = transcript.tokens.size() - static_cast<std::size_t>(window.droppedPreviousCount);
+        transcript.tokens.resize(kept);
+        transcript.frames.resize(kept);
+        lastWindowTokenStart = static_cast<std::int64_t>(kept);
+        transcript.tokens.insert(transcript.tokens.end(), window.tokens.begin(), window.tokens.end());
+        for (const std::int64_t frame : window.timestamps) transcript.frames.push_back(frame + offset);
+        if (isLast) break;
+    }
+    return transcript;
+}
+
+TEST(WindowTranscription, StreamingWindowsGiveTheWholeRecording) {
+    platform::ml::testing::ScratchFolder scratch;
+    for (const AsrModelVersion version : {AsrModelVersion::v3, AsrModelVersion::tdtJa}) {
+        SCOPED_TRACE(std::string(AsrModelVersions::caseName(version)));
+        AsrManager manager(ASRConfig(), loadThroughHub(version, scratch.path()));
+        // A minute of speech with long and short words, so that windows end
+        // inside words and inside tone bursts: on the frame grid without
+        // pauses, and off it with pauses between words.
+        ToneSpeechOptions onGrid;
+        onGrid.totalSamples = 60 * 16000;
+        ToneSpeechOptions offGrid = onGrid;
+        offGrid.startOffset = 300;
+        offGrid.wordPause = 0.16;
+        for (const auto& [options, pieces] : {std::pair(onGrid, 240), std::pair(offGrid, 160)}) {
+            const auto spoken = speak(version, tonePieces(version, pieces), options);
+            // 12 s windows every 4 s.
+            const Transcript transcript = streamWindows(manager, spoken, 150, 50);
+            EXPECT_EQ(transcript.tokens, spoken.tokenIds);
+            ASSERT_EQ(transcript.frames.size(), spoken.utterance.truth.size());
+            for (std::size_t index = 0; index < transcript.frames.size(); ++index)
+                EXPECT_NEAR(transcript.frames[index], spoken.utterance.truth[index].frame, 1) << index;
+        }
+    }
+}
+
+class WindowTranscriptionCalls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch = new platform::ml::testing::ScratchFolder();
+        manager = new AsrManager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch->path()));
+    }
+    static void TearDownTestSuite() {
+        delete manager;
+        delete scratch;
+    }
+
+    static inline platform::ml::testing::ScratchFolder* scratch = nullptr;
+    static inline AsrManager* manager = nullptr;
+};
+
+TEST_F(WindowTranscriptionCalls, FirstWindowRoundsToFramesAndCarriesTheState) {
+    ToneSpeechOptions options;
+    options.totalSamples = 50000;  // 39.06 frames
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 9), options);
+    std::vector<std::int64_t> frames;
+    for (const auto& token : spoken.utterance.truth) frames.push_back(token.frame);
+
+    TdtDecoderState state(manager->decoderLayerCount());
+    const auto* cells = state.cellState.get();
+    const WindowTranscription first =
+        manager->transcribeWindow(spoken.utterance.samples, state, {}, std::nullopt, 0, true, std::nullopt, 0, 0);
+    // Rounded up to 51200 samples: 320 mel frames, 40 encoder frames.
+    EXPECT_EQ(first.encoderSequenceLength, 40);
+    EXPECT_EQ(first.tokens, spoken.tokenIds);
+    EXPECT_EQ(first.timestamps, frames);
+    EXPECT_EQ(first.droppedPreviousCount, 0);
+    EXPECT_EQ(state.cellState.get(), cells);
+    EXPECT_EQ(state.lastToken, spoken.tokenIds.back());
+    EXPECT_EQ(totalFed(state), static_cast<std::int64_t>(spoken.tokenIds.size()) + 1);
+
+    // A later window keeps its own 50000 samples (39 encoder frames). Without
+    // frames the caller's state goes on and only the repetition of the
+    // previous tokens is removed, by ids.
+    const std::vector<std::int64_t> previous(spoken.tokenIds.begin(), spoken.tokenIds.begin() + 5);
+    const WindowTranscription later =
+        manager->transcribeWindow(spoken.utterance.samples, state, previous, std::nullopt, 0, true, std::nullopt, 0, 0);
+    EXPECT_EQ(later.encoderSequenceLength, 39);
+    EXPECT_EQ(later.tokens, std::vector<std::int64_t>(spoken.tokenIds.begin() + 5, spoken.tokenIds.end()));
+    EXPECT_EQ(later.droppedPreviousCount, 0);
+    EXPECT_EQ(state.cellState.get(), cells);
+    EXPECT_EQ(totalFed(state), 2 * static_cast<std::int64_t>(spoken.tokenIds.size()) + 1);
+}
+
+TEST_F(WindowTranscriptionCalls, StableTokensAreNeverCutYetTheStateIsReset) {
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 12));
+    std::vector<std::int64_t> frames;
+    for (const auto& token : spoken.utterance.truth) frames.push_back(token.frame);
+    const std::size_t k = 8;
+    const std::vector<std::int64_t> previous(spoken.tokenIds.begin(), spoken.tokenIds.begin() + k);
+    const std::vector<std::int64_t> previousFrames(frames.begin(), frames.begin() + k);
+
+    TdtDecoderState state(manager->decoderLayerCount());
+    const auto* cells = state.cellState.get();
+    // Everything is stable: no cut, but a fresh state whose tokens before
+    // the last previous frame (less 5) are suppressed; the two that repeat
+    // the previous end go as a repetition.
+    const WindowTranscription window =
+        manager->transcribeWindow(spoken.utterance.samples, state, previous, std::span(previousFrames), 0, true,
+                                  std::nullopt, static_cast<std::int64_t>(k), 0);
+    EXPECT_NE(state.cellState.get(), cells);
+    EXPECT_EQ(window.tokens, std::vector<std::int64_t>(spoken.tokenIds.begin() + k, spoken.tokenIds.end()));
+    EXPECT_EQ(window.droppedPreviousCount, 0);
+    EXPECT_EQ(totalFed(state), static_cast<std::int64_t>(spoken.tokenIds.size()) + 1);
+
+    // Frames of another count: no cut, yet a reset; a stable count outside
+    // the tokens changes nothing.
+    for (const std::int64_t stable : {std::int64_t{-3}, std::int64_t{1000}}) {
+        const std::vector<std::int64_t> fewer(previousFrames.begin(), previousFrames.end() - 1);
+        const WindowTranscription odd = manager->transcribeWindow(spoken.utterance.samples, state, previous,
+                                                                  std::span(fewer), 0, true, std::nullopt, stable, -4);
+        EXPECT_EQ(odd.droppedPreviousCount, 0);
+        EXPECT_EQ(totalFed(state), static_cast<std::int64_t>(spoken.tokenIds.size()) + 1);
+    }
+
+    // More than one model window is the runtime's shape error.
+    std::vector<float> tooLong(240001, 0.0f);
+    EXPECT_ANY_THROW(
+        manager->transcribeWindow(tooLong, state, previous, std::span(previousFrames), 0, true, std::nullopt, 0, 0));
+}
+
+TEST_F(WindowTranscriptionCalls, TrailingWordOperationsReadTheVocabulary) {
+    const auto& vocabulary = *manager->vocabulary();
+    const auto idOf = [&](const std::string& piece) {
+        for (const auto& [id, text] : vocabulary)
+            if (text == piece) return static_cast<std::int64_t>(id);
+        return std::int64_t{-1};
+    };
+    const std::vector<std::int64_t> tokens = {idOf("\u2581the"), idOf("\u2581cat"), idOf("s")};
+    EXPECT_EQ(manager->trailingWordStartIndex(tokens, {}), 1u);
+    EXPECT_EQ(manager->trailingWordText(tokens), "cats");
+    EXPECT_EQ(manager->trailingWordText(std::vector<std::int64_t>{idOf("\u2581the")}), "the");
+    EXPECT_TRUE(manager->beginsMidWord(std::vector<std::int64_t>{idOf("s"), idOf("\u2581the")}));
+    EXPECT_FALSE(manager->beginsMidWord(tokens));
+    EXPECT_EQ(AsrManager::lastWordStartIndex(std::vector<std::string>{"\u2581a", "b", "\u2581c", "d"}), 2u);
+}
+
+}  // namespace
+}  // namespace sonvex
