@@ -54,21 +54,31 @@ bool cpuHasFma() {
     return hasFma;
 }
 
-// Blocks × 4 rows of the interleaved layout: Blocks vector FMA chains in
-// flight, each lane summing one row in coordinate order.
-template <std::size_t Blocks>
-__attribute__((target("avx2,fma"))) void interleavedBlocks(const double* blocks, std::size_t dimension,
-                                                           const double* query, double* out) {
-    __m256d sum[Blocks];
-    for (std::size_t b = 0; b < Blocks; ++b) sum[b] = _mm256_setzero_pd();
+// Group blocks of four rows of the interleaved layout, each given by its
+// first value: Group vector FMA chains in flight, each lane summing one row
+// in coordinate order.
+template <std::size_t Group>
+__attribute__((target("avx2,fma"))) void blockSums(const double* const* rows, std::size_t dimension,
+                                                   const double* query, double* out) {
+    __m256d sum[Group];
+    for (std::size_t b = 0; b < Group; ++b) sum[b] = _mm256_setzero_pd();
     for (std::size_t k = 0; k < dimension; ++k) {
         const __m256d q = _mm256_broadcast_sd(query + k);
-        for (std::size_t b = 0; b < Blocks; ++b) {
-            const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(blocks + (b * dimension + k) * 4), q);
+        for (std::size_t b = 0; b < Group; ++b) {
+            const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(rows[b] + k * 4), q);
             sum[b] = _mm256_fmadd_pd(diff, diff, sum[b]);
         }
     }
-    for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_pd(out + 4 * b, sum[b]);
+    for (std::size_t b = 0; b < Group; ++b) _mm256_storeu_pd(out + 4 * b, sum[b]);
+}
+
+// Blocks neighbouring blocks of four rows.
+template <std::size_t Blocks>
+__attribute__((target("avx2,fma"))) void interleavedBlocks(const double* blocks, std::size_t dimension,
+                                                           const double* query, double* out) {
+    const double* rows[Blocks];
+    for (std::size_t b = 0; b < Blocks; ++b) rows[b] = blocks + b * dimension * 4;
+    blockSums<Blocks>(rows, dimension, query, out);
 }
 
 __attribute__((target("avx2,fma"))) void interleavedDistances(const double* data, std::size_t dimension,
@@ -130,66 +140,48 @@ __attribute__((target("avx2,fma"))) void interleavedDistances4(const double* dat
 }
 
 // The half-precision copies, eight rows to a block, widened to float as they
-// are read: Blocks × 8 rows against one query, Blocks vector FMA chains in
-// flight.
+// are read: Blocks × 8 rows against Queries queries, Blocks × Queries
+// vector FMA chains in flight.
 __attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const std::uint16_t* at) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }
 
-template <std::size_t Blocks>
+template <std::size_t Blocks, std::size_t Queries>
 __attribute__((target("avx2,fma,f16c"))) void approximateBlocks(const std::uint16_t* blocks, std::size_t dimension,
-                                                                const float* query, float* out) {
-    __m256 sum[Blocks];
-    for (std::size_t b = 0; b < Blocks; ++b) sum[b] = _mm256_setzero_ps();
-    for (std::size_t k = 0; k < dimension; ++k) {
-        const __m256 q = _mm256_broadcast_ss(query + k);
-        for (std::size_t b = 0; b < Blocks; ++b) {
-            const __m256 diff = _mm256_sub_ps(loadHalves(blocks + (b * dimension + k) * 8), q);
-            sum[b] = _mm256_fmadd_ps(diff, diff, sum[b]);
-        }
-    }
-    for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_ps(out + 8 * b, sum[b]);
-}
-
-// out[0 … 8 × blocks) = float squared distances of whole blocks.
-__attribute__((target("avx2,fma,f16c"))) void approximateDistances(const std::uint16_t* data, std::size_t dimension,
-                                                                   const float* query, std::size_t blocks, float* out) {
-    std::size_t b = 0;
-    for (; b + 4 <= blocks; b += 4) approximateBlocks<4>(data + b * 8 * dimension, dimension, query, out + 8 * b);
-    for (; b < blocks; ++b) approximateBlocks<1>(data + b * 8 * dimension, dimension, query, out + 8 * b);
-}
-
-// Four queries against Blocks × 8 rows: each row read once for all four.
-template <std::size_t Blocks>
-__attribute__((target("avx2,fma,f16c"))) void approximateBlocks4(const std::uint16_t* blocks, std::size_t dimension,
-                                                                 const float* const* queries, float* const* out,
-                                                                 std::size_t at) {
-    __m256 sum[4][Blocks];
-    for (std::size_t q = 0; q < 4; ++q) {
+                                                                const float* const* queries, float* const* out,
+                                                                std::size_t at) {
+    __m256 sum[Queries][Blocks];
+    for (std::size_t q = 0; q < Queries; ++q) {
         for (std::size_t b = 0; b < Blocks; ++b) sum[q][b] = _mm256_setzero_ps();
     }
     for (std::size_t k = 0; k < dimension; ++k) {
-        __m256 query[4];
-        for (std::size_t q = 0; q < 4; ++q) query[q] = _mm256_broadcast_ss(queries[q] + k);
+        __m256 query[Queries];
+        for (std::size_t q = 0; q < Queries; ++q) query[q] = _mm256_broadcast_ss(queries[q] + k);
         for (std::size_t b = 0; b < Blocks; ++b) {
             const __m256 row = loadHalves(blocks + (b * dimension + k) * 8);
-            for (std::size_t q = 0; q < 4; ++q) {
+            for (std::size_t q = 0; q < Queries; ++q) {
                 const __m256 diff = _mm256_sub_ps(row, query[q]);
                 sum[q][b] = _mm256_fmadd_ps(diff, diff, sum[q][b]);
             }
         }
     }
-    for (std::size_t q = 0; q < 4; ++q) {
+    for (std::size_t q = 0; q < Queries; ++q) {
         for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_ps(out[q] + at + 8 * b, sum[q][b]);
     }
 }
 
-__attribute__((target("avx2,fma,f16c"))) void approximateDistances4(const std::uint16_t* data, std::size_t dimension,
-                                                                    const float* const* queries, std::size_t blocks,
-                                                                    float* const* out) {
+// out[q][0 … 8 × blocks) = float squared distances of whole blocks to
+// Queries queries (1 or 4): each row is read once for all of them.
+template <std::size_t Queries>
+__attribute__((target("avx2,fma,f16c"))) void approximateDistances(const std::uint16_t* data, std::size_t dimension,
+                                                                   const float* const* queries, std::size_t blocks,
+                                                                   float* const* out) {
+    constexpr std::size_t group = Queries == 1 ? 4 : 2;
     std::size_t b = 0;
-    for (; b + 2 <= blocks; b += 2) approximateBlocks4<2>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
-    for (; b < blocks; ++b) approximateBlocks4<1>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
+    for (; b + group <= blocks; b += group) {
+        approximateBlocks<group, Queries>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
+    }
+    for (; b < blocks; ++b) approximateBlocks<1, Queries>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
 }
 
 // The same with AVX-512: one 16-wide register holds two neighbouring
@@ -264,19 +256,8 @@ template <std::size_t Group>
 __attribute__((target("avx2,fma"))) void listedGroup(const double* data, std::size_t dimension, const double* query,
                                                      const std::size_t* blocks, double* out) {
     const double* rows[Group];
-    __m256d sum[Group];
-    for (std::size_t b = 0; b < Group; ++b) {
-        rows[b] = data + blocks[b] * 4 * dimension;
-        sum[b] = _mm256_setzero_pd();
-    }
-    for (std::size_t k = 0; k < dimension; ++k) {
-        const __m256d q = _mm256_broadcast_sd(query + k);
-        for (std::size_t b = 0; b < Group; ++b) {
-            const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(rows[b] + k * 4), q);
-            sum[b] = _mm256_fmadd_pd(diff, diff, sum[b]);
-        }
-    }
-    for (std::size_t b = 0; b < Group; ++b) _mm256_storeu_pd(out + 4 * b, sum[b]);
+    for (std::size_t b = 0; b < Group; ++b) rows[b] = data + blocks[b] * 4 * dimension;
+    blockSums<Group>(rows, dimension, query, out);
 }
 
 __attribute__((target("avx2,fma"))) void listedBlocks(const double* data, std::size_t dimension, const double* query,
@@ -494,9 +475,9 @@ bool InterleavedRows::approximateSquaredDistances(const double* const* queries, 
         } else if (wide) {
             approximateDistances512<1>(data, dimension_, paired, floatQuery, blockCount, into);
         } else if (queryCount == 4) {
-            approximateDistances4(data, dimension_, floatQuery, blockCount, into);
+            approximateDistances<4>(data, dimension_, floatQuery, blockCount, into);
         } else {
-            approximateDistances(data, dimension_, floatQuery[0], blockCount, into[0]);
+            approximateDistances<1>(data, dimension_, floatQuery, blockCount, into);
         }
     };
     const std::uint16_t* data = approximate_.data() + first * dimension_;
