@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
     const Server server(size, rounds, mode == "process");
     const std::string url = server.url();
 
+    const std::string expected = fileBytes(size);
+    bool identical = true;
     const auto runCurl = [&] {
         const fs::path curlOut = folder / "curl.bin";
         const std::string command = "curl -s --noproxy '*' -o '" + curlOut.string() + "' '" + url + "'";
@@ -141,6 +145,10 @@ int main(int argc, char** argv) {
                                                      static_cast<std::int64_t>(size), "file.bin", 1, config,
                                                      sonvex::SessionConfiguration{}, {});
         });
+        // Outside the timing: the file must hold the served bytes exactly.
+        std::ifstream in(partial, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (written != expected) identical = false;
         fs::remove(partial);
         return time;
     };
@@ -167,6 +175,7 @@ int main(int argc, char** argv) {
     const double oursMedian = median(oursTimes);
     std::printf("median: curl -o %.0f MB/s, hub %.0f MB/s, hub/curl %.2f\n", mb / curlMedian, mb / oursMedian,
                 curlMedian / oursMedian);
+    std::printf("hub downloads byte-identical to the served file: %s\n", identical ? "yes" : "NO");
     fs::remove_all(folder);
-    return 0;
+    return identical ? 0 : 1;
 }

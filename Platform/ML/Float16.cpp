@@ -108,6 +108,14 @@ __attribute__((target("avx,f16c"))) std::size_t roundF16C(float* values, std::si
 }  // namespace
 #endif
 
+bool hasFloat16Converter() noexcept {
+#ifdef KORVANE_HAVE_F16C_PATH
+    return hasF16C();
+#else
+    return false;
+#endif
+}
+
 void convertFloat32ToFloat16(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
     std::size_t index = 0;
 #ifdef KORVANE_HAVE_F16C_PATH

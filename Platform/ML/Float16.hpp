@@ -15,6 +15,10 @@ float halfBitsToFloat(std::uint16_t bits) noexcept;
 // The nearest binary16 value, as a float.
 inline float roundToFloat16(float value) noexcept { return halfBitsToFloat(floatToHalfBits(value)); }
 
+// Whether the processor has the hardware converter (F16C, with AVX state
+// saved by the operating system).
+bool hasFloat16Converter() noexcept;
+
 // Planar conversions of a run of values; the hardware converter is used when
 // the processor has one, with results identical to the scalar functions.
 void convertFloat32ToFloat16(const float* source, std::uint16_t* destination, std::size_t count) noexcept;

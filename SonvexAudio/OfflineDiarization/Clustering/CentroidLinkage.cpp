@@ -166,7 +166,10 @@ public:
           pool_(threadCount(pointCount, dimension)) {
         merges_.reserve(pointCount - 1);
         if (sonvex::InterleavedRows::available()) {
-            slots_.emplace(slotCapacity(pointCount), dimension);
+            double largest = 0.0;
+            for (std::size_t i = 0; i < pointCount * dimension; ++i) largest = std::max(largest, std::abs(points[i]));
+            slots_.emplace(slotCapacity(pointCount), dimension, largest);
+            if (slots_->approximates()) scratch_ = BoundScratch(slotCapacity(pointCount), 1);
             slotNode_.reserve(slotCapacity(pointCount));
             slotAlive_.reserve(slotCapacity(pointCount));
             slotOfNode_.assign(nodeCount_, 0);
@@ -223,6 +226,10 @@ private:
             double* distances = buffers[4 * part].data();
             double* const group[4] = {buffers[4 * part].data(), buffers[4 * part + 1].data(),
                                       buffers[4 * part + 2].data(), buffers[4 * part + 3].data()};
+            BoundScratch bounded;
+            if (slots_ && slots_->approximates()) bounded = BoundScratch(n_, 4);
+            float* const approximations[4] = {bounded.approximate[0].data(), bounded.approximate[1].data(),
+                                              bounded.approximate[2].data(), bounded.approximate[3].data()};
             try {
                 // Largest first: the scans shrink toward the end, which keeps
                 // the threads busy until the last one.
@@ -239,8 +246,24 @@ private:
                         while (top >= low + 4) {
                             const std::size_t i = top - 1;
                             const double* queries[4] = {rows_[i], rows_[i - 1], rows_[i - 2], rows_[i - 3]};
-                            slots_->squaredDistances4(queries, i, group);
-                            for (std::size_t q = 0; q < 4; ++q) keep(i - q, group[q]);
+                            bool kept = false;
+                            if (!bounded.approximate[0].empty() && i >= kBoundedScan &&
+                                slots_->approximateSquaredDistances(queries, 4, 0, i, approximations)) {
+                                const auto all = [](std::size_t) { return true; };
+                                kept = true;
+                                for (std::size_t q = 0; q < 4; ++q) {
+                                    // Points whose float values fail take the exact scan alone.
+                                    const auto below = static_cast<Node>(i - q);
+                                    if (!keepFromBounds(below, below, approximations[q], all, bounded)) {
+                                        slots_->squaredDistances(rows_[below], below, distances);
+                                        keep(below, distances);
+                                    }
+                                }
+                            }
+                            if (!kept) {
+                                slots_->squaredDistances4(queries, i, group);
+                                for (std::size_t q = 0; q < 4; ++q) keep(i - q, group[q]);
+                            }
                             top -= 4;
                         }
                     }
@@ -387,6 +410,7 @@ private:
     void nearestActiveSlotBelow(Node node, Node limit) {
         const std::size_t count =
             static_cast<std::size_t>(std::lower_bound(slotNode_.begin(), slotNode_.end(), limit) - slotNode_.begin());
+        if (count >= kBoundedScan && slots_->approximates() && nearestByBounds(node, count)) return;
         slotDistances(rows_[node], count, scanDistances_.data());
         Kept kept = beginKept(node);
         for (std::size_t slot = 0; slot < count; ++slot) {
@@ -396,6 +420,107 @@ private:
             kept.offer(slotNode_[slot], distance);
         }
         finishKept(node, kept);
+    }
+
+    // The same result from the half-precision copies: their bounds leave only the
+    // slots that can be among the nearest kKept, and only those get the
+    // exact distance. The kKept-th smallest upper bound T is at least the
+    // kKept-th smallest exact distance, so a slot whose lower bound is above
+    // T is farther than every node the full scan would keep, ties included;
+    // offered in scan order, the exact ones give the same kept nodes. Their
+    // lower bounds stand in for the distances of those skipped, which can
+    // only lower the bound of the rest: nextKept then rescans where it might
+    // not have needed to, and finds the same node. Returns false, having
+    // changed nothing, when the copies cannot bound the distances.
+    bool nearestByBounds(Node node, std::size_t count) {
+        if (!slotApproximations(rows_[node], count)) return false;
+        return keepFromBounds(
+            node, count, scratch_.approximate[0].data(), [this](std::size_t slot) { return slotAlive_[slot] != 0; },
+            scratch_);
+    }
+
+    // Room for the float distances of four queries and the selection that
+    // follows.
+    struct BoundScratch {
+        std::vector<float> approximate[4];
+        std::vector<std::size_t> near;
+        std::vector<double> exact;
+
+        BoundScratch() = default;
+        BoundScratch(std::size_t slots, std::size_t queries) {
+            for (std::size_t q = 0; q < queries; ++q) approximate[q].resize(slots);
+            near.reserve(slots);
+            exact.reserve(slots);
+        }
+    };
+
+    // The kept neighbours of `node` among slots [0, count) for which
+    // alive(slot) holds, from the float values approximate[…] of their
+    // distances. Returns false, having changed nothing, when a float value
+    // is not finite.
+    template <class Alive>
+    bool keepFromBounds(Node node, std::size_t count, const float* approximate, const Alive& alive,
+                        BoundScratch& scratch) {
+        // The kKept smallest float values, sorted: every bound grows with
+        // the float value, so the kKept-th of them has the kKept-th smallest
+        // upper bound.
+        float smallest[kKept];
+        std::size_t held = 0;
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            const float value = approximate[slot];
+            if (!(value <= std::numeric_limits<float>::max())) return false;
+            if (!alive(slot) || (held == kKept && !(value < smallest[kKept - 1]))) continue;
+            std::size_t at = held < kKept ? held++ : kKept - 1;
+            while (at > 0 && value < smallest[at - 1]) {
+                smallest[at] = smallest[at - 1];
+                --at;
+            }
+            smallest[at] = value;
+        }
+        const sonvex::InterleavedRows::Bounds bounds = slots_->bounds(rows_[node]);
+        const float admitted = held == kKept ? bounds.largestAdmitted(bounds.upper(smallest[kKept - 1]))
+                                             : std::numeric_limits<float>::infinity();
+        float skipped = std::numeric_limits<float>::infinity();
+        scratch.near.clear();
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            if (!alive(slot)) continue;
+            if (approximate[slot] > admitted) {
+                skipped = std::min(skipped, approximate[slot]);
+            } else {
+                scratch.near.push_back(slot);
+            }
+        }
+        scratch.exact.resize(scratch.near.size());
+        slots_->listedSquaredDistances(rows_[node], scratch.near.data(), scratch.near.size(), scratch.exact.data());
+        Kept kept = beginKept(node);
+        for (std::size_t i = 0; i < scratch.near.size(); ++i) {
+            const double distance = scratch.exact[i];
+            if (std::isnan(distance)) throw NaNDistanceError{};
+            kept.offer(slotNode_[scratch.near[i]], distance);
+        }
+        if (skipped != std::numeric_limits<float>::infinity()) kept.bound = std::min(kept.bound, bounds.lower(skipped));
+        finishKept(node, kept);
+        return true;
+    }
+
+    // Float distances from `query` to slots [0, count), split like
+    // slotDistances, in whole blocks of eight.
+    bool slotApproximations(const double* query, std::size_t count) {
+        float* const out = scratch_.approximate[0].data();
+        const std::size_t parts = pool_.parts();
+        if (parts == 1 || count * d_ < 2 * kParallelScan) {
+            return slots_->approximateSquaredDistances(&query, 1, 0, count, &out);
+        }
+        const std::size_t blocks = (count + 7) / 8;
+        std::atomic<bool> representable{true};
+        pool_.run([&](std::size_t part) {
+            const std::size_t first = blocks * part / parts * 8;
+            const std::size_t last = std::min(count, blocks * (part + 1) / parts * 8);
+            if (first < last && !slots_->approximateSquaredDistances(&query, 1, first, last - first, &out)) {
+                representable.store(false, std::memory_order_relaxed);
+            }
+        });
+        return representable.load(std::memory_order_relaxed);
     }
 
     // Room for the points and the new nodes made between two compactions
@@ -593,9 +718,14 @@ private:
     std::vector<char> slotAlive_;  // whether that node is still active
     std::vector<Node> slotOfNode_;
     std::size_t liveSlots_ = 0;
+    // Float distances of one merge's scan from the half copies, and its selection.
+    BoundScratch scratch_;
     // The kept neighbours of every node (see Kept): kKept per node.
     static constexpr std::size_t kKept = 16;
     static constexpr std::size_t kInitialChunk = 16;
+    // Slots from which a scan goes through the float bounds first; below,
+    // the exact scan is as quick.
+    static constexpr std::size_t kBoundedScan = 64;
     // Values (rows × coordinates) from which one scan is split between
     // threads: enough work to be worth waking them.
     static constexpr std::size_t kParallelScan = 1024 * 1024;

@@ -1,8 +1,12 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/SquaredDistances.hpp"
 
+#include "Platform/ML/Float16.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -50,21 +54,31 @@ bool cpuHasFma() {
     return hasFma;
 }
 
-// Blocks × 4 rows of the interleaved layout: Blocks vector FMA chains in
-// flight, each lane summing one row in coordinate order.
-template <std::size_t Blocks>
-__attribute__((target("avx2,fma"))) void interleavedBlocks(const double* blocks, std::size_t dimension,
-                                                           const double* query, double* out) {
-    __m256d sum[Blocks];
-    for (std::size_t b = 0; b < Blocks; ++b) sum[b] = _mm256_setzero_pd();
+// Group blocks of four rows of the interleaved layout, each given by its
+// first value: Group vector FMA chains in flight, each lane summing one row
+// in coordinate order.
+template <std::size_t Group>
+__attribute__((target("avx2,fma"))) void blockSums(const double* const* rows, std::size_t dimension,
+                                                   const double* query, double* out) {
+    __m256d sum[Group];
+    for (std::size_t b = 0; b < Group; ++b) sum[b] = _mm256_setzero_pd();
     for (std::size_t k = 0; k < dimension; ++k) {
         const __m256d q = _mm256_broadcast_sd(query + k);
-        for (std::size_t b = 0; b < Blocks; ++b) {
-            const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(blocks + (b * dimension + k) * 4), q);
+        for (std::size_t b = 0; b < Group; ++b) {
+            const __m256d diff = _mm256_sub_pd(_mm256_loadu_pd(rows[b] + k * 4), q);
             sum[b] = _mm256_fmadd_pd(diff, diff, sum[b]);
         }
     }
-    for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_pd(out + 4 * b, sum[b]);
+    for (std::size_t b = 0; b < Group; ++b) _mm256_storeu_pd(out + 4 * b, sum[b]);
+}
+
+// Blocks neighbouring blocks of four rows.
+template <std::size_t Blocks>
+__attribute__((target("avx2,fma"))) void interleavedBlocks(const double* blocks, std::size_t dimension,
+                                                           const double* query, double* out) {
+    const double* rows[Blocks];
+    for (std::size_t b = 0; b < Blocks; ++b) rows[b] = blocks + b * dimension * 4;
+    blockSums<Blocks>(rows, dimension, query, out);
 }
 
 __attribute__((target("avx2,fma"))) void interleavedDistances(const double* data, std::size_t dimension,
@@ -125,6 +139,135 @@ __attribute__((target("avx2,fma"))) void interleavedDistances4(const double* dat
     }
 }
 
+// The half-precision copies, eight rows to a block, widened to float as they
+// are read: Blocks × 8 rows against Queries queries, Blocks × Queries
+// vector FMA chains in flight.
+__attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const std::uint16_t* at) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+template <std::size_t Blocks, std::size_t Queries>
+__attribute__((target("avx2,fma,f16c"))) void approximateBlocks(const std::uint16_t* blocks, std::size_t dimension,
+                                                                const float* const* queries, float* const* out,
+                                                                std::size_t at) {
+    __m256 sum[Queries][Blocks];
+    for (std::size_t q = 0; q < Queries; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) sum[q][b] = _mm256_setzero_ps();
+    }
+    for (std::size_t k = 0; k < dimension; ++k) {
+        __m256 query[Queries];
+        for (std::size_t q = 0; q < Queries; ++q) query[q] = _mm256_broadcast_ss(queries[q] + k);
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            const __m256 row = loadHalves(blocks + (b * dimension + k) * 8);
+            for (std::size_t q = 0; q < Queries; ++q) {
+                const __m256 diff = _mm256_sub_ps(row, query[q]);
+                sum[q][b] = _mm256_fmadd_ps(diff, diff, sum[q][b]);
+            }
+        }
+    }
+    for (std::size_t q = 0; q < Queries; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_ps(out[q] + at + 8 * b, sum[q][b]);
+    }
+}
+
+// out[q][0 … 8 × blocks) = float squared distances of whole blocks to
+// Queries queries (1 or 4): each row is read once for all of them.
+template <std::size_t Queries>
+__attribute__((target("avx2,fma,f16c"))) void approximateDistances(const std::uint16_t* data, std::size_t dimension,
+                                                                   const float* const* queries, std::size_t blocks,
+                                                                   float* const* out) {
+    constexpr std::size_t group = Queries == 1 ? 4 : 2;
+    std::size_t b = 0;
+    for (; b + group <= blocks; b += group) {
+        approximateBlocks<group, Queries>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
+    }
+    for (; b < blocks; ++b) approximateBlocks<1, Queries>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
+}
+
+// The same with AVX-512: one 16-wide register holds two neighbouring
+// coordinates of a block's eight rows, against `paired`, the query laid out
+// as (q[k] eight times, q[k + 1] eight times) for every even k; the halves
+// are added at the end, and an odd last coordinate goes on its own.
+// Every sum still adds D non-negative terms, so the bounds hold as before.
+template <std::size_t Blocks, std::size_t Queries>
+__attribute__((target("avx512f,fma,f16c"))) void approximateBlocks512(const std::uint16_t* blocks,
+                                                                      std::size_t dimension, const float* const* paired,
+                                                                      const float* const* queries, float* const* out,
+                                                                      std::size_t at) {
+    __m512 sum[Queries][Blocks];
+    for (std::size_t q = 0; q < Queries; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) sum[q][b] = _mm512_setzero_ps();
+    }
+    std::size_t k = 0;
+    for (; k + 2 <= dimension; k += 2) {
+        __m512 query[Queries];
+        for (std::size_t q = 0; q < Queries; ++q) query[q] = _mm512_loadu_ps(paired[q] + k * 8);
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            // (The zero-masked form: gcc's plain one reads an undefined
+            // register that it then warns about.)
+            const __m512 row = _mm512_maskz_cvtph_ps(
+                0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + (b * dimension + k) * 8)));
+            for (std::size_t q = 0; q < Queries; ++q) {
+                const __m512 diff = _mm512_sub_ps(row, query[q]);
+                sum[q][b] = _mm512_fmadd_ps(diff, diff, sum[q][b]);
+            }
+        }
+    }
+    for (std::size_t q = 0; q < Queries; ++q) {
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            float lanes[16];
+            _mm512_storeu_ps(lanes, sum[q][b]);
+            __m256 total = _mm256_add_ps(_mm256_loadu_ps(lanes), _mm256_loadu_ps(lanes + 8));
+            if (k < dimension) {
+                const __m256 row = _mm256_cvtph_ps(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + (b * dimension + k) * 8)));
+                const __m256 diff = _mm256_sub_ps(row, _mm256_broadcast_ss(queries[q] + k));
+                total = _mm256_fmadd_ps(diff, diff, total);
+            }
+            _mm256_storeu_ps(out[q] + at + 8 * b, total);
+        }
+    }
+}
+
+template <std::size_t Queries>
+__attribute__((target("avx512f,fma,f16c"))) void approximateDistances512(const std::uint16_t* data,
+                                                                         std::size_t dimension,
+                                                                         const float* const* paired,
+                                                                         const float* const* queries,
+                                                                         std::size_t blocks, float* const* out) {
+    constexpr std::size_t group = Queries == 1 ? 4 : 2;
+    std::size_t b = 0;
+    for (; b + group <= blocks; b += group) {
+        approximateBlocks512<group, Queries>(data + b * 8 * dimension, dimension, paired, queries, out, 8 * b);
+    }
+    for (; b < blocks; ++b) {
+        approximateBlocks512<1, Queries>(data + b * 8 * dimension, dimension, paired, queries, out, 8 * b);
+    }
+}
+
+bool cpuHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
+// Exact distances to the blocks of four listed in `blocks`, Group blocks at
+// a time so that Group FMA chains are in flight; out[4 i + lane].
+template <std::size_t Group>
+__attribute__((target("avx2,fma"))) void listedGroup(const double* data, std::size_t dimension, const double* query,
+                                                     const std::size_t* blocks, double* out) {
+    const double* rows[Group];
+    for (std::size_t b = 0; b < Group; ++b) rows[b] = data + blocks[b] * 4 * dimension;
+    blockSums<Group>(rows, dimension, query, out);
+}
+
+__attribute__((target("avx2,fma"))) void listedBlocks(const double* data, std::size_t dimension, const double* query,
+                                                      const std::size_t* blocks, std::size_t count, double* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) listedGroup<8>(data, dimension, query, blocks + i, out + 4 * i);
+    for (; i + 4 <= count; i += 4) listedGroup<4>(data, dimension, query, blocks + i, out + 4 * i);
+    for (; i < count; ++i) listedGroup<1>(data, dimension, query, blocks + i, out + 4 * i);
+}
+
 bool cpuHasAvx2Fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
@@ -164,18 +307,193 @@ bool InterleavedRows::available() {
 
 void InterleavedRows::setEnabled(bool enabled) { interleavedEnabled.store(enabled, std::memory_order_relaxed); }
 
-InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension)
+InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude)
     // Whole blocks of four; slots past size() are zeros or stale rows,
     // computed with the block and then ignored.
-    : data_((capacity + 3) / 4 * 4 * dimension, 0.0), capacity_(capacity), dimension_(dimension) {}
+    : data_((capacity + 3) / 4 * 4 * dimension, 0.0), capacity_(capacity), dimension_(dimension) {
+    // The float sums' relative error grows with the dimension (see bounds);
+    // beyond a few thousand the bounds would be too loose to skip anything.
+    // The scale puts the largest magnitude in [2^13, 2^14), well inside
+    // binary16's range, so that scaled rows and their sums stay finite.
+#if defined(__x86_64__)
+    approximates_ = available() && platform::ml::hasFloat16Converter() && dimension <= 4096 &&
+                    largestMagnitude >= 0x1p-100 && largestMagnitude <= 0x1p100;
+#endif
+    if (approximates_) {
+        scale_ = std::ldexp(1.0, 13 - std::ilogb(largestMagnitude));
+        approximate_.assign((capacity + 7) / 8 * 8 * dimension, 0);
+        scaledRow_.resize(dimension);
+        halfRow_.resize(dimension);
+    }
+}
 
 void InterleavedRows::append(const double* row) {
     for (std::size_t k = 0; k < dimension_; ++k) at(size_, k) = row[k];
+    if (approximates_) {
+        double squares = 0.0;
+        for (std::size_t k = 0; k < dimension_; ++k) {
+            scaledRow_[k] = static_cast<float>(row[k] * scale_);
+            squares += row[k] * row[k];
+        }
+        platform::ml::convertFloat32ToFloat16(scaledRow_.data(), halfRow_.data(), dimension_);
+        for (std::size_t k = 0; k < dimension_; ++k) approximateAt(size_, k) = halfRow_[k];
+        largestNorm_ = std::max(largestNorm_, std::sqrt(squares));
+    }
     ++size_;
 }
 
 void InterleavedRows::move(std::size_t from, std::size_t to) {
     for (std::size_t k = 0; k < dimension_; ++k) at(to, k) = at(from, k);
+    if (approximates_) {
+        for (std::size_t k = 0; k < dimension_; ++k) approximateAt(to, k) = approximateAt(from, k);
+    }
+}
+
+double InterleavedRows::squaredDistance(const double* query, std::size_t slot) const {
+    double sum = 0.0;
+    listedSquaredDistances(query, &slot, 1, &sum);
+    return sum;
+}
+
+void InterleavedRows::listedSquaredDistances(const double* query, const std::size_t* slots, std::size_t count,
+                                             double* out) const {
+#if defined(__x86_64__)
+    if (cpuHasAvx2Fma()) {
+        // Each slot's block once, in groups; then each slot's lane.
+        std::vector<std::size_t> blocks;
+        blocks.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (blocks.empty() || blocks.back() != slots[i] / 4) blocks.push_back(slots[i] / 4);
+        }
+        std::vector<double> sums(4 * blocks.size());
+        listedBlocks(data_.data(), dimension_, query, blocks.data(), blocks.size(), sums.data());
+        std::size_t block = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            while (blocks[block] != slots[i] / 4) ++block;
+            out[i] = sums[4 * block + slots[i] % 4];
+        }
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* block = data_.data() + slots[i] / 4 * 4 * dimension_;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < dimension_; ++k) {
+            const double diff = block[k * 4 + slots[i] % 4] - query[k];
+            sum = std::fma(diff, diff, sum);
+        }
+        out[i] = sum;
+    }
+}
+
+// The half copy x' of a row x, scaled by c, rounds c x to the nearest float
+// and that to the nearest binary16 value: |x' - c x| <= u |c x| + t per
+// coordinate (u = 2^-10 covers both roundings, t = 2^-24 the subnormal
+// halves; the query's float copy is closer still), so ||x' - y'|| is within
+// e = u c (||x|| + ||y||) + 2 sqrt(D) t of c ||x - y||; the largest row norm
+// so far stands in for ||y||. The float scan sums D non-negative terms with
+// one rounding per step, so its value s lies within a relative
+// g = (D + 3) 2^-24 / (1 - (D + 3) 2^-24) of ||x' - y'||^2, give or take
+// 2 D 2^-126 of underflow. The exact scan's value, an in-order sum in double,
+// is within g64 = (D + 2) 2^-53 / (1 - ...) of ||x - y||^2. Each bound is
+// widened a little more for the rounding of its own arithmetic.
+InterleavedRows::Bounds InterleavedRows::bounds(const double* query) const {
+    const auto d = static_cast<double>(dimension_);
+    const double u = 0x1p-10;
+    const double t = 0x1p-24;
+    const double f = 0x1p-24;
+    double squares = 0.0;
+    for (std::size_t k = 0; k < dimension_; ++k) squares += query[k] * query[k];
+    const double g64 = (d + 2.0) * 0x1p-53 / (1.0 - (d + 2.0) * 0x1p-53);
+    return Bounds{(d + 3.0) * f / (1.0 - (d + 3.0) * f),
+                  (u * scale_ * (std::sqrt(squares) + largestNorm_) + 2.0 * std::sqrt(d) * t) * 1.001,
+                  2.0 * d * 0x1p-126,
+                  (1.0 - g64) * (1.0 - 1e-12),
+                  (1.0 + g64) * (1.0 + 1e-12),
+                  scale_ * scale_};
+}
+
+double InterleavedRows::Bounds::lower(float s) const {
+    const double distance = std::sqrt(std::max(0.0, double{s} - underflow) / (1.0 + relative)) * (1.0 - 1e-12);
+    const double low = distance - absolute;
+    return low > 0.0 ? low * low / scaleSquared * exactLow : 0.0;
+}
+
+double InterleavedRows::Bounds::upper(float s) const {
+    const double high = std::sqrt((double{s} + underflow) / (1.0 - relative)) * (1.0 + 1e-12) + absolute;
+    return high * high / scaleSquared * exactHigh;
+}
+
+float InterleavedRows::Bounds::largestAdmitted(double t) const {
+    // lower(s) <= t holds exactly for s up to this value (the inverse of
+    // lower), made a little larger for the rounding of the inversion.
+    const double distance = (std::sqrt(t * scaleSquared / exactLow) + absolute) / (1.0 - 1e-12);
+    const double s = (distance * distance * (1.0 + relative) + underflow) * (1.0 + 1e-9);
+    if (!(s < std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+    return std::nextafter(static_cast<float>(s), std::numeric_limits<float>::infinity());
+}
+
+bool InterleavedRows::approximateSquaredDistances(const double* const* queries, std::size_t queryCount,
+                                                  std::size_t first, std::size_t count, float* const* out) const {
+    count = first >= size_ ? 0 : std::min(count, size_ - first);
+    if (!approximates_) return false;
+    if (count == 0) return true;
+#if defined(__x86_64__)
+    std::vector<float> floatQueries(queryCount * dimension_);
+    for (std::size_t q = 0; q < queryCount; ++q) {
+        for (std::size_t k = 0; k < dimension_; ++k) {
+            const double x = queries[q][k] * scale_;
+            if (!(std::abs(x) <= std::numeric_limits<float>::max())) return false;
+            floatQueries[q * dimension_ + k] = static_cast<float>(x);
+        }
+    }
+    // Whole blocks: the values past `count` land in `tail` and are dropped.
+    const std::size_t blocks = (count + 7) / 8;
+    const std::size_t whole = count / 8;
+    const float* floatQuery[4];
+    float* target[4];
+    float tail[4][8];
+    for (std::size_t q = 0; q < queryCount; ++q) {
+        floatQuery[q] = floatQueries.data() + q * dimension_;
+        target[q] = out[q] + first;
+    }
+    // With AVX-512, each query also laid out in pairs of coordinates.
+    const bool wide = cpuHasAvx512();
+    std::vector<float> pairs(wide ? queryCount * (dimension_ / 2) * 16 : 0);
+    const float* paired[4] = {};
+    for (std::size_t q = 0; q < queryCount && wide; ++q) {
+        float* laid = pairs.data() + q * (dimension_ / 2) * 16;
+        for (std::size_t k = 0; k + 2 <= dimension_; k += 2) {
+            std::fill_n(laid + k * 8, 8, floatQuery[q][k]);
+            std::fill_n(laid + k * 8 + 8, 8, floatQuery[q][k + 1]);
+        }
+        paired[q] = laid;
+    }
+    const auto scan = [&](const std::uint16_t* data, std::size_t blockCount, float* const* into) {
+        if (wide && queryCount == 4) {
+            approximateDistances512<4>(data, dimension_, paired, floatQuery, blockCount, into);
+        } else if (wide) {
+            approximateDistances512<1>(data, dimension_, paired, floatQuery, blockCount, into);
+        } else if (queryCount == 4) {
+            approximateDistances<4>(data, dimension_, floatQuery, blockCount, into);
+        } else {
+            approximateDistances<1>(data, dimension_, floatQuery, blockCount, into);
+        }
+    };
+    const std::uint16_t* data = approximate_.data() + first * dimension_;
+    scan(data, whole, target);
+    if (blocks > whole) {
+        float* tails[4] = {tail[0], tail[1], tail[2], tail[3]};
+        scan(data + whole * 8 * dimension_, 1, tails);
+        for (std::size_t q = 0; q < queryCount; ++q) std::copy_n(tail[q], count - whole * 8, target[q] + whole * 8);
+    }
+    return true;
+#else
+    (void)queries;
+    (void)queryCount;
+    (void)out;
+    return false;
+#endif
 }
 
 void InterleavedRows::squaredDistances(const double* query, std::size_t count, double* out) const {

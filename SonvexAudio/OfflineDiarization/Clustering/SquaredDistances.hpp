@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace sonvex {
@@ -28,7 +29,9 @@ public:
     // hold the vector path to the plain one.
     static void setEnabled(bool enabled);
 
-    InterleavedRows(std::size_t capacity, std::size_t dimension);
+    // `largestMagnitude`: the largest absolute value any row will hold (the
+    // scale of the half-precision copies below); 0 leaves them out.
+    InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude = 0.0);
 
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
@@ -50,13 +53,59 @@ public:
     // a multiple of four, so that scans can be split between threads.
     void squaredDistances(const double* query, std::size_t first, std::size_t count, double* out) const;
 
+    // Exact squared distances between `query` and the listed slots (in
+    // increasing order) into out[0 … count): the values the scans above give.
+    void listedSquaredDistances(const double* query, const std::size_t* slots, std::size_t count, double* out) const;
+    double squaredDistance(const double* query, std::size_t slot) const;
+
+    // Every slot also has a half-precision copy, scaled by a power of two
+    // and eight to a block, that a scan reads in an eighth of the time:
+    // bounds from it tell which slots can be near a query, and only those
+    // need the exact distance. Available with the CPU's half converter, when
+    // the dimension keeps the float sums' error small and the values are
+    // finite and of a magnitude a power-of-two scale brings into range.
+    bool approximates() const { return approximates_; }
+    // Float squared distances (scaled) from `queryCount` (1 or 4) queries to slots
+    // first … first + count - 1 (first a multiple of eight) into
+    // out[q][first …]. Returns false when a query lies beyond float range;
+    // a value that is not finite tells the caller the same of its slot.
+    bool approximateSquaredDistances(const double* const* queries, std::size_t queryCount, std::size_t first,
+                                     std::size_t count, float* const* out) const;
+
+    // Turns the float value s of a query's distance to any slot into bounds
+    // on the exact one: lower(s) <= squaredDistance(query, slot) <= upper(s),
+    // both non-decreasing in s.
+    struct Bounds {
+        double lower(float s) const;
+        double upper(float s) const;
+        // A float s such that every value above it has lower(·) > t.
+        float largestAdmitted(double t) const;
+
+        double relative;   // of the float sum
+        double absolute;   // of the copies' rounding, in scaled distance units
+        double underflow;  // of the float sum's subnormal steps
+        double exactLow;   // scale from the true squared distance to the exact value's lower bound
+        double exactHigh;
+        double scaleSquared;  // of the scaled float values
+    };
+    Bounds bounds(const double* query) const;
+
 private:
     double& at(std::size_t slot, std::size_t k) { return data_[(slot / 4 * dimension_ + k) * 4 + slot % 4]; }
+    std::uint16_t& approximateAt(std::size_t slot, std::size_t k) {
+        return approximate_[(slot / 8 * dimension_ + k) * 8 + slot % 8];
+    }
 
     std::vector<double> data_;
     std::size_t capacity_;
     std::size_t dimension_;
     std::size_t size_ = 0;
+    bool approximates_ = false;
+    double scale_ = 1.0;
+    std::vector<std::uint16_t> approximate_;  // binary16 bit patterns
+    std::vector<float> scaledRow_;            // scratch of append
+    std::vector<std::uint16_t> halfRow_;
+    double largestNorm_ = 0.0;  // of every row appended so far
 };
 
 }  // namespace sonvex

@@ -133,6 +133,30 @@ TEST(CentroidLinkage, VectorPathMatchesThePlainPath) {
         for (double& x : points) x = small(generator);
         sets.push_back({"ties", points, n, d});
     }
+    // Scans of 64 slots and more first bound the distances from float
+    // copies of the rows; these sets stretch the bounds: values that round
+    // to zero as floats, values beyond float range, per-point scales from
+    // 1e-20 to 1e20 (some float sums overflow), and near-duplicates whose
+    // distances differ by less than the bounds' width.
+    {
+        std::uniform_real_distribution<double> exponent(-20.0, 20.0);
+        std::vector<double> tiny(200 * 16), huge(200 * 4), scaled(300 * 16), close(300 * 8);
+        for (double& x : tiny) x = 1e-300 * normal(generator);
+        for (double& x : huge) x = 1e300 * normal(generator);
+        for (std::size_t i = 0; i < 300; ++i) {
+            const double scale = std::pow(10.0, exponent(generator));
+            for (std::size_t k = 0; k < 16; ++k) scaled[i * 16 + k] = scale * normal(generator);
+        }
+        std::vector<double> centres(20 * 8);
+        for (double& x : centres) x = normal(generator);
+        for (std::size_t i = 0; i < 300; ++i) {
+            for (std::size_t k = 0; k < 8; ++k) close[i * 8 + k] = centres[(i % 20) * 8 + k] + 1e-9 * normal(generator);
+        }
+        sets.push_back({"tiny", tiny, 200, 16});
+        sets.push_back({"huge", huge, 200, 4});
+        sets.push_back({"scaled", scaled, 300, 16});
+        sets.push_back({"near-duplicates", close, 300, 8});
+    }
     // Infinite distances only. Merging the first two points gives the
     // centroid (inf, inf), whose distance to either merged point is NaN; only
     // the active nodes may be looked at, so the run still succeeds.
