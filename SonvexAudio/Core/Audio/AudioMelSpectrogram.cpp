@@ -612,15 +612,60 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
     const std::int64_t padded = (frames + padTo_ - 1) / padTo_ * padTo_;
     const auto mels = static_cast<std::size_t>(nMels_);
 
-    const int bins = nFFT_ / 2 + 1;
+    const std::int64_t pad = paddingMode == PaddingMode::center ? half : 0;
+    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
 
+    FlatResult result;
+    result.mel.assign(static_cast<std::size_t>(padded) * mels, 0.0f);
+    result.melLength = static_cast<int>(frames);
+    result.numFrames = static_cast<int>(padded);
+
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        computeBlocksAvx2(audio.data(), n, lastAudioSample, pad, frames, padded, emphasise, bandMajor,
+                          result.mel.data());
+        return result;
+    }
+#endif
+    computeBlocks(audio.data(), n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, result.mel.data());
+    return result;
+}
+
+void AudioMelSpectrogram::computeBlocks(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
+                                        std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
+                                        float* mel) {
+    computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void AudioMelSpectrogram::computeBlocksAvx2(const float* audio, std::int64_t n,
+                                                                            float lastAudioSample, std::int64_t pad,
+                                                                            std::int64_t frames, std::int64_t padded,
+                                                                            bool emphasise, bool bandMajor,
+                                                                            float* mel) {
+    computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
+}
+#else
+void AudioMelSpectrogram::computeBlocksAvx2(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
+                                            std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
+                                            float* mel) {
+    computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
+}
+#endif
+
+// Frames, windows, transforms, filters and logs the frames block by block
+// into `mel` (padded × nMels values, zero).
+void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
+                                            std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
+                                            float* mel) {
+    const auto mels = static_cast<std::size_t>(nMels_);
+    const int bins = nFFT_ / 2 + 1;
     // The padded, pre-emphasised signal s (length n + 2 pad) is made one
     // block at a time, only over the samples the block's frames read, into a
     // scratch that stays in cache: s[j] = x[j - pad] - preemph x[j - pad - 1].
-    const std::int64_t pad = paddingMode == PaddingMode::center ? half : 0;
     const std::int64_t length = n + 2 * pad;
-    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
-    const float* x = audio.data();
+    const float* x = audio;
     const auto fillSignal = [&](std::int64_t from, std::int64_t to, float* out) {
         // Padding before and after the samples, then the samples themselves.
         const std::int64_t lo = std::clamp<std::int64_t>(pad, from, to);
@@ -642,11 +687,6 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
             *o++ = x[k] - preemph_ * x[k - 1];
         }
     };
-
-    FlatResult result;
-    result.mel.assign(static_cast<std::size_t>(padded) * mels, 0.0f);
-    result.melLength = static_cast<int>(frames);
-    result.numFrames = static_cast<int>(padded);
 
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     for (std::int64_t first = 0; first < frames; first += kBlockFrames) {
@@ -703,14 +743,13 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
         if (bandMajor) {
             for (int m = 0; m < nMels_; ++m) {
                 std::copy_n(blockLog_.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
-                            result.mel.data() + static_cast<std::ptrdiff_t>(m) * padded + first);
+                            mel + static_cast<std::ptrdiff_t>(m) * padded + first);
             }
         } else {
-            transpose(blockLog_.data(), kBlockFrames, result.mel.data() + static_cast<std::size_t>(first) * mels, mels,
-                      mels, static_cast<std::size_t>(count));
+            transpose(blockLog_.data(), kBlockFrames, mel + static_cast<std::size_t>(first) * mels, mels, mels,
+                      static_cast<std::size_t>(count));
         }
     }
-    return result;
 }
 
 AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const float> audio) {
