@@ -183,6 +183,46 @@ void logInto(const float* in, float* out, std::size_t count, float floor, float 
     logIntoPortable(in, out, count, floor, floorLog);
 }
 
+#if defined(__x86_64__)
+// The split of a half-length complex spectrum into the real spectrum's power
+// (see AudioMelSpectrogram::Transform) eight bins at a time from bin k on,
+// while eight fit below `half`; returns the first bin left. Each value is
+// made by the same operations as in the four-wide and scalar loops. The
+// in-lane shuffles leave the bins in the order 0 1 4 5 2 3 6 7; the twiddles
+// are brought into that order and the result out of it.
+// Swaps the middle two pairs of floats: its own inverse.
+__attribute__((target("avx2"))) inline __m256 reorder(__m256 x) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(x), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+__attribute__((target("avx2"))) int splitPowerAvx2(const fftwf_complex* spectrum, int half, const float* c,
+                                                   const float* s, float* power, int k) {
+    const __m256 halves = _mm256_set1_ps(0.5f);
+    for (; k + 8 <= half; k += 8) {
+        const __m256 a0 = _mm256_loadu_ps(spectrum[k]);
+        const __m256 a1 = _mm256_loadu_ps(spectrum[k + 4]);
+        const __m256 b0 = _mm256_loadu_ps(spectrum[half - k - 7]);
+        const __m256 b1 = _mm256_loadu_ps(spectrum[half - k - 3]);
+        const __m256 ar = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 ai = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 brSwapped = _mm256_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
+        const __m256 biSwapped = _mm256_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
+        const __m256 br = _mm256_permute2f128_ps(brSwapped, brSwapped, 0x01);
+        const __m256 bi = _mm256_permute2f128_ps(biSwapped, biSwapped, 0x01);
+        const __m256 er = _mm256_mul_ps(halves, _mm256_add_ps(ar, br));
+        const __m256 ei = _mm256_mul_ps(halves, _mm256_sub_ps(ai, bi));
+        const __m256 orr = _mm256_mul_ps(halves, _mm256_add_ps(ai, bi));
+        const __m256 oi = _mm256_mul_ps(halves, _mm256_sub_ps(br, ar));
+        const __m256 ck = reorder(_mm256_loadu_ps(c + k));
+        const __m256 sk = reorder(_mm256_loadu_ps(s + k));
+        const __m256 xr = _mm256_add_ps(er, _mm256_add_ps(_mm256_mul_ps(ck, orr), _mm256_mul_ps(sk, oi)));
+        const __m256 xi = _mm256_add_ps(ei, _mm256_sub_ps(_mm256_mul_ps(ck, oi), _mm256_mul_ps(sk, orr)));
+        _mm256_storeu_ps(power + k, reorder(_mm256_add_ps(_mm256_mul_ps(xr, xr), _mm256_mul_ps(xi, xi))));
+    }
+    return k;
+}
+#endif
+
 // dst[c * dstStride + r] = src[r * srcStride + c] for r < rows, c < columns:
 // four by four through SSE registers (every x86-64 CPU has them), the edges
 // one value at a time.
@@ -315,6 +355,12 @@ struct AudioMelSpectrogram::Transform {
         const float* c = cosines.data();
         const float* s = sines.data();
         int k = 1;
+#if defined(__x86_64__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) {
+            k = splitPowerAvx2(spectrum, half, c, s, power, k);
+        }
+#endif
 #if defined(__SSE__)
         // Four bins at a time, each value made by the same operations as in
         // the loop below.
@@ -566,15 +612,60 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
     const std::int64_t padded = (frames + padTo_ - 1) / padTo_ * padTo_;
     const auto mels = static_cast<std::size_t>(nMels_);
 
-    const int bins = nFFT_ / 2 + 1;
+    const std::int64_t pad = paddingMode == PaddingMode::center ? half : 0;
+    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
 
+    FlatResult result;
+    result.mel.assign(static_cast<std::size_t>(padded) * mels, 0.0f);
+    result.melLength = static_cast<int>(frames);
+    result.numFrames = static_cast<int>(padded);
+
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        computeBlocksAvx2(audio.data(), n, lastAudioSample, pad, frames, padded, emphasise, bandMajor,
+                          result.mel.data());
+        return result;
+    }
+#endif
+    computeBlocks(audio.data(), n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, result.mel.data());
+    return result;
+}
+
+void AudioMelSpectrogram::computeBlocks(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
+                                        std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
+                                        float* mel) {
+    computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void AudioMelSpectrogram::computeBlocksAvx2(const float* audio, std::int64_t n,
+                                                                            float lastAudioSample, std::int64_t pad,
+                                                                            std::int64_t frames, std::int64_t padded,
+                                                                            bool emphasise, bool bandMajor,
+                                                                            float* mel) {
+    computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
+}
+#else
+void AudioMelSpectrogram::computeBlocksAvx2(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
+                                            std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
+                                            float* mel) {
+    computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
+}
+#endif
+
+// Frames, windows, transforms, filters and logs the frames block by block
+// into `mel` (padded × nMels values, zero).
+void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
+                                            std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
+                                            float* mel) {
+    const auto mels = static_cast<std::size_t>(nMels_);
+    const int bins = nFFT_ / 2 + 1;
     // The padded, pre-emphasised signal s (length n + 2 pad) is made one
     // block at a time, only over the samples the block's frames read, into a
     // scratch that stays in cache: s[j] = x[j - pad] - preemph x[j - pad - 1].
-    const std::int64_t pad = paddingMode == PaddingMode::center ? half : 0;
     const std::int64_t length = n + 2 * pad;
-    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
-    const float* x = audio.data();
+    const float* x = audio;
     const auto fillSignal = [&](std::int64_t from, std::int64_t to, float* out) {
         // Padding before and after the samples, then the samples themselves.
         const std::int64_t lo = std::clamp<std::int64_t>(pad, from, to);
@@ -596,11 +687,6 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
             *o++ = x[k] - preemph_ * x[k - 1];
         }
     };
-
-    FlatResult result;
-    result.mel.assign(static_cast<std::size_t>(padded) * mels, 0.0f);
-    result.melLength = static_cast<int>(frames);
-    result.numFrames = static_cast<int>(padded);
 
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     for (std::int64_t first = 0; first < frames; first += kBlockFrames) {
@@ -657,14 +743,13 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
         if (bandMajor) {
             for (int m = 0; m < nMels_; ++m) {
                 std::copy_n(blockLog_.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
-                            result.mel.data() + static_cast<std::ptrdiff_t>(m) * padded + first);
+                            mel + static_cast<std::ptrdiff_t>(m) * padded + first);
             }
         } else {
-            transpose(blockLog_.data(), kBlockFrames, result.mel.data() + static_cast<std::size_t>(first) * mels, mels,
-                      mels, static_cast<std::size_t>(count));
+            transpose(blockLog_.data(), kBlockFrames, mel + static_cast<std::size_t>(first) * mels, mels, mels,
+                      static_cast<std::size_t>(count));
         }
     }
-    return result;
 }
 
 AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const float> audio) {

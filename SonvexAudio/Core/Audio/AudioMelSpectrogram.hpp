@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,6 +115,16 @@ private:
 
     FlatResult computeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                                std::optional<int> expectedFrameCount, bool alwaysPreemphasise, bool bandMajor);
+    // The block loop of computeFeatures, compiled twice: for any x86-64 CPU
+    // and, with wider vectors, for those with AVX2 (the same operations per
+    // value, so the same values).
+    void computeBlocks(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad, std::int64_t frames,
+                       std::int64_t padded, bool emphasise, bool bandMajor, float* mel);
+    void computeBlocksAvx2(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
+                           std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor, float* mel);
+    [[gnu::always_inline]] inline void computeBlocksBody(const float* audio, std::int64_t n, float lastAudioSample,
+                                                         std::int64_t pad, std::int64_t frames, std::int64_t padded,
+                                                         bool emphasise, bool bandMajor, float* mel);
     void powerOf(const float* input, float* power);
     // out[i] = the logarithm of energies[i] with the floor applied (which
     // leaves the floored energies in `energies`).
