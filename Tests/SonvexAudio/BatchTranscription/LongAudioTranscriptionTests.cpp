@@ -194,6 +194,29 @@ TEST_F(LongAudioTranscription, OneWindowNoAudioAndTheWholeDuration) {
     EXPECT_DOUBLE_EQ(result.duration, 14.0);
 }
 
+TEST_F(LongAudioTranscription, TheLastWordBeforeCleanSilenceIsKept) {
+    testing::ScopedEnvironment delay("TDT_EMISSION_DELAY_FRAMES", std::nullopt);
+    // Speech that ends in digital silence right after its last word: the
+    // trimmed speech end falls on the last burst's end, so the last window
+    // stops where that token's duration does and only its tail flush can
+    // emit it. From one window up to four (the last one reaching back).
+    for (const AsrModelVersion version : {AsrModelVersion::v3, AsrModelVersion::tdtJa}) {
+        for (const std::size_t tokens : {std::size_t{10}, std::size_t{20}, std::size_t{40}, std::size_t{80}}) {
+            korvane::tone::ToneSpeechOptions options;
+            options.wordPause = 0.4;
+            const SpokenText spoken = testing::speak(version, testing::tonePieces(version, tokens), options);
+            SCOPED_TRACE(std::string(AsrModelVersions::caseName(version)) + ", " +
+                         std::to_string(spoken.utterance.samples.size()) + " samples");
+            const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
+            ASSERT_EQ(processor.trimmedSpeechEnd(),
+                      spoken.utterance.truth.back().startSample + korvane::tone::ToneSynthesiser::burstSamples);
+            AsrManager manager(ASRConfig(), models(version));
+            TdtDecoderState state(manager.decoderLayerCount());
+            expectSpoken(manager.transcribe(spoken.utterance.samples, state), spoken);
+        }
+    }
+}
+
 TEST_F(LongAudioTranscription, ReadErrorsAndCancellationEndTheCall) {
     struct Failing : AudioSampleSource {
         std::int64_t sampleCount() const override { return 600000; }
