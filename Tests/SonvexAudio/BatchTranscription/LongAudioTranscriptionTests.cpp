@@ -185,8 +185,7 @@ TEST_F(LongAudioTranscription, OneWindowNoAudioAndTheWholeDuration) {
     korvane::tone::ToneSpeechOptions options;
     options.wordPause = 0.2;
     options.totalSamples = 14 * 16000;
-    auto spoken = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 14), options);
-    testing::addRoomToneAfterSpeech(spoken);
+    const auto spoken = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 14), options);
     const ChunkProcessor one(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
     ASSERT_LT(one.trimmedSpeechEnd(), 8 * 16000);
     const ASRResult result = one.process(manager, std::chrono::steady_clock::now(), {}, std::nullopt, {});
@@ -242,8 +241,7 @@ TEST_F(LongAudioTranscription, DualDecodeRunsOnlyForTheV3FamilyWithoutMelContext
     korvane::tone::ToneSpeechOptions options;
     options.wordPause = 0.4;
     options.totalSamples = 24 * 16000;
-    auto spoken = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 40), options);
-    testing::addRoomToneAfterSpeech(spoken);
+    const auto spoken = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 40), options);
     struct Case {
         const char* name;
         AsrModelVersion version;
