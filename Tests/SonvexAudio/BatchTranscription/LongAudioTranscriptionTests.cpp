@@ -209,9 +209,15 @@ TEST_F(LongAudioTranscription, TheLastWordBeforeCleanSilenceIsKept) {
             const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
             ASSERT_EQ(processor.trimmedSpeechEnd(),
                       spoken.utterance.truth.back().startSample + korvane::tone::ToneSynthesiser::burstSamples);
-            AsrManager manager(ASRConfig(), models(version));
-            TdtDecoderState state(manager.decoderLayerCount());
-            expectSpoken(manager.transcribe(spoken.utterance.samples, state), spoken);
+            // The window pool, and for v3 also the dual-decode run.
+            for (const bool dualDecode : {false, true}) {
+                if (dualDecode && version != AsrModelVersion::v3) continue;
+                SCOPED_TRACE(dualDecode ? "dual decode" : "window pool");
+                AsrManager manager(configWith([&](auto& settings) { settings.dualDecodeArbitration = dualDecode; }),
+                                   models(version));
+                TdtDecoderState state(manager.decoderLayerCount());
+                expectSpoken(manager.transcribe(spoken.utterance.samples, state), spoken);
+            }
         }
     }
 }
