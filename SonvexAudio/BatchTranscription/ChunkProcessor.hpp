@@ -438,6 +438,9 @@ public:
         std::int64_t upper = 0;
         std::int64_t end = 0;
         std::int64_t warmup = 0;
+        // The window reaches the end of the audio, or reached back to hold
+        // it: it reads to the trimmed end and its tail is flushed.
+        bool isLast = false;
 
         bool operator==(const DecodeWindowBounds&) const = default;
     };

@@ -72,14 +72,21 @@ ChunkProcessor::DecodeWindowBounds ChunkProcessor::decodeWindowBounds(std::int64
     std::int64_t warmup = std::clamp<std::int64_t>(contextSamples, 0, std::max<std::int64_t>(start, 0));
     std::int64_t span = std::max(windowSamples - warmup, frame);
     const std::int64_t limit = std::min(totalSamples, audioEnd);
+    bool reachedBack = false;
     if (start + span >= totalSamples && start >= 1 && limit - start > 0) {
+        reachedBack = true;
         const std::int64_t extra = (windowSamples - (limit - start)) / frame * frame;
         if (extra >= 1) warmup = std::max(warmup, std::min(extra, start / frame * frame));
     }
     span = std::max(windowSamples - warmup, frame);
     const std::int64_t end = start + span;
-    const std::int64_t upper = end < totalSamples ? end : limit;
-    return {start - warmup, upper, end, warmup};
+    // A window that reached back stays the last one although its shorter
+    // span may stop short of trailing silence: it holds the speech end, and
+    // a last word whose duration reaches that end is only emitted by the
+    // tail flush.
+    const bool isLast = end >= totalSamples || reachedBack;
+    const std::int64_t upper = isLast ? limit : end;
+    return {start - warmup, upper, end, warmup, isLast};
 }
 
 std::vector<WindowToken> ChunkProcessor::decodeWindow(std::int64_t start, std::int64_t windowSamples,
@@ -96,7 +103,7 @@ std::vector<WindowToken> ChunkProcessor::decodeWindow(std::int64_t start, std::i
     if (realCount < paddedLength) samples.resize(static_cast<std::size_t>(paddedLength), 0.0f);
 
     TdtDecodeOptions options;
-    options.isLastChunk = bounds.end >= totalSamples;
+    options.isLastChunk = bounds.isLast;
     options.globalFrameOffset = bounds.readStart / frame;
     options.language = language;
     if (bounds.warmup >= 1) {

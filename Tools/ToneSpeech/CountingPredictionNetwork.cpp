@@ -40,13 +40,17 @@ void CountingPredictionNetwork::build(platform::ml::GraphBuilder& graph, std::in
     const auto hot = graph.oneHot(graph.gather(table, targets, 0), width);  // [1, 1, 640]
     const auto fed = graph.pad(hot, {0, layers - 1, 0, 0, 0, 0});           // [layers, 1, 640]
     const auto cellOut = graph.add(c, fed);
-    graph.addOutput("h_out", graph.identity(h));
+    // The run of the fed slot: one more than before when the slot was fed
+    // last, else one.
+    const auto run = graph.mul(hot, graph.add(graph.slice(h, {0}, {0}, {1}), graph.scalar(1.0f)));  // [1, 1, 640]
+    graph.addOutput("h_out",
+                    layers == 1 ? graph.identity(run) : graph.concat({run, graph.slice(h, {0}, {1}, {layers})}, 0));
     graph.addOutput("c_out", cellOut);
 
     std::vector<float> mark(static_cast<std::size_t>(width), 0.0f);
     mark[static_cast<std::size_t>(countSlot)] = 1.0f;
     const auto count = graph.reduceSum(graph.slice(cellOut, {0}, {0}, {1}), {0, 1, 2}, true);  // [1, 1, 1]
-    graph.addOutput("decoder", graph.add(graph.reshape(hot, {1, width, 1}),
+    graph.addOutput("decoder", graph.add(graph.reshape(run, {1, width, 1}),
                                          graph.mul(count, graph.addConstant("counting_mark", {1, width, 1}, mark))));
 }
 

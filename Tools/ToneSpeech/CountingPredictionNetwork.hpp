@@ -17,14 +17,17 @@ namespace korvane::tone {
 //     "targets" int32 [1, 1], "target_length" int32 [1],
 //     "h_in", "c_in" float32 [layers, 1, 640]
 //  -> "c_out" = "c_in" plus one in the token's slot of layer 0,
-//     "h_out" = "h_in",
-//     "decoder" float32 [1, 640, 1]: one-hot of the token's slot, and in
-//     slot 639 the number of tokens fed so far (the sum of layer 0 of
-//     "c_out").
+//     "h_out" = "h_in", except layer 0: the token's run, how many times in
+//     a row its slot has now been fed (layer 0 of "h_in" in that slot plus
+//     one), in its slot and 0 elsewhere,
+//     "decoder" float32 [1, 640, 1]: layer 0 of "h_out" (the token's run in
+//     its slot), and in slot 639 the number of tokens fed so far (the sum of
+//     layer 0 of "c_out").
 //
 // A table maps every id up to the blank to a slot; an id past the table is
-// the runtime's bounds error. The tone joints read only the encoder frame,
-// so the projection changes nothing in what a tone set decodes.
+// the runtime's bounds error. The tone joints read the run of the last
+// token from the projection, so they do not say again a burst the decoder
+// has already been fed (see ToneGraph::jointHead).
 struct CountingPredictionNetwork {
     static constexpr std::int64_t width = 640;
     // Where the projection carries the running count.

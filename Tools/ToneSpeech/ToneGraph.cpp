@@ -155,6 +155,50 @@ GraphTensor ToneGraph::embedding(std::int64_t width) {
                     tools::orthonormalRows(slots + 1, width, embeddingSeed + static_cast<std::uint64_t>(width), 1.0));
 }
 
+GraphTensor ToneGraph::runDirection(std::int64_t width) {
+    if (width < slots + 2)
+        throw ToneSpeechError("hidden width " + std::to_string(width) + " leaves no room for the burst runs beside " +
+                              std::to_string(slots + 1) + " evidence rows");
+    // The row after the embedding's own, from the same seed: orthogonal to
+    // every evidence direction.
+    const auto rows = tools::orthonormalRows(slots + 2, width, embeddingSeed + static_cast<std::uint64_t>(width), 1.0);
+    return constant("tone_run_direction_" + std::to_string(width), {1, width},
+                    std::vector<float>(rows.end() - width, rows.end()));
+}
+
+GraphTensor ToneGraph::burstRuns(const GraphTensor& evidence, std::int64_t frames) {
+    // What each frame says: the slot of its largest row, when that row passes.
+    const auto slotRows = graph_.slice(evidence, {1}, {0}, {slots});
+    const auto largest = graph_.slice(graph_.oneHot(graph_.argmax(evidence, 1), slots + 1, 1), {1}, {0}, {slots});
+    const auto heard = graph_.mul(largest, graph_.cast(graph_.greater(slotRows, graph_.scalar(0.0f)), f32));
+    const auto before = graph_.slice(graph_.pad(heard, {1, 0}), {2}, {0}, {frames});
+    const auto onsets = graph_.mul(heard, graph_.sub(graph_.scalar(1.0f), before));  // [1, S, T]
+    // Per slot, the onsets of every other slot up to each frame.
+    std::vector<float> upTo(static_cast<std::size_t>(frames * frames), 0.0f);
+    for (std::int64_t from = 0; from < frames; ++from) {
+        for (std::int64_t to = from; to < frames; ++to) upTo[static_cast<std::size_t>(from * frames + to)] = 1.0f;
+    }
+    const auto ordered = constant("tone_frames_up_to_" + std::to_string(frames), {frames, frames}, upTo);
+    const auto others = graph_.matmul(graph_.sub(graph_.reduceSum(onsets, {1}, true), onsets), ordered);
+    // An onset at t' counts towards frame t >= t' when no other slot's burst
+    // began in (t', t].
+    const auto between = graph_.sub(graph_.expandDims(others, {2}), graph_.expandDims(others, {3}));  // [1, S, T', T]
+    const auto unbroken = graph_.mul(graph_.cast(graph_.equal(between, graph_.scalar(0.0f)), f32), ordered);
+    const auto runs = graph_.reduceSum(graph_.mul(unbroken, graph_.expandDims(onsets, {3})), {2});  // [1, S, T]
+    return graph_.reduceSum(graph_.mul(heard, runs), {1}, true);
+}
+
+GraphTensor ToneGraph::hidden(const GraphTensor& evidence, const GraphTensor& runs, std::int64_t width,
+                              HiddenLayout layout) {
+    const auto channels = graph_.add(graph_.matmul(embedding(width), evidence, true, false),
+                                     graph_.matmul(runDirection(width), runs, true, false));  // [1, H, T]
+    return layout == HiddenLayout::channelsFirst ? channels : graph_.transpose(channels, {0, 2, 1});
+}
+
+GraphTensor ToneGraph::runOfHidden(const GraphTensor& encoderStep, std::int64_t width) {
+    return graph_.matmul(runDirection(width), encoderStep);  // [1, 1, 1]
+}
+
 GraphTensor ToneGraph::hidden(const GraphTensor& evidence, std::int64_t width, HiddenLayout layout) {
     const auto channels = graph_.matmul(embedding(width), evidence, true, false);  // [1, H, T]
     return layout == HiddenLayout::channelsFirst ? channels : graph_.transpose(channels, {0, 2, 1});
@@ -186,6 +230,28 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
     JointHeadOutputs outputs;
     const auto evidence = evidenceOfHidden(encoderStep, width, HiddenLayout::channelsFirst);  // [1, S + 1, 1]
     outputs.logits = graph_.reshape(graph_.gather(evidence, graph_.intLiteral({classes}, rows), 1), {1, 1, classes});
+    if (settings.decoderStep) {
+        // The decoder's run of each token (0 for the blank) against the run
+        // of the burst this frame hears: a burst whose place in its run the
+        // decoder has reached was already emitted, and the frame then reads
+        // as silence.
+        std::vector<std::int32_t> tokenSlots(rows.begin(), rows.end() - 1);
+        const auto fedRuns = graph_.concat(
+            {graph_.reshape(graph_.gather(*settings.decoderStep, graph_.intLiteral({classes - 1}, tokenSlots), 1),
+                            {1, 1, classes - 1}),
+             graph_.literal({1, 1, 1}, {0.0f})},
+            2);
+        const auto heardRun = runOfHidden(encoderStep, width);
+        const auto reached =
+            graph_.mul(graph_.cast(graph_.greaterEqual(fedRuns, graph_.sub(heardRun, graph_.scalar(0.5f))), f32),
+                       graph_.cast(graph_.greater(heardRun, graph_.scalar(0.5f)), f32));
+        const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, 1, classes]
+        const auto consumed =
+            graph_.greater(graph_.reduceSum(graph_.mul(winner, reached), {2}, true), graph_.scalar(0.0f));
+        std::vector<float> silentLogits(static_cast<std::size_t>(classes), silencedValue);
+        silentLogits.back() = 0.0f;
+        outputs.logits = graph_.select(consumed, graph_.literal({1, 1, classes}, silentLogits), outputs.logits);
+    }
     const auto best = graph_.argmax(outputs.logits, -1, true);  // [1, 1, 1]
     const auto idTable = graph_.intLiteral({classes}, ids);
     outputs.tokenId = graph_.gather(idTable, best, 0);

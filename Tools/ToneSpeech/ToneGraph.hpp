@@ -27,6 +27,12 @@ struct JointHeadSettings {
     std::int32_t blankDurationBin = 1;
     // "top_k_ids" / "top_k_logits" of this many candidates; none when 0.
     std::int64_t topK = 0;
+    // The prediction network's projection [1, 640, 1] (the counting
+    // network's "decoder": the last token's run in its slot). When given,
+    // the joint answers blank in a frame whose burst the decoder has already
+    // been fed, as a trained joint would; the encoder step must then carry
+    // the burst runs (ToneGraph::hidden with runs).
+    std::optional<platform::ml::GraphTensor> decoderStep;
 };
 
 struct JointHeadOutputs {
@@ -93,6 +99,19 @@ public:
     // [1, S + 1, T] evidence -> hidden vectors of `width` values (an
     // orthonormal embedding, so every value of a frame matters).
     GraphTensor hidden(const GraphTensor& evidence, std::int64_t width, HiddenLayout layout);
+    // [1, S + 1, T] evidence -> [1, 1, T]: in a frame that says a slot, the
+    // burst's place in its run, how many bursts of that slot the window has
+    // heard in a row up to this one with no other slot's burst between
+    // (1 for a burst after another slot's or after none); 0 in a silent
+    // frame. What lets a joint tell a repeated token from a burst it has
+    // already emitted.
+    GraphTensor burstRuns(const GraphTensor& evidence, std::int64_t frames);
+    // hidden() plus the burst runs ([1, 1, T]) along one more direction,
+    // orthogonal to the evidence's, so evidenceOfHidden() reads the same
+    // evidence back. The width must exceed the evidence rows by one.
+    GraphTensor hidden(const GraphTensor& evidence, const GraphTensor& runs, std::int64_t width, HiddenLayout layout);
+    // The burst run [1, 1, 1] of one encoder step [1, H, 1].
+    GraphTensor runOfHidden(const GraphTensor& encoderStep, std::int64_t width);
     // The inverse: [1, H, T] or [1, T, H] -> [1, S + 1, T]. Also takes one
     // encoder step [1, H, 1].
     GraphTensor evidenceOfHidden(const GraphTensor& hidden, std::int64_t width, HiddenLayout layout);
@@ -131,6 +150,7 @@ public:
 private:
     GraphTensor constant(const std::string& name, std::vector<std::int64_t> shape, const std::vector<float>& values);
     GraphTensor embedding(std::int64_t width);
+    GraphTensor runDirection(std::int64_t width);
 
     platform::ml::GraphBuilder& graph_;
     std::map<std::string, GraphTensor> constants_;

@@ -203,7 +203,8 @@ void buildFusedPreprocessor(GraphBuilder& graph, std::int64_t width) {
     const auto audio = graph.addInput("audio_signal", MLMultiArrayDataType::float32, {1, tone::windowSamples});
     const auto length = graph.addInput("audio_length", MLMultiArrayDataType::int32, {1});
     const auto evidence = toneGraph.evidenceOfAudio(audio, length, tone::windowSamples);
-    graph.addOutput("encoder", toneGraph.hidden(evidence, width, tone::HiddenLayout::channelsFirst));
+    const auto runs = toneGraph.burstRuns(evidence, tone::framesOf(tone::windowSamples));
+    graph.addOutput("encoder", toneGraph.hidden(evidence, runs, width, tone::HiddenLayout::channelsFirst));
     graph.addOutput("encoder_length", encoderLengthOfMel(graph, lengthOfMel(graph, length)));
 }
 
@@ -231,7 +232,8 @@ void buildEncoderFunction(GraphBuilder& graph, tone::ToneGraph& toneGraph, std::
     }
     if (marked) evidence = nextSlot(graph, evidence);
     if (departures.failOnMarker) evidence = failingOnMarker(graph, evidence);
-    graph.addOutput("encoder", toneGraph.hidden(evidence, width, tone::HiddenLayout::channelsFirst));
+    graph.addOutput("encoder", toneGraph.hidden(evidence, toneGraph.burstRuns(evidence, frames), width,
+                                                tone::HiddenLayout::channelsFirst));
     if (melLength) {
         graph.addOutput("encoder_length", encoderLengthOfMel(graph, *melLength));
     } else {
@@ -258,9 +260,9 @@ void buildEncoder(GraphBuilder& graph, const std::string& precision, std::int64_
 void buildJoint(GraphBuilder& graph, const tone::ToneVocabulary& vocabulary, const Layout& layout) {
     tone::ToneGraph toneGraph(graph);
     const auto step = graph.addInput("encoder_step", MLMultiArrayDataType::float32, {1, layout.encoderWidth, 1});
-    graph.addInput("decoder_step", MLMultiArrayDataType::float32, {1, decoderWidth, 1});
+    const auto projection = graph.addInput("decoder_step", MLMultiArrayDataType::float32, {1, decoderWidth, 1});
     const auto outputs =
-        toneGraph.jointHead(step, layout.encoderWidth, {&vocabulary, layout.blankId, 2, 1, layout.topK});
+        toneGraph.jointHead(step, layout.encoderWidth, {&vocabulary, layout.blankId, 2, 1, layout.topK, projection});
     graph.addOutput("token_id", outputs.tokenId);
     graph.addOutput("token_prob", outputs.tokenProb);
     graph.addOutput("duration", outputs.duration);

@@ -33,19 +33,25 @@ TEST(DualDecode, WindowBoundsBackUpTheLastWindowAndNeverReadBeforeTheStart) {
     // The last window reaches back 198400 samples: 238400 read from frame
     // 595, its own audio from frame 750.
     const Bounds last = processor.decodeWindowBounds(960000, 239360, 0, 1000000);
-    EXPECT_EQ(last, (Bounds{761600, 1000000, 1000960, 198400}));
+    EXPECT_EQ(last, (Bounds{761600, 1000000, 1000960, 198400, true}));
     EXPECT_EQ(last.upper - last.readStart, 238400);
     EXPECT_EQ(last.readStart / 1280, 595);
     EXPECT_EQ(960000 / 1280, 750);
     // Middle windows read exactly one window, with or without warm-up.
-    EXPECT_EQ(processor.decodeWindowBounds(207360, 239360, 0, 1000000), (Bounds{207360, 446720, 446720, 0}));
-    EXPECT_EQ(processor.decodeWindowBounds(207360, 239360, 8960, 1000000), (Bounds{198400, 437760, 437760, 8960}));
+    EXPECT_EQ(processor.decodeWindowBounds(207360, 239360, 0, 1000000), (Bounds{207360, 446720, 446720, 0, false}));
+    EXPECT_EQ(processor.decodeWindowBounds(207360, 239360, 8960, 1000000),
+              (Bounds{198400, 437760, 437760, 8960, false}));
     // Reading stops at the trimmed end of audio.
     EXPECT_EQ(processor.decodeWindowBounds(960000, 239360, 0, 999800).upper, 999800);
+    // Reaching back to hold the speech end, the window's span stops short
+    // of the audio's end; it is the last all the same and reads to the
+    // speech end, like the window pool's last window.
+    const Bounds reachedBack = processor.decodeWindowBounds(800000, 239360, 0, 900000);
+    EXPECT_EQ(reachedBack, (Bounds{661760, 900000, 901120, 138240, true}));
     // The first window is never backed up; a warm-up longer than the start
     // is cut to it.
     const ChunkProcessor shorter = silence(100000);
-    EXPECT_EQ(shorter.decodeWindowBounds(0, 239360, 0, 100000), (Bounds{0, 100000, 239360, 0}));
+    EXPECT_EQ(shorter.decodeWindowBounds(0, 239360, 0, 100000), (Bounds{0, 100000, 239360, 0, true}));
     EXPECT_EQ(processor.decodeWindowBounds(1280, 239360, 8960, 1000000).readStart, 0);
 }
 

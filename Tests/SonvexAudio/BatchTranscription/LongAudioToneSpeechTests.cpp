@@ -148,8 +148,8 @@ TEST(LongAudioToneSpeech, PoolSizesGiveIdenticalTokensAndOneHandlerCallPerWindow
     ToneSpeechOptions options;
     options.wordPause = 0.4;
     options.totalSamples = 2 * 60 * 16000;
-    auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 230), options);
-    testing::addRoomToneAfterSpeech(spoken);
+    // Clean silence after the last word: the last window ends where it does.
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 230), options);
     const LongRun one = transcribeLong(manager, spoken.utterance.samples, 1);
     expectSpokenTokens(one, spoken);
     ASSERT_GE(one.plan.windows.size(), 8u);

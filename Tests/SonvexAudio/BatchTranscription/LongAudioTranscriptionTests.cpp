@@ -185,13 +185,41 @@ TEST_F(LongAudioTranscription, OneWindowNoAudioAndTheWholeDuration) {
     korvane::tone::ToneSpeechOptions options;
     options.wordPause = 0.2;
     options.totalSamples = 14 * 16000;
-    auto spoken = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 14), options);
-    testing::addRoomToneAfterSpeech(spoken);
+    const auto spoken = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 14), options);
     const ChunkProcessor one(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
     ASSERT_LT(one.trimmedSpeechEnd(), 8 * 16000);
     const ASRResult result = one.process(manager, std::chrono::steady_clock::now(), {}, std::nullopt, {});
     EXPECT_EQ(result.text, spoken.text);
     EXPECT_DOUBLE_EQ(result.duration, 14.0);
+}
+
+TEST_F(LongAudioTranscription, TheLastWordBeforeCleanSilenceIsKept) {
+    testing::ScopedEnvironment delay("TDT_EMISSION_DELAY_FRAMES", std::nullopt);
+    // Speech that ends in digital silence right after its last word: the
+    // trimmed speech end falls on the last burst's end, so the last window
+    // stops where that token's duration does and only its tail flush can
+    // emit it. From one window up to four (the last one reaching back).
+    for (const AsrModelVersion version : {AsrModelVersion::v3, AsrModelVersion::tdtJa}) {
+        for (const std::size_t tokens : {std::size_t{10}, std::size_t{20}, std::size_t{40}, std::size_t{80}}) {
+            korvane::tone::ToneSpeechOptions options;
+            options.wordPause = 0.4;
+            const SpokenText spoken = testing::speak(version, testing::tonePieces(version, tokens), options);
+            SCOPED_TRACE(std::string(AsrModelVersions::caseName(version)) + ", " +
+                         std::to_string(spoken.utterance.samples.size()) + " samples");
+            const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
+            ASSERT_EQ(processor.trimmedSpeechEnd(),
+                      spoken.utterance.truth.back().startSample + korvane::tone::ToneSynthesiser::burstSamples);
+            // The window pool, and for v3 also the dual-decode run.
+            for (const bool dualDecode : {false, true}) {
+                if (dualDecode && version != AsrModelVersion::v3) continue;
+                SCOPED_TRACE(dualDecode ? "dual decode" : "window pool");
+                AsrManager manager(configWith([&](auto& settings) { settings.dualDecodeArbitration = dualDecode; }),
+                                   models(version));
+                TdtDecoderState state(manager.decoderLayerCount());
+                expectSpoken(manager.transcribe(spoken.utterance.samples, state), spoken);
+            }
+        }
+    }
 }
 
 TEST_F(LongAudioTranscription, ReadErrorsAndCancellationEndTheCall) {
@@ -219,8 +247,7 @@ TEST_F(LongAudioTranscription, DualDecodeRunsOnlyForTheV3FamilyWithoutMelContext
     korvane::tone::ToneSpeechOptions options;
     options.wordPause = 0.4;
     options.totalSamples = 24 * 16000;
-    auto spoken = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 40), options);
-    testing::addRoomToneAfterSpeech(spoken);
+    const auto spoken = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 40), options);
     struct Case {
         const char* name;
         AsrModelVersion version;

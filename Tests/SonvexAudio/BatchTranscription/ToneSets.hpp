@@ -46,8 +46,8 @@ SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces
 std::vector<std::string> tonePieces(AsrModelVersion version, std::size_t count);
 
 // Half a second of faint room tone after the last word, as real recordings
-// have: quiet enough to say nothing to the recogniser, loud enough for the
-// trimmed speech end, so the last window does not end inside a burst.
+// have: quiet enough to say nothing to the recogniser, loud enough to move
+// the trimmed speech end past the last word.
 void addRoomToneAfterSpeech(SpokenText& spoken);
 // Ten minutes of the version's tone words with pauses between words and
 // silence (with room tone) at the end.

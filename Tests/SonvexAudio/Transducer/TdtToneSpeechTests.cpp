@@ -134,6 +134,53 @@ TEST(TdtToneSpeech, EverySetDecodesTheSpokenTokens) {
     }
 }
 
+// A window whose audio stops where its last burst does: that token's
+// duration reaches the window's end, so the main loop leaves it to the tail
+// flush. The flush emits it once, also when the same token came just before,
+// and without a flush it is not emitted at all.
+TEST(TdtToneSpeech, TheTailFlushEmitsALastTokenThatReachesTheEndOnce) {
+    const fs::path folder = fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / folderName(Repo::parakeetV3);
+    const AsrModels models = AsrModels::loadLocal(folder, AsrModelVersion::v3, std::nullopt);
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
+    const auto piece = [&vocabulary](std::size_t index) { return vocabulary.tokens()[index].piece; };
+    const std::vector<std::vector<std::string>> cases = {
+        {piece(1), piece(2), piece(3)},
+        {piece(1), piece(2), piece(2)},
+        {piece(2), piece(2), piece(2)},
+        {piece(1), piece(2), piece(4), piece(2)},
+    };
+    const TdtDecoderV3 decoder{ASRConfig()};
+    for (const auto& pieces : cases) {
+        const auto utterance = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces);
+        std::vector<std::int64_t> ids;
+        for (const auto& spoken : utterance.truth) ids.push_back(vocabulary.tokenOfSlot(spoken.slot)->tokenId);
+        const std::int64_t end = utterance.truth.back().frame + korvane::tone::ToneSynthesiser::burstFrames;
+        const std::vector<float> samples(
+            utterance.samples.begin(),
+            utterance.samples.begin() + end * static_cast<std::ptrdiff_t>(ASRConstants::samplesPerEncoderFrame));
+        const auto [output, frames] = encode(models, samples);
+        ASSERT_EQ(frames, end);
+
+        for (const bool flush : {true, false}) {
+            SCOPED_TRACE(std::to_string(pieces.size()) + " tokens, ending " + pieces[pieces.size() - 2] + " " +
+                         pieces.back() + (flush ? ", flushed" : ", not flushed"));
+            TdtDecoderState state(AsrModelVersions::decoderLayers(AsrModelVersion::v3));
+            TdtDecodeOptions options;
+            options.isLastChunk = flush;
+            const TdtHypothesis hypothesis =
+                decoder.decodeWithTimings(output, frames, frames, *models.decoder, *models.joint, state, options);
+            if (flush) {
+                EXPECT_EQ(hypothesis.ySequence, ids);
+                // The flush stamps it at the window's last frame.
+                ASSERT_FALSE(hypothesis.timestamps.empty());
+                EXPECT_EQ(hypothesis.timestamps.back(), end - 1);
+            } else {
+                EXPECT_EQ(hypothesis.ySequence, std::vector<std::int64_t>(ids.begin(), ids.end() - 1));
+            }
+        }
+    }
+}
+
 // Two windows of one recording on one state, the set fetched through the hub
 // and then loaded offline: the second window starts with 25 frames of left
 // context, continues from the state the first left without priming, and

@@ -85,7 +85,7 @@ TEST_P(ToneHiddenTest, TheJointReadsTokensDurationsAndTopKFromEachEncoderFrame) 
     GraphBuilder jointGraph;
     ToneGraph jointTone(jointGraph);
     const auto step = jointGraph.addInput("encoder_step", f32, {1, width, 1});
-    const auto joint = jointTone.jointHead(step, width, {&family, blankId, 2, 1, 3});
+    const auto joint = jointTone.jointHead(step, width, {&family, blankId, 2, 1, 3, std::nullopt});
     jointGraph.addOutput("token_id", joint.tokenId);
     jointGraph.addOutput("token_prob", joint.tokenProb);
     jointGraph.addOutput("duration", joint.duration);
@@ -224,7 +224,7 @@ TEST(ToneGraphTest, PiecesRefuseWhatTheyCannotBuild) {
     EXPECT_THROW(tone.hidden(x, ToneAlphabet::slotCount, HiddenLayout::channelsFirst), ToneSpeechError);
     EXPECT_THROW(tone.ctcLogits(x, family, 40), ToneSpeechError);  // token id 40 needs 41 columns
     EXPECT_THROW(tone.jointHead(x, 512, {}), ToneSpeechError);
-    EXPECT_THROW(tone.jointHead(x, 512, {&family, blankId, 2, 1, 6}), ToneSpeechError);  // 5 classes
+    EXPECT_THROW(tone.jointHead(x, 512, {&family, blankId, 2, 1, 6, std::nullopt}), ToneSpeechError);  // 5 classes
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // reads spoken tone tokens back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/ML/MLFeatureProvider.hpp"
@@ -209,9 +211,10 @@ TEST(TransducerModelSetTest, CtcHeadReadsTheFusedEncoderFrames) {
     EXPECT_EQ(ids, idsOf(vocabulary, pieces));
 }
 
-// The counting prediction network of every set: the state's layer 0 counts
-// each fed token in its slot, the projection is the slot's one-hot with the
-// running count in slot 639.
+// The counting prediction network of every set: the state's cell layer 0
+// counts each fed token in its slot, its hidden layer 0 holds the fed token's
+// run (how often in a row its slot was fed), and the projection is that run
+// in the slot with the running count in slot 639.
 TEST(TransducerModelSetTest, DecoderCountsTheTokensItIsFed) {
     const std::pair<Version, const char*> decoders[] = {{Version::v2, "Decoder.mlmodelc"},
                                                         {Version::v3, "Decoder.mlmodelc"},
@@ -232,12 +235,18 @@ TEST(TransducerModelSetTest, DecoderCountsTheTokensItIsFed) {
                        {"target_length", makeArray({1}, {1.0f}, MLMultiArrayDataType::int32)},
                        {"h_in", makeArray({layers, 1, 640}, hidden)},
                        {"c_in", makeArray({layers, 1, 640}, cell)}}));
-        EXPECT_EQ(platform::ml::testing::elements(*arrayOf(*result, "h_out")), hidden);
+        // Layer 0 of h_in said the slot had been fed hidden[slot] times in a
+        // row; the other layers pass through.
+        const float run = hidden[static_cast<std::size_t>(token.slot)] + 1.0f;
+        auto runs = hidden;
+        std::fill(runs.begin(), runs.begin() + 640, 0.0f);
+        runs[static_cast<std::size_t>(token.slot)] = run;
+        EXPECT_EQ(platform::ml::testing::elements(*arrayOf(*result, "h_out")), runs);
         auto counted = cell;
         counted[static_cast<std::size_t>(token.slot)] += 1.0f;
         EXPECT_EQ(platform::ml::testing::elements(*arrayOf(*result, "c_out")), counted);
         std::vector<float> projection(640, 0.0f);
-        projection[static_cast<std::size_t>(token.slot)] = 1.0f;
+        projection[static_cast<std::size_t>(token.slot)] = run;
         projection[639] = 3.0f;
         const auto decoderOutput = arrayOf(*result, "decoder");
         EXPECT_EQ(decoderOutput->shape(), (std::vector<std::int64_t>{1, 640, 1}));
