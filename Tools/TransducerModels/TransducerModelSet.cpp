@@ -357,7 +357,7 @@ const tone::ToneVocabulary& TransducerModelSet::toneVocabulary(Version version) 
 
 std::vector<std::string> TransducerModelSet::pieces(Version version) {
     std::vector<std::string> all(static_cast<std::size_t>(blankId(version)));
-    for (std::size_t id = 0; id < all.size(); ++id) all[id] = "x" + std::to_string(id);
+    for (std::size_t id = 0; id < all.size(); ++id) all[id] = std::to_string(id).insert(0, 1, 'x');
     all[0] = "<unk>";
     for (const auto& token : toneVocabulary(version).tokens())
         all[static_cast<std::size_t>(token.tokenId)] = token.piece;
