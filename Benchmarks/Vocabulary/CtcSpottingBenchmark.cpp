@@ -31,21 +31,6 @@ struct Setup {
     CtcKeywordSpotter::CtcLogProbResult logProbs;
 };
 
-// Words of the set's spoken letters (no j, q, x, z).
-std::vector<std::string> words(std::size_t count, std::uint32_t seed) {
-    static const std::string letters = "abcdefghiklmnoprstuvwy";
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<std::size_t> letter(0, letters.size() - 1);
-    std::uniform_int_distribution<int> length(3, 9);
-    std::vector<std::string> made;
-    for (std::size_t index = 0; index < count; ++index) {
-        std::string word;
-        for (int n = length(random); n > 0; --n) word += letters[letter(random)];
-        made.push_back(word);
-    }
-    return made;
-}
-
 const Setup& setup() {
     static const Setup built = [] {
         Setup made;
@@ -53,13 +38,13 @@ const Setup& setup() {
         made.models = sonvex::CtcModels::loadDirect(folder);
         const auto tokenizer = sonvex::CtcTokenizer::load(folder);
         // Speech of words, some of them vocabulary terms, filling 60 s.
-        const auto terms = words(termCount, 11);
+        const auto terms = CtcModelSet::spokenLetterWords(termCount, 11, 9);
         for (const auto& term : terms)
             made.vocabulary.terms.emplace_back(term, std::nullopt, std::nullopt, std::nullopt, tokenizer.encode(term));
         // Every piece takes three 80 ms frames: 240 pieces leave room for
         // the silences at both ends.
         std::vector<int> ids;
-        const auto spoken = words(termCount, 12);
+        const auto spoken = CtcModelSet::spokenLetterWords(termCount, 12, 9);
         for (std::size_t index = 0;; ++index) {
             const auto encoded = tokenizer.encode(index % 2 == 0 ? terms[index] : spoken[index]);
             if (ids.size() + encoded.size() > 240) break;

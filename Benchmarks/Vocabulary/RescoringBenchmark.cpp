@@ -28,21 +28,6 @@ using sonvex::VocabularyRescorer;
 
 constexpr std::size_t wordCount = 30;
 
-// Words of the set's spoken letters (no j, q, x, z).
-std::vector<std::string> madeWords(std::size_t count, std::uint32_t seed) {
-    static const std::string letters = "abcdefghiklmnoprstuvwy";
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<std::size_t> letter(0, letters.size() - 1);
-    std::uniform_int_distribution<int> length(3, 7);
-    std::vector<std::string> made;
-    for (std::size_t index = 0; index < count; ++index) {
-        std::string word;
-        for (int n = length(random); n > 0; --n) word += letters[letter(random)];
-        made.push_back(word);
-    }
-    return made;
-}
-
 struct Setup {
     sonvex::CtcModels models;
     fs::path folder;
@@ -59,10 +44,10 @@ const Setup& setup() {
         made.folder = fs::path(KORVANE_CTC_MODELS_ROOT) / sonvex::folderName(sonvex::Repo::parakeetCtc110m);
         made.models = sonvex::CtcModels::loadDirect(made.folder);
         const auto tokenizer = sonvex::CtcTokenizer::load(made.folder);
-        made.terms = madeWords(100, 21);
+        made.terms = CtcModelSet::spokenLetterWords(100, 21, 7);
         // Words 3, 9, 15, 21 and 27 are terms; 9, 15 and 21 are written with
         // their second letter doubled.
-        auto spoken = madeWords(wordCount, 22);
+        auto spoken = CtcModelSet::spokenLetterWords(wordCount, 22, 7);
         std::vector<std::string> written = spoken;
         for (std::size_t w = 3, t = 0; w < wordCount; w += 6, ++t) {
             spoken[w] = written[w] = made.terms[t];

@@ -1,6 +1,7 @@
 #include "Tools/CtcModels/CtcModelSet.hpp"
 
 #include <map>
+#include <random>
 #include <stdexcept>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
@@ -201,6 +202,20 @@ std::string CtcModelSet::tokenizerJson() {
     return "{\"version\": \"1.0\", \"added_tokens\": [{\"id\": 0, \"content\": \"<unk>\", \"special\": true}], "
            "\"normalizer\": null, \"model\": {\"type\": \"BPE\", \"unk_token\": \"<unk>\", \"vocab\": {" +
            vocab + "}, \"merges\": [" + mergeText + "]}}\n";
+}
+
+std::vector<std::string> CtcModelSet::spokenLetterWords(std::size_t count, std::uint32_t seed, int maxLength) {
+    static const std::string letters = "abcdefghiklmnoprstuvwy";
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::size_t> letter(0, letters.size() - 1);
+    std::uniform_int_distribution<int> length(3, maxLength);
+    std::vector<std::string> made;
+    for (std::size_t index = 0; index < count; ++index) {
+        std::string word;
+        for (int n = length(random); n > 0; --n) word += letters[letter(random)];
+        made.push_back(word);
+    }
+    return made;
 }
 
 tone::ToneUtterance CtcModelSet::speakIds(const std::vector<int>& ids, const tone::ToneSpeechOptions& options) {

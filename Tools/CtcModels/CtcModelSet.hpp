@@ -52,6 +52,10 @@ struct CtcModelSet {
     // id whose piece has no slot (the silent fillers).
     static tone::ToneUtterance speakIds(const std::vector<int>& ids, const tone::ToneSpeechOptions& options = {});
 
+    // `count` made-up words of 3 to `maxLength` letters the set can hear (no
+    // j, q, x or z), the same for the same seed.
+    static std::vector<std::string> spokenLetterWords(std::size_t count, std::uint32_t seed, int maxLength);
+
     // Writes the repository's folder under `modelsRoot`; returns it.
     static std::filesystem::path write(const std::filesystem::path& modelsRoot, sonvex::Repo repo);
     // Writes a complete folder (no revision marker) whose
