@@ -25,6 +25,11 @@ namespace {
 // of 257 bins) stay in the first-level caches between the steps.
 constexpr int kBlockFrames = 32;
 
+// Eight floats, in whatever vector registers the target has (one AVX
+// register, or two SSE ones); the block's frames are four of them.
+using Lanes = float __attribute__((vector_size(32)));
+static_assert(kBlockFrames == 4 * 8);
+
 // Slaney mel scale constants as 32-bit floats: 200/3, 1000 / (200/3) and ln(6.4) / 27.
 constexpr float kLinearHzPerMel = 66.666664f;
 constexpr float kMinLogMel = 15.000001f;
@@ -118,47 +123,62 @@ void logIntoPortable(const float* in, float* out, std::size_t count, float floor
 }
 
 #if defined(__x86_64__)
-// The same loop eight lanes wide where the CPU has AVX2, written out so that
-// it does not depend on the compiler vectorising it. Every operation is the
-// portable copy's in the same order, without fused multiply-adds, so the
-// values are the same bit for bit.
-__attribute__((target("avx2"))) void logIntoAvx2(const float* in, float* out, std::size_t count, float floor,
-                                                 float floorLog) {
-    const __m256i mantissaMask = _mm256_set1_epi32(0x007fffff);
-    const __m256i half = _mm256_set1_epi32(0x3f000000);
-    const __m256i bias = _mm256_set1_epi32(126);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 sqrtHalf = _mm256_set1_ps(0.70710677f);
-    const __m256 floors = _mm256_set1_ps(floor);
-    const __m256 floorLogs = _mm256_set1_ps(floorLog);
-    const __m256 smallest = _mm256_set1_ps(FLT_MIN);
-    const __m256 largest = _mm256_set1_ps(FLT_MAX);
+// logOfNormal eight lanes wide, written out so that it does not depend on the
+// compiler vectorising it. Every operation is the portable copy's in the
+// same order, without fused multiply-adds, so the values are the same bit
+// for bit.
+__attribute__((target("avx2"), always_inline)) inline __m256 logOfNormalAvx2(__m256 x) {
     static constexpr float kCoefficients[] = {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f, 1.4249322787e-1f,
                                               -1.6668057665e-1f, 2.0000714765e-1f, -2.4999993993e-1f, 3.3333331174e-1f};
+    const __m256i bits = _mm256_castps_si256(x);
+    __m256i exponent = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126));
+    __m256 m = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)), _mm256_set1_epi32(0x3f000000)));
+    const __m256 low = _mm256_cmp_ps(m, _mm256_set1_ps(0.70710677f), _CMP_LT_OQ);
+    exponent = _mm256_add_epi32(exponent, _mm256_castps_si256(low));  // minus one where low
+    const __m256 one = _mm256_set1_ps(1.0f);
+    m = _mm256_blendv_ps(_mm256_sub_ps(m, one), _mm256_sub_ps(_mm256_add_ps(m, m), one), low);
+    const __m256 z = _mm256_mul_ps(m, m);
+    __m256 y = _mm256_set1_ps(7.0376836292e-2f);
+    for (const float c : kCoefficients) {
+        y = _mm256_add_ps(_mm256_mul_ps(y, m), _mm256_set1_ps(c));
+    }
+    y = _mm256_mul_ps(_mm256_mul_ps(y, m), z);
+    const __m256 e = _mm256_cvtepi32_ps(exponent);
+    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(-2.12194440e-4f), e));
+    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(-0.5f), z));
+    return _mm256_add_ps(_mm256_add_ps(m, y), _mm256_mul_ps(_mm256_set1_ps(0.693359375f), e));
+}
+
+// All ones in the lanes whose value is positive, normal and finite.
+__attribute__((target("avx2"), always_inline)) inline __m256 normalLanes(__m256 x) {
+    return _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(FLT_MIN), _CMP_GE_OQ),
+                         _mm256_cmp_ps(x, _mm256_set1_ps(FLT_MAX), _CMP_LE_OQ));
+}
+
+// logIntoBody where the CPU has AVX2, sixteen values a step: the polynomial
+// is one long chain of dependent operations, and two chains side by side
+// keep the arithmetic units busy.
+__attribute__((target("avx2"))) void logIntoAvx2(const float* in, float* out, std::size_t count, float floor,
+                                                 float floorLog) {
+    const __m256 floors = _mm256_set1_ps(floor);
+    const __m256 floorLogs = _mm256_set1_ps(floorLog);
     __m256 usual = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256 x0 = _mm256_loadu_ps(in + i);
+        const __m256 x1 = _mm256_loadu_ps(in + i + 8);
+        const __m256 y0 = logOfNormalAvx2(x0);
+        const __m256 y1 = logOfNormalAvx2(x1);
+        _mm256_storeu_ps(out + i, _mm256_blendv_ps(y0, floorLogs, _mm256_cmp_ps(x0, floors, _CMP_EQ_OQ)));
+        _mm256_storeu_ps(out + i + 8, _mm256_blendv_ps(y1, floorLogs, _mm256_cmp_ps(x1, floors, _CMP_EQ_OQ)));
+        usual = _mm256_and_ps(usual, _mm256_and_ps(normalLanes(x0), normalLanes(x1)));
+    }
     for (; i + 8 <= count; i += 8) {
         const __m256 x = _mm256_loadu_ps(in + i);
-        const __m256i bits = _mm256_castps_si256(x);
-        __m256i exponent = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), bias);
-        __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, mantissaMask), half));
-        const __m256 low = _mm256_cmp_ps(m, sqrtHalf, _CMP_LT_OQ);
-        exponent = _mm256_add_epi32(exponent, _mm256_castps_si256(low));  // minus one where low
-        m = _mm256_blendv_ps(_mm256_sub_ps(m, one), _mm256_sub_ps(_mm256_add_ps(m, m), one), low);
-        const __m256 z = _mm256_mul_ps(m, m);
-        __m256 y = _mm256_set1_ps(7.0376836292e-2f);
-        for (const float c : kCoefficients) {
-            y = _mm256_add_ps(_mm256_mul_ps(y, m), _mm256_set1_ps(c));
-        }
-        y = _mm256_mul_ps(_mm256_mul_ps(y, m), z);
-        const __m256 e = _mm256_cvtepi32_ps(exponent);
-        y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(-2.12194440e-4f), e));
-        y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(-0.5f), z));
-        __m256 result = _mm256_add_ps(_mm256_add_ps(m, y), _mm256_mul_ps(_mm256_set1_ps(0.693359375f), e));
-        result = _mm256_blendv_ps(result, floorLogs, _mm256_cmp_ps(x, floors, _CMP_EQ_OQ));
-        _mm256_storeu_ps(out + i, result);
-        usual = _mm256_and_ps(
-            usual, _mm256_and_ps(_mm256_cmp_ps(x, smallest, _CMP_GE_OQ), _mm256_cmp_ps(x, largest, _CMP_LE_OQ)));
+        _mm256_storeu_ps(out + i,
+                         _mm256_blendv_ps(logOfNormalAvx2(x), floorLogs, _mm256_cmp_ps(x, floors, _CMP_EQ_OQ)));
+        usual = _mm256_and_ps(usual, normalLanes(x));
     }
     const bool unusual = _mm256_movemask_ps(usual) != 0xff;
     logIntoBody(in + i, out + i, count - i, floor, floorLog);
@@ -728,16 +748,27 @@ void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, 
         // frames at once.
         for (int m = 0; m < nMels_; ++m) {
             const Band& band = bands_[static_cast<std::size_t>(m)];
-            // A local sum the compiler keeps in vector registers.
-            float energy[kBlockFrames] = {};
+            // Four sums of eight frames each, held in registers: an array
+            // here would be cleared and kept in memory band after band.
+            Lanes sum0{}, sum1{}, sum2{}, sum3{};
             for (int j = 0; j < band.count; ++j) {
                 const float weight = bandWeights_[band.offset + static_cast<std::size_t>(j)];
                 const float* power = blockPower_.data() + static_cast<std::ptrdiff_t>(band.first + j) * kBlockFrames;
-                for (int b = 0; b < kBlockFrames; ++b) {
-                    energy[b] += weight * power[b];
-                }
+                Lanes p0, p1, p2, p3;
+                std::memcpy(&p0, power, sizeof p0);
+                std::memcpy(&p1, power + 8, sizeof p1);
+                std::memcpy(&p2, power + 16, sizeof p2);
+                std::memcpy(&p3, power + 24, sizeof p3);
+                sum0 += weight * p0;
+                sum1 += weight * p1;
+                sum2 += weight * p2;
+                sum3 += weight * p3;
             }
-            std::copy_n(energy, kBlockFrames, blockEnergy_.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames);
+            float* energy = blockEnergy_.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames;
+            std::memcpy(energy, &sum0, sizeof sum0);
+            std::memcpy(energy + 8, &sum1, sizeof sum1);
+            std::memcpy(energy + 16, &sum2, sizeof sum2);
+            std::memcpy(energy + 24, &sum3, sizeof sum3);
         }
         applyLog(blockEnergy_.data(), blockLog_.data(), blockLog_.size());
         if (bandMajor) {
