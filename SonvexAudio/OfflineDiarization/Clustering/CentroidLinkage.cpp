@@ -697,7 +697,7 @@ private:
     std::size_t n_;
     std::size_t d_;
     std::size_t nodeCount_;
-    std::vector<double> centroids_;
+    platform::LargeVector<double> centroids_;
     std::vector<const double*> rows_;
     std::vector<std::uint32_t> counts_;
     std::vector<Node> candidate_;

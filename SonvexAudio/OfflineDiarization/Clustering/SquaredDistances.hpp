@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "Platform/System/LargePages.hpp"
+
 namespace sonvex {
 
 // Raised by squaredDistances when a distance comes out NaN.
@@ -96,13 +98,13 @@ private:
         return approximate_[(slot / 8 * dimension_ + k) * 8 + slot % 8];
     }
 
-    std::vector<double> data_;
+    platform::LargeVector<double> data_;
     std::size_t capacity_;
     std::size_t dimension_;
     std::size_t size_ = 0;
     bool approximates_ = false;
     double scale_ = 1.0;
-    std::vector<std::uint16_t> approximate_;  // binary16 bit patterns
+    platform::LargeVector<std::uint16_t> approximate_;  // binary16 bit patterns
     std::vector<float> scaledRow_;            // scratch of append
     std::vector<std::uint16_t> halfRow_;
     double largestNorm_ = 0.0;  // of every row appended so far
