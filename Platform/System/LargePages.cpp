@@ -62,9 +62,7 @@ void unmapLargePages(void* memory, std::size_t bytes) noexcept {
     }
 }
 
-void* allocateLarge(std::size_t bytes) {
-    return servedByPages(bytes) ? mapLargePages(bytes) : ::operator new(bytes);
-}
+void* allocateLarge(std::size_t bytes) { return servedByPages(bytes) ? mapLargePages(bytes) : ::operator new(bytes); }
 
 void freeLarge(void* memory, std::size_t bytes) noexcept {
     if (servedByPages(bytes)) {

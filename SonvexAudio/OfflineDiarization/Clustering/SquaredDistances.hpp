@@ -105,7 +105,7 @@ private:
     bool approximates_ = false;
     double scale_ = 1.0;
     platform::LargeVector<std::uint16_t> approximate_;  // binary16 bit patterns
-    std::vector<float> scaledRow_;            // scratch of append
+    std::vector<float> scaledRow_;                      // scratch of append
     std::vector<std::uint16_t> halfRow_;
     double largestNorm_ = 0.0;  // of every row appended so far
 };

@@ -14,8 +14,8 @@ namespace {
 // one past: each array holds its values through growth, copies and moves.
 TEST(LargePages, VectorsOfEverySizeHoldTheirValues) {
     const std::size_t threshold = platform::largePageThreshold() / sizeof(std::uint32_t);
-    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, threshold - 1, threshold, threshold + 1,
-                                    3 * threshold + 17}) {
+    for (const std::size_t count :
+         {std::size_t{0}, std::size_t{1}, threshold - 1, threshold, threshold + 1, 3 * threshold + 17}) {
         platform::LargeVector<std::uint32_t> values(count);
         EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](std::uint32_t v) { return v == 0; })) << count;
         std::iota(values.begin(), values.end(), 7u);
