@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "Platform/Unicode/UnicodeForms.hpp"
 #include "Platform/Unicode/UnicodeScalars.hpp"
@@ -209,8 +210,12 @@ private:
         const auto leftAt = [this](std::size_t i) { return left_.begin() + static_cast<std::ptrdiff_t>(i); };
         const auto rightAt = [this](std::size_t i) { return right_.begin() + static_cast<std::ptrdiff_t>(i); };
         TokenList result(left_.begin(), leftAt(pairs.front().first));
+        // For each token of the result, the right-list token it stands for
+        // (a matched pair or a gap taken from the right), or none.
+        std::vector<std::optional<std::size_t>> rightSource(result.size());
         for (std::size_t k = 0; k < pairs.size(); ++k) {
             result.push_back(matched[k]);
+            rightSource.push_back(pairs[k].second);
             if (k + 1 == pairs.size()) break;
             const auto [li, ri] = pairs[k];
             const auto [nextLi, nextRi] = pairs[k + 1];
@@ -225,6 +230,9 @@ private:
                     token.timestamp =
                         std::min(std::max(token.timestamp + shift, matched[k].timestamp), matched[k + 1].timestamp);
                 }
+            }
+            for (std::size_t j = 0; j < gap.size(); ++j) {
+                rightSource.push_back(fromRight ? std::optional<std::size_t>(ri + 1 + j) : std::nullopt);
             }
             result.insert(result.end(), gap.begin(), gap.end());
         }
@@ -248,8 +256,16 @@ private:
         const auto lastResultWordStart =
             std::find_if(result.rbegin(), result.rend(), [this](const WindowToken& t) { return isWordStart(t); });
         if (rightWordStart && lastResultWordStart != result.rend()) {
-            result.erase(std::prev(lastResultWordStart.base()), result.end());
-            result.insert(result.end(), rightAt(*rightWordStart), right_.end());
+            const auto wordStart = static_cast<std::size_t>(std::prev(lastResultWordStart.base()) - result.begin());
+            // Where the windows split the words differently, the right word
+            // can begin before right tokens that the kept output already
+            // holds: it then starts after them, so that none comes twice.
+            std::size_t rightFrom = *rightWordStart;
+            for (std::size_t i = 0; i < wordStart; ++i) {
+                if (rightSource[i]) rightFrom = std::max(rightFrom, *rightSource[i] + 1);
+            }
+            result.erase(result.begin() + static_cast<std::ptrdiff_t>(wordStart), result.end());
+            result.insert(result.end(), rightAt(rightFrom), right_.end());
             return result;
         }
         std::size_t leftStop = lastLi + 1;

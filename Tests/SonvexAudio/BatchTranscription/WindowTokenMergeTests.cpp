@@ -189,6 +189,16 @@ TEST(WindowTokenMerge, AContinuationMidWordTakesTheRightWindowsWord) {
               (Tokens{at(to, 100), at(ma, 102), at(ke, 104), at(s, 107)}));
 }
 
+TEST(WindowTokenMerge, WindowsThatSplitTheLastWordApartRepeatNoToken) {
+    // The left window heard "ma" then a word "x s"; the right one heard "ma ke
+    // s ng" as one word. "ma" and "s" are matched with the left gap "x"
+    // between them; the right word replaces the output's last word ("x s")
+    // from after "ma", which the output already holds.
+    const Tokens left = {at(f, 90), at(ma, 100), at(x, 102), at(s, 104)};
+    const Tokens right = {at(ma, 100), at(ke, 102), at(s, 104), at(ng, 106)};
+    EXPECT_EQ(merged(left, right), (Tokens{at(f, 90), at(ma, 100), at(ke, 102), at(s, 104), at(ng, 106)}));
+}
+
 TEST(WindowTokenMerge, MidpointCutKeepsWordsWholeWithWordMarks) {
     const Tokens left = {at(a, 100), at(ma, 104), at(ke, 106)};
     // Nothing matches; the midpoint 8.44 s falls inside "make".
