@@ -80,6 +80,13 @@ TEST(CustomVocabularySanitizeTest, WarningsAndCleanedText) {
          {"contains control characters", "contains diacritics - consider adding ASCII alias",
           "contains unusual characters"}},
         {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87", {}},
+        // Each character is judged as the text has it: the combining mark
+        // after the tab is a character of its own and stays, though without
+        // the tab it joins the space before it.
+        {" \t\xCC\x81\x1B",
+         " \xCC\x81\x1B",
+         {"contains control characters", "contains diacritics - consider adding ASCII alias",
+          "contains unusual characters"}},
     };
     for (const auto& [text, cleaned, warnings] : cases) {
         const auto result = CustomVocabularyContext::sanitize(text);
