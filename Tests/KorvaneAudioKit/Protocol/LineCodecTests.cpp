@@ -66,6 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"TagAsNumber", R"({"_tag":7,"id":1})", "bad _tag", 1},
         Unreadable{"UnknownTag", R"({"_tag":"Shutdown","id":9})", "unknown command Shutdown", 9},
         Unreadable{"TagIsCaseSensitive", R"({"_tag":"pause","id":9,"sessionId":"s"})", "unknown command pause", 9},
+        // The host's own text comes back on one line: control characters as escapes.
+        Unreadable{"TagWithLineBreaks", R"({"_tag":"Pause\n[x] forged\r\t\u0001\u007f","id":9})",
+                   R"(unknown command Pause\n[x] forged\r\t\u0001\u007f)", 9},
         Unreadable{"UnknownKind", R"({"_tag":"RequestPermission","id":2,"kind":"systemAudio"})",
                    "Cannot initialize PermissionKind from invalid String value systemAudio", 2},
         Unreadable{"Array", "[1,2]", "bad ", std::nullopt}, Unreadable{"String", R"("Hello")", "bad ", std::nullopt},
