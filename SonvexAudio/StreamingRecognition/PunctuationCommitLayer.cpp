@@ -18,14 +18,15 @@ std::chrono::nanoseconds checkedTimeout(double seconds) {
     constexpr double limit = 18446744073709551616.0;
     const double nanoseconds = seconds * 1e9;
     if (!std::isfinite(seconds) || seconds < 0 || !(nanoseconds < limit)) {
-        throw PunctuationCommitLayerError("debounceTimeout must be a finite, non-negative number of seconds whose "
-                                          "nanoseconds fit in 64 bits; got " +
-                                          platform::formatDouble(seconds));
+        throw PunctuationCommitLayerError(
+            "debounceTimeout must be a finite, non-negative number of seconds whose "
+            "nanoseconds fit in 64 bits; got " +
+            platform::formatDouble(seconds));
     }
     // Beyond the signed range the wait is for ever in all but name.
     constexpr double signedLimit = 9223372036854775807.0;
-    return std::chrono::nanoseconds(
-        nanoseconds >= signedLimit ? std::chrono::nanoseconds::max().count() : static_cast<std::int64_t>(nanoseconds));
+    return std::chrono::nanoseconds(nanoseconds >= signedLimit ? std::chrono::nanoseconds::max().count()
+                                                               : static_cast<std::int64_t>(nanoseconds));
 }
 
 bool isWhitespaceCharacter(std::string_view character) {
@@ -95,7 +96,8 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
     for (std::size_t index = 0; index <= markIndex; ++index) head += characters[index];
     std::size_t ghostStart = markIndex + 1;
     std::string gap;
-    while (ghostStart < characters.size() && isWhitespaceCharacter(characters[ghostStart])) gap += characters[ghostStart++];
+    while (ghostStart < characters.size() && isWhitespaceCharacter(characters[ghostStart]))
+        gap += characters[ghostStart++];
     if (gap.empty()) gap = " ";
     std::string ghost;
     for (std::size_t index = ghostStart; index < characters.size(); ++index) ghost += characters[index];

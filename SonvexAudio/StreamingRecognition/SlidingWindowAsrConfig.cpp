@@ -71,9 +71,9 @@ std::int64_t SlidingWindowAsrConfig::windowSamples() const {
 }
 
 void SlidingWindowAsrConfig::validate() const {
-    const std::pair<const char*, double> windowParts[] = {
-        {"chunkSeconds", chunkSeconds}, {"leftContextSeconds", leftContextSeconds},
-        {"rightContextSeconds", rightContextSeconds}};
+    const std::pair<const char*, double> windowParts[] = {{"chunkSeconds", chunkSeconds},
+                                                          {"leftContextSeconds", leftContextSeconds},
+                                                          {"rightContextSeconds", rightContextSeconds}};
     for (const auto& [name, seconds] : windowParts) {
         if (!fitsSamples(seconds)) {
             throw SlidingWindowAsrError::invalidConfiguration(
@@ -81,9 +81,8 @@ void SlidingWindowAsrConfig::validate() const {
                 "s is not a finite number of samples within the integer range at 16 kHz");
         }
     }
-    const std::pair<const char*, double> otherSeconds[] = {
-        {"hypothesisChunkSeconds", hypothesisChunkSeconds},
-        {"minContextForConfirmation", minContextForConfirmation}};
+    const std::pair<const char*, double> otherSeconds[] = {{"hypothesisChunkSeconds", hypothesisChunkSeconds},
+                                                           {"minContextForConfirmation", minContextForConfirmation}};
     for (const auto& [name, seconds] : otherSeconds) {
         if (!std::isfinite(seconds)) {
             throw SlidingWindowAsrError::invalidConfiguration(std::string(name) + " = " +

@@ -79,9 +79,10 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config, 
       makeDecoderState_(makeDecoderState ? std::move(makeDecoderState)
                                          : DecoderStateMaker([](int layers) { return TdtDecoderState::make(layers); })),
       input_(std::make_shared<platform::UnboundedStream<platform::PCMBuffer>>()) {
-    logger_.info("Initialized SlidingWindowAsrManager with config: chunk=" + platform::formatDouble(config_.chunkSeconds) +
-                 "s left=" + platform::formatDouble(config_.leftContextSeconds) +
-                 "s right=" + platform::formatDouble(config_.rightContextSeconds) + "s");
+    logger_.info(
+        "Initialized SlidingWindowAsrManager with config: chunk=" + platform::formatDouble(config_.chunkSeconds) +
+        "s left=" + platform::formatDouble(config_.leftContextSeconds) +
+        "s right=" + platform::formatDouble(config_.rightContextSeconds) + "s");
 }
 
 SlidingWindowAsrManager::~SlidingWindowAsrManager() {
@@ -209,8 +210,7 @@ void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabulary
 }
 
 void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::path>& to,
-                                         const ProgressHandler& progressHandler,
-                                         std::stop_token stopToken) {
+                                         const ProgressHandler& progressHandler, std::stop_token stopToken) {
     logger_.info("Loading ASR models...");
     const auto computeUnits = AsrModels::defaultConfiguration().computeUnits();
     const auto folder = AsrModels::download(to, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
@@ -373,8 +373,8 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
         const std::int64_t to = windowEnd - bufferStartIndex_;
         if (to > static_cast<std::int64_t>(sampleBuffer_.size()) || from >= to) break;
         const std::uint64_t generation = jobGeneration_;
-        processWindow(std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to), windowStart,
-                      false, lock, stop);
+        processWindow(std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to), windowStart, false,
+                      lock, stop);
         // A reset during the window started the stream over.
         if (generation != jobGeneration_) return;
         nextWindowCenterStart_ += chunk;
@@ -403,8 +403,8 @@ void SlidingWindowAsrManager::flushRemainingAudio(std::unique_lock<std::mutex>& 
         const std::int64_t to = centreEnd - bufferStartIndex_;
         if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) break;
         const std::uint64_t generation = jobGeneration_;
-        processWindow(std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to), windowStart,
-                      isLast, lock, stop);
+        processWindow(std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to), windowStart, isLast,
+                      lock, stop);
         if (generation != jobGeneration_) return;
         nextWindowCenterStart_ += length;
         const std::int64_t drop = keepFrom(nextWindowCenterStart_, left, chunk) - bufferStartIndex_;

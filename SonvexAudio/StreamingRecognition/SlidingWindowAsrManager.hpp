@@ -58,6 +58,8 @@ public:
     // Where a window's time went, summed over the windows decoded so far.
     struct WindowCosts {
         std::int64_t windows = 0;
+        // The samples the windows decoded.
+        std::int64_t samples = 0;
         // The batch recogniser's window decode.
         std::chrono::nanoseconds decode{0};
         // The vocabulary session's rescoring.
@@ -106,8 +108,8 @@ public:
                                      VocabularyBoostingSession::Thresholds thresholds = {});
     // Downloads (when missing) and loads the v3 models, int8, from `to` or
     // the default folder.
-    void loadModels(const std::optional<std::filesystem::path>& to,
-                    const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
+    void loadModels(const std::optional<std::filesystem::path>& to, const ProgressHandler& progressHandler = {},
+                    std::stop_token stopToken = {});
     void loadModels(const AsrModels& models);
 
     // Starts a job and the recogniser thread. Throws

@@ -81,13 +81,12 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int
     if (k > 0 && k <= static_cast<std::int64_t>(accumulatedTokens_.size())) {
         const std::vector<std::int64_t> removed(accumulatedTokens_.end() - k, accumulatedTokens_.end());
         accumulatedTokens_.resize(accumulatedTokens_.size() - static_cast<std::size_t>(k));
-        accumulatedTokenTimestamps_.resize(
-            accumulatedTokenTimestamps_.size() -
-            std::min(static_cast<std::size_t>(k), accumulatedTokenTimestamps_.size()));
+        accumulatedTokenTimestamps_.resize(accumulatedTokenTimestamps_.size() -
+                                           std::min(static_cast<std::size_t>(k), accumulatedTokenTimestamps_.size()));
         const std::string removedText = asr->convertTokensToText(removed);
         if (!removedText.empty()) {
-            transcript_.retract(SlidingWindowTranscript::retractionCandidates(
-                                    removedText, lastWindowReplacements_, lastWindowRenderedLastWord_, separator),
+            transcript_.retract(SlidingWindowTranscript::retractionCandidates(removedText, lastWindowReplacements_,
+                                                                              lastWindowRenderedLastWord_, separator),
                                 separator);
         }
     }
@@ -117,8 +116,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int
     {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.3f", processingTime);
-        logger_.debug("Processed window " + std::to_string(processedChunks_) + ": '" + text + "' in " + seconds +
-                      "s");
+        logger_.debug("Processed window " + std::to_string(processedChunks_) + ": '" + text + "' in " + seconds + "s");
     }
 
     const double received = receivedSeconds();
@@ -199,9 +197,11 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int
     if (updateContinuation_) updateContinuation_->offer(std::move(update));
 
     costs_.windows += 1;
+    costs_.samples += static_cast<std::int64_t>(samples.size());
     costs_.decode += std::chrono::duration_cast<std::chrono::nanoseconds>(decodeTime);
     costs_.rescoring += std::chrono::duration_cast<std::chrono::nanoseconds>(rescoreTime);
-    costs_.own += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started - decodeTime - rescoreTime);
+    costs_.own +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started - decodeTime - rescoreTime);
 }
 
 void SlidingWindowAsrManager::publishTokenRevision(const std::vector<std::int64_t>& tokenIds,
@@ -214,8 +214,8 @@ void SlidingWindowAsrManager::publishTokenRevision(const std::vector<std::int64_
     for (std::size_t index = 0; index < tokenIds.size(); ++index) {
         if (nativeTimings[index].tokenId != tokenIds[index]) std::rethrow_exception(invalidNativeUpdate());
     }
-    const auto trailingStart = static_cast<std::int64_t>(
-        asrManager_->trailingWordStartIndex(accumulatedTokens_, accumulatedTokenTimestamps_));
+    const auto trailingStart =
+        static_cast<std::int64_t>(asrManager_->trailingWordStartIndex(accumulatedTokens_, accumulatedTokenTimestamps_));
     const std::int64_t stable = std::max(trailingStart, publishedStableTokenCount_);
     const std::int64_t windowEnd = windowStartSample + windowSampleCount;
     const std::int64_t centreStart = nextWindowCenterStart_;

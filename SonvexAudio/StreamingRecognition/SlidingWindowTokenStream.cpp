@@ -48,15 +48,13 @@ bool timingsHold(const std::vector<TokenTiming>& tokens) {
 }  // namespace
 
 SlidingWindowTokenUpdate SlidingWindowTokenCursor::makeWindowUpdate(const WindowRevision& window,
-                                                                    std::vector<TokenTiming> tokens,
-                                                                    bool isConfirmed) {
+                                                                    std::vector<TokenTiming> tokens, bool isConfirmed) {
     const auto appended = static_cast<std::int64_t>(tokens.size());
-    const bool holds = !isTerminal && ordinal < std::numeric_limits<std::int64_t>::max() &&
-                       window.previous == count && window.retained <= window.previous && window.retained >= stable &&
-                       window.stable >= stable && window.stable <= window.retained + appended &&
-                       window.windowStartSample >= 0 && window.centreStart >= window.windowStartSample &&
-                       window.centreStart >= center.lowerBound && window.centreEnd >= center.upperBound &&
-                       timingsHold(tokens);
+    const bool holds = !isTerminal && ordinal < std::numeric_limits<std::int64_t>::max() && window.previous == count &&
+                       window.retained <= window.previous && window.retained >= stable && window.stable >= stable &&
+                       window.stable <= window.retained + appended && window.windowStartSample >= 0 &&
+                       window.centreStart >= window.windowStartSample && window.centreStart >= center.lowerBound &&
+                       window.centreEnd >= center.upperBound && timingsHold(tokens);
     if (!holds) lineageBroken();
     SlidingWindowTokenRevision revision{.jobID = jobID,
                                         .ordinal = ordinal + 1,

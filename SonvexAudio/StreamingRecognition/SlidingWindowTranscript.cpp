@@ -179,8 +179,7 @@ std::string SlidingWindowTranscript::applyReplacements(const std::string& text,
         const std::vector<std::string> original = wordsOf(replacement.originalWord);
         if (original.empty() || original.size() > words.size()) continue;
         for (std::size_t i = words.size() - original.size() + 1; i-- > 0;) {
-            if (!std::equal(original.begin(), original.end(), words.begin() + static_cast<std::ptrdiff_t>(i)))
-                continue;
+            if (!std::equal(original.begin(), original.end(), words.begin() + static_cast<std::ptrdiff_t>(i))) continue;
             words.erase(words.begin() + static_cast<std::ptrdiff_t>(i),
                         words.begin() + static_cast<std::ptrdiff_t>(i + original.size()));
             words.insert(words.begin() + static_cast<std::ptrdiff_t>(i),
@@ -191,18 +190,21 @@ std::string SlidingWindowTranscript::applyReplacements(const std::string& text,
     return joinWords(words);
 }
 
-std::optional<std::string> SlidingWindowTranscript::renderedLastWord(
-    const std::string& rawText, const std::string& renderedText, const std::vector<RescoringResult>& replacements) {
+std::optional<std::string> SlidingWindowTranscript::renderedLastWord(const std::string& rawText,
+                                                                     const std::string& renderedText,
+                                                                     const std::vector<RescoringResult>& replacements) {
     const auto rawWords = wordsOf(rawText);
     if (rawWords.empty()) return std::nullopt;
     const auto normalised = [](std::string_view word) {
-        return trimmingClusters(unicode::lowercased(word),
-                                [](char32_t scalar) { return unicode::isPunctuation(scalar) || unicode::isWhiteSpace(scalar); });
+        return trimmingClusters(unicode::lowercased(word), [](char32_t scalar) {
+            return unicode::isPunctuation(scalar) || unicode::isWhiteSpace(scalar);
+        });
     };
     const std::string rawLast = normalised(rawWords.back());
     for (auto replacement = replacements.rbegin(); replacement != replacements.rend(); ++replacement) {
         if (!replacement->shouldReplace || normalised(replacement->originalWord) != rawLast) continue;
-        if (replacement->replacementWord && !replacement->replacementWord->empty()) return *replacement->replacementWord;
+        if (replacement->replacementWord && !replacement->replacementWord->empty())
+            return *replacement->replacementWord;
         break;
     }
     const auto renderedWords = wordsOf(renderedText);

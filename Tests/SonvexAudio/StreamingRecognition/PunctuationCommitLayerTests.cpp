@@ -142,8 +142,7 @@ TEST(PunctuationCommitLayer, WhatSupersedesAPendingTimer) {
         supersede[index](layer);
         std::this_thread::sleep_for(150ms);
         EXPECT_EQ(received.size(), 2u);
-        for (const auto& update : received.updates)
-            EXPECT_NE(update.lastCommitReason, CommitReason::debounceTimeout());
+        for (const auto& update : received.updates) EXPECT_NE(update.lastCommitReason, CommitReason::debounceTimeout());
     }
     // A newer partial text restarts the quiet period; only its timer fires.
     PunctuationCommitLayer layer(0.05, marks, true);

@@ -85,7 +85,8 @@ TEST(SlidingWindowAsrConfig, RefusesWhatTheWindowsCannotUse) {
         {"infinite right context", 11, 2, inf, 10,
          "rightContextSeconds = infs is not a finite number of samples within the integer range at 16 kHz"},
         {"samples past the integer range", 11, -1e15, 2, 10,
-         "leftContextSeconds = -1000000000000000.0s is not a finite number of samples within the integer range at 16 kHz"},
+         "leftContextSeconds = -1000000000000000.0s is not a finite number of samples within the integer range at 16 "
+         "kHz"},
         {"infinite confirmation context", 11, 2, 2, inf, "minContextForConfirmation = infs is not finite"},
         {"chunk below one sample", 0.00005, 2, 2, 10,
          "chunkSeconds = 5e-05s gives a chunk of 0 samples; the windows need at least 1 sample to advance"},

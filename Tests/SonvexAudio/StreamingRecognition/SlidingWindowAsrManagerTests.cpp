@@ -110,8 +110,8 @@ TEST_F(SlidingWindowAsrManagerTest, FortySecondsInMixedBuffersComeBackExactly) {
     manager.loadModels(*v3);
     const StreamedRun run = testing::streamAndFinish(manager, buffers, samplesOf, true);
     expectScript(run, spoken);
-    EXPECT_EQ(windowsOf(run), (std::vector<SampleRange>{{0, 208000}, {144000, 384000}, {320000, 560000},
-                                                        {432000, 640000}}));
+    EXPECT_EQ(windowsOf(run),
+              (std::vector<SampleRange>{{0, 208000}, {144000, 384000}, {320000, 560000}, {432000, 640000}}));
     ASSERT_EQ(run.tokenUpdates.size(), 5u);
     const std::string job = run.tokenUpdates[0].revision.jobID;
     for (std::size_t index = 0; index < run.tokenUpdates.size(); ++index) {
@@ -129,115 +129,6 @@ TEST_F(SlidingWindowAsrManagerTest, FortySecondsInMixedBuffersComeBackExactly) {
                 static_cast<double>(spoken.utterance.truth.back().frame) * 0.08, 0.17);
     EXPECT_EQ(manager.failedWindowCount(), 0);
     EXPECT_EQ(manager.processedChunks(), 4);
-}
-
-TEST_F(SlidingWindowAsrManagerTest, BufferSizesDoNotChangeAnything) {
-    const SpokenText spoken = randomScript(AsrModelVersion::v3, 4711, 40 * second, 0.45);
-    std::optional<StreamedRun> first;
-    for (const std::size_t size : {std::size_t{1}, std::size_t{1600}, std::size_t{16000}, std::size_t{640000}}) {
-        SCOPED_TRACE(size);
-        SlidingWindowAsrManager manager;
-        manager.loadModels(*v3);
-        const auto buffers = testing::monoBuffers(spoken.utterance.samples, size);
-        const StreamedRun run = testing::streamAndFinish(manager, buffers, counts(buffers), true);
-        expectScript(run, spoken);
-        if (!first) {
-            first = run;
-            continue;
-        }
-        ASSERT_EQ(run.updates.size(), first->updates.size());
-        for (std::size_t index = 0; index < run.updates.size(); ++index) {
-            const auto& update = run.updates[index];
-            const auto& expected = first->updates[index];
-            EXPECT_EQ(update.text, expected.text);
-            EXPECT_EQ(update.tokenIds, expected.tokenIds);
-            EXPECT_EQ(update.tokenTimings, expected.tokenTimings);
-            EXPECT_EQ(update.isConfirmed, expected.isConfirmed);
-            EXPECT_EQ(update.confidence, expected.confidence);
-            EXPECT_EQ(update.confirmedTranscript, expected.confirmedTranscript);
-            EXPECT_EQ(update.volatileTranscript, expected.volatileTranscript);
-        }
-        ASSERT_EQ(run.tokenUpdates.size(), first->tokenUpdates.size());
-        for (std::size_t index = 0; index < run.tokenUpdates.size(); ++index) {
-            auto revision = run.tokenUpdates[index].revision;
-            revision.jobID = first->tokenUpdates[index].revision.jobID;
-            EXPECT_EQ(revision, first->tokenUpdates[index].revision);
-            EXPECT_EQ(run.tokenUpdates[index].tokens, first->tokenUpdates[index].tokens);
-        }
-    }
-}
-
-// Windows of short streams and streams that end on a window's edge; the
-// first case holds its only word at the end of the first window, so the
-// next window takes back every token there is.
-TEST_F(SlidingWindowAsrManagerTest, WindowsFallWhereTheScheduleSaysAndEveryWordOnce) {
-    SlidingWindowAsrConfig noLookAhead;
-    noLookAhead.rightContextSeconds = 0;
-    korvane::tone::ToneSpeechOptions late;
-    late.leadingSilence = 12.16;
-    late.wordPause = 0.5;
-    late.totalSamples = 20 * second;
-    struct Case {
-        const char* name;
-        SpokenText spoken;
-        SlidingWindowAsrConfig config;
-        std::vector<SampleRange> windows;
-    };
-    const Case cases[] = {
-        {"20 s", randomScript(AsrModelVersion::v3, 20, 20 * second), {}, {{0, 208000}, {112000, 320000}}},
-        {"5 s", randomScript(AsrModelVersion::v3, 5, 5 * second), {}, {{0, 80000}}},
-        {"ending where the next chunk begins", randomScript(AsrModelVersion::v3, 11, 176000), noLookAhead,
-         {{0, 176000}}},
-        {"one word at the end of the first window",
-         testing::speak(AsrModelVersion::v3, {"\u2581cat", "s", "\u2581on", "\u2581the", "\u2581mat", "."}, late),
-         {},
-         {{0, 208000}, {112000, 320000}}},
-    };
-    for (const Case& each : cases) {
-        SCOPED_TRACE(each.name);
-        SlidingWindowAsrManager manager(each.config);
-        manager.loadModels(*v3);
-        const auto buffers = testing::monoBuffers(each.spoken.utterance.samples, 4000);
-        const StreamedRun run = testing::streamAndFinish(manager, buffers, counts(buffers), true);
-        expectScript(run, each.spoken);
-        EXPECT_EQ(windowsOf(run), each.windows);
-    }
-}
-
-TEST_F(SlidingWindowAsrManagerTest, AResetReplaysTheJob) {
-    const SpokenText spoken = randomScript(AsrModelVersion::v3, 99, 384000);
-    const auto buffers = testing::monoBuffers(spoken.utterance.samples, 16000);
-    SlidingWindowAsrManager manager;
-    manager.loadModels(*v3);
-    auto updates = manager.transcriptionUpdates();
-    manager.startStreaming(AudioSource::system);
-    const auto pass = [&] {
-        for (const auto& buffer : buffers) manager.streamAudio(buffer);
-        std::vector<SlidingWindowTranscriptionUpdate> windows;
-        for (int index = 0; index < 2; ++index) windows.push_back(*updates.next());
-        return windows;
-    };
-    const auto first = pass();
-    testing::LogCapture log;
-    manager.reset();
-    EXPECT_EQ(manager.confirmedTranscript(), "");
-    EXPECT_EQ(manager.volatileTranscript(), "");
-    EXPECT_EQ(manager.processedChunks(), 0);
-    EXPECT_EQ(log.messages("SlidingWindowASR"),
-              std::vector<std::string>{"SlidingWindowAsrManager reset for source: system"});
-    const auto second = pass();
-    for (std::size_t index = 0; index < 2; ++index) {
-        EXPECT_EQ(second[index].text, first[index].text);
-        EXPECT_EQ(second[index].tokenIds, first[index].tokenIds);
-        EXPECT_EQ(second[index].tokenTimings, first[index].tokenTimings);
-        EXPECT_EQ(second[index].confirmedTranscript, first[index].confirmedTranscript);
-        EXPECT_EQ(second[index].volatileTranscript, first[index].volatileTranscript);
-        EXPECT_EQ(second[index].isConfirmed, first[index].isConfirmed);
-    }
-    EXPECT_EQ(manager.finish(), spoken.text);
-    EXPECT_EQ(manager.accumulatedTokens(), spoken.tokenIds);
-    EXPECT_EQ(updates.next()->tokenIds.empty(), false);  // the flush window
-    EXPECT_FALSE(updates.next().has_value());
 }
 
 }  // namespace

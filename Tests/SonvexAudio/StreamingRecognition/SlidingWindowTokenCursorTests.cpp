@@ -20,10 +20,15 @@ TokenTiming timing(int id, double start, float confidence = 0.9f) {
 // 0 ..< 208000 with its chunk 0 ..< 176000.
 SlidingWindowTokenCursor afterFirstWindow() {
     SlidingWindowTokenCursor cursor = SlidingWindowTokenCursor::fresh();
-    const auto update = cursor.makeWindowUpdate(
-        {.previous = 0, .retained = 0, .stable = 2, .windowStartSample = 0, .windowEnd = 208000, .centreStart = 0,
-         .centreEnd = 176000},
-        {timing(1, 0.1), timing(2, 0.2), timing(3, 0.3), timing(4, 0.4)}, false);
+    const auto update =
+        cursor.makeWindowUpdate({.previous = 0,
+                                 .retained = 0,
+                                 .stable = 2,
+                                 .windowStartSample = 0,
+                                 .windowEnd = 208000,
+                                 .centreStart = 0,
+                                 .centreEnd = 176000},
+                                {timing(1, 0.1), timing(2, 0.2), timing(3, 0.3), timing(4, 0.4)}, false);
     EXPECT_EQ(update.revision.ordinal, 1);
     EXPECT_EQ(update.revision.previousTokenCount, 0);
     EXPECT_EQ(update.revision.retainedTokenCount, 0);
@@ -60,13 +65,19 @@ TEST(SlidingWindowTokenCursor, AWindowRevisionMustContinueTheLineage) {
         {"stable count going back", with([](auto& w) { w.stable = 1; }), two, false},
         {"stable past the new list", with([](auto& w) { w.stable = 5; }), two, false},
         {"negative window start", with([](auto& w) { w.windowStartSample = -1; }), two, false},
-        {"chunk before the window", with([](auto& w) { w.centreStart = 100000; w.windowStartSample = 144000; }), two,
-         false},
+        {"chunk before the window", with([](auto& w) {
+             w.centreStart = 100000;
+             w.windowStartSample = 144000;
+         }),
+         two, false},
         {"chunk going back", with([](auto& w) { w.centreEnd = 170000; }), two, false},
         {"a negative start time", second, {timing(7, -0.1), timing(8, 9.7)}, false},
         {"a confidence above 1", second, {timing(7, 9.5, 1.5f), timing(8, 9.7)}, false},
         {"a confidence that is not a number", second, {timing(7, 9.5, std::nanf("")), timing(8, 9.7)}, false},
-        {"an infinite end", second, {{.tokenId = 7, .startTime = 9.5, .endTime = std::numeric_limits<double>::infinity()}}, false},
+        {"an infinite end",
+         second,
+         {{.tokenId = 7, .startTime = 9.5, .endTime = std::numeric_limits<double>::infinity()}},
+         false},
         {"start times going back", second, {timing(7, 9.7), timing(8, 9.5)}, false},
     };
     for (const Case& each : cases) {

@@ -20,7 +20,8 @@ bool startsWord(const std::string& piece) { return piece.rfind("\u2581", 0) == 0
 
 // The next value of a stream, failing the test instead of waiting for ever.
 template <typename T>
-std::optional<T> nextWithin(platform::StreamReader<T>& reader, std::chrono::seconds timeout = std::chrono::seconds(300)) {
+std::optional<T> nextWithin(platform::StreamReader<T>& reader,
+                            std::chrono::seconds timeout = std::chrono::seconds(300)) {
     std::stop_source stop;
     std::jthread timer([&stop, timeout](std::stop_token cancelled) {
         std::mutex mutex;
@@ -69,8 +70,7 @@ SpokenText randomScript(AsrModelVersion version, std::uint32_t seed, std::int64_
     for (std::size_t count = std::min(pieces.size(), most); count > 0; count = count > 8 ? count - 4 : count - 1) {
         try {
             return speak(version, std::vector<std::string>(pieces.begin(), pieces.begin() + count), options);
-        } catch (const korvane::tone::ToneSpeechError&) {
-        }
+        } catch (const korvane::tone::ToneSpeechError&) {}
     }
     ADD_FAILURE() << "no script fits " << totalSamples << " samples";
     return {};

@@ -19,8 +19,7 @@ namespace sonvex::testing {
 // once, with repeats, as words of a word start and inner pieces, spoken
 // with word pauses from an off-grid offset, padded with silence (a clean
 // ending) to `totalSamples`.
-SpokenText randomScript(AsrModelVersion version, std::uint32_t seed, std::int64_t totalSamples,
-                        double wordPause = 0.3);
+SpokenText randomScript(AsrModelVersion version, std::uint32_t seed, std::int64_t totalSamples, double wordPause = 0.3);
 
 // The samples as 16 kHz mono buffers of `size` samples (the last shorter).
 std::vector<platform::PCMBuffer> monoBuffers(const std::vector<float>& samples, std::size_t size);

@@ -31,11 +31,23 @@ TEST(SlidingWindowTranscript, WithdrawnTextIsTakenBackFromTheEnd) {
         {"a word off the volatile end", "", "good morning every", {"every"}, " ", "", "good morning", true},
         {"the whole volatile text", "hello", "every", {"every"}, " ", "hello", "", true},
         {"only after a space", "", "good morningevery", {"every"}, " ", "", "good morningevery", false},
-        {"the confirmed end when the volatile text ends otherwise", "good morning every", "x y", {"every"}, " ",
-         "good morning", "x y", true},
+        {"the confirmed end when the volatile text ends otherwise",
+         "good morning every",
+         "x y",
+         {"every"},
+         " ",
+         "good morning",
+         "x y",
+         true},
         {"the whole confirmed text", "every", "", {"every"}, " ", "", "", true},
-        {"the second candidate when the first is not shown", "", "we met Stavel", {"sta vel", "Stavel"}, " ", "",
-         "we met", true},
+        {"the second candidate when the first is not shown",
+         "",
+         "we met Stavel",
+         {"sta vel", "Stavel"},
+         " ",
+         "",
+         "we met",
+         true},
         {"the first candidate that matches wins", "", "a b c", {"c", "b c"}, " ", "", "a b", true},
         {"nothing matches", "one", "two", {"three"}, " ", "one", "two", false},
         {"a plain suffix without spaces", "", "こんにちは", {"ちは"}, "", "", "こんに", true},
@@ -109,8 +121,8 @@ TEST(SlidingWindowTranscript, AWindowBegunInsideAWordGluesItsFirstPiece) {
     const Case cases[] = {
         {"glued to the volatile text", "", "we went to the sta", "tion today", "tion today", "sta", "today", "",
          "we went to the station"},
-        {"glued to the confirmed text when nothing is volatile", "we went to the sta", "", "tion today",
-         "tion today", "sta", "today", "we went to the station", ""},
+        {"glued to the confirmed text when nothing is volatile", "we went to the sta", "", "tion today", "tion today",
+         "sta", "today", "we went to the station", ""},
         {"a replaced last word keeps only the punctuation tail", "", "we went to the Stavel", "tion today",
          "tion today", "sta", "today", "", "we went to the Stavel"},
         {"a replaced last word and a punctuation tail", "", "we went to the Stavel", "tion, today", "tion, today",
@@ -120,8 +132,8 @@ TEST(SlidingWindowTranscript, AWindowBegunInsideAWordGluesItsFirstPiece) {
         {"the rescoring changed the first word", "", "the sta", "Tion today", "tion today", "sta", "Tion today", "",
          "the sta"},
         {"nothing shown yet", "", "", "tion today", "tion today", "sta", "tion today", "", ""},
-        {"leading spaces are skipped", "", "the sta", "  tion   today now", "  tion   today now", "sta",
-         "today now", "", "the station"},
+        {"leading spaces are skipped", "", "the sta", "  tion   today now", "  tion   today now", "sta", "today now",
+         "", "the station"},
         {"only blanks", "", "the sta", "   ", "   ", "sta", "   ", "", "the sta"},
     };
     for (const Case& each : cases) {
@@ -136,7 +148,7 @@ TEST(SlidingWindowTranscript, AWindowBegunInsideAWordGluesItsFirstPiece) {
 TEST(SlidingWindowTranscript, ReplacementsAndTheLastWordShown) {
     const std::vector<RescoringResult> replacements = {
         replacing("sta vel", "Stavel"), replacing("ignored", "Never", false), replacing("empty", ""),
-        replacing("no", std::nullopt), replacing("nvidia", "NVIDIA"), replacing("(acme)", "Acme")};
+        replacing("no", std::nullopt),  replacing("nvidia", "NVIDIA"),        replacing("(acme)", "Acme")};
     struct Case {
         std::string text, expected;
     };
