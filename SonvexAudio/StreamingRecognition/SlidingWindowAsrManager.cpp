@@ -91,11 +91,10 @@ SlidingWindowAsrManager::~SlidingWindowAsrManager() {
         std::lock_guard lock(mutex_);
         task = std::move(recognizerTask_);
     }
+    // Stopped before its input ends, so that it does not flush.
+    if (task) task->stop.request_stop();
     input_->finish();
-    if (task) {
-        task->stop.request_stop();
-        task->done.wait();
-    }
+    if (task) task->done.wait();
 }
 
 // --- State -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
@@ -126,6 +127,27 @@ TEST_F(SlidingWindowFailureTest, ADecoderStateThatCannotBeMadeFailsLoudly) {
     stream(manager, testing::randomScript(AsrModelVersion::v3, 2, 5 * second).utterance.samples);
     EXPECT_THROW((void)manager.finish(), SlidingWindowAsrError);
     EXPECT_EQ(manager.failedWindowCount(), 1);
+}
+
+// A reset while a window decodes voids that window: nothing of it lands in
+// the new job, whenever the reset comes.
+TEST_F(SlidingWindowFailureTest, AResetVoidsTheWindowInFlight) {
+    const SpokenText spoken = testing::randomScript(AsrModelVersion::v3, 14, 13 * second);
+    for (const int delayMs : {20, 40, 80, 160}) {
+        SCOPED_TRACE(delayMs);
+        SlidingWindowAsrManager manager;
+        manager.loadModels(*v3);
+        auto updates = manager.transcriptionUpdates();
+        manager.startStreaming();
+        stream(manager, spoken.utterance.samples);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        manager.reset();
+        manager.cancel();
+        EXPECT_TRUE(manager.accumulatedTokens().empty());
+        EXPECT_EQ(manager.processedChunks(), 0);
+        EXPECT_EQ(manager.volatileTranscript(), "");
+        EXPECT_EQ(manager.confirmedTranscript(), "");
+    }
 }
 
 TEST_F(SlidingWindowFailureTest, StreamReadersAndTheOneTokenSubscriber) {
