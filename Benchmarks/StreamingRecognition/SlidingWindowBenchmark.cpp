@@ -11,9 +11,7 @@
 
 #include <filesystem>
 
-#include "Platform/ML/MLFeatureProvider.hpp"
-#include "Platform/ML/MLModel.hpp"
-#include "Platform/ML/MLMultiArray.hpp"
+#include "Benchmarks/BatchTranscription/BareWindowDecode.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/SlidingWindowAsrManager.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
@@ -23,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvane::tools::TransducerModelSet;
-using platform::ml::MLDictionaryFeatureProvider;
-using platform::ml::MLMultiArray;
-using platform::ml::MLMultiArrayDataType;
 
 constexpr double audioSeconds = 300.0;
 
@@ -88,27 +83,8 @@ void BM_SlidingWindowStream(benchmark::State& state) {
 
 // The models of one window, run back to back on hand-made inputs.
 void BM_BareWindowPredictionsAndDecode(benchmark::State& state) {
-    const auto& models = fixture().models;
-    const sonvex::TdtDecoderV3 decoder{sonvex::ASRConfig()};
-    const platform::ml::MLPredictionOptions options;
-    for (auto _ : state) {
-        auto audio = MLMultiArray::make({1, 240000}, MLMultiArrayDataType::float32);
-        std::copy(fixture().samples.begin() + 1600000, fixture().samples.begin() + 1840000, audio->data<float>());
-        auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        length->data<std::int32_t>()[0] = 240000;
-        const auto mel = models.preprocessor->prediction(
-            MLDictionaryFeatureProvider({{"audio_signal", audio}, {"audio_length", length}}), options);
-        const auto encoded = models.encoder->prediction(*mel, options);
-        const auto output = encoded->featureValue("encoder")->multiArrayValue();
-        const auto frames =
-            static_cast<std::int64_t>(encoded->featureValue("encoder_length")->multiArrayValue()->value(0));
-        sonvex::TdtDecoderState decoderState(2);
-        sonvex::TdtDecodeOptions decodeOptions;
-        decodeOptions.vocabulary = &models.vocabulary;
-        const auto hypothesis =
-            decoder.decodeWithTimings(output, frames, 188, *models.decoder, *models.joint, decoderState, decodeOptions);
-        benchmark::DoNotOptimize(hypothesis.ySequence.data());
-    }
+    const auto window = std::span(fixture().samples).subspan(1600000, 240000);
+    for (auto _ : state) benchmark::DoNotOptimize(korvane::bench::decodeWindowBare(fixture().models, window, false));
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * 15.0,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
