@@ -226,6 +226,21 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
     if (settings.topK < 0 || settings.topK > classes)
         throw ToneSpeechError("top-K of " + std::to_string(settings.topK) + " over " + std::to_string(classes) +
                               " classes");
+    if (settings.vocabularySize < 0)
+        throw ToneSpeechError("vocabulary size " + std::to_string(settings.vocabularySize) + " is negative");
+    // Each id's column of the whole-vocabulary logits: its class, or the
+    // silenced column after the classes for an id the family does not speak.
+    std::vector<std::int32_t> vocabularyColumns(static_cast<std::size_t>(settings.vocabularySize),
+                                                static_cast<std::int32_t>(classes));
+    for (std::size_t index = 0; settings.vocabularySize > 0 && index < ids.size(); ++index) {
+        if (ids[index] < 0 || ids[index] >= settings.vocabularySize)
+            throw ToneSpeechError("token id " + std::to_string(ids[index]) + " is outside a vocabulary of " +
+                                  std::to_string(settings.vocabularySize));
+        auto& column = vocabularyColumns[static_cast<std::size_t>(ids[index])];
+        if (column != classes)
+            throw ToneSpeechError("blank id " + std::to_string(settings.blankId) + " is also a token's id");
+        column = static_cast<std::int32_t>(index);
+    }
 
     JointHeadOutputs outputs;
     const auto evidence = evidenceOfHidden(encoderStep, width, HiddenLayout::channelsFirst);  // [1, S + 1, 1]
@@ -261,6 +276,11 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
         auto [values, indices] = graph_.topk(outputs.logits, settings.topK, -1);
         outputs.topKLogits = values;
         outputs.topKIds = graph_.gather(idTable, indices, 0);
+    }
+    if (settings.vocabularySize > 0) {
+        const auto padded = graph_.pad(outputs.logits, {0, 1}, "constant", silencedValue);  // [1, 1, classes + 1]
+        outputs.vocabularyLogits =
+            graph_.gather(padded, graph_.intLiteral({settings.vocabularySize}, vocabularyColumns), 2);  // [1, 1, V]
     }
     return outputs;
 }

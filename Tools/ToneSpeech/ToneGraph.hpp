@@ -33,6 +33,9 @@ struct JointHeadSettings {
     // been fed, as a trained joint would; the encoder step must then carry
     // the burst runs (ToneGraph::hidden with runs).
     std::optional<platform::ml::GraphTensor> decoderStep;
+    // Size V of the family's whole vocabulary for vocabularyLogits; none
+    // when 0. Every token id and the blank id must lie below it.
+    std::int64_t vocabularySize = 0;
 };
 
 struct JointHeadOutputs {
@@ -42,6 +45,10 @@ struct JointHeadOutputs {
     platform::ml::GraphTensor topKIds;     // int32 [1, 1, K] (when asked for)
     platform::ml::GraphTensor topKLogits;  // float32 [1, 1, K]
     platform::ml::GraphTensor logits;      // float32 [1, 1, U + 1], the family's tokens then blank
+    // float32 [1, 1, V] (when vocabularySize is given): column v is the
+    // logit of the token or blank whose id is v, silencedValue for an id
+    // neither; its arg-max is tokenId.
+    platform::ml::GraphTensor vocabularyLogits;
 };
 
 // Graph pieces of the tiny tone recognisers, on the model builder. A family
@@ -118,8 +125,11 @@ public:
 
     // The compact joint on one encoder step [1, H, 1]: logits over the
     // family's tokens and blank, the arg-max mapped to the token id (gather),
-    // its softmax probability, the duration bin of a token or a blank, and
-    // the top-K of the same logits.
+    // its softmax probability, the duration bin of a token or a blank, the
+    // top-K of the same logits, and the same logits spread over the whole
+    // vocabulary when its size is given. Throws ToneSpeechError without a
+    // vocabulary, for a top-K beyond the classes, or for a vocabulary size
+    // below 0 or not above every id.
     JointHeadOutputs jointHead(const GraphTensor& encoderStep, std::int64_t width, const JointHeadSettings& settings);
 
     // CTC logits [1, T, V + 1] from evidence: column v is the evidence of the

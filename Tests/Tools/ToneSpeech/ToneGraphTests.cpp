@@ -145,6 +145,72 @@ INSTANTIATE_TEST_SUITE_P(WidthsAndLayouts, ToneHiddenTest,
                          ::testing::Values(HiddenCase{512, HiddenLayout::channelsFirst},
                                            HiddenCase{1024, HiddenLayout::timeFirst}));
 
+TEST(ToneGraphTest, WholeVocabularyLogitsPeakAtTheTokenIdOnToneBlankAndSilencedFrames) {
+    constexpr std::int64_t width = 64;
+    const auto encoder = windowModel([&](GraphBuilder& graph, ToneGraph& tone, auto& audio, auto& length) {
+        const auto evidence = tone.evidenceOfAudio(audio, length, windowSamples);
+        graph.addOutput("evidence", evidence);
+        graph.addOutput("encoder",
+                        tone.hidden(evidence, tone.burstRuns(evidence, frames), width, HiddenLayout::channelsFirst));
+    });
+    const auto utterance = ToneSynthesiser::speakPieces(family, {"\u2581the", "\u2581cat", "\u2581cat", "\u2581sat"});
+    const auto result = runWindow(*encoder, utterance.samples, lengthOf(utterance));
+    const auto hidden = arrayOf(*result, "encoder");
+    const auto evidence = readEvidence(*arrayOf(*result, "evidence"));
+
+    struct Case {
+        std::int32_t blankId;
+        std::int64_t vocabularySize;
+    };
+    for (const Case item : {Case{blankId, blankId + 1}, Case{0, 100}}) {
+        GraphBuilder graph;
+        ToneGraph tone(graph);
+        const auto step = graph.addInput("encoder_step", f32, {1, width, 1});
+        const auto decoder = graph.addInput("decoder_step", f32, {1, 640, 1});
+        JointHeadSettings settings{&family, item.blankId, 2, 1, 0, decoder};
+        settings.vocabularySize = item.vocabularySize;
+        const auto joint = tone.jointHead(step, width, settings);
+        graph.addOutput("token_id", joint.tokenId);
+        graph.addOutput("logits", joint.vocabularyLogits);
+        const auto model = graph.makeModel();
+
+        int toneFrames = 0, silencedFrames = 0, blankFrames = 0;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const int slot = evidence.decision(t);
+            // Fed nothing, then fed this frame's burst far enough that the
+            // joint must not say it again.
+            for (const bool fed : {false, true}) {
+                std::vector<float> decoderStep(640, 0.0f);
+                if (fed && slot != silence) decoderStep[static_cast<std::size_t>(slot)] = 10.0f;
+                const auto out = model->prediction(*features(
+                    {{"encoder_step", encoderStep(*hidden, HiddenLayout::channelsFirst, t)},
+                     {"decoder_step", makeArray({1, 640, 1}, decoderStep)}}));
+                const auto logits = arrayOf(*out, "logits");
+                ASSERT_EQ(logits->shape(), (std::vector<std::int64_t>{1, 1, item.vocabularySize}));
+                const auto values = elements(*logits);
+                const auto best = std::max_element(values.begin(), values.end()) - values.begin();
+                const auto id = static_cast<std::int32_t>(elements(*arrayOf(*out, "token_id"))[0]);
+                EXPECT_EQ(best, id) << "frame " << t << (fed ? " fed" : "");
+                const auto* token = family.tokenOfSlot(slot);
+                EXPECT_EQ(id, token && !fed ? token->tokenId : item.blankId) << "frame " << t;
+                // Ids the family does not speak stay silenced.
+                for (const std::int32_t unspoken : {1, 39})
+                    EXPECT_EQ(values[static_cast<std::size_t>(unspoken)], ToneGraph::silencedValue);
+                if (!token) {
+                    ++blankFrames;
+                } else if (fed) {
+                    ++silencedFrames;
+                } else {
+                    ++toneFrames;
+                }
+            }
+        }
+        EXPECT_EQ(toneFrames, 8);
+        EXPECT_EQ(silencedFrames, 8);
+        EXPECT_GT(blankFrames, 0);
+    }
+}
+
 TEST(ToneGraphTest, EvidenceSurvivesTheHiddenVectorInEitherLayout) {
     for (const auto layout : {HiddenLayout::channelsFirst, HiddenLayout::timeFirst}) {
         const auto model = windowModel([&](GraphBuilder& graph, ToneGraph& tone, auto& audio, auto& length) {
@@ -225,6 +291,14 @@ TEST(ToneGraphTest, PiecesRefuseWhatTheyCannotBuild) {
     EXPECT_THROW(tone.ctcLogits(x, family, 40), ToneSpeechError);  // token id 40 needs 41 columns
     EXPECT_THROW(tone.jointHead(x, 512, {}), ToneSpeechError);
     EXPECT_THROW(tone.jointHead(x, 512, {&family, blankId, 2, 1, 6, std::nullopt}), ToneSpeechError);  // 5 classes
+    // Whole-vocabulary logits need every id, the blank's too, below the size,
+    // and a blank apart from the tokens.
+    for (const auto& [blank, size] : std::vector<std::pair<std::int32_t, std::int64_t>>{
+             {blankId, blankId}, {3, 40}, {-1, 100}, {9, 100}, {blankId, -1}}) {
+        JointHeadSettings settings{&family, blank, 2, 1, 0, std::nullopt};
+        settings.vocabularySize = size;
+        EXPECT_THROW(tone.jointHead(x, 512, settings), ToneSpeechError) << blank << " of " << size;
+    }
 }
 
 }  // namespace
