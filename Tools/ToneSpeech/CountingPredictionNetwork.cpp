@@ -24,7 +24,8 @@ std::vector<std::int32_t> CountingPredictionNetwork::slotTable(const ToneVocabul
 }
 
 platform::ml::GraphTensor CountingPredictionNetwork::build(platform::ml::GraphBuilder& graph, std::int64_t layers,
-                                      const std::vector<std::int32_t>& slotOfId, const CountingNetworkNames& names) {
+                                                           const std::vector<std::int32_t>& slotOfId,
+                                                           const CountingNetworkNames& names) {
     if (layers < 1) throw ToneSpeechError("a prediction network needs at least one layer");
     if (slotOfId.empty()) throw ToneSpeechError("the counting network's slot table is empty");
     for (const std::int32_t slot : slotOfId) {
@@ -32,13 +33,11 @@ platform::ml::GraphTensor CountingPredictionNetwork::build(platform::ml::GraphBu
             throw ToneSpeechError("slot " + std::to_string(slot) + " is outside the counting network's width");
     }
     std::set<std::string> seen;
-    for (const std::string* name :
-         {&names.targets, names.targetLength ? &*names.targetLength : nullptr, &names.hIn, &names.cIn, &names.hOut,
-          &names.cOut, &names.decoder}) {
+    for (const std::string* name : {&names.targets, names.targetLength ? &*names.targetLength : nullptr, &names.hIn,
+                                    &names.cIn, &names.hOut, &names.cOut, &names.decoder}) {
         if (name == nullptr) continue;
         if (name->empty()) throw ToneSpeechError("a counting network feature name is empty");
-        if (!seen.insert(*name).second)
-            throw ToneSpeechError("the counting network names \"" + *name + "\" twice");
+        if (!seen.insert(*name).second) throw ToneSpeechError("the counting network names \"" + *name + "\" twice");
     }
     constexpr auto f32 = MLMultiArrayDataType::float32;
     const auto targets = graph.addInput(names.targets, MLMultiArrayDataType::int32, {1, 1});

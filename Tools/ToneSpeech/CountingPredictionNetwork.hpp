@@ -10,7 +10,7 @@
 namespace platform::ml {
 class GraphBuilder;
 class GraphTensor;
-}
+}  // namespace platform::ml
 
 namespace korvane::tone {
 
@@ -63,7 +63,8 @@ struct CountingPredictionNetwork {
     // 0 ... countSlot - 1, or an empty or repeated name. Returns the
     // projection (the "decoder" output) for a fused model's joint.
     static platform::ml::GraphTensor build(platform::ml::GraphBuilder& graph, std::int64_t layers,
-                      const std::vector<std::int32_t>& slotOfId, const CountingNetworkNames& names = {});
+                                           const std::vector<std::int32_t>& slotOfId,
+                                           const CountingNetworkNames& names = {});
 };
 
 }  // namespace korvane::tone
