@@ -645,6 +645,11 @@ TEST(ToneGraphTest, PiecesRefuseWhatTheyCannotBuild) {
     EXPECT_THROW(tone.jointHead(x, 512, {}), ToneSpeechError);
     EXPECT_THROW(tone.burstStarts(x, 0), ToneSpeechError);
     EXPECT_THROW(tone.burstOrdinal(x, x, x, 0), ToneSpeechError);
+    EXPECT_THROW(tone.burstContext(x, 0, std::nullopt), ToneSpeechError);
+    EXPECT_THROW(tone.burstContext(x, 4, std::nullopt, {ToneAlphabet::slotCount}), ToneSpeechError);
+    JointHeadSettings unfed{&family, blankId, 2, 1, 0, std::nullopt};
+    unfed.requireBurstBefore = true;
+    EXPECT_THROW(tone.jointHead(x, 512, unfed), ToneSpeechError);
     EXPECT_THROW(tone.jointHead(x, 512, {&family, blankId, 2, 1, 6, std::nullopt}), ToneSpeechError);  // 5 classes
     // Whole-vocabulary logits need every id, the blank's too, below the size,
     // and a blank apart from the tokens.
