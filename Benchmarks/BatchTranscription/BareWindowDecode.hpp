@@ -19,8 +19,7 @@ namespace korvane::bench {
 
 // `samples` fill the 240000-sample window from its start; returns the
 // number of tokens decoded.
-inline std::size_t decodeWindowBare(const sonvex::AsrModels& models, std::span<const float> samples,
-                                    bool isLastChunk) {
+inline std::size_t decodeWindowBare(const sonvex::AsrModels& models, std::span<const float> samples, bool isLastChunk) {
     using platform::ml::MLDictionaryFeatureProvider;
     using platform::ml::MLMultiArray;
     using platform::ml::MLMultiArrayDataType;

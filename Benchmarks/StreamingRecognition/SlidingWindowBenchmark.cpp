@@ -74,9 +74,9 @@ void BM_SlidingWindowStream(benchmark::State& state) {
     state.counters["decode_ms"] = decodeMs / windows;
     state.counters["own_ms"] = ownMs / windows;
     state.counters["own_share"] = ownMs / decodeMs;
-    state.counters["decoded_ratio"] = static_cast<double>(costs.samples) /
-                                      (static_cast<double>(fixture().samples.size()) *
-                                       static_cast<double>(state.iterations()));
+    state.counters["decoded_ratio"] =
+        static_cast<double>(costs.samples) /
+        (static_cast<double>(fixture().samples.size()) * static_cast<double>(state.iterations()));
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * audioSeconds,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
