@@ -6,7 +6,7 @@
 #include "SonvexAudio/ChunkedDiarization/SpeakerManager.hpp"
 #include "SonvexAudio/ChunkedDiarization/SpeakerUtilities.hpp"
 #include "Tests/SonvexAudio/ChunkedDiarization/SpeakerTestSupport.hpp"
-#include "Tests/SonvexAudio/OfflineDiarization/Clustering/LogCapture.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 
 namespace sonvex {
 namespace {
@@ -168,6 +168,22 @@ TEST(SpeakerManager, MergeRemovalAndPermanence) {
                         speakerTimestampNow() - std::chrono::minutes(5), false);
     aging.removeSpeakersInactive(60.0, true);
     EXPECT_EQ(aging.speakerIds(), (std::vector<std::string>{"2", "3"}));
+
+    // Periods beyond the clock's range are held at its ends; NaN is refused.
+    {
+        const testing::LogCapture capture;
+        aging.removeSpeakersInactive(std::numeric_limits<double>::quiet_NaN(), false);
+        EXPECT_EQ(aging.speakerIds(), (std::vector<std::string>{"2", "3"}));
+        EXPECT_EQ(capture.lines("error"),
+                  (std::vector<std::string>{"SpeakerManager error: Invalid inactivity period: nan"}));
+    }
+    aging.removeSpeakersInactive(1e300, false);
+    aging.removeSpeakersInactive(std::numeric_limits<double>::infinity(), false);
+    EXPECT_EQ(aging.speakerIds(), (std::vector<std::string>{"2", "3"}));
+    aging.removeSpeakersInactive(-1e13, true);
+    EXPECT_EQ(aging.speakerIds(), (std::vector<std::string>{"2"}));
+    aging.removeSpeakersInactive(-std::numeric_limits<double>::infinity(), false);
+    EXPECT_TRUE(aging.speakerIds().empty());
 }
 
 TEST(SpeakerManager, ReassignSegmentMovesOnceAndRefusesUnknowns) {
