@@ -115,6 +115,29 @@ TEST_F(ChunkedDiarizerTest, ThreeCallsEqualOneAndASecondRecordingReusesTheIds) {
     EXPECT_EQ(whole->speakerManager().speakerCount(), 2u);
 }
 
+// A NaN, an infinity or a sample near the float range is refused before
+// anything runs: the speaker database a later recording matches against is
+// untouched.
+TEST_F(ChunkedDiarizerTest, AudioThatIsNoSoundIsRefusedAndTheSpeakersStay) {
+    auto manager = ready();
+    const auto audio = scriptedAudio(10, {{1, 4, bAsLocal0}, {5, 9, aAsLocal1}});
+    const auto first = manager->performCompleteDiarization(audio);
+    const auto speakers = manager->speakerManager().speakerIds();
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f}) {
+        auto poisoned = audio;
+        poisoned[poisoned.size() / 2] = bad;
+        EXPECT_EQ(errorOf([&] { manager->performCompleteDiarization(poisoned); }).kind(),
+                  DiarizerError::Kind::invalidAudioData);
+        EXPECT_EQ(errorOf([&] { manager->extractSpeakerEmbedding(poisoned); }).kind(),
+                  DiarizerError::Kind::invalidAudioData);
+    }
+    EXPECT_EQ(manager->speakerManager().speakerIds(), speakers);
+    const auto again = manager->performCompleteDiarization(audio, 16000, 10);
+    ASSERT_EQ(again.segments.size(), first.segments.size());
+    for (std::size_t i = 0; i < again.segments.size(); ++i)
+        EXPECT_EQ(again.segments[i].speakerId, first.segments[i].speakerId);
+}
+
 TEST_F(ChunkedDiarizerTest, ChunkEmbeddingsGiveOneCleanEmbeddingPerVoice) {
     DiarizerConfig config;
     config.exposeChunkEmbeddings = true;
