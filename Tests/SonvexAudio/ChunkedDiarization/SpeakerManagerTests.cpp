@@ -117,6 +117,12 @@ TEST(SpeakerManager, NewSpeakerNeverTakesAStoredId) {
     // A removed speaker's number is not given again, and a fresh one counts 1, 2.
     manager.removeSpeaker("6");
     EXPECT_EQ(manager.assignSpeaker(embeddingAt(41), 2)->id, "7");
+    // A stored id equal to the counter is passed over too.
+    SpeakerManager level = chunkedDefaults();
+    level.initializeKnownSpeakers({known("1", 1), known("5", 5)});
+    level.initializeKnownSpeakers({known("4", 4)});
+    EXPECT_EQ(level.assignSpeaker(embeddingAt(40), 2)->id, "6");
+    EXPECT_EQ(level.speakerCount(), 4u);
     SpeakerManager fresh = chunkedDefaults();
     EXPECT_EQ(fresh.assignSpeaker(embeddingAt(0), 2)->id, "1");
     EXPECT_EQ(fresh.assignSpeaker(embeddingAt(1), 2)->id, "2");
