@@ -210,6 +210,27 @@ TEST(SpeechSegmentation, HugeFiniteSecondsAreHeldInsteadOfOverflowing) {
     EXPECT_EQ(VadSegmentationConfig::samples(-3.0), 0);
 }
 
+TEST(SpeechSegmentation, ASplitNeedsASilenceLongerThanTheMinimum) {
+    // 20 chunks of speech, a one-chunk silence (4096 samples), 15 more; the
+    // segment may hold 30 chunks, so it is split at chunk 31.
+    using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    VadManager manager(VadConfig{}, std::shared_ptr<platform::ml::MLModel>());
+    const auto speech = results(joined({run(20, 0.9f), run(1, 0.1f), run(15, 0.9f)}));
+    VadSegmentationConfig config;
+    config.speechPadding = 0;
+    config.minSilenceDuration = 10;
+    config.maxSpeechDuration = 7.9365;  // 126984 samples: 122888 after a chunk
+    // A silence exactly as long as the minimum is no place to split: the
+    // segment is cut where it grew too long.
+    config.minSilenceAtMaxSpeech = 4096.5 / 16000;  // 4096 samples
+    EXPECT_EQ(sampleRanges(manager.segmentSpeech(speech, 36 * chunk, config)),
+              (Ranges{{0, 31 * chunk}, {32 * chunk, 36 * chunk}}));
+    // One sample shorter a minimum, and the split falls in the silence.
+    config.minSilenceAtMaxSpeech = 4095.5 / 16000;  // 4095 samples
+    EXPECT_EQ(sampleRanges(manager.segmentSpeech(speech, 36 * chunk, config)),
+              (Ranges{{0, 20 * chunk}, {21 * chunk, 36 * chunk}}));
+}
+
 TEST(SpeechSegmentation, PaddingSaturatesAtTheEndsOfTheIntegerRange) {
     using Range = SpeechSegmenter::Range;
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
