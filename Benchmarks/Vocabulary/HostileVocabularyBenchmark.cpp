@@ -47,8 +47,8 @@ void bkTreeOfDuplicates(benchmark::State& state) {
 BENCHMARK(bkTreeOfDuplicates)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void nonAsciiEditDistance(benchmark::State& state) {
-    const std::vector<std::string> words = {"Müller", "Mueller", "Zürich", "Zurich", "Ångström", "Angstrom",
-                                            "Kraków", "Krakow", "São Paulo", "Sao Paulo"};
+    const std::vector<std::string> words = {"Müller",   "Mueller", "Zürich", "Zurich",    "Ångström",
+                                            "Angstrom", "Kraków",  "Krakow", "São Paulo", "Sao Paulo"};
     for (auto _ : state) {
         int total = 0;
         for (std::size_t i = 0; i + 1 < words.size(); i += 2)

@@ -212,8 +212,9 @@ std::optional<std::string> SortformerModels::incompatibility(const SortformerCon
     bool fits = true;
     for (const Input& input : inputs) {
         const auto found = described.find(input.name);
-        const auto* constraint =
-            found == described.end() || !found->second.multiArrayConstraint ? nullptr : &*found->second.multiArrayConstraint;
+        const auto* constraint = found == described.end() || !found->second.multiArrayConstraint
+                                     ? nullptr
+                                     : &*found->second.multiArrayConstraint;
         const Shape& arrayShape = input.array.shape();
         fits = fits && constraint && constraint->allowsShape(input.needed) && arrayShape == input.needed;
         const std::string separator = needs.empty() ? "" : ", ";

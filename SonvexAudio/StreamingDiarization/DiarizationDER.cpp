@@ -81,8 +81,8 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
     const auto nRef = refSpeakers.size();
     const auto nHyp = hypSpeakers.size();
     const double frameCount = std::ceil(maxEnd / frameStep) + 1;
-    const double cells = frameCount * static_cast<double>(nRef + nHyp) +
-                         static_cast<double>(nHyp) * static_cast<double>(nRef);
+    const double cells =
+        frameCount * static_cast<double>(nRef + nHyp) + static_cast<double>(nHyp) * static_cast<double>(nRef);
     if (!(cells <= static_cast<double>(kMaxCells))) {
         throw DiarizationDERError("Too many frames to score: " + number(frameCount) + " frames of " +
                                   std::to_string(nRef + nHyp) + " speakers");
@@ -127,7 +127,8 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
     }
     std::vector<std::int64_t> costs(size * size, most);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (std::size_t j = 0; j < columns.size(); ++j) costs[i * size + j] = most - overlap[rows[i] * nRef + columns[j]];
+        for (std::size_t j = 0; j < columns.size(); ++j)
+            costs[i * size + j] = most - overlap[rows[i] * nRef + columns[j]];
     }
     const auto assigned = hungarianAssignment(costs, static_cast<int>(size));
     std::vector<std::ptrdiff_t> mapped(nHyp, -1);

@@ -51,16 +51,16 @@ std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, int max
         stack.pop_back();
         const int distance = StringUtils::levenshteinDistance(lowered, node->normalizedText);
         if (distance <= maxDistance) {
-            for (const CustomVocabularyTerm& term : node->terms) results.push_back({term, node->normalizedText, distance});
+            for (const CustomVocabularyTerm& term : node->terms)
+                results.push_back({term, node->normalizedText, distance});
         }
         // The triangle inequality rules out every other child. The window is
         // computed wide: a distance bound near INT_MAX must not wrap.
         const std::int64_t low = std::int64_t{distance} - maxDistance;
         const std::int64_t high = std::int64_t{distance} + maxDistance;
         const auto first = node->children.lower_bound(static_cast<int>(std::max<std::int64_t>(low, 0)));
-        const auto last = high >= std::numeric_limits<int>::max()
-                              ? node->children.end()
-                              : node->children.upper_bound(static_cast<int>(high));
+        const auto last = high >= std::numeric_limits<int>::max() ? node->children.end()
+                                                                  : node->children.upper_bound(static_cast<int>(high));
         for (auto child = first; child != last; ++child) stack.push_back(child->second.get());
     }
     return results;

@@ -84,7 +84,8 @@ VocabularyRescorer::TermForms VocabularyRescorer::buildNormalizedTermForms(
     for (const auto& term : terms) {
         auto built = formsByText.find(term.text());
         if (built == formsByText.end()) {
-            built = formsByText.emplace(term.text(), buildNormalizedForms(term.text(), aliasesByText[term.textLowercased()]))
+            built = formsByText
+                        .emplace(term.text(), buildNormalizedForms(term.text(), aliasesByText[term.textLowercased()]))
                         .first;
         }
         forms.insert_or_assign(TermFormKey{term.text(), term.aliases().value_or(std::vector<std::string>{})},

@@ -113,8 +113,8 @@ TEST(CTCMatchCandidateTest, Predicates) {
     EXPECT_TRUE(candidate.isHighSimilarity());
 
     const auto doc = candidateOver(words, 3, 4, "Doc", 0.5f);
-    EXPECT_TRUE(doc.isWithinOneEdit());    // one substitution
-    EXPECT_FALSE(doc.isHighSimilarity());  // 0.75 < 0.8
+    EXPECT_TRUE(doc.isWithinOneEdit());                                      // one substitution
+    EXPECT_FALSE(doc.isHighSimilarity());                                    // 0.75 < 0.8
     EXPECT_FALSE(candidateOver(words, 3, 4, "Do", 0.5f).isWithinOneEdit());  // two deletions
 
     // Confidence: punctuation-only words do not count; an index outside the

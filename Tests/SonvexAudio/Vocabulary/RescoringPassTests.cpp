@@ -151,8 +151,9 @@ TEST(RescoringPassTest, MultiWordWindowsAroundAMisspelledTerm) {
         rescorer.ctcTokenEvaluateCandidates(joined(words), tokens, speech.logProbs, frameDuration, cbw, margin, 0.5f);
     EXPECT_EQ(evaluated.baseText, "we flew to new yorke");
     EXPECT_EQ(evaluated.baseWords, words);
-    ASSERT_NO_FATAL_FAILURE(expectCandidates(evaluated, {{"new yorke", 0.889f, C::termCentricMultiWord, {3, 5}, O::applied},
-                                 {"to new yorke", 0.667f, C::termCentricMultiWord, {2, 5}, O::supersededByOverlap}}));
+    ASSERT_NO_FATAL_FAILURE(expectCandidates(
+        evaluated, {{"new yorke", 0.889f, C::termCentricMultiWord, {3, 5}, O::applied},
+                    {"to new yorke", 0.667f, C::termCentricMultiWord, {2, 5}, O::supersededByOverlap}}));
     EXPECT_EQ(evaluated.candidates[0].tokenRange, (IndexRange{3, 5}));
     EXPECT_EQ(evaluated.candidates[0].baseTextUTF8Range, (IndexRange{11, 20}));
     EXPECT_EQ(evaluated.candidates[1].baseTextUTF8Range, (IndexRange{8, 20}));
@@ -194,8 +195,9 @@ TEST(RescoringPassTest, WhatTheAudioSaysDecides) {
     const auto tokens = transcribe(spokenTerm, written, {0, 4, 11});
     const auto evaluated = rescorer.ctcTokenEvaluateCandidates("Cube ernetes,", tokens, spokenTerm.logProbs,
                                                                frameDuration, cbw, margin, minSimilarity);
-    ASSERT_NO_FATAL_FAILURE(expectCandidates(evaluated, {{"cube ernetes,", 0.818f, C::termCentricSingleWord, {0, 2}, O::applied},
-                                 {"ernetes,", 0.7f, C::termCentricSingleWord, {1, 2}, O::supersededByOverlap}}));
+    ASSERT_NO_FATAL_FAILURE(
+        expectCandidates(evaluated, {{"cube ernetes,", 0.818f, C::termCentricSingleWord, {0, 2}, O::applied},
+                                     {"ernetes,", 0.7f, C::termCentricSingleWord, {1, 2}, O::supersededByOverlap}}));
     // The words cannot be placed in a text of other spelling.
     EXPECT_EQ(evaluated.candidates[0].baseTextUTF8Range, std::nullopt);
     const auto rescored = rescorer.ctcTokenRescore("Cube ernetes,", tokens, spokenTerm.logProbs, frameDuration, cbw,
@@ -209,8 +211,9 @@ TEST(RescoringPassTest, WhatTheAudioSaysDecides) {
     const auto asWritten =
         rescorer.ctcTokenEvaluateCandidates("cube ernetes,", transcribe(spokenWords, written), spokenWords.logProbs,
                                             frameDuration, cbw, margin, minSimilarity);
-    ASSERT_NO_FATAL_FAILURE(expectCandidates(asWritten, {{"cube ernetes,", 0.818f, C::termCentricSingleWord, {0, 2}, O::rejectedByComparison},
-                                 {"ernetes,", 0.7f, C::termCentricSingleWord, {1, 2}, O::rejectedByComparison}}));
+    ASSERT_NO_FATAL_FAILURE(expectCandidates(
+        asWritten, {{"cube ernetes,", 0.818f, C::termCentricSingleWord, {0, 2}, O::rejectedByComparison},
+                    {"ernetes,", 0.7f, C::termCentricSingleWord, {1, 2}, O::rejectedByComparison}}));
     EXPECT_FALSE(asWritten.candidates[0].comparisonPassed);
     EXPECT_EQ(asWritten.candidates[0].baseTextUTF8Range, (IndexRange{0, 12}));
 

@@ -100,18 +100,20 @@ TEST_F(SessionCreationTest, TermIdsThatNameNoTokenOfTheModelAreReplacedByTheText
     const CtcTokenizer tokenizer = CtcTokenizer::load(*models.directory);
     for (int id = 0; id < 35; ++id) models.vocabulary[id] = "t" + std::to_string(id);
     // -1 would be the spotter's wildcard, which matches any audio.
-    const Session session(vocabularyOf({withIds("portal", std::vector<int>{-1}), withIds("Anna", std::vector<int>{2, 35}),
-                                        withIds("Bob", std::vector<int>{0, 34})}),
-                          models);
+    const Session session(
+        vocabularyOf({withIds("portal", std::vector<int>{-1}), withIds("Anna", std::vector<int>{2, 35}),
+                      withIds("Bob", std::vector<int>{0, 34})}),
+        models);
     const auto& terms = session.vocabulary().terms;
     ASSERT_EQ(terms.size(), 3u);
     EXPECT_EQ(terms[0].ctcTokenIds(), tokenizer.encode("portal"));
     EXPECT_EQ(terms[1].ctcTokenIds(), tokenizer.encode("Anna"));
     EXPECT_EQ(terms[2], withIds("Bob", std::vector<int>{0, 34}));
-    EXPECT_EQ(messagesAt(log, AppLogger::Level::warning),
-              (std::vector<std::string>{
-                  "Term 'portal' has CTC token ids outside the model's 35-token vocabulary; tokenizing its text instead",
-                  "Term 'Anna' has CTC token ids outside the model's 35-token vocabulary; tokenizing its text instead"}));
+    EXPECT_EQ(
+        messagesAt(log, AppLogger::Level::warning),
+        (std::vector<std::string>{
+            "Term 'portal' has CTC token ids outside the model's 35-token vocabulary; tokenizing its text instead",
+            "Term 'Anna' has CTC token ids outside the model's 35-token vocabulary; tokenizing its text instead"}));
     EXPECT_EQ(messagesAt(log, AppLogger::Level::info),
               (std::vector<std::string>{"Tokenized 2 vocabulary term(s) with the CTC tokenizer"}));
 }

@@ -345,8 +345,7 @@ TEST_F(LocalVqeTest, AdmissionServesCallersInArrivalOrderAndLetsWaitersLeave) {
             owned = stream->enhance(mic, reference);
         });
         const auto lineUp = [&](std::size_t waiting) {
-            return eventually([&] { return owner.done() || stream->waitingOperations() >= waiting; }) &&
-                   !owner.done();
+            return eventually([&] { return owner.done() || stream->waitingOperations() >= waiting; }) && !owner.done();
         };
         std::optional<Call> a, leaver, b;
         bool lined = eventually([&] { return owner.done() || stream->isBusy(); }) && !owner.done();
@@ -373,7 +372,8 @@ TEST_F(LocalVqeTest, AdmissionServesCallersInArrivalOrderAndLetsWaitersLeave) {
         }
         // The caller in the middle leaves; the two others still wait.
         giveUp.request_stop();
-        if (lined) lined = eventually([&] { return leaver->done(); }) && stream->waitingOperations() == 2 && !owner.done();
+        if (lined)
+            lined = eventually([&] { return leaver->done(); }) && stream->waitingOperations() == 2 && !owner.done();
         for (auto* call : {&a, &leaver, &b})
             if (*call) (*call)->join();
         owner.join();
@@ -389,7 +389,8 @@ TEST_F(LocalVqeTest, AdmissionServesCallersInArrivalOrderAndLetsWaitersLeave) {
         all.insert(all.end(), second.begin(), second.end());
         const auto tail = stream->flush();
         all.insert(all.end(), tail.begin(), tail.end());
-        EXPECT_EQ(all, std::vector<float>(s.clean.begin(), s.clean.begin() + static_cast<std::ptrdiff_t>(ownerLength + 2 * later)));
+        EXPECT_EQ(all, std::vector<float>(s.clean.begin(),
+                                          s.clean.begin() + static_cast<std::ptrdiff_t>(ownerLength + 2 * later)));
     }
     EXPECT_TRUE(shown) << "the owner never held the stream long enough for three callers to line up";
 

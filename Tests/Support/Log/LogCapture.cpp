@@ -11,12 +11,18 @@ namespace {
 
 std::string levelName(AppLogger::Level level) {
     switch (level) {
-        case AppLogger::Level::debug: return "debug";
-        case AppLogger::Level::info: return "info";
-        case AppLogger::Level::notice: return "notice";
-        case AppLogger::Level::warning: return "warning";
-        case AppLogger::Level::error: return "error";
-        case AppLogger::Level::fault: return "fault";
+        case AppLogger::Level::debug:
+            return "debug";
+        case AppLogger::Level::info:
+            return "info";
+        case AppLogger::Level::notice:
+            return "notice";
+        case AppLogger::Level::warning:
+            return "warning";
+        case AppLogger::Level::error:
+            return "error";
+        case AppLogger::Level::fault:
+            return "fault";
     }
     return "unknown";
 }

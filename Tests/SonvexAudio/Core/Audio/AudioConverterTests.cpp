@@ -366,7 +366,8 @@ TEST(AudioConverter, DebugLines) {
     chatty.resampleBuffer(six);
     EXPECT_TRUE(log.contains("Manual resampling: 6 channels → mono, 48000.0Hz → 16000.0Hz", "AudioConverter"));
     chatty.resample(std::vector<float>(3000, 0.0f), 48000);
-    EXPECT_TRUE(log.contains("Audio resample: 3000 samples → 1000 samples, ratio: 0.3333333333333333", "AudioConverter"));
+    EXPECT_TRUE(
+        log.contains("Audio resample: 3000 samples → 1000 samples, ratio: 0.3333333333333333", "AudioConverter"));
     chatty.resampleBuffer(platform::PCMBuffer::mono(std::vector<float>(4800, 0.0f), 8000));
     EXPECT_TRUE(log.contains("Audio conversion: 4800 samples → 9600 samples, ratio: 2.0", "AudioConverter"));
 }
