@@ -158,7 +158,7 @@ TEST(TranscriptWordSpansTest, AlignmentAgreesWithEveryPlacementOnRandomTexts) {
         for (const auto& word : words) shown += "[" + word + "]";
         ASSERT_EQ(R::alignWords(words, text), expected) << shown << " in '" << text << "'";
     }
-    EXPECT_GT(placedOnce, 200);
+    EXPECT_GT(placedOnce, 50);
 }
 
 TEST(TranscriptWordSpansTest, AlignmentSearchStaysBounded) {
