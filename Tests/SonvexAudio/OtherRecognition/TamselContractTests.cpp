@@ -3,6 +3,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelError.hpp"
 #include "SonvexAudio/OtherRecognition/TamselManager.hpp"
+#include "Tests/SonvexAudio/OtherRecognition/TamselTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -26,26 +27,13 @@ using platform::ml::MLModelDescription;
 using platform::ml::MLMultiArrayDataType;
 using platform::ml::testing::makeArray;
 using platform::ml::testing::makePaddedArray;
+using testing::hostSoftmax;
+using testing::tamselErrorOf;
 
 const std::string enDash = "\xE2\x80\x93";
 
-fs::path variantBundle(const std::string& name) { return fs::path(KORVANE_TAMSEL_MODELS) / "variants" / name; }
-fs::path contractBundle() {
-    return fs::path(KORVANE_TAMSEL_MODELS) / "served" / "tamsel" / "tamsel_fp16_options32.mlmodelc";
-}
-
 std::vector<std::string> options(std::size_t count, const std::string& text = "option") {
     return std::vector<std::string>(count, text);
-}
-
-template <typename Call>
-std::optional<TamselError> tamselErrorOf(Call&& call) {
-    try {
-        call();
-    } catch (const TamselError& error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 TEST(TamselErrorTest, DescriptionsAndEquality) {
@@ -150,17 +138,6 @@ std::vector<float> slots(std::vector<float> live, float padding = 0.0f) {
     return live;
 }
 
-// The softmax of `logits` as the host computes it: in double, narrowed.
-std::vector<float> softmax(const std::vector<float>& logits) {
-    double largest = -std::numeric_limits<double>::infinity();
-    for (const float logit : logits) largest = std::max(largest, static_cast<double>(logit));
-    double sum = 0;
-    for (const float logit : logits) sum += std::exp(logit - largest);
-    std::vector<float> probabilities;
-    for (const float logit : logits) probabilities.push_back(static_cast<float>(std::exp(logit - largest) / sum));
-    return probabilities;
-}
-
 TEST(TamselDecisionTest, OutputChecksAndTheChoice) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float infinity = std::numeric_limits<float>::infinity();
@@ -172,14 +149,14 @@ TEST(TamselDecisionTest, OutputChecksAndTheChoice) {
         std::optional<std::string> error;  // none: accepted
         std::int64_t selected = 0;
     };
-    auto padded = slots(softmax({1.0f, 0.5f, 0.2f, 0.1f, 0.0f}));
+    auto padded = slots(hostSoftmax({1.0f, 0.5f, 0.2f, 0.1f, 0.0f}));
     padded[31] = 0.001f;
     auto negativeZero = slots({0.5f, 0.5f});
     negativeZero[20] = -0.0f;
     auto nanAndAboveOne = slots({0.5f, 1.5f});
     auto nanLogits = slots({1.0f, nan});
     const Case cases[] = {
-        {"a tie keeps the first", slots({2.0f, 2.0f, 1.0f}), slots(softmax({2.0f, 2.0f, 1.0f})), 3, {}, 0},
+        {"a tie keeps the first", slots({2.0f, 2.0f, 1.0f}), slots(hostSoftmax({2.0f, 2.0f, 1.0f})), 3, {}, 0},
         {"the largest logit wins", slots({-1.0f, 3.0f, 2.5f}), slots({0.1f, 0.1f, 0.8f}), 3, {}, 1},
         {"a probability of exactly one", slots({0.0f, 9.0f}), slots({0.0f, 1.0f}), 2, {}, 1},
         {"negative zero on a padded slot", slots({1.0f, 0.0f}), negativeZero, 2, {}, 0},
@@ -215,7 +192,7 @@ TEST(TamselDecisionTest, OutputChecksAndTheChoice) {
         EXPECT_EQ(decision.liveLogits, liveLogits);
         // The choice and the probabilities are the host's; the model's own
         // probabilities are only passed on.
-        EXPECT_EQ(decision.probabilities, softmax(liveLogits));
+        EXPECT_EQ(decision.probabilities, hostSoftmax(liveLogits));
         EXPECT_EQ(decision.liveRawProbabilities,
                   std::vector<float>(c.probabilities.begin(), c.probabilities.begin() + live));
     }
@@ -223,7 +200,7 @@ TEST(TamselDecisionTest, OutputChecksAndTheChoice) {
 
 // --- The model's description ----------------------------------------------
 
-MLModelDescription contractDescription() { return MLModel::load(contractBundle())->modelDescription(); }
+MLModelDescription contractDescription() { return MLModel::load(testing::tamselBundle())->modelDescription(); }
 
 void setArray(MLModelDescription::ByName& features, const std::string& name, MLMultiArrayDataType type,
               std::vector<std::int64_t> shape) {
@@ -318,7 +295,7 @@ TEST(TamselModelCheckTest, BuiltVariantsAreRefusedWhenAManagerIsMade) {
     };
     for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
-        const fs::path bundle = variantBundle(name);
+        const fs::path bundle = testing::tamselVariant(name);
         const auto error = tamselErrorOf([&] { TamselManager manager(MLModel::load(bundle)); });
         if (!expected) {
             EXPECT_FALSE(error.has_value()) << error->what();

@@ -6,6 +6,7 @@
 #include "Platform/ML/MLModelError.hpp"
 #include "SonvexAudio/OtherRecognition/TamselManager.hpp"
 #include "SonvexAudio/OtherRecognition/TamselPackage.hpp"
+#include "Tests/SonvexAudio/OtherRecognition/TamselTestSupport.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -25,20 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
 
-const fs::path builtSets = KORVANE_TAMSEL_MODELS;
+using testing::tamselErrorText;
 
-fs::path builtBundle() { return builtSets / "served" / "tamsel" / "tamsel_fp16_options32.mlmodelc"; }
-fs::path builtPackage() { return builtSets / "package" / "tamsel" / "tamsel_fp16_options32.mlpackage"; }
-
-template <typename Call>
-std::string tamselErrorText(Call&& call) {
-    try {
-        call();
-    } catch (const TamselError& error) {
-        return error.what();
-    }
-    return "(no TamselError)";
-}
+fs::path builtBundle() { return testing::tamselBundle(); }
+fs::path builtPackage() { return testing::tamselPackage(); }
 
 std::vector<fs::path> entriesOf(const fs::path& folder) {
     std::vector<fs::path> entries;

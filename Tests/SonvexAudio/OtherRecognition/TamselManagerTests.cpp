@@ -6,6 +6,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/OtherRecognition/TamselManager.hpp"
+#include "Tests/SonvexAudio/OtherRecognition/TamselTestSupport.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -29,31 +30,13 @@ using korvane::tools::TamselModelSet;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModel;
 
-const fs::path builtSets = KORVANE_TAMSEL_MODELS;
+using testing::hostSoftmax;
+using testing::tamselErrorText;
+
+const fs::path builtSets = testing::tamselSets();
 const std::string bundleName = "tamsel_fp16_options32.mlmodelc";
 
-fs::path builtBundle() { return builtSets / "served" / "tamsel" / bundleName; }
-
-template <typename Call>
-std::string tamselErrorText(Call&& call) {
-    try {
-        call();
-    } catch (const TamselError& error) {
-        return error.what();
-    }
-    return "(no TamselError)";
-}
-
-// The host's softmax, in double, narrowed.
-std::vector<float> softmax(const std::vector<float>& logits) {
-    double largest = logits.front();
-    for (const float logit : logits) largest = std::max(largest, static_cast<double>(logit));
-    double sum = 0;
-    for (const float logit : logits) sum += std::exp(logit - largest);
-    std::vector<float> probabilities;
-    for (const float logit : logits) probabilities.push_back(static_cast<float>(std::exp(logit - largest) / sum));
-    return probabilities;
-}
+fs::path builtBundle() { return testing::tamselBundle(); }
 
 // Scores the weather question and checks every field against the tiny
 // model's rule.
@@ -67,7 +50,7 @@ void expectWeatherAnswer(TamselManager& manager) {
     for (const auto& option : options) logits.push_back(TamselModelSet::sharedByteValues(context, option));
     EXPECT_EQ(logits, (std::vector<float>{4, 10, 4}));
     EXPECT_EQ(result.logits, logits);
-    EXPECT_EQ(result.probabilities, softmax(logits));
+    EXPECT_EQ(result.probabilities, hostSoftmax(logits));
     ASSERT_EQ(result.rawProbabilities.size(), 3u);
     for (std::size_t index = 0; index < 3; ++index)
         EXPECT_NEAR(result.rawProbabilities[index], result.probabilities[index], 1e-6);
@@ -160,7 +143,7 @@ TEST(TamselScoreTest, SeededScriptsOverTheWholeSlotRange) {
             if (options[index].size() > 96) truncated.push_back(static_cast<std::int64_t>(index));
         }
         EXPECT_EQ(result.logits, logits);
-        EXPECT_EQ(result.probabilities, softmax(logits));
+        EXPECT_EQ(result.probabilities, hostSoftmax(logits));
         const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
         EXPECT_EQ(result.selectedIndex, best);
         EXPECT_EQ(result.selectedOption, options[static_cast<std::size_t>(best)]);
