@@ -131,7 +131,9 @@ TEST_F(TamselLocalLoadTest, APackageOfLinksIsStagedWithTheLinksResolved) {
         SCOPED_TRACE(entry.string());
         EXPECT_FALSE(fs::is_symlink(fs::symlink_status(entry)));
         const fs::path original = package / entry.lexically_relative(staged.url);
-        if (fs::is_regular_file(entry)) EXPECT_EQ(testing::readFile(entry), testing::readFile(original));
+        if (fs::is_regular_file(entry)) {
+            EXPECT_EQ(testing::readFile(entry), testing::readFile(original));
+        }
     }
     EXPECT_TRUE(fs::is_directory(staged.url / "Store"));
     staged.removeTemporaryDirectory();
