@@ -282,7 +282,7 @@ TEST(TamselModelCheckTest, DescriptionsAgainstTheContract) {
     }
 }
 
-TEST(TamselModelCheckTest, BuiltVariantsAreRefusedWhenAManagerIsMade) {
+TEST(TamselModelCheckTest, BuiltVariantsAreRefusedAtLoad) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"FourthInput.mlmodelc", "Unexpected input names"},
         {"MisnamedInput.mlmodelc", "Unexpected input names"},
@@ -296,7 +296,7 @@ TEST(TamselModelCheckTest, BuiltVariantsAreRefusedWhenAManagerIsMade) {
     for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
         const fs::path bundle = testing::tamselVariant(name);
-        const auto error = tamselErrorOf([&] { TamselManager manager(MLModel::load(bundle)); });
+        const auto error = tamselErrorOf([&] { (void)TamselManager::loadFrom(bundle.string()); });
         if (!expected) {
             EXPECT_FALSE(error.has_value()) << error->what();
         } else {
@@ -304,7 +304,7 @@ TEST(TamselModelCheckTest, BuiltVariantsAreRefusedWhenAManagerIsMade) {
             EXPECT_EQ(*error, TamselError::invalidModel(*expected));
         }
     }
-    EXPECT_EQ(tamselErrorOf([] { TamselManager manager(nullptr); }).has_value(), true);
+    EXPECT_EQ(tamselErrorOf([] { TamselManager manager(nullptr); }), TamselError::invalidModel("No model"));
 }
 
 // --- Reading the outputs --------------------------------------------------
