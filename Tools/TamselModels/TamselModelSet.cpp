@@ -113,7 +113,7 @@ void TamselModelSet::writeAll(const fs::path& folder) {
         served.writeBundle(bundleName(), graph);
         served.commit();
         tone::ModelSetWriter package(staging / "package", sonvex::Repo::tamsel);
-        graph.writePackage(package.staging() / packageName());
+        package.writePackage(packageName(), graph);
         package.commit();
     }
     {
