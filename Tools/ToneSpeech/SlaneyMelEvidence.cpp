@@ -121,8 +121,7 @@ const std::vector<float>& ToneGraph::slaneyHalfCoverageDrops(std::int64_t poolin
         options.trailingSilence = 0.0;
         options.startOffset = first * frame + frame / 2;
         options.totalSamples = (last + 3) * frame;
-        const auto power =
-            referenceSlaneyPower(ToneSynthesiser::speakSlots({slot}, options).samples, slot, pooling);
+        const auto power = referenceSlaneyPower(ToneSynthesiser::speakSlots({slot}, options).samples, slot, pooling);
         const auto at = [&](std::int64_t j) { return power[static_cast<std::size_t>(j)]; };
         values.push_back(static_cast<float>(0.5 * ((at(first + 1) - at(first)) + (at(last - 1) - at(last)))));
     }
@@ -163,9 +162,10 @@ GraphTensor ToneGraph::evidenceOfSlaneyMel(const GraphTensor& logMel, std::int64
     // past the input have no power.
     const auto power = graph_.pad(graph_.exp(graph_.cast(logMel, f32)), {0, (frames + 1) * pooling - melFrames});
     const auto grouped = graph_.reshape(power, {1, bands, frames + 1, pooling});
-    const auto sums = graph_.slice(graph_.reduceSum(grouped, {3}), {2}, {0}, {frames});           // [1, B, T]
+    const auto sums = graph_.slice(graph_.reduceSum(grouped, {3}), {2}, {0}, {frames});  // [1, B, T]
     const auto starts = graph_.reshape(graph_.slice(grouped, {3}, {0}, {1}), {1, bands, frames + 1});
-    const auto ends = graph_.sub(graph_.slice(starts, {2}, {1}, {frames + 1}), graph_.slice(starts, {2}, {0}, {frames}));
+    const auto ends =
+        graph_.sub(graph_.slice(starts, {2}, {1}, {frames + 1}), graph_.slice(starts, {2}, {0}, {frames}));
     const auto pooled = graph_.log(graph_.maximum(
         graph_.div(graph_.add(sums, graph_.mul(ends, graph_.scalar(0.5f))), graph_.scalar(static_cast<float>(pooling))),
         graph_.scalar(powerFloor)));  // [1, B, T]
@@ -177,10 +177,9 @@ GraphTensor ToneGraph::evidenceOfSlaneyMel(const GraphTensor& logMel, std::int64
     std::vector<float> slotLevels;
     for (const int band : slotBands) slotLevels.push_back(slaneyWhiteLevels()[static_cast<std::size_t>(band)]);
     const auto aboveFloor = graph_.sub(slotPower, constant("tone_slaney_floors", {slots, 1}, slaneySlotFloors()));
-    const auto aboveBands =
-        graph_.sub(graph_.sub(graph_.sub(slotPower, constant("tone_slaney_slot_levels", {slots, 1}, slotLevels)),
-                              meanBand),
-                   graph_.scalar(static_cast<float>(contrast)));
+    const auto aboveBands = graph_.sub(
+        graph_.sub(graph_.sub(slotPower, constant("tone_slaney_slot_levels", {slots, 1}, slotLevels)), meanBand),
+        graph_.scalar(static_cast<float>(contrast)));
     const auto passes = graph_.mul(graph_.cast(graph_.greater(aboveFloor, graph_.scalar(0.0f)), f32),
                                    graph_.cast(graph_.greater(aboveBands, graph_.scalar(0.0f)), f32));
     // The frame's slot: the passing one furthest above its floor. Its tone
@@ -197,8 +196,8 @@ GraphTensor ToneGraph::evidenceOfSlaneyMel(const GraphTensor& logMel, std::int64
     const auto aboveSides = graph_.add(graph_.sub(slotPower, louderSide),
                                        constant("tone_slaney_drops_" + std::to_string(pooling), {slots, 1}, drops));
     const auto keep = graph_.mul(winner, graph_.cast(graph_.greater(aboveSides, graph_.scalar(0.0f)), f32));
-    const auto worst = graph_.minimum(graph_.minimum(graph_.minimum(aboveFloor, aboveBands), aboveSides),
-                                      graph_.scalar(-1.0f));
+    const auto worst =
+        graph_.minimum(graph_.minimum(graph_.minimum(aboveFloor, aboveBands), aboveSides), graph_.scalar(-1.0f));
     const auto slotRows = graph_.select(graph_.greater(keep, graph_.scalar(0.5f)), aboveBands, worst);
     const auto silenceRow = graph_.mul(meanBand, graph_.scalar(0.0f));
     return graph_.concat({slotRows, silenceRow}, 1);

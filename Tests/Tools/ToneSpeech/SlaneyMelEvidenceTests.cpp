@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <sstream>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
@@ -67,21 +66,6 @@ std::vector<int> truthFrames(const ToneUtterance& utterance, std::int64_t poolin
             expected.at(static_cast<std::size_t>(j)) = token.slot;
     }
     return expected;
-}
-
-std::string describe(const std::vector<int>& decisions) {
-    std::ostringstream text;
-    for (const int decision : decisions) text << (decision == silence ? "." : std::to_string(decision)) << ' ';
-    return text.str();
-}
-
-// Every slot once, then equal tokens in a row at both ends of the table.
-std::vector<int> everySlot() {
-    std::vector<int> slots;
-    for (int slot = 0; slot < ToneAlphabet::slotCount; ++slot) slots.push_back(slot);
-    for (const int slot : {0, 0, 0, ToneAlphabet::slotCount - 1, ToneAlphabet::slotCount - 1, 17, 17})
-        slots.push_back(slot);
-    return slots;
 }
 
 struct Loudness {
