@@ -42,6 +42,7 @@ set(KORVANE_MODULE_ORDER
   Tools/DiarizerModels
   Tools/VadModels
   Tools/ToneSpeech
+  Tools/AudioLanguageModels
 )
 
 # korvane_module(<target>): puts the calling folder's target under the module
