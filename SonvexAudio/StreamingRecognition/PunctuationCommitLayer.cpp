@@ -107,20 +107,16 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
     return makeUpdate(CommitReason::punctuation(characters[markIndex]));
 }
 
-CommitLayerUpdate PunctuationCommitLayer::processEOU() {
-    std::lock_guard lock(mutex_);
-    stopDebounce();
-    lastUpdateTime_ = std::chrono::system_clock::now();
-    commitGhostText();
-    return makeUpdate(CommitReason::endOfUtterance());
-}
+CommitLayerUpdate PunctuationCommitLayer::processEOU() { return commitOnRequest(CommitReason::endOfUtterance()); }
 
-CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
+CommitLayerUpdate PunctuationCommitLayer::manualCommit() { return commitOnRequest(CommitReason::manualCommit()); }
+
+CommitLayerUpdate PunctuationCommitLayer::commitOnRequest(CommitReason reason) {
     std::lock_guard lock(mutex_);
     stopDebounce();
     lastUpdateTime_ = std::chrono::system_clock::now();
     commitGhostText();
-    return makeUpdate(CommitReason::manualCommit());
+    return makeUpdate(std::move(reason));
 }
 
 void PunctuationCommitLayer::reset() {

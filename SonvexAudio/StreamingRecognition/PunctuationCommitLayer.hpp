@@ -82,6 +82,8 @@ private:
     void stopDebounce();
     void startDebounce();
     void commitGhostText();
+    // An end of utterance or the caller's commit: always an update.
+    CommitLayerUpdate commitOnRequest(CommitReason reason);
     CommitLayerUpdate makeUpdate(std::optional<CommitReason> reason);
     void timerLoop();
     bool isMark(const std::string& character) const;

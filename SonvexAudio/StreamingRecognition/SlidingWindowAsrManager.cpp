@@ -374,21 +374,7 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
            !stop.stop_requested()) {
         const std::int64_t centre = nextWindowCenterStart_;
         const std::int64_t windowStart = std::max<std::int64_t>(0, centre - left);
-        const std::int64_t windowEnd = centre + chunk + right;
-        const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
-        const std::int64_t to = windowEnd - bufferStartIndex_;
-        if (to > static_cast<std::int64_t>(sampleBuffer_.size()) || from >= to) break;
-        const std::uint64_t generation = jobGeneration_;
-        windowSamples_.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-        processWindow(windowSamples_, windowStart, false, lock, stop);
-        // A reset during the window started the stream over.
-        if (generation != jobGeneration_) return;
-        nextWindowCenterStart_ += chunk;
-        const std::int64_t drop = keepFrom(nextWindowCenterStart_, left, chunk) - bufferStartIndex_;
-        if (drop > 0 && drop <= static_cast<std::int64_t>(sampleBuffer_.size())) {
-            sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
-            bufferStartIndex_ += drop;
-        }
+        if (!decodeBufferedWindow(windowStart, centre + chunk + right, false, chunk, lock, stop)) return;
     }
 }
 
@@ -405,20 +391,29 @@ void SlidingWindowAsrManager::flushRemainingAudio(std::unique_lock<std::mutex>& 
         // The last window holds a whole chunk plus left context where the
         // audio allows.
         if (isLast) windowStart = std::min(windowStart, std::max<std::int64_t>(0, centreEnd - chunk - left));
-        const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
-        const std::int64_t to = centreEnd - bufferStartIndex_;
-        if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) break;
-        const std::uint64_t generation = jobGeneration_;
-        windowSamples_.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-        processWindow(windowSamples_, windowStart, isLast, lock, stop);
-        if (generation != jobGeneration_) return;
-        nextWindowCenterStart_ += length;
-        const std::int64_t drop = keepFrom(nextWindowCenterStart_, left, chunk) - bufferStartIndex_;
-        if (drop > 0 && drop <= static_cast<std::int64_t>(sampleBuffer_.size())) {
-            sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
-            bufferStartIndex_ += drop;
-        }
+        if (!decodeBufferedWindow(windowStart, centreEnd, isLast, length, lock, stop)) return;
     }
+}
+
+bool SlidingWindowAsrManager::decodeBufferedWindow(std::int64_t windowStart, std::int64_t windowEnd, bool isLastChunk,
+                                                   std::int64_t advance, std::unique_lock<std::mutex>& lock,
+                                                   const std::stop_token& stop) {
+    const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
+    const std::int64_t to = windowEnd - bufferStartIndex_;
+    if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) return false;
+    const std::uint64_t generation = jobGeneration_;
+    windowSamples_.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+    processWindow(windowSamples_, windowStart, isLastChunk, lock, stop);
+    // A reset during the window started the stream over.
+    if (generation != jobGeneration_) return false;
+    nextWindowCenterStart_ += advance;
+    const std::int64_t drop =
+        keepFrom(nextWindowCenterStart_, config_.leftContextSamples(), config_.chunkSamples()) - bufferStartIndex_;
+    if (drop > 0 && drop <= static_cast<std::int64_t>(sampleBuffer_.size())) {
+        sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
+        bufferStartIndex_ += drop;
+    }
+    return true;
 }
 
 void SlidingWindowAsrManager::awaitRecognizerTask(std::unique_lock<std::mutex>& lock) {

@@ -145,6 +145,12 @@ private:
     void appendSamplesAndProcess(std::vector<float> samples, std::unique_lock<std::mutex>& lock,
                                  const std::stop_token& stop);
     void flushRemainingAudio(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
+    // Decodes the buffered samples windowStart ..< windowEnd, then moves the
+    // next chunk on by `advance` and drops the samples no window needs any
+    // more; false (nothing moved) when the samples are not all buffered or
+    // a reset during the window started the stream over.
+    bool decodeBufferedWindow(std::int64_t windowStart, std::int64_t windowEnd, bool isLastChunk, std::int64_t advance,
+                              std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
     // Decodes one window and merges it into the job (the window rules).
     void processWindow(const std::vector<float>& samples, std::int64_t windowStartSample, bool isLastChunk,
                        std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
