@@ -2,11 +2,12 @@
 // the peak resident memory of the process. scripts/bench-clustering
 // writes the points to raw float64 files (KORVANE_CLUSTERING_BENCH_DATA names
 // their folder) and times scipy's linkage on the very same files; without the
-// variable the points are drawn here.
+// variable the points are drawn here. The label names the OpenBLAS kernel.
 
 #include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 
 #include <sys/resource.h>
 
@@ -51,6 +52,7 @@ void centroidLinkage(benchmark::State& state) {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.SetLabel(std::string("openblas ") + openblas_get_corename());
 }
 
 BENCHMARK(centroidLinkage)->Arg(2000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();

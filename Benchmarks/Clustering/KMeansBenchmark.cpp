@@ -2,11 +2,15 @@
 // scripts/bench-clustering writes the data sets as raw float64 files
 // (KORVANE_CLUSTERING_BENCH_DATA names their folder) and fits scikit-learn's
 // KMeans on the very same rows; without the variable the rows are drawn here.
+// Each case reports the inertia of its answer over the normalised rows and,
+// as its label, the OpenBLAS kernel it ran on.
 
 #include "SonvexAudio/OfflineDiarization/Clustering/KMeansClustering.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -43,12 +47,34 @@ sonvex::Matrix<double> loadRows(const std::string& name, std::size_t n) {
     return sonvex::Matrix<double>(n, kDimension, std::move(values));
 }
 
+// The sum of squared distances from each normalised row to its centroid,
+// normalised as the clustering does (rows of norm at most 1e-10 as they are).
+double inertia(const sonvex::Matrix<double>& rows, const sonvex::KMeansResult& result) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < rows.rows(); ++i) {
+        const double* row = rows.row(i).data();
+        double norm = 0.0;
+        for (std::size_t d = 0; d < kDimension; ++d) norm += row[d] * row[d];
+        const double length = std::sqrt(norm);
+        const double scale = length > 1e-10 ? 1.0 / length : 1.0;
+        const double* centroid = result.centroids.row(static_cast<std::size_t>(result.labels[i])).data();
+        for (std::size_t d = 0; d < kDimension; ++d) {
+            const double difference = row[d] * scale - centroid[d];
+            sum += difference * difference;
+        }
+    }
+    return sum;
+}
+
 void kmeans(benchmark::State& state, const std::string& name, std::size_t n) {
     const auto rows = loadRows(name, n);
+    sonvex::KMeansResult result;
     for (auto _ : state) {
-        const auto result = sonvex::KMeansClustering::cluster(rows, 8, 100, 10, 0);
+        result = sonvex::KMeansClustering::cluster(rows, 8, 100, 10, 0);
         benchmark::DoNotOptimize(result.labels.data());
     }
+    state.counters["inertia"] = inertia(rows, result);
+    state.SetLabel(std::string("openblas ") + openblas_get_corename());
 }
 
 BENCHMARK_CAPTURE(kmeans, blobs2000, std::string("blobs2000"), 2000)->Unit(benchmark::kMillisecond)->UseRealTime();
