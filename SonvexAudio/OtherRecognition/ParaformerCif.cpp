@@ -28,7 +28,8 @@ Matrix<float> encoderFrameRows(const platform::ml::MLMultiArray& encoderOutput, 
 }
 
 Matrix<float> cifIntegrateAndFire(MatrixView<const float> hidden, std::span<const float> alphas) {
-    const std::size_t width = hidden.rows() > 0 ? hidden.columns() : static_cast<std::size_t>(ParaformerConfig::encoderDim);
+    const std::size_t width =
+        hidden.rows() > 0 ? hidden.columns() : static_cast<std::size_t>(ParaformerConfig::encoderDim);
     const std::size_t frames = std::min(hidden.rows(), alphas.size());
     std::vector<float> fired;
     std::vector<float> accumulated(width, 0.0f);

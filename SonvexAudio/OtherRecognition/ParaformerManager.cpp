@@ -62,7 +62,8 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(std::span<const
 
 std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const MLMultiArray& features, std::int64_t frames,
                                                             std::int64_t bucket) const {
-    const std::int64_t available = Arrays::featureFrames(features, ParaformerConfig::featureDim, "Paraformer preprocessor");
+    const std::int64_t available =
+        Arrays::featureFrames(features, ParaformerConfig::featureDim, "Paraformer preprocessor");
     frames = std::clamp<std::int64_t>(frames, 0, std::min(available, bucket));
     auto speech = Arrays::paddedFeatures(features, frames, bucket, ParaformerConfig::featureDim);
     const auto outputs = models_.encoder->prediction(MLDictionaryFeatureProvider(
@@ -94,7 +95,8 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(MatrixView<const flo
         const auto kept = std::min<std::int64_t>({count, capacity, static_cast<std::int64_t>(rows.rows())});
         const auto width = std::min<std::size_t>(rows.columns(), static_cast<std::size_t>(encoderDim));
         for (std::int64_t row = 0; row < kept; ++row)
-            std::memcpy(destination + row * encoderDim, rows[static_cast<std::size_t>(row)].data(), width * sizeof(float));
+            std::memcpy(destination + row * encoderDim, rows[static_cast<std::size_t>(row)].data(),
+                        width * sizeof(float));
         return array;
     };
     frames = std::clamp<std::int64_t>(frames, 0, decoderEncFrames);

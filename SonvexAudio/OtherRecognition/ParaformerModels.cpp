@@ -33,7 +33,9 @@ std::string_view decoderName(ParaformerPrecision precision) {
                                                   : ModelNames::ParaformerZh::decoder;
 }
 
-fs::path modelFolder() { return ModelHub::modelFolder(Repo::paraformerLargeZh, ParaformerModels::defaultCacheDirectory()); }
+fs::path modelFolder() {
+    return ModelHub::modelFolder(Repo::paraformerLargeZh, ParaformerModels::defaultCacheDirectory());
+}
 
 }  // namespace
 
@@ -93,8 +95,7 @@ fs::path ParaformerModels::download(ParaformerPrecision precision, bool force, c
 }
 
 ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision,
-                                                   const ProgressHandler& progressHandler,
-                                                   std::stop_token stopToken) {
+                                                   const ProgressHandler& progressHandler, std::stop_token stopToken) {
     const fs::path base = defaultCacheDirectory();
     const fs::path folder = modelFolder();
     return ModelHub::loadWithRecovery(

@@ -36,9 +36,8 @@ struct ParaformerModels {
 
     // Makes the model folder hold every file of the precision and returns
     // it; with `force` the folder is removed and fetched again.
-    static std::filesystem::path download(ParaformerPrecision precision = ParaformerPrecision::fp16,
-                                          bool force = false, const ProgressHandler& progressHandler = {},
-                                          std::stop_token stopToken = {});
+    static std::filesystem::path download(ParaformerPrecision precision = ParaformerPrecision::fp16, bool force = false,
+                                          const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
 
     // Whether none of the precision's five names is missing or incomplete.
     static bool modelsExist(const std::filesystem::path& folder, ParaformerPrecision precision);

@@ -120,8 +120,7 @@ float percentile(std::span<const float> values, float q) {
     if (values.empty()) return 0.0f;
     std::vector<float> sorted(values.begin(), values.end());
     // NaN sorts last, so the order stays strict.
-    std::sort(sorted.begin(), sorted.end(),
-              [](float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
+    std::sort(sorted.begin(), sorted.end(), [](float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
     const float position = static_cast<float>(sorted.size() - 1) * q;
     auto index = position > 0.0f ? static_cast<std::size_t>(position) : std::size_t{0};
     index = std::min(index, sorted.size() - 1);
@@ -149,8 +148,9 @@ std::vector<TimestampedSegment> segments(const std::vector<std::string>& pieces,
     for (const int position : fires) fireTimes.push_back(position * stepSeconds);
 
     const auto energy = movingAverage(frameRms(audio, sampleRate, energyFrameSeconds), smoothingWindow);
-    const float threshold =
-        energy.empty() ? lowestThreshold : std::max(percentile(energy, quietPercentile) * loudnessFactor, lowestThreshold);
+    const float threshold = energy.empty()
+                                ? lowestThreshold
+                                : std::max(percentile(energy, quietPercentile) * loudnessFactor, lowestThreshold);
     const auto frames = static_cast<std::int64_t>(energy.size());
 
     const std::size_t timed = std::min(fireTimes.size() - 1, pieces.size());
@@ -171,8 +171,8 @@ std::vector<TimestampedSegment> segments(const std::vector<std::string>& pieces,
         if (frames > 0 && cursor < windowEnd) {
             const auto first = std::max<std::int64_t>(static_cast<std::int64_t>(cursor / energyFrameSeconds), 0);
             if (first < frames) {
-                const std::int64_t last = std::min(
-                    std::max(first, static_cast<std::int64_t>(windowEnd / energyFrameSeconds)), frames - 1);
+                const std::int64_t last =
+                    std::min(std::max(first, static_cast<std::int64_t>(windowEnd / energyFrameSeconds)), frames - 1);
                 const auto run = nearestLoudRun(energy, threshold, first, last,
                                                 static_cast<std::int64_t>(begin / energyFrameSeconds));
                 if (run) {

@@ -11,7 +11,7 @@ namespace sonvex {
 struct TimestampedSegment {
     double startTime = 0.0;  // never negative
     double endTime = 0.0;
-    std::string text;        // never empty
+    std::string text;  // never empty
 
     bool operator==(const TimestampedSegment&) const = default;
 };

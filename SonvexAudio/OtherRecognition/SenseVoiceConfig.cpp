@@ -13,9 +13,12 @@ std::int64_t SenseVoiceConfig::pickBucket(std::int64_t frames) {
 
 std::string_view rawValue(SenseVoiceEncoderPrecision precision) {
     switch (precision) {
-        case SenseVoiceEncoderPrecision::int8: return "int8";
-        case SenseVoiceEncoderPrecision::fp32: return "fp32";
-        case SenseVoiceEncoderPrecision::fp16: break;
+        case SenseVoiceEncoderPrecision::int8:
+            return "int8";
+        case SenseVoiceEncoderPrecision::fp32:
+            return "fp32";
+        case SenseVoiceEncoderPrecision::fp16:
+            break;
     }
     return "fp16";
 }
@@ -30,9 +33,12 @@ std::optional<SenseVoiceEncoderPrecision> senseVoiceEncoderPrecisionFromRaw(std:
 
 std::string_view encoderModelName(SenseVoiceEncoderPrecision precision) {
     switch (precision) {
-        case SenseVoiceEncoderPrecision::int8: return ModelNames::SenseVoice::encoderInt8;
-        case SenseVoiceEncoderPrecision::fp32: return ModelNames::SenseVoice::encoderFp32;
-        case SenseVoiceEncoderPrecision::fp16: break;
+        case SenseVoiceEncoderPrecision::int8:
+            return ModelNames::SenseVoice::encoderInt8;
+        case SenseVoiceEncoderPrecision::fp32:
+            return ModelNames::SenseVoice::encoderFp32;
+        case SenseVoiceEncoderPrecision::fp16:
+            break;
     }
     return ModelNames::SenseVoice::encoder;
 }

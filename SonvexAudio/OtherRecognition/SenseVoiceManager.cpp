@@ -100,8 +100,10 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(std::span<const
     return outputArray(*outputs, "features", "SenseVoice preprocessor produced no `features`");
 }
 
-std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> SenseVoiceManager::runEncoder(const MLMultiArray& features) const {
-    const std::int64_t frames = Arrays::featureFrames(features, SenseVoiceConfig::featureDim, "SenseVoice preprocessor");
+std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> SenseVoiceManager::runEncoder(
+    const MLMultiArray& features) const {
+    const std::int64_t frames =
+        Arrays::featureFrames(features, SenseVoiceConfig::featureDim, "SenseVoice preprocessor");
     const std::int64_t longest = encoderFrameCounts_.empty() ? SenseVoiceConfig::maxFrames : encoderFrameCounts_.back();
     std::int64_t kept = frames;
     if (frames > longest) {
@@ -133,7 +135,8 @@ std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> SenseVoiceManager::runEnc
 }
 
 std::string SenseVoiceManager::decodeText(const MLMultiArray& logits, std::int64_t validFrames) const {
-    const std::int64_t rows = std::clamp<std::int64_t>(validFrames, 0, logits.shape().size() < 3 ? 0 : logits.shape()[1]);
+    const std::int64_t rows =
+        std::clamp<std::int64_t>(validFrames, 0, logits.shape().size() < 3 ? 0 : logits.shape()[1]);
     std::vector<int> ids;
     int previous = -1;
     for (const int id : argmaxPerRow(logits, rows)) {

@@ -23,7 +23,9 @@ const AppLogger& logger() {
     return instance;
 }
 
-fs::path modelFolder() { return ModelHub::modelFolder(Repo::senseVoiceSmall, SenseVoiceModels::defaultCacheDirectory()); }
+fs::path modelFolder() {
+    return ModelHub::modelFolder(Repo::senseVoiceSmall, SenseVoiceModels::defaultCacheDirectory());
+}
 
 }  // namespace
 
@@ -44,8 +46,7 @@ SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncode
     SenseVoiceModels models;
     models.preprocessor = ModelFolderLoading::loadModel(folder, ModelNames::SenseVoice::preprocessor,
                                                         preprocessorConfiguration, notFound);
-    models.encoder =
-        ModelFolderLoading::loadModel(folder, encoderModelName(precision), encoderConfiguration, notFound);
+    models.encoder = ModelFolderLoading::loadModel(folder, encoderModelName(precision), encoderConfiguration, notFound);
     models.vocabulary = ModelFolderLoading::loadVocabulary(folder);
     logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
                   ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
@@ -78,8 +79,7 @@ fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool f
 }
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
-                                                   const ProgressHandler& progressHandler,
-                                                   std::stop_token stopToken) {
+                                                   const ProgressHandler& progressHandler, std::stop_token stopToken) {
     const fs::path base = defaultCacheDirectory();
     const fs::path folder = modelFolder();
     return ModelHub::loadWithRecovery(

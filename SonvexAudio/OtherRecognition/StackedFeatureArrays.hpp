@@ -17,8 +17,8 @@ namespace sonvex::StackedFeatureArrays {
 float storedValue(const platform::ml::MLMultiArray& array, std::int64_t storageOffset);
 
 // `count` values from `storageOffset` on, `step` apart, into `destination`.
-void readRun(const platform::ml::MLMultiArray& array, std::int64_t storageOffset, std::int64_t count,
-             std::int64_t step, float* destination);
+void readRun(const platform::ml::MLMultiArray& array, std::int64_t storageOffset, std::int64_t count, std::int64_t step,
+             float* destination);
 
 // The frame count T of a preprocessor's "features" output, which must be
 // [1, T, width]; else processingFailed("<owner> `features` has shape <shape>;

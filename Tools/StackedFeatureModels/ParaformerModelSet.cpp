@@ -69,15 +69,15 @@ void ParaformerModelSet::buildEncoder(GraphBuilder& graph, MLMultiArrayDataType 
                                                  shapesOf(StackedFeatures::width));
     const auto length = graph.addInput("speech_lengths", MLMultiArrayDataType::int32, {1});
     const auto heard = StackedFeatures::heardSlots(graph, StackedFeatures::pooled(tone, speech, length));  // [1, S, T]
-    const auto frames = graph.pad(graph.transpose(heard, {0, 2, 1}), {0, encoderDim - slots});      // [1, T, 512]
+    const auto frames = graph.pad(graph.transpose(heard, {0, 2, 1}), {0, encoderDim - slots});  // [1, T, 512]
     graph.addOutput("enc_out", frames, outputType);
 }
 
 void ParaformerModelSet::buildCifAlphas(GraphBuilder& graph) {
-    const auto frames = graph.addEnumeratedInput("enc_out", f32, {1, buckets().front(), encoderDim},
-                                                 shapesOf(encoderDim));
-    const auto heard = graph.slice(frames, {2}, {0}, {slots});                              // [1, T, S]
-    const auto before = graph.slice(graph.pad(heard, {1, 0, 0, 0}), {1}, {0}, {-1});       // frame t - 1
+    const auto frames =
+        graph.addEnumeratedInput("enc_out", f32, {1, buckets().front(), encoderDim}, shapesOf(encoderDim));
+    const auto heard = graph.slice(frames, {2}, {0}, {slots});                        // [1, T, S]
+    const auto before = graph.slice(graph.pad(heard, {1, 0, 0, 0}), {1}, {0}, {-1});  // frame t - 1
     const auto onsets = graph.mul(heard, graph.sub(graph.scalar(1.0f), before));
     graph.addOutput("alphas", graph.reduceSum(onsets, {2}));
 }
@@ -93,7 +93,8 @@ void ParaformerModelSet::buildDecoder(GraphBuilder& graph, MLMultiArrayDataType 
         table[static_cast<std::size_t>(token.slot * vocabulary + token.tokenId)] = tokenLogit;
     const auto logits = graph.matmul(embeddings, graph.addConstant("token_of_slot", {encoderDim, vocabulary}, table));
     std::vector<float> rows(static_cast<std::size_t>(decoderTokens));
-    for (std::int64_t row = 0; row < decoderTokens; ++row) rows[static_cast<std::size_t>(row)] = static_cast<float>(row);
+    for (std::int64_t row = 0; row < decoderTokens; ++row)
+        rows[static_cast<std::size_t>(row)] = static_cast<float>(row);
     const auto counted = graph.less(graph.literal({decoderTokens, 1}, rows), graph.cast(count, f32));
     graph.addOutput("logits", graph.select(counted, logits, graph.scalar(0.0f)), outputType);
 }

@@ -28,21 +28,23 @@ constexpr std::int32_t queries = 16;
 // speech row.
 constexpr float spokenLogit = 40.0f;
 
-const std::vector<std::string> emotions = {"HAPPY",   "SAD",       "ANGRY",     "NEUTRAL",    "FEARFUL",
+const std::vector<std::string> emotions = {"HAPPY",     "SAD",       "ANGRY", "NEUTRAL",    "FEARFUL",
                                            "DISGUSTED", "SURPRISED", "OTHER", "EMO_UNKNOWN"};
-const std::vector<std::string> events = {"Speech", "BGM",  "Laughter", "Applause",     "Cry",      "Sneeze",
+const std::vector<std::string> events = {"Speech", "BGM",   "Laughter", "Applause",     "Cry",      "Sneeze",
                                          "Breath", "Cough", "Sing",     "Speech_Noise", "Event_UNK"};
 const std::vector<std::string> normalisations = {"withitn", "woitn"};
 
 std::string tag(const std::string& name) { return "<|" + name + "|>"; }
 
 const std::vector<std::string>& spokenPieces() {
-    static const std::vector<std::string> all = {
-        "\u2581hello", "\u2581world", "\u2581good", "\u2581morning", "\u2581we",  "\u2581meet", "\u2581at",
-        "\u2581noon",  "\u2581to",    "day",        "s",             "ing",       "ed",         "er",
-        "\u2581a",     "\u2581the",   "\u2581cat",  "\u2581sat",     "\u2581on",  "\u2581mat",  "\u2581and",
-        "\u2581ran",   "\u2581home",  "\u4f60",     "\u597d",        "\u4e16",    "\u754c",     "\u3002",
-        ",",           "?",           "!"};
+    static const std::vector<std::string> all = {"\u2581hello", "\u2581world", "\u2581good", "\u2581morning",
+                                                 "\u2581we",    "\u2581meet",  "\u2581at",   "\u2581noon",
+                                                 "\u2581to",    "day",         "s",          "ing",
+                                                 "ed",          "er",          "\u2581a",    "\u2581the",
+                                                 "\u2581cat",   "\u2581sat",   "\u2581on",   "\u2581mat",
+                                                 "\u2581and",   "\u2581ran",   "\u2581home", "\u4f60",
+                                                 "\u597d",      "\u4e16",      "\u754c",     "\u3002",
+                                                 ",",           "?",           "!"};
     return all;
 }
 
@@ -88,12 +90,18 @@ const std::vector<std::string>& SenseVoiceModelSet::languages() {
 
 std::string SenseVoiceModelSet::languageOf(std::int32_t query) {
     switch (query) {
-        case 3: return "zh";
-        case 7: return "yue";
-        case 11: return "ja";
-        case 12: return "ko";
-        case 13: return "nospeech";
-        default: return "en";
+        case 3:
+            return "zh";
+        case 7:
+            return "yue";
+        case 11:
+            return "ja";
+        case 12:
+            return "ko";
+        case 13:
+            return "nospeech";
+        default:
+            return "en";
     }
 }
 
@@ -144,17 +152,17 @@ void SenseVoiceModelSet::buildEncoder(GraphBuilder& graph, MLMultiArrayDataType 
     GraphTensor speech;
     switch (input) {
         case SpeechInput::buckets:
-            speech = graph.addEnumeratedInput("speech", f32, {1, buckets().front(), StackedFeatures::width},
-                                              bucketShapes());
+            speech =
+                graph.addEnumeratedInput("speech", f32, {1, buckets().front(), StackedFeatures::width}, bucketShapes());
             break;
         case SpeechInput::fixed300:
             speech = graph.addInput("speech", f32, {1, 300, StackedFeatures::width});
             break;
         case SpeechInput::range:
-            speech = graph.addRangeInput(
-                "speech", f32, {1, 128, StackedFeatures::width},
-                {MLSizeRange::between(1, 1), MLSizeRange::between(1, StackedFeatures::maxFrames),
-                 MLSizeRange::between(StackedFeatures::width, StackedFeatures::width)});
+            speech =
+                graph.addRangeInput("speech", f32, {1, 128, StackedFeatures::width},
+                                    {MLSizeRange::between(1, 1), MLSizeRange::between(1, StackedFeatures::maxFrames),
+                                     MLSizeRange::between(StackedFeatures::width, StackedFeatures::width)});
             break;
     }
     const auto length = graph.addInput("speech_lengths", MLMultiArrayDataType::int32, {1});
@@ -173,8 +181,8 @@ void SenseVoiceModelSet::buildEncoder(GraphBuilder& graph, MLMultiArrayDataType 
         languageTable.insert(languageTable.end(), row.begin(), row.end());
     }
     const auto query = graph.maximum(graph.minimum(language, graph.intScalar(queries - 1)), graph.intScalar(0));
-    const auto languageRow =
-        graph.reshape(graph.gather(graph.addConstant("language_rows", {queries, size}, languageTable), query, 0), {1, 1, size});
+    const auto languageRow = graph.reshape(
+        graph.gather(graph.addConstant("language_rows", {queries, size}, languageTable), query, 0), {1, 1, size});
 
     // Row 1: loudness above the floor of the loudest slot band, in natural
     // log of power (a steady tone of amplitude a stands 2 ln(a / floor) above).
@@ -183,31 +191,31 @@ void SenseVoiceModelSet::buildEncoder(GraphBuilder& graph, MLMultiArrayDataType 
     const auto loudness = graph.reduceMax(aboveFloor, {1, 2});
     const auto loud = graph.greater(
         loudness, graph.scalar(static_cast<float>(2.0 * std::log(loudAmplitude / tone::ToneGraph::floorAmplitude))));
-    const auto emotionRow =
-        chooseRow(graph, "emotion_row", loud, queryRow(emotions, "HAPPY", "NEUTRAL"), queryRow(emotions, "NEUTRAL", "HAPPY"));
+    const auto emotionRow = chooseRow(graph, "emotion_row", loud, queryRow(emotions, "HAPPY", "NEUTRAL"),
+                                      queryRow(emotions, "NEUTRAL", "HAPPY"));
 
     // Row 2: whether any frame hears a slot.
     const auto speaks = graph.greater(graph.reduceMax(heard, {1, 2}), graph.scalar(0.5f));
-    const auto eventRow = chooseRow(graph, "event_row", speaks, queryRow(events, "Speech", "BGM"), queryRow(events, "BGM", "Speech"));
+    const auto eventRow =
+        chooseRow(graph, "event_row", speaks, queryRow(events, "Speech", "BGM"), queryRow(events, "BGM", "Speech"));
 
     // Row 3: text normalisation.
     const auto withItn = graph.equal(textNorm, graph.intScalar(14));
-    const auto itnRow =
-        chooseRow(graph, "itn_row", withItn, queryRow(normalisations, "withitn", "woitn"), queryRow(normalisations, "woitn", "withitn"));
+    const auto itnRow = chooseRow(graph, "itn_row", withItn, queryRow(normalisations, "withitn", "woitn"),
+                                  queryRow(normalisations, "woitn", "withitn"));
 
     // Rows 4 + k: the heard slot's piece, else the blank, every other token
     // far below.
     const auto silence = graph.sub(graph.scalar(1.0f), graph.reduceSum(heard, {1}, true));  // [1, 1, T]
     const auto unspoken = graph.mul(silence, graph.scalar(0.0f));
     const auto rows = graph.add(graph.mul(graph.concat({heard, silence, unspoken}, 1), graph.scalar(spokenLogit)),
-                                graph.scalar(tone::ToneGraph::silencedValue));               // [1, S + 2, T]
+                                graph.scalar(tone::ToneGraph::silencedValue));  // [1, S + 2, T]
     std::vector<std::int32_t> columns(static_cast<std::size_t>(size), slots + 1);
     columns[0] = slots;
     for (const auto& token : toneVocabulary().tokens()) columns[static_cast<std::size_t>(token.tokenId)] = token.slot;
     const auto speechRows = graph.transpose(graph.gather(rows, graph.intLiteral({size}, columns), 1), {0, 2, 1});
 
-    graph.addOutput("ctc_logits", graph.concat({languageRow, emotionRow, eventRow, itnRow, speechRows}, 1),
-                    outputType);
+    graph.addOutput("ctc_logits", graph.concat({languageRow, emotionRow, eventRow, itnRow, speechRows}, 1), outputType);
 }
 
 fs::path SenseVoiceModelSet::write(const fs::path& modelsRoot) {

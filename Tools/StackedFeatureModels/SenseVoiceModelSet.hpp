@@ -42,9 +42,9 @@ struct SenseVoiceModelSet {
 
     // How the encoder declares "speech".
     enum class SpeechInput {
-        buckets,      // enumerated [1, b, 560] over the five buckets
-        fixed300,     // the one shape [1, 300, 560]
-        range,        // [1, 1...1800, 560]
+        buckets,   // enumerated [1, b, 560] over the five buckets
+        fixed300,  // the one shape [1, 300, 560]
+        range,     // [1, 1...1800, 560]
     };
 
     static const std::vector<std::int64_t>& buckets();
@@ -60,9 +60,9 @@ struct SenseVoiceModelSet {
     static std::string languageOf(std::int32_t query);
     static std::string languageRunnerUpOf(std::int32_t query);
 
-    static void buildPreprocessor(platform::ml::GraphBuilder& graph, const std::string& outputName = "features",
-                                  platform::ml::MLMultiArrayDataType outputType =
-                                      platform::ml::MLMultiArrayDataType::float32);
+    static void buildPreprocessor(
+        platform::ml::GraphBuilder& graph, const std::string& outputName = "features",
+        platform::ml::MLMultiArrayDataType outputType = platform::ml::MLMultiArrayDataType::float32);
     static void buildEncoder(platform::ml::GraphBuilder& graph, platform::ml::MLMultiArrayDataType outputType,
                              SpeechInput speech = SpeechInput::buckets);
 

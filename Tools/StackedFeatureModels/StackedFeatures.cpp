@@ -34,14 +34,14 @@ GraphTensor StackedFeatures::slotPower(GraphBuilder& graph, const GraphTensor& p
 
 GraphTensor StackedFeatures::heardSlots(GraphBuilder& graph, const GraphTensor& pooled) {
     constexpr int slots = tone::ToneAlphabet::slotCount;
-    const auto power = slotPower(graph, pooled);                                              // [1, S, T]
-    const auto meanBand = graph.reduceMean(pooled, {1}, true);                                // [1, 1, T]
+    const auto power = slotPower(graph, pooled);                // [1, S, T]
+    const auto meanBand = graph.reduceMean(pooled, {1}, true);  // [1, 1, T]
     const auto aboveFloor = graph.sub(power, graph.literal({slots, 1}, tone::ToneGraph::slotFloors()));
     const auto aboveBands =
         graph.sub(graph.sub(power, meanBand), graph.scalar(static_cast<float>(tone::ToneGraph::contrast)));
     const auto audible = graph.minimum(aboveFloor, aboveBands);
     const auto ranked = graph.select(graph.greater(audible, graph.scalar(0.0f)), aboveBands, graph.scalar(-1000.0f));
-    const auto winner = graph.oneHot(graph.argmax(ranked, 1), slots, 1);                       // [1, S, T]
+    const auto winner = graph.oneHot(graph.argmax(ranked, 1), slots, 1);  // [1, S, T]
     const auto sides = graph.pad(power, {1, 1}, "constant", -1000.0);
     const auto louderSide = graph.maximum(graph.slice(sides, {2}, {0}, {-2}),
                                           graph.slice(sides, {2}, {2}, {std::numeric_limits<std::int64_t>::max()}));

@@ -21,23 +21,25 @@ namespace korvane::tools {
 struct StackedFeatures {
     static constexpr std::int64_t stack = 7;
     static constexpr std::int64_t hop = 6;
-    static constexpr std::int64_t width = stack * tone::melBands;  // 560
+    static constexpr std::int64_t width = stack * tone::melBands;     // 560
     static constexpr std::int64_t frameSamples = hop * tone::melHop;  // 960
     // The first sample of feature frame t's span is frameSamples t - spanLead.
     static constexpr std::int64_t spanLead = 3 * tone::melHop + (tone::melWindow - tone::melHop) / 2;  // 600
-    static constexpr std::int64_t spanSamples = (stack - 1) * tone::melHop + tone::melWindow;  // 1360
+    static constexpr std::int64_t spanSamples = (stack - 1) * tone::melHop + tone::melWindow;          // 1360
     // The longest "speech" input of the encoders.
     static constexpr std::int64_t maxFrames = 1800;
     // Factor of the samples the caller feeds in ("waveform" is scaled up by it).
     static constexpr float waveformScale = 32768.0f;
 
     // Feature frames of n samples.
-    static constexpr std::int64_t framesOf(std::int64_t samples) { return (samples / tone::melHop + 1 + hop - 1) / hop; }
+    static constexpr std::int64_t framesOf(std::int64_t samples) {
+        return (samples / tone::melHop + 1 + hop - 1) / hop;
+    }
 
     // Adds "waveform" and the output `outputName` (of `outputType`) to `graph`.
-    static void buildPreprocessor(platform::ml::GraphBuilder& graph, const std::string& outputName = "features",
-                                  platform::ml::MLMultiArrayDataType outputType =
-                                      platform::ml::MLMultiArrayDataType::float32);
+    static void buildPreprocessor(
+        platform::ml::GraphBuilder& graph, const std::string& outputName = "features",
+        platform::ml::MLMultiArrayDataType outputType = platform::ml::MLMultiArrayDataType::float32);
 
     // The pooled log-mel [1, 80, T] of features [1, T, 560], the frames at
     // and past `length` ([1] int32) read as silence.

@@ -138,7 +138,7 @@ GraphTensor ToneGraph::logMelOfAnyLength(const GraphTensor& audio) {
         graph_.matmul(windows, constant("tone_transform", {melWindow, 2 * bins}, transformMatrix()));  // [1, M, 514]
     const auto power = graph_.matmul(
         graph_.square(spectrum), constant("tone_mel_filters", {2 * bins, melBands}, stackedFilters()));  // [1, M, 80]
-    return graph_.transpose(graph_.log(graph_.maximum(power, graph_.scalar(logFloor))), {0, 2, 1});  // [1, 80, M]
+    return graph_.transpose(graph_.log(graph_.maximum(power, graph_.scalar(logFloor))), {0, 2, 1});      // [1, 80, M]
 }
 
 GraphTensor ToneGraph::stackFrames(const GraphTensor& logMel, std::int64_t stack, std::int64_t hop) {
@@ -162,9 +162,9 @@ GraphTensor ToneGraph::maskFramesFrom(const GraphTensor& pooled, const GraphTens
     // Frame indices without a fixed frame count: a window of maxFrames over
     // ones, zero-padded in front, counts t + 1 ones at frame t.
     const auto ones = graph_.add(graph_.mul(graph_.reduceMax(pooled, {1}), graph_.scalar(0.0f)),
-                                 graph_.scalar(1.0f));                                          // [1, T]
+                                 graph_.scalar(1.0f));  // [1, T]
     const auto counted = graph_.reduceSum(graph_.frame(graph_.pad(ones, {maxFrames - 1, 0}), maxFrames, 1), {2});
-    const auto valid = graph_.lessEqual(counted, graph_.cast(length, f32));                     // [1, T]
+    const auto valid = graph_.lessEqual(counted, graph_.cast(length, f32));  // [1, T]
     return graph_.select(graph_.expandDims(valid, {1}), pooled, graph_.scalar(std::log(logFloor)));
 }
 

@@ -87,17 +87,19 @@ TEST(ParaformerCifTest, IntegrateAndFireTable) {
 std::shared_ptr<MLMultiArray> stridedFrames(std::int64_t frames, std::int64_t width, std::int64_t rowStride,
                                             std::int64_t step, MLMultiArrayDataType type) {
     const auto array = MLMultiArray::make({frames * rowStride}, type);
-    auto view = std::make_shared<MLMultiArray>(array->dataPointer(), std::vector<std::int64_t>{1, frames, width}, type,
-                                               std::vector<std::int64_t>{frames * rowStride, rowStride, step},
-                                               [array](void*) {}, array->storageByteCount());
+    auto view = std::make_shared<MLMultiArray>(
+        array->dataPointer(), std::vector<std::int64_t>{1, frames, width}, type,
+        std::vector<std::int64_t>{frames * rowStride, rowStride, step}, [array](void*) {}, array->storageByteCount());
     for (std::int64_t f = 0; f < frames; ++f) {
-        for (std::int64_t k = 0; k < width; ++k) view->setValue(std::vector<std::int64_t>{0, f, k}, static_cast<double>(f * 100 + k));
+        for (std::int64_t k = 0; k < width; ++k)
+            view->setValue(std::vector<std::int64_t>{0, f, k}, static_cast<double>(f * 100 + k));
     }
     return view;
 }
 
 TEST(ParaformerStepsTest, EncoderFramesAreReadThroughTheirStridesWhateverTheirType) {
-    for (const auto type : {f32, MLMultiArrayDataType::float16, MLMultiArrayDataType::int32, MLMultiArrayDataType::float64}) {
+    for (const auto type :
+         {f32, MLMultiArrayDataType::float16, MLMultiArrayDataType::int32, MLMultiArrayDataType::float64}) {
         for (const auto& [rowStride, step] : {std::pair<std::int64_t, std::int64_t>{7, 1}, {20, 3}}) {
             const auto array = stridedFrames(4, 6, rowStride, step, type);
             const auto rows = encoderFrameRows(*array, 3, 5);
@@ -146,7 +148,8 @@ TEST(ParaformerStepsTest, FeaturesArePaddedToTheBucketAndReadThroughTheirStrides
     const auto b = encoderFrameRows(*strided, 128, 512);
     EXPECT_TRUE(std::ranges::equal(a.view().values(), b.view().values()));
     // Frames from 100 on are padding: silent.
-    const auto cut = encoderFrameRows(*paraformer.runEncoder(*features, std::min<std::int64_t>(frames, 100), 128), 128, 512);
+    const auto cut =
+        encoderFrameRows(*paraformer.runEncoder(*features, std::min<std::int64_t>(frames, 100), 128), 128, 512);
     for (std::size_t f = 100; f < 128; ++f) {
         for (const float value : cut[f]) EXPECT_EQ(value, 0.0f);
     }
@@ -208,8 +211,8 @@ std::shared_ptr<MLMultiArray> logitsOf(const std::vector<int>& ids, std::int64_t
 
 TEST(ParaformerStepsTest, TextOfTheBestTokens) {
     ParaformerModels models;
-    models.vocabulary = {{0, "<blank>"}, {1, "<s>"}, {2, "</s>"}, {3, "\u2581hello"}, {4, "\u2581world"},
-                         {5, "\u4f60"}, {6, "\u597d"}, {7, "ab@@"}, {8, "cd"}, {9, "\tx\n"}};
+    models.vocabulary = {{0, "<blank>"}, {1, "<s>"},    {2, "</s>"}, {3, "\u2581hello"}, {4, "\u2581world"},
+                         {5, "\u4f60"},  {6, "\u597d"}, {7, "ab@@"}, {8, "cd"},          {9, "\tx\n"}};
     ParaformerManager manager(models);
     struct Case {
         std::vector<int> ids;

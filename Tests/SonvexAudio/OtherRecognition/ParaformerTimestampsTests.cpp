@@ -22,7 +22,8 @@ TEST(ParaformerTimestampsTest, SupportingFunctions) {
     EXPECT_EQ(frameRms(audio, 16000, 0.01), (std::vector<float>{0.5f, 2.0f}));  // the partial frame is ignored
     EXPECT_EQ(frameRms(std::vector<float>{3.0f, 4.0f}, 1, 0.5), (std::vector<float>{3.0f, 4.0f}));  // at least one
 
-    EXPECT_EQ(movingAverage(std::vector<float>{3.0f, 6.0f, 9.0f, 0.0f}, 3), (std::vector<float>{4.5f, 6.0f, 5.0f, 4.5f}));
+    EXPECT_EQ(movingAverage(std::vector<float>{3.0f, 6.0f, 9.0f, 0.0f}, 3),
+              (std::vector<float>{4.5f, 6.0f, 5.0f, 4.5f}));
     EXPECT_EQ(movingAverage(std::vector<float>{3.0f, 6.0f, 9.0f}, 3), (std::vector<float>{3.0f, 6.0f, 9.0f}));
     EXPECT_EQ(movingAverage(std::vector<float>{3.0f, 6.0f}, 1), (std::vector<float>{3.0f, 6.0f}));
 
@@ -39,7 +40,8 @@ TEST(ParaformerTimestampsTest, SupportingFunctions) {
 std::vector<float> loudFrames(double seconds, const std::vector<std::pair<int, int>>& runs) {
     std::vector<float> audio(static_cast<std::size_t>(seconds * 16000), 0.1f);
     for (const auto& [first, last] : runs) {
-        for (int sample = first * 160; sample < (last + 1) * 160; ++sample) audio[static_cast<std::size_t>(sample)] = 0.4f;
+        for (int sample = first * 160; sample < (last + 1) * 160; ++sample)
+            audio[static_cast<std::size_t>(sample)] = 0.4f;
     }
     return audio;
 }
@@ -61,7 +63,10 @@ TEST(ParaformerTimestampsTest, SegmentsTable) {
         {"fallback", {"\u2581a", "\u2581b"}, {0.5f, 0.5f}, tenthOfSilence, {{0.0, 0.1, "a"}, {0.1, 0.1, "b"}}},
         // 0.3 x 3 and the tail fire at 3, 6, 9 for two pieces; 160 samples
         // make no energy frame.
-        {"three fires", {"a", "b"}, {0.3f, 0.3f, 0.3f}, std::vector<float>(160, 0.0f),
+        {"three fires",
+         {"a", "b"},
+         {0.3f, 0.3f, 0.3f},
+         std::vector<float>(160, 0.0f),
          {{0.0, 0.01, "a"}, {0.01, 0.01, "b"}}},
         // 0.2, 0.2 and one piece fire once; rescaled by 2 / 1.65 they fire at
         // 4 and 6, and the piece is timed from 0.08 s onto its loud run.
@@ -71,7 +76,10 @@ TEST(ParaformerTimestampsTest, SegmentsTable) {
         // Runs centred four frames either side of the fire frame 8: the earlier.
         {"tie", {"x"}, {0.2f, 0.2f}, loudFrames(1.0, {{3, 5}, {11, 13}}), {{0.03, 0.05, "x"}}},
         // Fires at 2, 4, 7, 12 after a rescale; "@@" joins the first two.
-        {"merged", {"\u2581hel@@", "lo", "\u2581world"}, {1.0f, 1.0f, 1.0f, 0.0f}, halfOfSilence,
+        {"merged",
+         {"\u2581hel@@", "lo", "\u2581world"},
+         {1.0f, 1.0f, 1.0f, 0.0f},
+         halfOfSilence,
          {{0.0, 0.2, "hello"}, {0.2, 0.5, "world"}}},
         {"trailing mark", {"ab@@"}, {0.2f, 0.2f}, halfOfSilence, {{0.0, 0.42, "ab"}}},
         // A lone "\u2581" gives no segment but still moves the cursor.

@@ -137,7 +137,8 @@ TEST(ParaformerToneSpeechTest, HelloWorldPiecesMergeInTimedSegmentsOnly) {
     options.gapFrames = 2;
     options.leadingSilence = 0.0;
     const std::vector<std::string> pieces = {"\u2581hel@@", "lo", "\u2581world"};
-    const auto speech = korvane::tone::ToneSynthesiser::speakPieces(ParaformerModelSet::toneVocabulary(), pieces, options);
+    const auto speech =
+        korvane::tone::ToneSynthesiser::speakPieces(ParaformerModelSet::toneVocabulary(), pieces, options);
     EXPECT_EQ(manager.transcribe(speech.samples), "hel@@lo world");
     const auto segments = manager.transcribeWithTimestamps(speech.samples);
     ASSERT_EQ(segments.size(), 2u);

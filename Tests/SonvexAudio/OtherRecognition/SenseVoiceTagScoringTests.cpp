@@ -45,7 +45,8 @@ TEST(SenseVoiceTagScoringTest, ScoresAreASoftmaxOverTheUsableCandidates) {
         {{0.0f, 2.0f}, two, {{"b", 0.880797f}, {"a", 0.119203f}}},
         {{1.0f, 1.0f}, two, {{"a", 0.5f}, {"b", 0.5f}}},
         // Ids outside the row and non-finite logits are left out.
-        {{3.0f, inf, nan, 3.0f}, {{-1, "x"}, {1, "i"}, {2, "n"}, {0, "a"}, {3, "b"}, {4, "past"}},
+        {{3.0f, inf, nan, 3.0f},
+         {{-1, "x"}, {1, "i"}, {2, "n"}, {0, "a"}, {3, "b"}, {4, "past"}},
          {{"a", 0.5f}, {"b", 0.5f}}},
         {{-inf, nan}, two, {}},
         {{1.0f}, {}, {}},

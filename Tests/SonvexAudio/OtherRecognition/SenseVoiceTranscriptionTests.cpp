@@ -155,8 +155,8 @@ TEST(SenseVoiceStepsTest, GreedyDecodingCollapsesRunsAndKeepsBlankSeparatedRepea
     };
     const std::vector<Case> cases = {
         {{0, 7, 7, 0, 7, 3, 3}, 7, "aa c"},
-        {{8, 7, 7, 0, 7, 3, 3}, 4, "<|en|>a"},   // rows past the valid count are never read
-        {{8, 7, 9, 3}, 40, "<|en|>a c"},           // more valid rows than the array has; 9 has no piece
+        {{8, 7, 7, 0, 7, 3, 3}, 4, "<|en|>a"},  // rows past the valid count are never read
+        {{8, 7, 9, 3}, 40, "<|en|>a c"},        // more valid rows than the array has; 9 has no piece
         {{0, 0}, 2, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(manager.decodeText(*argmaxRows(c.ids, 10), c.valid), c.text);
@@ -171,7 +171,8 @@ TEST(SenseVoiceStepsTest, TagScoresNeedThreeRowsAndLeaveTheFourthAlone) {
                                                   {0, 0, 0, 0, 0, 0, 2},
                                                   {9, 9, 9, 9, 9, 9, 9},
                                                   {0, 0, 0, 0, 0, 0, 0}};
-    for (std::size_t r = 0; r < rows.size(); ++r) std::copy(rows[r].begin(), rows[r].end(), logits->data<float>() + r * 7);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        std::copy(rows[r].begin(), rows[r].end(), logits->data<float>() + r * 7);
     const auto scores = SenseVoiceManager::scoreTags(*logits, 5, candidates);
     expectScores(scores.language, pair("en", "zh"));
     expectScores(scores.emotion, pair("HAPPY", "SAD"));

@@ -84,9 +84,11 @@ TEST_F(StackedFeatureHubTest, ParaformerLoadsEachPrecisionThenFromTheCacheAndOff
         EXPECT_TRUE(ParaformerModels::modelsExist(folder, precision));
         const std::string suffix = precision == ParaformerPrecision::int8 ? "_int8" : "";
         EXPECT_EQ(loadsOn(recorder, "ParaformerPreprocessor.mlmodelc", MLComputeUnits::cpuOnly), 1u);
-        EXPECT_EQ(loadsOn(recorder, "ParaformerEncoder" + suffix + ".mlmodelc", MLComputeUnits::cpuAndNeuralEngine), 1u);
+        EXPECT_EQ(loadsOn(recorder, "ParaformerEncoder" + suffix + ".mlmodelc", MLComputeUnits::cpuAndNeuralEngine),
+                  1u);
         EXPECT_EQ(loadsOn(recorder, "ParaformerCifAlphas.mlmodelc", MLComputeUnits::cpuAndNeuralEngine), 1u);
-        EXPECT_EQ(loadsOn(recorder, "ParaformerDecoder" + suffix + ".mlmodelc", MLComputeUnits::cpuAndNeuralEngine), 1u);
+        EXPECT_EQ(loadsOn(recorder, "ParaformerDecoder" + suffix + ".mlmodelc", MLComputeUnits::cpuAndNeuralEngine),
+                  1u);
         EXPECT_TRUE(log.contains("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
                                      ", vocab: " + std::to_string(ParaformerModelSet::vocabularySize()) + ")",
                                  "ParaformerModels"));
@@ -109,8 +111,9 @@ TEST_F(StackedFeatureHubTest, ParaformerLoadsEachPrecisionThenFromTheCacheAndOff
     testing::writeFile(folder / "vocab.json", "42");
     EXPECT_EQ(ParaformerModels::downloadAndLoad(ParaformerPrecision::int8).vocabulary.size(),
               static_cast<std::size_t>(ParaformerModelSet::vocabularySize()));
-    EXPECT_TRUE(log.contains("First load failed: ASR processing failed: Failed to parse vocab.json (expected array or "
-                             "dict)"));
+    EXPECT_TRUE(
+        log.contains("First load failed: ASR processing failed: Failed to parse vocab.json (expected array or "
+                     "dict)"));
 
     // With force the folder is fetched again.
     testing::writeFile(folder / "stray.txt", "old");
@@ -143,8 +146,8 @@ TEST_F(StackedFeatureHubTest, SenseVoiceLoadsEachPrecisionThenFromTheCacheAndOff
                   1u);
         EXPECT_EQ(manager->language(), 0);
         EXPECT_EQ(manager->textNorm(), 15);
-        EXPECT_TRUE(log.contains("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) + ", vocab: " +
-                                     std::to_string(SenseVoiceModelSet::vocabularySize()) + ")",
+        EXPECT_TRUE(log.contains("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
+                                     ", vocab: " + std::to_string(SenseVoiceModelSet::vocabularySize()) + ")",
                                  "SenseVoiceModels"));
         EXPECT_EQ(manager->transcribe(script.utterance.samples), spokenText(script.pieces));
 
@@ -272,8 +275,7 @@ TEST(StackedFeatureFolderTest, FolderLoadsTable) {
         } else {
             const std::string message = "Failed to parse vocab.json (expected array or dict)";
             expectLoadFailure([&] { loadParaformer(paraformerVocabulary); }, message);
-            expectLoadFailure([&] { loadSenseVoice(senseVoiceVocabulary, SenseVoiceEncoderPrecision::fp16); },
-                              message);
+            expectLoadFailure([&] { loadSenseVoice(senseVoiceVocabulary, SenseVoiceEncoderPrecision::fp16); }, message);
         }
     }
     // No vocabulary: the folder is incomplete and the load fails on reading.

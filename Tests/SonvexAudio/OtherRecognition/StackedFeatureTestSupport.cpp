@@ -17,7 +17,8 @@ const ParaformerModels& builtParaformer(ParaformerPrecision precision) {
     std::lock_guard guard(lock);
     auto found = loaded.find(precision);
     if (found == loaded.end())
-        found = loaded.emplace(precision, ParaformerModels::load(builtFolder(Repo::paraformerLargeZh), precision)).first;
+        found =
+            loaded.emplace(precision, ParaformerModels::load(builtFolder(Repo::paraformerLargeZh), precision)).first;
     return found->second;
 }
 
@@ -36,7 +37,8 @@ SpokenScript randomScript(const korvane::tone::ToneVocabulary& vocabulary, std::
     std::mt19937 random(seed);
     std::uniform_int_distribution<std::size_t> pick(0, vocabulary.size() - 1);
     SpokenScript script;
-    for (std::size_t index = 0; index < count; ++index) script.pieces.push_back(vocabulary.tokens()[pick(random)].piece);
+    for (std::size_t index = 0; index < count; ++index)
+        script.pieces.push_back(vocabulary.tokens()[pick(random)].piece);
     korvane::tone::ToneSpeechOptions options;
     // Two silent 80 ms frames keep equal tokens apart in 60 ms feature frames.
     options.gapFrames = 2 + static_cast<std::int64_t>(random() % 2);
