@@ -19,12 +19,26 @@
 
 namespace {
 
-const char* const palette[] = {"<|zh|>",    "<|en|>",     "<|HAPPY|>", "<|SAD|>",  "<|Speech|>", "<|BGM|>",
-                               "<|woitn|>", "<|withitn|>", "<||>",     "<|a|>",    "<|Zh|>",     "<|\xC3\x89t|>",
-                               "<|\xFF|>",  "hello",      "<|",       "|>",       "<|x|y|>",    "\xE2\x96\x81"};
+const char* const palette[] = {"<|zh|>",    "<|en|>",      "<|HAPPY|>", "<|SAD|>", "<|Speech|>", "<|BGM|>",
+                               "<|woitn|>", "<|withitn|>", "<||>",      "<|a|>",   "<|Zh|>",     "<|\xC3\x89t|>",
+                               "<|\xFF|>",  "hello",       "<|",        "|>",      "<|x|y|>",    "\xE2\x96\x81"};
 
-const char* const utf8Palette[] = {"<|zh|>", "<|ja|>", "<|HAPPY|>", "<||>", "<|", "|>", "|", " ", "\t", "\n",
-                                   "a", ("\xE2\x96\x81" "b"), "\xE4\xBD\xA0", "<|x|y|>", "\xE3\x80\x80"};
+const char* const utf8Palette[] = {"<|zh|>",
+                                   "<|ja|>",
+                                   "<|HAPPY|>",
+                                   "<||>",
+                                   "<|",
+                                   "|>",
+                                   "|",
+                                   " ",
+                                   "\t",
+                                   "\n",
+                                   "a",
+                                   ("\xE2\x96\x81"
+                                    "b"),
+                                   "\xE4\xBD\xA0",
+                                   "<|x|y|>",
+                                   "\xE3\x80\x80"};
 
 class Reader {
 public:
