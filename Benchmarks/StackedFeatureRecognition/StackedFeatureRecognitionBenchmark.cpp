@@ -76,7 +76,8 @@ const ParaformerCase& paraformer() {
         const std::int64_t bucket = sonvex::ParaformerConfig::pickEncoderBucket(frames);
         auto speechInput = MLMultiArray::make({1, bucket, 560}, MLMultiArrayDataType::float32);
         std::copy_n(features->data<float>(), frames * 560, speechInput->data<float>());
-        made.encoderInput = {{"speech", speechInput}, {"speech_lengths", int32Scalar(static_cast<std::int32_t>(frames))}};
+        made.encoderInput = {{"speech", speechInput},
+                             {"speech_lengths", int32Scalar(static_cast<std::int32_t>(frames))}};
         const auto encoded = manager.runEncoder(*features, frames, bucket);
         made.cifInput = {{"enc_out", encoded}};
         made.alphas = manager.runCifAlphas(encoded, frames);
@@ -143,8 +144,8 @@ const SenseVoiceCase& senseVoice() {
         made.preprocessorInput = {{"waveform", waveform}};
         const auto features = made.manager->runPreprocessor(made.audio);
         const std::int64_t frames = features->shape()[1];
-        auto speechInput = MLMultiArray::make({1, sonvex::SenseVoiceConfig::pickBucket(frames), 560},
-                                              MLMultiArrayDataType::float32);
+        auto speechInput =
+            MLMultiArray::make({1, sonvex::SenseVoiceConfig::pickBucket(frames), 560}, MLMultiArrayDataType::float32);
         std::copy_n(features->data<float>(), frames * 560, speechInput->data<float>());
         made.encoderInput = {{"speech", speechInput},
                              {"speech_lengths", int32Scalar(static_cast<std::int32_t>(frames))},

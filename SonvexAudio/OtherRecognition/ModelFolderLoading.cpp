@@ -7,6 +7,7 @@
 
 #include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/Hub/ModelHub.hpp"
 
 namespace sonvex::ModelFolderLoading {
 
@@ -18,6 +19,31 @@ std::shared_ptr<platform::ml::MLModel> loadModel(const fs::path& folder, std::st
     auto model = loadBundleOrPackage(folder, name, configuration);
     if (!model) throw ASRError::processingFailed(std::string(notFoundPrefix) + std::string(name));
     return model;
+}
+
+bool allPresent(const fs::path& folder, const ModelFileSet& files) {
+    for (const auto& name : files) {
+        if (ModelHub::isModelMissingOrIncomplete(name, folder)) return false;
+    }
+    return true;
+}
+
+fs::path download(Repo repo, const fs::path& modelsRoot, const std::optional<std::string>& variant,
+                  const ModelFileSet& files, bool force, std::string_view family, const AppLogger& logger,
+                  const ProgressHandler& progressHandler, std::stop_token stopToken) {
+    const fs::path folder = ModelHub::modelFolder(repo, modelsRoot);
+    const std::string name(family);
+    if (force) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    } else if (allPresent(folder, files)) {
+        logger.info(name + " models already present at: " + folder.string());
+        return folder;
+    }
+    logger.info("Downloading " + name + " models from HuggingFace...");
+    ModelHub::download(repo, modelsRoot, variant, files, DownloadConfig{}, progressHandler, std::move(stopToken));
+    logger.info("Successfully downloaded " + name + " models");
+    return folder;
 }
 
 TokenVocabulary loadVocabulary(const fs::path& folder) {

@@ -1,12 +1,11 @@
 #include "SonvexAudio/OtherRecognition/ParaformerConfig.hpp"
 
+#include "SonvexAudio/OtherRecognition/StackedFeatureArrays.hpp"
+
 namespace sonvex {
 
 std::int64_t ParaformerConfig::pickEncoderBucket(std::int64_t frames) {
-    for (const auto bucket : encoderBuckets) {
-        if (bucket >= frames) return bucket;
-    }
-    return encoderBuckets.back();
+    return StackedFeatureArrays::firstCountAtLeast(encoderBuckets, frames);
 }
 
 std::string_view rawValue(ParaformerPrecision precision) {

@@ -1,7 +1,6 @@
 #include "SonvexAudio/OtherRecognition/ParaformerModels.hpp"
 
 #include <string>
-#include <system_error>
 
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
@@ -70,28 +69,14 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecis
 }
 
 bool ParaformerModels::modelsExist(const fs::path& folder, ParaformerPrecision precision) {
-    for (const auto& name : requiredModels(precision)) {
-        if (ModelHub::isModelMissingOrIncomplete(name, folder)) return false;
-    }
-    return true;
+    return ModelFolderLoading::allPresent(folder, requiredModels(precision));
 }
 
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force, const ProgressHandler& progressHandler,
                                     std::stop_token stopToken) {
-    const fs::path base = defaultCacheDirectory();
-    const fs::path folder = modelFolder();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        logger().info("Paraformer models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading Paraformer models from HuggingFace...");
-    ModelHub::download(Repo::paraformerLargeZh, base, std::nullopt, requiredModels(precision), DownloadConfig{},
-                       progressHandler, std::move(stopToken));
-    logger().info("Successfully downloaded Paraformer models");
-    return folder;
+    return ModelFolderLoading::download(Repo::paraformerLargeZh, defaultCacheDirectory(), std::nullopt,
+                                        requiredModels(precision), force, "Paraformer", logger(), progressHandler,
+                                        std::move(stopToken));
 }
 
 ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision,

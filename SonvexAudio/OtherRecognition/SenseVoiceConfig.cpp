@@ -1,14 +1,13 @@
 #include "SonvexAudio/OtherRecognition/SenseVoiceConfig.hpp"
 
+#include "SonvexAudio/OtherRecognition/StackedFeatureArrays.hpp"
+
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 
 namespace sonvex {
 
 std::int64_t SenseVoiceConfig::pickBucket(std::int64_t frames) {
-    for (const auto bucket : buckets) {
-        if (bucket >= frames) return bucket;
-    }
-    return buckets.back();
+    return StackedFeatureArrays::firstCountAtLeast(buckets, frames);
 }
 
 std::string_view rawValue(SenseVoiceEncoderPrecision precision) {

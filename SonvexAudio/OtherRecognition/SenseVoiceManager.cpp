@@ -111,13 +111,7 @@ std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> SenseVoiceManager::runEnc
                         std::to_string(longest) + " frames");
         kept = longest;
     }
-    std::int64_t bucket = longest;
-    for (const auto count : encoderFrameCounts_) {
-        if (count >= kept) {
-            bucket = count;
-            break;
-        }
-    }
+    const std::int64_t bucket = Arrays::firstCountAtLeast(encoderFrameCounts_, kept);
     const auto speech = Arrays::paddedFeatures(features, kept, bucket, SenseVoiceConfig::featureDim);
     const auto outputs = models_.encoder->prediction(MLDictionaryFeatureProvider({
         {"speech", speech},

@@ -1,7 +1,6 @@
 #include "SonvexAudio/OtherRecognition/SenseVoiceModels.hpp"
 
 #include <string>
-#include <system_error>
 
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
@@ -54,28 +53,14 @@ SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncode
 }
 
 bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrecision precision) {
-    for (const auto& name : requiredModels(precision)) {
-        if (ModelHub::isModelMissingOrIncomplete(name, folder)) return false;
-    }
-    return true;
+    return ModelFolderLoading::allPresent(folder, requiredModels(precision));
 }
 
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                     const ProgressHandler& progressHandler, std::stop_token stopToken) {
-    const fs::path base = defaultCacheDirectory();
-    const fs::path folder = modelFolder();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        logger().info("SenseVoice models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading SenseVoice models from HuggingFace...");
-    ModelHub::download(Repo::senseVoiceSmall, base, std::string(rawValue(precision)), requiredModels(precision),
-                       DownloadConfig{}, progressHandler, std::move(stopToken));
-    logger().info("Successfully downloaded SenseVoice models");
-    return folder;
+    return ModelFolderLoading::download(Repo::senseVoiceSmall, defaultCacheDirectory(),
+                                        std::string(rawValue(precision)), requiredModels(precision), force,
+                                        "SenseVoice", logger(), progressHandler, std::move(stopToken));
 }
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,

@@ -64,6 +64,13 @@ std::shared_ptr<MLMultiArray> paddedFeatures(const MLMultiArray& features, std::
     return speech;
 }
 
+std::int64_t firstCountAtLeast(std::span<const std::int64_t> counts, std::int64_t frames) {
+    for (const auto count : counts) {
+        if (count >= frames) return count;
+    }
+    return counts.empty() ? frames : counts.back();
+}
+
 std::shared_ptr<MLMultiArray> scalarInt32(std::int32_t value) {
     auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     array->data<std::int32_t>()[0] = value;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ std::int64_t featureFrames(const platform::ml::MLMultiArray& features, std::int6
 std::shared_ptr<platform::ml::MLMultiArray> paddedFeatures(const platform::ml::MLMultiArray& features,
                                                            std::int64_t frames, std::int64_t bucket,
                                                            std::int64_t width);
+
+// The first of the ascending `counts` at least `frames`; the last one when
+// none is (and `frames` when there are none).
+std::int64_t firstCountAtLeast(std::span<const std::int64_t> counts, std::int64_t frames);
 
 // A fresh int32 [1] array holding `value`.
 std::shared_ptr<platform::ml::MLMultiArray> scalarInt32(std::int32_t value);

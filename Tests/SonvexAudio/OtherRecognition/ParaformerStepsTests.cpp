@@ -26,16 +26,6 @@ using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 constexpr auto f32 = MLMultiArrayDataType::float32;
 
-void expectProcessingFailed(const std::function<void()>& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no failure for " << message;
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-        EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + message);
-    }
-}
-
 TEST(ParaformerConfigTest, BucketsAndPrecisions) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> buckets = {
         {0, 128}, {1, 128}, {128, 128}, {129, 256}, {1024, 1024}, {1025, 1800}, {1800, 1800}, {5000, 1800}};
@@ -111,11 +101,13 @@ TEST(ParaformerStepsTest, EncoderFramesAreReadThroughTheirStridesWhateverTheirTy
         }
     }
     const auto small = MLMultiArray::make({1, 2, 512}, f32);
-    expectProcessingFailed([&] { encoderFrameRows(*small, 3, 512); },
-                           "Paraformer encoder `enc_out` has shape [1, 2, 512]; expected [1, 3 or more, 512]");
+    stacked_test::expectProcessingFailed(
+        [&] { encoderFrameRows(*small, 3, 512); },
+        "Paraformer encoder `enc_out` has shape [1, 2, 512]; expected [1, 3 or more, 512]");
     const auto narrow = MLMultiArray::make({1, 4, 500}, f32);
-    expectProcessingFailed([&] { encoderFrameRows(*narrow, 3, 512); },
-                           "Paraformer encoder `enc_out` has shape [1, 4, 500]; expected [1, 3 or more, 512]");
+    stacked_test::expectProcessingFailed(
+        [&] { encoderFrameRows(*narrow, 3, 512); },
+        "Paraformer encoder `enc_out` has shape [1, 4, 500]; expected [1, 3 or more, 512]");
 }
 
 // A manager over the built set, with the model of one role replaced.
@@ -155,8 +147,9 @@ TEST(ParaformerStepsTest, FeaturesArePaddedToTheBucketAndReadThroughTheirStrides
     }
 
     const auto wrong = MLMultiArray::make({1, 10, 80}, f32);
-    expectProcessingFailed([&] { paraformer.runEncoder(*wrong, 10, 128); },
-                           "Paraformer preprocessor `features` has shape [1, 10, 80]; expected [1, T, 560]");
+    stacked_test::expectProcessingFailed(
+        [&] { paraformer.runEncoder(*wrong, 10, 128); },
+        "Paraformer preprocessor `features` has shape [1, 10, 80]; expected [1, T, 560]");
 }
 
 TEST(ParaformerStepsTest, AudioPastFiveHundredTwelveFramesIsCut) {
@@ -190,14 +183,14 @@ TEST(ParaformerStepsTest, CifWeightsMustCoverEveryFrame) {
     const auto encoded = MLMultiArray::make({1, 128, 512}, f32);
     encoded->data<float>()[512] = 0.75f;
     EXPECT_EQ(paraformer.runCifAlphas(encoded, 3), (std::vector<float>{0.0f, 0.75f, 0.0f}));
-    expectProcessingFailed([&] { paraformer.runCifAlphas(encoded, 4); },
-                           "Paraformer CifAlphas `alphas` has shape [1, 3]; expected [1, 4 or more]");
+    stacked_test::expectProcessingFailed([&] { paraformer.runCifAlphas(encoded, 4); },
+                                         "Paraformer CifAlphas `alphas` has shape [1, 3]; expected [1, 4 or more]");
     // The failure left the manager as it was.
     const auto script = stacked_test::randomScript(ParaformerModelSet::toneVocabulary(), 52, 4);
-    expectProcessingFailed([&] { paraformer.transcribe(script.utterance.samples); },
-                           "Paraformer CifAlphas `alphas` has shape [1, 3]; expected [1, " +
-                               std::to_string(paraformer.runPreprocessor(script.utterance.samples)->shape()[1]) +
-                               " or more]");
+    stacked_test::expectProcessingFailed(
+        [&] { paraformer.transcribe(script.utterance.samples); },
+        "Paraformer CifAlphas `alphas` has shape [1, 3]; expected [1, " +
+            std::to_string(paraformer.runPreprocessor(script.utterance.samples)->shape()[1]) + " or more]");
     EXPECT_EQ(paraformer.runCifAlphas(encoded, 2).size(), 2u);
 }
 
@@ -228,11 +221,12 @@ TEST(ParaformerStepsTest, TextOfTheBestTokens) {
         {{0, 1, 2}, 3, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(manager.decodeText(*logitsOf(c.ids, 12), c.count), c.text);
-    expectProcessingFailed([&] { manager.decodeText(*logitsOf({3}, 12), 2); },
-                           "Paraformer decoder `logits` has shape [1, 1, 12]; expected [1, 2 or more, V]");
+    stacked_test::expectProcessingFailed(
+        [&] { manager.decodeText(*logitsOf({3}, 12), 2); },
+        "Paraformer decoder `logits` has shape [1, 1, 12]; expected [1, 2 or more, V]");
     const auto flat = MLMultiArray::make({1, 12}, f32);
-    expectProcessingFailed([&] { manager.decodeText(*flat, 1); },
-                           "Paraformer decoder `logits` has shape [1, 12]; expected [1, 1 or more, V]");
+    stacked_test::expectProcessingFailed([&] { manager.decodeText(*flat, 1); },
+                                         "Paraformer decoder `logits` has shape [1, 12]; expected [1, 1 or more, V]");
     EXPECT_TRUE(manager.buildTimestamps(*flat, 1, std::vector<float>{1.0f}, std::vector<float>(1600)).empty());
 }
 
@@ -240,25 +234,16 @@ TEST(ParaformerStepsTest, OnlyTheFirstHundredTwentyEightEmbeddingsReachTheDecode
     auto paraformer = managerWith();
     const auto& tokens = ParaformerModelSet::toneVocabulary().tokens();
     Matrix<float> embeddings(200, 512, 0.0f);
-    std::string expected;
+    std::vector<std::string> expected;
     for (std::size_t row = 0; row < 200; ++row) {
         const auto& token = tokens[(row * 7) % tokens.size()];
         embeddings(row, static_cast<std::size_t>(token.slot)) = 1.0f;
-        if (row < 128) expected += token.piece;
+        if (row < 128) expected.push_back(token.piece);
     }
     const Matrix<float> hidden(10, 512, 0.0f);
     const auto logits = paraformer.runDecoder(hidden, 10, embeddings, 200);
     ASSERT_EQ(logits->shape(), (std::vector<std::int64_t>{1, 128, ParaformerModelSet::vocabularySize()}));
-    std::string spaced;
-    for (std::size_t at = 0; at < expected.size();) {
-        if (expected.compare(at, 3, "\u2581") == 0) {
-            spaced += ' ';
-            at += 3;
-        } else {
-            spaced += expected[at++];
-        }
-    }
-    EXPECT_EQ(paraformer.decodeText(*logits, 128), spaced.substr(spaced.find_first_not_of(' ')));
+    EXPECT_EQ(paraformer.decodeText(*logits, 128), stacked_test::spokenText(expected));
 }
 
 }  // namespace

@@ -16,23 +16,6 @@ namespace {
 using korvane::tools::ParaformerModelSet;
 using korvane::tools::StackedFeatures;
 
-std::string expectedText(const std::vector<std::string>& pieces) {
-    std::string text;
-    for (const auto& piece : pieces) text += piece;
-    std::string spaced;
-    for (std::size_t at = 0; at < text.size();) {
-        if (text.compare(at, 3, "\u2581") == 0) {
-            spaced += ' ';
-            at += 3;
-        } else {
-            spaced += text[at++];
-        }
-    }
-    const auto first = spaced.find_first_not_of(' ');
-    const auto last = spaced.find_last_not_of(' ');
-    return first == std::string::npos ? "" : spaced.substr(first, last - first + 1);
-}
-
 TEST(ParaformerToneSpeechTest, TheEncoderHearsEachBurstFromItsFirstMostlyCoveredFrame) {
     ParaformerManager manager(stacked_test::builtParaformer());
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
@@ -73,7 +56,8 @@ TEST(ParaformerToneSpeechTest, RandomScriptsComeBackAsTheirText) {
         ParaformerManager manager(stacked_test::builtParaformer(precision));
         for (std::uint32_t seed = 11; seed <= 16; ++seed) {
             const auto script = stacked_test::randomScript(ParaformerModelSet::toneVocabulary(), seed, 60);
-            EXPECT_EQ(manager.transcribe(script.utterance.samples), expectedText(script.pieces)) << "seed " << seed;
+            EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces))
+                << "seed " << seed;
         }
     }
 }

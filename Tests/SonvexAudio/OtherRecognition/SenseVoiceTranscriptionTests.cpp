@@ -23,22 +23,6 @@ using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 constexpr auto f32 = MLMultiArrayDataType::float32;
 
-std::string spokenText(const std::vector<std::string>& pieces) {
-    std::string text;
-    for (const auto& piece : pieces) text += piece;
-    std::string spaced;
-    for (std::size_t at = 0; at < text.size();) {
-        if (text.compare(at, 3, "\u2581") == 0) {
-            spaced += ' ';
-            at += 3;
-        } else {
-            spaced += text[at++];
-        }
-    }
-    const auto first = spaced.find_first_not_of(' ');
-    return first == std::string::npos ? "" : spaced.substr(first, spaced.find_last_not_of(' ') - first + 1);
-}
-
 // Softmax of a winner at 2 and a runner-up at 0: the other tags of the kind
 // are at minus infinity and left out.
 const float winner = 1.0f / (1.0f + std::exp(-2.0f));
@@ -64,7 +48,7 @@ TEST(SenseVoiceToneSpeechTest, RandomScriptsComeBackWithTheirTagsAndScores) {
             SCOPED_TRACE("seed " + std::to_string(seed));
             const auto script = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), seed, 60);
             const auto result = manager.transcribeDetailed(script.utterance.samples);
-            EXPECT_EQ(result.text, spokenText(script.pieces));
+            EXPECT_EQ(result.text, stacked_test::spokenText(script.pieces));
             EXPECT_EQ(result.tags, (std::vector<std::string>{"en", "NEUTRAL", "Speech", "woitn"}));
             EXPECT_EQ(result.language, "en");
             expectScores(result.scores.language, pair("en", "zh"));
@@ -90,9 +74,17 @@ TEST(SenseVoiceToneSpeechTest, QueryValuesLoudnessAndSilenceChooseTheTags) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {3, 15, &script.utterance.samples, {"zh", "NEUTRAL", "Speech", "woitn"}, spokenText(script.pieces)},
-        {12, 14, &script.utterance.samples, {"ko", "NEUTRAL", "Speech", "withitn"}, spokenText(script.pieces)},
-        {0, 15, &loud.utterance.samples, {"en", "HAPPY", "Speech", "woitn"}, spokenText(loud.pieces)},
+        {3,
+         15,
+         &script.utterance.samples,
+         {"zh", "NEUTRAL", "Speech", "woitn"},
+         stacked_test::spokenText(script.pieces)},
+        {12,
+         14,
+         &script.utterance.samples,
+         {"ko", "NEUTRAL", "Speech", "withitn"},
+         stacked_test::spokenText(script.pieces)},
+        {0, 15, &loud.utterance.samples, {"en", "HAPPY", "Speech", "woitn"}, stacked_test::spokenText(loud.pieces)},
         {0, 15, &silence, {"en", "NEUTRAL", "BGM", "woitn"}, ""},
     };
     for (const auto& c : cases) {
@@ -247,13 +239,7 @@ TEST(SenseVoiceStepsTest, OutputsThatDoNotHoldWhatIsReadAreRefusedByName) {
     const auto script = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 41, 8);
     const auto expectFailure = [&](const SenseVoiceModels& models, const std::string& message) {
         SenseVoiceManager manager(models);
-        try {
-            manager.transcribeDetailed(script.utterance.samples);
-            ADD_FAILURE() << "no failure for " << message;
-        } catch (const ASRError& error) {
-            EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-            EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + message);
-        }
+        stacked_test::expectProcessingFailed([&] { manager.transcribeDetailed(script.utterance.samples); }, message);
     };
     const auto preprocessor = [](const std::string& name, MLMultiArrayDataType type) {
         GraphBuilder graph;
@@ -285,7 +271,7 @@ TEST(SenseVoiceStepsTest, OutputsThatDoNotHoldWhatIsReadAreRefusedByName) {
     models = stacked_test::builtSenseVoice();
     models.preprocessor = preprocessor("features", MLMultiArrayDataType::float16);
     SenseVoiceManager manager(models);
-    EXPECT_EQ(manager.transcribe(script.utterance.samples), spokenText(script.pieces));
+    EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
 }
 
 }  // namespace

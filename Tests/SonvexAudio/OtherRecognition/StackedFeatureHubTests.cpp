@@ -30,22 +30,6 @@ using korvane::tools::SenseVoiceModelSet;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModelLoadRecorder;
 
-std::string spokenText(const std::vector<std::string>& pieces) {
-    std::string text;
-    for (const auto& piece : pieces) text += piece;
-    std::string spaced;
-    for (std::size_t at = 0; at < text.size();) {
-        if (text.compare(at, 3, "\u2581") == 0) {
-            spaced += ' ';
-            at += 3;
-        } else {
-            spaced += text[at++];
-        }
-    }
-    const auto first = spaced.find_first_not_of(' ');
-    return first == std::string::npos ? "" : spaced.substr(first, spaced.find_last_not_of(' ') - first + 1);
-}
-
 // Every load of `bundle` the recorder saw ran on `units`; how many there were.
 std::size_t loadsOn(const MLModelLoadRecorder& recorder, const std::string& bundle, MLComputeUnits units) {
     const auto records = recorder.recordsOf(bundle);
@@ -92,15 +76,17 @@ TEST_F(StackedFeatureHubTest, ParaformerLoadsEachPrecisionThenFromTheCacheAndOff
         EXPECT_TRUE(log.contains("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
                                      ", vocab: " + std::to_string(ParaformerModelSet::vocabularySize()) + ")",
                                  "ParaformerModels"));
-        EXPECT_EQ(manager->transcribe(script.utterance.samples), spokenText(script.pieces));
+        EXPECT_EQ(manager->transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
 
         // A complete cache makes no request, online or offline.
         const auto cached = registry.fileRequests();
-        EXPECT_EQ(ParaformerManager::load(precision)->transcribe(script.utterance.samples), spokenText(script.pieces));
+        EXPECT_EQ(ParaformerManager::load(precision)->transcribe(script.utterance.samples),
+                  stacked_test::spokenText(script.pieces));
         {
             testing::ScopedOfflineMode offline(true);
             const auto models = ParaformerModels::downloadAndLoad(precision);
-            EXPECT_EQ(ParaformerManager(models).transcribe(script.utterance.samples), spokenText(script.pieces));
+            EXPECT_EQ(ParaformerManager(models).transcribe(script.utterance.samples),
+                      stacked_test::spokenText(script.pieces));
         }
         EXPECT_EQ(ParaformerModels::download(precision), folder);
         EXPECT_TRUE(log.contains("Paraformer models already present at: " + folder.string(), "ParaformerModels"));
@@ -149,10 +135,11 @@ TEST_F(StackedFeatureHubTest, SenseVoiceLoadsEachPrecisionThenFromTheCacheAndOff
         EXPECT_TRUE(log.contains("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
                                      ", vocab: " + std::to_string(SenseVoiceModelSet::vocabularySize()) + ")",
                                  "SenseVoiceModels"));
-        EXPECT_EQ(manager->transcribe(script.utterance.samples), spokenText(script.pieces));
+        EXPECT_EQ(manager->transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
 
         const auto cached = registry.fileRequests();
-        EXPECT_EQ(SenseVoiceManager::load(precision)->transcribe(script.utterance.samples), spokenText(script.pieces));
+        EXPECT_EQ(SenseVoiceManager::load(precision)->transcribe(script.utterance.samples),
+                  stacked_test::spokenText(script.pieces));
         {
             testing::ScopedOfflineMode offline(true);
             SenseVoiceManager again(SenseVoiceModels::downloadAndLoad(precision));
@@ -184,17 +171,6 @@ fs::path copyOf(Repo repo, const fs::path& to) {
     return to;
 }
 
-template <class Load>
-void expectLoadFailure(Load&& load, const std::string& message) {
-    try {
-        load();
-        ADD_FAILURE() << "loaded; expected " << message;
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-        EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + message);
-    }
-}
-
 TEST(StackedFeatureFolderTest, FolderLoadsTable) {
     platform::ml::testing::ScratchFolder scratch;
     const auto paraformer = [&](const std::string& name) { return copyOf(Repo::paraformerLargeZh, scratch / name); };
@@ -216,7 +192,7 @@ TEST(StackedFeatureFolderTest, FolderLoadsTable) {
         EXPECT_FALSE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16));
         const auto script = stacked_test::randomScript(ParaformerModelSet::toneVocabulary(), 63, 8);
         EXPECT_EQ(ParaformerManager(loadParaformer(folder)).transcribe(script.utterance.samples),
-                  spokenText(script.pieces));
+                  stacked_test::spokenText(script.pieces));
     }
     {
         const auto folder = senseVoice("sensevoice-package");
@@ -227,7 +203,7 @@ TEST(StackedFeatureFolderTest, FolderLoadsTable) {
         const auto script = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 64, 8);
         EXPECT_EQ(SenseVoiceManager(loadSenseVoice(folder, SenseVoiceEncoderPrecision::int8))
                       .transcribe(script.utterance.samples),
-                  spokenText(script.pieces));
+                  stacked_test::spokenText(script.pieces));
     }
 
     // A folder of the other precision names the missing encoder.
@@ -237,7 +213,8 @@ TEST(StackedFeatureFolderTest, FolderLoadsTable) {
         EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::int8));
         EXPECT_FALSE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16));
         ParaformerModels::load(folder, ParaformerPrecision::int8);
-        expectLoadFailure([&] { loadParaformer(folder); }, "Paraformer model not found: ParaformerEncoder");
+        stacked_test::expectProcessingFailed([&] { loadParaformer(folder); },
+                                             "Paraformer model not found: ParaformerEncoder");
     }
     {
         const auto folder = senseVoice("fp16-only");
@@ -245,8 +222,8 @@ TEST(StackedFeatureFolderTest, FolderLoadsTable) {
         fs::remove_all(folder / "SenseVoiceSmall_int8.mlmodelc");
         EXPECT_TRUE(SenseVoiceModels::modelsExist(folder, SenseVoiceEncoderPrecision::fp16));
         EXPECT_FALSE(SenseVoiceModels::modelsExist(folder, SenseVoiceEncoderPrecision::int8));
-        expectLoadFailure([&] { loadSenseVoice(folder, SenseVoiceEncoderPrecision::fp32); },
-                          "SenseVoice model not found: SenseVoiceSmall_fp32");
+        stacked_test::expectProcessingFailed([&] { loadSenseVoice(folder, SenseVoiceEncoderPrecision::fp32); },
+                                             "SenseVoice model not found: SenseVoiceSmall_fp32");
     }
 
     // Both vocabulary forms; anything else is refused with one message.
@@ -274,8 +251,9 @@ TEST(StackedFeatureFolderTest, FolderLoadsTable) {
                       *vocabulary.pieces);
         } else {
             const std::string message = "Failed to parse vocab.json (expected array or dict)";
-            expectLoadFailure([&] { loadParaformer(paraformerVocabulary); }, message);
-            expectLoadFailure([&] { loadSenseVoice(senseVoiceVocabulary, SenseVoiceEncoderPrecision::fp16); }, message);
+            stacked_test::expectProcessingFailed([&] { loadParaformer(paraformerVocabulary); }, message);
+            stacked_test::expectProcessingFailed(
+                [&] { loadSenseVoice(senseVoiceVocabulary, SenseVoiceEncoderPrecision::fp16); }, message);
         }
     }
     // No vocabulary: the folder is incomplete and the load fails on reading.

@@ -1,8 +1,12 @@
 #include "StackedFeatureTestSupport.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <random>
+
+#include "SonvexAudio/Core/Results/ASRError.hpp"
 
 namespace sonvex::stacked_test {
 
@@ -49,6 +53,32 @@ SpokenScript randomScript(const korvane::tone::ToneVocabulary& vocabulary, std::
     options.amplitude = amplitude;
     script.utterance = ToneSynthesiser::speakPieces(vocabulary, script.pieces, options);
     return script;
+}
+
+std::string spokenText(const std::vector<std::string>& pieces) {
+    std::string text;
+    for (const auto& piece : pieces) text += piece;
+    std::string spaced;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.compare(at, 3, "\u2581") == 0) {
+            spaced += ' ';
+            at += 3;
+        } else {
+            spaced += text[at++];
+        }
+    }
+    const auto first = spaced.find_first_not_of(' ');
+    return first == std::string::npos ? "" : spaced.substr(first, spaced.find_last_not_of(' ') - first + 1);
+}
+
+void expectProcessingFailed(const std::function<void()>& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no failure; expected " << message;
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + message);
+    }
 }
 
 double burstStart(const korvane::tone::SpokenToken& token) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct SpokenScript {
 };
 SpokenScript randomScript(const korvane::tone::ToneVocabulary& vocabulary, std::uint32_t seed, std::size_t count,
                           double amplitude = 0.1);
+
+// The text of spoken pieces: joined, "\u2581" as a blank, blanks trimmed.
+std::string spokenText(const std::vector<std::string>& pieces);
+
+// `call` throws ASRError::processingFailed with this message.
+void expectProcessingFailed(const std::function<void()>& call, const std::string& message);
 
 // The first and last sample (exclusive) of a spoken burst, in seconds.
 double burstStart(const korvane::tone::SpokenToken& token);
