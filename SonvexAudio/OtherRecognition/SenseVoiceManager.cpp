@@ -40,6 +40,15 @@ std::shared_ptr<MLMultiArray> outputArray(const platform::ml::MLFeatureProvider&
     return value->multiArrayValue();
 }
 
+// Rows of logits, however few, before any is read.
+void requireLogitRows(const MLMultiArray& logits) {
+    const auto& shape = logits.shape();
+    if (shape.size() < 3 || shape[0] < 1 || shape[2] < 1) {
+        throw ASRError::processingFailed("SenseVoice encoder `ctc_logits` has shape " + Arrays::shapeText(logits) +
+                                         "; expected [1, T, V]");
+    }
+}
+
 }  // namespace
 
 std::optional<SenseVoiceTagScore> SenseVoiceTranscription::emotion() const {
@@ -120,17 +129,13 @@ std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> SenseVoiceManager::runEnc
         {"textnorm", Arrays::scalarInt32(textNorm_)},
     }));
     auto logits = outputArray(*outputs, "ctc_logits", "SenseVoice encoder produced no `ctc_logits`");
-    const auto& shape = logits->shape();
-    if (shape.size() < 3 || shape[0] < 1 || shape[2] < 1) {
-        throw ASRError::processingFailed("SenseVoice encoder `ctc_logits` has shape " + Arrays::shapeText(*logits) +
-                                         "; expected [1, T, V]");
-    }
+    requireLogitRows(*logits);
     return {std::move(logits), kept + SenseVoiceConfig::numQueryTokens};
 }
 
 std::string SenseVoiceManager::decodeText(const MLMultiArray& logits, std::int64_t validFrames) const {
-    const std::int64_t rows =
-        std::clamp<std::int64_t>(validFrames, 0, logits.shape().size() < 3 ? 0 : logits.shape()[1]);
+    requireLogitRows(logits);
+    const std::int64_t rows = std::clamp<std::int64_t>(validFrames, 0, logits.shape()[1]);
     std::vector<int> ids;
     int previous = -1;
     for (const int id : argmaxPerRow(logits, rows)) {
@@ -167,6 +172,7 @@ SenseVoiceTranscription SenseVoiceManager::splitTags(const std::string& decoded)
 
 SenseVoiceTagScores SenseVoiceManager::scoreTags(const MLMultiArray& logits, std::int64_t validFrames,
                                                  const SenseVoiceTagScoring::Candidates& candidates) {
+    requireLogitRows(logits);
     const auto rows = floatRows(logits, std::min(scoredRows, validFrames));
     if (rows.rows() < 3) return SenseVoiceTagScores::empty();
     return {SenseVoiceTagScoring::scores(rows[0], candidates.language),

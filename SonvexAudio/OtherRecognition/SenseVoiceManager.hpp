@@ -78,6 +78,7 @@ public:
     std::pair<std::shared_ptr<platform::ml::MLMultiArray>, std::int64_t> runEncoder(
         const platform::ml::MLMultiArray& features) const;
     // Greedy CTC over the valid rows: the raw text, tag tokens included.
+    // Logits below rank 3 are refused (processingFailed naming them).
     std::string decodeText(const platform::ml::MLMultiArray& logits, std::int64_t validFrames) const;
 
     // The decoded text split into its tags, the language they name and the

@@ -152,6 +152,9 @@ TEST(SenseVoiceStepsTest, GreedyDecodingCollapsesRunsAndKeepsBlankSeparatedRepea
         {{0, 0}, 2, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(manager.decodeText(*argmaxRows(c.ids, 10), c.valid), c.text);
+    const auto flat = MLMultiArray::make({1, 10}, f32);
+    stacked_test::expectProcessingFailed([&] { manager.decodeText(*flat, 1); },
+                                         "SenseVoice encoder `ctc_logits` has shape [1, 10]; expected [1, T, V]");
 }
 
 TEST(SenseVoiceStepsTest, TagScoresNeedThreeRowsAndLeaveTheFourthAlone) {
