@@ -8,6 +8,7 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/Logging/LogFormat.hpp"
 #include "SonvexAudio/Core/ML/ANEMemoryOptimizer.hpp"
+#include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Core/System/SystemInfo.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
@@ -134,15 +135,10 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
     logger.info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
     logger.info("Compiling main model...");
-    const bool compiled = mainModelPath.extension() == ".mlmodelc";
-    const auto bundle = compiled ? mainModelPath : platform::ml::MLModel::compileModel(mainModelPath);
     platform::ml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits ? *computeUnits : recommendedComputeUnits(config));
-    auto model = platform::ml::MLModel::load(bundle, configuration);
-    if (!compiled) {
-        std::error_code ignored;
-        std::filesystem::remove_all(bundle.parent_path(), ignored);
-    }
+    auto model = mainModelPath.extension() == ".mlmodelc" ? platform::ml::MLModel::load(mainModelPath, configuration)
+                                                          : loadCompilingPackage(mainModelPath, configuration);
     logger.info("Loaded main Sortformer model (computeUnits=" +
                 std::to_string(static_cast<int>(configuration.computeUnits())) + ")");
     const double elapsed = secondsSince(start);
