@@ -8,7 +8,9 @@
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLModelError.hpp"
 #include "Platform/ML/MLModelLoadRecorder.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
 #include "SonvexAudio/OtherRecognition/ParaformerManager.hpp"
@@ -263,6 +265,30 @@ TEST(StackedFeatureFolderTest, FolderLoadsTable) {
     EXPECT_FALSE(SenseVoiceModels::modelsExist(senseVoiceVocabulary, SenseVoiceEncoderPrecision::fp16));
     EXPECT_THROW(loadParaformer(paraformerVocabulary), fs::filesystem_error);
     EXPECT_THROW(loadSenseVoice(senseVoiceVocabulary, SenseVoiceEncoderPrecision::fp16), fs::filesystem_error);
+}
+
+TEST(StackedFeatureFolderTest, AFailedPredictionPassesOnAndTheNextCallWorks) {
+    const auto paraformerScript = stacked_test::randomScript(ParaformerModelSet::toneVocabulary(), 65, 10);
+    const auto senseVoiceScript = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 66, 10);
+    ParaformerManager paraformer(stacked_test::builtParaformer());
+    SenseVoiceManager senseVoice(stacked_test::builtSenseVoice());
+    for (const char* bundle : {"ParaformerPreprocessor.mlmodelc", "ParaformerEncoder.mlmodelc",
+                               "ParaformerCifAlphas.mlmodelc", "ParaformerDecoder.mlmodelc"}) {
+        platform::ml::MLPredictionFault fault(bundle);
+        EXPECT_THROW(paraformer.transcribeWithTimestamps(paraformerScript.utterance.samples),
+                     platform::ml::MLModelError)
+            << bundle;
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(paraformer.transcribe(paraformerScript.utterance.samples),
+                  stacked_test::spokenText(paraformerScript.pieces));
+    }
+    for (const char* bundle : {"SenseVoicePreprocessor.mlmodelc", "SenseVoiceSmall.mlmodelc"}) {
+        platform::ml::MLPredictionFault fault(bundle);
+        EXPECT_THROW(senseVoice.transcribeDetailed(senseVoiceScript.utterance.samples), platform::ml::MLModelError)
+            << bundle;
+        EXPECT_EQ(senseVoice.transcribe(senseVoiceScript.utterance.samples),
+                  stacked_test::spokenText(senseVoiceScript.pieces));
+    }
 }
 
 TEST(StackedFeatureFolderTest, PrecisionsAndRequiredFiles) {
