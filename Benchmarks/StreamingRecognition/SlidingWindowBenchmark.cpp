@@ -41,7 +41,7 @@ const Fixture& fixture() {
         options.trailingSilence = 1.0;
         options.startOffset = 217;
         options.totalSamples = static_cast<std::int64_t>(audioSeconds * 16000);
-        const auto pieces = TransducerModelSet::cyclingTonePieces(TransducerModelSet::Version::v3, 700);
+        const auto pieces = TransducerModelSet::cyclingTonePieces(TransducerModelSet::Version::v3, 640);
         made.samples = korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options).samples;
         for (std::size_t at = 0; at < made.samples.size(); at += 1600) {
             const std::size_t count = std::min<std::size_t>(1600, made.samples.size() - at);

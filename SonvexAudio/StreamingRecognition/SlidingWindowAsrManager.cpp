@@ -4,6 +4,7 @@
 #include "SonvexAudio/StreamingRecognition/SlidingWindowAsrManager.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -95,6 +96,12 @@ SlidingWindowAsrManager::~SlidingWindowAsrManager() {
     if (task) task->stop.request_stop();
     input_->finish();
     if (task) task->done.wait();
+}
+
+std::chrono::nanoseconds SlidingWindowAsrManager::threadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // --- State -----------------------------------------------------------------
@@ -316,7 +323,7 @@ void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
             handedBack_ = std::move(buffer);
             return;
         }
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = threadCpuTime();
         std::vector<float> samples;
         try {
             samples = audioConverter_.resampleBuffer(*buffer);
@@ -331,7 +338,7 @@ void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
             attemptErrorRecovery(wrapped);
             continue;
         }
-        costs_.own += std::chrono::steady_clock::now() - started;
+        costs_.own += threadCpuTime() - started;
         if (stop.stop_requested()) {
             failTokenStream(cancellation());
             handedBack_ = std::move(buffer);
@@ -356,9 +363,9 @@ std::int64_t keepFrom(std::int64_t nextCenter, std::int64_t left, std::int64_t c
 
 void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples, std::unique_lock<std::mutex>& lock,
                                                       const std::stop_token& stop) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = threadCpuTime();
     sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
-    costs_.own += std::chrono::steady_clock::now() - started;
+    costs_.own += threadCpuTime() - started;
     const std::int64_t chunk = config_.chunkSamples();
     const std::int64_t left = config_.leftContextSamples();
     const std::int64_t right = config_.rightContextSamples();
@@ -372,8 +379,8 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
         const std::int64_t to = windowEnd - bufferStartIndex_;
         if (to > static_cast<std::int64_t>(sampleBuffer_.size()) || from >= to) break;
         const std::uint64_t generation = jobGeneration_;
-        processWindow(std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to), windowStart, false,
-                      lock, stop);
+        windowSamples_.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+        processWindow(windowSamples_, windowStart, false, lock, stop);
         // A reset during the window started the stream over.
         if (generation != jobGeneration_) return;
         nextWindowCenterStart_ += chunk;
@@ -402,8 +409,8 @@ void SlidingWindowAsrManager::flushRemainingAudio(std::unique_lock<std::mutex>& 
         const std::int64_t to = centreEnd - bufferStartIndex_;
         if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) break;
         const std::uint64_t generation = jobGeneration_;
-        processWindow(std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to), windowStart, isLast,
-                      lock, stop);
+        windowSamples_.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+        processWindow(windowSamples_, windowStart, isLast, lock, stop);
         if (generation != jobGeneration_) return;
         nextWindowCenterStart_ += length;
         const std::int64_t drop = keepFrom(nextWindowCenterStart_, left, chunk) - bufferStartIndex_;

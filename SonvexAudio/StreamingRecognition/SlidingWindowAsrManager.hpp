@@ -55,7 +55,8 @@ public:
     // arrays cannot be had.
     using DecoderStateMaker = std::function<TdtDecoderState(int decoderLayers)>;
 
-    // Where a window's time went, summed over the windows decoded so far.
+    // Where the recogniser thread's CPU time went, summed over the windows
+    // decoded so far.
     struct WindowCosts {
         std::int64_t windows = 0;
         // The samples the windows decoded.
@@ -145,7 +146,7 @@ private:
                                  const std::stop_token& stop);
     void flushRemainingAudio(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
     // Decodes one window and merges it into the job (the window rules).
-    void processWindow(std::vector<float> samples, std::int64_t windowStartSample, bool isLastChunk,
+    void processWindow(const std::vector<float>& samples, std::int64_t windowStartSample, bool isLastChunk,
                        std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
     void publishTokenRevision(const std::vector<std::int64_t>& tokenIds, const std::vector<std::int64_t>& frames,
                               const std::vector<float>& confidences, std::int64_t windowStartSample,
@@ -168,6 +169,9 @@ private:
     void awaitRecognizerTask(std::unique_lock<std::mutex>& lock);
     std::string separator() const;
     bool holdsTdtJa() const;
+    // CPU time of the calling thread, for the window costs: the decode runs
+    // on the recogniser thread too, so the costs do not depend on the load.
+    static std::chrono::nanoseconds threadCpuTime();
     double receivedSeconds() const;
 
     const AppLogger logger_{"SlidingWindowASR"};
@@ -202,6 +206,10 @@ private:
     std::vector<RescoringResult> lastWindowReplacements_;
     std::int64_t lastWindowTokenStart_ = 0;
     std::vector<float> sampleBuffer_;
+    // The window being decoded, a copy of part of sampleBuffer_ (which a
+    // reset may clear meanwhile); kept for its capacity. Only the
+    // recogniser thread touches it.
+    std::vector<float> windowSamples_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
     SlidingWindowTranscript transcript_;

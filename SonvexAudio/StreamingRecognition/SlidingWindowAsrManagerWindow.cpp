@@ -25,10 +25,11 @@ std::exception_ptr invalidNativeUpdate() {
 
 }  // namespace
 
-void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int64_t windowStartSample,
+void SlidingWindowAsrManager::processWindow(const std::vector<float>& samples, std::int64_t windowStartSample,
                                             bool isLastChunk, std::unique_lock<std::mutex>& lock,
                                             const std::stop_token& stop) {
     const auto started = Clock::now();
+    const auto cpuStarted = threadCpuTime();
     const auto previousTokenCount = static_cast<std::int64_t>(accumulatedTokens_.size());
     releaseLeftTokenSubscriber();
     if (!asrManager_) {
@@ -57,7 +58,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int
     const std::uint64_t generation = jobGeneration_;
     WindowTranscription decoded;
     std::exception_ptr failure;
-    const auto decodeStarted = Clock::now();
+    const auto decodeStarted = threadCpuTime();
     lock.unlock();
     try {
         decoded = asr->transcribeWindow(samples, state, previousTokens, std::span<const std::int64_t>(previousFrames),
@@ -66,7 +67,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int
         failure = std::current_exception();
     }
     lock.lock();
-    const auto decodeTime = Clock::now() - decodeStarted;
+    const auto decodeTime = threadCpuTime() - decodeStarted;
     // A reset meanwhile voids the window.
     if (generation != jobGeneration_) return;
     if (failure) {
@@ -129,7 +130,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int
     std::optional<std::vector<std::string>> ctcDetectedTerms;
     std::optional<std::vector<std::string>> ctcAppliedTerms;
     std::optional<std::vector<RescoringResult>> ctcReplacements;
-    Clock::duration rescoreTime{0};
+    std::chrono::nanoseconds rescoreTime{0};
     if (const auto session = vocabularyBoosting_) {
         // The timings from the window's first sample.
         std::vector<TokenTiming> relative = tokenTimings;
@@ -138,11 +139,11 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int
             timing.startTime = std::max(0.0, timing.startTime - offset);
             timing.endTime = std::max(0.0, timing.endTime - offset);
         }
-        const auto rescoreStarted = Clock::now();
+        const auto rescoreStarted = threadCpuTime();
         lock.unlock();
         const auto output = session->rescore(text, relative, samples);
         lock.lock();
-        rescoreTime = Clock::now() - rescoreStarted;
+        rescoreTime = threadCpuTime() - rescoreStarted;
         if (generation != jobGeneration_) return;
         ctcDetectedTerms.emplace();
         if (output) {
@@ -198,10 +199,9 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int
 
     costs_.windows += 1;
     costs_.samples += static_cast<std::int64_t>(samples.size());
-    costs_.decode += std::chrono::duration_cast<std::chrono::nanoseconds>(decodeTime);
-    costs_.rescoring += std::chrono::duration_cast<std::chrono::nanoseconds>(rescoreTime);
-    costs_.own +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started - decodeTime - rescoreTime);
+    costs_.decode += decodeTime;
+    costs_.rescoring += rescoreTime;
+    costs_.own += threadCpuTime() - cpuStarted - decodeTime - rescoreTime;
 }
 
 void SlidingWindowAsrManager::publishTokenRevision(const std::vector<std::int64_t>& tokenIds,
