@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "Tools/ModelWeights/ModelWeights.hpp"
@@ -100,7 +101,9 @@ GraphTensor ToneGraph::pool(const GraphTensor& logMel) {
     return graph_.log(graph_.reduceMean(graph_.exp(grouped), {3}));
 }
 
-GraphTensor ToneGraph::evidence(const GraphTensor& pooled, std::int64_t frames) {
+GraphTensor ToneGraph::evidence(const GraphTensor& pooled, std::int64_t /*frames*/) { return evidence(pooled); }
+
+GraphTensor ToneGraph::evidence(const GraphTensor& pooled) {
     const auto power = graph_.matmul(constant("tone_band_to_slot", {slots, melBands}, bandToSlot()), pooled);
     const auto meanBand = graph_.reduceMean(pooled, {1}, true);  // [1, 1, T]
     const auto aboveFloor = graph_.sub(power, constant("tone_slot_floors", {slots, 1}, slotFloors()));
@@ -108,8 +111,9 @@ GraphTensor ToneGraph::evidence(const GraphTensor& pooled, std::int64_t frames) 
     // A frame must not lie further below either neighbour than a frame the
     // burst covers by half.
     const auto sides = graph_.pad(power, {1, 1}, "constant", noNeighbour);
-    const auto louderSide =
-        graph_.maximum(graph_.slice(sides, {2}, {0}, {frames}), graph_.slice(sides, {2}, {2}, {frames + 2}));
+    // The ends count from the end of the padded frames, so any count fits.
+    const auto louderSide = graph_.maximum(graph_.slice(sides, {2}, {0}, {-2}),
+                                           graph_.slice(sides, {2}, {2}, {std::numeric_limits<std::int64_t>::max()}));
     const auto aboveSides =
         graph_.add(graph_.sub(power, louderSide), graph_.scalar(static_cast<float>(halfCoverageDrop())));
     const auto worst = graph_.minimum(graph_.minimum(aboveFloor, aboveBands), aboveSides);
@@ -122,6 +126,46 @@ GraphTensor ToneGraph::evidence(const GraphTensor& pooled, std::int64_t frames) 
 
 GraphTensor ToneGraph::evidenceOfAudio(const GraphTensor& audio, const GraphTensor& length, std::int64_t samples) {
     return evidence(pool(logMel(audio, length, samples)), framesOf(samples));
+}
+
+GraphTensor ToneGraph::logMelOfAnyLength(const GraphTensor& audio) {
+    // The window of the last frame (centred on or before the last sample)
+    // reaches 280 samples past it.
+    const auto windows = graph_.frame(graph_.pad(audio, {leadPadding, melWindow - leadPadding}), melWindow,
+                                      melHop);  // [1, M, 400]
+    const auto bins = ToneAlphabet::melBank().bins();
+    const auto spectrum =
+        graph_.matmul(windows, constant("tone_transform", {melWindow, 2 * bins}, transformMatrix()));  // [1, M, 514]
+    const auto power = graph_.matmul(
+        graph_.square(spectrum), constant("tone_mel_filters", {2 * bins, melBands}, stackedFilters()));  // [1, M, 80]
+    return graph_.transpose(graph_.log(graph_.maximum(power, graph_.scalar(logFloor))), {0, 2, 1});      // [1, 80, M]
+}
+
+GraphTensor ToneGraph::stackFrames(const GraphTensor& logMel, std::int64_t stack, std::int64_t hop) {
+    if (stack < 1 || hop < 1) throw ToneSpeechError("frames are stacked by at least one, every one or more");
+    // With stack - 1 frames of repeats in all, ceil(M / hop) windows fit,
+    // the last one starting on a real frame.
+    const std::int64_t before = (stack - 1) / 2;
+    const std::int64_t after = stack - 1 - before;
+    const auto timeFirst = graph_.transpose(logMel, {0, 2, 1});                     // [1, M, 80]
+    const auto padded = graph_.pad(timeFirst, {before, after, 0, 0}, "replicate");  // [1, M + stack - 1, 80]
+    const auto windows = graph_.frame(padded, stack, hop, 1);                       // [1, T, stack, 80]
+    return graph_.reshape(windows, {1, -1, stack * melBands});
+}
+
+GraphTensor ToneGraph::poolStacked(const GraphTensor& stacked, std::int64_t stack) {
+    const auto grouped = graph_.reshape(stacked, {1, -1, stack, melBands});
+    return graph_.transpose(graph_.log(graph_.reduceMean(graph_.exp(grouped), {2})), {0, 2, 1});
+}
+
+GraphTensor ToneGraph::maskFramesFrom(const GraphTensor& pooled, const GraphTensor& length, std::int64_t maxFrames) {
+    // Frame indices without a fixed frame count: a window of maxFrames over
+    // ones, zero-padded in front, counts t + 1 ones at frame t.
+    const auto ones = graph_.add(graph_.mul(graph_.reduceMax(pooled, {1}), graph_.scalar(0.0f)),
+                                 graph_.scalar(1.0f));  // [1, T]
+    const auto counted = graph_.reduceSum(graph_.frame(graph_.pad(ones, {maxFrames - 1, 0}), maxFrames, 1), {2});
+    const auto valid = graph_.lessEqual(counted, graph_.cast(length, f32));  // [1, T]
+    return graph_.select(graph_.expandDims(valid, {1}), pooled, graph_.scalar(std::log(logFloor)));
 }
 
 GraphTensor ToneGraph::silent(const GraphTensor& evidence) {

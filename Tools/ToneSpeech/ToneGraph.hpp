@@ -106,8 +106,30 @@ public:
     GraphTensor pool(const GraphTensor& logMel);
     // [1, 80, T] pooled log-mel -> [1, S + 1, T] evidence (see above).
     GraphTensor evidence(const GraphTensor& pooled, std::int64_t frames);
+    // The same for pooled frames of any count (an input of flexible shape).
+    GraphTensor evidence(const GraphTensor& pooled);
     // logMel, pool and evidence in one.
     GraphTensor evidenceOfAudio(const GraphTensor& audio, const GraphTensor& length, std::int64_t samples);
+
+    // Stacked filter-bank features, as the front ends of the non-streaming
+    // recognisers give them: log-mel frames stacked `stack` at a time every
+    // `hop` frames. Every piece takes inputs of any length.
+    //
+    // Log-mel [1, 80, n / 160 + 1] of audio [1, n] (float32, any n): the
+    // tables of logMel(), frame m centred on sample 160 m + 80, no length
+    // mask (zeros past the end).
+    GraphTensor logMelOfAnyLength(const GraphTensor& audio);
+    // [1, 80, M] log-mel -> [1, T, stack x 80], T = ceil(M / hop): frame t
+    // holds mel frames hop t - (stack - 1) / 2 onwards, frame by frame, the
+    // first and last mel frames repeated past the ends.
+    GraphTensor stackFrames(const GraphTensor& logMel, std::int64_t stack, std::int64_t hop);
+    // [1, T, stack x 80] stacked frames -> [1, 80, T]: the log of the mean
+    // power of each frame's `stack` mel frames, as pool() does for eight.
+    GraphTensor poolStacked(const GraphTensor& stacked, std::int64_t stack);
+    // [1, 80, T] pooled log-mel with the frames at and past `length` ([1]
+    // int32) set to the log floor, so padding reads as silence. T may be at
+    // most `maxFrames`.
+    GraphTensor maskFramesFrom(const GraphTensor& pooled, const GraphTensor& length, std::int64_t maxFrames);
 
     // The same evidence read from the raw log-mel [1, 128, M] (M =
     // melFrames) of the SDK's front end at its defaults (AudioMelSpectrogram:
