@@ -112,10 +112,16 @@ GraphTensor ToneGraph::evidence(const GraphTensor& pooled, std::int64_t frames) 
         graph_.maximum(graph_.slice(sides, {2}, {0}, {frames}), graph_.slice(sides, {2}, {2}, {frames + 2}));
     const auto aboveSides =
         graph_.add(graph_.sub(power, louderSide), graph_.scalar(static_cast<float>(halfCoverageDrop())));
+    // Only the loudest slot band of a frame may speak: the edges of a burst
+    // spill into the neighbouring slots' bands, and in a frame the burst
+    // barely covers that spill can pass every other test while the burst's
+    // own band fails the side test.
+    const auto belowLoudest = graph_.sub(power, graph_.reduceMax(power, {1}, true));  // 0 for the loudest
     const auto worst = graph_.minimum(graph_.minimum(aboveFloor, aboveBands), aboveSides);
-    // Passing slots are ranked by how far their band stands out, so the
-    // sounding slot beats the neighbours its tone spills into.
-    const auto slotRows = graph_.select(graph_.greater(worst, graph_.scalar(0.0f)), aboveBands, worst);
+    const auto passes = graph_.mul(graph_.cast(graph_.greater(worst, graph_.scalar(0.0f)), f32),
+                                   graph_.cast(graph_.equal(belowLoudest, graph_.scalar(0.0f)), f32));
+    const auto slotRows = graph_.select(graph_.greater(passes, graph_.scalar(0.0f)), aboveBands,
+                                        graph_.minimum(worst, belowLoudest));
     const auto silenceRow = graph_.mul(meanBand, graph_.scalar(0.0f));
     return graph_.concat({slotRows, silenceRow}, 1);
 }
