@@ -267,7 +267,8 @@ public:
         std::int64_t validLength = 0;
         std::int64_t encoderFrameCount = 0;
         std::int64_t contextFrames = 0;
-        // The window's first decoded frame on the recording's timeline.
+        // The frame of the window's first sample read on the recording's
+        // timeline (added to every local frame).
         std::int64_t globalFrameOffset = 0;
         // Tokens stamped earlier belong to the warm-up and are dropped.
         std::optional<std::int64_t> firstKeptFrame;
