@@ -81,6 +81,31 @@ TEST(ToneSpeechTranscription, EverySetWritesTheSpokenTextWithItsTimings) {
     }
 }
 
+// Audio that ends with the last burst: the decoder hears the last token in
+// its frame, but its duration reaches the end, so only the tail flush emits
+// it; it keeps the frame it was heard at.
+TEST(ToneSpeechTranscription, ALastTokenThatEndsTheAudioKeepsItsFrame) {
+    testing::ScopedEnvironment delay("TDT_EMISSION_DELAY_FRAMES", std::nullopt);
+    platform::ml::testing::ScratchFolder scratch;
+    for (const auto& each : testing::toneSetCases()) {
+        SCOPED_TRACE(std::string(AsrModelVersions::caseName(each.version)));
+        AsrManager manager(ASRConfig(), loadThroughHub(each.version, scratch.path()));
+        ToneSpeechOptions options;
+        options.trailingSilence = 0;
+        const auto spoken = speak(each.version, tonePieces(each.version, 7), options);
+        TdtDecoderState state(manager.decoderLayerCount());
+        const ASRResult result = manager.transcribe(spoken.utterance.samples, state);
+        ASSERT_TRUE(result.tokenTimings);
+        ASSERT_EQ(result.tokenTimings->size(), spoken.tokenIds.size());
+        for (std::size_t index = 0; index < spoken.tokenIds.size(); ++index) {
+            EXPECT_EQ((*result.tokenTimings)[index].tokenId, spoken.tokenIds[index]);
+            EXPECT_NEAR((*result.tokenTimings)[index].startTime,
+                        static_cast<double>(spoken.utterance.truth[index].frame - 1) * frameSeconds, 1e-9)
+                << index;
+        }
+    }
+}
+
 TEST(ToneSpeechTranscription, BuffersAndFilesOfOtherFormatsGiveTheSameText) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path()));
