@@ -195,6 +195,23 @@ TEST(WindowTokenMerge, SeamFramesChooseTheTimingOfEachMatch) {
     }
 }
 
+// The boundary of the timing rule: a matched right token fewer than six
+// frames into its window takes the left timing, six or more the right.
+TEST(WindowTokenMerge, SeamTimingTurnsToTheRightWindowAtSixFrames) {
+    const Tokens left = {at(a, 100), at(b, 104)};
+    const Tokens right = {at(a, 101), at(b, 105), at(c, 110)};
+    for (const auto& [intoRight, timestamp] :
+         {std::pair<std::int64_t, std::int64_t>{5, 100}, {6, 101}, {7, 101}}) {
+        SCOPED_TRACE(intoRight);
+        Tables tables;
+        tables.seamFrames = ChunkProcessor::SeamFrames{{0, 200}, {101 - intoRight, 300}};
+        const Tokens result = merged(left, right, tables);
+        ASSERT_EQ(result.size(), 3u);
+        EXPECT_EQ(result[0].timestamp, timestamp);
+        EXPECT_EQ(result[1].timestamp, 105);
+    }
+}
+
 TEST(WindowTokenMerge, GapsBetweenMatchesTakeTheLongerSideTiesToTheLeft) {
     const Tokens left = {at(x, 90), at(y, 92), at(e, 94), at(a, 100), at(m, 102), at(n, 103), at(d, 106)};
     EXPECT_EQ(merged(left, {at(a, 100), at(u, 101), at(v, 102), at(d, 105), at(g, 108)}),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "Platform/ML/MLMultiArray.hpp"
@@ -14,6 +15,7 @@
 #include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tools/ModelWeights/ModelWeights.hpp"
 #include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
 #include "Tools/TransducerModels/TransducerModelSet.hpp"
 
@@ -42,18 +44,28 @@ struct Transcript {
     std::vector<std::int64_t> frames;
 };
 
-// A sliding-window caller: windows of `windowFrames` every `hopFrames`, each
-// with the running tokens and their frames; the tokens before a window's
-// start are stable. Checks per window that a reset state fed every token it
-// heard once.
-Transcript streamWindows(AsrManager& manager, const testing::SpokenText& spoken, std::int64_t windowFrames,
-                         std::int64_t hopFrames) {
+// Where a window starts (in frames after the one before) and how many
+// frames it spans, by window number.
+struct WindowStep {
+    std::int64_t hopFrames = 0;
+    std::int64_t windowFrames = 0;
+};
+using WindowSchedule = std::function<WindowStep(std::size_t window)>;
+
+// A sliding-window caller: windows as the schedule says, each with the
+// running tokens and their frames; the tokens before a window's start are
+// stable. Checks per window that a reset state fed every token it heard
+// once.
+Transcript streamWindows(AsrManager& manager, const testing::SpokenText& spoken, const WindowSchedule& schedule) {
     const auto& samples = spoken.utterance.samples;
     const auto total = static_cast<std::int64_t>(samples.size());
     Transcript transcript;
     TdtDecoderState state(manager.decoderLayerCount());
     std::int64_t lastWindowTokenStart = 0;
-    for (std::int64_t offset = 0;; offset += hopFrames) {
+    std::int64_t offset = 0;
+    for (std::size_t number = 0;; ++number) {
+        const auto [hopFrames, windowFrames] = schedule(number);
+        if (number > 0) offset += hopFrames;
         const std::int64_t start = offset * frameSamples;
         const std::int64_t end = std::min(start + windowFrames * frameSamples, total);
         const bool isLast = end == total;
@@ -113,11 +125,46 @@ TEST(WindowTranscription, StreamingWindowsGiveTheWholeRecording) {
         for (const auto& [options, pieces] : {std::pair(onGrid, 240), std::pair(offGrid, 160)}) {
             const auto spoken = speak(version, tonePieces(version, pieces), options);
             // 12 s windows every 4 s.
-            const Transcript transcript = streamWindows(manager, spoken, 150, 50);
+            const Transcript transcript =
+                streamWindows(manager, spoken, [](std::size_t) { return WindowStep{50, 150}; });
             EXPECT_EQ(transcript.tokens, spoken.tokenIds);
             ASSERT_EQ(transcript.frames.size(), spoken.utterance.truth.size());
             for (std::size_t index = 0; index < transcript.frames.size(); ++index)
                 EXPECT_NEAR(transcript.frames[index], spoken.utterance.truth[index].frame, 1) << index;
+        }
+    }
+}
+
+// Seeded random scripts over each set's whole vocabulary, streamed in
+// windows of random lengths (4 to 15 s) that start 1 to 4 s apart: the
+// transcript holds exactly the spoken tokens, each at its truth frame.
+TEST(WindowTranscription, RandomScriptsInRandomWindowsComeBackExactly) {
+    testing::ScopedEnvironment delay("TDT_EMISSION_DELAY_FRAMES", std::nullopt);
+    platform::ml::testing::ScratchFolder scratch;
+    for (const auto& each : testing::toneSetCases()) {
+        SCOPED_TRACE(std::string(AsrModelVersions::caseName(each.version)));
+        AsrManager manager(ASRConfig(), loadThroughHub(each.version, scratch.path()));
+        for (const std::uint64_t seed : {31, 32}) {
+            korvane::test::ToneScriptOptions options;
+            options.maxSamples = 40 * 16000;
+            options.maxPause = 3.0;
+            const auto scripted = testing::speakRandomScript(each.version, seed, options);
+            SCOPED_TRACE(scripted.script.description());
+            korvane::tools::SeededRandom random(seed);
+            std::vector<WindowStep> steps;
+            const WindowSchedule schedule = [&](std::size_t number) {
+                while (steps.size() <= number) {
+                    const auto window = static_cast<std::int64_t>(50 + random.next() % 138);
+                    const auto hop = std::min(window - 12, static_cast<std::int64_t>(12 + random.next() % 38));
+                    steps.push_back({hop, window});
+                }
+                return steps[number];
+            };
+            const Transcript transcript = streamWindows(manager, scripted.spoken, schedule);
+            EXPECT_EQ(transcript.tokens, scripted.spoken.tokenIds);
+            std::vector<std::int64_t> truthFrames;
+            for (const auto& token : scripted.spoken.utterance.truth) truthFrames.push_back(token.frame);
+            EXPECT_EQ(transcript.frames, truthFrames);
         }
     }
 }

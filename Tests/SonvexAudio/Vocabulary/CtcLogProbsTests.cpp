@@ -21,6 +21,7 @@
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 #include "Tools/CtcModels/CtcModelSet.hpp"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,69 @@ TEST(CtcLogProbsTest, EqualLettersInAnOverlapStayApart) {
             const auto result = spotter.computeLogProbsChunked(samples);
             EXPECT_EQ(ctcGreedyDecode(result.logProbs.toRows(), toneModels().vocabulary, blankId()), text);
         }
+    }
+}
+
+// Seeded random scripts of 20 to 50 s over every spoken piece of the set,
+// with repeats, pauses and noise, kept clear of both chunk grids' ambiguous
+// half frames (chunks lie half a frame off each other's grid). The greedy
+// reading of the merged rows is exactly the script, every token in the row
+// its chunk's grid gives it.
+TEST(CtcLogProbsTest, RandomScriptsOverManyChunksReadBackExactly) {
+    const CtcKeywordSpotter spotter(toneModels(), blankId());
+    std::vector<int> slots;
+    for (const auto& token : CtcModelSet::toneVocabulary().tokens()) slots.push_back(token.slot);
+    constexpr std::int64_t chunkStride = 208000;
+    constexpr std::int64_t rowsPerChunk = 163;
+    for (const std::uint64_t seed : {41, 42, 43}) {
+        korvane::test::ToneScriptOptions options;
+        options.maxTokens = 300;
+        options.maxSamples = (20 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
+        options.minSamples = 240001;
+        options.maxPause = 3.0;
+        options.ambiguousOffsets = {0, 640};
+        const auto script = korvane::test::randomToneScript(seed, slots, options);
+        SCOPED_TRACE(script.description());
+        const auto result = spotter.computeLogProbsChunked(script.utterance.samples);
+
+        // Greedy path: the first row of each run of a non-blank arg-max.
+        std::vector<int> ids;
+        std::vector<std::size_t> rows;
+        int previous = blankId();
+        for (std::size_t row = 0; row < result.logProbs.rows(); ++row) {
+            const auto values = result.logProbs[row];
+            const int best = static_cast<int>(std::max_element(values.begin(), values.end()) - values.begin());
+            if (best != blankId() && best != previous) {
+                ids.push_back(best);
+                rows.push_back(row);
+            }
+            previous = best;
+        }
+        std::vector<int> spokenIds;
+        std::vector<std::size_t> expectedRows;
+        for (const auto& token : script.utterance.truth) {
+            spokenIds.push_back(CtcModelSet::toneVocabulary().tokenOfSlot(token.slot)->tokenId);
+            // Chunk c's rows stand at merged rows 163 c + 13 to 163 c + 175
+            // (chunk 0's from row 0, the last chunk's to its end). The token
+            // is read first in the earliest of these rows that holds its
+            // first frame on that chunk's own grid.
+            const auto count = static_cast<std::int64_t>(script.utterance.samples.size());
+            std::optional<std::int64_t> first;
+            for (std::int64_t c = 0; chunkStride * c < count; ++c) {
+                const bool last = chunkStride * c + 240000 >= count;
+                const std::int64_t local = (token.startSample - chunkStride * c + 640) / 1280;
+                if (token.startSample - chunkStride * c + 640 < 0) break;
+                if ((c == 0 || local >= 13) && (last || local < 176)) {
+                    first = std::min(first.value_or(rowsPerChunk * c + local), rowsPerChunk * c + local);
+                }
+                if (last) break;
+            }
+            expectedRows.push_back(static_cast<std::size_t>(first.value_or(-1)));
+        }
+        EXPECT_EQ(ids, spokenIds);
+        EXPECT_EQ(rows, expectedRows);
+        EXPECT_EQ(ctcGreedyDecode(result.logProbs.toRows(), toneModels().vocabulary, blankId()),
+                  decodeCtcTokenIds(spokenIds, toneModels().vocabulary));
     }
 }
 
