@@ -149,7 +149,8 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
         const std::string text = normalizedWordText(CP.subspan(walk, end - walk));
         const std::int64_t frame = CT[walk];
         if (frame > add(cutFrame, slack) || text.empty()) break;
-        if (const auto matched = repeatedWord(prevWords, matchedWords, text, frame, tolerance, trailingText, cutFrame)) {
+        if (const auto matched =
+                repeatedWord(prevWords, matchedWords, text, frame, tolerance, trailingText, cutFrame)) {
             matchedWords[*matched] = true;
             maxMatched = std::max(maxMatched.value_or(0), prevWords[*matched].startIndex);
             walk = end;

@@ -120,8 +120,8 @@ GraphTensor ToneGraph::evidence(const GraphTensor& pooled, std::int64_t frames) 
     const auto worst = graph_.minimum(graph_.minimum(aboveFloor, aboveBands), aboveSides);
     const auto passes = graph_.mul(graph_.cast(graph_.greater(worst, graph_.scalar(0.0f)), f32),
                                    graph_.cast(graph_.equal(belowLoudest, graph_.scalar(0.0f)), f32));
-    const auto slotRows = graph_.select(graph_.greater(passes, graph_.scalar(0.0f)), aboveBands,
-                                        graph_.minimum(worst, belowLoudest));
+    const auto slotRows =
+        graph_.select(graph_.greater(passes, graph_.scalar(0.0f)), aboveBands, graph_.minimum(worst, belowLoudest));
     const auto silenceRow = graph_.mul(meanBand, graph_.scalar(0.0f));
     return graph_.concat({slotRows, silenceRow}, 1);
 }

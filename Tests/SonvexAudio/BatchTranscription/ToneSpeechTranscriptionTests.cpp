@@ -236,9 +236,9 @@ TEST(ToneSpeechTranscription, NonFiniteSamplesAreRefusedAtEveryEntry) {
         refused([&] { manager.transcribe(each.samples, state); });
         EXPECT_FALSE(state.lastToken) << "no model ran";
         refused([&] {
-            manager.transcribeWindow(std::span<const float>(each.samples).first(std::min<std::size_t>(
-                                         each.samples.size(), 240000)),
-                                     state, {}, std::nullopt, 0, true, std::nullopt, 0, 0);
+            manager.transcribeWindow(
+                std::span<const float>(each.samples).first(std::min<std::size_t>(each.samples.size(), 240000)), state,
+                {}, std::nullopt, 0, true, std::nullopt, 0, 0);
         });
         EXPECT_FALSE(state.lastToken);
     }

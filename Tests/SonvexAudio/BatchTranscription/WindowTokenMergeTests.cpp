@@ -200,8 +200,7 @@ TEST(WindowTokenMerge, SeamFramesChooseTheTimingOfEachMatch) {
 TEST(WindowTokenMerge, SeamTimingTurnsToTheRightWindowAtSixFrames) {
     const Tokens left = {at(a, 100), at(b, 104)};
     const Tokens right = {at(a, 101), at(b, 105), at(c, 110)};
-    for (const auto& [intoRight, timestamp] :
-         {std::pair<std::int64_t, std::int64_t>{5, 100}, {6, 101}, {7, 101}}) {
+    for (const auto& [intoRight, timestamp] : {std::pair<std::int64_t, std::int64_t>{5, 100}, {6, 101}, {7, 101}}) {
         SCOPED_TRACE(intoRight);
         Tables tables;
         tables.seamFrames = ChunkProcessor::SeamFrames{{0, 200}, {101 - intoRight, 300}};

@@ -125,8 +125,9 @@ TEST(WindowTranscription, StreamingWindowsGiveTheWholeRecording) {
         for (const auto& [options, pieces] : {std::pair(onGrid, 240), std::pair(offGrid, 160)}) {
             const auto spoken = speak(version, tonePieces(version, pieces), options);
             // 12 s windows every 4 s.
-            const Transcript transcript =
-                streamWindows(manager, spoken, [](std::size_t) { return WindowStep{50, 150}; });
+            const Transcript transcript = streamWindows(manager, spoken, [](std::size_t) {
+                return WindowStep{50, 150};
+            });
             EXPECT_EQ(transcript.tokens, spoken.tokenIds);
             ASSERT_EQ(transcript.frames.size(), spoken.utterance.truth.size());
             for (std::size_t index = 0; index < transcript.frames.size(); ++index)

@@ -355,8 +355,9 @@ TEST_F(AsrModelsServedTest, EveryLoaderRefusesAVocabularyWithoutEveryIdBelowTheB
                 }
                 ADD_FAILURE() << "loaded";
             } catch (const AsrModelsError& error) {
-                EXPECT_STREQ(error.what(),
-                             "Failed to load ASR models: Local vocabulary must contain every token before the blank ID");
+                EXPECT_STREQ(
+                    error.what(),
+                    "Failed to load ASR models: Local vocabulary must contain every token before the blank ID");
             }
         }
     }

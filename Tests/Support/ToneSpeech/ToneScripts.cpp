@@ -32,7 +32,8 @@ std::int64_t clearOf(std::int64_t position, const std::vector<std::int64_t>& amb
             const std::int64_t within = ((position - offset) % frameSamples + frameSamples) % frameSamples;
             const std::int64_t apart = std::min(within, frameSamples - within);
             if (apart < ambiguousMargin) {
-                position += within < ambiguousMargin ? ambiguousMargin - within : frameSamples - within + ambiguousMargin;
+                position +=
+                    within < ambiguousMargin ? ambiguousMargin - within : frameSamples - within + ambiguousMargin;
                 moved = true;
             }
         }
@@ -64,8 +65,8 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
         std::vector<int> slots;
     };
     std::vector<Run> runs;
-    const std::int64_t tokenLimit = drawInt(random, static_cast<std::int64_t>(options.minTokens),
-                                            static_cast<std::int64_t>(options.maxTokens));
+    const std::int64_t tokenLimit =
+        drawInt(random, static_cast<std::int64_t>(options.minTokens), static_cast<std::int64_t>(options.maxTokens));
     // Room for the ending: half a second of room tone or up to that much silence.
     const std::int64_t ending = 8000;
     std::int64_t at = clearOf(drawInt(random, 0, 16000), options.ambiguousOffsets);
@@ -74,9 +75,10 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
     runs.push_back({at, {}});
     while (tokens < tokenLimit) {
         if (at + ToneSynthesiser::burstSamples + ending > options.maxSamples) break;
-        const int slot = previous >= 0 && chance(random, options.repeatChance)
-                             ? previous
-                             : slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))];
+        const int slot =
+            previous >= 0 && chance(random, options.repeatChance)
+                ? previous
+                : slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))];
         runs.back().slots.push_back(slot);
         previous = slot;
         ++tokens;
@@ -91,11 +93,11 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
     }
     if (runs.back().slots.empty()) runs.pop_back();
 
-    const std::int64_t speechEnd =
-        runs.empty() ? at
-                     : runs.back().start +
-                           static_cast<std::int64_t>(runs.back().slots.size()) * (ToneSynthesiser::burstSamples + frameSamples) -
-                           frameSamples;
+    const std::int64_t speechEnd = runs.empty() ? at
+                                                : runs.back().start +
+                                                      static_cast<std::int64_t>(runs.back().slots.size()) *
+                                                          (ToneSynthesiser::burstSamples + frameSamples) -
+                                                      frameSamples;
     const std::int64_t total =
         std::max(options.minSamples, std::min(options.maxSamples, speechEnd + drawInt(random, 0, ending)));
     std::vector<double> mix(static_cast<std::size_t>(total), 0.0);
