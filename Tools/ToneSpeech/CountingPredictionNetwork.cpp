@@ -1,5 +1,6 @@
 #include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
 
+#include <set>
 #include <string>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
@@ -22,19 +23,27 @@ std::vector<std::int32_t> CountingPredictionNetwork::slotTable(const ToneVocabul
     return slots;
 }
 
-void CountingPredictionNetwork::build(platform::ml::GraphBuilder& graph, std::int64_t layers,
-                                      const std::vector<std::int32_t>& slotOfId) {
+platform::ml::GraphTensor CountingPredictionNetwork::build(platform::ml::GraphBuilder& graph, std::int64_t layers,
+                                                           const std::vector<std::int32_t>& slotOfId,
+                                                           const CountingNetworkNames& names) {
     if (layers < 1) throw ToneSpeechError("a prediction network needs at least one layer");
     if (slotOfId.empty()) throw ToneSpeechError("the counting network's slot table is empty");
     for (const std::int32_t slot : slotOfId) {
         if (slot < 0 || slot >= countSlot)
             throw ToneSpeechError("slot " + std::to_string(slot) + " is outside the counting network's width");
     }
+    std::set<std::string> seen;
+    for (const std::string* name : {&names.targets, names.targetLength ? &*names.targetLength : nullptr, &names.hIn,
+                                    &names.cIn, &names.hOut, &names.cOut, &names.decoder}) {
+        if (name == nullptr) continue;
+        if (name->empty()) throw ToneSpeechError("a counting network feature name is empty");
+        if (!seen.insert(*name).second) throw ToneSpeechError("the counting network names \"" + *name + "\" twice");
+    }
     constexpr auto f32 = MLMultiArrayDataType::float32;
-    const auto targets = graph.addInput("targets", MLMultiArrayDataType::int32, {1, 1});
-    graph.addInput("target_length", MLMultiArrayDataType::int32, {1});
-    const auto h = graph.addInput("h_in", f32, {layers, 1, width});
-    const auto c = graph.addInput("c_in", f32, {layers, 1, width});
+    const auto targets = graph.addInput(names.targets, MLMultiArrayDataType::int32, {1, 1});
+    if (names.targetLength) graph.addInput(*names.targetLength, MLMultiArrayDataType::int32, {1});
+    const auto h = graph.addInput(names.hIn, f32, {layers, 1, width});
+    const auto c = graph.addInput(names.cIn, f32, {layers, 1, width});
 
     const auto table = graph.addIntConstant("counting_slots", {static_cast<std::int64_t>(slotOfId.size())}, slotOfId);
     const auto hot = graph.oneHot(graph.gather(table, targets, 0), width);  // [1, 1, 640]
@@ -43,15 +52,17 @@ void CountingPredictionNetwork::build(platform::ml::GraphBuilder& graph, std::in
     // The run of the fed slot: one more than before when the slot was fed
     // last, else one.
     const auto run = graph.mul(hot, graph.add(graph.slice(h, {0}, {0}, {1}), graph.scalar(1.0f)));  // [1, 1, 640]
-    graph.addOutput("h_out",
+    graph.addOutput(names.hOut,
                     layers == 1 ? graph.identity(run) : graph.concat({run, graph.slice(h, {0}, {1}, {layers})}, 0));
-    graph.addOutput("c_out", cellOut);
+    graph.addOutput(names.cOut, cellOut);
 
     std::vector<float> mark(static_cast<std::size_t>(width), 0.0f);
     mark[static_cast<std::size_t>(countSlot)] = 1.0f;
     const auto count = graph.reduceSum(graph.slice(cellOut, {0}, {0}, {1}), {0, 1, 2}, true);  // [1, 1, 1]
-    graph.addOutput("decoder", graph.add(graph.reshape(run, {1, width, 1}),
-                                         graph.mul(count, graph.addConstant("counting_mark", {1, width, 1}, mark))));
+    const auto decoder = graph.add(graph.reshape(run, {1, width, 1}),
+                                   graph.mul(count, graph.addConstant("counting_mark", {1, width, 1}, mark)));
+    graph.addOutput(names.decoder, decoder);
+    return decoder;
 }
 
 }  // namespace korvane::tone

@@ -1,15 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Tools/ToneSpeech/ToneAlphabet.hpp"
 
 namespace platform::ml {
 class GraphBuilder;
-}
+class GraphTensor;
+}  // namespace platform::ml
 
 namespace korvane::tone {
+
+// The feature names of a counting network. Families name the same inputs
+// and outputs their own way ("token" and "decoder_out" for some); a family
+// whose network takes no length input leaves targetLength empty.
+struct CountingNetworkNames {
+    std::string targets = "targets";
+    std::optional<std::string> targetLength = "target_length";
+    std::string hIn = "h_in";
+    std::string cIn = "c_in";
+    std::string hOut = "h_out";
+    std::string cOut = "c_out";
+    std::string decoder = "decoder";
+};
 
 // A transducer prediction network that counts what it is fed, so a test can
 // see from the decoder state how often each token went through it:
@@ -41,11 +57,14 @@ struct CountingPredictionNetwork {
     // at blankSlot, every other id at otherSlot.
     static std::vector<std::int32_t> slotTable(const ToneVocabulary& vocabulary, std::int32_t blankId);
 
-    // Adds the inputs, the computation and the outputs above to the graph's
-    // current function. Throws ToneSpeechError for fewer than one layer, an
-    // empty table or a slot outside 0 ... countSlot - 1.
-    static void build(platform::ml::GraphBuilder& graph, std::int64_t layers,
-                      const std::vector<std::int32_t>& slotOfId);
+    // Adds the inputs, the computation and the outputs above, under
+    // `names`, to the graph's current function. Throws ToneSpeechError for
+    // fewer than one layer, an empty table, a slot outside
+    // 0 ... countSlot - 1, or an empty or repeated name. Returns the
+    // projection (the "decoder" output) for a fused model's joint.
+    static platform::ml::GraphTensor build(platform::ml::GraphBuilder& graph, std::int64_t layers,
+                                           const std::vector<std::int32_t>& slotOfId,
+                                           const CountingNetworkNames& names = {});
 };
 
 }  // namespace korvane::tone

@@ -172,19 +172,33 @@ GraphTensor ToneGraph::runDirection(std::int64_t width) {
                     std::vector<float>(rows.end() - width, rows.end()));
 }
 
-GraphTensor ToneGraph::burstRuns(const GraphTensor& evidence, std::int64_t frames) {
+GraphTensor ToneGraph::heardSlots(const GraphTensor& evidence) {
     // What each frame says: the slot of its largest row, when that row passes.
     const auto slotRows = graph_.slice(evidence, {1}, {0}, {slots});
     const auto largest = graph_.slice(graph_.oneHot(graph_.argmax(evidence, 1), slots + 1, 1), {1}, {0}, {slots});
-    const auto heard = graph_.mul(largest, graph_.cast(graph_.greater(slotRows, graph_.scalar(0.0f)), f32));
-    const auto before = graph_.slice(graph_.pad(heard, {1, 0}), {2}, {0}, {frames});
-    const auto onsets = graph_.mul(heard, graph_.sub(graph_.scalar(1.0f), before));  // [1, S, T]
-    // Per slot, the onsets of every other slot up to each frame.
+    return graph_.mul(largest, graph_.cast(graph_.greater(slotRows, graph_.scalar(0.0f)), f32));
+}
+
+GraphTensor ToneGraph::framesUpTo(std::int64_t frames) {
     std::vector<float> upTo(static_cast<std::size_t>(frames * frames), 0.0f);
     for (std::int64_t from = 0; from < frames; ++from) {
         for (std::int64_t to = from; to < frames; ++to) upTo[static_cast<std::size_t>(from * frames + to)] = 1.0f;
     }
-    const auto ordered = constant("tone_frames_up_to_" + std::to_string(frames), {frames, frames}, upTo);
+    return constant("tone_frames_up_to_" + std::to_string(frames), {frames, frames}, upTo);
+}
+
+GraphTensor ToneGraph::slotNumbers() {
+    std::vector<float> numbers(static_cast<std::size_t>(slots));
+    for (int slot = 0; slot < slots; ++slot) numbers[static_cast<std::size_t>(slot)] = static_cast<float>(slot + 1);
+    return constant("tone_slot_numbers", {1, slots, 1}, numbers);
+}
+
+GraphTensor ToneGraph::burstRuns(const GraphTensor& evidence, std::int64_t frames) {
+    const auto heard = heardSlots(evidence);
+    const auto before = graph_.slice(graph_.pad(heard, {1, 0}), {2}, {0}, {frames});
+    const auto onsets = graph_.mul(heard, graph_.sub(graph_.scalar(1.0f), before));  // [1, S, T]
+    // Per slot, the onsets of every other slot up to each frame.
+    const auto ordered = framesUpTo(frames);
     const auto others = graph_.matmul(graph_.sub(graph_.reduceSum(onsets, {1}, true), onsets), ordered);
     // An onset at t' counts towards frame t >= t' when no other slot's burst
     // began in (t', t].
@@ -192,6 +206,119 @@ GraphTensor ToneGraph::burstRuns(const GraphTensor& evidence, std::int64_t frame
     const auto unbroken = graph_.mul(graph_.cast(graph_.equal(between, graph_.scalar(0.0f)), f32), ordered);
     const auto runs = graph_.reduceSum(graph_.mul(unbroken, graph_.expandDims(onsets, {3})), {2});  // [1, S, T]
     return graph_.reduceSum(graph_.mul(heard, runs), {1}, true);
+}
+
+GraphTensor ToneGraph::burstStarts(const GraphTensor& evidence, std::int64_t frames,
+                                   const std::optional<GraphTensor>& previous) {
+    if (frames < 1) throw ToneSpeechError("burst starts need at least one frame, not " + std::to_string(frames));
+    const auto heard = heardSlots(evidence);
+    const auto heardBefore =
+        previous ? graph_.concat({heardSlots(*previous), graph_.slice(heard, {2}, {0}, {frames - 1})}, 2)
+                 : graph_.slice(graph_.pad(heard, {1, 0}), {2}, {0}, {frames});
+    return graph_.mul(heard, graph_.sub(graph_.scalar(1.0f), heardBefore));
+}
+
+GraphTensor ToneGraph::burstOrdinal(const GraphTensor& starts, const GraphTensor& valid, const GraphTensor& k,
+                                    std::int64_t frames) {
+    if (frames < 1) throw ToneSpeechError("a burst ordinal needs at least one frame, not " + std::to_string(frames));
+    const auto counted =
+        graph_.mul(starts, graph_.cast(graph_.greater(graph_.cast(valid, f32), graph_.scalar(0.5f)), f32));
+    const auto perFrame = graph_.reduceSum(counted, {1}, true);        // [1, 1, T]
+    const auto ordinal = graph_.matmul(perFrame, framesUpTo(frames));  // starts up to each frame
+    const auto chosen = graph_.mul(perFrame, graph_.cast(graph_.equal(ordinal, graph_.cast(k, f32)), f32));
+    // The chosen start's slot + 1, or 0 when no start is chosen.
+    const auto slotPlusOne = graph_.reduceSum(graph_.mul(graph_.mul(counted, chosen), slotNumbers()), {0, 1, 2}, true);
+    const auto found = graph_.greater(slotPlusOne, graph_.scalar(0.5f));
+    const auto slot = graph_.select(found, graph_.sub(slotPlusOne, graph_.scalar(1.0f)),
+                                    graph_.scalar(static_cast<float>(ToneAlphabet::silence)));
+    return graph_.reshape(graph_.cast(slot, MLMultiArrayDataType::int32), {1});
+}
+
+BurstContext ToneGraph::burstContext(const GraphTensor& evidence, std::int64_t frames,
+                                     const std::optional<GraphTensor>& carryIn,
+                                     const std::vector<int>& uncountedSlots) {
+    if (frames < 1) throw ToneSpeechError("a burst context needs at least one frame, not " + std::to_string(frames));
+    std::vector<float> countedValues(static_cast<std::size_t>(slots), 1.0f);
+    for (const int slot : uncountedSlots) {
+        ToneAlphabet::check(slot);
+        countedValues[static_cast<std::size_t>(slot)] = 0.0f;
+    }
+    const auto zero = graph_.scalar(0.0f);
+    const auto one = graph_.scalar(1.0f);
+    const auto isTrue = [&](const GraphTensor& condition) { return graph_.cast(condition, f32); };
+    const auto carry = carryIn ? graph_.cast(*carryIn, f32) : graph_.literal({1, 3, 1}, {0.0f, 0.0f, 0.0f});
+    const auto carriedSlot = graph_.slice(carry, {1}, {0}, {1});  // [1, 1, 1], slot + 1
+    const auto carriedRun = graph_.slice(carry, {1}, {1}, {2});
+    const auto lastHeard = graph_.slice(carry, {1}, {2}, {3});
+    const auto numbers = slotNumbers();                                 // [1, S, 1]
+    const auto counted = graph_.literal({1, slots, 1}, countedValues);  // [1, S, 1]
+    const auto ordered = framesUpTo(frames);                            // [T, T]
+
+    const auto heard = heardSlots(evidence);  // [1, S, T]
+    const auto heardBefore =
+        graph_.concat({isTrue(graph_.equal(numbers, lastHeard)), graph_.slice(heard, {2}, {0}, {frames - 1})}, 2);
+    const auto starts = graph_.mul(heard, graph_.sub(one, heardBefore));
+    const auto countedStarts = graph_.mul(starts, counted);
+    const auto countedHeard = graph_.mul(heard, counted);
+
+    // Runs per slot, as in burstRuns over the counted starts, plus the
+    // carried run for the carried slot while no other slot has begun.
+    const auto others = graph_.matmul(graph_.sub(graph_.reduceSum(countedStarts, {1}, true), countedStarts), ordered);
+    const auto between = graph_.sub(graph_.expandDims(others, {2}), graph_.expandDims(others, {3}));  // [1, S, T', T]
+    const auto unbroken = graph_.mul(isTrue(graph_.equal(between, zero)), ordered);
+    const auto carriedRuns = graph_.mul(graph_.mul(isTrue(graph_.equal(numbers, carriedSlot)), carriedRun),
+                                        isTrue(graph_.equal(others, zero)));
+    const auto slotRuns =
+        graph_.add(graph_.reduceSum(graph_.mul(unbroken, graph_.expandDims(countedStarts, {3})), {2}), carriedRuns);
+
+    BurstContext context;
+    context.runs = graph_.reduceSum(graph_.mul(countedHeard, slotRuns), {1}, true);
+    context.starts = graph_.reduceSum(starts, {1}, true);
+
+    // The counted bursts numbered in order: startCount[t] of them begin at or
+    // before t. A frame's before is the last of them to begin before it,
+    // else the carried one.
+    const auto startAt = graph_.reduceSum(countedStarts, {1}, true);  // [1, 1, T]
+    const auto startSlot = graph_.reduceSum(graph_.mul(countedStarts, numbers), {1}, true);
+    const auto startRun = graph_.reduceSum(graph_.mul(countedStarts, slotRuns), {1}, true);
+    const auto startValues = graph_.concat({startSlot, startRun}, 1);  // [1, 2, T]
+    const auto startCount = graph_.matmul(startAt, ordered);           // [1, 1, T]
+    const auto wanted = graph_.sub(startCount, startAt);               // [1, 1, T]
+    const auto pick = [&](const GraphTensor& number) {
+        // [1, 2, C]: per column of `number` [1, 1, C], the values of the
+        // start of that number, or the carried ones for a number below 1.
+        const auto chosen = graph_.mul(graph_.transpose(startAt, {0, 2, 1}),
+                                       isTrue(graph_.equal(graph_.transpose(startCount, {0, 2, 1}), number)));
+        const auto fromCarry = isTrue(graph_.lessEqual(number, zero));
+        return graph_.add(graph_.matmul(startValues, chosen),
+                          graph_.mul(graph_.concat({carriedSlot, carriedRun}, 1), fromCarry));
+    };
+    context.before = pick(wanted);
+    const auto lastCount = graph_.slice(startCount, {2}, {frames - 1}, {frames});
+    const auto lastHeardNow =
+        graph_.reduceSum(graph_.mul(graph_.slice(heard, {2}, {frames - 1}, {frames}), numbers), {1}, true);
+    context.carryOut = graph_.concat({pick(lastCount), lastHeardNow}, 1);  // [1, 3, 1]
+    return context;
+}
+
+GraphTensor ToneGraph::contextDirections(std::int64_t width) {
+    if (width < slots + 5)
+        throw ToneSpeechError("hidden width " + std::to_string(width) +
+                              " leaves no room for the burst context beside " + std::to_string(slots + 1) +
+                              " evidence rows");
+    // The rows after the run direction, from the same seed.
+    const auto rows = tools::orthonormalRows(slots + 5, width, embeddingSeed + static_cast<std::uint64_t>(width), 1.0);
+    return constant("tone_context_directions_" + std::to_string(width), {3, width},
+                    std::vector<float>(rows.end() - 3 * width, rows.end()));
+}
+
+GraphTensor ToneGraph::hidden(const GraphTensor& evidence, const BurstContext& context, std::int64_t width,
+                              HiddenLayout layout) {
+    const auto extra = graph_.concat({context.before, context.starts}, 1);  // [1, 3, T]
+    const auto channels = graph_.add(graph_.add(graph_.matmul(embedding(width), evidence, true, false),
+                                                graph_.matmul(runDirection(width), context.runs, true, false)),
+                                     graph_.matmul(contextDirections(width), extra, true, false));  // [1, H, T]
+    return layout == HiddenLayout::channelsFirst ? channels : graph_.transpose(channels, {0, 2, 1});
 }
 
 GraphTensor ToneGraph::hidden(const GraphTensor& evidence, const GraphTensor& runs, std::int64_t width,
@@ -232,11 +359,50 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
     if (settings.topK < 0 || settings.topK > classes)
         throw ToneSpeechError("top-K of " + std::to_string(settings.topK) + " over " + std::to_string(classes) +
                               " classes");
+    if (settings.requireBurstBefore && !settings.decoderStep)
+        throw ToneSpeechError("a joint that requires the burst before needs the decoder step");
+    if (settings.vocabularySize < 0)
+        throw ToneSpeechError("vocabulary size " + std::to_string(settings.vocabularySize) + " is negative");
+    // Each id's column of the whole-vocabulary logits: its class, or the
+    // silenced column after the classes for an id the family does not speak.
+    std::vector<std::int32_t> vocabularyColumns(static_cast<std::size_t>(settings.vocabularySize),
+                                                static_cast<std::int32_t>(classes));
+    for (std::size_t index = 0; settings.vocabularySize > 0 && index < ids.size(); ++index) {
+        if (ids[index] < 0 || ids[index] >= settings.vocabularySize)
+            throw ToneSpeechError("token id " + std::to_string(ids[index]) + " is outside a vocabulary of " +
+                                  std::to_string(settings.vocabularySize));
+        auto& column = vocabularyColumns[static_cast<std::size_t>(ids[index])];
+        if (column != classes)
+            throw ToneSpeechError("blank id " + std::to_string(settings.blankId) + " is also a token's id");
+        column = static_cast<std::int32_t>(index);
+    }
 
     JointHeadOutputs outputs;
     const auto evidence = evidenceOfHidden(encoderStep, width, HiddenLayout::channelsFirst);  // [1, S + 1, 1]
     outputs.logits = graph_.reshape(graph_.gather(evidence, graph_.intLiteral({classes}, rows), 1), {1, 1, classes});
-    if (settings.decoderStep) {
+    // Frames the decoder rules out read as silence.
+    std::optional<GraphTensor> silenced;
+    if (settings.requireBurstBefore) {
+        // The decoder's last token: the tone slot (+ 1) holding its run, and
+        // the run; the blank's and other ids' slots lie past the tone slots,
+        // so a decoder fed nothing else reads as none (0, 0). The frame
+        // carries its burst's before and whether it begins the burst.
+        const auto toneRuns = graph_.slice(*settings.decoderStep, {1}, {0}, {slots});  // [1, S, 1]
+        const auto fedSlot = graph_.reduceSum(
+            graph_.mul(graph_.cast(graph_.greater(toneRuns, graph_.scalar(0.5f)), f32), slotNumbers()), {1}, true);
+        const auto fedRun = graph_.reduceSum(toneRuns, {1}, true);
+        const auto context = graph_.matmul(contextDirections(width), encoderStep);  // [1, 3, 1]
+        const auto near = [&](const GraphTensor& x, std::int64_t row) {
+            const auto y = graph_.slice(context, {1}, {row}, {row + 1});
+            return graph_.cast(graph_.less(graph_.abs(graph_.sub(x, y)), graph_.scalar(0.5f)), f32);
+        };
+        const auto first = graph_.cast(graph_.greater(graph_.slice(context, {1}, {2}, {3}), graph_.scalar(0.5f)), f32);
+        const auto allowed = graph_.mul(graph_.mul(near(fedSlot, 0), near(fedRun, 1)), first);  // [1, 1, 1]
+        const auto tokenWins = graph_.cast(graph_.less(graph_.argmax(outputs.logits, -1, true),
+                                                       graph_.intScalar(static_cast<std::int32_t>(classes - 1))),
+                                           f32);
+        silenced = graph_.greater(graph_.mul(tokenWins, graph_.sub(graph_.scalar(1.0f), allowed)), graph_.scalar(0.0f));
+    } else if (settings.decoderStep) {
         // The decoder's run of each token (0 for the blank) against the run
         // of the burst this frame hears: a burst whose place in its run the
         // decoder has reached was already emitted, and the frame then reads
@@ -252,11 +418,12 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
             graph_.mul(graph_.cast(graph_.greaterEqual(fedRuns, graph_.sub(heardRun, graph_.scalar(0.5f))), f32),
                        graph_.cast(graph_.greater(heardRun, graph_.scalar(0.5f)), f32));
         const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, 1, classes]
-        const auto consumed =
-            graph_.greater(graph_.reduceSum(graph_.mul(winner, reached), {2}, true), graph_.scalar(0.0f));
+        silenced = graph_.greater(graph_.reduceSum(graph_.mul(winner, reached), {2}, true), graph_.scalar(0.0f));
+    }
+    if (silenced) {
         std::vector<float> silentLogits(static_cast<std::size_t>(classes), silencedValue);
         silentLogits.back() = 0.0f;
-        outputs.logits = graph_.select(consumed, graph_.literal({1, 1, classes}, silentLogits), outputs.logits);
+        outputs.logits = graph_.select(*silenced, graph_.literal({1, 1, classes}, silentLogits), outputs.logits);
     }
     const auto best = graph_.argmax(outputs.logits, -1, true);  // [1, 1, 1]
     const auto idTable = graph_.intLiteral({classes}, ids);
@@ -267,6 +434,11 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
         auto [values, indices] = graph_.topk(outputs.logits, settings.topK, -1);
         outputs.topKLogits = values;
         outputs.topKIds = graph_.gather(idTable, indices, 0);
+    }
+    if (settings.vocabularySize > 0) {
+        const auto padded = graph_.pad(outputs.logits, {0, 1}, "constant", silencedValue);  // [1, 1, classes + 1]
+        outputs.vocabularyLogits =
+            graph_.gather(padded, graph_.intLiteral({settings.vocabularySize}, vocabularyColumns), 2);  // [1, 1, V]
     }
     return outputs;
 }

@@ -33,6 +33,26 @@ struct JointHeadSettings {
     // been fed, as a trained joint would; the encoder step must then carry
     // the burst runs (ToneGraph::hidden with runs).
     std::optional<platform::ml::GraphTensor> decoderStep;
+    // With decoderStep, for an encoder that carries a burst context
+    // (ToneGraph::hidden with a BurstContext): a token is said only in its
+    // burst's first frame and only when the decoder's last token (its slot
+    // and run, from the projection) is the burst heard before it; a fresh
+    // decoder (fed nothing or only the blank) stands for none. Anything
+    // else reads as silence, so a lost carry, a reset decoder or a token fed
+    // twice drops the next token.
+    bool requireBurstBefore = false;
+    // Size V of the family's whole vocabulary for vocabularyLogits; none
+    // when 0. Every token id and the blank id must lie below it.
+    std::int64_t vocabularySize = 0;
+};
+
+// What a streaming encoder hears around each frame's burst, carried from
+// call to call (see ToneGraph::burstContext).
+struct BurstContext {
+    platform::ml::GraphTensor runs;      // [1, 1, T]
+    platform::ml::GraphTensor before;    // [1, 2, T]: slot + 1 and run of the burst before; 0, 0: none
+    platform::ml::GraphTensor starts;    // [1, 1, T]: 1 in the first frame of a burst
+    platform::ml::GraphTensor carryOut;  // [1, 3, 1]: the next call's carryIn
 };
 
 struct JointHeadOutputs {
@@ -42,6 +62,10 @@ struct JointHeadOutputs {
     platform::ml::GraphTensor topKIds;     // int32 [1, 1, K] (when asked for)
     platform::ml::GraphTensor topKLogits;  // float32 [1, 1, K]
     platform::ml::GraphTensor logits;      // float32 [1, 1, U + 1], the family's tokens then blank
+    // float32 [1, 1, V] (when vocabularySize is given): column v is the
+    // logit of the token or blank whose id is v, silencedValue for an id
+    // neither; its arg-max is tokenId.
+    platform::ml::GraphTensor vocabularyLogits;
 };
 
 // Graph pieces of the tiny tone recognisers, on the model builder. A family
@@ -107,10 +131,41 @@ public:
     // frame. What lets a joint tell a repeated token from a burst it has
     // already emitted.
     GraphTensor burstRuns(const GraphTensor& evidence, std::int64_t frames);
+    // [1, S + 1, T] evidence -> [1, S, T]: 1 where a slot's burst begins
+    // (the frame says the slot and the frame before does not), else 0. The
+    // frame before frame 0 is `previous` ([1, S + 1, 1], the last evidence
+    // frame of the call before, e.g. from a cache), else silence.
+    GraphTensor burstStarts(const GraphTensor& evidence, std::int64_t frames,
+                            const std::optional<GraphTensor>& previous = std::nullopt);
+    // The slot (int32 [1]) of the k-th burst start (k int32 [1], counted
+    // from 1) among the valid frames (`valid` [1, 1, T], 1 for a valid
+    // frame, 0 for one to skip) of burstStarts' [1, S, T];
+    // ToneAlphabet::silence when there are fewer than k starts or k < 1.
+    GraphTensor burstOrdinal(const GraphTensor& starts, const GraphTensor& valid, const GraphTensor& k,
+                             std::int64_t frames);
     // hidden() plus the burst runs ([1, 1, T]) along one more direction,
     // orthogonal to the evidence's, so evidenceOfHidden() reads the same
     // evidence back. The width must exceed the evidence rows by one.
     GraphTensor hidden(const GraphTensor& evidence, const GraphTensor& runs, std::int64_t width, HiddenLayout layout);
+    // The burst context of a stream cut into calls. For each frame: its
+    // burst's run (as burstRuns, continuing the carried run), the last
+    // counted burst to begin before the frame (before: in a burst's first
+    // frame the burst heard before it) and whether the frame begins a burst
+    // (starts, as burstStarts with the carried frame before). `carryIn`
+    // ([1, 3, 1], kept by the caller, e.g. in an encoder cache, from the
+    // last call's carryOut) holds the last burst's slot + 1 and run and the
+    // slot + 1 heard in the last frame; absent or zero: a fresh stream (or a
+    // window alone). Bursts of `uncountedSlots` (an end-of-utterance token)
+    // begin and end as any other, but never become "before" nor break a
+    // run; their own run is 0. Throws
+    // ToneSpeechError for fewer than one frame or a slot outside the table.
+    BurstContext burstContext(const GraphTensor& evidence, std::int64_t frames,
+                              const std::optional<GraphTensor>& carryIn, const std::vector<int>& uncountedSlots = {});
+    // hidden() plus the burst context along four more directions (runs,
+    // before, starts), orthogonal to the evidence's and to each other. The
+    // width must exceed the evidence rows by four.
+    GraphTensor hidden(const GraphTensor& evidence, const BurstContext& context, std::int64_t width,
+                       HiddenLayout layout);
     // The burst run [1, 1, 1] of one encoder step [1, H, 1].
     GraphTensor runOfHidden(const GraphTensor& encoderStep, std::int64_t width);
     // The inverse: [1, H, T] or [1, T, H] -> [1, S + 1, T]. Also takes one
@@ -119,8 +174,11 @@ public:
 
     // The compact joint on one encoder step [1, H, 1]: logits over the
     // family's tokens and blank, the arg-max mapped to the token id (gather),
-    // its softmax probability, the duration bin of a token or a blank, and
-    // the top-K of the same logits.
+    // its softmax probability, the duration bin of a token or a blank, the
+    // top-K of the same logits, and the same logits spread over the whole
+    // vocabulary when its size is given. Throws ToneSpeechError without a
+    // vocabulary, for a top-K beyond the classes, or for a vocabulary size
+    // below 0 or not above every id.
     JointHeadOutputs jointHead(const GraphTensor& encoderStep, std::int64_t width, const JointHeadSettings& settings);
 
     // CTC logits [1, T, V + 1] from evidence: column v is the evidence of the
@@ -152,6 +210,14 @@ private:
     GraphTensor constant(const std::string& name, std::vector<std::int64_t> shape, const std::vector<float>& values);
     GraphTensor embedding(std::int64_t width);
     GraphTensor runDirection(std::int64_t width);
+    // [3, H]: the directions of before (slot + 1, run) and of the starts.
+    GraphTensor contextDirections(std::int64_t width);
+    // [1, S, 1]: slot + 1 in each slot's row.
+    GraphTensor slotNumbers();
+    // [1, S, T]: 1 where a frame says a slot (its largest row, and passing).
+    GraphTensor heardSlots(const GraphTensor& evidence);
+    // [T, T]: 1 where the row's frame is at or before the column's.
+    GraphTensor framesUpTo(std::int64_t frames);
 
     platform::ml::GraphBuilder& graph_;
     std::map<std::string, GraphTensor> constants_;

@@ -3,7 +3,7 @@
 #include "SonvexAudio/Core/System/OperatingSystemVersion.hpp"
 #include "SonvexAudio/Transducer/AsrModelVersion.hpp"
 #include "SonvexAudio/Transducer/AsrModelsError.hpp"
-#include "Tests/SonvexAudio/Transducer/ScopedSystemVersion.hpp"
+#include "Tests/Support/Models/ScopedSystemVersion.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Transducer/AsrModels.hpp"
 #include "SonvexAudio/Transducer/AsrModelsError.hpp"
-#include "Tests/SonvexAudio/Transducer/ScopedSystemVersion.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tests/Support/Models/ScopedSystemVersion.hpp"
 
 #include <gtest/gtest.h>
 
