@@ -83,8 +83,9 @@ struct JointHeadOutputs {
 // where its tone sounds loud enough (above about -46 dBFS), stands well
 // above the frame's other bands (so broadband sound says nothing) and
 // covers more than half of the frame (so an off-grid burst fills exactly
-// two frames, and one silent frame keeps equal tokens apart), and is the
-// loudest slot band of the frame (so the spill of a burst's edges into the
+// two frames, and one silent frame keeps equal tokens apart); among the
+// slots that pass, the strongest band wins, and a frame whose strongest
+// slot band fails says silence (so the spill of a burst's edges into the
 // neighbouring slots' bands never speaks). Silence is 0.
 //
 // Constants are named "tone_..." and made once per ToneGraph, shared by

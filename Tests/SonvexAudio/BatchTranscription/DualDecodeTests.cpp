@@ -89,7 +89,7 @@ TEST(DualDecode, APlanWhoseLastStartMovedIntoAPauseGoesOnToTheEnd) {
     // A plan whose last window already reaches the end stays as it is.
     const std::vector<Decision> complete = {{0}, {207360}};
     EXPECT_EQ(processor.completedPlan(complete, 207360, false, 409600), complete);
-    EXPECT_EQ(processor.completedPlan({{0}}, 207360, false, 200000), (std::vector<Decision>{{0}}));
+    EXPECT_EQ(silence(200000).completedPlan({{0}}, 207360, false, 200000), (std::vector<Decision>{{0}}));
 }
 
 // `count` tokens of the given confidence, ids from `firstId`, 10 frames apart.

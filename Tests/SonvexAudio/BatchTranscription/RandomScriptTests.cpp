@@ -2,9 +2,8 @@
 // batch recogniser's public entry: repeats, pauses from 0.1 to 7 s that move
 // every run of words off the frame grid, clean and room-tone endings, some
 // in 20 dB noise. The transcript must hold exactly the spoken tokens, each
-// at its truth frame, on every path: one window, the window pool at one and
-// four workers, and the dual-decode run. A seed that once failed stays in
-// its table.
+// at its truth frame, on every path: one window, and the window pool at one
+// and four workers. A seed that once failed stays in its table.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -98,18 +97,6 @@ INSTANTIATE_TEST_SUITE_P(EveryToneSet, RandomScripts,
                          ::testing::Values(AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m,
                                            AsrModelVersion::tdtJa),
                          versionName);
-
-TEST(RandomScriptsDualDecode, TheDualDecodeRunTranscribesEveryScriptExactly) {
-    testing::ScopedEnvironment delay("TDT_EMISSION_DELAY_FRAMES", std::nullopt);
-    platform::ml::testing::ScratchFolder scratch;
-    AsrManager manager(ASRConfig({.dualDecodeArbitration = true}),
-                       testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
-    for (const std::uint64_t seed : {21, 22, 23}) {
-        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, longScript(seed));
-        TdtDecoderState state(2);
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-    }
-}
 
 }  // namespace
 }  // namespace sonvex

@@ -86,8 +86,7 @@ ScriptedText speakRandomScript(AsrModelVersion version, std::uint64_t seed,
     for (const auto& token : TransducerModelSet::toneVocabulary(toneSetOf(version)).tokens())
         slots.push_back(token.slot);
     auto script = korvane::test::randomToneScript(seed, slots, options);
-    SpokenText spoken = spokenTextOf(version, std::move(script.utterance));
-    script.utterance = {};
+    SpokenText spoken = spokenTextOf(version, script.utterance);
     return {std::move(spoken), std::move(script)};
 }
 

@@ -46,7 +46,7 @@ SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces
 // The tokens spoken in `utterance` as the version's pieces.
 SpokenText spokenTextOf(AsrModelVersion version, korvane::tone::ToneUtterance utterance);
 // A seeded random script over the version's whole tone vocabulary; `script`
-// tells what was drawn (its utterance moved into `spoken`).
+// tells what was drawn.
 struct ScriptedText {
     SpokenText spoken;
     korvane::test::ToneScript script;

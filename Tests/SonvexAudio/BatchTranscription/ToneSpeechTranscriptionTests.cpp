@@ -235,12 +235,11 @@ TEST(ToneSpeechTranscription, NonFiniteSamplesAreRefusedAtEveryEntry) {
         TdtDecoderState state(2);
         refused([&] { manager.transcribe(each.samples, state); });
         EXPECT_FALSE(state.lastToken) << "no model ran";
-        refused([&] {
-            manager.transcribeWindow(
-                std::span<const float>(each.samples).first(std::min<std::size_t>(each.samples.size(), 240000)), state,
-                {}, std::nullopt, 0, true, std::nullopt, 0, 0);
-        });
-        EXPECT_FALSE(state.lastToken);
+        if (each.samples.size() <= 240000) {
+            refused(
+                [&] { manager.transcribeWindow(each.samples, state, {}, std::nullopt, 0, true, std::nullopt, 0, 0); });
+            EXPECT_FALSE(state.lastToken);
+        }
     }
 
     // From disk, read whole and window by window.

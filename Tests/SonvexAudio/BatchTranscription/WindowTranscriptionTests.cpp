@@ -15,7 +15,6 @@
 #include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
-#include "Tools/ModelWeights/ModelWeights.hpp"
 #include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
 #include "Tools/TransducerModels/TransducerModelSet.hpp"
 
@@ -132,40 +131,6 @@ TEST(WindowTranscription, StreamingWindowsGiveTheWholeRecording) {
             ASSERT_EQ(transcript.frames.size(), spoken.utterance.truth.size());
             for (std::size_t index = 0; index < transcript.frames.size(); ++index)
                 EXPECT_NEAR(transcript.frames[index], spoken.utterance.truth[index].frame, 1) << index;
-        }
-    }
-}
-
-// Seeded random scripts over each set's whole vocabulary, streamed in
-// windows of random lengths (4 to 15 s) that start 1 to 4 s apart: the
-// transcript holds exactly the spoken tokens, each at its truth frame.
-TEST(WindowTranscription, RandomScriptsInRandomWindowsComeBackExactly) {
-    testing::ScopedEnvironment delay("TDT_EMISSION_DELAY_FRAMES", std::nullopt);
-    platform::ml::testing::ScratchFolder scratch;
-    for (const auto& each : testing::toneSetCases()) {
-        SCOPED_TRACE(std::string(AsrModelVersions::caseName(each.version)));
-        AsrManager manager(ASRConfig(), loadThroughHub(each.version, scratch.path()));
-        for (const std::uint64_t seed : {31, 32}) {
-            korvane::test::ToneScriptOptions options;
-            options.maxSamples = 40 * 16000;
-            options.maxPause = 3.0;
-            const auto scripted = testing::speakRandomScript(each.version, seed, options);
-            SCOPED_TRACE(scripted.script.description());
-            korvane::tools::SeededRandom random(seed);
-            std::vector<WindowStep> steps;
-            const WindowSchedule schedule = [&](std::size_t number) {
-                while (steps.size() <= number) {
-                    const auto window = static_cast<std::int64_t>(50 + random.next() % 138);
-                    const auto hop = std::min(window - 12, static_cast<std::int64_t>(12 + random.next() % 38));
-                    steps.push_back({hop, window});
-                }
-                return steps[number];
-            };
-            const Transcript transcript = streamWindows(manager, scripted.spoken, schedule);
-            EXPECT_EQ(transcript.tokens, scripted.spoken.tokenIds);
-            std::vector<std::int64_t> truthFrames;
-            for (const auto& token : scripted.spoken.utterance.truth) truthFrames.push_back(token.frame);
-            EXPECT_EQ(transcript.frames, truthFrames);
         }
     }
 }

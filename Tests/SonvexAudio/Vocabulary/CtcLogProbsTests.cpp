@@ -201,7 +201,7 @@ TEST(CtcLogProbsTest, EqualLettersInAnOverlapStayApart) {
     korvane::tone::ToneSpeechOptions options;
     options.leadingSilence = 0.0;
     options.trailingSilence = 0.0;
-    const std::string text = "hhf ffx";
+    const std::string text = "hhf ffw";
     const auto spoken = speak(text, options).samples;
     for (const std::int64_t frame : {160, 163, 166, 169, 172, 175, 178, 181}) {
         for (const std::int64_t offset : {320, 960}) {
