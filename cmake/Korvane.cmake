@@ -33,6 +33,7 @@ set(KORVANE_MODULE_ORDER
   SonvexAudio/NeuralDiarization
   SonvexAudio/StreamingRecognition
   SonvexAudio/OtherRecognition
+  SonvexAudio/AudioLanguageModel
   KorvaneAudioKit
   KorvaneAudio
   KorvaneVoiceKit

@@ -7,9 +7,7 @@
 
 #include <filesystem>
 
-#include "Platform/ML/MLFeatureProvider.hpp"
-#include "Platform/ML/MLModel.hpp"
-#include "Platform/ML/MLMultiArray.hpp"
+#include "Benchmarks/BatchTranscription/BareWindowDecode.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 #include "Tools/TransducerModels/TransducerModelSet.hpp"
@@ -18,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvane::tools::TransducerModelSet;
-using platform::ml::MLDictionaryFeatureProvider;
-using platform::ml::MLMultiArray;
-using platform::ml::MLMultiArrayDataType;
 
 constexpr double windowSeconds = 15.0;
 
@@ -58,27 +53,8 @@ void BM_ManagerTranscribeWindow(benchmark::State& state) {
 }
 
 void BM_BarePredictionsAndDecode(benchmark::State& state) {
-    const auto& models = fixture().models;
-    const sonvex::TdtDecoderV3 decoder{sonvex::ASRConfig()};
-    const platform::ml::MLPredictionOptions options;
     for (auto _ : state) {
-        auto audio = MLMultiArray::make({1, 240000}, MLMultiArrayDataType::float32);
-        std::copy(fixture().samples.begin(), fixture().samples.end(), audio->data<float>());
-        auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        length->data<std::int32_t>()[0] = 240000;
-        const auto mel = models.preprocessor->prediction(
-            MLDictionaryFeatureProvider({{"audio_signal", audio}, {"audio_length", length}}), options);
-        const auto encoded = models.encoder->prediction(*mel, options);
-        const auto output = encoded->featureValue("encoder")->multiArrayValue();
-        const auto frames =
-            static_cast<std::int64_t>(encoded->featureValue("encoder_length")->multiArrayValue()->value(0));
-        sonvex::TdtDecoderState decoderState(2);
-        sonvex::TdtDecodeOptions decodeOptions;
-        decodeOptions.isLastChunk = true;
-        decodeOptions.vocabulary = &models.vocabulary;
-        const auto hypothesis =
-            decoder.decodeWithTimings(output, frames, 188, *models.decoder, *models.joint, decoderState, decodeOptions);
-        benchmark::DoNotOptimize(hypothesis.ySequence.data());
+        benchmark::DoNotOptimize(korvane::bench::decodeWindowBare(fixture().models, fixture().samples, true));
     }
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * windowSeconds,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

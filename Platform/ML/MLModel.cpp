@@ -10,6 +10,7 @@
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModelError.hpp"
 #include "Platform/ML/MLModelLoadRecorder.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/ML/Runtime/BundleDescription.hpp"
 #include "Platform/ML/Runtime/Program.hpp"
 
@@ -112,6 +113,7 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const M
     // The weight file moves into the model instead of being copied.
     std::vector<std::byte> weights = std::move(desc.weights);
     auto model = make(desc, std::move(weights), configuration);
+    model->bundleName_ = (url.has_filename() ? url : url.parent_path()).filename().string();
     MLModelLoadRecorder::noteLoad(url, configuration);
     return model;
 }
@@ -191,6 +193,7 @@ std::shared_ptr<MLState> MLModel::makeState() const { return std::make_shared<ML
 
 std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& input, MLState* state,
                                                     const MLPredictionOptions& options) const {
+    MLPredictionFault::notePrediction(bundleName_);
     const runtime::Program& program = *program_;
 
     for (const auto& [name, backing] : options.outputBackings()) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Platform/ML/MLFeatureProvider.hpp"
@@ -80,6 +81,9 @@ private:
     std::shared_ptr<const runtime::Program> program_;
     MLModelDescription description_;
     MLModelConfiguration configuration_;
+    // The folder name of the bundle it was loaded from; empty for a model
+    // made in memory.
+    std::string bundleName_;
     std::vector<MLFeatureDescription> stateDescriptions_;
     bool usesState_ = false;
     mutable std::mutex poolMutex_;

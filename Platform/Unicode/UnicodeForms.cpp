@@ -96,6 +96,11 @@ std::string nfkc(std::string_view text) {
     return encoded(normalized(decoded(text), normalizer(&icu::Normalizer2::getNFKCInstance, "NFKC")));
 }
 
+std::string nfc(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
+    return encoded(normalized(decoded(text), normalizer(&icu::Normalizer2::getNFCInstance, "NFC")));
+}
+
 std::string nfd(std::string_view text) {
     if (isAscii(text)) return std::string(text);
     return encoded(normalized(decoded(text), normalizer(&icu::Normalizer2::getNFDInstance, "NFD")));

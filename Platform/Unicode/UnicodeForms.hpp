@@ -28,6 +28,11 @@ std::string uppercased(std::string_view text);
 /// composition).
 std::string nfkc(std::string_view text);
 
+/// Normalisation form NFC (canonical decomposition, then canonical
+/// composition): "e" and a combining acute become "é"; compatibility
+/// characters such as "ﬁ" are kept.
+std::string nfc(std::string_view text);
+
 /// Normalisation form NFD (canonical decomposition).
 std::string nfd(std::string_view text);
 

@@ -25,6 +25,7 @@ public:
     static DiarizerError notInitialized() { return DiarizerError(Kind::notInitialized); }
     static DiarizerError modelDownloadFailed() { return DiarizerError(Kind::modelDownloadFailed); }
     static DiarizerError embeddingExtractionFailed() { return DiarizerError(Kind::embeddingExtractionFailed); }
+    static DiarizerError invalidAudioData() { return DiarizerError(Kind::invalidAudioData); }
 
     explicit DiarizerError(Kind kind, std::string message = {});
 

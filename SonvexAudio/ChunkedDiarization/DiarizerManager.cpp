@@ -11,6 +11,7 @@
 #include "Platform/ML/MLModelDescription.hpp"
 #include "Platform/System/Uuid.hpp"
 #include "SonvexAudio/ChunkedDiarization/DiarizerError.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 
 namespace sonvex {
 
@@ -52,7 +53,14 @@ void DiarizerManager::initializeKnownSpeakers(const std::vector<Speaker>& speake
     speakerManager_.initializeKnownSpeakers(speakers, SpeakerInitializationMode::skip, true);
 }
 
+void DiarizerManager::requireUsableAudio(std::span<const float> samples) {
+    // A NaN would reach every embedding of its chunk and, through them, the
+    // speaker database that later chunks and sessions match against.
+    if (!allSamplesUsable(samples)) throw DiarizerError::invalidAudioData();
+}
+
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const float> samples) {
+    requireUsableAudio(samples);
     if (!embeddingExtractor_ || !models_) throw DiarizerError::notInitialized();
     const auto& outputs = models_->segmentationModel->modelDescription().outputDescriptionsByName;
     const auto found = outputs.find("segments");
@@ -71,6 +79,7 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int sampleRate,
                                                               double atTime,
                                                               const std::function<void(double)>& progressHandler) {
+    requireUsableAudio(samples);
     if (!models_) throw DiarizerError::notInitialized();
 
     // Whole seconds, halves away from zero.

@@ -62,6 +62,8 @@ public:
                                                  const std::function<void(double)>& progressHandler = {});
 
 private:
+    static void requireUsableAudio(std::span<const float> samples);
+
     struct ChunkResult {
         std::vector<TimedSpeakerSegment> segments;
         std::vector<ChunkEmbedding> chunkEmbeddings;

@@ -1,6 +1,7 @@
 #include "SonvexAudio/ChunkedDiarization/SpeakerManager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -301,6 +302,14 @@ void SpeakerManager::removeSpeakersInactive(SpeakerTimestamp since, bool keepIfP
 }
 
 void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
+    if (std::isnan(seconds)) {
+        logger_.error("Invalid inactivity period: nan");
+        return;
+    }
+    // Longer periods than the microsecond clock can hold (about 292 000
+    // years either way) mean the same as the longest it holds.
+    constexpr double longest = 9.2e12;
+    seconds = std::clamp(seconds, -longest, longest);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
     removeSpeakersInactive(speakerTimestampNow() - span, keepIfPermanent);
 }

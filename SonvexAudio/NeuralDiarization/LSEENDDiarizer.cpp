@@ -1,6 +1,7 @@
 #include "SonvexAudio/NeuralDiarization/LSEENDDiarizer.hpp"
 
 #include "Platform/System/PlatformError.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/NeuralDiarization/LSEENDError.hpp"
 
 #include <algorithm>
@@ -43,6 +44,7 @@ void LSEENDDiarizer::initialize(std::shared_ptr<const LSEENDModel> model) {
     numSpeakers_ = metadata.maxSpeakers;
     framesFedToModel_ = 0;
     finalized_ = false;
+    closingSilenceAdded_ = false;
 }
 
 void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
@@ -54,11 +56,26 @@ void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames:
 
 std::int64_t LSEENDDiarizer::numFramesProcessed() const { return timeline_->numFinalizedFrames(); }
 
+void LSEENDDiarizer::requireUsableAudio(std::span<const float> samples) {
+    // One NaN would make the running feature mean NaN for the rest of the
+    // session.
+    if (!allSamplesUsable(samples)) throw LSEENDError::invalidAudioData();
+}
+
+void LSEENDDiarizer::addClosingSilence() {
+    // Once per stream: a finalisation that failed and is tried again must
+    // not add a second closing silence (and frames that were never heard).
+    if (closingSilenceAdded_) return;
+    session_->drainRightContextWithSilence(true);
+    closingSilenceAdded_ = true;
+}
+
 void LSEENDDiarizer::requireModel() const {
     if (!model_ || !session_) throw LSEENDError::notInitialized();
 }
 
 void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
+    requireUsableAudio(samples);
     if (samples.empty()) return;
     if (!session_) throw LSEENDError::notInitialized();
     session_->enqueueAudio(samples, sourceSampleRate, true);
@@ -78,10 +95,12 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::runReadyChunks(bool update
     std::exception_ptr failure;
     while (true) {
         const auto framesBefore = framesFedToModel_;
+        bool took = false;
         try {
             if (stop.stop_requested()) throw platform::CancellationError();
             LSEENDInput* input = session_->emitNextChunk();
             if (!input) break;
+            took = true;
             if (updateWarmup) {
                 input->setWarmupFrames(
                     std::max<std::int64_t>(0, std::min(m.chunkSize, m.convDelay - framesFedToModel_)));
@@ -91,8 +110,9 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::runReadyChunks(bool update
             predictions.insert(predictions.end(), rows.begin(), rows.end());
         } catch (...) {
             // The failing chunk is not lost: it goes back to the queue and
-            // the warm-up count to where it was.
-            session_->restoreLastChunk();
+            // the warm-up count to where it was. A stop met before this pass
+            // took a chunk gives back nothing (the last chunk taken has run).
+            if (took) session_->restoreLastChunk();
             framesFedToModel_ = framesBefore;
             failure = std::current_exception();
             break;
@@ -113,6 +133,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::stop_token st
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const float> samples,
                                                               std::optional<double> sourceSampleRate,
                                                               std::stop_token stop) {
+    requireUsableAudio(samples);
     if (!samples.empty()) requireModel();
     addAudio(samples, sourceSampleRate);
     return process(stop);
@@ -122,6 +143,7 @@ void LSEENDDiarizer::startStream(bool keepingSpeakers) {
     session_->reset();
     framesFedToModel_ = 0;
     finalized_ = false;
+    closingSilenceAdded_ = false;
     timeline_->reset(keepingSpeakers);
 }
 
@@ -132,7 +154,7 @@ DiarizerTimeline& LSEENDDiarizer::completeRun(std::optional<bool> keepingEnrolle
     const bool keep = keepingEnrolledSpeakers.value_or(!timeline_->hasSegments());
     startStream(keep);
     feed();
-    if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
+    if (finalizeOnCompletion) addClosingSilence();
     runReadyChunks(true, progressCallback, stop);
     if (finalizeOnCompletion) {
         timeline_->finalize();
@@ -146,6 +168,7 @@ DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples
                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                   bool finalizeOnCompletion, const ProgressCallback& progressCallback,
                                                   std::stop_token stop) {
+    requireUsableAudio(samples);
     return completeRun(keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback, stop,
                        [&] { addAudio(samples, sourceSampleRate); });
 }
@@ -162,6 +185,7 @@ void LSEENDDiarizer::reset() {
     if (session_) session_->reset();
     framesFedToModel_ = 0;
     finalized_ = false;
+    closingSilenceAdded_ = false;
     timeline_->reset(false);
 }
 
@@ -169,6 +193,7 @@ void LSEENDDiarizer::cleanup() {
     if (session_) session_->reset();
     framesFedToModel_ = 0;
     finalized_ = false;
+    closingSilenceAdded_ = false;
     model_.reset();
     session_.reset();
     modelFrameHz_.reset();
@@ -179,7 +204,7 @@ void LSEENDDiarizer::cleanup() {
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession(std::stop_token stop) {
     if (finalized_) return std::nullopt;
     requireModel();
-    session_->drainRightContextWithSilence(true);
+    addClosingSilence();
     auto update = runReadyChunks(true, {}, stop);
     timeline_->finalize();
     finalized_ = true;
@@ -191,6 +216,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                std::optional<std::string> name,
                                                                bool overwritingAssignedSpeakerName,
                                                                std::stop_token stop) {
+    requireUsableAudio(audio);
     requireModel();
     auto providerSnapshot = session_->takeSnapshot();
     auto timelineSnapshot = timeline_->takeSnapshot();

@@ -86,6 +86,8 @@ private:
     std::optional<DiarizerTimelineUpdate> runReadyChunks(bool updateWarmup, const ProgressCallback& progress,
                                                          std::stop_token stop);
     void requireModel() const;
+    static void requireUsableAudio(std::span<const float> samples);
+    void addClosingSilence();
     void startStream(bool keepingSpeakers);
     DiarizerTimeline& completeRun(std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
                                   const ProgressCallback& progressCallback, std::stop_token stop,
@@ -100,6 +102,7 @@ private:
     std::int64_t framesFedToModel_ = 0;
     DiarizerTimelineConfig timelineConfig_;
     bool finalized_ = false;
+    bool closingSilenceAdded_ = false;
     AppLogger logger_{"LSEENDDiarizer"};
 };
 

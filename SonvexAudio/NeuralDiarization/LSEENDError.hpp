@@ -9,7 +9,7 @@ namespace sonvex {
 // The cases carry their message as text; what() is that text.
 class LSEENDError : public std::exception {
 public:
-    enum class Kind { initializationFailed, inferenceFailed, invalidInputSize, notInitialized };
+    enum class Kind { initializationFailed, inferenceFailed, invalidInputSize, notInitialized, invalidAudioData };
 
     static LSEENDError initializationFailed(std::string detail) {
         return {Kind::initializationFailed, std::move(detail)};
@@ -17,6 +17,8 @@ public:
     static LSEENDError inferenceFailed(std::string detail) { return {Kind::inferenceFailed, std::move(detail)}; }
     static LSEENDError invalidInputSize(std::string detail) { return {Kind::invalidInputSize, std::move(detail)}; }
     static LSEENDError notInitialized() { return {Kind::notInitialized, "The LS-EEND diarizer has no model loaded"}; }
+    // Audio holding a NaN, an infinity or a sample beyond the SDK's range.
+    static LSEENDError invalidAudioData() { return {Kind::invalidAudioData, "Invalid audio data provided."}; }
 
     Kind kind() const noexcept { return kind_; }
     const char* what() const noexcept override { return detail_.c_str(); }

@@ -2,6 +2,8 @@
 
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
+#include "SonvexAudio/NeuralDiarization/LSEENDError.hpp"
 
 #include <algorithm>
 
@@ -106,6 +108,7 @@ void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::op
 
 std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path& file) {
     const auto samples = converter_->resampleAudioFile(file);
+    if (!allSamplesUsable(samples)) throw LSEENDError::invalidAudioData();
     Lock hold(lock_);
     lastChunkMaskEnd_.reset();
     audioQueue_.append(samples);

@@ -1,6 +1,7 @@
 #include "SonvexAudio/NeuralDiarization/Nemotron3Diarizer.hpp"
 
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/NeuralDiarization/Nemotron3Error.hpp"
 #include "SonvexAudio/NeuralDiarization/Nemotron3FeatureLoader.hpp"
 
@@ -32,6 +33,12 @@ Nemotron3Diarizer::Nemotron3Diarizer(Nemotron3Config config, Nemotron3Models mod
       state_(config_),
       frontend_(config_) {}
 
+void Nemotron3Diarizer::requireUsableAudio(std::span<const float> samples) {
+    // A NaN, an infinity or a sample near the float range would poison the
+    // features and through them the speaker cache for the rest of the stream.
+    if (!allSamplesUsable(samples)) throw Nemotron3Error::invalidAudioData();
+}
+
 void Nemotron3Diarizer::checkUsable() const {
     if (const auto problem = config_.problem()) throw Nemotron3Error::invalidState("configuration: " + *problem);
     if (!config_.hasSameGeometry(models_.config())) {
@@ -49,6 +56,7 @@ void Nemotron3Diarizer::reset() {
 }
 
 void Nemotron3Diarizer::appendAudio(std::span<const float> samples) {
+    requireUsableAudio(samples);
     checkUsable();
     if (streamFinished_) throw Nemotron3Error::invalidState("audio appended after finishStream()");
     frontend_.appendAudio(samples);
@@ -121,6 +129,7 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::drain(bool final) {
 
 Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
     std::span<const float> samples, const std::optional<std::vector<bool>>& speechMask) {
+    requireUsableAudio(samples);
     checkUsable();
     reset();
     const auto totalStart = Clock::now();

@@ -92,6 +92,7 @@ private:
     };
 
     void checkUsable() const;
+    static void requireUsableAudio(std::span<const float> samples);
     ChunkRun runChunk(std::span<const float> features, std::int64_t length, std::int64_t leftOffset,
                       std::int64_t rightOffset);
     std::vector<Nemotron3ChunkResult> drain(bool final);

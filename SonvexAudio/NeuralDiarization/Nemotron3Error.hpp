@@ -9,7 +9,7 @@ namespace sonvex {
 // case's description.
 class Nemotron3Error : public std::exception {
 public:
-    enum class Kind { modelLoadFailed, inferenceFailed, invalidState };
+    enum class Kind { modelLoadFailed, inferenceFailed, invalidState, invalidAudioData };
 
     static Nemotron3Error modelLoadFailed(const std::string& detail) {
         return {Kind::modelLoadFailed, detail, "Failed to load Nemotron 3 diarization model: " + detail};
@@ -20,6 +20,8 @@ public:
     static Nemotron3Error invalidState(const std::string& detail) {
         return {Kind::invalidState, detail, "Invalid Nemotron 3 diarization state: " + detail};
     }
+    // Audio holding a NaN, an infinity or a sample beyond the SDK's range.
+    static Nemotron3Error invalidAudioData() { return {Kind::invalidAudioData, {}, "Invalid audio data provided."}; }
 
     Kind kind() const noexcept { return kind_; }
     const std::string& detail() const noexcept { return detail_; }

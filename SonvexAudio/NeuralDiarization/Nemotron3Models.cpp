@@ -11,6 +11,7 @@
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/ML/ANEMemoryOptimizer.hpp"
+#include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Hub/DownloadConfig.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
@@ -132,14 +133,7 @@ Nemotron3Models loadFrom(const Nemotron3Config& config, const fs::path& modelPat
             throw Nemotron3Error::modelLoadFailed("Neither " + config.modelFileName + " nor its .mlpackage found at " +
                                                   modelPath.parent_path().string());
         }
-        const auto compiled = platform::ml::MLModel::compileModel(package);
-        try {
-            model = platform::ml::MLModel::load(compiled, configuration);
-        } catch (...) {
-            fs::remove_all(compiled.parent_path(), error);
-            throw;
-        }
-        fs::remove_all(compiled.parent_path(), error);
+        model = loadCompilingPackage(package, configuration);
     }
 
     const std::string silenceName(ModelNames::Nemotron3::silenceEmbeddingFile);

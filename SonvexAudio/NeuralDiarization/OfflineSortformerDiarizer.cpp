@@ -2,6 +2,7 @@
 
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
 
 #include <algorithm>
@@ -129,6 +130,9 @@ std::vector<std::int64_t> OfflineSortformerDiarizer::bestSpeakerPermutation(std:
 std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std::span<const float> samples,
                                                                              std::optional<double> sourceSampleRate,
                                                                              std::stop_token stop) {
+    // A NaN, an infinity or a sample near the float range would poison
+    // every feature it reaches.
+    if (!allSamplesUsable(samples)) throw SortformerError::invalidAudioData();
     std::lock_guard guard(lock_);
     if (!models_) throw SortformerError::notInitialized();
     std::vector<float> converted;

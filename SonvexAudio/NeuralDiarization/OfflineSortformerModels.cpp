@@ -8,6 +8,7 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/Logging/LogFormat.hpp"
 #include "SonvexAudio/Core/ML/ANEMemoryOptimizer.hpp"
+#include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
@@ -49,15 +50,10 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
                                                       const std::filesystem::path& modelPath,
                                                       platform::ml::MLComputeUnits computeUnits) {
     const auto start = std::chrono::steady_clock::now();
-    const bool compiled = modelPath.extension() == ".mlmodelc";
-    const auto bundle = compiled ? modelPath : platform::ml::MLModel::compileModel(modelPath);
     platform::ml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits);
-    auto model = platform::ml::MLModel::load(bundle, configuration);
-    if (!compiled) {
-        std::error_code ignored;
-        std::filesystem::remove_all(bundle.parent_path(), ignored);
-    }
+    auto model = modelPath.extension() == ".mlmodelc" ? platform::ml::MLModel::load(modelPath, configuration)
+                                                      : loadCompilingPackage(modelPath, configuration);
     const double elapsed = secondsSince(start);
     modelsLogger().info("Loaded offline Sortformer model in " + fixedDecimals(elapsed, 2) +
                         "s (computeUnits=" + std::to_string(static_cast<int>(computeUnits)) + ")");

@@ -3,6 +3,7 @@
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace sonvex {
 
@@ -77,6 +78,16 @@ void SortformerConfig::check() const {
     const auto fail = [](const std::string& field, const std::string& rule, const std::string& value) {
         throw SortformerError::configurationError(field + " must be " + rule + " (got " + value + ")");
     };
+    // Larger than any model geometry; keeps every array size and every
+    // length written into a 32-bit model input far from overflow.
+    constexpr std::int64_t largest = std::int64_t{1} << 20;
+    for (const auto& [field, value] :
+         {std::pair{"chunkLen", chunkLen}, std::pair{"chunkLeftContext", chunkLeftContext},
+          std::pair{"chunkRightContext", chunkRightContext}, std::pair{"fifoLen", fifoLen},
+          std::pair{"spkcacheLen", spkcacheLen}, std::pair{"spkcacheUpdatePeriod", spkcacheUpdatePeriod},
+          std::pair{"spkcacheSilFramesPerSpk", spkcacheSilFramesPerSpk}}) {
+        if (value > largest) fail(field, "at most " + std::to_string(largest), std::to_string(value));
+    }
     if (chunkLen < 1) {
         fail("chunkLen", "at least 1", std::to_string(chunkLen));
     }

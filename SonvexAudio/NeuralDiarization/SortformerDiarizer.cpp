@@ -2,6 +2,7 @@
 
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Logging/LogFormat.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerFeatureLoader.hpp"
@@ -52,6 +53,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
                                     std::optional<platform::ml::MLComputeUnits> computeUnits) {
     logger_.info("Initializing Sortformer diarizer (combined pipeline mode)");
     auto models = SortformerModels::load(config_, mainModelPath, computeUnits);
+    refuseIncompatible(models);
     warnOnConfigMismatch(models);
     const double seconds = models.compilationDuration();
     {
@@ -65,6 +67,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
 
 void SortformerDiarizer::initialize(SortformerModels models) {
     config_.check();
+    refuseIncompatible(models);
     warnOnConfigMismatch(models);
     std::lock_guard guard(lock_);
     models_.emplace(std::move(models));
@@ -109,6 +112,20 @@ void SortformerDiarizer::resetSessionState(bool keepingSpeakers) {
     finalized_ = false;
     std::lock_guard guard(timeline_.lock());
     timeline_.resetUnlocked(keepingSpeakers);
+}
+
+void SortformerDiarizer::requireUsableAudio(std::span<const float> samples) {
+    // A NaN, an infinity or a sample near the float range would poison the
+    // features and through them the speaker cache for the rest of the stream.
+    if (!allSamplesUsable(samples)) throw SortformerError::invalidAudioData();
+}
+
+void SortformerDiarizer::refuseIncompatible(const SortformerModels& models) const {
+    // Steps whose frames the model's inputs cannot hold would run on cut or
+    // padded arrays and report wrong frames and times as a success.
+    if (const auto problem = models.incompatibility(config_)) {
+        throw SortformerError::configurationError("Sortformer models do not fit the configuration: " + *problem);
+    }
 }
 
 void SortformerDiarizer::warnOnConfigMismatch(const SortformerModels& models) const {
@@ -156,6 +173,7 @@ void SortformerDiarizer::appendAudioLocked(std::span<const float> samples) {
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
+    requireUsableAudio(samples);
     const bool converts = sourceSampleRate && *sourceSampleRate != static_cast<double>(SortformerConfig::sampleRate);
     if (!converts) {
         std::lock_guard guard(lock_);
@@ -230,6 +248,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::stop_toke
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate,
                                                                   std::stop_token stop) {
+    requireUsableAudio(samples);
     const bool converts = sourceSampleRate && *sourceSampleRate != static_cast<double>(SortformerConfig::sampleRate);
     const auto converted = converts ? resampleToTargetRate(samples, sourceSampleRate) : std::vector<float>();
     std::lock_guard guard(lock_);
@@ -283,6 +302,7 @@ DiarizerTimeline& SortformerDiarizer::processComplete(std::span<const float> sam
                                                       std::optional<bool> keepingEnrolledSpeakers,
                                                       bool finalizeOnCompletion,
                                                       const ProgressCallback& progressCallback, std::stop_token stop) {
+    requireUsableAudio(samples);
     const bool converts = sourceSampleRate && *sourceSampleRate != static_cast<double>(SortformerConfig::sampleRate);
     const auto converted = converts ? resampleToTargetRate(samples, sourceSampleRate) : std::vector<float>();
     std::lock_guard guard(lock_);
@@ -295,6 +315,7 @@ DiarizerTimeline& SortformerDiarizer::processComplete(const std::filesystem::pat
                                                       bool finalizeOnCompletion,
                                                       const ProgressCallback& progressCallback, std::stop_token stop) {
     const auto samples = targetConverter().resampleAudioFile(audioFile);
+    requireUsableAudio(samples);
     std::lock_guard guard(lock_);
     return completeLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback, stop);
 }
@@ -345,6 +366,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
                                                                    std::optional<std::string> name,
                                                                    bool overwritingAssignedSpeakerName,
                                                                    std::stop_token stop) {
+    requireUsableAudio(audio);
     const auto label = enrollmentLabel(name);
     if (audio.empty()) {
         logger_.warning("Failed to enroll speaker " + label + " because no speech detected");

@@ -112,6 +112,8 @@ private:
     void requireModels() const;
     void resetStreamingBuffers();
     void resetSessionState(bool keepingSpeakers);
+    static void requireUsableAudio(std::span<const float> samples);
+    void refuseIncompatible(const SortformerModels& models) const;
     void warnOnConfigMismatch(const SortformerModels& models) const;
     std::vector<float> resampleToTargetRate(std::span<const float> samples,
                                             std::optional<double> sourceSampleRate) const;

@@ -8,6 +8,7 @@
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/Logging/LogFormat.hpp"
 #include "SonvexAudio/Core/ML/ANEMemoryOptimizer.hpp"
+#include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Core/System/SystemInfo.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
@@ -134,15 +135,10 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
     logger.info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
     logger.info("Compiling main model...");
-    const bool compiled = mainModelPath.extension() == ".mlmodelc";
-    const auto bundle = compiled ? mainModelPath : platform::ml::MLModel::compileModel(mainModelPath);
     platform::ml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits ? *computeUnits : recommendedComputeUnits(config));
-    auto model = platform::ml::MLModel::load(bundle, configuration);
-    if (!compiled) {
-        std::error_code ignored;
-        std::filesystem::remove_all(bundle.parent_path(), ignored);
-    }
+    auto model = mainModelPath.extension() == ".mlmodelc" ? platform::ml::MLModel::load(mainModelPath, configuration)
+                                                          : loadCompilingPackage(mainModelPath, configuration);
     logger.info("Loaded main Sortformer model (computeUnits=" +
                 std::to_string(static_cast<int>(configuration.computeUnits())) + ")");
     const double elapsed = secondsSince(start);
@@ -195,11 +191,43 @@ std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig
     return parseEmbeddedConfig(mainModel_->modelDescription().metadata.creatorDefined);
 }
 
+std::optional<std::string> SortformerModels::incompatibility(const SortformerConfig& config) const {
+    using Shape = std::vector<std::int64_t>;
+    struct Input {
+        const char* name;
+        Shape needed;
+        const MLMultiArray& array;
+    };
+    const Input inputs[] = {
+        {"chunk", {1, config.chunkMelFrames(), SortformerConfig::melFeatures}, *chunkArray_},
+        {"fifo", {1, config.fifoLen, SortformerConfig::preEncoderDims}, *fifoArray_},
+        {"spkcache", {1, config.spkcacheLen, SortformerConfig::preEncoderDims}, *spkcacheArray_},
+    };
+    const auto& described = mainModel_->modelDescription().inputDescriptionsByName;
+    std::string needs, takes;
+    bool fits = true;
+    for (const Input& input : inputs) {
+        const auto found = described.find(input.name);
+        const auto* constraint = found == described.end() || !found->second.multiArrayConstraint
+                                     ? nullptr
+                                     : &*found->second.multiArrayConstraint;
+        const Shape& arrayShape = input.array.shape();
+        fits = fits && constraint && constraint->allowsShape(input.needed) && arrayShape == input.needed;
+        const std::string separator = needs.empty() ? "" : ", ";
+        needs += separator + input.name + " " + platform::ml::shapeDescription(input.needed);
+        takes += separator + input.name + " " +
+                 (constraint ? platform::ml::shapeDescription(constraint->shape) : std::string("(missing)"));
+    }
+    if (fits) return std::nullopt;
+    return "the configuration needs " + needs + " but the model takes " + takes;
+}
+
 SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk, std::int64_t chunkLength,
                                                                  std::span<const float> spkcache,
                                                                  std::int64_t spkcacheLength,
                                                                  std::span<const float> fifo, std::int64_t fifoLength,
                                                                  const SortformerConfig& /*config*/) const {
+    const std::lock_guard step(*stepLock_);
     fill(*chunkArray_, chunk);
     fill(*fifoArray_, fifo);
     fill(*spkcacheArray_, spkcache);

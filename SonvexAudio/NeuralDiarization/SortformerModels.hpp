@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +22,9 @@ class MLMultiArray;
 namespace sonvex {
 
 // The compiled streaming Sortformer model and its six reused input arrays.
-// A step writes the shared arrays, so steps on one instance (or its copies)
-// must not overlap; the diarizer runs every step under its own lock.
+// A step writes the shared arrays, so steps on one instance and its copies
+// take turns on one lock the copies share: diarizers that share a model set
+// on several threads each get whole steps.
 class SortformerModels {
 public:
     // The geometry a model was exported with, from its metadata.
@@ -70,6 +72,11 @@ public:
         const std::map<std::string, std::string, std::less<>>& creatorDefined);
     std::optional<EmbeddedConfig> embeddedConfig() const;
 
+    // Why steps for `config` cannot run on these models (the shapes of the
+    // three frame inputs the configuration needs against those the model and
+    // the arrays take), or none when they can.
+    std::optional<std::string> incompatibility(const SortformerConfig& config) const;
+
     // One streaming step: chunk features with the current cache and FIFO in;
     // predictions of cache + FIFO + chunk frames and the chunk's embeddings
     // out, unsliced. Inputs longer than their arrays are cut.
@@ -90,6 +97,7 @@ private:
     std::shared_ptr<platform::ml::MLMultiArray> fifoLengthArray_;
     std::shared_ptr<platform::ml::MLMultiArray> spkcacheArray_;
     std::shared_ptr<platform::ml::MLMultiArray> spkcacheLengthArray_;
+    std::shared_ptr<std::mutex> stepLock_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace sonvex

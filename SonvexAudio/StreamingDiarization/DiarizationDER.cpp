@@ -80,9 +80,9 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
 
     const auto nRef = refSpeakers.size();
     const auto nHyp = hypSpeakers.size();
-    const auto size = std::max(nRef, nHyp);
     const double frameCount = std::ceil(maxEnd / frameStep) + 1;
-    const double cells = frameCount * static_cast<double>(nRef + nHyp) + static_cast<double>(size * size);
+    const double cells =
+        frameCount * static_cast<double>(nRef + nHyp) + static_cast<double>(nHyp) * static_cast<double>(nRef);
     if (!(cells <= static_cast<double>(kMaxCells))) {
         throw DiarizationDERError("Too many frames to score: " + number(frameCount) + " frames of " +
                                   std::to_string(nRef + nHyp) + " speakers");
@@ -103,18 +103,41 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
     }
 
     // Maximum total overlap as a minimum-cost assignment: cost = M − overlap,
-    // padded square with M.
+    // padded square with M. A speaker that overlaps nothing can never be
+    // mapped, and leaving it out keeps the matrix to the speakers that can
+    // (the assignment takes the cube of its size).
     const std::int64_t most = overlap.empty() ? 0 : *std::max_element(overlap.begin(), overlap.end());
-    std::vector<std::int64_t> costs(size * size, most);
+    std::vector<std::size_t> rows, columns;
     for (std::size_t h = 0; h < nHyp; ++h) {
-        for (std::size_t r = 0; r < nRef; ++r) costs[h * size + r] = most - overlap[h * nRef + r];
+        const auto row = overlap.begin() + static_cast<std::ptrdiff_t>(h * nRef);
+        if (std::any_of(row, row + static_cast<std::ptrdiff_t>(nRef), [](std::int64_t n) { return n > 0; }))
+            rows.push_back(h);
+    }
+    for (std::size_t r = 0; r < nRef; ++r) {
+        for (const std::size_t h : rows) {
+            if (overlap[h * nRef + r] > 0) {
+                columns.push_back(r);
+                break;
+            }
+        }
+    }
+    const auto size = std::max(rows.size(), columns.size());
+    if (static_cast<double>(size) * static_cast<double>(size) > static_cast<double>(kMaxCells)) {
+        throw DiarizationDERError("Too many speakers to map: " + std::to_string(size));
+    }
+    std::vector<std::int64_t> costs(size * size, most);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t j = 0; j < columns.size(); ++j)
+            costs[i * size + j] = most - overlap[rows[i] * nRef + columns[j]];
     }
     const auto assigned = hungarianAssignment(costs, static_cast<int>(size));
     std::vector<std::ptrdiff_t> mapped(nHyp, -1);
     DERResult result;
-    for (std::size_t h = 0; h < nHyp; ++h) {
-        const auto r = static_cast<std::size_t>(assigned[h]);
-        if (r < nRef && overlap[h * nRef + r] > 0) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto j = static_cast<std::size_t>(assigned[i]);
+        if (j >= columns.size()) continue;
+        const std::size_t h = rows[i], r = columns[j];
+        if (overlap[h * nRef + r] > 0) {
             mapped[h] = static_cast<std::ptrdiff_t>(r);
             result.mapping.emplace(hypSpeakers.labels[h], refSpeakers.labels[r]);
         }

@@ -49,7 +49,7 @@ private:
 namespace DiarizationDER {
 
 // Largest number of grid cells (frames × speakers of both lists, plus the
-// assignment matrix) one computation may allocate.
+// overlap matrix) one computation may allocate.
 inline constexpr std::int64_t kMaxCells = std::int64_t{1} << 28;
 
 // frameStep in seconds, > 0; collar in seconds, the total width of the

@@ -110,6 +110,10 @@ void DiarizerTimelineConfig::validate() const {
         throw DiarizerTimelineError::invalidValue("numSpeakers",
                                                   "must be at least 1 (got " + std::to_string(numSpeakers) + ")");
     }
+    if (numSpeakers > kMaxSpeakers) {
+        throw DiarizerTimelineError::invalidValue("numSpeakers", "must be at most " + std::to_string(kMaxSpeakers) +
+                                                                     " (got " + std::to_string(numSpeakers) + ")");
+    }
     if (maxStoredFrames && *maxStoredFrames < 0) {
         throw DiarizerTimelineError::invalidValue(
             "maxStoredFrames", "must not be negative (got " + std::to_string(*maxStoredFrames) + ")");

@@ -30,6 +30,9 @@ struct DiarizerTimelineConfig {
     // Largest magnitude accepted for a pad or minimum: far beyond any stream,
     // and small enough that the detector's frame arithmetic cannot overflow.
     static constexpr std::int64_t kMaxFrameSetting = std::int64_t{1} << 40;
+    // Most speaker slots: far beyond any model, and small enough that a
+    // frame of slots is always allocatable.
+    static constexpr std::int64_t kMaxSpeakers = std::int64_t{1} << 20;
 
     // Frame initialiser: an absent slot count becomes 1 and an absent frame
     // duration 0.08 s; nothing else is checked until validate().
@@ -72,7 +75,8 @@ struct DiarizerTimelineConfig {
     void setMinDurationOff(float seconds);
 
     // Throws DiarizerTimelineError naming the field when the timeline could
-    // not work with this configuration: fewer than 1 slot, a negative
+    // not work with this configuration: fewer than 1 or more than
+    // kMaxSpeakers slots, a negative
     // maxStoredFrames, a pad or minimum beyond ±kMaxFrameSetting.
     void validate() const;
 

@@ -16,6 +16,17 @@ namespace sonvex {
 
 namespace {
 
+// A line as a warning quotes it: whole up to 200 bytes, else its first 200
+// bytes (backed off to a character boundary) and an ellipsis, so a huge
+// line cannot flood the log.
+std::string quoted(std::string_view line) {
+    constexpr std::size_t limit = 200;
+    if (line.size() <= limit) return std::string(line);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(line.substr(0, cut)) + "\u2026";
+}
+
 const AppLogger& logger() {
     static const AppLogger instance("ARPALanguageModel");
     return instance;
@@ -138,7 +149,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& from) {
         const auto fields = tabFields(line);
         const auto logProb = ContextBiasingConstants::parseFloat(fields[0]);
         if (!logProb) {
-            logger().warning("Skipping malformed ARPA line: " + std::string(line));
+            logger().warning("Skipping malformed ARPA line: " + quoted(line));
             continue;
         }
         const Entry entry{*logProb * log10ToNat, 0.0f};

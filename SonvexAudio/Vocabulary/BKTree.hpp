@@ -37,7 +37,8 @@ public:
 
 private:
     struct Node {
-        CustomVocabularyTerm term;
+        // Every term of this lower-cased text, in the given order.
+        std::vector<CustomVocabularyTerm> terms;
         std::string normalizedText;
         // Each child under its distance to this node's text.
         std::map<int, std::unique_ptr<Node>> children;

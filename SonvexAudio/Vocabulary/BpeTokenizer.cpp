@@ -20,15 +20,12 @@ namespace {
 constexpr std::string_view marker = ASRConstants::sentencePieceWordBoundary;
 constexpr int noRank = std::numeric_limits<int>::max();
 
+// A token id: a whole number from 0 to INT_MAX. A negative one names no
+// token (and -1 would read as the keyword spotter's wildcard).
 std::optional<int> integerId(const nlohmann::json& value) {
     if (value.is_number_unsigned()) {
         const auto id = value.get<std::uint64_t>();
         if (id > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
-        return static_cast<int>(id);
-    }
-    if (value.is_number_integer()) {
-        const auto id = value.get<std::int64_t>();
-        if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max()) return std::nullopt;
         return static_cast<int>(id);
     }
     return std::nullopt;

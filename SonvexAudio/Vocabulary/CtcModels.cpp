@@ -5,6 +5,7 @@
 #include "Platform/System/FileContents.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNamesRecognition.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Transducer/AsrModelsError.hpp"
@@ -73,15 +74,7 @@ std::shared_ptr<MLModel> loadBundle(const fs::path& folder, std::string_view nam
     } catch (const std::exception&) {
         logger().info("Direct load failed, attempting compilation...");
     }
-    const fs::path compiled = MLModel::compileModel(url);
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } cleanup{compiled.parent_path()};
-    return MLModel::load(compiled, configuration);
+    return loadCompilingPackage(url, configuration);
 }
 
 }  // namespace

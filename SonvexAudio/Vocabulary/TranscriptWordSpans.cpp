@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <set>
+#include <cstdint>
 
 namespace sonvex {
 
@@ -131,10 +131,6 @@ std::vector<std::optional<IndexRange>> VocabularyRescorer::alignWords(const std:
     for (std::size_t i = 0; i < characterCount; ++i)
         letterOrNumber[i] = vocabularytext::isLetterOrNumber(
             text.substr((*characters)[i].begin, (*characters)[i].end - (*characters)[i].begin));
-    const auto limitFrom = [&](std::size_t cursor) {
-        while (cursor < characterCount && !letterOrNumber[cursor]) ++cursor;
-        return cursor;
-    };
     const auto offsetOf = [&](std::size_t position) {
         return position == characterCount ? text.size() : (*characters)[position].begin;
     };
@@ -146,61 +142,57 @@ std::vector<std::optional<IndexRange>> VocabularyRescorer::alignWords(const std:
         return characterAt(*characters, text.size(), at + word.size());
     };
 
-    struct State {
-        std::size_t wordIndex = 0;
-        std::size_t cursor = 0;
-        auto operator<=>(const State&) const = default;
-    };
-    struct Frame {
-        State state;
-        std::size_t limit = 0;
-        std::optional<std::size_t> next;
-        int alignmentsAtEntry = 0;
-    };
+    // The placements counted (up to 2) for every state: word i to be placed
+    // at or after cursor c. From a cursor the start positions run up to and
+    // including the first letter or number (never the end of the text); the
+    // word placed at p leads to the state of the next word at its end. Within a run free of
+    // letters and numbers two cursors try the same positions but for those
+    // before the later one, so
+    //     count(i, c) = here(i, c) + count(i, c + 1)   (c neither letter nor number)
+    //     count(i, c) = here(i, c)                      (c a letter or number, or the last character)
+    // where here(i, c) counts the placements with word i at c. Computed from
+    // the last word back, this is linear in the words times the positions,
+    // where trying every position from every cursor took their square.
+    using Count = std::uint8_t;
+    const auto capped = [](unsigned value) { return static_cast<Count>(std::min(value, 2u)); };
+    std::vector<std::vector<Count>> count(n + 1, std::vector<Count>(characterCount + 1, 0));
+    // A complete placement leaves no letter or number after the last word.
+    for (std::size_t c = characterCount + 1; c-- > 0;) {
+        count[n][c] = c == characterCount || (!letterOrNumber[c] && count[n][c + 1] == 1) ? 1 : 0;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t c = characterCount; c-- > 0;) {
+            const auto end = matchAt(words[i], c);
+            const unsigned here = end ? count[i + 1][*end] : 0;
+            const bool runGoesOn = !letterOrNumber[c] && c + 1 < characterCount;
+            count[i][c] = capped(here + (runGoesOn ? count[i][c + 1] : 0u));
+        }
+    }
+    if (count[0][0] != 1) return none;
+
+    // The one placement: from each state, the one position whose placement
+    // leads on to a complete one.
     struct Placed {
         std::size_t begin = 0;
         std::size_t end = 0;
     };
-
-    // Depth-first over placements with an explicit stack. A state that led to
-    // no complete placement is dead and never searched again, and the search
-    // stops at the second placement, so the work stays proportional to the
-    // words times the start positions.
-    std::vector<Frame> stack{{State{0, 0}, limitFrom(0), std::size_t{0}, 0}};
-    std::vector<Placed> path;
-    std::vector<Placed> firstPlacement;
-    std::set<State> dead;
-    int placements = 0;
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.state.wordIndex == n) {
-            if (frame.limit == characterCount) {
-                if (++placements == 1) firstPlacement = path;
+    std::vector<Placed> placement;
+    placement.reserve(n);
+    std::size_t cursor = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t p = cursor;; ++p) {
+            const auto end = matchAt(words[i], p);
+            if (end && count[i + 1][*end] > 0) {
+                placement.push_back({p, *end});
+                cursor = *end;
+                break;
             }
-            stack.pop_back();
-            path.pop_back();
-            if (placements >= 2) break;
-            continue;
         }
-        if (!frame.next || *frame.next == characterCount) {
-            if (placements == frame.alignmentsAtEntry) dead.insert(frame.state);
-            if (frame.state.wordIndex > 0) path.pop_back();
-            stack.pop_back();
-            continue;
-        }
-        const std::size_t position = *frame.next;
-        frame.next = position < frame.limit ? std::optional<std::size_t>(position + 1) : std::nullopt;
-        const std::size_t nextWord = frame.state.wordIndex + 1;
-        const auto end = matchAt(words[frame.state.wordIndex], position);
-        if (!end || dead.contains(State{nextWord, *end})) continue;
-        path.push_back({position, *end});
-        stack.push_back({State{nextWord, *end}, limitFrom(*end), *end, placements});
     }
-    if (placements != 1) return none;
 
     std::vector<std::optional<IndexRange>> ranges;
     ranges.reserve(n);
-    for (const auto& placed : firstPlacement) ranges.push_back(coreRange(text, *characters, placed.begin, placed.end));
+    for (const auto& placed : placement) ranges.push_back(coreRange(text, *characters, placed.begin, placed.end));
     return ranges;
 }
 

@@ -16,19 +16,37 @@ std::filesystem::path modelFolder(const CtcModels& models) {
 
 bool hasCtcIds(const CustomVocabularyTerm& term) { return term.ctcTokenIds() && !term.ctcTokenIds()->empty(); }
 
-// The vocabulary with every term's CTC ids, encoded where missing; logs how
-// many were encoded. The tokenizer is loaded only when some term needs it.
+// Ids that came with a term (read from a vocabulary file, say) must name
+// tokens of the model: -1 would be taken for the spotter's wildcard, which
+// matches any audio, and an id past the vocabulary names nothing. Models
+// without a known vocabulary bound only the sign.
+bool idsFitModel(const std::vector<int>& ids, std::size_t vocabularySize) {
+    return std::all_of(ids.begin(), ids.end(), [&](int id) {
+        return id >= 0 && (vocabularySize == 0 || static_cast<std::size_t>(id) < vocabularySize);
+    });
+}
+
+// The vocabulary with every term's CTC ids, encoded where missing or where
+// they do not fit the model; logs how many were encoded. The tokenizer is
+// loaded only when some term needs it.
 CustomVocabularyContext tokenized(const CustomVocabularyContext& vocabulary, const std::filesystem::path& folder,
-                                  const AppLogger& logger) {
+                                  std::size_t vocabularySize, const AppLogger& logger) {
     CustomVocabularyContext result = vocabulary;
-    if (std::all_of(vocabulary.terms.begin(), vocabulary.terms.end(), hasCtcIds)) return result;
+    const auto usable = [&](const CustomVocabularyTerm& term) {
+        return hasCtcIds(term) && idsFitModel(*term.ctcTokenIds(), vocabularySize);
+    };
+    if (std::all_of(vocabulary.terms.begin(), vocabulary.terms.end(), usable)) return result;
     const CtcTokenizer tokenizer = CtcTokenizer::load(folder);
     int count = 0;
     result.terms.clear();
     for (const auto& term : vocabulary.terms) {
-        if (hasCtcIds(term)) {
+        if (usable(term)) {
             result.terms.push_back(term);
             continue;
+        }
+        if (hasCtcIds(term)) {
+            logger.warning("Term '" + term.text() + "' has CTC token ids outside the model's " +
+                           std::to_string(vocabularySize) + "-token vocabulary; tokenizing its text instead");
         }
         ++count;
         result.terms.emplace_back(term.text(), term.weight(), term.aliases(), term.tokenIds(),
@@ -54,7 +72,7 @@ VocabularyBoostingSession::VocabularyBoostingSession(const CustomVocabularyConte
                                                      const std::optional<VocabularyRescorer::Config>& config,
                                                      Thresholds thresholds)
     : logger_("VocabBoosting"),
-      vocabulary_(tokenized(vocabulary, modelFolder(ctcModels), logger_)),
+      vocabulary_(tokenized(vocabulary, modelFolder(ctcModels), ctcModels.vocabulary.size(), logger_)),
       thresholds_(thresholds),
       spotter_(ctcModels, static_cast<int>(ctcModels.vocabulary.size())),
       rescorer_(VocabularyRescorer::create(

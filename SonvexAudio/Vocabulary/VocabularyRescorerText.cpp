@@ -76,12 +76,20 @@ VocabularyRescorer::TermForms VocabularyRescorer::buildNormalizedTermForms(
         auto& shared = aliasesByText[term.textLowercased()];
         if (term.aliases()) shared.insert(shared.end(), term.aliases()->begin(), term.aliases()->end());
     }
+    // A term's own aliases are part of its group's, and a form already seen
+    // is not added again: the forms depend on the term's text alone, so
+    // each text's are built once however many terms share it.
+    std::unordered_map<std::string, std::vector<NormalizedForm>> formsByText;
     TermForms forms;
     for (const auto& term : terms) {
-        const std::vector<std::string> own = term.aliases().value_or(std::vector<std::string>{});
-        std::vector<std::string> aliases = aliasesByText[term.textLowercased()];
-        aliases.insert(aliases.end(), own.begin(), own.end());
-        forms.insert_or_assign(TermFormKey{term.text(), own}, buildNormalizedForms(term.text(), aliases));
+        auto built = formsByText.find(term.text());
+        if (built == formsByText.end()) {
+            built = formsByText
+                        .emplace(term.text(), buildNormalizedForms(term.text(), aliasesByText[term.textLowercased()]))
+                        .first;
+        }
+        forms.insert_or_assign(TermFormKey{term.text(), term.aliases().value_or(std::vector<std::string>{})},
+                               built->second);
     }
     return forms;
 }

@@ -5,6 +5,7 @@
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
@@ -27,24 +28,9 @@ std::shared_ptr<const ml::MLModel> loadByName(const fs::path& folder, std::strin
                                               ml::MLComputeUnits computeUnits) {
     ml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits);
-    std::error_code error;
-    const fs::path compiled = folder / (std::string(name) + ".mlmodelc");
-    if (fs::exists(compiled, error)) return ml::MLModel::load(compiled, configuration);
-    const fs::path package = folder / (std::string(name) + ".mlpackage");
-    if (fs::exists(package, error)) {
-        // Compiled for this load only; nothing is cached.
-        const fs::path built = ml::MLModel::compileModel(package);
-        std::shared_ptr<const ml::MLModel> model;
-        try {
-            model = ml::MLModel::load(built, configuration);
-        } catch (...) {
-            fs::remove_all(built.parent_path(), error);
-            throw;
-        }
-        fs::remove_all(built.parent_path(), error);
-        return model;
-    }
-    throw ASRError::processingFailed("CAM++ model not found: " + std::string(name));
+    auto model = loadBundleOrPackage(folder, name, configuration);
+    if (!model) throw ASRError::processingFailed("CAM++ model not found: " + std::string(name));
+    return model;
 }
 
 }  // namespace

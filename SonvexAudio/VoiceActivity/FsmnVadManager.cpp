@@ -6,6 +6,7 @@
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/VoiceActivity/FsmnSegmentBuilder.hpp"
 
@@ -34,6 +35,7 @@ std::unique_ptr<FsmnVadManager> FsmnVadManager::load(const ProgressHandler& prog
 }
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(std::span<const float> audio) {
+    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
     std::lock_guard guard(lock_);
     return FsmnSegmentBuilder::segments(scoresLocked(audio));
 }
@@ -44,6 +46,7 @@ std::vector<FsmnVadSegment> FsmnVadManager::detect(const std::filesystem::path& 
 }
 
 std::vector<float> FsmnVadManager::scores(std::span<const float> audio) {
+    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
     std::lock_guard guard(lock_);
     return scoresLocked(audio);
 }

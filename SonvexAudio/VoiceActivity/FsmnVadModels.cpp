@@ -7,6 +7,7 @@
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
@@ -34,19 +35,9 @@ std::shared_ptr<platform::ml::MLModel> loadModel(const fs::path& folder, std::st
                                                  MLComputeUnits computeUnits) {
     platform::ml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits);
-    const fs::path compiled = folder / (std::string(baseName) + ".mlmodelc");
-    if (isPresent(compiled)) return platform::ml::MLModel::load(compiled, configuration);
-    const fs::path package = folder / (std::string(baseName) + ".mlpackage");
-    if (!isPresent(package)) throw ASRError::processingFailed("FSMN-VAD model not found: " + std::string(baseName));
-    const fs::path temporary = platform::ml::MLModel::compileModel(package);
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup() {
-            std::error_code error;
-            fs::remove_all(folder, error);
-        }
-    } cleanup{temporary.parent_path()};
-    return platform::ml::MLModel::load(temporary, configuration);
+    auto model = loadBundleOrPackage(folder, baseName, configuration);
+    if (!model) throw ASRError::processingFailed("FSMN-VAD model not found: " + std::string(baseName));
+    return model;
 }
 
 }  // namespace

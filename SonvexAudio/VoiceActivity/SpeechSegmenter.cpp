@@ -1,10 +1,15 @@
 #include "SonvexAudio/VoiceActivity/SpeechSegmenter.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace sonvex {
 namespace {
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
 // A silence inside an open segment where a too-long segment may be split.
 struct SplitCandidate {
@@ -133,26 +138,38 @@ std::vector<SpeechSegmenter::Range> SpeechSegmenter::rawRanges(std::span<const f
 std::vector<SpeechSegmenter::Range> SpeechSegmenter::padded(std::vector<Range> ranges, std::int64_t padding,
                                                             std::int64_t totalSamples) {
     if (ranges.empty()) return ranges;
-    ranges.front().start = std::max<std::int64_t>(ranges.front().start - padding, 0);
+    // Positions near the ends of the integer range saturate instead of
+    // wrapping; every result is clamped to the signal anyway.
+    const auto plus = [](std::int64_t a, std::int64_t b) {
+        std::int64_t sum = 0;
+        if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kInt64Max : kInt64Min;
+        return sum;
+    };
+    const auto minus = [](std::int64_t a, std::int64_t b) {
+        std::int64_t difference = 0;
+        if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? kInt64Max : kInt64Min;
+        return difference;
+    };
+    ranges.front().start = std::max<std::int64_t>(minus(ranges.front().start, padding), 0);
     for (std::size_t index = 0; index + 1 < ranges.size(); ++index) {
         Range& current = ranges[index];
         Range& next = ranges[index + 1];
-        const std::int64_t gap = next.start - current.end;
-        if (gap < 2 * padding) {
+        const std::int64_t gap = minus(next.start, current.end);
+        if (gap < plus(padding, padding)) {
             const std::int64_t half = gap / 2;
-            current.end = std::min(current.end + half, totalSamples);
-            next.start = std::max<std::int64_t>(next.start - half, 0);
+            current.end = std::min(plus(current.end, half), totalSamples);
+            next.start = std::max<std::int64_t>(minus(next.start, half), 0);
         } else {
-            current.end = std::min(current.end + padding, totalSamples);
-            next.start = std::max<std::int64_t>(next.start - padding, 0);
+            current.end = std::min(plus(current.end, padding), totalSamples);
+            next.start = std::max<std::int64_t>(minus(next.start, padding), 0);
         }
     }
-    ranges.back().end = std::min(ranges.back().end + padding, totalSamples);
+    ranges.back().end = std::min(plus(ranges.back().end, padding), totalSamples);
     std::vector<Range> kept;
     kept.reserve(ranges.size());
     for (Range range : ranges) {
-        range.start = std::clamp<std::int64_t>(range.start, 0, totalSamples);
-        range.end = std::clamp<std::int64_t>(range.end, range.start, totalSamples);
+        range.start = std::clamp<std::int64_t>(range.start, 0, std::max<std::int64_t>(totalSamples, 0));
+        range.end = std::clamp<std::int64_t>(range.end, range.start, std::max<std::int64_t>(totalSamples, range.start));
         if (range.end > range.start) kept.push_back(range);
     }
     return kept;

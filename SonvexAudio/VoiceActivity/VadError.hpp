@@ -8,7 +8,7 @@ namespace sonvex {
 // The Silero detector's failures; what() is the case's description.
 class VadError : public std::exception {
 public:
-    enum class Kind { modelProcessingFailed, notInitialized, modelLoadingFailed };
+    enum class Kind { modelProcessingFailed, notInitialized, modelLoadingFailed, invalidAudioData };
 
     // "Model processing failed: " followed by the detail.
     static VadError modelProcessingFailed(const std::string& detail) {
@@ -16,6 +16,8 @@ public:
     }
     static VadError notInitialized() { return {Kind::notInitialized, "", "VAD system not initialized"}; }
     static VadError modelLoadingFailed() { return {Kind::modelLoadingFailed, "", "Failed to load VAD model"}; }
+    // Audio holding a NaN, an infinity or a sample beyond the SDK's range.
+    static VadError invalidAudioData() { return {Kind::invalidAudioData, "", "Invalid audio data provided."}; }
 
     Kind kind() const noexcept { return kind_; }
     const std::string& detail() const noexcept { return detail_; }

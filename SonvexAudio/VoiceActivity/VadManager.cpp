@@ -12,6 +12,7 @@
 #include "Platform/System/AsciiText.hpp"
 #include "Platform/System/Folders.hpp"
 #include "Platform/System/PlatformError.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/VoiceActivity/SpeechSegmenter.hpp"
@@ -109,6 +110,7 @@ bool VadManager::isAvailable() const {
 }
 
 std::vector<VadResult> VadManager::process(std::span<const float> samples) {
+    requireUsableAudio(samples);
     std::lock_guard guard(lock_);
     return processLocked(samples);
 }
@@ -121,6 +123,12 @@ std::vector<VadResult> VadManager::process(const std::filesystem::path& url) {
 std::vector<VadResult> VadManager::process(const platform::PCMBuffer& buffer) {
     const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
     return process(std::span<const float>(samples));
+}
+
+void VadManager::requireUsableAudio(std::span<const float> samples) {
+    // A NaN would enter the model's recurrent state and every later
+    // probability of the signal (or the caller's stream) with it.
+    if (!allSamplesUsable(samples)) throw VadError::invalidAudioData();
 }
 
 std::vector<VadResult> VadManager::processLocked(std::span<const float> samples) {
@@ -254,6 +262,7 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const f
 VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
                                                   const VadSegmentationConfig& config, bool returnSeconds,
                                                   int timeResolution) {
+    requireUsableAudio(chunk);
     config.validate();
     std::lock_guard guard(lock_);
     VadResult step = processChunk(chunk, state.modelState);

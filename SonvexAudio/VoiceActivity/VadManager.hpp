@@ -101,6 +101,7 @@ private:
     // The per-chunk step; the lock is held.
     VadResult processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState);
     std::vector<VadResult> processLocked(std::span<const float> samples);
+    static void requireUsableAudio(std::span<const float> samples);
     ModelOutput runModel(std::span<const float> chunk, const VadState& state);
     ModelOutput predict(std::span<const float> chunk, const VadState& state);
 

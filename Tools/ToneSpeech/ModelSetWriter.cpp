@@ -37,6 +37,12 @@ fs::path ModelSetWriter::writeBundle(const std::string& name, const platform::ml
     return graph.writeCompiled(place(name));
 }
 
+fs::path ModelSetWriter::writePackage(const std::string& name, const platform::ml::GraphBuilder& graph) {
+    if (fs::path(name).extension() != ".mlpackage")
+        throw ToneSpeechError("model set entry \"" + name + "\" is not a \".mlpackage\" folder");
+    return graph.writePackage(place(name));
+}
+
 void ModelSetWriter::writeText(const std::string& name, const std::string& text) {
     tools::writeText(place(name), text);
 }

@@ -38,6 +38,9 @@ public:
 
     // A compiled bundle (".mlmodelc") at `name`.
     std::filesystem::path writeBundle(const std::string& name, const platform::ml::GraphBuilder& graph);
+    // A source package at `name`, which must end in ".mlpackage": for sets
+    // whose loader compiles the package at every load.
+    std::filesystem::path writePackage(const std::string& name, const platform::ml::GraphBuilder& graph);
     // Any file (configuration, tokenizer, metadata) with these bytes.
     void writeText(const std::string& name, const std::string& text);
     // A vocabulary as a JSON array of pieces, index = token id.

@@ -111,6 +111,22 @@ public:
     // logMel, pool and evidence in one.
     GraphTensor evidenceOfAudio(const GraphTensor& audio, const GraphTensor& length, std::int64_t samples);
 
+    // The same evidence read from the raw log-mel [1, 128, M] (M =
+    // melFrames) of the SDK's front end at its defaults (AudioMelSpectrogram:
+    // 128 Slaney bands, pre-emphasis 0.97, additive floor 2^-24), as the
+    // models of the sets that take that mel as input compute it:
+    // [1, S + 1, ceil(M / pooling)]. Evidence frame j hears mel frames
+    // pooling j ... pooling (j + 1), the two ends at half weight (mel frame
+    // f is centred on sample 160 f), so with pooling 8 it hears the samples
+    // of encoder frame j, as the synthesiser's truth counts them; frames
+    // past the input have no sound. A slot's band is slaneyBandOfSlot(); its
+    // floor and the half-coverage drop are derived for this bank and each
+    // pooling, and a frame says the passing slot furthest above its floor,
+    // so the spill of a tone into its neighbours' bands says nothing.
+    // Throws ToneSpeechError for fewer than one mel frame or a pooling
+    // below 1.
+    GraphTensor evidenceOfSlaneyMel(const GraphTensor& logMel, std::int64_t melFrames, std::int64_t pooling);
+
     // Evidence that is silence in every frame unless `length` ([1] int32)
     // equals `fullLength`: a model that only hears when told the full length.
     GraphTensor lengthGated(const GraphTensor& evidence, const GraphTensor& length, std::int32_t fullLength);
@@ -202,6 +218,22 @@ public:
     // Log ratio of a fully covered frame's power to that of a frame a burst
     // covers by half: how far below its neighbours a frame may stay.
     static double halfCoverageDrop();
+    // The front end's band count the Slaney reader takes.
+    static constexpr std::int64_t slaneyBands = 128;
+    // Each slot's band of the Slaney bank: the one peaking nearest it. For
+    // sets that read the (per-band normalised) mel their own way.
+    static const std::vector<int>& slaneyBandOfSlot();
+    // The Slaney reader's tuning: each slot's floor (pooled log power of a
+    // steady tone of floorAmplitude in its band), each slot's half-coverage
+    // drop for a pooling, and each band's log power for white noise after
+    // the pre-emphasis (what broadband sound looks like to the bank).
+    static const std::vector<float>& slaneySlotFloors();
+    static const std::vector<float>& slaneyHalfCoverageDrops(std::int64_t pooling);
+    static const std::vector<float>& slaneyWhiteLevels();
+    // Pooled log power of `slot`'s Slaney band in each evidence frame of
+    // `samples` (the front end's mel, pooled in double precision as the
+    // reader pools it).
+    static std::vector<double> referenceSlaneyPower(const std::vector<float>& samples, int slot, std::int64_t pooling);
     // Pooled log power of `slot`'s band in each encoder frame of `samples`,
     // computed directly in double precision (the reference the graph
     // follows).

@@ -34,8 +34,15 @@ std::vector<std::u16string> canonicalCharacters(std::string_view text) {
 
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    // Making a break iterator loads its rules and costs far more than one
+    // distance; each thread keeps its own (an iterator is not thread-safe).
+    thread_local const std::unique_ptr<icu::BreakIterator> threadBreaks = [] {
+        UErrorCode made = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> iterator(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), made));
+        return U_SUCCESS(made) ? std::move(iterator) : nullptr;
+    }();
+    icu::BreakIterator* breaks = threadBreaks.get();
     if (U_FAILURE(status) || !nfd || !breaks) {
         // Without ICU data fall back to code units; still a valid distance.
         for (int32_t i = 0; i < unicode.length(); ++i) characters.emplace_back(1, unicode.charAt(i));

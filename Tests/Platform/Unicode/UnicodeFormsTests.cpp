@@ -49,6 +49,17 @@ TEST(UnicodeForms, NormalisesFoldsAndComparesCanonically) {
     EXPECT_EQ(nfkc("\xE2\x85\xA8"), "IX");     // Roman numeral nine
     EXPECT_EQ(nfd("\xC3\xA9"), "e\xCC\x81");
 
+    const std::vector<std::pair<std::string, std::string>> composed{
+        {"e\xCC\x81", "\xC3\xA9"},                                 // e + combining acute
+        {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", "\xED\x95\x9C"},  // Hangul jamo to a syllable
+        {"\xE2\x84\xAB", "\xC3\x85"},                              // angstrom sign to A with ring
+        {"\xEF\xAC\x81", "\xEF\xAC\x81"},                          // the ligature is compatibility only
+        {"Zo\xC3\xAB \xED\x95\x9C", "Zo\xC3\xAB \xED\x95\x9C"},    // already NFC
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : composed) EXPECT_EQ(nfc(text), expected) << text;
+
     EXPECT_EQ(foldingDiacritics("Zo\xC3\xAB"), "Zoe");
     EXPECT_EQ(foldingDiacritics("Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9"), "Creme Brule");
     EXPECT_EQ(foldingDiacritics("n\xCC\x83"), "n");  // decomposed mark
@@ -112,7 +123,7 @@ TEST(UnicodeForms, CategoryTestsAndMalformedText) {
 
     for (const auto& call :
          {+[](std::string_view t) { (void)lowercased(t); }, +[](std::string_view t) { (void)nfkc(t); },
-          +[](std::string_view t) { (void)foldingDiacritics(t); },
+          +[](std::string_view t) { (void)nfc(t); }, +[](std::string_view t) { (void)foldingDiacritics(t); },
           +[](std::string_view t) { (void)graphemeClusters(t); },
           +[](std::string_view t) { (void)canonicallyEqual(t, "a"); }}) {
         EXPECT_THROW(call("a\xFF"), UnicodeError);

@@ -14,9 +14,9 @@
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/ML/MLArrayCache.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
-#include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tests/Support/TransducerSets/ToneSets.hpp"
 
 namespace sonvex {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
-#include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/TransducerSets/ToneSets.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 
 namespace sonvex {

@@ -13,11 +13,11 @@
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
-#include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tests/Support/TransducerSets/ToneSets.hpp"
 
 namespace sonvex {
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -115,6 +116,29 @@ TEST_F(ChunkedDiarizerTest, ThreeCallsEqualOneAndASecondRecordingReusesTheIds) {
     EXPECT_EQ(whole->speakerManager().speakerCount(), 2u);
 }
 
+// A NaN, an infinity or a sample near the float range is refused before
+// anything runs: the speaker database a later recording matches against is
+// untouched.
+TEST_F(ChunkedDiarizerTest, AudioThatIsNoSoundIsRefusedAndTheSpeakersStay) {
+    auto manager = ready();
+    const auto audio = scriptedAudio(10, {{1, 4, bAsLocal0}, {5, 9, aAsLocal1}});
+    const auto first = manager->performCompleteDiarization(audio);
+    const auto speakers = manager->speakerManager().speakerIds();
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f}) {
+        auto poisoned = audio;
+        poisoned[poisoned.size() / 2] = bad;
+        EXPECT_EQ(errorOf([&] { manager->performCompleteDiarization(poisoned); }).kind(),
+                  DiarizerError::Kind::invalidAudioData);
+        EXPECT_EQ(errorOf([&] { manager->extractSpeakerEmbedding(poisoned); }).kind(),
+                  DiarizerError::Kind::invalidAudioData);
+    }
+    EXPECT_EQ(manager->speakerManager().speakerIds(), speakers);
+    const auto again = manager->performCompleteDiarization(audio, 16000, 10);
+    ASSERT_EQ(again.segments.size(), first.segments.size());
+    for (std::size_t i = 0; i < again.segments.size(); ++i)
+        EXPECT_EQ(again.segments[i].speakerId, first.segments[i].speakerId);
+}
+
 TEST_F(ChunkedDiarizerTest, ChunkEmbeddingsGiveOneCleanEmbeddingPerVoice) {
     DiarizerConfig config;
     config.exposeChunkEmbeddings = true;
@@ -219,6 +243,15 @@ TEST_F(ChunkedDiarizerTest, ExtractorRepeatsShortAudioAndRefusesUnevenMasks) {
         half, {std::vector<float>(chunkFrames, 0.0f), std::vector<float>(chunkFrames, 1.0f)}, 589);
     EXPECT_EQ(gated[0], std::vector<float>(256, 0.0f));
     EXPECT_NEAR(gated[1][1], 0.2f, 1e-6);
+    // 80000 samples cover 295 of the 589 frames (294.5 rounded up): the
+    // mask's first 295 values are repeated. Frames 0 and 294 are marked, the
+    // audio's offset +0.2 in its first half and -0.2 in its second, so frame
+    // 0 (+0.2), 294 (-0.2) and the repeat of frame 0 at 295 (-0.2) count.
+    std::vector<float> halves(80000, 0.2f);
+    std::fill(halves.begin() + 40000, halves.end(), -0.2f);
+    std::vector<float> marks(chunkFrames, 0.0f);
+    marks[0] = marks[294] = 1.0f;
+    EXPECT_NEAR(extractor.getEmbeddings(halves, {marks}, 0)[0][0], (0.2f - 2 * 0.2f) / 3, 1e-5);
     EXPECT_EQ(
         errorOf([&] {
             extractor.getEmbeddings(half, {std::vector<float>(chunkFrames), std::vector<float>(chunkFrames + 1)}, 0);

@@ -5,7 +5,7 @@
 
 #include "SonvexAudio/ChunkedDiarization/SpeakerUtilities.hpp"
 #include "Tests/SonvexAudio/ChunkedDiarization/SpeakerTestSupport.hpp"
-#include "Tests/SonvexAudio/OfflineDiarization/Clustering/LogCapture.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 
 namespace sonvex {
 namespace {

@@ -6,7 +6,7 @@
 #include "SonvexAudio/ChunkedDiarization/SpeakerManager.hpp"
 #include "SonvexAudio/ChunkedDiarization/SpeakerUtilities.hpp"
 #include "Tests/SonvexAudio/ChunkedDiarization/SpeakerTestSupport.hpp"
-#include "Tests/SonvexAudio/OfflineDiarization/Clustering/LogCapture.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 
 namespace sonvex {
 namespace {
@@ -117,6 +117,12 @@ TEST(SpeakerManager, NewSpeakerNeverTakesAStoredId) {
     // A removed speaker's number is not given again, and a fresh one counts 1, 2.
     manager.removeSpeaker("6");
     EXPECT_EQ(manager.assignSpeaker(embeddingAt(41), 2)->id, "7");
+    // A stored id equal to the counter is passed over too.
+    SpeakerManager level = chunkedDefaults();
+    level.initializeKnownSpeakers({known("1", 1), known("5", 5)});
+    level.initializeKnownSpeakers({known("4", 4)});
+    EXPECT_EQ(level.assignSpeaker(embeddingAt(40), 2)->id, "6");
+    EXPECT_EQ(level.speakerCount(), 4u);
     SpeakerManager fresh = chunkedDefaults();
     EXPECT_EQ(fresh.assignSpeaker(embeddingAt(0), 2)->id, "1");
     EXPECT_EQ(fresh.assignSpeaker(embeddingAt(1), 2)->id, "2");
@@ -168,6 +174,22 @@ TEST(SpeakerManager, MergeRemovalAndPermanence) {
                         speakerTimestampNow() - std::chrono::minutes(5), false);
     aging.removeSpeakersInactive(60.0, true);
     EXPECT_EQ(aging.speakerIds(), (std::vector<std::string>{"2", "3"}));
+
+    // Periods beyond the clock's range are held at its ends; NaN is refused.
+    {
+        const testing::LogCapture capture;
+        aging.removeSpeakersInactive(std::numeric_limits<double>::quiet_NaN(), false);
+        EXPECT_EQ(aging.speakerIds(), (std::vector<std::string>{"2", "3"}));
+        EXPECT_EQ(capture.lines("error"),
+                  (std::vector<std::string>{"SpeakerManager error: Invalid inactivity period: nan"}));
+    }
+    aging.removeSpeakersInactive(1e300, false);
+    aging.removeSpeakersInactive(std::numeric_limits<double>::infinity(), false);
+    EXPECT_EQ(aging.speakerIds(), (std::vector<std::string>{"2", "3"}));
+    aging.removeSpeakersInactive(-1e13, true);
+    EXPECT_EQ(aging.speakerIds(), (std::vector<std::string>{"2"}));
+    aging.removeSpeakersInactive(-std::numeric_limits<double>::infinity(), false);
+    EXPECT_TRUE(aging.speakerIds().empty());
 }
 
 TEST(SpeakerManager, ReassignSegmentMovesOnceAndRefusesUnknowns) {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "SonvexAudio/ChunkedDiarization/SpeakerUtilities.hpp"
-#include "Tests/SonvexAudio/OfflineDiarization/Clustering/LogCapture.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 
 namespace sonvex {
 namespace {

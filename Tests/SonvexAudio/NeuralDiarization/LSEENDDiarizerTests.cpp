@@ -6,11 +6,13 @@
 #include "Tools/LSEENDModels/LSEENDModelSet.hpp"
 
 #include "Platform/ML/MLModelError.hpp"
+#include "Platform/System/PlatformError.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <stop_token>
 #include <vector>
 
 namespace {
@@ -187,6 +189,39 @@ TEST(LSEENDDiarizer, AFailingChunkIsNotLost) {
     EXPECT_EQ(diarizer.numFramesProcessed(), 3);
 }
 
+// A run stopped part-way goes on from where it stopped: no chunk is run
+// twice or lost, and closing the stream again adds no second silence.
+TEST(LSEENDDiarizer, AStoppedRunLosesNothingAndRepeatsNothing) {
+    const auto model = lseend_test::model(Step::step100ms);
+    const auto audio = recording(6.0, {{true, 1.0, 4.0}});
+    LSEENDDiarizer whole(model);
+    whole.processComplete(audio);
+    ASSERT_GT(whole.numFramesProcessed(), 10);
+
+    LSEENDDiarizer midway(model);
+    std::stop_source stop;
+    std::int64_t chunks = 0;
+    const auto stopAtThree = [&](std::int64_t, std::int64_t, std::int64_t) {
+        if (++chunks == 3) stop.request_stop();
+    };
+    EXPECT_THROW(midway.processComplete(audio, std::nullopt, std::nullopt, true, stopAtThree, stop.get_token()),
+                 platform::CancellationError);
+    // A finalisation stopped before its first chunk, then tried again.
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(midway.finalizeSession(stopped.get_token()), platform::CancellationError);
+    midway.finalizeSession();
+    EXPECT_EQ(midway.numFramesProcessed(), whole.numFramesProcessed());
+    EXPECT_EQ(midway.timeline().finalizedPredictions(), whole.timeline().finalizedPredictions());
+
+    // The same for a stream fed in pieces.
+    LSEENDDiarizer streamed(model);
+    streamed.addAudio(audio);
+    EXPECT_THROW(streamed.finalizeSession(stopped.get_token()), platform::CancellationError);
+    streamed.finalizeSession();
+    EXPECT_EQ(streamed.timeline().finalizedPredictions(), whole.timeline().finalizedPredictions());
+}
+
 TEST(LSEENDDiarizer, AFailedEnrolmentIsUndone) {
     platform::ml::testing::ScratchFolder folder;
     const auto bundle = folder / "failing.mlmodelc";
@@ -224,6 +259,10 @@ struct sonvex::testing::DiarizerContractTraits<LSEENDDiarizer> {
     static bool isNotInitialized(const std::exception& error) {
         const auto* own = dynamic_cast<const LSEENDError*>(&error);
         return own && own->kind() == LSEENDError::Kind::notInitialized;
+    }
+    static bool isInvalidAudio(const std::exception& error) {
+        const auto* own = dynamic_cast<const LSEENDError*>(&error);
+        return own && own->kind() == LSEENDError::Kind::invalidAudioData;
     }
 };
 

@@ -2,10 +2,12 @@
 #include "SonvexAudio/NeuralDiarization/LSEENDFeatureProvider.hpp"
 
 #include "Platform/ML/MLMultiArray.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -83,6 +85,50 @@ TEST(LSEENDFeatureProvider, FirstFrameNormalisesToZero) {
         EXPECT_EQ(mel[0 * 128 + band], 0.0f);
     }
     EXPECT_NE(mel[8 * 128 + 3], 0.0f);
+}
+
+// A chunk given back (its model call failed) comes out again next, whole
+// and with the same mask window; only the chunk just taken can be given back.
+TEST(LSEENDFeatureProvider, AChunkGivenBackComesOutAgain) {
+    LSEENDFeatureProvider provider(metadata(1));
+    provider.enqueueAudio(tone(1.0));
+    const auto ready = provider.readyChunks();
+    ASSERT_NE(provider.emitNextChunk(), nullptr);
+    auto* taken = provider.emitNextChunk();
+    ASSERT_NE(taken, nullptr);
+    const auto features = contents(*taken->melFeatures());
+    const auto mask = contents(*taken->decoderMask());
+    const auto maskEnd = provider.decoderMaskEnd();
+    EXPECT_EQ(provider.readyChunks(), ready - 2);
+
+    provider.restoreLastChunk();
+    EXPECT_EQ(provider.readyChunks(), ready - 1);
+    // Nothing more to give back until another chunk is taken.
+    provider.restoreLastChunk();
+    EXPECT_EQ(provider.readyChunks(), ready - 1);
+
+    auto* again = provider.emitNextChunk();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(contents(*again->melFeatures()), features);
+    EXPECT_EQ(contents(*again->decoderMask()), mask);
+    EXPECT_EQ(provider.decoderMaskEnd(), maskEnd);
+    EXPECT_EQ(provider.readyChunks(), ready - 2);
+}
+
+// Audio that is no sound is refused before the provider takes any of it.
+TEST(LSEENDFeatureProvider, AFileHoldingANaNIsRefused) {
+    const korvane::test::TemporaryDirectory folder;
+    auto samples = tone(1.0);
+    samples[8000] = std::numeric_limits<float>::quiet_NaN();
+    korvane::test::writeWav(folder / "nan.wav", korvane::test::WavEncoding::float32, 16000, {samples});
+    LSEENDFeatureProvider provider(metadata(1));
+    try {
+        provider.enqueueAudioFile(folder / "nan.wav");
+        ADD_FAILURE() << "took the file";
+    } catch (const sonvex::LSEENDError& error) {
+        EXPECT_EQ(error.kind(), sonvex::LSEENDError::Kind::invalidAudioData);
+    }
+    EXPECT_EQ(provider.readyChunks(), 0);
 }
 
 TEST(LSEENDFeatureProvider, RollbackReplaysTheSameChunks) {

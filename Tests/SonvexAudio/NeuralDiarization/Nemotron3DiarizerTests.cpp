@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -109,6 +110,44 @@ TEST(Nemotron3DiarizerTest, StreamingOneSecondYieldsNoMoreFramesThanMelFrames) {
     diarizer.reset();
     diarizer.appendAudio(std::vector<float>(10, 0.0f));
     EXPECT_EQ(diarizer.streamedFrameCount(), 0);
+}
+
+// A NaN, an infinity or a sample near the float range is refused before
+// the stream takes any of it: the stream then goes on as if it never came.
+TEST(Nemotron3DiarizerTest, AudioThatIsNoSoundIsRefusedBeforeTheStreamTakesIt) {
+    const auto& config = Nemotron3Config::fast();
+    const auto models = nemotron3_test::load(config);
+    const auto audio = korvane::test::twoVoiceScript(3.0, {{0.5, 2.5, true, false}});
+    Nemotron3Diarizer clean(config, models);
+    clean.appendAudio(audio);
+    auto expected = clean.processBufferedAudio();
+    for (auto& r : clean.finishStream()) expected.push_back(std::move(r));
+
+    Nemotron3Diarizer diarizer(config, models);
+    const auto half = audio.size() / 2;
+    diarizer.appendAudio(std::span<const float>(audio).first(half));
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f}) {
+        auto poisoned = audio;
+        poisoned[100] = bad;
+        for (const bool whole : {false, true}) {
+            try {
+                if (whole) {
+                    diarizer.processComplete(poisoned);
+                } else {
+                    diarizer.appendAudio(poisoned);
+                }
+                ADD_FAILURE() << "took audio that is no sound";
+            } catch (const Nemotron3Error& error) {
+                EXPECT_EQ(error.kind(), Nemotron3Error::Kind::invalidAudioData);
+            }
+        }
+    }
+    diarizer.appendAudio(std::span<const float>(audio).subspan(half));
+    auto results = diarizer.processBufferedAudio();
+    for (auto& r : diarizer.finishStream()) results.push_back(std::move(r));
+    std::int64_t frames = 0, expectedFrames = 0;
+    EXPECT_EQ(concatenated(results, frames), concatenated(expected, expectedFrames));
+    EXPECT_EQ(frames, expectedFrames);
 }
 
 TEST(Nemotron3DiarizerTest, SpeechMaskSkipsChunksWithoutSpeechInTheirCore) {

@@ -109,6 +109,20 @@ TEST(Nemotron3StateUpdaterTest, FastPopsTheUpdatePeriodWhenTheFifoOverflows) {
     EXPECT_EQ(frameOf(state.fifo, 5), 0.0f);
 }
 
+TEST(Nemotron3StateUpdaterTest, AFifoFilledExactlyMovesNothing) {
+    const auto& config = Nemotron3Config::fast();
+    Nemotron3StreamingState state(config);
+    state.fifoLength = 31;
+    for (std::int64_t i = 0; i < 31; ++i) state.fifo[static_cast<std::size_t>(i * D)] = 1000.0f + static_cast<float>(i);
+    const auto out = output(config, 0, [](std::int64_t) { return 1; });
+    updater(config).update(state, out.embeddings, 13, out.predictions, out.highRes, 0, 4);
+    // 31 old frames and 9 new make 40, the FIFO's size: nothing moves on.
+    EXPECT_EQ(state.spkcacheLength, 0);
+    ASSERT_EQ(state.fifoLength, 40);
+    EXPECT_EQ(frameOf(state.fifo, 0), 1000.0f);
+    EXPECT_EQ(frameOf(state.fifo, 39), 8.0f);
+}
+
 TEST(Nemotron3StateUpdaterTest, AChunkWithoutValidFramesMovesTheWholeFifo) {
     const auto& config = Nemotron3Config::fast();
     Nemotron3StreamingState state(config);

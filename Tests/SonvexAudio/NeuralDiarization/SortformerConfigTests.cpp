@@ -166,6 +166,14 @@ TEST(SortformerConfigTests, CheckNamesTheFieldTheStreamCannotRunWith) {
         {[](SortformerConfig& c) { c.chunkLeftContext = 0, c.chunkRightContext = 0, c.fifoLen = 0; }, ""},
         {[](SortformerConfig& c) { c.predScoreThreshold = 1.0f, c.silenceThreshold = 3.0f; }, ""},
         {[](SortformerConfig& c) { c.spkcacheLen = 16; }, ""},
+        // Counts are bounded where arrays could no longer be allocated.
+        {[](SortformerConfig& c) { c.chunkLen = std::int64_t{1} << 40; },
+         "Configuration error: chunkLen must be at most 1048576 (got 1099511627776)"},
+        {[](SortformerConfig& c) { c.spkcacheLen = (1 << 20) + 1; },
+         "Configuration error: spkcacheLen must be at most 1048576 (got 1048577)"},
+        {[](SortformerConfig& c) { c.spkcacheUpdatePeriod = (1 << 20) + 1; },
+         "Configuration error: spkcacheUpdatePeriod must be at most 1048576 (got 1048577)"},
+        {[](SortformerConfig& c) { c.chunkLen = 1 << 20, c.fifoLen = 1 << 20; }, ""},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);

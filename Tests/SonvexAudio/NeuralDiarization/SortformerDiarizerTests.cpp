@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace sonvex {
@@ -176,6 +178,62 @@ TEST(SortformerDiarizer, LateAudioIsDroppedWithOneWarning) {
     EXPECT_EQ(std::count(after.begin(), after.end(), warning), 2);
 }
 
+// Copies of one loaded model set share its input arrays: diarizers on
+// several threads take whole steps in turn and each hears only its audio.
+TEST(SortformerDiarizer, DiarizersSharingAModelSetOnSeveralThreadsHearOnlyTheirAudio) {
+    const std::vector<std::vector<float>> audio = {
+        recording(12.0, {{1.0, 5.0, true, false}, {6.0, 10.5, false, true}}),
+        recording(12.0, {{0.5, 4.0, false, true}, {5.0, 11.0, true, false}}),
+    };
+    std::vector<std::vector<float>> expected;
+    for (const auto& samples : audio) {
+        const auto alone = loadedDiarizer();
+        alone->processComplete(samples);
+        expected.push_back(alone->timeline().finalizedPredictions());
+    }
+    const SortformerModels shared = sortformer_test::loadBuilt();
+    std::vector<std::unique_ptr<SortformerDiarizer>> diarizers;
+    std::vector<std::vector<float>> heard(4);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+            diarizers.push_back(std::make_unique<SortformerDiarizer>(SortformerConfig::defaultPreset()));
+            diarizers.back()->initialize(shared);
+            threads.emplace_back([&, i] {
+                streamInPieces(*diarizers[i], audio[i % 2], static_cast<std::uint32_t>(i), 4000);
+                heard[i] = diarizers[i]->timeline().finalizedPredictions();
+            });
+        }
+    }
+    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], expected[i % 2]) << i;
+}
+
+// A configuration whose frames the model's inputs cannot hold would run on
+// cut arrays and report wrong times as a success: it is refused, naming the
+// shapes, and no models are installed.
+TEST(SortformerDiarizer, AConfigurationTheModelCannotHoldIsRefused) {
+    for (const auto* config : {&SortformerConfig::efficientV2_1(), &SortformerConfig::balancedV2()}) {
+        const std::string expected =
+            "Configuration error: Sortformer models do not fit the configuration: the configuration needs chunk [1, " +
+            std::to_string(config->chunkMelFrames()) + ", 128], fifo [1, " + std::to_string(config->fifoLen) +
+            ", 512], spkcache [1, " + std::to_string(config->spkcacheLen) +
+            ", 512] but the model takes chunk [1, 112, 128], fifo [1, 40, 512], spkcache [1, 188, 512]";
+        SortformerDiarizer diarizer(*config);
+        for (const auto& install : std::vector<std::function<void()>>{
+                 [&] { diarizer.initialize(sortformer_test::builtModel(), platform::ml::MLComputeUnits::cpuOnly); },
+                 [&] { diarizer.initialize(builtModels()); }}) {
+            try {
+                install();
+                ADD_FAILURE() << "installed";
+            } catch (const SortformerError& error) {
+                EXPECT_EQ(error.kind(), SortformerError::Kind::configurationError);
+                EXPECT_EQ(std::string(error.what()), expected);
+            }
+            EXPECT_FALSE(diarizer.isAvailable());
+        }
+    }
+}
+
 TEST(SortformerDiarizer, AModelOfAnotherGeometryIsLoggedAndUsed) {
     sortformer_test::VariantFolder variants;
     testing::LogCapture log;
@@ -263,6 +321,10 @@ struct sonvex::testing::DiarizerContractTraits<sonvex::SortformerDiarizer> {
     static bool isNotInitialized(const std::exception& error) {
         const auto* own = dynamic_cast<const SortformerError*>(&error);
         return own && own->kind() == SortformerError::Kind::notInitialized;
+    }
+    static bool isInvalidAudio(const std::exception& error) {
+        const auto* own = dynamic_cast<const SortformerError*>(&error);
+        return own && own->kind() == SortformerError::Kind::invalidAudioData;
     }
 };
 

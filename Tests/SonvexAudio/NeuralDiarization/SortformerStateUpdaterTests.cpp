@@ -86,6 +86,23 @@ TEST(SortformerStateUpdaterTests, FifoOverflowMovesTheOldestFramesToTheCache) {
     EXPECT_EQ(*state.fifoPreds, expected);
 }
 
+TEST(SortformerStateUpdaterTests, AFifoFilledExactlyMovesNothing) {
+    const SortformerStateUpdater updater(SortformerConfig::defaultPreset());
+    SortformerStreamingState state(SortformerConfig::defaultPreset());
+    state.fifo = embeddings(34, 0.0f);
+    state.fifoLength = 34;
+    // 34 old frames and a core of 6 make 40, the FIFO's size.
+    updater.streamingUpdate(state, embeddings(14, 100.0f), predsFor(state), 1, 7);
+    EXPECT_EQ(state.fifoLength, 40);
+    EXPECT_EQ(state.spkcacheLength, 0);
+    EXPECT_TRUE(state.spkcache.empty());
+    EXPECT_EQ(state.fifo[39 * D], 106.0f);
+    // One more core overflows it: the update period's 31 frames move on.
+    updater.streamingUpdate(state, embeddings(14, 200.0f), predsFor(state), 1, 7);
+    EXPECT_EQ(state.spkcacheLength, 31);
+    EXPECT_EQ(state.fifoLength, 15);
+}
+
 TEST(SortformerStateUpdaterTests, PopTakesTheWholeFifoWhenThePeriodExceedsIt) {
     SortformerConfig config = SortformerConfig::defaultPreset();
     config.spkcacheUpdatePeriod = 50;  // assigned, so not clamped to 46

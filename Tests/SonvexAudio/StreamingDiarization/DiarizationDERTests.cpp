@@ -50,6 +50,9 @@ TEST(DiarizationDER, WorkedCases) {
          1.0,
          0,
          {0.5, 0, 0, 2.0, 4.0, {{"X", "A"}}}},
+        // Boundaries off the grid go to the nearest frame boundary, an exact
+        // half down: A holds frame 0 only, X frames 0 and 1.
+        {"off the grid", {{"A", 0.25, 0.75}}, {{"X", 0.24, 0.76}}, 0.5, 0, {1.0, 0, 0.5, 0, 0.5, {{"X", "A"}}}},
         // A negative collar scores every frame.
         {"negative collar", {{"A", 0, 2}}, {{"X", 0, 2}}, 0.5, -1.0, {0, 0, 0, 0, 2.0, {{"X", "A"}}}},
         // Repeated speaker segments mark the same frames once.

@@ -1,6 +1,7 @@
 // The Diarizer contract run against a small host-only conformer, so that the
 // shared suite itself is known to pass for a diarizer that keeps the rules.
 
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/StreamingDiarization/Diarizer.hpp"
 #include "Tests/Support/StreamingDiarization/DiarizerContract.hpp"
 
@@ -15,7 +16,7 @@ using namespace sonvex;
 
 class ThresholdDiarizerError : public std::runtime_error {
 public:
-    enum class Kind { notInitialized, unsupported };
+    enum class Kind { notInitialized, unsupported, invalidAudio };
     ThresholdDiarizerError(Kind kind, const char* message) : std::runtime_error(message), kind(kind) {}
     Kind kind;
 };
@@ -38,6 +39,7 @@ public:
     DiarizerTimeline& timeline() override { return timeline_; }
 
     void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate = std::nullopt) override {
+        requireSound(samples);
         requireModel();
         if (sourceSampleRate && *sourceSampleRate != 100) {
             throw ThresholdDiarizerError(ThresholdDiarizerError::Kind::unsupported, "only 100 Hz");
@@ -57,6 +59,7 @@ public:
     std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples,
                                                   std::optional<double> sourceSampleRate = std::nullopt,
                                                   std::stop_token stop = {}) override {
+        requireSound(samples);
         addAudio(samples, sourceSampleRate);
         return process(stop);
     }
@@ -65,6 +68,7 @@ public:
                                       std::optional<bool> keepingEnrolledSpeakers = {},
                                       bool finalizeOnCompletion = true, const ProgressCallback& progress = {},
                                       std::stop_token stop = {}) override {
+        requireSound(samples);
         requireModel();
         const bool keep = keepingEnrolledSpeakers.value_or(!timeline_.hasSegments());
         buffer_.clear();
@@ -95,6 +99,7 @@ public:
                                                    std::optional<std::string> name,
                                                    bool overwritingAssignedSpeakerName = false,
                                                    std::stop_token = {}) override {
+        requireSound(audio);
         requireModel();
         if (sourceSampleRate && *sourceSampleRate != 100) return nullptr;
         const auto frames = predict(audio.first(audio.size() / kFrameSamples * kFrameSamples));
@@ -124,6 +129,12 @@ public:
     }
 
 private:
+    static void requireSound(std::span<const float> samples) {
+        if (!allSamplesUsable(samples)) {
+            throw ThresholdDiarizerError(ThresholdDiarizerError::Kind::invalidAudio, "not a sound");
+        }
+    }
+
     void requireModel() const {
         if (!available_) throw ThresholdDiarizerError(ThresholdDiarizerError::Kind::notInitialized, "no model");
     }
@@ -162,6 +173,10 @@ struct sonvex::testing::DiarizerContractTraits<ThresholdDiarizer> {
     static bool isNotInitialized(const std::exception& error) {
         const auto* own = dynamic_cast<const ThresholdDiarizerError*>(&error);
         return own && own->kind == ThresholdDiarizerError::Kind::notInitialized;
+    }
+    static bool isInvalidAudio(const std::exception& error) {
+        const auto* own = dynamic_cast<const ThresholdDiarizerError*>(&error);
+        return own && own->kind == ThresholdDiarizerError::Kind::invalidAudio;
     }
 };
 

@@ -69,6 +69,8 @@ TEST(DiarizerTimelineConfig, RefusesValuesTheTimelineCannotUse) {
         {"minDurationOff", [] { DiarizerTimelineConfig::fromSeconds(1, 1e-30f, 0.5f, 0.5f, 0, 0, 0, 1e20f); }},
         {"numSpeakers", [] { DiarizerTimelineConfig(0).validate(); }},
         {"numSpeakers", [] { DiarizerTimelineConfig(-2).validate(); }},
+        {"numSpeakers", [] { DiarizerTimelineConfig(std::int64_t{1} << 40).validate(); }},
+        {"numSpeakers", [] { DiarizerTimelineConfig((std::int64_t{1} << 20) + 1).validate(); }},
         {"maxStoredFrames",
          [] {
              DiarizerTimelineConfig(1, 0.08f, 0.5f, 0.5f, 0, 0, 0, 0, DiarizerActivityType::sigmoids, -1).validate();

@@ -46,6 +46,18 @@ TEST(DiarizerTimeline, SingleBlockDetectorCases) {
         {"bridged segment not yet final stays tentative", {0.9f, 0.2f, 0.9f, 0.2f}, 0, 0, 0, 1, {}, {seg(0, 0, 3)}, {}},
         {"minFramesOn 2 drops a single frame", {0.2f, 0.9f, 0.2f, 0.2f}, 0, 0, 2, 0, {}, {}, {}},
         {"minFramesOn 2 keeps two frames", {0.2f, 0.9f, 0.9f, 0.2f, 0.2f}, 0, 0, 2, 0, {seg(0, 1, 3)}, {}, {0.9f}},
+        // The one-frame run at 4 joins the pending segment across the gap,
+        // is too short and is dropped: the segment is pending again as it
+        // was, its end and activity untouched.
+        {"a short run bridged onto a segment is dropped",
+         {0.9f, 0.9f, 0.9f, 0.2f, 0.8f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f},
+         0,
+         0,
+         2,
+         2,
+         {seg(0, 0, 3)},
+         {},
+         {0.9f}},
         {"onset pad reaches before frame 0",
          {0.9f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f},
          2,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace sonvex {
 namespace {
@@ -39,6 +40,9 @@ TEST(BKTreeTest, FindsTermsWithinTheDistance) {
     EXPECT_EQ(found(tree, "bat", 1), (std::vector<Row>{{"Cat", "cat", 1}, {"cat", "cat", 1}, {"hat", "hat", 1}}));
     EXPECT_EQ(found(tree, "dr smith", 1), (std::vector<Row>{{"Dr. Smith", "dr. smith", 1}}));
     EXPECT_TRUE(found(tree, "cat", -1).empty());
+    // No bound is too wide: every term lies within INT_MAX.
+    for (const int k : {std::numeric_limits<int>::max() - 1, std::numeric_limits<int>::max()})
+        EXPECT_EQ(found(tree, "cat", k).size(), 5u) << k;
 }
 
 TEST(BKTreeTest, AgreesWithAFullScanOnManyTerms) {

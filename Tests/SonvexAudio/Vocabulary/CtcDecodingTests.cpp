@@ -110,6 +110,18 @@ TEST_F(ARPALanguageModelTest, MalformedNumbersAreSkippedWithAWarning) {
                                         "Skipping malformed ARPA line: 1e\tx"}));
 }
 
+TEST_F(ARPALanguageModelTest, AHugeMalformedLineIsQuotedByItsFirst200Bytes) {
+    // 199 bytes, then a two-byte character across the limit, then 5 MB; and
+    // a line of exactly 200 bytes, quoted whole.
+    const std::string head = "abc\t" + std::string(195, 'w');
+    const std::string exact = "abc\t" + std::string(196, 'w');
+    ARPALanguageModel::load(
+        write("\\1-grams:\n" + head + "\u00e9" + std::string(5'000'000, 'x') + "\n" + exact + "\n-1.0\tkept\n"));
+    EXPECT_EQ(log.messages("ARPALanguageModel"),
+              (std::vector<std::string>{"Skipping malformed ARPA line: " + head + "\u2026",
+                                        "Skipping malformed ARPA line: " + exact}));
+}
+
 TEST_F(ARPALanguageModelTest, RefusesFilesItCannotOpenAndTextThatIsNotUtf8) {
     const auto expectError = [](const fs::path& path, ARPAError::Kind kind, const std::string& message) {
         try {

@@ -113,8 +113,9 @@ TEST(CTCMatchCandidateTest, Predicates) {
     EXPECT_TRUE(candidate.isHighSimilarity());
 
     const auto doc = candidateOver(words, 3, 4, "Doc", 0.5f);
-    EXPECT_TRUE(doc.isWithinOneEdit());    // one substitution
-    EXPECT_FALSE(doc.isHighSimilarity());  // 0.75 < 0.8
+    EXPECT_TRUE(doc.isWithinOneEdit());                                      // one substitution
+    EXPECT_FALSE(doc.isHighSimilarity());                                    // 0.75 < 0.8
+    EXPECT_FALSE(candidateOver(words, 3, 4, "Do", 0.5f).isWithinOneEdit());  // two deletions
 
     // Confidence: punctuation-only words do not count; an index outside the
     // list, a missing or low confidence spoils it; no counted word is not
@@ -179,6 +180,10 @@ TEST(CTCMatchCandidateTest, ScoringWindowStaysOutOfCorrectNeighbours) {
          0.75,
          {3, 20, false}},
         {"the term's last word right after the span", 2, 4, "New York City", {{"city", {{4, 5}}}}, 0.25, {6, 16, true}},
+        // The neighbour lies 0.125 s after the span: near within the margin
+        // (and its 1 ms tolerance), not beyond it.
+        {"a neighbour just within the margin", 2, 4, "New York City", {{"city", {{4, 5}}}}, 0.1245, {8, 15, true}},
+        {"a neighbour just beyond the margin", 2, 4, "New York City", {{"city", {{4, 5}}}}, 0.1235, {8, 15, false}},
         {"its first word does not clip the end", 2, 4, "City York", {{"city", {{4, 5}}}}, 0.25, {6, 17, false}},
         {"a neighbour further off clips without being near",
          2,

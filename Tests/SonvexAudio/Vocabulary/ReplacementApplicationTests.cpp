@@ -31,6 +31,7 @@ TEST(ReplacementApplicationTest, PunctuationIsCarriedOverOnce) {
         {"an em dash is no leading mark", "Anna", {"\u2014", "ana"}, "Anna"},
         {"a full stop is no leading mark", "Anna", {"...", "ana"}, "Anna"},
         {"a last word of punctuation only", "Anna", {"ana", "..."}, "Anna"},
+        {"a first word of leading marks only", "Anna", {"(", "ana)"}, "Anna"},
         {"empty words are passed over", "Anna", {"", "ana!", ""}, "Anna!"},
         {"no words", "Anna", {}, "Anna"},
         {"an empty replacement", "", {"ana,"}, ""},
@@ -120,6 +121,13 @@ TEST(ReplacementSelectionTest, AWellAnchoredReplacementDisplacesALooseOne) {
     const auto anchored = pending(1, {5, 6}, "Kubernetes", 0.9f, IndexRange{16, 30}, IndexRange{15, 30});
     const auto other = pending(2, {4}, "Cube", 0.8f);
     EXPECT_EQ(idsOf(selectReplacements({loose, anchored, other}, {})), (std::vector<std::optional<int>>{1, 2}));
+    // Aligned from the words' first frame on is inside them; one frame
+    // earlier is not, and the loose one stays.
+    const auto fromTheFirstFrame = pending(1, {5, 6}, "Kubernetes", 0.9f, IndexRange{15, 30}, IndexRange{15, 30});
+    EXPECT_EQ(idsOf(selectReplacements({loose, fromTheFirstFrame, other}, {})),
+              (std::vector<std::optional<int>>{1, 2}));
+    const auto oneFrameEarly = pending(1, {5, 6}, "Kubernetes", 0.9f, IndexRange{14, 30}, IndexRange{15, 30});
+    EXPECT_EQ(idsOf(selectReplacements({loose, oneFrameEarly, other}, {})), (std::vector<std::optional<int>>{0}));
     // Sharing a word, it cannot: the loose one stays.
     const auto sharing = pending(1, {4, 5}, "Kubernetes", 0.9f, IndexRange{16, 30}, IndexRange{10, 30});
     EXPECT_EQ(idsOf(selectReplacements({loose, sharing}, {})), (std::vector<std::optional<int>>{0}));

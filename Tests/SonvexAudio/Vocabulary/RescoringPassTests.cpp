@@ -121,6 +121,8 @@ struct Listed {
     LegacyApplicationOutcome outcome;
 };
 
+// Call through ASSERT_NO_FATAL_FAILURE: a count that differs ends the test
+// before it reads a candidate that is not there.
 void expectCandidates(const CandidateEvidenceOutput& output, const std::vector<Listed>& expected) {
     ASSERT_EQ(output.candidates.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -149,8 +151,9 @@ TEST(RescoringPassTest, MultiWordWindowsAroundAMisspelledTerm) {
         rescorer.ctcTokenEvaluateCandidates(joined(words), tokens, speech.logProbs, frameDuration, cbw, margin, 0.5f);
     EXPECT_EQ(evaluated.baseText, "we flew to new yorke");
     EXPECT_EQ(evaluated.baseWords, words);
-    expectCandidates(evaluated, {{"new yorke", 0.889f, C::termCentricMultiWord, {3, 5}, O::applied},
-                                 {"to new yorke", 0.667f, C::termCentricMultiWord, {2, 5}, O::supersededByOverlap}});
+    ASSERT_NO_FATAL_FAILURE(expectCandidates(
+        evaluated, {{"new yorke", 0.889f, C::termCentricMultiWord, {3, 5}, O::applied},
+                    {"to new yorke", 0.667f, C::termCentricMultiWord, {2, 5}, O::supersededByOverlap}}));
     EXPECT_EQ(evaluated.candidates[0].tokenRange, (IndexRange{3, 5}));
     EXPECT_EQ(evaluated.candidates[0].baseTextUTF8Range, (IndexRange{11, 20}));
     EXPECT_EQ(evaluated.candidates[1].baseTextUTF8Range, (IndexRange{8, 20}));
@@ -192,8 +195,9 @@ TEST(RescoringPassTest, WhatTheAudioSaysDecides) {
     const auto tokens = transcribe(spokenTerm, written, {0, 4, 11});
     const auto evaluated = rescorer.ctcTokenEvaluateCandidates("Cube ernetes,", tokens, spokenTerm.logProbs,
                                                                frameDuration, cbw, margin, minSimilarity);
-    expectCandidates(evaluated, {{"cube ernetes,", 0.818f, C::termCentricSingleWord, {0, 2}, O::applied},
-                                 {"ernetes,", 0.7f, C::termCentricSingleWord, {1, 2}, O::supersededByOverlap}});
+    ASSERT_NO_FATAL_FAILURE(
+        expectCandidates(evaluated, {{"cube ernetes,", 0.818f, C::termCentricSingleWord, {0, 2}, O::applied},
+                                     {"ernetes,", 0.7f, C::termCentricSingleWord, {1, 2}, O::supersededByOverlap}}));
     // The words cannot be placed in a text of other spelling.
     EXPECT_EQ(evaluated.candidates[0].baseTextUTF8Range, std::nullopt);
     const auto rescored = rescorer.ctcTokenRescore("Cube ernetes,", tokens, spokenTerm.logProbs, frameDuration, cbw,
@@ -207,8 +211,9 @@ TEST(RescoringPassTest, WhatTheAudioSaysDecides) {
     const auto asWritten =
         rescorer.ctcTokenEvaluateCandidates("cube ernetes,", transcribe(spokenWords, written), spokenWords.logProbs,
                                             frameDuration, cbw, margin, minSimilarity);
-    expectCandidates(asWritten, {{"cube ernetes,", 0.818f, C::termCentricSingleWord, {0, 2}, O::rejectedByComparison},
-                                 {"ernetes,", 0.7f, C::termCentricSingleWord, {1, 2}, O::rejectedByComparison}});
+    ASSERT_NO_FATAL_FAILURE(expectCandidates(
+        asWritten, {{"cube ernetes,", 0.818f, C::termCentricSingleWord, {0, 2}, O::rejectedByComparison},
+                    {"ernetes,", 0.7f, C::termCentricSingleWord, {1, 2}, O::rejectedByComparison}}));
     EXPECT_FALSE(asWritten.candidates[0].comparisonPassed);
     EXPECT_EQ(asWritten.candidates[0].baseTextUTF8Range, (IndexRange{0, 12}));
 
@@ -341,7 +346,7 @@ TEST(SpotterRescueTest, ATermHeardUnderAWordWrittenQuiteDifferently) {
                                                    minSimilarity);
     };
     const auto rescued = evaluate(rescorerFor({term("Kubernetes")}, true));
-    expectCandidates(rescued, {{"cuban", 0.3f, C::spotterRescue, {0, 1}, O::applied}});
+    ASSERT_NO_FATAL_FAILURE(expectCandidates(rescued, {{"cuban", 0.3f, C::spotterRescue, {0, 1}, O::applied}}));
     EXPECT_EQ(rescorerFor({term("Kubernetes")}, true)
                   .ctcTokenRescore("cuban", tokens, speech.logProbs, frameDuration, cbw, margin, minSimilarity)
                   .text,
@@ -369,7 +374,7 @@ TEST(SpotterRescueTest, SpansOfUpToFourWordsEachExaminedOnce) {
     const Speech twice = speak("kubernetes kubernetes");
     const auto once = rescorer.ctcTokenEvaluateCandidates("cuban", transcribe(twice, {"cuban"}, {0, 22}),
                                                           twice.logProbs, frameDuration, cbw, margin, minSimilarity);
-    expectCandidates(once, {{"cuban", 0.3f, C::spotterRescue, {0, 1}, O::applied}});
+    ASSERT_NO_FATAL_FAILURE(expectCandidates(once, {{"cuban", 0.3f, C::spotterRescue, {0, 1}, O::applied}}));
 
     const Speech speech = speak("kubernetes");
     const auto four =

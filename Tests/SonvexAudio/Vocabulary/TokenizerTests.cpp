@@ -52,6 +52,8 @@ TEST(BpeTokenizerTest, FileErrorsAndTheirDescriptions) {
          "Missing required field: model.vocab"},
         {R"({"model": {"type": "BPE", "vocab": {"a": 1.5}, "merges": []}})", Kind::missingField,
          "Missing required field: model.vocab"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": -1}, "merges": []}})", Kind::missingField,
+         "Missing required field: model.vocab"},
         {R"({"model": {"type": "BPE", "vocab": {"a": 1}}})", Kind::missingField,
          "Missing required field: model.merges"},
         {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", "b"]]}})", Kind::missingField,
@@ -74,7 +76,8 @@ TEST(BpeTokenizerTest, MergeStringsAndAddedTokens) {
     const auto tokenizer = BpeTokenizer::parse(
         fixture(R"(["a b", " a b", "a b c", "ab", "a ", "   ", "", "▁ h"])",
                 R"([{"content": "<unk>", "id": 7}, {"content": "<unk>", "id": 99}, {"content": 1, "id": 2},
-                    {"content": "<s>", "id": "3"}, "loose", {"content": "<pad>", "id": 5}])"));
+                    {"content": "<s>", "id": "3"}, "loose", {"content": "<pad>", "id": 5},
+                    {"content": "<any>", "id": -1}])"));
     using Pair = std::pair<std::string, std::string>;
     EXPECT_EQ(tokenizer.merges(), (std::vector<Pair>{{"a", "b"}, {"a", "b"}, {"a", "b c"}, {"\u2581", "h"}}));
     EXPECT_EQ(tokenizer.addedTokens(), (std::map<std::string, int>{{"<unk>", 99}, {"<pad>", 5}}));

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace sonvex {
 namespace {
 
@@ -94,6 +101,64 @@ TEST(TranscriptWordSpansTest, AlignWordsPlacesEachWordOnceOrNotAtAll) {
         for (const auto& word : words) shown += "[" + word + "]";
         EXPECT_EQ(R::alignWords(words, text), ranges) << shown << " in " << text;
     }
+}
+
+// Every placement of the words in an ASCII text, up to two, by plain
+// recursion: a word may start anywhere from the cursor up to and including
+// the first letter or number, and nothing but punctuation and spaces may
+// follow the last word.
+void place(const std::vector<std::string>& words, const std::string& text, std::size_t word, std::size_t cursor,
+           std::vector<IndexRange>& path, std::vector<std::vector<IndexRange>>& placements) {
+    if (placements.size() >= 2) return;
+    if (word == words.size()) {
+        if (std::none_of(text.begin() + static_cast<std::ptrdiff_t>(cursor), text.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            placements.push_back(path);
+        return;
+    }
+    const std::string& w = words[word];
+    for (std::size_t p = cursor; p < text.size(); ++p) {
+        if (text.compare(p, w.size(), w) == 0) {
+            path.push_back({static_cast<int>(p), static_cast<int>(p + w.size())});
+            place(words, text, word + 1, p + w.size(), path, placements);
+            path.pop_back();
+        }
+        if (std::isalnum(static_cast<unsigned char>(text[p]))) break;
+    }
+}
+
+TEST(TranscriptWordSpansTest, AlignmentAgreesWithEveryPlacementOnRandomTexts) {
+    const std::vector<std::string> pieces = {"a", "b", "-", " ", ",", "ab", "a-", "--"};
+    std::mt19937 random(6133);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> textLength(0, 9);
+    std::uniform_int_distribution<int> wordCount(1, 4);
+    int placedOnce = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        for (int i = textLength(random); i > 0; --i) text += pieces[piece(random)];
+        std::vector<std::string> words;
+        for (int i = wordCount(random); i > 0; --i) {
+            std::string w = pieces[piece(random)];
+            if (w == " ") w = ",";
+            words.push_back(w);
+        }
+        std::vector<IndexRange> path;
+        std::vector<std::vector<IndexRange>> placements;
+        place(words, text, 0, 0, path, placements);
+        std::vector<std::optional<IndexRange>> expected(words.size());
+        if (placements.size() == 1) {
+            ++placedOnce;
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                expected[i] = R::coreUTF8Range(text, static_cast<std::size_t>(placements[0][i].lowerBound),
+                                               static_cast<std::size_t>(placements[0][i].upperBound));
+            }
+        }
+        std::string shown;
+        for (const auto& word : words) shown += "[" + word + "]";
+        ASSERT_EQ(R::alignWords(words, text), expected) << shown << " in '" << text << "'";
+    }
+    EXPECT_GT(placedOnce, 50);
 }
 
 TEST(TranscriptWordSpansTest, AlignmentSearchStaysBounded) {

@@ -96,6 +96,28 @@ TEST_F(SessionCreationTest, ThresholdsFollowTheVocabularySize) {
     EXPECT_NE(defaults, given);
 }
 
+TEST_F(SessionCreationTest, TermIdsThatNameNoTokenOfTheModelAreReplacedByTheTextsTokens) {
+    const CtcTokenizer tokenizer = CtcTokenizer::load(*models.directory);
+    for (int id = 0; id < 35; ++id) models.vocabulary[id] = "t" + std::to_string(id);
+    // -1 would be the spotter's wildcard, which matches any audio.
+    const Session session(
+        vocabularyOf({withIds("portal", std::vector<int>{-1}), withIds("Anna", std::vector<int>{2, 35}),
+                      withIds("Bob", std::vector<int>{0, 34})}),
+        models);
+    const auto& terms = session.vocabulary().terms;
+    ASSERT_EQ(terms.size(), 3u);
+    EXPECT_EQ(terms[0].ctcTokenIds(), tokenizer.encode("portal"));
+    EXPECT_EQ(terms[1].ctcTokenIds(), tokenizer.encode("Anna"));
+    EXPECT_EQ(terms[2], withIds("Bob", std::vector<int>{0, 34}));
+    EXPECT_EQ(
+        messagesAt(log, AppLogger::Level::warning),
+        (std::vector<std::string>{
+            "Term 'portal' has CTC token ids outside the model's 35-token vocabulary; tokenizing its text instead",
+            "Term 'Anna' has CTC token ids outside the model's 35-token vocabulary; tokenizing its text instead"}));
+    EXPECT_EQ(messagesAt(log, AppLogger::Level::info),
+              (std::vector<std::string>{"Tokenized 2 vocabulary term(s) with the CTC tokenizer"}));
+}
+
 TEST_F(SessionCreationTest, TermsWithoutCtcIdsAreTokenized) {
     const CtcTokenizer tokenizer = CtcTokenizer::load(*models.directory);
     const Session session(
@@ -161,14 +183,21 @@ TEST_F(SessionCreationTest, AnEmptyVocabularyWarnsOnce) {
 }
 
 TEST(SessionPresetTest, TheUnifiedRecognisersPreset) {
-    // Read on first use: the taper from the environment, the rescue
-    // similarities not.
-    const testing::ScopedEnvironment pivot("SONVEX_CBW_TAPER_PIVOT", "4");
-    const testing::ScopedEnvironment similarity("SONVEX_SPOTTER_MIN_SIM", "0.9");
-    const testing::ScopedEnvironment rescue("SONVEX_SPOTTER_RESCUE", "off");
-    const auto& preset = Session::itnDefaultConfig();
-    EXPECT_EQ(preset, VocabularyRescorer::Config(true, 3, 4, 2.0f, 0.3f, 0.5f, false, false));
-    EXPECT_EQ(&preset, &Session::itnDefaultConfig());
+    // Read on first use, once per process: the taper from the environment,
+    // the rescue similarities not. A fresh process of this program sees the
+    // environment set here whatever ran before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const testing::ScopedEnvironment pivot("SONVEX_CBW_TAPER_PIVOT", "4");
+            const testing::ScopedEnvironment similarity("SONVEX_SPOTTER_MIN_SIM", "0.9");
+            const testing::ScopedEnvironment rescue("SONVEX_SPOTTER_RESCUE", "off");
+            const auto& preset = Session::itnDefaultConfig();
+            const bool expected = preset == VocabularyRescorer::Config(true, 3, 4, 2.0f, 0.3f, 0.5f, false, false) &&
+                                  &preset == &Session::itnDefaultConfig();
+            std::exit(expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 fs::path builtFolder() { return fs::path(KORVANE_CTC_MODELS_ROOT) / folderName(Repo::parakeetCtc110m); }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <vector>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
@@ -47,6 +49,26 @@ std::string processingFailure(FsmnVadManager& detector, const std::vector<float>
     }
     ADD_FAILURE() << "no error";
     return "";
+}
+
+TEST(FsmnVad, AudioThatIsNoSoundIsRefused) {
+    auto detector = manager(Fsmn::probe);
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(), 1e30f}) {
+        std::vector<float> audio(16000, 0.1f);
+        audio[700] = bad;
+        for (const bool detecting : {true, false}) {
+            try {
+                if (detecting) {
+                    detector.detect(audio);
+                } else {
+                    detector.scores(audio);
+                }
+                ADD_FAILURE() << "no error";
+            } catch (const ASRError& error) {
+                EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+            }
+        }
+    }
 }
 
 TEST(FsmnVad, ScoreRunsGiveTheSegmentsOfTheVote) {

@@ -6,6 +6,10 @@
 #include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tools/EnhancementModels/LocalVqeModelSet.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -286,42 +290,111 @@ TEST_F(LocalVqeTest, AudioFilesArePaddedOrCutToTheMicrophone) {
     }
 }
 
+// Waits, at most a minute, until `condition` holds; false when it never did.
+template <typename Condition>
+bool eventually(Condition&& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
+// One call on its own thread; done() once it has returned or thrown.
+class Call {
+public:
+    explicit Call(std::function<void()> body)
+        : thread_([this, body = std::move(body)] {
+              try {
+                  body();
+              } catch (const platform::CancellationError&) {
+                  cancelled_ = true;
+              }
+              done_ = true;
+          }) {}
+    bool done() const { return done_; }
+    bool cancelled() const { return cancelled_; }
+    void join() { thread_.join(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> cancelled_{false};
+    std::jthread thread_;
+};
+
 TEST_F(LocalVqeTest, AdmissionServesCallersInArrivalOrderAndLetsWaitersLeave) {
     const LocalVqeManager vqe = manager(LocalVqeChunk::realtime16ms);
-    const Signals s = signals(600000);
-    const auto stream = vqe.makeStream();
-    const std::size_t split = 500000;
-    std::vector<float> first;
-    std::vector<float> second;
-    // The first call holds the stream for many model calls.
-    std::jthread owner(
-        [&] { first = stream->enhance(std::span(s.mic).first(split), std::span(s.reference).first(split)); });
-    while (!stream->isBusy()) std::this_thread::yield();
-    std::jthread next(
-        [&] { second = stream->enhance(std::span(s.mic).subspan(split), std::span(s.reference).subspan(split)); });
-    while (stream->waitingOperations() < 1) std::this_thread::yield();
-    // A third caller gives up while it waits: it leaves the queue untouched.
-    std::stop_source giveUp;
-    bool cancelled = false;
-    std::jthread third([&] {
-        try {
-            stream->enhance(std::span(s.mic).first(50000), std::span(s.reference).first(50000), giveUp.get_token());
-        } catch (const platform::CancellationError&) {
-            cancelled = true;
-        }
-    });
-    while (stream->waitingOperations() < 2) std::this_thread::yield();
-    giveUp.request_stop();
-    third.join();
-    EXPECT_TRUE(cancelled);
-    owner.join();
-    next.join();
-    std::vector<float> all = first;
-    all.insert(all.end(), second.begin(), second.end());
-    const auto tail = stream->flush();
-    all.insert(all.end(), tail.begin(), tail.end());
-    EXPECT_EQ(all, s.clean);
+    const Signals s = signals(1600000);
+    const std::size_t later = 60000;  // samples of each caller after the owner
 
+    // The owner's call holds the stream for many model calls while three
+    // callers line up behind it: A, a caller that gives up while it waits,
+    // then B. A run in which the owner returned before the line was complete
+    // shows nothing and is tried again with an owner twice as long.
+    bool shown = false;
+    for (std::size_t ownerLength = 100000; !shown && ownerLength + 2 * later <= s.mic.size(); ownerLength *= 2) {
+        const auto stream = vqe.makeStream();
+        const auto part = [&](std::size_t start, std::size_t length) {
+            return std::pair(std::span(s.mic).subspan(start, length), std::span(s.reference).subspan(start, length));
+        };
+        std::vector<float> owned, first, second;
+        std::stop_source giveUp;
+        Call owner([&] {
+            const auto [mic, reference] = part(0, ownerLength);
+            owned = stream->enhance(mic, reference);
+        });
+        const auto lineUp = [&](std::size_t waiting) {
+            return eventually([&] { return owner.done() || stream->waitingOperations() >= waiting; }) && !owner.done();
+        };
+        std::optional<Call> a, leaver, b;
+        bool lined = eventually([&] { return owner.done() || stream->isBusy(); }) && !owner.done();
+        if (lined) {
+            a.emplace([&] {
+                const auto [mic, reference] = part(ownerLength, later);
+                first = stream->enhance(mic, reference);
+            });
+            lined = lineUp(1);
+        }
+        if (lined) {
+            leaver.emplace([&] {
+                const auto [mic, reference] = part(0, 5000);
+                stream->enhance(mic, reference, giveUp.get_token());
+            });
+            lined = lineUp(2);
+        }
+        if (lined) {
+            b.emplace([&] {
+                const auto [mic, reference] = part(ownerLength + later, later);
+                second = stream->enhance(mic, reference);
+            });
+            lined = lineUp(3);
+        }
+        // The caller in the middle leaves; the two others still wait.
+        giveUp.request_stop();
+        if (lined)
+            lined = eventually([&] { return leaver->done(); }) && stream->waitingOperations() == 2 && !owner.done();
+        for (auto* call : {&a, &leaver, &b})
+            if (*call) (*call)->join();
+        owner.join();
+        if (!lined) continue;
+        shown = true;
+
+        EXPECT_TRUE(leaver->cancelled());
+        EXPECT_FALSE(a->cancelled());
+        EXPECT_FALSE(b->cancelled());
+        // Served in arrival order, the three parts read as one signal.
+        std::vector<float> all = owned;
+        all.insert(all.end(), first.begin(), first.end());
+        all.insert(all.end(), second.begin(), second.end());
+        const auto tail = stream->flush();
+        all.insert(all.end(), tail.begin(), tail.end());
+        EXPECT_EQ(all, std::vector<float>(s.clean.begin(),
+                                          s.clean.begin() + static_cast<std::ptrdiff_t>(ownerLength + 2 * later)));
+    }
+    EXPECT_TRUE(shown) << "the owner never held the stream long enough for three callers to line up";
+
+    const auto stream = vqe.makeStream();
     // A caller stopped before it is admitted changes nothing.
     std::stop_source stopped;
     stopped.request_stop();
@@ -332,21 +405,25 @@ TEST_F(LocalVqeTest, AdmissionServesCallersInArrivalOrderAndLetsWaitersLeave) {
     run.insert(run.end(), owed.begin(), owed.end());
     EXPECT_EQ(run, std::vector<float>(s.clean.begin(), s.clean.begin() + 700));
 
-    // A stop met inside the model calls resets the stream.
-    std::stop_source midway;
+    // A stop met inside the model calls resets the stream. A call that
+    // returned before the stop came is tried again, twice as long.
     bool stoppedInside = false;
-    std::jthread worker([&] {
-        try {
-            stream->enhance(std::span(s.mic).first(split), std::span(s.reference).first(split), midway.get_token());
-        } catch (const platform::CancellationError&) {
-            stoppedInside = true;
+    for (std::size_t length = 100000; !stoppedInside && length <= s.mic.size(); length *= 2) {
+        std::stop_source midway;
+        Call worker([&] {
+            stream->enhance(std::span(s.mic).first(length), std::span(s.reference).first(length), midway.get_token());
+        });
+        ASSERT_TRUE(eventually([&] { return worker.done() || stream->isBusy(); }));
+        midway.request_stop();
+        worker.join();
+        stoppedInside = worker.cancelled();
+        if (stoppedInside) {
+            EXPECT_TRUE(stream->flush().empty());
+        } else {
+            stream->reset();
         }
-    });
-    while (!stream->isBusy()) std::this_thread::yield();
-    midway.request_stop();
-    worker.join();
+    }
     EXPECT_TRUE(stoppedInside);
-    EXPECT_TRUE(stream->flush().empty());
 }
 
 }  // namespace

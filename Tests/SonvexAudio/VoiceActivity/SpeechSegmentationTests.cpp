@@ -210,6 +210,50 @@ TEST(SpeechSegmentation, HugeFiniteSecondsAreHeldInsteadOfOverflowing) {
     EXPECT_EQ(VadSegmentationConfig::samples(-3.0), 0);
 }
 
+TEST(SpeechSegmentation, ASplitNeedsASilenceLongerThanTheMinimum) {
+    // 20 chunks of speech, a one-chunk silence (4096 samples), 15 more; the
+    // segment may hold 30 chunks, so it is split at chunk 31.
+    using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    VadManager manager(VadConfig{}, std::shared_ptr<platform::ml::MLModel>());
+    const auto speech = results(joined({run(20, 0.9f), run(1, 0.1f), run(15, 0.9f)}));
+    VadSegmentationConfig config;
+    config.speechPadding = 0;
+    config.minSilenceDuration = 10;
+    config.maxSpeechDuration = 7.9365;  // 126984 samples: 122888 after a chunk
+    // A silence exactly as long as the minimum is no place to split: the
+    // segment is cut where it grew too long.
+    config.minSilenceAtMaxSpeech = 4096.5 / 16000;  // 4096 samples
+    EXPECT_EQ(sampleRanges(manager.segmentSpeech(speech, 36 * chunk, config)),
+              (Ranges{{0, 31 * chunk}, {32 * chunk, 36 * chunk}}));
+    // One sample shorter a minimum, and the split falls in the silence.
+    config.minSilenceAtMaxSpeech = 4095.5 / 16000;  // 4095 samples
+    EXPECT_EQ(sampleRanges(manager.segmentSpeech(speech, 36 * chunk, config)),
+              (Ranges{{0, 20 * chunk}, {21 * chunk, 36 * chunk}}));
+}
+
+TEST(SpeechSegmentation, PaddingSaturatesAtTheEndsOfTheIntegerRange) {
+    using Range = SpeechSegmenter::Range;
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const auto padded = [](std::vector<Range> ranges, std::int64_t padding, std::int64_t total) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        for (const Range& range : SpeechSegmenter::padded(std::move(ranges), padding, total))
+            out.emplace_back(range.start, range.end);
+        return out;
+    };
+    using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    // An open last segment of a signal as long as the integer range allows.
+    EXPECT_EQ(padded({{8192, max - 10}}, 1600, max), (Ranges{{6592, max}}));
+    EXPECT_EQ(padded({{0, 10}, {max - 100, max - 5}}, 1600, max), (Ranges{{0, 1610}, {max - 1700, max}}));
+    // A padding that wraps when doubled: the gap is shared.
+    EXPECT_EQ(padded({{0, 10}, {110, 200}}, max, max), (Ranges{{0, 60}, {60, max}}));
+    EXPECT_EQ(padded({{100, 200}}, max, 1000), (Ranges{{0, 1000}}));
+    // The same through the manager: the open segment is kept.
+    VadManager manager(VadConfig{}, std::shared_ptr<platform::ml::MLModel>());
+    const auto segments = manager.segmentSpeech(results(joined({run(2, 0.1f), run(2, 0.9f)})), max, {});
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].startSample(), 6592);
+}
+
 TEST(SpeechSegmentation, ThresholdsFollowTheConfiguration) {
     const VadSegmentationConfig defaults;
     const VadThresholds derived = defaults.thresholds(0.85f);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -189,6 +191,31 @@ TEST_F(VadProbeTest, AStreamingFailureLeavesTheStateUsable) {
     const auto detector = sileroDetector(scratch.path(), Silero::probe);
     EXPECT_THROW(detector->processStreamingChunk(std::vector<float>(4096, 0.5f), state, bad), std::invalid_argument);
     EXPECT_EQ(detector->processStreamingChunk(std::vector<float>(4096, 0.5f), state).state.processedSamples, 4096);
+}
+
+// A NaN, an infinity or a sample near the float range is refused before
+// the model runs; the caller's stream state stays as it was.
+TEST_F(VadProbeTest, AudioThatIsNoSoundIsRefused) {
+    const auto detector = sileroDetector(scratch.path(), Silero::probe);
+    const VadStreamState state = detector->makeStreamState();
+    const auto refused = [](const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const VadError& error) {
+            EXPECT_EQ(error.kind(), VadError::Kind::invalidAudioData);
+            EXPECT_STREQ(error.what(), "Invalid audio data provided.");
+        }
+    };
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f}) {
+        std::vector<float> samples(3 * 4096, 0.25f);
+        samples[5000] = bad;
+        refused([&] { detector->process(samples); });
+        refused([&] { detector->segmentSpeech(samples); });
+        refused([&] { detector->processStreamingChunk(std::span(samples).first(4096 + 1000).last(4096), state); });
+    }
+    const auto first = detector->processStreamingChunk(std::vector<float>(4096, 0.5f), state);
+    EXPECT_EQ(first.state.processedSamples, 4096);
 }
 
 TEST_F(VadProbeTest, OutputsAreFoundByNameAndReadByType) {

@@ -2,7 +2,6 @@
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
-#include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 
@@ -61,41 +60,6 @@ fs::path makeModelFolder(const fs::path& modelsRoot, Repo repo, const std::optio
     const std::string revision = ModelHub::expectedRevision(repo);
     if (marker == MarkerPolicy::expected && revision != "main") DownloadUtils::writeRevisionMarker(folder, revision);
     return folder;
-}
-
-class LogCapture::Output final : public LogOutput {
-public:
-    void systemLog(std::string_view, std::string_view category, SystemLogType type, std::string_view message) override {
-        std::lock_guard guard(lock);
-        records.push_back({std::string(category), type, std::string(message)});
-    }
-    bool writeStandardError(std::string_view) override { return true; }
-
-    mutable std::mutex lock;
-    std::vector<Record> records;
-};
-
-LogCapture::LogCapture() : output_(std::make_shared<Output>()) { previous_ = AppLogger::setOutput(output_); }
-LogCapture::~LogCapture() { AppLogger::setOutput(previous_); }
-
-std::vector<LogCapture::Record> LogCapture::records() const {
-    std::lock_guard guard(output_->lock);
-    return output_->records;
-}
-
-std::vector<std::string> LogCapture::messages(const std::string& category) const {
-    std::vector<std::string> result;
-    for (const Record& record : records()) {
-        if (record.category == category) result.push_back(record.message);
-    }
-    return result;
-}
-
-bool LogCapture::contains(const std::string& prefix, const std::string& category) const {
-    for (const std::string& message : messages(category)) {
-        if (message.compare(0, prefix.size(), prefix) == 0) return true;
-    }
-    return false;
 }
 
 void ScriptedRepositoryDownloader::downloadRepo(Repo repo, const fs::path& modelsRoot,

@@ -2,8 +2,8 @@
 
 #include "SonvexAudio/Core/Catalogue/ModelFileSet.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
-#include "SonvexAudio/Core/Logging/LogOutput.hpp"
 #include "SonvexAudio/Hub/RepositoryDownloader.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -37,33 +37,6 @@ std::filesystem::path makeModelFolder(const std::filesystem::path& modelsRoot, R
 // Writes `bytes` to `path`, creating its folders.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);
-
-// Every record logged while it is installed; restores the previous output
-// and settings when it goes away.
-class LogCapture {
-public:
-    struct Record {
-        std::string category;
-        LogOutput::SystemLogType type;
-        std::string message;
-    };
-
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<Record> records() const;
-    // The messages of one category, in order.
-    std::vector<std::string> messages(const std::string& category = "DownloadUtils") const;
-    // True when some message of the category begins with `prefix`.
-    bool contains(const std::string& prefix, const std::string& category = "DownloadUtils") const;
-
-private:
-    class Output;
-    std::shared_ptr<Output> output_;
-    std::shared_ptr<LogOutput> previous_;
-};
 
 // A repository downloader driven by the test: records every call and runs
 // the test's handlers (a download without a handler does nothing, a listing

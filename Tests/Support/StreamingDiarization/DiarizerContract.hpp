@@ -10,6 +10,7 @@
 //       static std::vector<float> speech();             // speech of one voice, several chunks
 //       static std::vector<float> enrollment();         // one voice, enough to enroll
 //       static bool isNotInitialized(const std::exception&);
+//       static bool isInvalidAudio(const std::exception&);
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(My, DiarizerContract, ::testing::Types<MyDiarizer>);
 
@@ -19,6 +20,7 @@
 
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,15 @@ protected:
             ADD_FAILURE() << what << " ran without a model";
         } catch (const std::exception& error) {
             EXPECT_TRUE(Traits::isNotInitialized(error)) << what << ": " << error.what();
+        }
+    }
+
+    void expectInvalidAudio(const std::function<void()>& operation, const char* what) {
+        try {
+            operation();
+            ADD_FAILURE() << what << " took audio that is not a sound";
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(Traits::isInvalidAudio(error)) << what << ": " << error.what();
         }
     }
 
@@ -152,9 +163,38 @@ TYPED_TEST_P(DiarizerContract, EnrollmentDoesNotOverwriteANameUnlessAsked) {
     EXPECT_EQ(renamed->name(), "Bo");
 }
 
+// A NaN, an infinity or a sample near the float range is refused at every
+// intake before anything changes: the stream then goes on exactly as a
+// stream that never saw the refused calls.
+TYPED_TEST_P(DiarizerContract, AudioThatIsNoSoundIsRefusedBeforeAnythingChanges) {
+    Diarizer& d = *this->diarizer;
+    const auto speech = TestFixture::Traits::speech();
+    const auto half = speech.size() / 2;
+    d.addAudio(std::span<const float>(speech).first(half));
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1e30f}) {
+        auto poisoned = speech;
+        poisoned[poisoned.size() / 3] = bad;
+        this->expectInvalidAudio([&] { d.addAudio(poisoned); }, "addAudio");
+        this->expectInvalidAudio([&] { d.process(poisoned); }, "process(samples:)");
+        this->expectInvalidAudio([&] { d.processComplete(poisoned); }, "processComplete");
+        this->expectInvalidAudio([&] { d.enrollSpeaker(poisoned, std::nullopt, "Ann"); }, "enrollSpeaker");
+    }
+    d.addAudio(std::span<const float>(speech).subspan(half));
+    d.finalizeSession();
+
+    const auto clean = TestFixture::Traits::make();
+    clean->addAudio(speech);
+    clean->finalizeSession();
+    EXPECT_EQ(d.numFramesProcessed(), clean->numFramesProcessed());
+    EXPECT_EQ(d.timeline().finalizedPredictions(), clean->timeline().finalizedPredictions());
+    EXPECT_TRUE(d.timeline().speakers().empty() == clean->timeline().speakers().empty());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DiarizerContract, DescribesItsModel, LessThanAChunkGivesNothing,
                             FinalizeSessionOnceThenResetForANewStream, CleanupNeedsANewModel,
                             ProcessCompleteKeepsEnrolledSpeakersOnlyOnAFreshStream,
-                            EnrollmentDoesNotOverwriteANameUnlessAsked);
+                            EnrollmentDoesNotOverwriteANameUnlessAsked,
+                            AudioThatIsNoSoundIsRefusedBeforeAnythingChanges);
 
 }  // namespace sonvex::testing

@@ -1,6 +1,7 @@
 #include "Tests/Support/ToneSpeech/ToneSpeechFixtures.hpp"
 
 #include <algorithm>
+#include <sstream>
 
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
@@ -60,6 +61,21 @@ ToneEvidence runEvidenceModel(const platform::ml::MLModel& model, const std::vec
          {"audio_length",
           platform::ml::testing::makeArray({1}, {static_cast<float>(valid)}, MLMultiArrayDataType::int32)}}));
     return readEvidence(*platform::ml::testing::arrayOf(*result, "evidence"));
+}
+
+std::vector<int> everySlot() {
+    std::vector<int> slots;
+    for (int slot = 0; slot < tone::ToneAlphabet::slotCount; ++slot) slots.push_back(slot);
+    for (const int slot : {0, 0, 0, tone::ToneAlphabet::slotCount - 1, tone::ToneAlphabet::slotCount - 1, 17, 17})
+        slots.push_back(slot);
+    return slots;
+}
+
+std::string describe(const std::vector<int>& decisions) {
+    std::ostringstream text;
+    for (const int decision : decisions)
+        text << (decision == tone::ToneAlphabet::silence ? "." : std::to_string(decision)) << ' ';
+    return text.str();
 }
 
 std::vector<float> mixed(std::vector<float> samples, const std::vector<float>& noise) {

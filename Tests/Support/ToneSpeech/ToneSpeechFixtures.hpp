@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/ML/MLModel.hpp"
@@ -38,6 +39,15 @@ ToneEvidence readEvidence(const platform::ml::MLMultiArray& evidence);
 // the sample count up to the window) and reads its "evidence" output.
 ToneEvidence runEvidenceModel(const platform::ml::MLModel& model, const std::vector<float>& samples,
                               std::optional<std::int32_t> length = std::nullopt);
+
+// Every slot once, then equal tokens in a row at both ends of the table
+// and in its middle: a script that reads back only if every slot is heard
+// and equal neighbours stay apart.
+std::vector<int> everySlot();
+
+// Per-frame decisions as text for a failure message: "3 3 . 7 7 ", "." for
+// silence.
+std::string describe(const std::vector<int>& decisions);
 
 // Adds `noise` to `samples` sample by sample (the longer one sets the length).
 std::vector<float> mixed(std::vector<float> samples, const std::vector<float>& noise);

@@ -7,7 +7,9 @@
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
+#include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -90,6 +92,28 @@ TEST(ModelSetWriterTest, WritesFilesAndMarkerAndReplacesAnOldSetWhole) {
     ModelSetWriter set(root, Repo::parakeetCtc110m);
     EXPECT_THROW(set.writeText("../outside.json", "{}"), ToneSpeechError);
     EXPECT_THROW(set.writeText("/tmp/outside.json", "{}"), ToneSpeechError);
+    EXPECT_THROW(set.writePackage("../Outside.mlpackage", toneEvidenceGraph()), ToneSpeechError);
+    EXPECT_THROW(set.writePackage("/tmp/Outside.mlpackage", toneEvidenceGraph()), ToneSpeechError);
+    EXPECT_THROW(set.writePackage("ToneEvidence.mlmodelc", toneEvidenceGraph()), ToneSpeechError);
+}
+
+// A set that ships only the source package loads through the compiling
+// loader, and neither the set nor the temporary directory keeps a compiled copy.
+TEST(ModelSetWriterTest, PackageOnlySetLoadsByCompiling) {
+    ScratchFolder scratch;
+    const auto temporary = scratch / "tmp";
+    fs::create_directories(temporary);
+    const sonvex::testing::ScopedEnvironment tmpdir("TMPDIR", temporary.string());
+    ModelSetWriter set(scratch / "Models", Repo::parakeetCtc110m);
+    set.writePackage("ToneEvidence.mlpackage", toneEvidenceGraph());
+    const auto folder = set.commit();
+
+    const auto model = sonvex::loadBundleOrPackage(folder, "ToneEvidence", {});
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(runEvidenceModel(*model, ToneSynthesiser::speakSlots({3, 5}).samples).collapsed(),
+              (std::vector<int>{3, 5}));
+    EXPECT_FALSE(fs::exists(folder / ToneEvidenceBundle::fileName));
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 // A repository plain, pinned to a revision, and inside a sub-folder.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/ToneSpeech/ToneSpeechFixtures.hpp"
@@ -26,12 +25,6 @@ std::string readBytes(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string describe(const std::vector<int>& decisions) {
-    std::ostringstream text;
-    for (const int decision : decisions) text << (decision == silence ? "." : std::to_string(decision)) << ' ';
-    return text.str();
-}
-
 // Silence everywhere except the frames each token fills.
 std::vector<int> expectedDecisions(const ToneUtterance& utterance, std::int64_t frames) {
     std::vector<int> expected(static_cast<std::size_t>(frames), silence);
@@ -40,15 +33,6 @@ std::vector<int> expectedDecisions(const ToneUtterance& utterance, std::int64_t 
             expected.at(static_cast<std::size_t>(frame)) = token.slot;
     }
     return expected;
-}
-
-// Every slot once, then equal tokens in a row at both ends of the table.
-std::vector<int> everySlot() {
-    std::vector<int> slots;
-    for (int slot = 0; slot < ToneAlphabet::slotCount; ++slot) slots.push_back(slot);
-    for (const int slot : {0, 0, 0, ToneAlphabet::slotCount - 1, ToneAlphabet::slotCount - 1, 17, 17})
-        slots.push_back(slot);
-    return slots;
 }
 
 class ToneEvidenceTest : public ::testing::Test {

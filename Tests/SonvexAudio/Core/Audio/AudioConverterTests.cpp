@@ -22,6 +22,7 @@
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverterError.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
 
 namespace sonvex {
@@ -31,42 +32,7 @@ using korvane::test::TemporaryDirectory;
 using korvane::test::WavEncoding;
 using Quality = AudioConverter::ResamplerQuality;
 
-// Collects log records so tests can check the converter's debug lines.
-class RecordingOutput : public LogOutput {
-public:
-    void systemLog(std::string_view, std::string_view category, SystemLogType, std::string_view message) override {
-        std::lock_guard guard(mutex_);
-        lines_.push_back(std::string(category) + ": " + std::string(message));
-    }
-    bool writeStandardError(std::string_view) override { return true; }
-    std::vector<std::string> lines() const {
-        std::lock_guard guard(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-class LogCapture {
-public:
-    LogCapture() : output_(std::make_shared<RecordingOutput>()), previous_(AppLogger::setOutput(output_)) {}
-    ~LogCapture() { AppLogger::setOutput(previous_); }
-    bool contains(const std::string& line) const {
-        for (const auto& l : output_->lines()) {
-            if (l == line) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::vector<std::string> lines() const { return output_->lines(); }
-
-private:
-    std::shared_ptr<RecordingOutput> output_;
-    std::shared_ptr<LogOutput> previous_;
-};
+using testing::LogCapture;
 
 std::vector<float> sine(std::size_t count, double frequency, double rate, float amplitude = 0.5f) {
     return korvane::test::sine(count, frequency, rate, amplitude);
@@ -187,8 +153,8 @@ TEST(AudioConverter, ADamagedLastBlockEndsTheFileEarly) {
     EXPECT_GT(shortened.size(), 16000u);
     EXPECT_LT(shortened.size(), 48000u);
     bool warned = false;
-    for (const auto& line : log.lines()) {
-        warned = warned || (line.rfind("AudioConverter: Read failed ", 0) == 0 &&
+    for (const auto& line : log.messages("AudioConverter")) {
+        warned = warned || (line.rfind("Read failed ", 0) == 0 &&
                             line.ends_with(" frames before the estimated end; treating it as end of file"));
     }
     EXPECT_TRUE(warned);
@@ -398,11 +364,12 @@ TEST(AudioConverter, DebugLines) {
     quiet.resampleBuffer(six);
     EXPECT_TRUE(log.lines().empty());
     chatty.resampleBuffer(six);
-    EXPECT_TRUE(log.contains("AudioConverter: Manual resampling: 6 channels → mono, 48000.0Hz → 16000.0Hz"));
+    EXPECT_TRUE(log.contains("Manual resampling: 6 channels → mono, 48000.0Hz → 16000.0Hz", "AudioConverter"));
     chatty.resample(std::vector<float>(3000, 0.0f), 48000);
-    EXPECT_TRUE(log.contains("AudioConverter: Audio resample: 3000 samples → 1000 samples, ratio: 0.3333333333333333"));
+    EXPECT_TRUE(
+        log.contains("Audio resample: 3000 samples → 1000 samples, ratio: 0.3333333333333333", "AudioConverter"));
     chatty.resampleBuffer(platform::PCMBuffer::mono(std::vector<float>(4800, 0.0f), 8000));
-    EXPECT_TRUE(log.contains("AudioConverter: Audio conversion: 4800 samples → 9600 samples, ratio: 2.0"));
+    EXPECT_TRUE(log.contains("Audio conversion: 4800 samples → 9600 samples, ratio: 2.0", "AudioConverter"));
 }
 
 TEST(AudioConverter, TargetRateMustBePositive) {

@@ -1,6 +1,6 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/AHCClustering.hpp"
 
-#include "LogCapture.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/VBxClustering.hpp"
 
 #include "Fixtures.hpp"
-#include "LogCapture.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 

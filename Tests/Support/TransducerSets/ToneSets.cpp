@@ -1,4 +1,4 @@
-#include "Tests/SonvexAudio/BatchTranscription/ToneSets.hpp"
+#include "Tests/Support/TransducerSets/ToneSets.hpp"
 
 #include <algorithm>
 
@@ -28,6 +28,10 @@ TransducerModelSet::Version toneSetOf(AsrModelVersion version) {
 }
 
 fs::path builtTransducerRoot() { return KORVANE_TRANSDUCER_MODELS_ROOT; }
+
+fs::path builtVariantRoot(TransducerModelSet::Variant variant) {
+    return fs::path(KORVANE_TRANSDUCER_VARIANTS_ROOT) / TransducerModelSet::variantName(variant);
+}
 
 AsrModels loadThroughHub(AsrModelVersion version, const fs::path& modelsRoot, const fs::path& builtRoot) {
     const Repo repo = AsrModelVersions::repo(version);

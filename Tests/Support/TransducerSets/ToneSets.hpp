@@ -1,6 +1,6 @@
 #pragma once
 
-// The built tone transducer sets as the batch recogniser's tests use them:
+// The built tone transducer sets as the recognisers' tests use them:
 // served by a loopback registry, downloaded into a scratch models root, then
 // loaded offline, so every load goes through the real hub.
 
@@ -24,8 +24,10 @@ struct ToneSetCase {
 const std::vector<ToneSetCase>& toneSetCases();
 korvane::tools::TransducerModelSet::Version toneSetOf(AsrModelVersion version);
 
-// Where the build wrote the tone sets (one folder per repository).
+// Where the build wrote the tone sets (one folder per repository), and the
+// variant sets (one models root per variant).
 std::filesystem::path builtTransducerRoot();
+std::filesystem::path builtVariantRoot(korvane::tools::TransducerModelSet::Variant variant);
 
 // Serves the version's folder under `builtRoot` (and, for tdtCtc110m, the CTC
 // repository beside it), downloads it into `modelsRoot`, then loads it with

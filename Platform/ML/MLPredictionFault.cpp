@@ -1,0 +1,69 @@
+#include "Platform/ML/MLPredictionFault.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "Platform/ML/MLModelError.hpp"
+
+namespace platform::ml {
+
+namespace {
+
+std::mutex& faultLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<MLPredictionFault*>& activeFaults() {
+    static std::vector<MLPredictionFault*> faults;
+    return faults;
+}
+
+// The number of live faults: the only thing a prediction reads while none is.
+std::atomic<int> liveFaults{0};
+
+}  // namespace
+
+MLPredictionFault::MLPredictionFault(std::string bundleName, std::int64_t skip)
+    : bundleName_(std::move(bundleName)), remaining_(skip) {
+    if (bundleName_.empty()) throw std::invalid_argument("A prediction fault needs a bundle name");
+    if (skip < 0) throw std::invalid_argument("A prediction fault cannot skip a negative number of predictions");
+    std::lock_guard guard(faultLock());
+    activeFaults().push_back(this);
+    liveFaults.fetch_add(1, std::memory_order_release);
+}
+
+MLPredictionFault::~MLPredictionFault() {
+    std::lock_guard guard(faultLock());
+    auto& faults = activeFaults();
+    faults.erase(std::remove(faults.begin(), faults.end(), this), faults.end());
+    liveFaults.fetch_sub(1, std::memory_order_release);
+}
+
+bool MLPredictionFault::fired() const {
+    std::lock_guard guard(faultLock());
+    return fired_;
+}
+
+void MLPredictionFault::notePrediction(const std::string& bundleName) {
+    if (liveFaults.load(std::memory_order_acquire) == 0 || bundleName.empty()) return;
+    bool fires = false;
+    {
+        std::lock_guard guard(faultLock());
+        // Every matching fault counts the prediction, so overlapping faults
+        // keep their own turns.
+        for (MLPredictionFault* fault : activeFaults()) {
+            if (fault->fired_ || fault->bundleName_ != bundleName) continue;
+            if (fault->remaining_-- == 0) {
+                fault->fired_ = true;
+                fires = true;
+            }
+        }
+    }
+    if (fires) throw MLModelError::generic("Injected prediction fault in " + bundleName);
+}
+
+}  // namespace platform::ml

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform::ml {
+
+// For tests of what a caller does when a model fails part-way through its
+// work: while a fault lives, the (skip + 1)-th prediction of a model loaded
+// from a bundle folder named `bundleName` (e.g. "Decoder.mlmodelc") throws
+// MLModelError (generic, naming the bundle) before it reads an input, locks
+// a state or writes a backing; earlier and later predictions run as usual.
+// Every entry of a batch counts as one prediction; models made in memory
+// have no bundle and never match. Faults may overlap, each counting on its
+// own. With none alive, a prediction pays one atomic read.
+class MLPredictionFault {
+public:
+    // Refuses (std::invalid_argument) an empty name or a negative skip.
+    explicit MLPredictionFault(std::string bundleName, std::int64_t skip = 0);
+    ~MLPredictionFault();
+    MLPredictionFault(const MLPredictionFault&) = delete;
+    MLPredictionFault& operator=(const MLPredictionFault&) = delete;
+
+    // Whether the fault has thrown.
+    bool fired() const;
+
+    // Called by MLModel before each prediction of a model loaded from a
+    // bundle; throws when a live fault's turn has come.
+    static void notePrediction(const std::string& bundleName);
+
+private:
+    std::string bundleName_;
+    std::int64_t remaining_;
+    bool fired_ = false;
+};
+
+}  // namespace platform::ml

@@ -1,0 +1,115 @@
+#include "SonvexAudio/AudioLanguageModel/LFM3AudioEncoderPlanner.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sonvex {
+
+namespace {
+
+constexpr std::int64_t bands = LFM3AudioMelBuffer::bands;
+
+// 1 over the positions a subsampling by 2^shift keeps of `length` real
+// columns starting at `start`, clipped to the array.
+std::vector<float> validityMask(std::int64_t size, std::int64_t start, std::int64_t length, int shift) {
+    std::vector<float> mask(static_cast<std::size_t>(size), 0.0f);
+    const std::int64_t step = std::int64_t{1} << shift;
+    const std::int64_t from = start / step;
+    const std::int64_t to = std::min(size, from + (length + step - 1) / step);
+    for (std::int64_t i = from; i < to; ++i) mask[i] = 1.0f;
+    return mask;
+}
+
+}  // namespace
+
+LFM3AudioEncoderPlanner::LFM3AudioEncoderPlanner(std::int64_t tokensPerCall, std::int64_t fifo, std::int64_t window)
+    : tokensPerCall_(tokensPerCall), fifo_(fifo), window_(window) {
+    if (tokensPerCall < 1 || fifo < 0 || window < 1) {
+        throw std::invalid_argument("encoder planner needs at least one row per call and a window");
+    }
+}
+
+std::vector<LFM3AudioEncoderCall> LFM3AudioEncoderPlanner::plan(const LFM3AudioMelBuffer& block, bool final) {
+    std::vector<LFM3AudioEncoderCall> calls;
+    if (finished_) return calls;
+    pending_.append(block);
+    const std::int64_t perCall = framesPerRow * tokensPerCall_;
+    std::int64_t first = 0;
+    while (pending_.frames - first >= perCall) {
+        if (pending_.frames - first == perCall && final) break;
+        calls.push_back(makeCall(pending_, first, perCall, false));
+        first += perCall;
+    }
+    if (!final) {
+        if (first > 0) pending_ = pending_.slice(first, pending_.frames);
+        return calls;
+    }
+    if (pending_.frames - first > 0 || calls.empty()) {
+        calls.push_back(makeCall(pending_, first, pending_.frames - first, true));
+    }
+    pending_ = {};
+    finished_ = true;
+    return calls;
+}
+
+LFM3AudioEncoderCall LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer& block, std::int64_t frames,
+                                                       bool final) {
+    return makeCall(block, 0, frames, final);
+}
+
+LFM3AudioEncoderCall LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer& block, std::int64_t first,
+                                                       std::int64_t n, bool final) {
+    const std::int64_t t = tokensPerCall_;
+    const std::int64_t columns = framesPerRow * t + contextFrames;
+    if (n < 0 || n > framesPerRow * t || first < 0 || first + n > block.frames) {
+        throw std::invalid_argument("an encoder call holds at most 8 frames per row of the block's frames");
+    }
+    LFM3AudioEncoderCall call;
+    call.mel.assign(static_cast<std::size_t>(bands * columns), 0.0f);
+    for (std::int64_t b = 0; b < bands; ++b) {
+        float* row = call.mel.data() + b * columns;
+        if (context_) std::copy_n(context_->begin() + b * contextFrames, contextFrames, row);
+        std::copy_n(block.data.begin() + b * block.frames + first, n, row + contextFrames);
+    }
+
+    const std::int64_t length = context_ ? n + contextFrames : n;
+    const std::int64_t start = context_ ? 0 : contextFrames;
+    call.m1 = validityMask(4 * t + 4, start, length, 1);
+    call.m2 = validityMask(2 * t + 2, start, length, 2);
+    call.outputRows = final ? (n + framesPerRow - 1) / framesPerRow : n / framesPerRow;
+
+    const std::int64_t width = fifo_ + t;
+    const std::int64_t held = std::min(tokens_, fifo_);
+    call.mask.assign(static_cast<std::size_t>(t * width), maskedValue);
+    for (std::int64_t i = 0; i < t; ++i) {
+        const std::int64_t p = held + i;
+        for (std::int64_t j = 0; j < width; ++j) {
+            const std::int64_t q = held + j - fifo_;
+            if (q >= 0 && q <= p && q > p - window_) call.mask[i * width + j] = 0.0f;
+        }
+    }
+
+    if (call.outputRows >= 1) {
+        // The 8 frames before the next call's first: taken from the old
+        // context followed by this call's frames, zeros past their end.
+        std::vector<float> next(static_cast<std::size_t>(bands * contextFrames), 0.0f);
+        const std::int64_t from = framesPerRow * call.outputRows;
+        for (std::int64_t b = 0; b < bands; ++b) {
+            for (std::int64_t c = 0; c < contextFrames; ++c) {
+                const std::int64_t index = from + c;  // in context ++ frames
+                float value = 0.0f;
+                if (index < contextFrames) {
+                    if (context_) value = (*context_)[b * contextFrames + index];
+                } else if (index - contextFrames < n) {
+                    value = block.data[b * block.frames + first + index - contextFrames];
+                }
+                next[b * contextFrames + c] = value;
+            }
+        }
+        context_ = std::move(next);
+    }
+    tokens_ += call.outputRows;
+    return call;
+}
+
+}  // namespace sonvex

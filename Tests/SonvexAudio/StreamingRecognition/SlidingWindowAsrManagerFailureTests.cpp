@@ -1,0 +1,218 @@
+// The sliding-window recogniser when things go wrong: windows whose decode
+// fails (the failing-on-marker tone set), decoder states that cannot be
+// made, buffers that cannot be converted, calls out of order, and the
+// output streams' rules for readers, subscribers, resets and cancellation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Platform/System/PlatformError.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/SlidingWindowAsrManager.hpp"
+#include "Tests/SonvexAudio/StreamingRecognition/SlidingWindowToneSpeech.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tools/TransducerModels/TransducerModelSet.hpp"
+
+namespace sonvex {
+namespace {
+
+using korvane::tools::TransducerModelSet;
+using testing::SpokenText;
+
+constexpr std::int64_t second = 16000;
+
+class SlidingWindowFailureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch = new platform::ml::testing::ScratchFolder();
+        v3 = new AsrModels(testing::loadThroughHub(AsrModelVersion::v3, scratch->path() / "v3"));
+        failing = new AsrModels(
+            testing::loadThroughHub(AsrModelVersion::v3, scratch->path() / "failing",
+                                    testing::builtVariantRoot(TransducerModelSet::Variant::failingOnMarker)));
+        japanese = new AsrModels(testing::loadThroughHub(AsrModelVersion::tdtJa, scratch->path() / "ja"));
+    }
+    static void TearDownTestSuite() {
+        delete japanese;
+        delete failing;
+        delete v3;
+        delete scratch;
+    }
+
+    // A script of `seconds` with the marker ("!") spoken right after the
+    // token nearest each of `markerSeconds`.
+    static SpokenText withMarkers(std::uint32_t seed, std::int64_t seconds, const std::vector<double>& markerSeconds) {
+        const SpokenText plain = testing::randomScript(AsrModelVersion::v3, seed, seconds * second);
+        std::vector<std::string> pieces;
+        std::size_t next = 0;
+        for (const auto& token : plain.utterance.truth) {
+            if (token.piece == "!") continue;
+            pieces.push_back(token.piece);
+            if (next < markerSeconds.size() && static_cast<double>(token.startSample) >= markerSeconds[next] * second) {
+                pieces.push_back("!");
+                ++next;
+            }
+        }
+        korvane::tone::ToneSpeechOptions options;
+        options.wordPause = 0.3;
+        options.totalSamples = seconds * second;
+        return testing::speak(AsrModelVersion::v3, pieces, options);
+    }
+
+    static void stream(SlidingWindowAsrManager& manager, const std::vector<float>& samples) {
+        for (const auto& buffer : testing::monoBuffers(samples, 8000)) manager.streamAudio(buffer);
+    }
+
+    static std::vector<std::string> startingWith(const testing::LogCapture& log, const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const auto& message : log.messages("SlidingWindowASR")) {
+            if (message.rfind(prefix, 0) == 0) found.push_back(message);
+        }
+        return found;
+    }
+
+    static inline platform::ml::testing::ScratchFolder* scratch = nullptr;
+    static inline AsrModels* v3 = nullptr;
+    static inline AsrModels* failing = nullptr;
+    static inline AsrModels* japanese = nullptr;
+};
+
+TEST_F(SlidingWindowFailureTest, WhenEveryWindowFailsFinishThrows) {
+    const SpokenText spoken = withMarkers(8, 20, {5.0, 15.0});
+    testing::LogCapture log;
+    SlidingWindowAsrManager manager;
+    manager.loadModels(*failing);
+    auto updates = manager.transcriptionUpdates();
+    manager.startStreaming();
+    stream(manager, spoken.utterance.samples);
+    try {
+        (void)manager.finish();
+        ADD_FAILURE() << "finish returned";
+    } catch (const SlidingWindowAsrError& error) {
+        EXPECT_EQ(error.kind(), SlidingWindowAsrError::Kind::modelProcessingFailed);
+    }
+    EXPECT_EQ(manager.failedWindowCount(), 2);
+    EXPECT_EQ(startingWith(log,
+                           "All 2 window(s) failed to process; throwing last error instead of returning an "
+                           "empty transcript")
+                  .size(),
+              1u);
+    // The update stream ends with the job.
+    EXPECT_FALSE(updates.next().has_value());
+}
+
+TEST_F(SlidingWindowFailureTest, ADecoderStateThatCannotBeMadeFailsLoudly) {
+    std::atomic<bool> outOfMemory{true};
+    SlidingWindowAsrManager manager(SlidingWindowAsrConfig::defaultConfig(), [&outOfMemory](int layers) {
+        if (outOfMemory) throw std::runtime_error("no memory");
+        return TdtDecoderState::make(layers);
+    });
+    manager.loadModels(*v3);
+    try {
+        manager.startStreaming(AudioSource::system);
+        ADD_FAILURE() << "started";
+    } catch (const ASRError& error) {
+        EXPECT_STREQ(error.what(), "ASR processing failed: Failed to allocate decoder state: no memory");
+    }
+    EXPECT_EQ(manager.source(), AudioSource::microphone);
+
+    // After a reset without a state, the next window fails and counts.
+    outOfMemory = false;
+    manager.startStreaming(AudioSource::system);
+    outOfMemory = true;
+    testing::LogCapture log;
+    manager.reset();
+    EXPECT_EQ(startingWith(log, "Failed to allocate decoder state: no memory").size(), 1u);
+    stream(manager, testing::randomScript(AsrModelVersion::v3, 2, 5 * second).utterance.samples);
+    EXPECT_THROW((void)manager.finish(), SlidingWindowAsrError);
+    EXPECT_EQ(manager.failedWindowCount(), 1);
+}
+
+// A reset while a window decodes voids that window: nothing of it lands in
+// the new job, whenever the reset comes.
+TEST_F(SlidingWindowFailureTest, AResetVoidsTheWindowInFlight) {
+    const SpokenText spoken = testing::randomScript(AsrModelVersion::v3, 14, 13 * second);
+    for (const int delayMs : {20, 40, 80, 160}) {
+        SCOPED_TRACE(delayMs);
+        SlidingWindowAsrManager manager;
+        manager.loadModels(*v3);
+        auto updates = manager.transcriptionUpdates();
+        manager.startStreaming();
+        stream(manager, spoken.utterance.samples);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        manager.reset();
+        manager.cancel();
+        EXPECT_TRUE(manager.accumulatedTokens().empty());
+        EXPECT_EQ(manager.processedChunks(), 0);
+        EXPECT_EQ(manager.volatileTranscript(), "");
+        EXPECT_EQ(manager.confirmedTranscript(), "");
+    }
+}
+
+TEST_F(SlidingWindowFailureTest, StreamReadersAndTheOneTokenSubscriber) {
+    using Kind = SlidingWindowTokenStreamError::Kind;
+    const auto endsWith = [](auto& reader, Kind kind) {
+        try {
+            (void)reader.next();
+            ADD_FAILURE() << "no error";
+        } catch (const SlidingWindowTokenStreamError& error) {
+            EXPECT_EQ(error.kind(), kind);
+        }
+    };
+    SlidingWindowAsrManager manager;
+    manager.loadModels(*v3);
+    auto replaced = manager.transcriptionUpdates();
+    auto updates = manager.transcriptionUpdates();
+    EXPECT_FALSE(replaced.next().has_value());
+    auto subscriber = manager.tokenUpdates();
+    auto another = manager.tokenUpdates();
+    endsWith(another, Kind::multipleSubscribers);
+    manager.startStreaming();
+    const SpokenText spoken = testing::randomScript(AsrModelVersion::v3, 9, 14 * second);
+    stream(manager, spoken.utterance.samples);
+    auto late = manager.tokenUpdates();
+    endsWith(late, Kind::multipleSubscribers);
+    EXPECT_FALSE(updates.next()->tokenIds.empty());
+    // A new job while subscribed ends the subscription.
+    manager.startStreaming();
+    (void)subscriber.next();
+    endsWith(subscriber, Kind::unavailableJob);
+    const std::string text = manager.finish();
+    EXPECT_FALSE(text.empty());
+    EXPECT_TRUE(updates.next().has_value());  // the flush window
+    EXPECT_FALSE(updates.next().has_value());
+    auto afterTheJob = manager.transcriptionUpdates();
+    EXPECT_FALSE(afterTheJob.next().has_value());
+
+    // Audio before any subscription: the job is no longer available.
+    SlidingWindowAsrManager fed;
+    fed.loadModels(*v3);
+    fed.streamAudio(platform::PCMBuffer::mono(std::vector<float>(160, 0.0f), 16000));
+    auto tooLate = fed.tokenUpdates();
+    endsWith(tooLate, Kind::unavailableJob);
+
+    // Reset and cancel end the subscription with a cancellation; cancel
+    // ends the update stream and drops later audio.
+    SlidingWindowAsrManager resetting;
+    resetting.loadModels(*v3);
+    auto resetSubscriber = resetting.tokenUpdates();
+    resetting.startStreaming();
+    resetting.reset();
+    EXPECT_THROW((void)resetSubscriber.next(), platform::CancellationError);
+    SlidingWindowAsrManager cancelled;
+    cancelled.loadModels(*v3);
+    auto cancelledSubscriber = cancelled.tokenUpdates();
+    auto cancelledUpdates = cancelled.transcriptionUpdates();
+    cancelled.startStreaming();
+    cancelled.cancel();
+    EXPECT_THROW((void)cancelledSubscriber.next(), platform::CancellationError);
+    EXPECT_FALSE(cancelledUpdates.next().has_value());
+    stream(cancelled, spoken.utterance.samples);
+    EXPECT_EQ(cancelled.finish(), "");
+    cancelled.cleanup();
+    EXPECT_THROW(cancelled.startStreaming(), ASRError);
+}
+
+}  // namespace
+}  // namespace sonvex

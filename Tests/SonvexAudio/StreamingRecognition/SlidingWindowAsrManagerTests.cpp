@@ -1,0 +1,135 @@
+// The sliding-window recogniser over the tone transducer sets, loaded
+// through the hub and then offline: seeded scripts streamed in buffers of
+// every size and format come back exactly, windows fall where the schedule
+// puts them, a token subscriber mirrors the job, a reset replays it, and
+// failed windows, bad buffers and bad calls are reported as they should be.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "Platform/System/PlatformError.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/SlidingWindowAsrManager.hpp"
+#include "Tests/SonvexAudio/StreamingRecognition/SlidingWindowToneSpeech.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tools/TransducerModels/TransducerModelSet.hpp"
+
+namespace sonvex {
+namespace {
+
+using korvane::tools::TransducerModelSet;
+using testing::randomScript;
+using testing::SpokenText;
+using testing::StreamedRun;
+
+constexpr std::int64_t second = 16000;
+
+class SlidingWindowAsrManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch = new platform::ml::testing::ScratchFolder();
+        v3 = new AsrModels(testing::loadThroughHub(AsrModelVersion::v3, scratch->path() / "v3"));
+    }
+    static void TearDownTestSuite() {
+        delete v3;
+        delete scratch;
+    }
+
+    static std::vector<std::int64_t> counts(const std::vector<platform::PCMBuffer>& buffers) {
+        std::vector<std::int64_t> result;
+        for (const auto& buffer : buffers) result.push_back(static_cast<std::int64_t>(buffer.frameLength()));
+        return result;
+    }
+
+    static void expectScript(const StreamedRun& run, const SpokenText& spoken) {
+        EXPECT_EQ(run.text, spoken.text);
+        EXPECT_EQ(run.tokens, spoken.tokenIds);
+        ASSERT_EQ(run.frames.size(), spoken.utterance.truth.size());
+        for (std::size_t index = 0; index < run.frames.size(); ++index)
+            EXPECT_NEAR(run.frames[index], spoken.utterance.truth[index].frame, 1) << "token " << index;
+    }
+
+    static std::vector<SampleRange> windowsOf(const StreamedRun& run) {
+        std::vector<SampleRange> windows;
+        for (const auto& update : run.tokenUpdates) {
+            if (!update.revision.isTerminal) windows.push_back(update.revision.window);
+        }
+        return windows;
+    }
+
+    static inline platform::ml::testing::ScratchFolder* scratch = nullptr;
+    static inline AsrModels* v3 = nullptr;
+};
+
+// Linear interpolation by an integer factor, on as many channels.
+platform::PCMBuffer upsampled(std::span<const float> samples, int factor, int channels) {
+    platform::PCMBuffer buffer(channels, samples.size() * static_cast<std::size_t>(factor), 16000.0 * factor);
+    buffer.setFrameLength(samples.size() * static_cast<std::size_t>(factor));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float next = i + 1 < samples.size() ? samples[i + 1] : samples[i];
+        for (int j = 0; j < factor; ++j) {
+            const float value = samples[i] + (next - samples[i]) * static_cast<float>(j) / static_cast<float>(factor);
+            for (int c = 0; c < channels; ++c) buffer.channel(c)[i * static_cast<std::size_t>(factor) + j] = value;
+        }
+    }
+    return buffer;
+}
+
+TEST_F(SlidingWindowAsrManagerTest, FortySecondsInMixedBuffersComeBackExactly) {
+    const SpokenText spoken = randomScript(AsrModelVersion::v3, 47, 40 * second);
+    ASSERT_EQ(spoken.utterance.samples.size(), 640000u);
+    // Buffers of 0.05 to 1.5 s: 16 kHz mono, 16 kHz stereo, 32 kHz mono and
+    // 48 kHz stereo.
+    std::mt19937 random(7);
+    std::vector<platform::PCMBuffer> buffers;
+    std::vector<std::int64_t> samplesOf;
+    const auto& samples = spoken.utterance.samples;
+    for (std::size_t at = 0; at < samples.size();) {
+        const std::size_t size = std::min<std::size_t>(800 + random() % 23200, samples.size() - at);
+        const auto part = std::span(samples).subspan(at, size);
+        switch (random() % 4) {
+            case 0:
+                buffers.push_back(platform::PCMBuffer::mono(part, 16000));
+                break;
+            case 1:
+                buffers.push_back(upsampled(part, 1, 2));
+                break;
+            case 2:
+                buffers.push_back(upsampled(part, 2, 1));
+                break;
+            default:
+                buffers.push_back(upsampled(part, 3, 2));
+                break;
+        }
+        samplesOf.push_back(static_cast<std::int64_t>(size));
+        at += size;
+    }
+    SlidingWindowAsrManager manager;
+    manager.loadModels(*v3);
+    const StreamedRun run = testing::streamAndFinish(manager, buffers, samplesOf, true);
+    expectScript(run, spoken);
+    EXPECT_EQ(windowsOf(run),
+              (std::vector<SampleRange>{{0, 208000}, {144000, 384000}, {320000, 560000}, {432000, 640000}}));
+    ASSERT_EQ(run.tokenUpdates.size(), 5u);
+    const std::string job = run.tokenUpdates[0].revision.jobID;
+    for (std::size_t index = 0; index < run.tokenUpdates.size(); ++index) {
+        EXPECT_EQ(run.tokenUpdates[index].revision.jobID, job);
+        EXPECT_EQ(run.tokenUpdates[index].revision.ordinal, static_cast<std::int64_t>(index) + 1);
+    }
+    const auto& terminal = run.tokenUpdates.back().revision;
+    EXPECT_TRUE(terminal.isTerminal);
+    EXPECT_EQ(terminal.stableTokenCount, static_cast<std::int64_t>(spoken.tokenIds.size()));
+    EXPECT_EQ(run.updates.size(), 4u);
+    // The updates' tokens over the job, without the ones taken back, are the
+    // script; their times are absolute.
+    EXPECT_EQ(run.updates.front().tokenIds.front(), spoken.tokenIds.front());
+    EXPECT_NEAR(run.updates.back().tokenTimings.back().startTime,
+                static_cast<double>(spoken.utterance.truth.back().frame) * 0.08, 0.17);
+    EXPECT_EQ(manager.failedWindowCount(), 0);
+    EXPECT_EQ(manager.processedChunks(), 4);
+}
+
+}  // namespace
+}  // namespace sonvex
