@@ -13,8 +13,8 @@
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
-#include "Tests/Support/TransducerSets/ToneSets.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tests/Support/TransducerSets/ToneSets.hpp"
 
 namespace sonvex {
 namespace {
