@@ -1,5 +1,6 @@
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Dispatch/DispatchQueue.hpp"
@@ -134,6 +135,22 @@ std::shared_ptr<const std::unordered_set<int>> AsrManager::punctuationTokenIds()
 
 // --- Transcription entry points ----------------------------------------------
 
+void AsrManager::requireFiniteSamples(std::span<const float> samples) {
+    if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); }))
+        throw ASRError::invalidAudioData();
+}
+
+void AsrManager::requireFiniteSamples(const AudioSampleSource& source) {
+    constexpr std::int64_t block = 1 << 16;
+    std::vector<float> samples(static_cast<std::size_t>(block));
+    const std::int64_t count = source.sampleCount();
+    for (std::int64_t offset = 0; offset < count; offset += block) {
+        const std::int64_t length = std::min(block, count - offset);
+        source.copySamples(samples.data(), offset, length);
+        requireFiniteSamples(std::span<const float>(samples.data(), static_cast<std::size_t>(length)));
+    }
+}
+
 ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stopToken) {
     const bool isLong = samples.size() > static_cast<std::size_t>(ASRConstants::maxModelSamples);
@@ -177,9 +194,12 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Td
     const auto made = AudioSourceFactory().makeDiskBackedSource(file, config_.sampleRate(), config_.resamplerQuality());
     const DiskBackedAudioSampleSource& source = made.source;
     const std::int64_t count = source.sampleCount();
-    if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate())) {
+    try {
+        if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate())) throw ASRError::invalidAudioData();
+        requireFiniteSamples(source);
+    } catch (...) {
         source.cleanup();
-        throw ASRError::invalidAudioData();
+        throw;
     }
     const bool isLong = count > ASRConstants::maxModelSamples;
     if (isLong) progressEmitter_->makeStream();

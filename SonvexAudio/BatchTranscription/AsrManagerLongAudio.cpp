@@ -3,13 +3,24 @@
 // and joined at the seams.
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
 
 namespace sonvex {
 
 ASRResult AsrManager::transcribeLongAudio(std::shared_ptr<const AudioSampleSource> source, Clock::time_point startTime,
                                           std::optional<Language> language, std::stop_token stopToken) {
+    // A transcription keeps the model set it started with to its end: its
+    // windows run on a recogniser of their own that holds that set, so a
+    // set loaded meanwhile serves the next transcription, not the rest of
+    // this one. The caller's window handler still hears every window.
+    const std::shared_ptr<const AsrModels> models = this->models();
+    if (!models) throw ASRError::notInitialized();
+    AsrManager pinned(config_, *models);
+    pinned.setWindowHandler([this](const WindowProgress& progress) {
+        if (const WindowHandler handler = windowHandler()) handler(progress);
+    });
     const ChunkProcessor processor(std::move(source));
-    return processor.process(*this, startTime, progressHandler(), language, std::move(stopToken));
+    return processor.process(pinned, startTime, progressHandler(), language, std::move(stopToken));
 }
 
 }  // namespace sonvex

@@ -22,6 +22,7 @@ ASRResult AsrManager::transcribeSamples(std::span<const float> samples, TdtDecod
     if (!isAvailable()) throw ASRError::notInitialized();
     const auto count = static_cast<std::int64_t>(samples.size());
     if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate())) throw ASRError::invalidAudioData();
+    requireFiniteSamples(samples);
     const auto startTime = Clock::now();
 
     if (count > ASRConstants::maxModelSamples) {

@@ -18,6 +18,7 @@ WindowTranscription AsrManager::transcribeWindow(std::span<const float> samples,
                                                  std::int64_t globalFrameOffset, bool isLastChunk,
                                                  std::optional<Language> language, std::int64_t stableTokenCount,
                                                  std::int64_t lastWindowTokenStart, std::stop_token stopToken) {
+    requireFiniteSamples(samples);
     const auto models = this->models();
     const auto vocabulary = this->vocabulary();
     const auto punctuation = punctuationTokenIds();

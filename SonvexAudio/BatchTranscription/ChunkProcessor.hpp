@@ -267,7 +267,8 @@ public:
         std::int64_t validLength = 0;
         std::int64_t encoderFrameCount = 0;
         std::int64_t contextFrames = 0;
-        // The window's first decoded frame on the recording's timeline.
+        // The frame of the window's first sample read on the recording's
+        // timeline (added to every local frame).
         std::int64_t globalFrameOffset = 0;
         // Tokens stamped earlier belong to the warm-up and are dropped.
         std::optional<std::int64_t> firstKeptFrame;
@@ -448,6 +449,10 @@ public:
     // `start`); the last window reaches back to hold about a whole window.
     DecodeWindowBounds decodeWindowBounds(std::int64_t start, std::int64_t windowSamples, std::int64_t contextSamples,
                                           std::int64_t audioEnd) const;
+    // `plan` with starts a stride apart added after its last until one
+    // window of the run reaches the end of the audio.
+    std::vector<ChunkStartDecision> completedPlan(std::vector<ChunkStartDecision> plan, std::int64_t stride,
+                                                  bool allowsWarmupPrefix, std::int64_t audioEnd) const;
     // Reads and decodes one window of the run on `asrManager` from a fresh
     // decoder state, with the empty-decode recovery; its tokens on the
     // recording's timeline. Fails with read and decode errors and

@@ -116,6 +116,27 @@ std::vector<WindowToken> ChunkProcessor::decodeWindow(std::int64_t start, std::i
     return windowTokens(decoded.hypothesis, decoded.encoderSequenceLength);
 }
 
+std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::completedPlan(std::vector<ChunkStartDecision> plan,
+                                                                              std::int64_t stride,
+                                                                              bool allowsWarmupPrefix,
+                                                                              std::int64_t audioEnd) const {
+    // The pause search stops once its nominal grid passes the end of the
+    // audio; a last start it moved back into a pause leaves the audio after
+    // that window unread. Further starts a stride apart follow until a
+    // window is the last, as planned windows do.
+    const std::int64_t step = std::max<std::int64_t>(stride, frame);
+    while (!plan.empty()) {
+        const std::size_t last = plan.size() - 1;
+        const std::int64_t start = plan[last].start;
+        if (decodeWindowBounds(start, dualDecodeWindowSamples, planContext(plan, last, allowsWarmupPrefix), audioEnd)
+                .isLast)
+            break;
+        if (start + step >= totalSamples) break;
+        plan.push_back({start + step, false, false});
+    }
+    return plan;
+}
+
 std::string ChunkProcessor::WindowPlanJudgement::description() const {
     using platform::formatFloat;
     return "[dual-decode probe] A=(n=" + std::to_string(countA) + ", conf=" + formatFloat(confidenceA) +
@@ -227,8 +248,8 @@ ASRResult ChunkProcessor::transcribeWithDualDecodeArbitration(
     constexpr std::int64_t window = dualDecodeWindowSamples;
     const std::int64_t stride = std::max(window - overlapSamples(window), frame) / frame * frame;
     const std::int64_t audioEnd = trimmedSpeechEnd();
-    const auto planA = pauseAwareChunkStarts(window, stride, false, false);
-    const auto planB = pauseAwareChunkStarts(window, stride, true, false);
+    const auto planA = completedPlan(pauseAwareChunkStarts(window, stride, false, false), stride, false, audioEnd);
+    const auto planB = completedPlan(pauseAwareChunkStarts(window, stride, true, false), stride, true, audioEnd);
     const auto planC = fixedChunkStarts(stride);
 
     AsrManager& worker = workers.empty() || workers.front() == nullptr ? asrManager : *workers.front();

@@ -7,6 +7,7 @@
 #include "Platform/Unicode/UnicodeScalars.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
+#include "SonvexAudio/BatchTranscription/FrameArithmetic.hpp"
 #include "SonvexAudio/BatchTranscription/SequenceMatch.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 
@@ -15,6 +16,9 @@ namespace sonvex {
 namespace {
 
 using TokenList = std::vector<WindowToken>;
+
+// Two windows stamp one burst at most this many frames apart.
+constexpr std::int64_t sameBurstFrames = 2;
 
 // The join's view of a token's time: one frame from its emission frame;
 // the predicted duration plays no part.
@@ -88,7 +92,11 @@ public:
         std::vector<std::pair<std::size_t, std::size_t>> pairs = longestRun(leftOverlap, rightOverlap);
         if (pairs.empty()) {
             const auto same = [this](const IndexedToken& a, const IndexedToken& b) { return matches(a, b); };
-            for (const SequenceMatch& match : findSequenceMatches(leftOverlap, rightOverlap, same)) {
+            const auto apart = [](const IndexedToken& a, const IndexedToken& b) {
+                return FrameArithmetic::distance(a.token.timestamp, b.token.timestamp);
+            };
+            for (const SequenceMatch& match :
+                 findClosestSequenceMatches(leftOverlap, rightOverlap, same, apart, sameBurstFrames)) {
                 pairs.emplace_back(match.leftStartIndex, match.rightStartIndex);
             }
         }
@@ -108,14 +116,17 @@ private:
     }
     bool isWordStart(const WindowToken& token) const { return wordStarts_ && wordStarts_->contains(token.token); }
 
+    // Equal ids, or ids of one case group.
+    bool sameToken(const WindowToken& a, const WindowToken& b) const {
+        if (a.token == b.token) return true;
+        if (!caseGroups_) return false;
+        const auto first = caseGroups_->find(a.token);
+        const auto second = caseGroups_->find(b.token);
+        return first != caseGroups_->end() && second != caseGroups_->end() && first->second == second->second;
+    }
+
     bool matches(const IndexedToken& a, const IndexedToken& b) const {
-        bool sameToken = a.token.token == b.token.token;
-        if (!sameToken && caseGroups_) {
-            const auto first = caseGroups_->find(a.token.token);
-            const auto second = caseGroups_->find(b.token.token);
-            sameToken = first != caseGroups_->end() && second != caseGroups_->end() && first->second == second->second;
-        }
-        return sameToken && std::abs(a.start - b.start) < halfOverlap_;
+        return sameToken(a.token, b.token) && std::abs(a.start - b.start) < halfOverlap_;
     }
 
     // `prefix` followed by the right list, leaving out a punctuation token
@@ -158,24 +169,42 @@ private:
         return appendingRight(TokenList(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(cut)));
     }
 
-    // The longest run of consecutive matches (the first found among equals),
-    // when it covers at least half the left overlap; else nothing.
+    // The best run of consecutive matches, when it covers at least half the
+    // left overlap; else nothing. Runs rank by their pairs that are one
+    // burst heard twice (at most sameBurstFrames apart), then by length,
+    // then by how close their pairs lie; the first found wins among equals.
+    // A run shifted onto later repeats of a token pairs different bursts
+    // and loses the repeats it skips, even where it is the longer one.
     std::vector<std::pair<std::size_t, std::size_t>> longestRun(const std::vector<IndexedToken>& leftOverlap,
                                                                 const std::vector<IndexedToken>& rightOverlap) const {
         std::size_t bestLeft = 0;
         std::size_t bestRight = 0;
         std::size_t bestLength = 0;
+        std::size_t bestClose = 0;
+        std::int64_t bestApart = 0;
         for (std::size_t l = 0; l < leftOverlap.size(); ++l) {
             for (std::size_t r = 0; r < rightOverlap.size(); ++r) {
                 std::size_t length = 0;
+                std::size_t close = 0;
+                std::int64_t apart = 0;
                 while (l + length < leftOverlap.size() && r + length < rightOverlap.size() &&
                        matches(leftOverlap[l + length], rightOverlap[r + length])) {
+                    const std::int64_t pairApart = FrameArithmetic::distance(leftOverlap[l + length].token.timestamp,
+                                                                             rightOverlap[r + length].token.timestamp);
+                    if (pairApart <= sameBurstFrames) ++close;
+                    apart = FrameArithmetic::add(apart, pairApart);
                     ++length;
                 }
-                if (length > bestLength) {
+                if (length == 0) continue;
+                const bool better = close != bestClose     ? close > bestClose
+                                    : length != bestLength ? length > bestLength
+                                                           : apart < bestApart;
+                if (better) {
                     bestLeft = l;
                     bestRight = r;
                     bestLength = length;
+                    bestClose = close;
+                    bestApart = apart;
                 }
             }
         }
@@ -213,6 +242,21 @@ private:
         // For each token of the result, the right-list token it stands for
         // (a matched pair or a gap taken from the right), or none.
         std::vector<std::optional<std::size_t>> rightSource(result.size());
+        // A right token before the first pair where the left list holds
+        // nothing (after its last token kept here, and no burst of the left
+        // list within reach) is speech the left window missed: it stays.
+        const WindowToken& firstMatchedLeft = left_[pairs.front().first];
+        for (std::size_t ri = 0; ri < pairs.front().second; ++ri) {
+            const WindowToken& token = right_[ri];
+            const auto heardByLeft = [&token](const WindowToken& other) {
+                return token.timestamp <= other.timestamp ||
+                       FrameArithmetic::distance(token.timestamp, other.timestamp) <= sameBurstFrames;
+            };
+            if (!result.empty() && heardByLeft(result.back())) continue;
+            if (FrameArithmetic::distance(token.timestamp, firstMatchedLeft.timestamp) <= sameBurstFrames) continue;
+            result.push_back(token);
+            rightSource.push_back(ri);
+        }
         for (std::size_t k = 0; k < pairs.size(); ++k) {
             result.push_back(matched[k]);
             rightSource.push_back(pairs[k].second);

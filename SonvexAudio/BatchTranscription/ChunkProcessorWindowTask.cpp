@@ -48,8 +48,9 @@ ChunkProcessor::WindowDecodeInputs ChunkProcessor::windowDecodeInputs(const Plan
                                                                       std::int64_t modelWindow) {
     WindowDecodeInputs inputs;
     const bool hasWarmup = window.warmupSamples > 0;
-    const std::int64_t decodeStart = hasWarmup ? window.readStart() : window.start;
-    inputs.globalFrameOffset = decodeStart / frame;
+    // Local frame 0 is the first sample read, warm-up or mel context
+    // included, so every frame lands on the recording's timeline.
+    inputs.globalFrameOffset = window.readStart() / frame;
     if (hasWarmup) {
         inputs.firstKeptFrame = window.start / frame;
         inputs.startFrame = 0;

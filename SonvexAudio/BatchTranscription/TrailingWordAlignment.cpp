@@ -10,6 +10,31 @@ namespace {
 using FrameArithmetic::add;
 using FrameArithmetic::distance;
 
+// Frames by which two decodings of one spoken token may differ.
+constexpr std::int64_t sameSpanFrames = 2;
+
+// The previous word (not yet matched) that a window word before the cut
+// repeats: the nearest in frames with the same text, within `tolerance`
+// (ties to the later). A word that could be the re-decoded trailing word
+// is that word unless a previous word lies strictly nearer than the cut.
+std::optional<std::size_t> repeatedWord(std::span<const WordRecord> prevWords, const std::vector<bool>& matched,
+                                        std::string_view text, std::int64_t frame, std::int64_t tolerance,
+                                        std::string_view trailingText, std::int64_t cutFrame) {
+    std::optional<std::size_t> nearest;
+    for (std::size_t index = 0; index < prevWords.size(); ++index) {
+        if (matched[index] || prevWords[index].text != text) continue;
+        const std::int64_t gap = distance(prevWords[index].timestamp, frame);
+        if (gap > tolerance) continue;
+        if (!nearest || gap <= distance(prevWords[*nearest].timestamp, frame)) nearest = index;
+    }
+    if (!nearest) return std::nullopt;
+    const bool couldBeTrailing =
+        !trailingText.empty() && (text.starts_with(trailingText) || trailingText.starts_with(text));
+    if (couldBeTrailing && distance(prevWords[*nearest].timestamp, frame) >= distance(cutFrame, frame))
+        return std::nullopt;
+    return nearest;
+}
+
 struct TimedWord {
     std::string_view text;
     std::int64_t timestamp = 0;
@@ -104,6 +129,9 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     const std::string trailingText = normalizedWordText(PP.subspan(cut));
     const std::vector<WordRecord> curWords = words(CP, CT, nc);
     std::optional<std::size_t> maxMatched;
+    // Each previous word stands for one spoken word: a window word matched
+    // to it uses it up.
+    std::vector<bool> matchedWords(prevWords.size(), false);
 
     // Walk the window's first words while they lie before the cut, and find
     // where the re-decoded trailing word (or an earlier word it re-decoded)
@@ -121,7 +149,9 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
         const std::string text = normalizedWordText(CP.subspan(walk, end - walk));
         const std::int64_t frame = CT[walk];
         if (frame > add(cutFrame, slack) || text.empty()) break;
-        if (const auto matched = lastWordIndex(prevWords, text, frame, tolerance)) {
+        if (const auto matched =
+                repeatedWord(prevWords, matchedWords, text, frame, tolerance, trailingText, cutFrame)) {
+            matchedWords[*matched] = true;
             maxMatched = std::max(maxMatched.value_or(0), prevWords[*matched].startIndex);
             walk = end;
             continue;
@@ -155,7 +185,15 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     const bool firstNearEnd = firstStart && CT[*firstStart] <= add(lastPrev, slack);
 
     bool keepOld = true;
-    if (!endsInside && !firstText.empty() && !trailingText.empty()) {
+    // The window heard the trailing word whole where the previous window
+    // was cut off inside it: the fuller word replaces the old one, also
+    // when the window ends inside the previous span (a stream's last
+    // window), or the word would come twice.
+    const bool fullerTrailingWord = firstNearEnd && !trailingText.empty() && firstText.size() > trailingText.size() &&
+                                    firstText.starts_with(trailingText);
+    if (fullerTrailingWord) {
+        keepOld = false;
+    } else if (!endsInside && !firstText.empty() && !trailingText.empty()) {
         if (firstText == trailingText) {
             keepOld = true;
         } else if (firstNearEnd && firstText.starts_with(trailingText)) {
@@ -195,11 +233,13 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
         }
         if (kept == 0 || CT[drop] > add(lastKept, slack)) break;
         const std::size_t unitEnd = starts ? wordEnd(CP, drop) : drop + 1;
+        // Only the kept word itself, heard again at its own frames: a word
+        // said again a moment later is new speech.
         bool repeated = true;
         for (std::size_t index = drop; index < unitEnd && repeated; ++index) {
             repeated = false;
             for (std::size_t k = 0; k < kept && !repeated; ++k)
-                repeated = P[k] == C[index] && distance(PT[k], CT[index]) <= tolerance;
+                repeated = P[k] == C[index] && distance(PT[k], CT[index]) <= sameSpanFrames;
         }
         if (!repeated) break;
         drop = unitEnd;

@@ -67,6 +67,11 @@ struct AsrModels {
     static TokenVocabulary loadVocabulary(const std::filesystem::path& file);
     // The version's vocabulary in the repository folder beside `directory`.
     static TokenVocabulary loadVocabulary(const std::filesystem::path& directory, AsrModelVersion version);
+    // Every id below the version's blank must have a piece: the decoder
+    // emits any of them, and a missing one would vanish from the text.
+    // Fails with AsrModelsError::loadingFailed("Local vocabulary must
+    // contain every token before the blank ID").
+    static void requireCompleteVocabulary(const TokenVocabulary& vocabulary, AsrModelVersion version);
     // Where the loaders and the download look for the version's vocabulary:
     // the parent of `directory`, the repository folder, the file.
     static std::filesystem::path vocabularyLocation(const std::filesystem::path& directory, AsrModelVersion version);

@@ -160,6 +160,7 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<MLModelConfi
     }
 
     models.vocabulary = loadVocabulary(from, version);
+    requireCompleteVocabulary(models.vocabulary, version);
     logger().info("Successfully loaded all ASR models with optimized compute units");
     return models;
 }
@@ -192,6 +193,13 @@ std::shared_ptr<MLModel> AsrModels::loadModelFile(const std::string& name, MLCom
     return MLModel::load(url, fresh);
 }
 
+void AsrModels::requireCompleteVocabulary(const TokenVocabulary& vocabulary, AsrModelVersion version) {
+    const int blank = AsrModelVersions::blankId(version);
+    bool complete = !vocabulary.empty();
+    for (int id = 0; complete && id < blank; ++id) complete = vocabulary.contains(id);
+    if (!complete) throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
+}
+
 AsrModels AsrModels::loadLocal(const fs::path& from, AsrModelVersion version,
                                const std::optional<MLModelConfiguration>& configuration,
                                ParakeetEncoderPrecision encoderPrecision,
@@ -204,10 +212,7 @@ AsrModels AsrModels::loadLocal(const fs::path& from, AsrModelVersion version,
     models.version = version;
     models.configuration = config;
     models.vocabulary = loadVocabulary(from / AsrModelVersions::vocabularyFileName(version));
-    const int blank = AsrModelVersions::blankId(version);
-    bool complete = !models.vocabulary.empty();
-    for (int id = 0; complete && id < blank; ++id) complete = models.vocabulary.contains(id);
-    if (!complete) throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
+    requireCompleteVocabulary(models.vocabulary, version);
 
     const bool fused = AsrModelVersions::hasFusedEncoder(version);
     if (!fused) {

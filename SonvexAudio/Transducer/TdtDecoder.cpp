@@ -177,6 +177,14 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
     std::int64_t symbolsAtFrame = 0;
     std::int64_t emitted = 0;
     const auto durationOf = [&tdt](std::int64_t bin) { return durationFrames(bin, tdt.durationBins); };
+    // A token the main loop heard but did not emit because its duration
+    // reaches the end of the frames: when the tail flush emits it, it keeps
+    // the frame it was heard at rather than the flush's.
+    struct CutOffToken {
+        std::int64_t token;
+        std::int64_t frame;
+    };
+    std::optional<CutOffToken> cutOff;
 
     while (time < frames) {
         decode.checkCancellation();
@@ -206,6 +214,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             next = frame + duration;
         }
         if (token == blank || next >= frames) {
+            if (token != blank) cutOff = CutOffToken{token, frame};
             time = next;
             continue;
         }
@@ -256,8 +265,10 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             if (token != blank) {
                 if (!options.isLastChunk && !isWordContinuation(token, options.vocabulary, options.punctuationTokenIds))
                     break;
-                decode.record(hypothesis, token, std::min(frames - 1, flushTime), confidence(output.probability),
-                              duration);
+                std::int64_t recordFrame = std::min(frames - 1, flushTime);
+                if (cutOff && cutOff->token == token) recordFrame = std::min(recordFrame, cutOff->frame);
+                cutOff.reset();
+                decode.record(hypothesis, token, recordFrame, confidence(output.probability), duration);
                 running = token;
                 decode.feed(token, true);
                 blankRun = 0;

@@ -22,8 +22,6 @@ using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 using platform::ml::MLPredictionOptions;
 
-constexpr float ln2 = 0.6931472f;
-
 void checkStop(const std::stop_token& stopToken) {
     if (stopToken.stop_requested()) throw platform::CancellationError();
 }
@@ -124,18 +122,6 @@ Matrix<float> framesOf(const MLMultiArray& output) {
     return rows;
 }
 
-// The log of the mean of two probabilities, column by column over the
-// shorter row.
-void averageInto(std::span<float> merged, std::span<const float> row) {
-    const std::size_t columns = std::min(merged.size(), row.size());
-    for (std::size_t v = 0; v < columns; ++v) {
-        const float largest = std::max(merged[v], row[v]);
-        merged[v] = largest == -std::numeric_limits<float>::infinity()
-                        ? largest
-                        : largest + std::log(std::exp(merged[v] - largest) + std::exp(row[v] - largest)) - ln2;
-    }
-}
-
 }  // namespace
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsForChunk(std::span<const float> audioSamples,
@@ -224,9 +210,19 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(st
             merged = rows;
             continue;
         }
+        // A chunk starts 162.5 frames after its predecessor, so no row of the
+        // overlap stands for the same time in both: averaging two rows half
+        // a frame apart would blur the one silent frame between two equal
+        // tokens away. Each overlap row comes whole from the chunk it lies
+        // farther inside, the first half from the earlier chunk.
         const std::size_t shared = std::min(merged.rows(), overlapFrames);
-        const std::size_t averaged = std::min(rows.rows(), shared);
-        for (std::size_t j = 0; j < averaged; ++j) averageInto(merged[merged.rows() - averaged + j], rows[j]);
+        const std::size_t overlap = std::min(rows.rows(), shared);
+        for (std::size_t j = 0; j < overlap; ++j) {
+            if (2 * j + 1 <= overlap) continue;
+            const auto target = merged[merged.rows() - overlap + j];
+            const auto source = rows[j];
+            std::copy_n(source.begin(), std::min(target.size(), source.size()), target.begin());
+        }
         for (std::size_t j = shared; j < rows.rows(); ++j) merged.appendRow(rows[j]);
     }
     result.totalFrames = static_cast<int>(merged.rows());

@@ -28,6 +28,8 @@ constexpr float logFloor = 1e-10f;
 // window's ends.
 constexpr double noNeighbour = -1000.0;
 constexpr std::uint64_t embeddingSeed = 0x70AE5EED00000000ull;
+// How far below silence a neighbour's spill is held.
+constexpr float spillMargin = 0.001f;
 
 std::int64_t melFrames(std::int64_t samples) { return framesOf(samples) * melFramesPerFrame; }
 
@@ -119,7 +121,19 @@ GraphTensor ToneGraph::evidence(const GraphTensor& pooled) {
     const auto worst = graph_.minimum(graph_.minimum(aboveFloor, aboveBands), aboveSides);
     // Passing slots are ranked by how far their band stands out, so the
     // sounding slot beats the neighbours its tone spills into.
-    const auto slotRows = graph_.select(graph_.greater(worst, graph_.scalar(0.0f)), aboveBands, worst);
+    const auto ranked = graph_.select(graph_.greater(worst, graph_.scalar(0.0f)), aboveBands, worst);
+    // Only the loudest slot band of a frame may speak: the edges of a burst
+    // spill into the neighbouring slots' bands, and in a frame the burst
+    // barely covers that spill can pass every test while the burst's own
+    // band fails the side test. In such a frame no row stands above the
+    // loudest band's own (failing) value, and the frame says silence.
+    const auto loudest = graph_.oneHot(graph_.argmax(power, 1), slots, 1);              // [1, S, T]
+    const auto loudestWorst = graph_.reduceSum(graph_.mul(loudest, worst), {1}, true);  // [1, 1, T]
+    const auto cap = graph_.minimum(loudestWorst, graph_.scalar(-spillMargin));
+    const auto loudestFails =
+        graph_.sub(graph_.scalar(1.0f), graph_.cast(graph_.greater(loudestWorst, graph_.scalar(0.0f)), f32));
+    const auto spills = graph_.mul(graph_.cast(graph_.greater(ranked, graph_.scalar(0.0f)), f32), loudestFails);
+    const auto slotRows = graph_.select(graph_.greater(spills, graph_.scalar(0.0f)), cap, ranked);
     const auto silenceRow = graph_.mul(meanBand, graph_.scalar(0.0f));
     return graph_.concat({slotRows, silenceRow}, 1);
 }

@@ -84,7 +84,9 @@ struct JointHeadOutputs {
 // above the frame's other bands (so broadband sound says nothing) and
 // covers more than half of the frame (so an off-grid burst fills exactly
 // two frames, and one silent frame keeps equal tokens apart); among the
-// slots that pass, the strongest band wins. Silence is 0.
+// slots that pass, the strongest band wins, and a frame whose strongest
+// slot band fails says silence (so the spill of a burst's edges into the
+// neighbouring slots' bands never speaks). Silence is 0.
 //
 // Constants are named "tone_..." and made once per ToneGraph, shared by
 // every function of the bundle.

@@ -80,6 +80,18 @@ TEST(DualDecode, AWindowPastItsBoundReadsNothingAndReadErrorsEndTheDecode) {
                  std::runtime_error);
 }
 
+TEST(DualDecode, APlanWhoseLastStartMovedIntoAPauseGoesOnToTheEnd) {
+    const ChunkProcessor processor = silence(409600);
+    // From 150000 a window ends at 389360, short of the end: one more start
+    // a stride on, which reaches back to hold the end.
+    EXPECT_EQ(processor.completedPlan({{0}, {150000, false, true}}, 207360, false, 409600),
+              (std::vector<Decision>{{0}, {150000, false, true}, {357360}}));
+    // A plan whose last window already reaches the end stays as it is.
+    const std::vector<Decision> complete = {{0}, {207360}};
+    EXPECT_EQ(processor.completedPlan(complete, 207360, false, 409600), complete);
+    EXPECT_EQ(silence(200000).completedPlan({{0}}, 207360, false, 200000), (std::vector<Decision>{{0}}));
+}
+
 // `count` tokens of the given confidence, ids from `firstId`, 10 frames apart.
 Tokens tokens(int count, float confidence, int firstId = 1, std::int64_t firstFrame = 0) {
     Tokens list;
@@ -207,6 +219,32 @@ protected:
     static inline AsrModels* models_ = nullptr;
     static inline testing::SpokenText* spoken_ = nullptr;
 };
+
+// Plan A moves its second start back into the only pause, 3.5 s before the
+// nominal grid, and the grid then passes the end: the words after that
+// window still come back, up to a clean ending.
+TEST_F(DualDecodeRun, TheWordsAfterAStartMovedIntoAPauseAreDecoded) {
+    korvane::tone::ToneSpeechOptions first;
+    first.trailingSilence = 1.0;
+    korvane::tone::ToneSpeechOptions second;
+    second.leadingSilence = 0;
+    const auto before = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 38), first);
+    const auto after = testing::speak(AsrModelVersion::v3, testing::tonePieces(AsrModelVersion::v3, 62), second);
+    std::vector<float> samples = before.utterance.samples;
+    samples.insert(samples.end(), after.utterance.samples.begin(), after.utterance.samples.end());
+    ASSERT_GT(samples.size(), 400000u);
+    ASSERT_LT(samples.size(), 2u * 207360u);
+    std::vector<std::int64_t> spoken = before.tokenIds;
+    spoken.insert(spoken.end(), after.tokenIds.begin(), after.tokenIds.end());
+
+    AsrManager manager(config(), *models_);
+    TdtDecoderState state(2);
+    const ASRResult result = manager.transcribe(samples, state);
+    ASSERT_TRUE(result.tokenTimings);
+    std::vector<std::int64_t> heard;
+    for (const auto& timing : *result.tokenTimings) heard.push_back(timing.tokenId);
+    EXPECT_EQ(heard, spoken);
+}
 
 TEST_F(DualDecodeRun, CleanSpeechGivesTheSpokenTextWithProgressAfterTheArbitration) {
     testing::LogCapture log;

@@ -186,6 +186,31 @@ TEST(LongAudioToneSpeech, ThirtySecondsOnTheFixedGridReportTheDispatchedShare) {
     EXPECT_FALSE(second->text.empty());
 }
 
+// A model set loaded while a long transcription runs serves the next
+// transcription; the running one keeps the set it started with to its end.
+TEST(LongAudioToneSpeech, ModelsLoadedDuringATranscriptionServeTheNextOne) {
+    platform::ml::testing::ScratchFolder scratch;
+    const AsrModels v2 = loadThroughHub(AsrModelVersion::v2, scratch.path());
+    AsrManager manager(ASRConfig({.parallelChunkConcurrency = 1}), loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 130), options);
+    ASSERT_GT(spoken.utterance.samples.size(), 3u * 240000u);
+    int windows = 0;
+    manager.setWindowHandler([&](const AsrManager::WindowProgress&) {
+        if (windows++ == 0) manager.loadModels(v2);
+    });
+    TdtDecoderState state(2);
+    const ASRResult result = manager.transcribe(spoken.utterance.samples, state);
+    EXPECT_GE(windows, 3);
+    ASSERT_TRUE(result.tokenTimings);
+    std::vector<std::int64_t> heard;
+    for (const auto& timing : *result.tokenTimings) heard.push_back(timing.tokenId);
+    EXPECT_EQ(heard, spoken.tokenIds);
+    EXPECT_EQ(result.text, spoken.text);
+    EXPECT_EQ(manager.models()->version, AsrModelVersion::v2);
+}
+
 TEST(LongAudioToneSpeech, ExtraWorkersShareThePrimarysLoadedModels) {
     platform::ml::testing::ScratchFolder scratch;
     const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}));

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <span>
 
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
@@ -76,6 +78,31 @@ TEST(ToneSpeechTranscription, EverySetWritesTheSpokenTextWithItsTimings) {
         }
         EXPECT_FLOAT_EQ(result.confidence, std::clamp(sum / static_cast<float>(spoken.tokenIds.size()), 0.1f, 1.0f));
         EXPECT_EQ(state.lastToken, spoken.tokenIds.back());
+    }
+}
+
+// Audio that ends with the last burst: the decoder hears the last token in
+// its frame, but its duration reaches the end, so only the tail flush emits
+// it; it keeps the frame it was heard at.
+TEST(ToneSpeechTranscription, ALastTokenThatEndsTheAudioKeepsItsFrame) {
+    testing::ScopedEnvironment delay("TDT_EMISSION_DELAY_FRAMES", std::nullopt);
+    platform::ml::testing::ScratchFolder scratch;
+    for (const auto& each : testing::toneSetCases()) {
+        SCOPED_TRACE(std::string(AsrModelVersions::caseName(each.version)));
+        AsrManager manager(ASRConfig(), loadThroughHub(each.version, scratch.path()));
+        ToneSpeechOptions options;
+        options.trailingSilence = 0;
+        const auto spoken = speak(each.version, tonePieces(each.version, 7), options);
+        TdtDecoderState state(manager.decoderLayerCount());
+        const ASRResult result = manager.transcribe(spoken.utterance.samples, state);
+        ASSERT_TRUE(result.tokenTimings);
+        ASSERT_EQ(result.tokenTimings->size(), spoken.tokenIds.size());
+        for (std::size_t index = 0; index < spoken.tokenIds.size(); ++index) {
+            EXPECT_EQ((*result.tokenTimings)[index].tokenId, spoken.tokenIds[index]);
+            EXPECT_NEAR((*result.tokenTimings)[index].startTime,
+                        static_cast<double>(spoken.utterance.truth[index].frame - 1) * frameSeconds, 1e-9)
+                << index;
+        }
     }
 }
 
@@ -164,6 +191,69 @@ TEST(ToneSpeechTranscription, FilesFollowTheStreamingThreshold) {
         EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
     }
     EXPECT_TRUE(fs::is_empty(temporary.path()));
+}
+
+// A NaN or an infinity is no sound: audio holding one is refused at every
+// entry, before any model runs, instead of being heard as tokens.
+TEST(ToneSpeechTranscription, NonFiniteSamplesAreRefusedAtEveryEntry) {
+    platform::ml::testing::ScratchFolder scratch;
+    platform::ml::testing::ScratchFolder temporary;
+    testing::ScopedEnvironment temporaryDirectory("TMPDIR", temporary.path().string());
+    const AsrModels models = loadThroughHub(AsrModelVersion::v3, scratch.path());
+    AsrManager manager(ASRConfig(), models);
+    ToneSpeechOptions options;
+    options.wordPause = 0.16;
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 12), options);
+    const auto middle = spoken.utterance.samples.size() / 2;
+    const auto refused = [](const auto& call) {
+        try {
+            call();
+            ADD_FAILURE() << "no failure";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+        }
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+    };
+    std::vector<Case> cases = {{"all NaN", std::vector<float>(4800, nan)}};
+    for (const float bad : {nan, inf, -inf}) {
+        auto samples = spoken.utterance.samples;
+        samples[middle] = bad;
+        cases.push_back({"one inside speech", samples});
+    }
+    auto longAudio = spoken.utterance.samples;
+    longAudio.resize(300000, 0.0f);
+    longAudio.back() = inf;
+    cases.push_back({"last sample of long audio", longAudio});
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TdtDecoderState state(2);
+        refused([&] { manager.transcribe(each.samples, state); });
+        EXPECT_FALSE(state.lastToken) << "no model ran";
+        if (each.samples.size() <= 240000) {
+            refused(
+                [&] { manager.transcribeWindow(each.samples, state, {}, std::nullopt, 0, true, std::nullopt, 0, 0); });
+            EXPECT_FALSE(state.lastToken);
+        }
+    }
+
+    // From disk, read whole and window by window.
+    const fs::path wav = scratch / "speech.wav";
+    korvane::test::writeWav(wav, korvane::test::WavEncoding::float32, 16000, {longAudio});
+    TdtDecoderState state(2);
+    refused([&] { manager.transcribe(wav, state); });
+    AsrManager streaming(ASRConfig({.streamingThreshold = 240000}), models);
+    refused([&] { streaming.transcribe(wav, state); });
+    refused([&] { streaming.transcribeDiskBacked(wav, state); });
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+
+    // The same speech without the bad sample is heard.
+    EXPECT_EQ(manager.transcribe(spoken.utterance.samples, state).text, spoken.text);
 }
 
 TEST(ToneSpeechTranscription, EmptySpeechWindowIsRecoveredUnderAFullLength) {

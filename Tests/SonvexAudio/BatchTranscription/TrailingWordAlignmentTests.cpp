@@ -54,8 +54,40 @@ TEST_F(TrailingWordAlignment, DropsOnlyThePunctuationThePreviousTokensHad) {
 TEST_F(TrailingWordAlignment, PrefersTheFullerLaterDecoding) {
     const auto previous = fixture.side({{W "the", 10}, {W "cat", 14}, {W "mo", 22}});
     EXPECT_EQ(align(previous, 2, fixture.side({{W "mo", 23}, {"ment", 25}, {W "ago", 30}})), (SeamDrop{1, 0}));
-    // A window that ends inside the previous span keeps the old word.
-    EXPECT_EQ(align(previous, 2, fixture.side({{W "mo", 23}, {"ment", 25}})).previous, 0u);
+    // Also a window that ends inside the previous span (a stream's last
+    // window) gives the word once, its fuller decoding.
+    EXPECT_EQ(align(previous, 2, fixture.side({{W "mo", 23}, {"ment", 25}})), (SeamDrop{1, 0}));
+    const auto cat = fixture.side({{W "cat", 1020}, {W "it", 1029}});
+    EXPECT_EQ(align(cat, 1, fixture.side({{W "it", 1029}, {"ing", 1032}})), (SeamDrop{1, 0}));
+    // A re-decoded word no fuller than the old one leaves the old one.
+    EXPECT_EQ(align(previous, 2, fixture.side({{W "mo", 23}})), (SeamDrop{0, 1}));
+}
+
+// A word said again within a moment is a word of its own: each previous
+// word stands for one window word, and only a window word at a kept word's
+// own frames repeats it.
+TEST_F(TrailingWordAlignment, CloseRepeatsOfAWordAreEachKept) {
+    struct Case {
+        const char* name;
+        SeamFixture::Side previous;
+        std::size_t cut;
+        SeamFixture::Side current;
+        SeamDrop expected;
+    };
+    const Case cases[] = {
+        {"the the | the the.", fixture.side({{W "the", 10}, {W "the", 13}}), 1,
+         fixture.side({{W "the", 10}, {W "the", 13}, {W "the", 16}, {W "the", 19}, {".", 21}}), SeamDrop{0, 2}},
+        {"the window starts at the trailing word", fixture.side({{W "the", 10}, {W "the", 13}}), 1,
+         fixture.side({{W "the", 13}, {W "the", 16}, {W "the", 19}}), SeamDrop{0, 1}},
+        {"she | she", fixture.side({{W "a", 4}, {W "she", 10}}), 1, fixture.side({{W "she", 10}, {W "she", 13}}),
+         SeamDrop{0, 1}},
+        {"it dog | it", fixture.side({{W "it", 10}, {W "dog", 13}, {W "it", 16}}), 2,
+         fixture.side({{W "dog", 13}, {W "it", 16}, {W "it", 19}, {W "ran", 22}}), SeamDrop{0, 2}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(align(row.previous, row.cut, row.current), row.expected);
+    }
 }
 
 TEST_F(TrailingWordAlignment, StartsAfterPiecesThatContinueAnEarlierWord) {

@@ -29,7 +29,9 @@ TEST(WindowTask, MiddleWindowWithMelContextIsFilledToTheModelWindow) {
     EXPECT_EQ(inputs.validLength, 239360);
     EXPECT_EQ(inputs.encoderFrameCount, 186);
     EXPECT_EQ(inputs.contextFrames, 1);
-    EXPECT_EQ(inputs.globalFrameOffset, 161);
+    // The audio starts a frame before the window's own: local frame 1, the
+    // first decoded, is frame 161 of the recording.
+    EXPECT_EQ(inputs.globalFrameOffset, 160);
     EXPECT_EQ(inputs.firstKeptFrame, std::nullopt);
     EXPECT_EQ(inputs.startFrame, std::nullopt);
     EXPECT_FALSE(inputs.isLastChunk);

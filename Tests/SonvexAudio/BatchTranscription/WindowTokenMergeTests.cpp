@@ -132,6 +132,43 @@ TEST(WindowTokenMerge, ARunOfHalfTheLeftOverlapWinsElseTheSequenceMatcherDecides
               (Tokens{at(f, 90), at(a, 100), at(x, 102), at(y, 103), at(c, 104), at(d, 106), at(g, 107)}));
 }
 
+// A token said several times in a row across the seam: each window heard
+// some of the repeats, and every one of them comes back once. A run or an
+// alignment shifted onto later repeats (as long as the true one, or longer)
+// pairs different bursts and would lose the repeats it skips.
+TEST(WindowTokenMerge, RepeatsAcrossTheSeamAreKeptEach) {
+    struct Case {
+        const char* name;
+        Tokens left;
+        Tokens right;
+        Tokens expected;
+    };
+    const Case cases[] = {
+        {"two repeats end the left list, four begin the right one",
+         {at(a, 100), at(b, 103), at(c, 106), at(d, 109), at(x, 112), at(x, 115)},
+         {at(x, 112), at(x, 115), at(x, 118), at(x, 121), at(e, 124), at(f, 127)},
+         {at(a, 100), at(b, 103), at(c, 106), at(d, 109), at(x, 112), at(x, 115), at(x, 118), at(x, 121), at(e, 124),
+          at(f, 127)}},
+        {"a shifted run longer than the true one",
+         {at(a, 97), at(x, 100), at(x, 103), at(x, 106)},
+         {at(x, 103), at(x, 106), at(x, 109), at(e, 112)},
+         {at(a, 97), at(x, 100), at(x, 103), at(x, 106), at(x, 109), at(e, 112)}},
+        {"a repeat the left window missed before the first match",
+         {at(f, 90), at(a, 100), at(b, 103), at(c, 106), at(d, 109), at(e, 112), at(g, 115)},
+         {at(y, 94), at(a, 100), at(b, 103), at(c, 106), at(d, 109), at(e, 112), at(g, 115)},
+         {at(f, 90), at(y, 94), at(a, 100), at(b, 103), at(c, 106), at(d, 109), at(e, 112), at(g, 115)}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Tokens result = merged(row.left, row.right);
+        ASSERT_EQ(result.size(), row.expected.size());
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            EXPECT_EQ(result[i].token, row.expected[i].token) << i;
+            EXPECT_EQ(result[i].timestamp, row.expected[i].timestamp) << i;
+        }
+    }
+}
+
 TEST(WindowTokenMerge, SeamFramesChooseTheTimingOfEachMatch) {
     const Tokens left = {at(a, 100, 2), at(b, 104, 2)};
     const Tokens right = {at(a, 101, 3), at(b, 105, 3), at(c, 110)};
@@ -155,6 +192,22 @@ TEST(WindowTokenMerge, SeamFramesChooseTheTimingOfEachMatch) {
         Tables tables;
         tables.seamFrames = row.seam;
         EXPECT_EQ(merged(left, right, tables), row.expected);
+    }
+}
+
+// The boundary of the timing rule: a matched right token fewer than six
+// frames into its window takes the left timing, six or more the right.
+TEST(WindowTokenMerge, SeamTimingTurnsToTheRightWindowAtSixFrames) {
+    const Tokens left = {at(a, 100), at(b, 104)};
+    const Tokens right = {at(a, 101), at(b, 105), at(c, 110)};
+    for (const auto& [intoRight, timestamp] : {std::pair<std::int64_t, std::int64_t>{5, 100}, {6, 101}, {7, 101}}) {
+        SCOPED_TRACE(intoRight);
+        Tables tables;
+        tables.seamFrames = ChunkProcessor::SeamFrames{{0, 200}, {101 - intoRight, 300}};
+        const Tokens result = merged(left, right, tables);
+        ASSERT_EQ(result.size(), 3u);
+        EXPECT_EQ(result[0].timestamp, timestamp);
+        EXPECT_EQ(result[1].timestamp, 105);
     }
 }
 

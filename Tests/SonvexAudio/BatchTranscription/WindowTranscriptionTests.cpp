@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "Platform/ML/MLMultiArray.hpp"
@@ -42,18 +43,28 @@ struct Transcript {
     std::vector<std::int64_t> frames;
 };
 
-// A sliding-window caller: windows of `windowFrames` every `hopFrames`, each
-// with the running tokens and their frames; the tokens before a window's
-// start are stable. Checks per window that a reset state fed every token it
-// heard once.
-Transcript streamWindows(AsrManager& manager, const testing::SpokenText& spoken, std::int64_t windowFrames,
-                         std::int64_t hopFrames) {
+// Where a window starts (in frames after the one before) and how many
+// frames it spans, by window number.
+struct WindowStep {
+    std::int64_t hopFrames = 0;
+    std::int64_t windowFrames = 0;
+};
+using WindowSchedule = std::function<WindowStep(std::size_t window)>;
+
+// A sliding-window caller: windows as the schedule says, each with the
+// running tokens and their frames; the tokens before a window's start are
+// stable. Checks per window that a reset state fed every token it heard
+// once.
+Transcript streamWindows(AsrManager& manager, const testing::SpokenText& spoken, const WindowSchedule& schedule) {
     const auto& samples = spoken.utterance.samples;
     const auto total = static_cast<std::int64_t>(samples.size());
     Transcript transcript;
     TdtDecoderState state(manager.decoderLayerCount());
     std::int64_t lastWindowTokenStart = 0;
-    for (std::int64_t offset = 0;; offset += hopFrames) {
+    std::int64_t offset = 0;
+    for (std::size_t number = 0;; ++number) {
+        const auto [hopFrames, windowFrames] = schedule(number);
+        if (number > 0) offset += hopFrames;
         const std::int64_t start = offset * frameSamples;
         const std::int64_t end = std::min(start + windowFrames * frameSamples, total);
         const bool isLast = end == total;
@@ -113,7 +124,9 @@ TEST(WindowTranscription, StreamingWindowsGiveTheWholeRecording) {
         for (const auto& [options, pieces] : {std::pair(onGrid, 240), std::pair(offGrid, 160)}) {
             const auto spoken = speak(version, tonePieces(version, pieces), options);
             // 12 s windows every 4 s.
-            const Transcript transcript = streamWindows(manager, spoken, 150, 50);
+            const Transcript transcript = streamWindows(manager, spoken, [](std::size_t) {
+                return WindowStep{50, 150};
+            });
             EXPECT_EQ(transcript.tokens, spoken.tokenIds);
             ASSERT_EQ(transcript.frames.size(), spoken.utterance.truth.size());
             for (std::size_t index = 0; index < transcript.frames.size(); ++index)

@@ -337,6 +337,32 @@ TEST_F(AsrModelsServedTest, LoadLocalReadsTheFolderItselfAndNeedsEveryIdBelowThe
     }
 }
 
+// A vocabulary that lacks ids the decoder emits would turn their tokens into
+// nothing: every loader refuses it.
+TEST_F(AsrModelsServedTest, EveryLoaderRefusesAVocabularyWithoutEveryIdBelowTheBlank) {
+    const fs::path folder = root / "parakeet-tdt-0.6b-v2";
+    AsrModels::download(folder, false, AsrModelVersion::v2);
+    testing::ScopedOfflineMode offline(true);
+    for (const std::string vocabulary : {"[]", "{}", R"({"0":"<unk>"})", R"(["<unk>"])"}) {
+        SCOPED_TRACE(vocabulary);
+        writeFile(folder / "parakeet_vocab.json", vocabulary);
+        for (const bool local : {false, true}) {
+            try {
+                if (local) {
+                    AsrModels::loadLocal(folder, AsrModelVersion::v2, std::nullopt);
+                } else {
+                    AsrModels::load(folder, std::nullopt, AsrModelVersion::v2);
+                }
+                ADD_FAILURE() << "loaded";
+            } catch (const AsrModelsError& error) {
+                EXPECT_STREQ(
+                    error.what(),
+                    "Failed to load ASR models: Local vocabulary must contain every token before the blank ID");
+            }
+        }
+    }
+}
+
 // Folders filled with the hub's tiny test models and a scripted downloader:
 // the marker test, the download list and the fused version.
 class AsrModelsCacheTest : public ::testing::Test {
@@ -344,7 +370,10 @@ protected:
     fs::path fill(Repo repo, testing::MarkerPolicy marker = testing::MarkerPolicy::expected) {
         const auto vocabulary = repo == Repo::parakeetJa ? "vocab.json" : "parakeet_vocab.json";
         const auto folder = testing::makeModelFolder(root, repo, std::nullopt, {vocabulary}, marker);
-        writeFile(folder / vocabulary, R"(["a"])");
+        // A piece for every id below the largest blank.
+        std::string pieces = R"(["a")";
+        for (int id = 1; id < AsrModelVersions::blankId(AsrModelVersion::v3); ++id) pieces += R"(,"a")";
+        writeFile(folder / vocabulary, pieces + "]");
         return folder;
     }
 

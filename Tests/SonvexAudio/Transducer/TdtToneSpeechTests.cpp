@@ -171,9 +171,10 @@ TEST(TdtToneSpeech, TheTailFlushEmitsALastTokenThatReachesTheEndOnce) {
                 decoder.decodeWithTimings(output, frames, frames, *models.decoder, *models.joint, state, options);
             if (flush) {
                 EXPECT_EQ(hypothesis.ySequence, ids);
-                // The flush stamps it at the window's last frame.
+                // The flush stamps it at the frame the main loop heard it
+                // at, not at the window's last frame.
                 ASSERT_FALSE(hypothesis.timestamps.empty());
-                EXPECT_EQ(hypothesis.timestamps.back(), end - 1);
+                EXPECT_EQ(hypothesis.timestamps.back(), utterance.truth.back().frame);
             } else {
                 EXPECT_EQ(hypothesis.ySequence, std::vector<std::int64_t>(ids.begin(), ids.end() - 1));
             }

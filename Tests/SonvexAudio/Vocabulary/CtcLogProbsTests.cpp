@@ -21,6 +21,7 @@
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 #include "Tools/CtcModels/CtcModelSet.hpp"
 
 #include <gtest/gtest.h>
@@ -138,7 +139,7 @@ TEST(CtcLogProbsTest, TwelveSecondsSpotTheSpokenTermOnceAtItsTruth) {
 
 TEST(CtcLogProbsTest, FortySecondsGoThroughOverlappingChunks) {
     // Chunks [0, 240000), [208000, 448000), [416000, 640000): 188, then 163
-    // and 151 new rows after 25 averaged ones each, 502 in all. Row r of
+    // and 151 new rows after 25 overlapping ones each, 502 in all. Row r of
     // chunk c's own rows (from 163 c on) stands for the model frame that
     // starts at sample 208000 c + 1280 (r - 163 c); a chunk's stride is
     // 162.5 frames, so words sit a quarter frame off every chunk's grid
@@ -178,23 +179,102 @@ TEST(CtcLogProbsTest, FortySecondsGoThroughOverlappingChunks) {
         EXPECT_NEAR(detection.endFrame, firstRow + alone.detections[0].endFrame, 1);
     }
 
-    // Outside the overlaps the rows are those of each chunk alone; inside,
-    // the log of the mean of the two probabilities.
+    // Every row is one chunk's own: outside the overlaps the only chunk's,
+    // inside them the chunk the row lies farther inside (13 rows of the
+    // earlier chunk, then 12 of the later one).
     const auto first = spotter.computeLogProbsForChunk(slice(samples, 0, 240000));
     const auto second = spotter.computeLogProbsForChunk(slice(samples, 208000, 448000));
     const auto third = spotter.computeLogProbsForChunk(slice(samples, 416000, 640000));
     ASSERT_EQ(third.totalFrames, 176);
-    expectRowsEqual(result.logProbs, 0, first.logProbs, 0, 163);
-    expectRowsEqual(result.logProbs, 188, second.logProbs, 25, 138);
-    expectRowsEqual(result.logProbs, 351, third.logProbs, 25, 151);
-    for (std::size_t j = 0; j < 25; ++j) {
-        for (std::size_t v = 0; v < 36; ++v) {
-            const double mean =
-                0.5 * (std::exp(double(first.logProbs(163 + j, v))) + std::exp(double(second.logProbs(j, v))));
-            ASSERT_NEAR(result.logProbs(163 + j, v), std::log(mean), 1e-4) << j << ", " << v;
+    expectRowsEqual(result.logProbs, 0, first.logProbs, 0, 176);
+    expectRowsEqual(result.logProbs, 176, second.logProbs, 13, 163);
+    expectRowsEqual(result.logProbs, 339, third.logProbs, 13, 163);
+    EXPECT_EQ(result.frameDuration, first.frameDuration);
+}
+
+// Two equal letters are kept apart by one silent frame. A chunk's rows
+// stand half a frame off its predecessor's, so the overlap must not blend
+// the two: the merged rows read what each chunk read, wherever in the
+// overlap the letters fall.
+TEST(CtcLogProbsTest, EqualLettersInAnOverlapStayApart) {
+    const CtcKeywordSpotter spotter(toneModels(), blankId());
+    korvane::tone::ToneSpeechOptions options;
+    options.leadingSilence = 0.0;
+    options.trailingSilence = 0.0;
+    const std::string text = "hhf ffw";
+    const auto spoken = speak(text, options).samples;
+    for (const std::int64_t frame : {160, 163, 166, 169, 172, 175, 178, 181}) {
+        for (const std::int64_t offset : {320, 960}) {
+            SCOPED_TRACE(std::to_string(frame) + " + " + std::to_string(offset));
+            std::vector<float> samples(300000, 0.0f);
+            std::copy(spoken.begin(), spoken.end(), samples.begin() + frame * 1280 + offset);
+            const auto result = spotter.computeLogProbsChunked(samples);
+            EXPECT_EQ(ctcGreedyDecode(result.logProbs.toRows(), toneModels().vocabulary, blankId()), text);
         }
     }
-    EXPECT_EQ(result.frameDuration, first.frameDuration);
+}
+
+// Seeded random scripts of 20 to 50 s over every spoken piece of the set,
+// with repeats, pauses and noise, kept clear of both chunk grids' ambiguous
+// half frames (chunks lie half a frame off each other's grid). The greedy
+// reading of the merged rows is exactly the script, every token in the row
+// its chunk's grid gives it.
+TEST(CtcLogProbsTest, RandomScriptsOverManyChunksReadBackExactly) {
+    const CtcKeywordSpotter spotter(toneModels(), blankId());
+    std::vector<int> slots;
+    for (const auto& token : CtcModelSet::toneVocabulary().tokens()) slots.push_back(token.slot);
+    constexpr std::int64_t chunkStride = 208000;
+    constexpr std::int64_t rowsPerChunk = 163;
+    for (const std::uint64_t seed : {41, 42, 43}) {
+        korvane::test::ToneScriptOptions options;
+        options.maxTokens = 300;
+        options.maxSamples = (20 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
+        options.minSamples = 240001;
+        options.maxPause = 3.0;
+        options.ambiguousOffsets = {0, 640};
+        const auto script = korvane::test::randomToneScript(seed, slots, options);
+        SCOPED_TRACE(script.description());
+        const auto result = spotter.computeLogProbsChunked(script.utterance.samples);
+
+        // Greedy path: the first row of each run of a non-blank arg-max.
+        std::vector<int> ids;
+        std::vector<std::size_t> rows;
+        int previous = blankId();
+        for (std::size_t row = 0; row < result.logProbs.rows(); ++row) {
+            const auto values = result.logProbs[row];
+            const int best = static_cast<int>(std::max_element(values.begin(), values.end()) - values.begin());
+            if (best != blankId() && best != previous) {
+                ids.push_back(best);
+                rows.push_back(row);
+            }
+            previous = best;
+        }
+        std::vector<int> spokenIds;
+        std::vector<std::size_t> expectedRows;
+        for (const auto& token : script.utterance.truth) {
+            spokenIds.push_back(CtcModelSet::toneVocabulary().tokenOfSlot(token.slot)->tokenId);
+            // Chunk c's rows stand at merged rows 163 c + 13 to 163 c + 175
+            // (chunk 0's from row 0, the last chunk's to its end). The token
+            // is read first in the earliest of these rows that holds its
+            // first frame on that chunk's own grid.
+            const auto count = static_cast<std::int64_t>(script.utterance.samples.size());
+            std::optional<std::int64_t> first;
+            for (std::int64_t c = 0; chunkStride * c < count; ++c) {
+                const bool last = chunkStride * c + 240000 >= count;
+                const std::int64_t local = (token.startSample - chunkStride * c + 640) / 1280;
+                if (token.startSample - chunkStride * c + 640 < 0) break;
+                if ((c == 0 || local >= 13) && (last || local < 176)) {
+                    first = std::min(first.value_or(rowsPerChunk * c + local), rowsPerChunk * c + local);
+                }
+                if (last) break;
+            }
+            expectedRows.push_back(static_cast<std::size_t>(first.value_or(-1)));
+        }
+        EXPECT_EQ(ids, spokenIds);
+        EXPECT_EQ(rows, expectedRows);
+        EXPECT_EQ(ctcGreedyDecode(result.logProbs.toRows(), toneModels().vocabulary, blankId()),
+                  decodeCtcTokenIds(spokenIds, toneModels().vocabulary));
+    }
 }
 
 TEST(CtcLogProbsTest, RowsStandForTheRealSamples) {
@@ -207,7 +287,7 @@ TEST(CtcLogProbsTest, RowsStandForTheRealSamples) {
     };
     for (const Case& test : {Case{1, 1, 1.0 / 16000}, Case{1281, 2, 1281.0 / 2 / 16000},
                              Case{192000, 151, 192000.0 / 151 / 16000}, Case{240000, 188, 240000.0 / 188 / 16000},
-                             // A second chunk of 32001 samples keeps 26 rows; 25 of them are averaged in.
+                             // A second chunk of 32001 samples keeps 26 rows; 25 of them overlap the first.
                              Case{240001, 189, 240000.0 / 188 / 16000}}) {
         SCOPED_TRACE(test.samples);
         std::vector<float> samples(test.samples, 0.0f);

@@ -55,15 +55,16 @@ std::vector<std::string> tonePieces(AsrModelVersion version, std::size_t count) 
     return pieces;
 }
 
-SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces,
-                 const korvane::tone::ToneSpeechOptions& options) {
+SpokenText spokenTextOf(AsrModelVersion version, korvane::tone::ToneUtterance utterance) {
     const auto& vocabulary = TransducerModelSet::toneVocabulary(toneSetOf(version));
-    SpokenText spoken{korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options), {}, {}};
-    for (const auto& token : spoken.utterance.truth)
-        spoken.tokenIds.push_back(vocabulary.tokenOfSlot(token.slot)->tokenId);
-    const std::string mark = "\u2581";
+    SpokenText spoken{std::move(utterance), {}, {}};
     std::string joined;
-    for (const auto& piece : pieces) joined += piece;
+    for (const auto& token : spoken.utterance.truth) {
+        const auto* spokenToken = vocabulary.tokenOfSlot(token.slot);
+        spoken.tokenIds.push_back(spokenToken->tokenId);
+        joined += spokenToken->piece;
+    }
+    const std::string mark = "\u2581";
     for (std::size_t at = 0; at < joined.size();) {
         if (joined.compare(at, mark.size(), mark) == 0) {
             spoken.text += ' ';
@@ -75,6 +76,22 @@ SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces
     const auto first = spoken.text.find_first_not_of(' ');
     spoken.text = first == std::string::npos ? "" : spoken.text.substr(first);
     return spoken;
+}
+
+SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces,
+                 const korvane::tone::ToneSpeechOptions& options) {
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(toneSetOf(version));
+    return spokenTextOf(version, korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options));
+}
+
+ScriptedText speakRandomScript(AsrModelVersion version, std::uint64_t seed,
+                               const korvane::test::ToneScriptOptions& options) {
+    std::vector<int> slots;
+    for (const auto& token : TransducerModelSet::toneVocabulary(toneSetOf(version)).tokens())
+        slots.push_back(token.slot);
+    auto script = korvane::test::randomToneScript(seed, slots, options);
+    SpokenText spoken = spokenTextOf(version, script.utterance);
+    return {std::move(spoken), std::move(script)};
 }
 
 void addRoomToneAfterSpeech(SpokenText& spoken) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SonvexAudio/Transducer/AsrModels.hpp"
+#include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 #include "Tools/TransducerModels/TransducerModelSet.hpp"
 
@@ -44,6 +45,16 @@ struct SpokenText {
 };
 SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces,
                  const korvane::tone::ToneSpeechOptions& options = {});
+// The tokens spoken in `utterance` as the version's pieces.
+SpokenText spokenTextOf(AsrModelVersion version, korvane::tone::ToneUtterance utterance);
+// A seeded random script over the version's whole tone vocabulary; `script`
+// tells what was drawn.
+struct ScriptedText {
+    SpokenText spoken;
+    korvane::test::ToneScript script;
+};
+ScriptedText speakRandomScript(AsrModelVersion version, std::uint64_t seed,
+                               const korvane::test::ToneScriptOptions& options);
 // The first `count` tone pieces of the version (cycling through them).
 std::vector<std::string> tonePieces(AsrModelVersion version, std::size_t count);
 

@@ -66,33 +66,43 @@ TEST_F(ToneEvidenceTest, TheBundleHasTheContractShapes) {
 }
 
 struct Hearing {
-    std::int64_t offset;
-    std::optional<double> snrDb;
     double amplitude;
+    std::optional<double> snrDb;
 };
+
+std::string hearingName(const ::testing::TestParamInfo<Hearing>& info) {
+    std::string name = "Amplitude" + std::to_string(static_cast<int>(info.param.amplitude * 100 + 0.5)) + "Percent";
+    return name + (info.param.snrDb ? "In" + std::to_string(static_cast<int>(*info.param.snrDb)) + "dB" : "Clean");
+}
 
 class ToneEvidenceHearingTest : public ToneEvidenceTest, public ::testing::WithParamInterface<Hearing> {};
 
-TEST_P(ToneEvidenceHearingTest, ReadsEverySpokenSlotInItsTruthFramesAndNothingElse) {
-    ToneSpeechOptions options;
-    options.startOffset = GetParam().offset;
-    options.snrDb = GetParam().snrDb;
-    options.amplitude = GetParam().amplitude;
-    options.noiseSeed = 11;
-    const auto utterance = ToneSynthesiser::speakSlots(everySlot(), options);
-    ASSERT_LE(utterance.samples.size(), static_cast<std::size_t>(windowSamples));
-    const auto evidence = runEvidenceModel(*model, utterance.samples);
-    const auto expected = expectedDecisions(utterance, evidence.frames());
-    EXPECT_EQ(evidence.decisions(), expected)
-        << "heard:    " << describe(evidence.decisions()) << "\nexpected: " << describe(expected);
-    EXPECT_EQ(evidence.collapsed(), everySlot()) << "equal neighbours must stay apart";
+// Every slot, alone and in runs of equal tokens, at every offset off the
+// frame grid in steps of 20 samples. Half a frame is left out: a burst then
+// covers two frames by half and either reading is as good.
+TEST_P(ToneEvidenceHearingTest, ReadsEverySlotAtEveryOffsetInItsTruthFramesAndNothingElse) {
+    for (std::int64_t offset = 0; offset < frameSamples; offset += 20) {
+        if (offset == frameSamples / 2) continue;
+        ToneSpeechOptions options;
+        options.startOffset = offset;
+        options.snrDb = GetParam().snrDb;
+        options.amplitude = GetParam().amplitude;
+        options.noiseSeed = 11 + static_cast<std::uint64_t>(offset);
+        const auto utterance = ToneSynthesiser::speakSlots(everySlot(), options);
+        ASSERT_LE(utterance.samples.size(), static_cast<std::size_t>(windowSamples));
+        const auto evidence = runEvidenceModel(*model, utterance.samples);
+        const auto expected = expectedDecisions(utterance, evidence.frames());
+        EXPECT_EQ(evidence.decisions(), expected)
+            << "offset " << offset << "\nheard:    " << describe(evidence.decisions())
+            << "\nexpected: " << describe(expected);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(AlignedAndOffGrid, ToneEvidenceHearingTest,
-                         ::testing::Values(Hearing{0, std::nullopt, 0.1}, Hearing{0, 20.0, 0.1},
-                                           Hearing{400, std::nullopt, 0.1}, Hearing{400, 20.0, 0.1},
-                                           Hearing{900, std::nullopt, 0.1}, Hearing{900, 20.0, 0.1},
-                                           Hearing{1280 * 3 + 200, 20.0, 0.5}, Hearing{0, 20.0, 0.02}));
+INSTANTIATE_TEST_SUITE_P(EveryAmplitude, ToneEvidenceHearingTest,
+                         ::testing::Values(Hearing{0.02, std::nullopt}, Hearing{0.02, 20.0}, Hearing{0.1, std::nullopt},
+                                           Hearing{0.1, 20.0}, Hearing{0.2, std::nullopt}, Hearing{0.2, 20.0},
+                                           Hearing{0.5, std::nullopt}, Hearing{0.5, 20.0}),
+                         hearingName);
 
 TEST_F(ToneEvidenceTest, SilenceFaintTonesAndBroadbandSoundSayNothing) {
     const std::vector<int> allSilent(static_cast<std::size_t>(ToneEvidenceBundle::frames), silence);

@@ -1,0 +1,102 @@
+// Seeded random scripts over each tone set's whole vocabulary through the
+// batch recogniser's public entry: repeats, pauses from 0.1 to 7 s that move
+// every run of words off the frame grid, clean and room-tone endings, some
+// in 20 dB noise. The transcript must hold exactly the spoken tokens, each
+// at its truth frame, on every path: one window, and the window pool at one
+// and four workers. A seed that once failed stays in its table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "SonvexAudio/BatchTranscription/AsrManager.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
+#include "Tests/Support/TransducerSets/ToneSets.hpp"
+
+namespace sonvex {
+namespace {
+
+using korvane::test::ToneScriptOptions;
+using testing::ScriptedText;
+
+constexpr double frameSeconds = 0.08;
+// The recogniser reports each token this many frames before its emission
+// frame (TDT_EMISSION_DELAY_FRAMES unset).
+constexpr std::int64_t emissionDelay = 1;
+
+// Token ids and frames of a transcript against the script's truth.
+void expectExactTranscript(const ASRResult& result, const ScriptedText& scripted) {
+    SCOPED_TRACE(scripted.script.description());
+    ASSERT_TRUE(result.tokenTimings);
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> frames;
+    for (const auto& timing : *result.tokenTimings) {
+        ids.push_back(timing.tokenId);
+        frames.push_back(std::llround(timing.startTime / frameSeconds) + emissionDelay);
+    }
+    std::vector<std::int64_t> truthFrames;
+    for (const auto& token : scripted.spoken.utterance.truth) truthFrames.push_back(token.frame);
+    EXPECT_EQ(ids, scripted.spoken.tokenIds);
+    EXPECT_EQ(frames, truthFrames);
+    EXPECT_EQ(result.text, scripted.spoken.text);
+}
+
+class RandomScripts : public ::testing::TestWithParam<AsrModelVersion> {
+protected:
+    static void SetUpTestSuite() { scratch = new platform::ml::testing::ScratchFolder(); }
+    static void TearDownTestSuite() {
+        delete scratch;
+        scratch = nullptr;
+    }
+
+    AsrModels models() const { return testing::loadThroughHub(GetParam(), scratch->path()); }
+
+    static inline platform::ml::testing::ScratchFolder* scratch = nullptr;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+};
+
+std::string versionName(const ::testing::TestParamInfo<AsrModelVersion>& info) {
+    return std::string(AsrModelVersions::caseName(info.param));
+}
+
+TEST_P(RandomScripts, OneWindowTranscribesEveryScriptExactly) {
+    AsrManager manager(ASRConfig(), models());
+    for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+        const ScriptedText scripted = testing::speakRandomScript(GetParam(), seed, ToneScriptOptions{});
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
+}
+
+// Long scripts: 40 to 70 s, several windows whose seams fall anywhere.
+ToneScriptOptions longScript(std::uint64_t seed) {
+    ToneScriptOptions options;
+    options.maxTokens = 400;
+    options.maxSamples = (40 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
+    options.minSamples = 300000;
+    return options;
+}
+
+TEST_P(RandomScripts, TheWindowPoolTranscribesEveryScriptExactlyAtOneAndFourWorkers) {
+    const AsrModels loaded = models();
+    for (const int workers : {1, 4}) {
+        AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), loaded);
+        for (const std::uint64_t seed : {11, 12}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            const ScriptedText scripted = testing::speakRandomScript(GetParam(), seed, longScript(seed));
+            TdtDecoderState state(manager.decoderLayerCount());
+            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryToneSet, RandomScripts,
+                         ::testing::Values(AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m,
+                                           AsrModelVersion::tdtJa),
+                         versionName);
+
+}  // namespace
+}  // namespace sonvex

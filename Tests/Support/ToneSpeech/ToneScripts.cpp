@@ -1,0 +1,131 @@
+#include "Tests/Support/ToneSpeech/ToneScripts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "Tools/ModelWeights/ModelWeights.hpp"
+
+namespace korvane::test {
+
+using namespace korvane::tone;
+
+namespace {
+
+constexpr std::int64_t halfFrame = frameSamples / 2;
+// How far a run of words keeps from an ambiguous offset.
+constexpr std::int64_t ambiguousMargin = 40;
+
+std::int64_t drawInt(tools::SeededRandom& random, std::int64_t low, std::int64_t high) {
+    const auto span = static_cast<std::uint64_t>(high - low + 1);
+    return low + static_cast<std::int64_t>(random.next() % span);
+}
+
+bool chance(tools::SeededRandom& random, double probability) { return random.uniform() < probability; }
+
+// `position` moved on until it lies clear of every ambiguous offset.
+std::int64_t clearOf(std::int64_t position, const std::vector<std::int64_t>& ambiguous) {
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const std::int64_t offset : ambiguous) {
+            const std::int64_t within = ((position - offset) % frameSamples + frameSamples) % frameSamples;
+            const std::int64_t apart = std::min(within, frameSamples - within);
+            if (apart < ambiguousMargin) {
+                position +=
+                    within < ambiguousMargin ? ambiguousMargin - within : frameSamples - within + ambiguousMargin;
+                moved = true;
+            }
+        }
+    }
+    return position;
+}
+
+}  // namespace
+
+std::string ToneScript::description() const {
+    std::ostringstream text;
+    text << "seed " << seed << ": " << utterance.truth.size() << " tokens, " << utterance.seconds() << " s, amplitude "
+         << amplitude << (noisy ? ", 20 dB noise" : ", clean") << (roomTone ? ", room-tone ending" : ", clean ending");
+    return text.str();
+}
+
+ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, const ToneScriptOptions& options) {
+    if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
+    tools::SeededRandom random(seed * 0x9E3779B97F4A7C15ull + 1);
+    ToneScript script;
+    script.seed = seed;
+    script.amplitude = 0.05 + 0.25 * random.uniform();
+    script.noisy = chance(random, options.noiseChance);
+    script.roomTone = chance(random, options.roomToneChance);
+
+    // Runs of tokens, each with the first sample it starts at.
+    struct Run {
+        std::int64_t start = 0;
+        std::vector<int> slots;
+    };
+    std::vector<Run> runs;
+    const std::int64_t tokenLimit =
+        drawInt(random, static_cast<std::int64_t>(options.minTokens), static_cast<std::int64_t>(options.maxTokens));
+    // Room for the ending: half a second of room tone or up to that much silence.
+    const std::int64_t ending = 8000;
+    std::int64_t at = clearOf(drawInt(random, 0, 16000), options.ambiguousOffsets);
+    std::int64_t tokens = 0;
+    int previous = -1;
+    runs.push_back({at, {}});
+    while (tokens < tokenLimit) {
+        if (at + ToneSynthesiser::burstSamples + ending > options.maxSamples) break;
+        const int slot =
+            previous >= 0 && chance(random, options.repeatChance)
+                ? previous
+                : slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))];
+        runs.back().slots.push_back(slot);
+        previous = slot;
+        ++tokens;
+        at += ToneSynthesiser::burstSamples;
+        if (chance(random, options.pauseChance)) {
+            const double seconds = options.minPause + (options.maxPause - options.minPause) * random.uniform();
+            at = clearOf(at + frameSamples + static_cast<std::int64_t>(seconds * sampleRate), options.ambiguousOffsets);
+            runs.push_back({at, {}});
+        } else {
+            at += frameSamples;
+        }
+    }
+    if (runs.back().slots.empty()) runs.pop_back();
+
+    const std::int64_t speechEnd = runs.empty() ? at
+                                                : runs.back().start +
+                                                      static_cast<std::int64_t>(runs.back().slots.size()) *
+                                                          (ToneSynthesiser::burstSamples + frameSamples) -
+                                                      frameSamples;
+    const std::int64_t total =
+        std::max(options.minSamples, std::min(options.maxSamples, speechEnd + drawInt(random, 0, ending)));
+    std::vector<double> mix(static_cast<std::size_t>(total), 0.0);
+    ToneSpeechOptions spoken;
+    spoken.leadingSilence = 0;
+    spoken.trailingSilence = 0;
+    spoken.amplitude = script.amplitude;
+    for (const Run& run : runs) {
+        const ToneUtterance part = ToneSynthesiser::speakSlots(run.slots, spoken);
+        for (std::size_t n = 0; n < part.samples.size(); ++n)
+            mix[static_cast<std::size_t>(run.start) + n] += part.samples[n];
+        for (SpokenToken token : part.truth) {
+            token.startSample += run.start;
+            token.frame = (token.startSample + halfFrame) / frameSamples;
+            script.utterance.truth.push_back(token);
+        }
+    }
+    if (script.roomTone) {
+        for (std::int64_t n = speechEnd; n < total; ++n)
+            mix[static_cast<std::size_t>(n)] += 0.002 * (2.0 * random.uniform() - 1.0);
+    }
+    if (script.noisy) {
+        // 20 dB below a burst's power (amplitude^2 / 2), over the whole script.
+        const double noiseRms = script.amplitude / std::sqrt(2.0) * 0.1;
+        for (double& value : mix) value += noiseRms * random.normal();
+    }
+    script.utterance.samples.assign(mix.begin(), mix.end());
+    return script;
+}
+
+}  // namespace korvane::test

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+
+namespace korvane::test {
+
+// What a seeded random script may hold. Every token is drawn from the given
+// slots; a script ends once it holds `maxTokens` tokens or the next word
+// would not fit in `maxSamples`.
+struct ToneScriptOptions {
+    std::size_t minTokens = 1;
+    std::size_t maxTokens = 200;
+    std::int64_t maxSamples = 240000;
+    // Silence (or room tone) pads a shorter script up to this length.
+    std::int64_t minSamples = 4800;
+    // Chance that a token repeats the one before it.
+    double repeatChance = 0.25;
+    // Chance of a pause (minPause to maxPause seconds, off the frame grid)
+    // after a token; otherwise the next burst follows one silent frame on.
+    double pauseChance = 0.2;
+    double minPause = 0.1;
+    double maxPause = 7.0;
+    // Chance that the script is spoken in white noise at 20 dB SNR.
+    double noiseChance = 0.3;
+    // Offsets within a frame (samples) that a run of words keeps at least
+    // 40 samples clear of: half a frame reads either way. A reader whose
+    // windows lie half a frame off each other's grid adds 0.
+    std::vector<std::int64_t> ambiguousOffsets = {640};
+    // Chance that faint room tone (far below the evidence floor) follows
+    // the last word; otherwise the script ends in digital silence.
+    double roomToneChance = 0.5;
+};
+
+// One script: the rendered speech with its truth, and what was drawn.
+struct ToneScript {
+    std::uint64_t seed = 0;
+    tone::ToneUtterance utterance;
+    double amplitude = 0;
+    bool noisy = false;
+    bool roomTone = false;
+
+    // "seed 7: 42 tokens, 31.2 s, noisy, room tone" for failure messages.
+    std::string description() const;
+};
+
+// Renders a seeded random script: runs of bursts one silent frame apart
+// (ToneSynthesiser), separated by pauses whose length moves each run to
+// another offset off the frame grid (clear of the ambiguous offsets),
+// amplitudes from 0.05 to 0.3, a random lead-in and
+// a clean or room-tone ending. Same seed, same script, bit for bit.
+ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, const ToneScriptOptions& options = {});
+
+}  // namespace korvane::test
