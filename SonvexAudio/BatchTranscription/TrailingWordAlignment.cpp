@@ -208,7 +208,15 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     const std::int64_t lastKept = kept > 0 ? PT[kept - 1] : -1;
 
     std::size_t drop = walk;
-    if (keepAll && firstStart && firstText == trailingText && !suppressedHolds(seam, trailingText, cutFrame)) {
+    // The pieces that continue a word begun before the window repeat the
+    // kept previous tokens only up to the last of them: a piece heard after
+    // that is the rest of the word, which the previous window never had.
+    std::size_t continuationEnd = 0;
+    while (continuationEnd < boundary && CT[continuationEnd] <= add(lastKept, slack)) ++continuationEnd;
+    const bool continuesPastKept = continuationEnd < boundary;
+    if (continuesPastKept) drop = continuationEnd;
+    if (!continuesPastKept && keepAll && firstStart && firstText == trailingText &&
+        !suppressedHolds(seam, trailingText, cutFrame)) {
         if (distance(CT[*firstStart], cutFrame) <= tolerance) {
             drop = wordEnd(CP, *firstStart);
             // The punctuation after the word repeats the punctuation the

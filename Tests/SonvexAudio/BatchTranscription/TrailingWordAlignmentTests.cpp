@@ -98,6 +98,15 @@ TEST_F(TrailingWordAlignment, StartsAfterPiecesThatContinueAnEarlierWord) {
               (SeamDrop{0, 3}));
 }
 
+TEST_F(TrailingWordAlignment, KeepsTheRestOfAWordThePreviousWindowCutOff) {
+    // The previous window heard "and al th th" of a word that goes on after
+    // a pause ("th s"); the window begins inside that word. Its pieces up
+    // to the previous end repeat kept tokens; the rest is new.
+    const auto previous = fixture.side({{W "and", 62}, {"al", 65}, {"th", 97}, {"th", 100}});
+    const auto current = fixture.side({{"th", 97}, {"th", 100}, {"th", 124}, {"s", 159}, {W "he", 162}});
+    EXPECT_EQ(align(previous, 2, current), (SeamDrop{0, 2}));
+}
+
 TEST_F(TrailingWordAlignment, AnchorsOnARespelledWordWithinTwoFrames) {
     const auto previous = fixture.side({{W "we", 2}, {W "like", 6}, {W "color", 10}, {W "so", 14}, {W "much", 18}});
     // "so" follows "colour" in the window and repeats the previous "so": the

@@ -15,6 +15,7 @@
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tests/Support/TransducerSets/ToneSets.hpp"
+#include "Tools/ModelWeights/ModelWeights.hpp"
 #include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
 #include "Tools/TransducerModels/TransducerModelSet.hpp"
 
@@ -134,6 +135,53 @@ TEST(WindowTranscription, StreamingWindowsGiveTheWholeRecording) {
         }
     }
 }
+
+// Seeded random scripts over a set's whole vocabulary, streamed in
+// windows of random lengths (4 to 15 s, each reaching past the one before)
+// that start 1 to 4 s apart: the
+// transcript holds exactly the spoken tokens, each at its truth frame.
+class RandomScriptWindows : public ::testing::TestWithParam<AsrModelVersion> {};
+
+TEST_P(RandomScriptWindows, ComeBackExactly) {
+    platform::ml::testing::ScratchFolder scratch;
+    AsrManager manager(ASRConfig(), loadThroughHub(GetParam(), scratch.path()));
+    for (const std::uint64_t seed : {31, 32}) {
+        korvane::test::ToneScriptOptions options;
+        options.maxSamples = 40 * 16000;
+        options.maxPause = 3.0;
+        const auto scripted = testing::speakRandomScript(GetParam(), seed, options);
+        SCOPED_TRACE(scripted.script.description());
+        korvane::tools::SeededRandom random(seed);
+        std::vector<WindowStep> steps;
+        std::int64_t offset = 0;
+        std::int64_t end = 0;
+        const WindowSchedule schedule = [&](std::size_t number) {
+            while (steps.size() <= number) {
+                // Like a stream's own windows, each reaches at least a
+                // second past the one before.
+                const std::int64_t hop = steps.empty() ? 0 : static_cast<std::int64_t>(12 + random.next() % 38);
+                const std::int64_t least = std::max<std::int64_t>(50, end + 12 - (offset + hop));
+                const std::int64_t window =
+                    std::min<std::int64_t>(187, std::max(least, static_cast<std::int64_t>(50 + random.next() % 138)));
+                offset += hop;
+                end = offset + window;
+                steps.push_back({hop, window});
+            }
+            return steps[number];
+        };
+        const Transcript transcript = streamWindows(manager, scripted.spoken, schedule);
+        EXPECT_EQ(transcript.tokens, scripted.spoken.tokenIds);
+        std::vector<std::int64_t> truthFrames;
+        for (const auto& token : scripted.spoken.utterance.truth) truthFrames.push_back(token.frame);
+        EXPECT_EQ(transcript.frames, truthFrames);
+    }
+}
+
+// The Japanese set's seam realignment still doubles a token at some seams
+// (seed 31); it joins this table once that is mended.
+INSTANTIATE_TEST_SUITE_P(WordMarkedToneSets, RandomScriptWindows,
+                         ::testing::Values(AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m),
+                         [](const auto& info) { return std::string(AsrModelVersions::caseName(info.param)); });
 
 // A later window that decodes to nothing is decoded again from copies of the
 // fresh state, with the same acceptance bound; the accepted pass's state is
