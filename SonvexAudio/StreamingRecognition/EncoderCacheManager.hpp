@@ -33,8 +33,8 @@ struct EncoderCacheManager {
 
     // A new contiguous array of the shape and type, every element 0. The
     // runtime's refusal (MLModelError) is passed on.
-    static std::shared_ptr<platform::ml::MLMultiArray> createZeroArray(
-        const std::vector<std::int64_t>& shape, platform::ml::MLMultiArrayDataType dataType);
+    static std::shared_ptr<platform::ml::MLMultiArray> createZeroArray(const std::vector<std::int64_t>& shape,
+                                                                       platform::ml::MLMultiArrayDataType dataType);
 
     // Zero channel and time caches (float32) and a zero length (int32);
     // fails at the first tensor that cannot be made.

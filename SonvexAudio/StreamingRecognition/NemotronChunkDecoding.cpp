@@ -63,10 +63,10 @@ StepOutput decodingStep(const Models& models, const std::shared_ptr<MLMultiArray
     const auto tokenLength = int32Array({1}, 1);
     if (models.decoderJoint) {
         const auto output = models.decoderJoint->prediction(MLDictionaryFeatureProvider({{"token", tokenInput},
-                                                                                          {"token_length", tokenLength},
-                                                                                          {"h_in", h},
-                                                                                          {"c_in", c},
-                                                                                          {"encoder", encoderStep}}));
+                                                                                         {"token_length", tokenLength},
+                                                                                         {"h_in", h},
+                                                                                         {"c_in", c},
+                                                                                         {"encoder", encoderStep}}));
         StepOutput step{arrays::outputArray(*output, "logits"), arrays::outputArray(*output, "h_out"),
                         arrays::outputArray(*output, "c_out")};
         if (!step.logits || !step.h || !step.c) throw ASRError::processingFailed("Fused decoder_joint failed");
@@ -143,8 +143,8 @@ ChunkResult decodeChunk(const Models& models, const NemotronStreamingConfig& con
     const auto encoded = encoderInput(input, start, config, output, *models.encoder);
     ChunkResult result;
     result.states = start;
-    const auto caches =
-        EncoderCacheManager::extractCachesFromOutput(*output, cacheOutputNames[0], cacheOutputNames[1], cacheOutputNames[2]);
+    const auto caches = EncoderCacheManager::extractCachesFromOutput(*output, cacheOutputNames[0], cacheOutputNames[1],
+                                                                     cacheOutputNames[2]);
     if (caches.channel) result.states.cacheChannel = caches.channel;
     if (caches.time) result.states.cacheTime = caches.time;
     if (caches.len) result.states.cacheLen = caches.len;

@@ -115,8 +115,6 @@ Repo repo(NemotronChunkSize size) noexcept {
     return Repo::nemotronStreaming560;
 }
 
-std::string subdirectory(NemotronChunkSize size) {
-    return "nemotron_coreml_" + std::to_string(rawValue(size)) + "ms";
-}
+std::string subdirectory(NemotronChunkSize size) { return "nemotron_coreml_" + std::to_string(rawValue(size)) + "ms"; }
 
 }  // namespace sonvex

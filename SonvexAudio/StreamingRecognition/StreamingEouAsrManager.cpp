@@ -159,8 +159,8 @@ void StreamingEouAsrManager::deliver(const Notifications& notifications, Lock& l
     lock.lock();
 }
 
-std::optional<StreamingEouAsrManager::Notifications> StreamingEouAsrManager::processChunk(
-    std::span<const float> window, Lock& lock) {
+std::optional<StreamingEouAsrManager::Notifications> StreamingEouAsrManager::processChunk(std::span<const float> window,
+                                                                                          Lock& lock) {
     if (!streamingEncoder_ || !preCache_ || !cacheLastChannel_ || !cacheLastTime_ || !cacheLastChannelLen_ ||
         !rnntDecoder_)
         throw ASRError::notInitialized();

@@ -43,8 +43,10 @@ struct StreamingNemotronAsrManager::Notifications {
 };
 
 StreamingNemotronAsrManager::StreamingNemotronAsrManager(
-    std::optional<platform::ml::MLModelConfiguration> configuration, std::optional<NemotronChunkSize> requestedChunkSize)
-    : requestedChunkSize_(requestedChunkSize), mlConfiguration_(configuration ? *configuration : defaultConfiguration()) {}
+    std::optional<platform::ml::MLModelConfiguration> configuration,
+    std::optional<NemotronChunkSize> requestedChunkSize)
+    : requestedChunkSize_(requestedChunkSize),
+      mlConfiguration_(configuration ? *configuration : defaultConfiguration()) {}
 
 StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
 
@@ -244,14 +246,15 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::fi
     std::vector<Notifications> pending;
     try {
         drain(lock, stopToken, pending);
-        StreamingAsrUtils::processRemainingAudio(
-            audioBuffer_, config_.chunkSamples(), [&](std::span<const float> chunk) {
-                if (stopToken.stop_requested()) throw platform::CancellationError();
-                auto notifications = processChunk(chunk, lock);
-                if (!notifications) return false;
-                pending.push_back(std::move(*notifications));
-                return true;
-            });
+        StreamingAsrUtils::processRemainingAudio(audioBuffer_, config_.chunkSamples(),
+                                                 [&](std::span<const float> chunk) {
+                                                     if (stopToken.stop_requested())
+                                                         throw platform::CancellationError();
+                                                     auto notifications = processChunk(chunk, lock);
+                                                     if (!notifications) return false;
+                                                     pending.push_back(std::move(*notifications));
+                                                     return true;
+                                                 });
     } catch (...) {
         deliver(pending, lock);
         throw;

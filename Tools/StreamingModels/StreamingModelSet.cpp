@@ -25,12 +25,11 @@ constexpr std::int64_t width = StreamingModelSet::encoderWidth;
 constexpr std::int64_t mels = 128;
 constexpr std::int64_t decoderWidth = tone::CountingPredictionNetwork::width;
 
-const char* const pieces[] = {"\u2581the", "\u2581a",   "\u2581cat", "\u2581dog", "\u2581sat", "\u2581on",
-                              "\u2581mat", "\u2581red", "\u2581sun", "\u2581and", "\u2581of",  "\u2581to",
-                              "\u2581in",  "\u2581it",  "\u2581is",  "\u2581was", "\u2581he",  "\u2581she",
-                              "s",         "ed",        "ing",       "er",        "ly",        "al",
-                              "en",        "th",        ".",         "?",         "!",         ",",
-                              "\u2581we"};
+const char* const pieces[] = {"\u2581the", "\u2581a",   "\u2581cat", "\u2581dog", "\u2581sat", "\u2581on", "\u2581mat",
+                              "\u2581red", "\u2581sun", "\u2581and", "\u2581of",  "\u2581to",  "\u2581in", "\u2581it",
+                              "\u2581is",  "\u2581was", "\u2581he",  "\u2581she", "s",         "ed",       "ing",
+                              "er",        "ly",        "al",        "en",        "th",        ".",        "?",
+                              "!",         ",",         "\u2581we"};
 
 // Flattens `tensor` and returns its first `count` values.
 GraphTensor head(GraphBuilder& graph, const GraphTensor& tensor, std::int64_t count) {
@@ -137,11 +136,11 @@ void writeEouSet(const fs::path& root, const EouSize& size) {
     fusedNames.decoder = "projection";
     const auto fusedProjection = tone::CountingPredictionNetwork::build(fused, 1, slots, fusedNames);
     const auto fusedStep = fused.addInput("encoder_step", f32, {1, width, 1});
-    fused.addOutput("token_id", fusedTone
-                                    .jointHead(fusedStep, width,
-                                               jointSettings(vocabulary, StreamingModelSet::eouBlankId,
-                                                             fusedProjection, 0))
-                                    .tokenId);
+    fused.addOutput(
+        "token_id",
+        fusedTone
+            .jointHead(fusedStep, width, jointSettings(vocabulary, StreamingModelSet::eouBlankId, fusedProjection, 0))
+            .tokenId);
     set.writeBundle("decoder_joint_decision_fused.mlmodelc", fused);
 
     std::map<std::int64_t, std::string> vocab;
@@ -189,13 +188,12 @@ void buildNemotronEncoder(GraphBuilder& graph, const NemotronGeometry& geometry,
     // The frame before the chunk is heard in the carried mel frames alone
     // (the last eight of the chunk before and its extra last frame): with
     // them lost, a burst across the seam starts again.
-    const auto carriedEvidence = graph.slice(tone.evidenceOfSlaneyMel(graph.slice(mel, {2}, {0}, {pre}), pre, 8),
-                                             {2}, {0}, {1});
+    const auto carriedEvidence =
+        graph.slice(tone.evidenceOfSlaneyMel(graph.slice(mel, {2}, {0}, {pre}), pre, 8), {2}, {0}, {1});
     std::vector<float> numbers(tone::ToneAlphabet::slotCount);
     for (int slot = 0; slot < tone::ToneAlphabet::slotCount; ++slot) numbers[static_cast<std::size_t>(slot)] = slot + 1;
     const auto heardBefore = graph.reduceSum(
-        graph.mul(tone.burstStarts(carriedEvidence, 1),
-                  graph.literal({1, tone::ToneAlphabet::slotCount, 1}, numbers)),
+        graph.mul(tone.burstStarts(carriedEvidence, 1), graph.literal({1, tone::ToneAlphabet::slotCount, 1}, numbers)),
         {1}, true);
     const auto stored = graph.reshape(head(graph, channel, 2), {1, 2, 1});
     const auto carryIn = graph.concat({stored, heardBefore}, 1);
@@ -218,16 +216,15 @@ fs::path writeNemotronSet(const fs::path& root, const NemotronGeometry& geometry
     tone::ModelSetWriter set(root, geometry.repo);
 
     if (departures.withMetadata) {
-        set.writeText("metadata.json",
-                      "{\"sample_rate\": 16000, \"mel_features\": 128, \"chunk_mel_frames\": " +
-                          std::to_string(geometry.chunkMelFrames) + ", \"chunk_ms\": " +
-                          std::to_string(geometry.chunkMs) + ", \"pre_encode_cache\": " +
-                          std::to_string(geometry.preEncodeCache) + ", \"total_mel_frames\": " +
-                          std::to_string(geometry.totalMelFrames()) +
-                          ", \"vocab_size\": 1024, \"blank_idx\": 1024, \"encoder_dim\": " + std::to_string(width) +
-                          ", \"decoder_hidden\": 640, \"decoder_layers\": 2, \"cache_channel_shape\": " +
-                          shapeText(geometry.channelShape) +
-                          ", \"cache_time_shape\": " + shapeText(geometry.timeShape) + "}\n");
+        set.writeText(
+            "metadata.json",
+            "{\"sample_rate\": 16000, \"mel_features\": 128, \"chunk_mel_frames\": " +
+                std::to_string(geometry.chunkMelFrames) + ", \"chunk_ms\": " + std::to_string(geometry.chunkMs) +
+                ", \"pre_encode_cache\": " + std::to_string(geometry.preEncodeCache) +
+                ", \"total_mel_frames\": " + std::to_string(geometry.totalMelFrames()) +
+                ", \"vocab_size\": 1024, \"blank_idx\": 1024, \"encoder_dim\": " + std::to_string(width) +
+                ", \"decoder_hidden\": 640, \"decoder_layers\": 2, \"cache_channel_shape\": " +
+                shapeText(geometry.channelShape) + ", \"cache_time_shape\": " + shapeText(geometry.timeShape) + "}\n");
     }
     GraphBuilder encoder;
     buildNemotronEncoder(encoder, geometry, departures.deadEncoder);
@@ -245,10 +242,11 @@ fs::path writeNemotronSet(const fs::path& root, const NemotronGeometry& geometry
     tone::ToneGraph jointTone(joint);
     const auto step = joint.addInput("encoder", f32, {1, width, 1});
     const auto decoderStep = joint.addInput("decoder", f32, {1, decoderWidth, 1});
-    joint.addOutput("logits",
-                    joint.cast(jointTone.jointHead(step, width, jointSettings(vocabulary, blank, decoderStep, blank + 1))
-                                   .vocabularyLogits,
-                               logitsType));
+    joint.addOutput(
+        "logits",
+        joint.cast(
+            jointTone.jointHead(step, width, jointSettings(vocabulary, blank, decoderStep, blank + 1)).vocabularyLogits,
+            logitsType));
     set.writeBundle("joint.mlmodelc", joint);
 
     if (departures.withFused) {
@@ -256,11 +254,11 @@ fs::path writeNemotronSet(const fs::path& root, const NemotronGeometry& geometry
         tone::ToneGraph fusedTone(fused);
         const auto projection = tone::CountingPredictionNetwork::build(fused, 2, slots, names);
         const auto fusedStep = fused.addInput("encoder", f32, {1, width, 1});
-        fused.addOutput("logits", fused.cast(fusedTone
-                                                 .jointHead(fusedStep, width,
-                                                            jointSettings(vocabulary, blank, projection, blank + 1))
-                                                 .vocabularyLogits,
-                                             logitsType));
+        fused.addOutput(
+            "logits",
+            fused.cast(fusedTone.jointHead(fusedStep, width, jointSettings(vocabulary, blank, projection, blank + 1))
+                           .vocabularyLogits,
+                       logitsType));
         set.writeBundle("decoder_joint.mlmodelc", fused);
     }
 

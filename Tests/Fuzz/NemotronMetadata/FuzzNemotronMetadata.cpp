@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
         return 0;
     }
     constexpr std::int64_t limit = platform::ml::maximumElementCount;
-    if (config.melFeatures < 1 || config.chunkMelFrames < 1 || config.totalMelFrames < 1 ||
-        config.decoderLayers < 1 || config.decoderHidden < 1 || config.blankIdx < 0)
+    if (config.melFeatures < 1 || config.chunkMelFrames < 1 || config.totalMelFrames < 1 || config.decoderLayers < 1 ||
+        config.decoderHidden < 1 || config.blankIdx < 0)
         std::abort();
     if (config.preEncodeCache < 0 || config.preEncodeCache > config.totalMelFrames) std::abort();
     if (std::int64_t{config.melFeatures} * config.totalMelFrames > limit) std::abort();

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 fs::path builtRoot() { return KORVANE_STREAMING_MODELS_ROOT; }
 fs::path variantsRoot() { return KORVANE_STREAMING_VARIANTS_ROOT; }
 
-korvane::test::ToneScript script(const korvane::tone::ToneVocabulary& vocabulary, std::uint64_t seed,
-                                 double maxSeconds, const std::vector<int>& leaveOut) {
+korvane::test::ToneScript script(const korvane::tone::ToneVocabulary& vocabulary, std::uint64_t seed, double maxSeconds,
+                                 const std::vector<int>& leaveOut) {
     std::vector<int> slots;
     for (const auto& token : vocabulary.tokens())
         if (std::find(leaveOut.begin(), leaveOut.end(), token.slot) == leaveOut.end()) slots.push_back(token.slot);

@@ -24,8 +24,8 @@ std::filesystem::path variantsRoot();
 
 // A seeded random script over the vocabulary's slots (the end-of-utterance
 // slot left out), at most `maxSeconds` long.
-korvane::test::ToneScript script(const korvane::tone::ToneVocabulary& vocabulary, std::uint64_t seed,
-                                 double maxSeconds, const std::vector<int>& leaveOut = {});
+korvane::test::ToneScript script(const korvane::tone::ToneVocabulary& vocabulary, std::uint64_t seed, double maxSeconds,
+                                 const std::vector<int>& leaveOut = {});
 // The ids of a script's truth.
 std::vector<std::int64_t> idsOf(const korvane::tone::ToneVocabulary& vocabulary,
                                 const korvane::tone::ToneUtterance& utterance);

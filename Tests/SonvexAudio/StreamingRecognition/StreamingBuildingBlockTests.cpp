@@ -76,7 +76,8 @@ TEST(StreamingAsrUtils, AFailedOrVoidedStepKeepsItsSamplesUnpadded) {
     EXPECT_EQ(buffer, ramp(3, 9));
     EXPECT_FALSE(StreamingAsrUtils::processRemainingAudio(buffer, 8, [](std::span<const float>) { return false; }));
     EXPECT_EQ(buffer, ramp(3, 9));
-    EXPECT_THROW(StreamingAsrUtils::processRemainingAudio(buffer, 4, [](auto) { return true; }, 5),
+    EXPECT_THROW(StreamingAsrUtils::processRemainingAudio(
+                     buffer, 4, [](auto) { return true; }, 5),
                  std::invalid_argument);
 
     std::vector<std::int64_t> ids{1, 2};
@@ -150,17 +151,14 @@ TEST(NemotronStreamingConfig, ABadFileFailsNamingWhatIsWrong) {
         const char* text;
         const char* key;
     };
-    for (const Case& item : {Case{R"({"chunk_mel_frames": 0})", "chunk_mel_frames"},
-                             Case{R"({"decoder_layers": -1})", "decoder_layers"},
-                             Case{R"({"mel_features": 0})", "mel_features"},
-                             Case{R"({"blank_idx": 2147483648})", "blank_idx"},
-                             Case{R"({"blank_idx": -1})", "blank_idx"},
-                             Case{R"({"decoder_hidden": 4294967296})", "decoder_hidden"},
-                             Case{R"({"pre_encode_cache": 122})", "pre_encode_cache"},
-                             Case{R"({"cache_time_shape": [1, 0, 4, 8]})", "cache_time_shape"},
-                             Case{R"({"cache_channel_shape": [1099511627776, 1048576]})", "cache_channel_shape"},
-                             Case{R"({"mel_features": 2147483647, "total_mel_frames": 2147483647})",
-                                  "total_mel_frames"}}) {
+    for (const Case& item :
+         {Case{R"({"chunk_mel_frames": 0})", "chunk_mel_frames"}, Case{R"({"decoder_layers": -1})", "decoder_layers"},
+          Case{R"({"mel_features": 0})", "mel_features"}, Case{R"({"blank_idx": 2147483648})", "blank_idx"},
+          Case{R"({"blank_idx": -1})", "blank_idx"}, Case{R"({"decoder_hidden": 4294967296})", "decoder_hidden"},
+          Case{R"({"pre_encode_cache": 122})", "pre_encode_cache"},
+          Case{R"({"cache_time_shape": [1, 0, 4, 8]})", "cache_time_shape"},
+          Case{R"({"cache_channel_shape": [1099511627776, 1048576]})", "cache_channel_shape"},
+          Case{R"({"mel_features": 2147483647, "total_mel_frames": 2147483647})", "total_mel_frames"}}) {
         const std::string text = message(item.text);
         EXPECT_NE(text.find("Invalid metadata.json format: \"" + std::string(item.key) + "\""), std::string::npos)
             << item.text << " gave " << text;
