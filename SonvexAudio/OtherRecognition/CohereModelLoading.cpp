@@ -109,13 +109,10 @@ std::string_view CoherePipeline::describe(MLComputeUnits units) {
     return "unknown";
 }
 
-CoherePipeline::LoadedModels CoherePipeline::loadModels(const std::filesystem::path& encoderDir,
-                                                        const std::filesystem::path& decoderDir,
-                                                        const std::filesystem::path& vocabDir,
-                                                        DecoderVariant decoderVariant,
-                                                        std::optional<MLComputeUnits> computeUnits,
-                                                        std::optional<MLComputeUnits> encoderComputeUnits,
-                                                        std::optional<MLComputeUnits> decoderComputeUnits) {
+CoherePipeline::LoadedModels CoherePipeline::loadModels(
+    const std::filesystem::path& encoderDir, const std::filesystem::path& decoderDir,
+    const std::filesystem::path& vocabDir, DecoderVariant decoderVariant, std::optional<MLComputeUnits> computeUnits,
+    std::optional<MLComputeUnits> encoderComputeUnits, std::optional<MLComputeUnits> decoderComputeUnits) {
     const MLComputeUnits base = computeUnits.value_or(MLComputeUnits::cpuAndNeuralEngine);
     const MLComputeUnits encoderUnits = encoderComputeUnits.value_or(base);
     const MLComputeUnits decoderUnits = decoderComputeUnits.value_or(base);
@@ -125,8 +122,8 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const std::filesystem::p
 
     std::error_code error;
     if (!std::filesystem::exists(decoderPath, error)) {
-        throw CohereAsrError::modelNotFound("Decoder not found at " + decoderPath.string() + " (variant: " +
-                                            variantName + ").");
+        throw CohereAsrError::modelNotFound("Decoder not found at " + decoderPath.string() +
+                                            " (variant: " + variantName + ").");
     }
 
     logger().info("Loading encoder from " + encoderPath.string() + " (" + std::string(describe(encoderUnits)) + ")");
@@ -156,7 +153,8 @@ std::int64_t CoherePipeline::inspectDecoderCache(const MLModel& decoder, Decoder
     }
     const std::int64_t length = dimensionSize(*cache, 2);
     if (length < 1) {
-        throw CohereAsrError::decodingFailed("Decoder at " + path.string() + " declares an empty KV cache (k_cache_0 shape " +
+        throw CohereAsrError::decodingFailed("Decoder at " + path.string() +
+                                             " declares an empty KV cache (k_cache_0 shape " +
                                              platform::ml::shapeDescription(cache->shape) + ").");
     }
     // An open or huge range would ask for caches no memory holds.
@@ -169,10 +167,9 @@ std::int64_t CoherePipeline::inspectDecoderCache(const MLModel& decoder, Decoder
     if (!usesStaticSelfMask(variant)) return length;
     const auto* mask = arrayConstraint(decoder, "attention_mask");
     if (mask == nullptr || mask->shape.empty() || dimensionSize(*mask, mask->shape.size() - 1) != length) {
-        throw CohereAsrError::decodingFailed("Decoder at " + path.string() +
-                                             ": static attention_mask length does not match the " +
-                                             std::to_string(length) + "-slot KV cache (variant " +
-                                             std::string(caseName(variant)) + ").");
+        throw CohereAsrError::decodingFailed(
+            "Decoder at " + path.string() + ": static attention_mask length does not match the " +
+            std::to_string(length) + "-slot KV cache (variant " + std::string(caseName(variant)) + ").");
     }
     return length;
 }

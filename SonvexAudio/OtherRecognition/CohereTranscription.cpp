@@ -85,11 +85,10 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeOneWindow(
     return result;
 }
 
-CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const float> audio,
-                                                               const LoadedModels& models,
+CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const float> audio, const LoadedModels& models,
                                                                CohereAsrConfig::Language language,
-                                                               std::optional<int> maxNewTokens,
-                                                               float repetitionPenalty, int noRepeatNgram) {
+                                                               std::optional<int> maxNewTokens, float repetitionPenalty,
+                                                               int noRepeatNgram) {
     const auto start = Clock::now();
     const std::lock_guard lock(mutex_);
     return transcribeOneWindow(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, start);
@@ -115,14 +114,16 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
     for (std::int64_t k = 0;; ++k) {
         const std::int64_t first = windowHop * k;
         const std::int64_t end = std::min(total, first + CohereAsrConfig::maxSamples);
-        const auto window = decodeWindow(audio.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)),
-                                         models, language, budget, repetitionPenalty, noRepeatNgram);
+        const auto window =
+            decodeWindow(audio.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)), models,
+                         language, budget, repetitionPenalty, noRepeatNgram);
         logger().debug("Window " + std::to_string(k) + " [" + std::to_string(first / CohereAsrConfig::sampleRate) +
                        "s, " + std::to_string(end / CohereAsrConfig::sampleRate) +
                        "s): " + std::to_string(window.decoded.tokenIds.size()) + " tokens, encoder " +
                        twoDecimals(window.encoderSeconds) + "s, decoder " + twoDecimals(window.decoderSeconds) + "s" +
                        (window.decoded.hitCap ? ", hit cap" : ""));
-        result.tokenIds = mergeOverlappingTokens(result.tokenIds, window.decoded.tokenIds, mergeMaxOverlap, mergeMinMatch);
+        result.tokenIds =
+            mergeOverlappingTokens(result.tokenIds, window.decoded.tokenIds, mergeMaxOverlap, mergeMinMatch);
         result.encoderSeconds += window.encoderSeconds;
         result.decoderSeconds += window.decoderSeconds;
         if (window.decoded.hitCap) ++result.cappedWindows;
@@ -137,8 +138,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeChunked(
     std::span<const float> audio, const LoadedModels& models, CohereAsrConfig::Language language,
     std::optional<int> maxNewTokens, float repetitionPenalty, int noRepeatNgram, Clock::time_point startTime) {
     const std::lock_guard lock(mutex_);
-    return transcribeChunkedLocked(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram,
-                                   startTime);
+    return transcribeChunkedLocked(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, startTime);
 }
 
 CoherePipeline::TranscriptionResult CoherePipeline::transcribeChunkedLocked(
@@ -155,8 +155,8 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeChunkedLocked(
             decodeWindow(audio.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)), models,
                          language, budget, repetitionPenalty, noRepeatNgram);
         const auto& ids = window.decoded.tokenIds;
-        logger().debug("Chunk " + std::to_string(i) + " [" + twoDecimals(static_cast<double>(first) / 16000.0) +
-                       "s, " + twoDecimals(static_cast<double>(end) / 16000.0) + "s): " + std::to_string(ids.size()) +
+        logger().debug("Chunk " + std::to_string(i) + " [" + twoDecimals(static_cast<double>(first) / 16000.0) + "s, " +
+                       twoDecimals(static_cast<double>(end) / 16000.0) + "s): " + std::to_string(ids.size()) +
                        " tokens" + (window.decoded.hitCap ? ", hit cap" : ""));
         result.tokenIds.insert(result.tokenIds.end(), ids.begin(), ids.end());
         const std::string chunkText = detokenize(ids, models.vocabulary);

@@ -60,7 +60,8 @@ void readScores(const MLMultiArray& logits, std::vector<float>& scores) {
     } else if (logits.isContiguous() && logits.dataType() == MLMultiArrayDataType::float32) {
         std::memcpy(scores.data(), logits.data<float>(), count * sizeof(float));
     } else {
-        for (std::size_t i = 0; i < count; ++i) scores[i] = static_cast<float>(logits.value(static_cast<std::int64_t>(i)));
+        for (std::size_t i = 0; i < count; ++i)
+            scores[i] = static_cast<float>(logits.value(static_cast<std::int64_t>(i)));
     }
 }
 
@@ -78,8 +79,8 @@ const std::vector<std::string>& cacheNames(char kind, bool output) {
         }
         return names;
     };
-    static const std::vector<std::string> keys = make('k', false), values = make('v', false),
-                                          keysOut = make('k', true), valuesOut = make('v', true);
+    static const std::vector<std::string> keys = make('k', false), values = make('v', false), keysOut = make('k', true),
+                                          valuesOut = make('v', true);
     if (kind == 'k') return output ? keysOut : keys;
     return output ? valuesOut : values;
 }
@@ -107,8 +108,8 @@ private:
 }  // namespace
 
 int CoherePipeline::encoderValidFrames(int featureLength, int encoderSeqLen, int melFrames, int encoderFrames) {
-    const double ratio = static_cast<double>(featureLength) * static_cast<double>(encoderFrames) /
-                         static_cast<double>(melFrames);
+    const double ratio =
+        static_cast<double>(featureLength) * static_cast<double>(encoderFrames) / static_cast<double>(melFrames);
     const double frames = std::ceil(ratio);
     const double limited = std::min(frames, static_cast<double>(encoderSeqLen));
     return std::isfinite(limited) ? std::max(1, static_cast<int>(limited)) : 1;
@@ -185,13 +186,11 @@ std::int32_t CoherePipeline::argmax(std::span<const float> scores) {
 
 CoherePipeline::DecodeResult CoherePipeline::greedyDecode(const std::shared_ptr<MLMultiArray>& hiddenStates,
                                                           int validEncoderFrames, CohereAsrConfig::Language language,
-                                                          int budget, const MLModel& decoder,
-                                                          std::int64_t cacheLength,
+                                                          int budget, const MLModel& decoder, std::int64_t cacheLength,
                                                           MLMultiArrayDataType cacheDataType, int noRepeatNgram,
                                                           float repetitionPenalty, bool usesStaticSelfMask) {
     if (cacheLength < 1 || cacheLength > maxCacheSlots) {
-        throw CohereAsrError::decodingFailed("Cannot decode with a " + std::to_string(cacheLength) +
-                                             "-slot KV cache");
+        throw CohereAsrError::decodingFailed("Cannot decode with a " + std::to_string(cacheLength) + "-slot KV cache");
     }
     if (!hiddenStates || hiddenStates->shape().size() < 2) {
         throw CohereAsrError::encodingFailed("Encoder output missing 'hidden_states'");
@@ -225,8 +224,8 @@ CoherePipeline::DecodeResult CoherePipeline::greedyDecode(const std::shared_ptr<
     for (std::int64_t step = 0;; ++step) {
         inputs["input_id"] = intScalarArray(next);
         inputs["position_id"] = intScalarArray(static_cast<std::int32_t>(step));
-        inputs["attention_mask"] =
-            usesStaticSelfMask ? maskArray(cacheLength, step + 1, cacheDataType) : maskArray(step + 1, step + 1, cacheDataType);
+        inputs["attention_mask"] = usesStaticSelfMask ? maskArray(cacheLength, step + 1, cacheDataType)
+                                                      : maskArray(step + 1, step + 1, cacheDataType);
 
         const auto outputs = decoder.prediction(StepInputs(inputs));
         const auto logits = outputArray(*outputs, "logits");

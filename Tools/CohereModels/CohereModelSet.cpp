@@ -128,11 +128,11 @@ void CohereModelSet::buildEncoder(GraphBuilder& graph, EncoderVariant variant) {
     // is sigma / (epsilon + sigma), so the front end divided by
     // epsilon / (1 - s); a band's quietest valid frame stands for its floor.
     const GraphTensor one = graph.scalar(1.0f);
-    const GraphTensor mean = graph.div(graph.reduceSum(graph.mul(normalised, valid), {2}, true),
-                                       graph.maximum(count, one));  // [1, B, 1]
+    const GraphTensor mean =
+        graph.div(graph.reduceSum(graph.mul(normalised, valid), {2}, true), graph.maximum(count, one));  // [1, B, 1]
     const GraphTensor deviations = graph.mul(graph.sub(normalised, mean), valid);
-    const GraphTensor variance = graph.div(graph.reduceSum(graph.square(deviations), {2}, true),
-                                           graph.maximum(graph.sub(count, one), one));
+    const GraphTensor variance =
+        graph.div(graph.reduceSum(graph.square(deviations), {2}, true), graph.maximum(graph.sub(count, one), one));
     const GraphTensor normalisedAtAll = graph.cast(graph.greater(count, one), f32);
     const GraphTensor spread = graph.mul(graph.sqrt(variance), normalisedAtAll);
     const GraphTensor scale =
@@ -150,7 +150,9 @@ void CohereModelSet::buildEncoder(GraphBuilder& graph, EncoderVariant variant) {
 
 namespace {
 
-std::string cacheName(char kind, std::int64_t layer) { return std::string(1, kind) + "_cache_" + std::to_string(layer); }
+std::string cacheName(char kind, std::int64_t layer) {
+    return std::string(1, kind) + "_cache_" + std::to_string(layer);
+}
 
 // A decoder that only declares its inputs (the loader refuses it before any
 // step): logits of zeros.
@@ -207,22 +209,23 @@ void CohereModelSet::buildDecoder(GraphBuilder& graph, DecoderVariant variant) {
     const GraphTensor positionIndex = graph.addConstant("cohere_positions", {1, 1, cacheLength, 1}, ramp(cacheLength));
     const GraphTensor atPosition =
         graph.cast(graph.equal(positionIndex, graph.reshape(step, {1, 1, 1, 1})), f32);  // [1, 1, L, 1]
-    const GraphTensor write = graph.mul(cornerMask, atPosition);                           // [1, H, L, W]
+    const GraphTensor write = graph.mul(cornerMask, atPosition);                         // [1, H, L, W]
     const GraphTensor low = graph.scalar(static_cast<float>(spokenIdLow));
     const GraphTensor high = graph.scalar(static_cast<float>(spokenIdHigh));
     std::vector<GraphTensor> counts;
     GraphTensor language;
     for (const char kind : {'k', 'v'}) {
         for (std::int64_t layer = 0; layer < layers; ++layer) {
-            const GraphTensor cache = graph.cast(graph.addInput(cacheName(kind, layer), f16, {1, heads, cacheLength, width}), f32);
+            const GraphTensor cache =
+                graph.cast(graph.addInput(cacheName(kind, layer), f16, {1, heads, cacheLength, width}), f32);
             const GraphTensor updated = graph.add(cache, graph.mul(write, graph.sub(fed, cache)));
             const std::string outputName = cacheName(kind, layer) + "_out";
             if (!(variant == DecoderVariant::withoutVCache3Out && kind == 'v' && layer == 3)) {
                 graph.addOutput(outputName, graph.cast(updated, f16));
             }
             const GraphTensor ids = graph.reshape(graph.slice(updated, {1, 3}, {0, 0}, {1, 1}), {cacheLength});
-            const GraphTensor spoken = graph.mul(graph.cast(graph.greaterEqual(ids, low), f32),
-                                                 graph.cast(graph.less(ids, high), f32));
+            const GraphTensor spoken =
+                graph.mul(graph.cast(graph.greaterEqual(ids, low), f32), graph.cast(graph.less(ids, high), f32));
             counts.push_back(graph.reduceSum(spoken, {0}, true));  // [1]
             if (kind == 'k' && layer == 0) language = graph.slice(ids, {0}, {4}, {5});
         }
@@ -263,7 +266,8 @@ void CohereModelSet::buildDecoder(GraphBuilder& graph, DecoderVariant variant) {
     const GraphTensor opened = graph.cast(graph.greater(maskValues, graph.scalar(-1.0f)), f32);
     GraphTensor faults;
     if (variant == DecoderVariant::growingMask) {
-        const GraphTensor length = graph.reduceSum(graph.add(graph.mul(maskValues, graph.scalar(0.0f)), graph.scalar(1.0f)), {0}, true);
+        const GraphTensor length =
+            graph.reduceSum(graph.add(graph.mul(maskValues, graph.scalar(0.0f)), graph.scalar(1.0f)), {0}, true);
         faults = graph.add(graph.abs(graph.sub(length, graph.add(step, graph.scalar(1.0f)))),
                            graph.sub(length, graph.reduceSum(opened, {0}, true)));
     } else {

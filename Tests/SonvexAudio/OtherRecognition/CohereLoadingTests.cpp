@@ -67,7 +67,8 @@ TEST(CohereLoading, ComputeUnitsFallBackFromEachModelToTheBaseChoice) {
     for (const auto& c : cases) {
         testing::LogCapture log;
         MLModelLoadRecorder recorder;
-        const auto models = CoherePipeline::loadModels(folder, folder, folder, Variant::v3, c.base, c.encoder, c.decoder);
+        const auto models =
+            CoherePipeline::loadModels(folder, folder, folder, Variant::v3, c.base, c.encoder, c.decoder);
         EXPECT_EQ(models.encoderComputeUnits, c.encoderUnits);
         EXPECT_EQ(models.decoderComputeUnits, c.decoderUnits);
         ASSERT_EQ(recorder.recordsOf(encoderName).size(), 1u);
@@ -170,14 +171,16 @@ TEST(CohereLoading, TheCacheLengthIsTheLargestTheDecoderDeclares) {
         EXPECT_EQ(error.kind(), CohereAsrError::Kind::decodingFailed);
         EXPECT_NE(std::string(error.what()).find("more than the 65536 slots"), std::string::npos) << error.what();
     }
-    const auto rankThree = declaredDecoder(
-        [&](GraphBuilder& graph) { graph.addInput("k_cache_0", f16, {8, 32, 128}); });
+    const auto rankThree = declaredDecoder([&](GraphBuilder& graph) {
+        graph.addInput("k_cache_0", f16, {8, 32, 128});
+    });
     expectCohereError([&] { CoherePipeline::inspectDecoderCache(*rankThree, Variant::v1, path); },
                       CohereAsrError::Kind::decodingFailed,
                       "Decoding failed: Decoder at /models/decoder.mlmodelc is not cache-external (missing rank-4 "
                       "k_cache_0).");
-    const auto noMask = declaredDecoder(
-        [&](GraphBuilder& graph) { graph.addInput("k_cache_0", f16, {1, 8, 32, 128}); });
+    const auto noMask = declaredDecoder([&](GraphBuilder& graph) {
+        graph.addInput("k_cache_0", f16, {1, 8, 32, 128});
+    });
     EXPECT_EQ(CoherePipeline::inspectDecoderCache(*noMask, Variant::v1, path), 32);
     expectCohereError([&] { CoherePipeline::inspectDecoderCache(*noMask, Variant::v2, path); },
                       CohereAsrError::Kind::decodingFailed,
@@ -211,9 +214,12 @@ TEST(CohereLoading, VocabularyKeysAreSignedDecimalIds) {
 
 TEST(CohereLoading, DetokenizeJoinsPiecesAndBytes) {
     const CoherePipeline::Vocabulary vocabulary{
-        {3, "<|endoftext|>"}, {4, "<|startoftranscript|>"}, {10, "\u2581Hel"}, {11, "lo"},
-        {12, "<|pnc|>"},      {13, "\u2581world"},          {20, "<0xC3>"},    {21, "<0xA9>"},
-        {22, "<0xZZ>"},       {23, ""},                     {24, "\t\u2581"},  {25, "\n"},
+        {3, "<|endoftext|>"}, {4, "<|startoftranscript|>"},
+        {10, "\u2581Hel"},    {11, "lo"},
+        {12, "<|pnc|>"},      {13, "\u2581world"},
+        {20, "<0xC3>"},       {21, "<0xA9>"},
+        {22, "<0xZZ>"},       {23, ""},
+        {24, "\t\u2581"},     {25, "\n"},
     };
     struct Case {
         std::vector<std::int32_t> ids;

@@ -22,7 +22,8 @@ std::filesystem::path builtFolder();
 std::filesystem::path variantFolder(const std::string& name);
 
 // The built set loaded with a decoder variant, once per process.
-const CoherePipeline::LoadedModels& builtModels(CoherePipeline::DecoderVariant variant = CoherePipeline::DecoderVariant::v3);
+const CoherePipeline::LoadedModels& builtModels(
+    CoherePipeline::DecoderVariant variant = CoherePipeline::DecoderVariant::v3);
 
 std::unique_ptr<CoherePipeline> makePipeline();
 
