@@ -118,8 +118,8 @@ TEST(CohereWindowDecoding, RepetitionRulesOnSpokenTokens) {
     for (const auto& k : cases) {
         const auto result =
             pipeline->transcribe(speak(k.spoken), builtModels(), Language::english, std::nullopt, k.penalty, k.ngram);
-        EXPECT_EQ(result.tokenIds, k.expected) << ::testing::PrintToString(k.spoken) << " penalty " << k.penalty
-                                               << " size " << k.ngram;
+        EXPECT_EQ(result.tokenIds, k.expected)
+            << ::testing::PrintToString(k.spoken) << " penalty " << k.penalty << " size " << k.ngram;
         EXPECT_EQ(result.cappedWindows, 0);
     }
 }
@@ -193,8 +193,9 @@ TEST(CohereWindowDecoding, TheTestDecoderNeedsItsCachesHandedOn) {
 TEST(CohereWindowDecoding, TheBudgetCapsAWindow) {
     auto pipeline = makePipeline();
     const auto& models = builtModels();
-    const std::string capWarning = "Window hit the 23-token decode cap without EOS (32-slot cache); trailing speech in "
-                                   "this window was dropped.";
+    const std::string capWarning =
+        "Window hit the 23-token decode cap without EOS (32-slot cache); trailing speech in "
+        "this window was dropped.";
     std::vector<int> slots;
     for (int i = 0; i < 23; ++i) slots.push_back(CohereModelSet::slots()[static_cast<std::size_t>(i * 5 % 16)]);
     {
@@ -231,8 +232,8 @@ TEST(CohereWindowDecoding, TheBudgetCapsAWindow) {
     }
     {
         // A decoder that never ends stops at exactly the budget.
-        const auto neverEnds = CoherePipeline::loadModels(builtFolder(), variantFolder("never-ends"), builtFolder(),
-                                                          Variant::v3);
+        const auto neverEnds =
+            CoherePipeline::loadModels(builtFolder(), variantFolder("never-ends"), builtFolder(), Variant::v3);
         const auto result = pipeline->transcribe(speak({0, 2, 4}), neverEnds, Language::english, std::nullopt, 1.0f, 0);
         auto expected = idsOfSlots({0, 2, 4});
         expected.resize(23, filler);
@@ -260,8 +261,7 @@ TEST(CohereWindowDecoding, ContractFailuresLeaveTheModelsUsable) {
     check(CoherePipeline::loadModels(variantFolder("encoder-without-hidden-states"), builtFolder(), builtFolder(),
                                      Variant::v3),
           CohereAsrError::Kind::encodingFailed, "Encoding failed: Encoder output missing 'hidden_states'");
-    check(CoherePipeline::loadModels(builtFolder(), variantFolder("without-v-cache-3-out"), builtFolder(),
-                                     Variant::v3),
+    check(CoherePipeline::loadModels(builtFolder(), variantFolder("without-v-cache-3-out"), builtFolder(), Variant::v3),
           CohereAsrError::Kind::decodingFailed, "Decoding failed: Missing updated cache for layer 3");
     // Audio without a whole mel frame.
     try {
@@ -283,7 +283,8 @@ TEST(CohereWindowDecoding, MelAndCacheShapesTheWindowCannotUseAreRefused) {
         }
     }
     // More rows and columns than a window needs: the first 128 x 3500 are read.
-    EXPECT_EQ(CoherePipeline::runEncoder(Matrix<float>(130, 3600, 0.0f), 3500, *models.encoder).validEncoderFrames, 438);
+    EXPECT_EQ(CoherePipeline::runEncoder(Matrix<float>(130, 3600, 0.0f), 3500, *models.encoder).validEncoderFrames,
+              438);
 
     const auto hidden = MLMultiArray::make({1, 438, 1280}, MLMultiArrayDataType::float16);
     for (const std::int64_t cacheLength : {std::int64_t{0}, std::int64_t{1} << 40}) {
