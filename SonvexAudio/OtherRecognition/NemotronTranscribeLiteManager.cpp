@@ -63,8 +63,9 @@ std::unique_ptr<AudioMelSpectrogram> makeFrontEnd(const NemotronTranscribeLiteMo
     try {
         return std::make_unique<AudioMelSpectrogram>(std::move(settings));
     } catch (const std::invalid_argument&) {
-        throw ASRError::processingFailed("Unexpected mel table sizes: window " + std::to_string(models.melWindow.size()) +
-                                         ", filterbank " + std::to_string(models.melFilterbank.size()));
+        throw ASRError::processingFailed("Unexpected mel table sizes: window " +
+                                         std::to_string(models.melWindow.size()) + ", filterbank " +
+                                         std::to_string(models.melFilterbank.size()));
     }
 }
 
@@ -100,8 +101,8 @@ void NemotronTranscribeLiteManager::warmup() {
     zero(*mel);
     const auto fullWindow = static_cast<std::int32_t>(Config::windowEncoderFrames);
     predict(*models_.encoder, mel, "mel", Arrays::scalarInt32(fullWindow), "enc_len");
-    const auto states = MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames},
-                                           MLMultiArrayDataType::float32);
+    const auto states =
+        MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
     zero(*states);
     predict(*models_.ctcHead, states, "states", Arrays::scalarInt32(fullWindow), "enc_len");
 }
@@ -205,8 +206,8 @@ Matrix<float> NemotronTranscribeLiteManager::runEncoderLocked(std::span<const fl
         const std::int64_t first = (window.start + Config::stack - 1) / Config::stack;
         const std::int64_t count = (window.end + Config::stack - 1) / Config::stack - first;
         const auto& shape = output->shape();
-        const bool floating = output->dataType() == MLMultiArrayDataType::float16 ||
-                              output->dataType() == MLMultiArrayDataType::float32;
+        const bool floating =
+            output->dataType() == MLMultiArrayDataType::float16 || output->dataType() == MLMultiArrayDataType::float32;
         if (!floating || shape.size() != 3 || shape[0] < 1 || shape[1] < Config::encoderChannels ||
             shape[2] < offset + count) {
             throw ASRError::processingFailed("Encoder returned states of shape " + Arrays::shapeText(*output) +
@@ -235,8 +236,8 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const 
         throw std::invalid_argument("runCtcHead needs 1280 rows of encoder states");
     }
     std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frames), Config::blankId);
-    const auto input = MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames},
-                                          MLMultiArrayDataType::float32);
+    const auto input =
+        MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
     const std::int64_t channelStride = input->strides()[1];
     for (const Window& window : planWindows(frames, Config::coreEncoderFrames, Config::contextEncoderFrames)) {
         zero(*input);
@@ -246,8 +247,8 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const 
                         states[static_cast<std::size_t>(channel)].data() + window.contextStart,
                         static_cast<std::size_t>(width) * sizeof(float));
         }
-        const auto outputs =
-            predict(*models_.ctcHead, input, "states", Arrays::scalarInt32(static_cast<std::int32_t>(width)), "enc_len");
+        const auto outputs = predict(*models_.ctcHead, input, "states",
+                                     Arrays::scalarInt32(static_cast<std::int32_t>(width)), "enc_len");
         const auto output = outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
 
         const std::int64_t lead = 2 * (window.start - window.contextStart);
@@ -346,8 +347,8 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
 
     const std::int64_t encoderFrames =
         (static_cast<std::int64_t>(audio.size()) / Config::hopLength + Config::stack - 1) / Config::stack;
-    const auto speakers = assignSpeakers(result.words, diarization.probabilities, diarization.frameCount,
-                                         encoderFrames, Config::numSpeakers);
+    const auto speakers = assignSpeakers(result.words, diarization.probabilities, diarization.frameCount, encoderFrames,
+                                         Config::numSpeakers);
     for (std::size_t index = 0; index < result.words.size(); ++index) result.words[index].speaker = speakers[index];
     result.timings.diarizerSeconds = diarization.seconds;
     result.timings.totalSeconds = secondsSince(t0);
@@ -382,7 +383,8 @@ std::vector<int> NemotronTranscribeLiteManager::assignSpeakers(const std::vector
     }
     // Too few rows: the last pooled row stands for the rest (none: zeros).
     for (std::size_t row = pooledRows; row < E && pooledRows > 0; ++row) {
-        for (std::size_t speaker = 0; speaker < S; ++speaker) activity(row, speaker) = activity(pooledRows - 1, speaker);
+        for (std::size_t speaker = 0; speaker < S; ++speaker)
+            activity(row, speaker) = activity(pooledRows - 1, speaker);
     }
 
     const float threshold = Config::speakerActivityThreshold;

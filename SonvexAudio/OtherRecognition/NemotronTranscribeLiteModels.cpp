@@ -54,8 +54,8 @@ NemotronTranscribeLiteModels NemotronTranscribeLiteModels::downloadAndLoad(MLCom
     const fs::path root = defaultCacheDirectory();
     const fs::path folder = ModelHub::modelFolder(Repo::nemotron35TranscribeLite, root);
     return ModelHub::loadWithRecovery(
-        Repo::nemotron35TranscribeLite, root, Names::requiredModels(), std::nullopt, DownloadConfig{},
-        progressHandler, [&] { return load(folder, computeUnits); }, std::move(stopToken));
+        Repo::nemotron35TranscribeLite, root, Names::requiredModels(), std::nullopt, DownloadConfig{}, progressHandler,
+        [&] { return load(folder, computeUnits); }, std::move(stopToken));
 }
 
 NemotronTranscribeLiteModels NemotronTranscribeLiteModels::load(const fs::path& folder, MLComputeUnits computeUnits) {
@@ -101,7 +101,7 @@ std::vector<float> NemotronTranscribeLiteModels::readFloatTable(const fs::path& 
 }
 
 std::vector<std::string> NemotronTranscribeLiteModels::parseVocabulary(std::string_view bytes,
-                                                                      const std::string& fileName) {
+                                                                       const std::string& fileName) {
     const nlohmann::json document = platform::json::parse(bytes);
     const auto refuse = [&] {
         return ASRError::processingFailed("Failed to parse " + fileName + " (expected a JSON array)");

@@ -48,8 +48,8 @@ struct SpokenPiece {
 // Every third slot from 1.06 kHz up, on ids spread over the vocabulary (the
 // last one at its top).
 constexpr SpokenPiece spoken[] = {
-    {17, "\u2581he", 9},   {1000, "llo", 12}, {5003, "\u2581wor", 15}, {9999, "ld", 18},
-    {15000, "\u2581a", 21}, {20001, "b", 24},  {23000, "<ctl>", 27},   {23861, "s", 30},
+    {17, "\u2581he", 9},    {1000, "llo", 12}, {5003, "\u2581wor", 15}, {9999, "ld", 18},
+    {15000, "\u2581a", 21}, {20001, "b", 24},  {23000, "<ctl>", 27},    {23861, "s", 30},
 };
 
 std::vector<float> indexRamp(std::int64_t count) {
@@ -150,16 +150,18 @@ void NemotronTranscribeLiteModelSet::buildEncoder(GraphBuilder& graph, Variant v
     const auto low = graph.reduceMin(graph.select(valid, rows, graph.scalar(1e6f)), {2}, true);
     const auto high = graph.reduceMax(graph.select(valid, rows, graph.scalar(-1e6f)), {2}, true);
     const auto span = graph.sub(high, low);  // [1, S, 1]
-    const auto lit = graph.mul(graph.mul(graph.greater(graph.sub(rows, low), graph.mul(span, graph.scalar(litFraction))),
-                                         graph.greater(span, graph.scalar(minimumSpan))),
-                               valid);
+    const auto lit =
+        graph.mul(graph.mul(graph.greater(graph.sub(rows, low), graph.mul(span, graph.scalar(litFraction))),
+                            graph.greater(span, graph.scalar(minimumSpan))),
+                  valid);
     const auto counts =
         graph.reduceSum(graph.reshape(graph.cast(lit, f32), {1, slots, frames, stack}), {3});  // [1, S, 600]
     const auto silence = graph.mul(graph.slice(counts, {1}, {0}, {1}), graph.scalar(0.0f));
     auto evidence = graph.concat({graph.sub(counts, graph.scalar(litColumnsNeeded)), silence}, 1);  // [1, S + 1, 600]
     if (variant == Variant::edgeDeaf) {
-        evidence = tone.edgeDeaf(evidence, graph.mul(length, graph.intScalar(static_cast<std::int32_t>(tone::frameSamples))),
-                                 frames, deafFrames);
+        evidence =
+            tone.edgeDeaf(evidence, graph.mul(length, graph.intScalar(static_cast<std::int32_t>(tone::frameSamples))),
+                          frames, deafFrames);
     }
     const auto hidden = tone.hidden(evidence, channels, tone::HiddenLayout::channelsFirst);
     const auto heard = graph.cast(below(graph, "frame_index", {1, 1, frames}, frames, frameLimit), f32);
@@ -186,7 +188,8 @@ void NemotronTranscribeLiteModelSet::buildCtcHead(GraphBuilder& graph, Variant v
     const auto first = step("first_step_ids", stray ? -1 : blankId, blankId);
     const auto second = step("second_step_ids", stray ? blankId + 7 : blankId, blankId);
     const auto pairs = graph.concat({first, second}, 2);  // [1, T, 2]
-    graph.addOutput("token_ids", variant == Variant::rank3TokenIds ? pairs : graph.reshape(pairs, {1, 2 * frames}), i32);
+    graph.addOutput("token_ids", variant == Variant::rank3TokenIds ? pairs : graph.reshape(pairs, {1, 2 * frames}),
+                    i32);
 }
 
 std::string NemotronTranscribeLiteModelSet::name(Variant variant) {

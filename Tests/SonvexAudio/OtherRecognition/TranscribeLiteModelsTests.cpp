@@ -112,7 +112,9 @@ TEST(TranscribeLiteModelsTest, HandBuiltTablesOfOtherSizesAreRefusedByTheManager
 
 class TranscribeLiteHubTest : public ::testing::Test {
 protected:
-    TranscribeLiteHubTest() { registry.serveFolder(Repo::nemotron35TranscribeLite, transcribe_lite_test::builtFolder()); }
+    TranscribeLiteHubTest() {
+        registry.serveFolder(Repo::nemotron35TranscribeLite, transcribe_lite_test::builtFolder());
+    }
 
     testing::ServedRegistry registry;
     platform::ml::testing::ScratchFolder scratch;

@@ -71,9 +71,8 @@ void expectWords(const std::vector<NemotronTranscribeLiteWord>& words,
         if (onGrid) {
             EXPECT_DOUBLE_EQ(words[index].start, expected[index].start) << "word " << index;
         } else {
-            EXPECT_TRUE(late > -1e-9 && late < 0.08 + 1e-9)
-                << "word " << index << " at " << words[index].start << ", first burst frame at "
-                << expected[index].start;
+            EXPECT_TRUE(late > -1e-9 && late < 0.08 + 1e-9) << "word " << index << " at " << words[index].start
+                                                            << ", first burst frame at " << expected[index].start;
         }
         EXPECT_FALSE(words[index].speaker.has_value());
     }

@@ -13,8 +13,8 @@
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteConfig.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
-#include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 #include "StackedFeatureTestSupport.hpp"
+#include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 #include "TranscribeLiteTestSupport.hpp"
 
 namespace sonvex {
@@ -90,7 +90,9 @@ TEST(TranscribeLiteDecodingTest, GreedyCollapseBuildsWordsFromMarkedPieces) {
         {"a lone marker at the end leaves no word", {4, 7}, {{"a", 0.0, {}}}},
         {"an empty piece adds nothing", {9, 4, 9, 5}, {{"ab", 0.04, {}}}},
         {"every leading marker is removed", {10}, {{"y", 0.0, {}}}},
-        {"ids outside the vocabulary say nothing but end repeats", {5, -3, 5, 11, 5, blank + 1, 5}, {{"bbbb", 0.0, {}}}},
+        {"ids outside the vocabulary say nothing but end repeats",
+         {5, -3, 5, 11, 5, blank + 1, 5},
+         {{"bbbb", 0.0, {}}}},
         {"only blanks", {blank, blank}, {}},
         {"nothing", {}, {}},
     };
@@ -123,8 +125,8 @@ TEST(TranscribeLiteTranscriptionTest, ShortInputIsRefusedAndTheShortestFillsOneW
 // 100 s of words across three encoder and three CTC-head windows, the
 // words spread over the whole recording (also near every window seam).
 tone::ToneUtterance hundredSeconds(std::int64_t startOffset, double leadingSilence) {
-    const std::vector<std::string> sentence = {"\u2581he", "llo", "\u2581wor", "ld", "s", "\u2581a", "b", "b",
-                                               "<ctl>", "\u2581a", "\u2581he", "llo", "llo"};
+    const std::vector<std::string> sentence = {"\u2581he", "llo",   "\u2581wor", "ld",       "s",   "\u2581a", "b",
+                                               "b",        "<ctl>", "\u2581a",   "\u2581he", "llo", "llo"};
     std::vector<std::string> pieces;
     for (int repeat = 0; repeat < 21; ++repeat) pieces.insert(pieces.end(), sentence.begin(), sentence.end());
     tone::ToneSpeechOptions options;
@@ -142,8 +144,8 @@ TEST(TranscribeLiteTranscriptionTest, HundredSecondsComeBackAsTheSpokenWords) {
         const auto speech = hundredSeconds(offset, 0.32);
         ASSERT_GT(speech.truth.back().frame, 1100) << "the words reach the last CTC-head window";
         const auto result = manager.transcribe(speech.samples);
-        transcribe_lite_test::expectWords(result.words, transcribe_lite_test::expectedWords(speech.truth),
-                                          speech.truth, "offset " + std::to_string(offset));
+        transcribe_lite_test::expectWords(result.words, transcribe_lite_test::expectedWords(speech.truth), speech.truth,
+                                          "offset " + std::to_string(offset));
         EXPECT_DOUBLE_EQ(result.durationSeconds, 100.0);
         EXPECT_GT(result.timings.totalSeconds, 0.0);
         EXPECT_GE(result.timings.totalSeconds, result.timings.encoderSeconds + result.timings.ctcSeconds);
@@ -198,8 +200,8 @@ TEST(TranscribeLiteTranscriptionTest, EveryVariantOfTheSetReadsTheSameWords) {
         token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
     }
     const auto expected = transcribe_lite_test::expectedWords(script.utterance.truth);
-    for (const auto variant : {Variant::float32States, Variant::packageEncoder, Variant::rank3TokenIds,
-                               Variant::strayIds}) {
+    for (const auto variant :
+         {Variant::float32States, Variant::packageEncoder, Variant::rank3TokenIds, Variant::strayIds}) {
         Manager manager(transcribe_lite_test::built(variant));
         transcribe_lite_test::expectWords(manager.transcribe(script.utterance.samples).words, expected,
                                           script.utterance.truth, NemotronTranscribeLiteModelSet::name(variant));
@@ -213,9 +215,10 @@ std::shared_ptr<platform::ml::MLModel> fixedModel(
         outputs) {
     platform::ml::GraphBuilder graph;
     for (const auto& [name, shape] : inputs) {
-        graph.addInput(name, name == "enc_len" ? platform::ml::MLMultiArrayDataType::int32
-                                               : platform::ml::MLMultiArrayDataType::float32,
-                       shape);
+        graph.addInput(
+            name,
+            name == "enc_len" ? platform::ml::MLMultiArrayDataType::int32 : platform::ml::MLMultiArrayDataType::float32,
+            shape);
     }
     for (const auto& [name, shape, type] : outputs) {
         std::int64_t count = 1;
@@ -233,9 +236,9 @@ std::shared_ptr<platform::ml::MLModel> fixedModel(
 TEST(TranscribeLiteTranscriptionTest, OutputsThatDoNotHoldWhatIsReadAreRefused) {
     using platform::ml::MLMultiArrayDataType;
     const std::vector<std::pair<std::string, std::vector<std::int64_t>>> encoderInputs = {{"mel", {1, 128, 4800}},
-                                                                                         {"enc_len", {1}}};
+                                                                                          {"enc_len", {1}}};
     const std::vector<std::pair<std::string, std::vector<std::int64_t>>> headInputs = {{"states", {1, 1280, 600}},
-                                                                                      {"enc_len", {1}}};
+                                                                                       {"enc_len", {1}}};
     const auto encoder = [&](std::string name, std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
         auto models = transcribe_lite_test::built();
         models.encoder = fixedModel(encoderInputs, {{name, shape, type}});
