@@ -56,12 +56,7 @@ TEST(TranscribeLiteSpeakerTest, EachWordTakesTheMostActiveSpeakerNearItsStart) {
         std::vector<int> speakers;
     };
     const std::vector<Case> cases = {
-        {"24 active rows are too few, 25 enough",
-         100,
-         800,
-         {{1, 0, 23, 0.9f}, {2, 50, 74, 0.8f}},
-         {0.0, 4.0},
-         {0, 2}},
+        {"24 active rows are too few, 25 enough", 100, 800, {{1, 0, 23, 0.9f}, {2, 50, 74, 0.8f}}, {0.0, 4.0}, {0, 2}},
         {"rows of 0.0, 0.04, 2.32 (just below 29 in double precision), 2.33 and past the end",
          80,
          640,
@@ -117,8 +112,8 @@ struct TwoVoiceSpeech {
 };
 
 TwoVoiceSpeech twoVoiceSpeech() {
-    const std::vector<std::string> stretch = {"\u2581he", "llo", "\u2581wor", "ld", "s", "\u2581a", "b",
-                                              "\u2581he", "llo", "\u2581a", "\u2581wor", "ld"};
+    const std::vector<std::string> stretch = {"\u2581he", "llo",      "\u2581wor", "ld",      "s",         "\u2581a",
+                                              "b",        "\u2581he", "llo",       "\u2581a", "\u2581wor", "ld"};
     TwoVoiceSpeech speech;
     speech.samples = korvane::test::twoVoiceScript(30.0, {{1.0, 13.0, true, false}, {16.0, 28.0, false, true}});
     for (const double lead : {3.0, 18.0}) {
@@ -128,7 +123,8 @@ TwoVoiceSpeech twoVoiceSpeech() {
         options.amplitude = 0.2;
         options.totalSamples = 30 * 16000;
         const auto words = transcribe_lite_test::speak(stretch, options);
-        for (std::size_t index = 0; index < speech.samples.size(); ++index) speech.samples[index] += words.samples[index];
+        for (std::size_t index = 0; index < speech.samples.size(); ++index)
+            speech.samples[index] += words.samples[index];
         (lead < 10 ? speech.firstStretch : speech.secondStretch) = transcribe_lite_test::expectedWords(words.truth);
     }
     return speech;
