@@ -38,11 +38,11 @@ using namespace sonvex;
 
 struct Backbone {
     Backbone() {
-        models.emplace(LFM3AudioModels::load(std::filesystem::path(KORVANE_LFM3_MODELS_ROOT) /
-                                             folderName(Repo::lfm3Audio)));
+        models.emplace(
+            LFM3AudioModels::load(std::filesystem::path(KORVANE_LFM3_MODELS_ROOT) / folderName(Repo::lfm3Audio)));
         const auto& coreML = std::get<LFM3AudioModels::CoreMLLanguageModel>(models->languageModel);
-        backbone = std::make_unique<LFM3AudioCoreMLBackbone>(models->config, models->embedding, coreML.stages,
-                                                             coreML.head);
+        backbone =
+            std::make_unique<LFM3AudioCoreMLBackbone>(models->config, models->embedding, coreML.stages, coreML.head);
         backbone->reset();
         // 1000 positions: one padded 13-row chunk, then the rest unpadded.
         backbone->forward(LFM3AudioFeed::ids({'a'}), excluded);

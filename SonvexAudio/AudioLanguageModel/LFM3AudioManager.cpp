@@ -59,8 +59,7 @@ private:
     LFM3AudioManager& manager_;
 };
 
-LFM3AudioManager::LFM3AudioManager(const LFM3AudioModels& models)
-    : LFM3AudioManager(models, nullptr) {}
+LFM3AudioManager::LFM3AudioManager(const LFM3AudioModels& models) : LFM3AudioManager(models, nullptr) {}
 
 LFM3AudioManager::LFM3AudioManager(const LFM3AudioModels& models, std::unique_ptr<LFM3AudioLanguageModel> languageModel)
     : backend_(models.backend),

@@ -108,7 +108,8 @@ private:
     };
     class BusyFlag;
 
-    std::vector<std::int32_t> transcribeSegment(std::span<const float> piece, const std::optional<std::string>& language);
+    std::vector<std::int32_t> transcribeSegment(std::span<const float> piece,
+                                                const std::optional<std::string>& language);
     void processLiveChunk(const LFM3AudioMelBuffer& chunk, bool final, LiveState& state);
     std::int32_t feedToken(std::int32_t token, const std::set<std::int32_t>& excluding);
     void acquire();

@@ -81,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             LFM3AudioBackboneInputs::writeGlobalMask(mask.inner(), q, keys, start, nPad);
             if (static_cast<std::int64_t>(mask.inner().size()) < q * keys) std::abort();
-        } catch (const std::invalid_argument&) {
-        }
+        } catch (const std::invalid_argument&) {}
         mask.check();
     }
     {
@@ -91,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             LFM3AudioBackboneInputs::writeSlidingMask(mask.inner(), q, fifo, in.next(-1, 40), start, nPad);
             if (static_cast<std::int64_t>(mask.inner().size()) < q * (fifo + q)) std::abort();
-        } catch (const std::invalid_argument&) {
-        }
+        } catch (const std::invalid_argument&) {}
         mask.check();
     }
     {
@@ -101,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Guarded sines(in.next(0, 800));
         try {
             LFM3AudioBackboneInputs::writeRotary(cosines.inner(), sines.inner(), rope, q, start, nPad);
-        } catch (const std::invalid_argument&) {
-        }
+        } catch (const std::invalid_argument&) {}
         cosines.check();
         sines.check();
     }

@@ -17,21 +17,13 @@
 namespace sonvex {
 namespace {
 
+using lfm3_test::failure;
+
 namespace fs = std::filesystem;
 using korvane::tools::LFM3AudioModelSet;
 using platform::ml::MLModel;
 using Chunks = std::vector<LFM3AudioChunk>;
 using Ids = std::vector<std::int32_t>;
-
-template <typename Action>
-std::string failure(Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 TEST(LFM3AudioBackboneInputs, ChunkPlans) {
     const std::vector<std::int64_t> small{16, 64, 256};

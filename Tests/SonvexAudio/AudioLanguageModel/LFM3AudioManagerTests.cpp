@@ -17,6 +17,7 @@
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioManager.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioPrompt.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioTokenizer.hpp"
+#include "SonvexAudio/Core/Audio/AudioWAV.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
@@ -27,18 +28,10 @@
 namespace sonvex {
 namespace {
 
+using lfm3_test::failure;
+
 using korvane::tools::LFM3AudioModelSet;
 using Ids = std::vector<std::int32_t>;
-
-template <typename Action>
-std::string failure(Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // The backbone with every call recorded; a hook runs before each forward
 // (to hold it or make it fail) and a reset can be made to fail.
@@ -89,6 +82,13 @@ public:
         return result;
     }
 
+    // Every feed since the last reset, token feeds too.
+    std::vector<Ids> feedsSinceReset() const {
+        const std::lock_guard lock(mutex_);
+        const auto reset = std::find(feeds_.rbegin(), feeds_.rend(), Ids{-1});
+        return {reset.base(), feeds_.end()};
+    }
+
     std::size_t failingReset = 0;
     std::function<void(std::size_t)> beforeForward;
 
@@ -98,6 +98,21 @@ private:
     std::size_t resets_ = 0;
     std::size_t forwards_ = 0;
     std::vector<Ids> feeds_;
+};
+
+// Holds the first forward it sees until released.
+struct Gate {
+    std::promise<void> entered, go;
+    std::shared_future<void> released = go.get_future().share();
+
+    std::function<void(std::size_t)> holdFirst() {
+        return [this, done = false](std::size_t) mutable {
+            if (done) return;
+            done = true;
+            entered.set_value();
+            released.wait();
+        };
+    }
 };
 
 struct Recogniser {
@@ -117,7 +132,9 @@ struct Recogniser {
     std::unique_ptr<LFM3AudioManager> manager;
 };
 
-std::vector<float> silence(double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f); }
+std::vector<float> silence(double seconds) {
+    return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
+}
 
 std::vector<float> joined(std::vector<float> a, const std::vector<float>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -202,8 +219,8 @@ TEST_F(LFM3AudioManagerTest, PromptsEmptyInputAndGenerationCaps) {
     const auto tone = korvane::tone::ToneSynthesiser::speakSlots({5, 9});
     offline->manager->transcribe(tone.samples, "English");
     const auto prompt = tokenizer.decode(offline->model->prompts().back(), false);
-    EXPECT_EQ(prompt.rfind("<|startoftext|><|im_start|>system\nPerform ASR in English.<|im_end|>\n<|im_start|>user\n", 0),
-              0u)
+    EXPECT_EQ(
+        prompt.rfind("<|startoftext|><|im_start|>system\nPerform ASR in English.<|im_end|>\n<|im_start|>user\n", 0), 0u)
         << prompt;
     EXPECT_EQ(prompt.substr(prompt.size() - 33), "<|im_end|>\n<|im_start|>assistant\n");
     offline->manager->transcribe(tone.samples);
@@ -226,19 +243,26 @@ TEST_F(LFM3AudioManagerTest, PromptsEmptyInputAndGenerationCaps) {
     EXPECT_EQ(words(capped.text), 1024u);
 }
 
+TEST_F(LFM3AudioManagerTest, FilesAreConvertedFirst) {
+    platform::ml::testing::ScratchFolder scratch;
+    const auto tone = korvane::tone::ToneSynthesiser::speakSlots({14, 29, 29});
+    const auto bytes = AudioWAV::data(tone.samples, 16000, false);
+    const auto file = scratch / "speech.wav";
+    testing::writeFile(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const auto result = offline->manager->transcribe(file);
+    EXPECT_EQ(result.text, "w14 w29 w29");
+    EXPECT_NEAR(result.audioDuration, tone.seconds(), 1e-3);
+    EXPECT_NE(failure([&] { offline->manager->transcribe(scratch / "missing.wav"); }), "no error");
+    EXPECT_EQ(offline->manager->transcribe(tone.samples).text, "w14 w29 w29");
+}
+
 TEST_F(LFM3AudioManagerTest, CallsRunInCallOrderAndAFailedCallReleasesTheFlag) {
     Recogniser recogniser(lfm3_test::builtFolder());
     const auto tone = korvane::tone::ToneSynthesiser::speakSlots({2, 3});
-    std::promise<void> entered, go;
-    auto released = go.get_future().share();
-    recogniser.model->beforeForward = [&, done = false](std::size_t) mutable {
-        if (done) return;
-        done = true;
-        entered.set_value();
-        released.wait();
-    };
+    Gate gate;
+    recogniser.model->beforeForward = gate.holdFirst();
     auto first = std::async(std::launch::async, [&] { return recogniser.manager->transcribe(tone.samples, "A"); });
-    entered.get_future().wait();
+    gate.entered.get_future().wait();
     std::vector<std::future<LFM3AudioTranscription>> later;
     for (const char* language : {"B", "C"}) {
         later.push_back(std::async(std::launch::async, [&, language] {
@@ -247,7 +271,7 @@ TEST_F(LFM3AudioManagerTest, CallsRunInCallOrderAndAFailedCallReleasesTheFlag) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const auto heldFrom = std::chrono::steady_clock::now();
-    go.set_value();
+    gate.go.set_value();
     const auto a = first.get();
     const auto b = later[0].get();
     const auto c = later[1].get();
@@ -317,6 +341,15 @@ TEST_F(LFM3AudioManagerTest, LiveChunksRestartsAndCaps) {
     EXPECT_EQ(failure([&] { manager.finishLiveTranscription(); }),
               "No LFM3-Audio live transcription session; call startLiveTranscription() first");
 
+    // Audio that ends on a chunk's last frame: the final chunk has no rows
+    // and runs from the pending end-of-chunk id alone.
+    manager.startLiveTranscription();
+    manager.appendLiveAudio(std::vector<float>(400 + 160 * 95, 0.0f));
+    EXPECT_EQ(model.prompts().back(), chunkOf(livePromptIds, 12));
+    EXPECT_EQ(manager.finishLiveTranscription(), "");
+    EXPECT_EQ(model.feedsSinceReset(),
+              (std::vector<Ids>{chunkOf(livePromptIds, 12), {LFM3AudioManager::endOfChunkId}}));
+
     // A head that never ends: 48 tokens a chunk, 96 in the final one.
     Recogniser endless(lfm3_test::liveFolder(), true);
     endless.manager->startLiveTranscription();
@@ -353,16 +386,11 @@ TEST_F(LFM3AudioManagerTest, CancelAndStartDuringAnAppendKeepTheNewSession) {
     auto& manager = *recogniser.manager;
     const auto tone = korvane::tone::ToneSynthesiser::speakSlots({6, 1});
     manager.startLiveTranscription();
-    std::promise<void> entered, go;
-    auto released = go.get_future().share();
-    recogniser.model->beforeForward = [&, done = false](std::size_t) mutable {
-        if (done) return;
-        done = true;
-        entered.set_value();
-        released.wait();
-    };
-    auto append = std::async(std::launch::async, [&] { return manager.appendLiveAudio(joined(tone.samples, silence(1))); });
-    entered.get_future().wait();
+    Gate gate;
+    recogniser.model->beforeForward = gate.holdFirst();
+    auto append =
+        std::async(std::launch::async, [&] { return manager.appendLiveAudio(joined(tone.samples, silence(1))); });
+    gate.entered.get_future().wait();
     manager.cancelLiveTranscription();  // at once, the append still runs
     EXPECT_EQ(manager.liveTranscript(), "");
     std::atomic<bool> started = false;
@@ -372,7 +400,7 @@ TEST_F(LFM3AudioManagerTest, CancelAndStartDuringAnAppendKeepTheNewSession) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(started);  // waits for the append's flag
-    go.set_value();
+    gate.go.set_value();
     EXPECT_EQ(append.get(), " w6 w1");
     start.get();
     EXPECT_EQ(manager.liveTranscript(), "");  // the old append stored nothing
@@ -420,8 +448,7 @@ TEST(LFM3AudioManagerHub, ServedPackTranscribes) {
     const auto manager = LFM3AudioManager::downloadAndLoad();
     EXPECT_EQ(manager->backend(), LFM3AudioBackend::coreML);
     EXPECT_FALSE(manager->includesSpeech());
-    EXPECT_EQ(manager->transcribe(script.utterance.samples).text,
-              lfm3_test::spokenText(lfm3_test::slotsOf(script)));
+    EXPECT_EQ(manager->transcribe(script.utterance.samples).text, lfm3_test::spokenText(lfm3_test::slotsOf(script)));
 }
 
 }  // namespace

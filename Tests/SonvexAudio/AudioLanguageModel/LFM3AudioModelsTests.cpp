@@ -25,21 +25,13 @@
 namespace sonvex {
 namespace {
 
+using lfm3_test::failure;
+
 namespace fs = std::filesystem;
 using korvane::tools::LFM3AudioModelSet;
 using nlohmann::json;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModelLoadRecorder;
-
-template <typename Action>
-std::string failure(Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // The disk reads `bytes` free while it lives.
 class ScopedFreeDisk {
