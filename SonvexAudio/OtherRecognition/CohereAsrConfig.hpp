@@ -83,9 +83,9 @@ enum class Language {
 };
 
 inline constexpr std::array<Language, 14> allLanguages = {
-    Language::english,    Language::french,  Language::german,     Language::spanish, Language::italian,
-    Language::portuguese, Language::dutch,   Language::polish,     Language::greek,   Language::arabic,
-    Language::japanese,   Language::chinese, Language::vietnamese, Language::korean,
+    Language::english,  Language::french, Language::german, Language::spanish,  Language::italian,
+    Language::portuguese, Language::dutch, Language::polish, Language::greek,    Language::arabic,
+    Language::japanese, Language::chinese, Language::vietnamese, Language::korean,
 };
 
 // The case whose code equals `raw` exactly (case-sensitive).
