@@ -5,21 +5,20 @@
 // they cannot read.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <atomic>
-#include <chrono>
 
 #include "CacheAwareToneSpeech.hpp"
-#include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/Json/JsonDecoding.hpp"
+#include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLPredictionFault.hpp"
-#include "Platform/System/FileContents.hpp"
-#include <nlohmann/json.hpp>
 #include "Platform/Media/PCMBuffer.hpp"
+#include "Platform/System/FileContents.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/RnntDecoder.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingEouAsrManager.hpp"
@@ -31,6 +30,7 @@
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tools/StreamingModels/StreamingModelSet.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+#include <nlohmann/json.hpp>
 
 namespace sonvex {
 namespace {
@@ -67,8 +67,9 @@ Heard heard(const StreamingEouAsrManager& manager) {
 // of silence so that every burst lies in a decoded window.
 Heard speak(StreamingEouAsrManager& manager, std::span<const float> samples, std::size_t bufferSize,
             bool wide = false) {
-    feed(samples, bufferSize, [&](const platform::PCMBuffer& buffer) { manager.appendAudio(buffer); },
-         [&] { manager.processBufferedAudio(); }, wide);
+    feed(
+        samples, bufferSize, [&](const platform::PCMBuffer& buffer) { manager.appendAudio(buffer); },
+        [&] { manager.processBufferedAudio(); }, wide);
     manager.injectSilence(1.5);
     manager.processBufferedAudio();
     return heard(manager);
@@ -133,8 +134,8 @@ TEST_F(StreamingEouTest, RandomScriptsReadBackAtEveryWindowSize) {
     for (const auto size : allCases<StreamingChunkSize>()) {
         const auto manager = loaded(size);
         for (const std::uint64_t seed : {11u, 12u, 13u}) {
-            const auto spoken = script(vocabulary(), seed + 10 * static_cast<std::uint64_t>(size), 20.0,
-                                       {StreamingModelSet::eouSlot});
+            const auto spoken =
+                script(vocabulary(), seed + 10 * static_cast<std::uint64_t>(size), 20.0, {StreamingModelSet::eouSlot});
             SCOPED_TRACE(spoken.description() + " at " + std::string(geometry(size).modelSubdirectory));
             manager->reset();
             const Heard result = speak(*manager, spoken.utterance.samples, 16000, seed == 12);
@@ -297,16 +298,18 @@ TEST_F(StreamingEouTest, AnEndOfUtteranceIsConfirmedOnceAfterTheDebounce) {
 
 TEST_F(StreamingEouTest, RearmReplaysFromTheCandidateAsAFreshlyArmedStream) {
     const auto speech = wordsThenEou(2.0);
-    const auto after = ToneSynthesiser::speakPieces(vocabulary(), {"\u2581on", "\u2581a", "\u2581mat"},
-                                                    silenceAround(0.0, 0.5));
+    const auto after =
+        ToneSynthesiser::speakPieces(vocabulary(), {"\u2581on", "\u2581a", "\u2581mat"}, silenceAround(0.0, 0.5));
     for (const bool keep : {false, true}) {
         const auto manager = loaded(StreamingChunkSize::ms320);
-        feed(speech.utterance.samples, 4000, [&](const platform::PCMBuffer& buffer) { manager->appendAudio(buffer); },
-             [&] { manager->processBufferedAudio(); });
+        feed(
+            speech.utterance.samples, 4000, [&](const platform::PCMBuffer& buffer) { manager->appendAudio(buffer); },
+            [&] { manager->processBufferedAudio(); });
         ASSERT_TRUE(manager->eouDetected());
         const auto tail = manager->replayTail();
         ASSERT_FALSE(tail.samples.empty());
-        const std::int64_t tailStart = manager->totalSamplesProcessed() - static_cast<std::int64_t>(tail.samples.size());
+        const std::int64_t tailStart =
+            manager->totalSamplesProcessed() - static_cast<std::int64_t>(tail.samples.size());
         const Heard before = heard(*manager);
         manager->rearm(keep);
         speak(*manager, after.samples, 4000);
@@ -316,8 +319,9 @@ TEST_F(StreamingEouTest, RearmReplaysFromTheCandidateAsAFreshlyArmedStream) {
         const auto fresh = loaded(StreamingChunkSize::ms320);
         const std::vector<float> fromCandidate(speech.utterance.samples.begin() + tailStart,
                                                speech.utterance.samples.end());
-        feed(fromCandidate, fromCandidate.size(), [&](const platform::PCMBuffer& b) { fresh->appendAudio(b); },
-             [&] { fresh->processBufferedAudio(); });
+        feed(
+            fromCandidate, fromCandidate.size(), [&](const platform::PCMBuffer& b) { fresh->appendAudio(b); },
+            [&] { fresh->processBufferedAudio(); });
         const Heard armed = speak(*fresh, after.samples, 4000);
         Heard expected = keep ? before : Heard{};
         for (const auto id : armed.ids) expected.ids.push_back(id);
@@ -354,7 +358,8 @@ TEST_F(StreamingEouTest, AFailedWindowChangesNothingAndARetryEqualsAnUninterrupt
     const Heard expected = speak(*loaded(StreamingChunkSize::ms320), samples, samples.size());
     ASSERT_EQ(expected.ids, idsOf(vocabulary(), spoken.utterance));
     for (const auto& [bundle, skip] : {std::pair<std::string, int>{"streaming_encoder.mlmodelc", 7},
-                                       {"joint_decision.mlmodelc", 25}, {"decoder.mlmodelc", 40}}) {
+                                       {"joint_decision.mlmodelc", 25},
+                                       {"decoder.mlmodelc", 40}}) {
         SCOPED_TRACE(bundle);
         const auto manager = loaded(StreamingChunkSize::ms320);
         platform::ml::MLPredictionFault fault(bundle, skip);
@@ -377,7 +382,8 @@ TEST_F(StreamingEouTest, UnloadedOrUnreadableModelsKeepTheAudio) {
         EXPECT_EQ(error.kind(), ASRError::Kind::notInitialized);
     }
     EXPECT_EQ(unloaded.bufferedSampleCount(), 8000u);
-    for (const double bad : {-1.0, std::nan(""), 1e12}) EXPECT_THROW(unloaded.injectSilence(bad), std::invalid_argument);
+    for (const double bad : {-1.0, std::nan(""), 1e12})
+        EXPECT_THROW(unloaded.injectSilence(bad), std::invalid_argument);
     EXPECT_THROW(unloaded.finish(), ASRError);
 
     // Encoders whose output is missing, of another rank or of integers.
@@ -390,11 +396,12 @@ TEST_F(StreamingEouTest, UnloadedOrUnreadableModelsKeepTheAudio) {
     };
     const std::vector<Case> cases{
         {"missing", [](GraphBuilder& g, const auto& mel) { g.addOutput("something_else", mel); }},
-        {"rank two", [](GraphBuilder& g, const auto& mel) { g.addOutput("encoded_output", g.reshape(mel, {128, -1})); }},
-        {"integers",
+        {"rank two",
          [](GraphBuilder& g, const auto& mel) {
-             g.addOutput("encoded_output", g.cast(mel, MLMultiArrayDataType::int32));
+             g.addOutput("encoded_output", g.reshape(mel, {128, -1}));
          }},
+        {"integers", [](GraphBuilder& g,
+                        const auto& mel) { g.addOutput("encoded_output", g.cast(mel, MLMultiArrayDataType::int32)); }},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);

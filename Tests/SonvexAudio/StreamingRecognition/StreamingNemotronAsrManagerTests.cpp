@@ -5,12 +5,12 @@
 // stream ends, and chunks that fail or meet outputs they cannot read.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
-#include <atomic>
-#include <chrono>
 
 #include "CacheAwareToneSpeech.hpp"
 #include "Platform/ML/Builder/GraphBuilder.hpp"
@@ -65,8 +65,9 @@ Heard finished(StreamingNemotronAsrManager& manager) {
 // Feeds the samples, decoding after every buffer, then finishes.
 Heard speak(StreamingNemotronAsrManager& manager, std::span<const float> samples, std::size_t bufferSize,
             bool wide = false) {
-    feed(samples, bufferSize, [&](const platform::PCMBuffer& buffer) { manager.appendAudio(buffer); },
-         [&] { manager.processBufferedAudio(); }, wide);
+    feed(
+        samples, bufferSize, [&](const platform::PCMBuffer& buffer) { manager.appendAudio(buffer); },
+        [&] { manager.processBufferedAudio(); }, wide);
     return finished(manager);
 }
 
@@ -198,8 +199,7 @@ TEST_F(StreamingNemotronTest, BufferSizesResetFinishAndTheEndOfAStreamAgree) {
     const auto whole = loaded(folderOf(NemotronChunkSize::ms560));
     feed(samples, 3000, [&](const platform::PCMBuffer& buffer) { whole->appendAudio(buffer); });
     EXPECT_EQ(finished(*whole), expected);
-    EXPECT_EQ(whole->processedChunks(),
-              static_cast<std::int64_t>((samples.size() + 8959) / 8960));
+    EXPECT_EQ(whole->processedChunks(), static_cast<std::int64_t>((samples.size() + 8959) / 8960));
     EXPECT_EQ(whole->bufferedSampleCount(), 0u);
     EXPECT_TRUE(whole->getTokenTimings().empty());
 
