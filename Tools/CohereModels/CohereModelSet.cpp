@@ -33,6 +33,8 @@ constexpr std::int32_t byteA9Id = 1051;
 // The slots that speak the two byte pieces of "é" in the word table.
 constexpr int byteC3Slot = 28;
 constexpr int byteA9Slot = 30;
+// The slot whose character-table piece is "\u2581" alone.
+constexpr int blankCjkSlot = 30;
 
 std::vector<float> ramp(std::int64_t count) {
     std::vector<float> values(static_cast<std::size_t>(count));
@@ -79,6 +81,9 @@ const std::vector<std::string>& CohereModelSet::pieces() {
             values[static_cast<std::size_t>(wordId(slot))] = "\u2581w" + std::to_string(slot);
             values[static_cast<std::size_t>(cjkId(slot))] = cjk[next++ % std::size(cjk)];
         }
+        // A character-table piece that is only a word mark: a chunk saying
+        // nothing else has no text.
+        values[static_cast<std::size_t>(cjkId(blankCjkSlot))] = "\u2581";
         values[byteC3Id] = "<0xC3>";
         values[byteA9Id] = "<0xA9>";
         values[fillerId] = "\u2581um";

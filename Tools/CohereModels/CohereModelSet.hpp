@@ -25,7 +25,7 @@
 //         0 ... position makes the mask-fault piece win instead.
 //     "vocab.json": 16384 pieces: the specials 0-4, controls "<|...|>",
 //         one word piece per slot ("\u2581w<slot>") and one CJK piece per
-//         slot for Japanese and Chinese, the byte pieces "<0xC3>" and
+//         slot for Japanese and Chinese (slot 30's is "\u2581" alone), the byte pieces "<0xC3>" and
 //         "<0xA9>" (spoken by two slots), the filler, "\u2581" at 13764.
 
 #include <cstdint>

@@ -93,9 +93,11 @@ Placed place(std::int64_t totalSamples, const std::vector<std::pair<double, std:
     return placed;
 }
 
+// Slots that speak text in both tables (the last slot's character is a
+// word mark alone).
 std::vector<int> randomSlots(std::mt19937& random, std::size_t count) {
     std::vector<int> slots;
-    std::uniform_int_distribution<std::size_t> pick(0, CohereModelSet::slots().size() - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, CohereModelSet::slots().size() - 2);
     for (std::size_t i = 0; i < count; ++i) slots.push_back(CohereModelSet::slots()[pick(random)]);
     return slots;
 }
@@ -207,6 +209,20 @@ TEST(CohereTranscription, JapaneseIsCutAtPauses) {
     pipeline->transcribeLong(head, builtModels(), Language::japanese, std::nullopt, 1.0f, 0);
     EXPECT_TRUE(linesStartingWith(shortLog, "Chunk ").empty());
     EXPECT_TRUE(linesStartingWith(shortLog, "Window ").empty());
+}
+
+TEST(CohereTranscription, AChunkWithoutTextKeepsItsIds) {
+    // Three chunks: a word, a lone word mark, a word.
+    const auto placed = place(640000, {{2.0, {0, 2}}, {12.0, {30}}, {30.0, {4}}}, Language::japanese);
+    auto pipeline = makePipeline();
+    testing::LogCapture log;
+    const auto result =
+        pipeline->transcribeLong(placed.samples, builtModels(), Language::japanese, std::nullopt, 1.0f, 0);
+    EXPECT_EQ(result.tokenIds, placed.ids);
+    const auto& vocabulary = builtModels().vocabulary;
+    EXPECT_EQ(result.text, vocabulary.at(placed.ids[0]) + vocabulary.at(placed.ids[1]) + vocabulary.at(placed.ids[3]));
+    EXPECT_EQ(linesStartingWith(log, "Chunk ").size(), 3u);
+    EXPECT_EQ(linesStartingWith(log, "Chunk 1 [10.00s, 20.00s): 1 tokens").size(), 1u);
 }
 
 TEST(CohereTranscription, PauseChunkPlanning) {
