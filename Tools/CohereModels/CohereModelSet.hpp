@@ -71,11 +71,8 @@ struct CohereModelSet {
     static const std::vector<int>& slots();
     // The piece of every id.
     static const std::vector<std::string>& pieces();
-    // Spoken pieces by slot for a language (the CJK table for Japanese and
-    // Chinese, the word table for the rest), as a tone vocabulary.
-    static const tone::ToneVocabulary& words();
-    static const tone::ToneVocabulary& cjkWords();
-    // The token id a slot speaks in either table.
+    // The token id a slot speaks in the word table (languages written with
+    // spaces) and in the character table (Japanese and Chinese).
     static std::int32_t wordId(int slot);
     static std::int32_t cjkId(int slot);
 

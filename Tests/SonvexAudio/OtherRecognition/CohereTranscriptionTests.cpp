@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
 #include "SonvexAudio/OtherRecognition/CoherePipeline.hpp"
 #include "Tests/SonvexAudio/OtherRecognition/CohereTestSupport.hpp"
 #include "Tests/Support/Log/LogCapture.hpp"
+#include "Tests/Support/ToneSpeech/ToneSpeechFixtures.hpp"
 #include "Tools/CohereModels/CohereModelSet.hpp"
+#include "Tools/ToneSpeech/ToneGraph.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 
 namespace sonvex {
@@ -33,6 +38,40 @@ std::vector<std::string> linesStartingWith(const testing::LogCapture& log, const
         }
     }
     return found;
+}
+
+// The encoder hears every burst of a clean script in exactly the frames the
+// synthesiser's truth names, through the normalised mel, at any length up to
+// a window: what the decoder's burst count relies on.
+TEST(CohereTranscription, TheTestEncoderHearsTheTruthFrames) {
+    platform::ml::GraphBuilder graph;
+    korvane::tone::ToneGraph tone(graph);
+    const auto hidden = graph.addInput("hidden", platform::ml::MLMultiArrayDataType::float16, {1, 438, 1280});
+    graph.addOutput("evidence", tone.evidenceOfHidden(graph.cast(hidden, platform::ml::MLMultiArrayDataType::float32),
+                                                      1280, korvane::tone::HiddenLayout::timeFirst));
+    const auto reader = graph.makeModel();
+    CohereMelSpectrogram front(CohereModelSet::melConfig());
+    korvane::test::ToneScriptOptions options;
+    options.maxTokens = 22;
+    options.maxSamples = CohereAsrConfig::maxSamples;
+    options.maxPause = 4.0;
+    for (std::uint64_t seed = 21; seed <= 26; ++seed) {
+        options.minSamples = seed % 2 == 0 ? CohereAsrConfig::maxSamples : 4800;
+        const auto spoken = cleanScript(seed, options);
+        auto mel = front.compute(spoken.script.utterance.samples);
+        const auto fitted = CohereMelSpectrogram::padOrTruncate(std::move(mel.mel), mel.validFrames, 3500);
+        const auto encoded = CoherePipeline::runEncoder(fitted.mel, fitted.featureLength, *builtModels().encoder);
+        const auto outputs =
+            reader->prediction(platform::ml::MLDictionaryFeatureProvider({{"hidden", encoded.hiddenStates}}));
+        const auto evidence = korvane::test::readEvidence(*outputs->featureValue("evidence")->multiArrayValue());
+        std::vector<int> truth(438, korvane::tone::ToneAlphabet::silence);
+        for (const auto& token : spoken.script.utterance.truth) {
+            for (std::int64_t frame = token.frame; frame < token.frame + token.frames; ++frame) {
+                truth[static_cast<std::size_t>(frame)] = token.slot;
+            }
+        }
+        EXPECT_EQ(evidence.decisions(), truth) << spoken.script.description();
+    }
 }
 
 TEST(CohereTranscription, ReadsBackRandomScriptsOfOneWindow) {
