@@ -10,9 +10,6 @@ namespace {
 using FrameArithmetic::add;
 using FrameArithmetic::distance;
 
-// Frames by which two decodings of one spoken token may differ.
-constexpr std::int64_t sameSpanFrames = 2;
-
 // The previous word (not yet matched) that a window word before the cut
 // repeats: the nearest in frames with the same text, within `tolerance`
 // (ties to the later). A word that could be the re-decoded trailing word

@@ -41,6 +41,9 @@ struct SeamDrop {
     bool operator==(const SeamDrop&) const = default;
 };
 
+// Frames by which two decodings of one spoken token may differ.
+constexpr std::int64_t sameSpanFrames = 2;
+
 // The vocabulary piece of each id; an id without a piece maps to "".
 std::vector<std::string> pieces(std::span<const std::int64_t> tokenIds, const TokenVocabulary& vocabulary);
 
