@@ -98,9 +98,8 @@ TEST_P(RandomScripts, TheWindowPoolTranscribesEveryScriptExactlyAtOneAndFourWork
 TEST(RandomScriptsDualDecode, TheDualDecodeRunTranscribesEveryScriptExactly) {
     platform::ml::testing::ScratchFolder scratch;
     testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
-    ASRConfig::Settings settings;
-    settings.dualDecodeArbitration = true;
-    AsrManager manager(ASRConfig(settings), testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    AsrManager manager(ASRConfig({.dualDecodeArbitration = true}),
+                       testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
     for (const std::uint64_t seed : {21, 22, 23}) {
         const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, longScript(seed));
         TdtDecoderState state(manager.decoderLayerCount());
