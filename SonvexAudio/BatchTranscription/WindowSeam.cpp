@@ -121,15 +121,9 @@ Remaining wordPhaseA(const Seam& seam, std::size_t cut, std::span<const std::int
 std::size_t heardAgain(std::span<const std::int64_t> previousTokens, std::span<const std::int64_t> previousFrames,
                        std::span<const std::int64_t> tokens, std::span<const std::int64_t> frames) {
     std::size_t count = 0;
-    while (count < tokens.size() && count < frames.size()) {
-        bool repeated = false;
-        for (std::size_t k = previousTokens.size(); k-- > 0 && !repeated;) {
-            repeated = previousTokens[k] == tokens[count] &&
-                       distance(previousFrames[k], frames[count]) <= TrailingWords::sameSpanFrames;
-        }
-        if (!repeated) break;
+    while (count < tokens.size() && count < frames.size() &&
+           TrailingWords::holdsAt(previousTokens, previousFrames, tokens[count], frames[count]))
         ++count;
-    }
     return count;
 }
 
