@@ -21,11 +21,11 @@
 
 namespace {
 
-using sonvex::CoherePipeline;
-using sonvex::CohereAsrConfig::Language;
 using korvane::tools::CohereModelSet;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
+using sonvex::CoherePipeline;
+using sonvex::CohereAsrConfig::Language;
 
 const CoherePipeline::LoadedModels& models() {
     static const auto loaded = [] {
@@ -46,9 +46,9 @@ const std::vector<float>& window() {
         options.trailingSilence = 0;
         const auto& slots = CohereModelSet::slots();
         for (int word = 0; word < 11; ++word) {
-            const auto speech =
-                korvane::tone::ToneSynthesiser::speakSlots({slots[random() % slots.size()], slots[random() % slots.size()]}, options)
-                    .samples;
+            const auto speech = korvane::tone::ToneSynthesiser::speakSlots(
+                                    {slots[random() % slots.size()], slots[random() % slots.size()]}, options)
+                                    .samples;
             std::copy(speech.begin(), speech.end(), audio.begin() + 16000 + word * 48000);
         }
         return audio;

@@ -211,7 +211,9 @@ std::string CoherePipeline::detokenize(std::span<const std::int32_t> ids, const 
             continue;
         }
         flush();
-        text += piece;
+        // Pieces of a vocabulary read from JSON are valid UTF-8; one built
+        // any other way may not be, and the text must be.
+        text += platform::unicode::repairingUtf8(piece);
     }
     flush();
 

@@ -17,9 +17,9 @@
 namespace {
 
 // Pieces that steer the byte, control and word-mark rules.
-const char* const palette[] = {"<0xC3>", "<0xA9>", "<0xFF>", "<0x41>", "<0x0>",  "<0xZZ>", "<|en|>",
-                               "<|",     "\xE2\x96\x81", "\xE2\x96\x81w", " ",   "\t",     "\n",     "",
-                               "\xC3",   "\xE2\x96",     "<0xe2>", "<0x96>", "<0x81>", "ab"};
+const char* const palette[] = {"<0xC3>", "<0xA9>",       "<0xFF>",        "<0x41>", "<0x0>",  "<0xZZ>", "<|en|>",
+                               "<|",     "\xE2\x96\x81", "\xE2\x96\x81w", " ",      "\t",     "\n",     "",
+                               "\xC3",   "\xE2\x96",     "<0xe2>",        "<0x96>", "<0x81>", "ab"};
 
 }  // namespace
 

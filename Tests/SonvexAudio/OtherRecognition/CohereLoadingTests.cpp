@@ -220,6 +220,7 @@ TEST(CohereLoading, DetokenizeJoinsPiecesAndBytes) {
         {20, "<0xC3>"},       {21, "<0xA9>"},
         {22, "<0xZZ>"},       {23, ""},
         {24, "\t\u2581"},     {25, "\n"},
+        {26, "\x84"},
     };
     struct Case {
         std::vector<std::int32_t> ids;
@@ -239,6 +240,8 @@ TEST(CohereLoading, DetokenizeJoinsPiecesAndBytes) {
         // Blanks and tabs are trimmed at both ends, line breaks stay.
         {{24, 10, 24}, "Hel"},
         {{25, 10}, "\n Hel"},
+        // A piece that is not UTF-8 comes out repaired.
+        {{10, 26}, "Hel\ufffd"},
     };
     for (const auto& [ids, text] : cases) {
         EXPECT_EQ(CoherePipeline::detokenize(ids, vocabulary), text) << ::testing::PrintToString(ids);
