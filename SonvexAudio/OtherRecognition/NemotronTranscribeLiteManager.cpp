@@ -36,14 +36,6 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 std::string typeText(const MLMultiArray& array) { return std::string(platform::ml::toString(array.dataType())); }
 
-// The multi-array output `name`, or processingFailed(missing).
-std::shared_ptr<MLMultiArray> outputArray(const platform::ml::MLFeatureProvider& outputs, std::string_view name,
-                                          const std::string& missing) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(missing);
-    return value->multiArrayValue();
-}
-
 void zero(MLMultiArray& array) { std::memset(array.dataPointer(), 0, array.storageByteCount()); }
 
 std::unique_ptr<AudioMelSpectrogram> makeFrontEnd(const NemotronTranscribeLiteModels& models) {
@@ -198,7 +190,7 @@ Matrix<float> NemotronTranscribeLiteManager::runEncoderLocked(std::span<const fl
         }
         const auto length = static_cast<std::int32_t>((width + Config::stack - 1) / Config::stack);
         const auto outputs = predict(*models_.encoder, mel, "mel", Arrays::scalarInt32(length), "enc_len");
-        const auto output = outputArray(*outputs, "states", "Encoder returned no states");
+        const auto output = Arrays::outputArray(*outputs, "states", "Encoder returned no states");
 
         // Window starts are multiples of 4000, hence of 8: every encoder
         // frame comes from exactly one window's core.
@@ -249,7 +241,7 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const 
         }
         const auto outputs = predict(*models_.ctcHead, input, "states",
                                      Arrays::scalarInt32(static_cast<std::int32_t>(width)), "enc_len");
-        const auto output = outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
+        const auto output = Arrays::outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
 
         const std::int64_t lead = 2 * (window.start - window.contextStart);
         const std::int64_t steps = 2 * (window.end - window.start);

@@ -14,6 +14,7 @@
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteConfig.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 #include "TranscribeLiteTestSupport.hpp"
 
@@ -206,6 +207,20 @@ TEST(TranscribeLiteTranscriptionTest, EveryVariantOfTheSetReadsTheSameWords) {
         transcribe_lite_test::expectWords(manager.transcribe(script.utterance.samples).words, expected,
                                           script.utterance.truth, NemotronTranscribeLiteModelSet::name(variant));
     }
+}
+
+TEST(TranscribeLiteTranscriptionTest, AFileIsConvertedThenTranscribed) {
+    korvane::test::TemporaryDirectory folder;
+    const auto speech = transcribe_lite_test::speak({"\u2581he", "llo", "\u2581a", "b"});
+    const auto file = folder / "speech.wav";
+    korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {speech.samples});
+    Manager manager(transcribe_lite_test::built());
+    const auto fromFile = manager.transcribe(file);
+    EXPECT_EQ(fromFile.words, manager.transcribe(speech.samples).words);
+    EXPECT_EQ(fromFile.text(), "hello ab");
+    // The converter's error passes through; the manager stays usable.
+    EXPECT_ANY_THROW(manager.transcribe(folder / "missing.wav"));
+    EXPECT_EQ(manager.transcribe(file).words, fromFile.words);
 }
 
 // A model that ignores its inputs and gives `outputs` (name, shape, type).
