@@ -44,8 +44,8 @@ constexpr double seconds = 600.0;
 
 const std::vector<float>& tenMinutes() {
     static const std::vector<float> samples = [] {
-        const std::vector<std::string> sentence = {"\u2581he", "llo", "\u2581wor", "ld", "s", "\u2581a", "b", "b",
-                                                   "<ctl>", "\u2581a", "\u2581he", "llo", "llo"};
+        const std::vector<std::string> sentence = {"\u2581he", "llo",   "\u2581wor", "ld",       "s",   "\u2581a", "b",
+                                                   "b",        "<ctl>", "\u2581a",   "\u2581he", "llo", "llo"};
         std::vector<std::string> pieces;
         for (int repeat = 0; repeat < 130; ++repeat) pieces.insert(pieces.end(), sentence.begin(), sentence.end());
         korvane::tone::ToneSpeechOptions options;
@@ -68,7 +68,8 @@ const NemotronTranscribeLiteModels& models() {
 // Application Support folder, the hub kept offline.
 void prepareDiarizerCache() {
     static const bool prepared = [] {
-        const fs::path data = fs::temp_directory_path() / ("korvane-transcribe-lite-bench-" + std::to_string(::getpid()));
+        const fs::path data =
+            fs::temp_directory_path() / ("korvane-transcribe-lite-bench-" + std::to_string(::getpid()));
         const fs::path root = data / "SonvexAudio" / "Models";
         fs::create_directories(root);
         const auto name = folderName(sonvex::Repo::nemotron3Diarization);
@@ -97,7 +98,7 @@ void BM_TranscribeLiteTranscribe(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(manager.transcribe(audio));
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteTranscribe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TranscribeLiteTranscribe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_TranscribeLiteBarePredictions(benchmark::State& state) {
     NemotronTranscribeLiteManager manager(models());
@@ -105,8 +106,7 @@ void BM_TranscribeLiteBarePredictions(benchmark::State& state) {
     const auto states = manager.runEncoder(audio);
     const std::int64_t melFrames = static_cast<std::int64_t>(audio.size()) / 160;
     const auto encoderWindows = NemotronTranscribeLiteManager::planWindows(melFrames, 4000, 400);
-    const auto headWindows =
-        NemotronTranscribeLiteManager::planWindows(static_cast<std::int64_t>(states.columns()), 500, 50);
+    const auto headWindows = NemotronTranscribeLiteManager::planWindows(states.frames, 500, 50);
     // Inputs of the right sizes; what the models compute does not depend on
     // their values.
     std::vector<platform::ml::MLDictionaryFeatureProvider> encoderInputs, headInputs;
@@ -114,13 +114,15 @@ void BM_TranscribeLiteBarePredictions(benchmark::State& state) {
         auto mel = MLMultiArray::make({1, 128, 4800}, MLMultiArrayDataType::float32);
         auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         length->data<std::int32_t>()[0] = static_cast<std::int32_t>((window.contextEnd - window.contextStart + 7) / 8);
-        encoderInputs.emplace_back(platform::ml::MLDictionaryFeatureProvider::Dictionary{{"mel", mel}, {"enc_len", length}});
+        encoderInputs.emplace_back(
+            platform::ml::MLDictionaryFeatureProvider::Dictionary{{"mel", mel}, {"enc_len", length}});
     }
     for (const auto& window : headWindows) {
         auto input = MLMultiArray::make({1, 1280, 600}, MLMultiArrayDataType::float32);
         auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         length->data<std::int32_t>()[0] = static_cast<std::int32_t>(window.contextEnd - window.contextStart);
-        headInputs.emplace_back(platform::ml::MLDictionaryFeatureProvider::Dictionary{{"states", input}, {"enc_len", length}});
+        headInputs.emplace_back(
+            platform::ml::MLDictionaryFeatureProvider::Dictionary{{"states", input}, {"enc_len", length}});
     }
     for (auto _ : state) {
         for (const auto& input : encoderInputs) benchmark::DoNotOptimize(models().encoder->prediction(input));
@@ -128,7 +130,7 @@ void BM_TranscribeLiteBarePredictions(benchmark::State& state) {
     }
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteBarePredictions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TranscribeLiteBarePredictions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // A model that answers every prediction with zeros of the contract's output.
 std::shared_ptr<platform::ml::MLModel> standIn(const std::string& input, std::vector<std::int64_t> inputShape,
@@ -139,10 +141,10 @@ std::shared_ptr<platform::ml::MLModel> standIn(const std::string& input, std::ve
     graph.addInput("enc_len", MLMultiArrayDataType::int32, {1});
     std::size_t count = 1;
     for (const auto dimension : outputShape) count *= static_cast<std::size_t>(dimension);
-    const auto values = outputType == MLMultiArrayDataType::int32
-                            ? graph.addIntConstant(output + "_values", outputShape, std::vector<std::int32_t>(count, 0))
-                            : graph.addConstant(output + "_values", outputShape, std::vector<float>(count, 0.0f),
-                                                outputType);
+    const auto values =
+        outputType == MLMultiArrayDataType::int32
+            ? graph.addIntConstant(output + "_values", outputShape, std::vector<std::int32_t>(count, 0))
+            : graph.addConstant(output + "_values", outputShape, std::vector<float>(count, 0.0f), outputType);
     graph.addOutput(output, values, outputType);
     return graph.makeModel();
 }
@@ -156,7 +158,7 @@ void BM_TranscribeLiteHostStages(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(manager.transcribe(audio));
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteHostStages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TranscribeLiteHostStages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_TranscribeLiteCoreMel(benchmark::State& state) {
     sonvex::AudioMelSpectrogram::Settings settings;
@@ -171,19 +173,20 @@ void BM_TranscribeLiteCoreMel(benchmark::State& state) {
     }
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteCoreMel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TranscribeLiteCoreMel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_TranscribeLiteDiarizer(benchmark::State& state) {
     prepareDiarizerCache();
     const auto& audio = tenMinutes();
     for (auto _ : state) {
         const auto& config = sonvex::Nemotron3Config::offline();
-        sonvex::Nemotron3Diarizer diarizer(config, sonvex::Nemotron3Models::loadFromHuggingFace(config, std::nullopt, cpu));
+        sonvex::Nemotron3Diarizer diarizer(config,
+                                           sonvex::Nemotron3Models::loadFromHuggingFace(config, std::nullopt, cpu));
         benchmark::DoNotOptimize(diarizer.processComplete(audio));
     }
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteDiarizer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TranscribeLiteDiarizer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_TranscribeLiteWithSpeakers(benchmark::State& state) {
     prepareDiarizerCache();
@@ -192,6 +195,6 @@ void BM_TranscribeLiteWithSpeakers(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(manager.transcribeWithSpeakers(audio, cpu));
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteWithSpeakers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TranscribeLiteWithSpeakers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

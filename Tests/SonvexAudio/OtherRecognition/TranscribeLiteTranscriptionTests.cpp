@@ -113,8 +113,8 @@ TEST(TranscribeLiteTranscriptionTest, ShortInputIsRefusedAndTheShortestFillsOneW
     // M = 2, E = 1: one encoder frame, two token steps, nothing said.
     const std::vector<float> shortest(320, 0.0f);
     const auto states = manager.runEncoder(shortest);
-    EXPECT_EQ(states.rows(), 1280u);
-    EXPECT_EQ(states.columns(), 1u);
+    EXPECT_EQ(states.frames, 1);
+    EXPECT_EQ(states.values.size(), 1280u);
     EXPECT_EQ(manager.runCtcHead(states).size(), 2u);
     const auto result = manager.transcribe(shortest);
     EXPECT_TRUE(result.words.empty());
