@@ -176,8 +176,10 @@ TEST(TranscribeLiteTranscriptionTest, RandomScriptsOverTheWholeVocabularyComeBac
     options.maxSamples = 60 * 16000;
     options.minSamples = 16000;
     options.maxTokens = 160;
-    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-        auto script = korvane::test::randomToneScript(seed, slots, options);
+    // Consecutive seeds start the script generator's stream one draw apart;
+    // seeds this far apart give scripts that share nothing.
+    for (std::uint64_t round = 1; round <= 8; ++round) {
+        auto script = korvane::test::randomToneScript(round * 100003, slots, options);
         for (auto& token : script.utterance.truth) {
             token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
         }
@@ -196,7 +198,7 @@ TEST(TranscribeLiteTranscriptionTest, EveryVariantOfTheSetReadsTheSameWords) {
     options.maxSamples = 50 * 16000;
     std::vector<int> slots;
     for (const auto& token : NemotronTranscribeLiteModelSet::tokens().tokens()) slots.push_back(token.slot);
-    auto script = korvane::test::randomToneScript(77, slots, options);
+    auto script = korvane::test::randomToneScript(7700077, slots, options);
     for (auto& token : script.utterance.truth) {
         token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
     }
