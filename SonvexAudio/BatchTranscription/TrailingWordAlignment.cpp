@@ -104,8 +104,7 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     const std::size_t cut = seam.cutIndex;
     const std::int64_t slack = seam.frameSlack;
     const std::int64_t tolerance = seam.frameTolerance;
-    if (cut < 1 || cut >= np || PT.size() != np || PP.size() != np || CT.size() != nc || CP.size() != nc || nc == 0)
-        return {};
+    if (cut >= np || PT.size() != np || PP.size() != np || CT.size() != nc || CP.size() != nc || nc == 0) return {};
 
     const std::int64_t cutFrame = PT[cut];
     const std::int64_t lastPrev = PT[np - 1];

@@ -6,6 +6,7 @@
 
 #include "SonvexAudio/BatchTranscription/FrameArithmetic.hpp"
 #include "SonvexAudio/BatchTranscription/TrailingWords.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 
 namespace sonvex::WindowSeam {
@@ -177,7 +178,12 @@ std::optional<std::size_t> trailingWordCut(const TrailingWordCut& request) {
     std::int64_t cut = 0;
     if (!request.isTdtJa) {
         if (request.vocabulary == nullptr) return std::nullopt;
-        const auto start = TrailingWords::lastWordStartIndex(TrailingWords::pieces(tokens, *request.vocabulary));
+        const auto pieces = TrailingWords::pieces(tokens, *request.vocabulary);
+        auto start = TrailingWords::lastWordStartIndex(pieces);
+        // The tokens are one word alone (a stream's first window that heard
+        // only the start of its speech): it is the trailing word, cut at 0,
+        // or a window that hears it whole would add it a second time.
+        if (!start && ASRConstants::startsWord(pieces.front())) start = 0;
         if (!start) return std::nullopt;
         cut = std::max(static_cast<std::int64_t>(*start), request.stableTokenCount);
     } else {

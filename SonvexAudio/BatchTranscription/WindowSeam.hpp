@@ -53,7 +53,8 @@ std::optional<SequenceMatch> duplicateSequence(std::span<const TimedToken> previ
                                                std::int64_t boundarySearch, const TimedTokenMatch& matches);
 
 // Where the caller's trailing word starts, when the window shall decode it
-// again: by word marks, or for the Japanese model (no marks) by time, never
+// again: by word marks (at 0 when the tokens are one word alone), or for
+// the Japanese model (no marks) by time, never
 // below the tokens already published as stable (nor, for the Japanese
 // model, below `lastWindowTokenStart`). None unless the previous tokens have
 // one frame each and the index lies inside them.

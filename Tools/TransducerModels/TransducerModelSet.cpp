@@ -161,6 +161,7 @@ struct Departures {
     bool withoutMelLength = false;
     bool edgeDeaf = false;
     bool failOnMarker = false;
+    bool ctcPieces = false;
 };
 
 // "audio_signal" [1, 240000], "audio_length" [1] -> "mel" [1, 80, 1501],
@@ -283,9 +284,20 @@ void writeVocabulary(tone::ModelSetWriter& set, const std::string& name, const s
     set.writeVocabularyObject(name, table);
 }
 
+// Every id below the blank id: the tone tokens' pieces, "<unk>" at 0 and
+// unspoken fillers ("x<id>") elsewhere.
+std::vector<std::string> piecesOf(const tone::ToneVocabulary& vocabulary, std::int32_t blankId) {
+    std::vector<std::string> all(static_cast<std::size_t>(blankId));
+    for (std::size_t id = 0; id < all.size(); ++id) all[id] = std::to_string(id).insert(0, 1, 'x');
+    all[0] = "<unk>";
+    for (const auto& token : vocabulary.tokens()) all[static_cast<std::size_t>(token.tokenId)] = token.piece;
+    return all;
+}
+
 std::filesystem::path writeSet(const std::filesystem::path& modelsRoot, Version version, const Departures& departures) {
     const Layout& shape = layout(version);
-    const auto& vocabulary = TransducerModelSet::toneVocabulary(version);
+    const auto& vocabulary =
+        departures.ctcPieces ? TransducerModelSet::ctcPieceVocabulary() : TransducerModelSet::toneVocabulary(version);
     tone::ModelSetWriter set(modelsRoot, shape.repo);
     {
         GraphBuilder graph;
@@ -312,7 +324,7 @@ std::filesystem::path writeSet(const std::filesystem::path& modelsRoot, Version 
         buildJoint(graph, vocabulary, shape);
         set.writeBundle(shape.jointFile, graph);
     }
-    writeVocabulary(set, shape.vocabularyFile, TransducerModelSet::pieces(version), shape.vocabularyObject);
+    writeVocabulary(set, shape.vocabularyFile, piecesOf(vocabulary, shape.blankId), shape.vocabularyObject);
     return set.commit();
 }
 
@@ -356,12 +368,19 @@ const tone::ToneVocabulary& TransducerModelSet::toneVocabulary(Version version) 
 }
 
 std::vector<std::string> TransducerModelSet::pieces(Version version) {
-    std::vector<std::string> all(static_cast<std::size_t>(blankId(version)));
-    for (std::size_t id = 0; id < all.size(); ++id) all[id] = std::to_string(id).insert(0, 1, 'x');
-    all[0] = "<unk>";
-    for (const auto& token : toneVocabulary(version).tokens())
-        all[static_cast<std::size_t>(token.tokenId)] = token.piece;
-    return all;
+    return piecesOf(toneVocabulary(version), blankId(version));
+}
+
+const tone::ToneVocabulary& TransducerModelSet::ctcPieceVocabulary() {
+    static const tone::ToneVocabulary swapped = [] {
+        std::vector<tone::ToneToken> tokens;
+        for (const auto& token : CtcModelSet::toneVocabulary().tokens()) {
+            std::string piece = token.piece == "c" ? "k" : token.piece == "k" ? "c" : token.piece;
+            tokens.push_back({static_cast<std::int32_t>(100 + token.slot), std::move(piece), token.slot});
+        }
+        return tone::ToneVocabulary(std::move(tokens));
+    }();
+    return swapped;
 }
 
 std::filesystem::path TransducerModelSet::write(const std::filesystem::path& modelsRoot, Version version) {
@@ -370,8 +389,8 @@ std::filesystem::path TransducerModelSet::write(const std::filesystem::path& mod
 
 const std::vector<TransducerModelSet::Variant>& TransducerModelSet::variants() {
     static const std::vector<Variant> all = {Variant::lengthGatedEncoder, Variant::markedRung,
-                                             Variant::withoutMelLength, Variant::edgeDeafEncoder,
-                                             Variant::failingOnMarker};
+                                             Variant::withoutMelLength,   Variant::edgeDeafEncoder,
+                                             Variant::failingOnMarker,    Variant::ctcPieces};
     return all;
 }
 
@@ -387,19 +406,28 @@ std::string TransducerModelSet::variantName(Variant variant) {
             return "edge-deaf";
         case Variant::failingOnMarker:
             return "failing-on-marker";
+        case Variant::ctcPieces:
+            return "ctc-pieces";
     }
     return "variant";
+}
+
+bool TransducerModelSet::hasVariant(Version version, Variant variant) {
+    if (layout(version).fused) return false;
+    return variant != Variant::ctcPieces || version == Version::v3;
 }
 
 std::filesystem::path TransducerModelSet::writeVariant(const std::filesystem::path& modelsRoot, Version version,
                                                        Variant variant) {
     if (layout(version).fused) throw std::invalid_argument("the fused version has no encoder to vary");
+    if (!hasVariant(version, variant)) throw std::invalid_argument("the CTC pieces are written for v3 only");
     Departures departures;
     departures.lengthGated = variant == Variant::lengthGatedEncoder;
     departures.markedRung = variant == Variant::markedRung || variant == Variant::withoutMelLength;
     departures.withoutMelLength = variant == Variant::withoutMelLength;
     departures.edgeDeaf = variant == Variant::edgeDeafEncoder;
     departures.failOnMarker = variant == Variant::failingOnMarker;
+    departures.ctcPieces = variant == Variant::ctcPieces;
     return writeSet(modelsRoot, version, departures);
 }
 

@@ -60,7 +60,17 @@ struct TransducerModelSet {
         // phrase near a seam of overlapping windows can be heard by neither
         // window while an excerpt centred on it hears it.
         edgeDeafEncoder,
+        // v3 only: the version's own models with another vocabulary, whose
+        // tone slots speak the pieces the CTC set (Tools/CtcModels) speaks on
+        // the same slots (ctcPieceVocabulary), so tone speech written for
+        // the CTC set is heard by both, as letters. The slots of "c" and "k"
+        // are swapped, so a word with either comes out misspelled, as a
+        // trained model mishears a name.
+        ctcPieces,
     };
+    // The ctcPieces variant's tone tokens: id 100 + slot, the CTC set's
+    // piece on that slot ("c" and "k" swapped).
+    static const tone::ToneVocabulary& ctcPieceVocabulary();
     // The slot whose tone makes the failingOnMarker encoder fail: the last.
     static constexpr int markerSlot = tone::ToneAlphabet::slotCount - 1;
     // The margin of the edge-deaf sets (1.6 s).
@@ -68,6 +78,8 @@ struct TransducerModelSet {
     static const std::vector<Variant>& variants();
     // The variant's folder name under a variants root ("length-gated", ...).
     static std::string variantName(Variant variant);
+    // Whether the generator writes the version in the variant.
+    static bool hasVariant(Version version, Variant variant);
     // Writes the version's set in the variant under `modelsRoot`; returns it.
     static std::filesystem::path writeVariant(const std::filesystem::path& modelsRoot, Version version,
                                               Variant variant);

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
             const std::filesystem::path variantsRoot = argv[3];
             for (const auto variant : TransducerModelSet::variants()) {
                 for (const auto version : TransducerModelSet::versions()) {
-                    if (version == TransducerModelSet::Version::tdtCtc110m) continue;
+                    if (!TransducerModelSet::hasVariant(version, variant)) continue;
                     const auto root = variantsRoot / TransducerModelSet::variantName(variant);
                     std::cout << "Wrote " << TransducerModelSet::writeVariant(root, version, variant).string() << "\n";
                 }

@@ -81,6 +81,9 @@ public:
     /// Transforms frameBuffer() and leaves its power (nFFT/2 + 1 values) in
     /// powerSpectrum(); for streaming code that frames audio itself.
     void computePowerSpectrum();
+    /// False when the platform could not plan the transform; every power is
+    /// then 0.
+    bool hasTransform() const noexcept { return fftSetup_ != nullptr; }
     std::span<float> frameBuffer() { return frame_; }
     std::span<const float> powerSpectrum() const { return powerSpec_; }
 

@@ -61,6 +61,11 @@ TEST_F(TrailingWordAlignment, PrefersTheFullerLaterDecoding) {
     EXPECT_EQ(align(cat, 1, fixture.side({{W "it", 1029}, {"ing", 1032}})), (SeamDrop{1, 0}));
     // A re-decoded word no fuller than the old one leaves the old one.
     EXPECT_EQ(align(previous, 2, fixture.side({{W "mo", 23}})), (SeamDrop{0, 1}));
+    // The previous tokens are one word alone, cut at 0: withdrawn whole for
+    // a fuller decoding, kept for the same one.
+    const auto alone = fixture.side({{W "cat", 159}});
+    EXPECT_EQ(align(alone, 0, fixture.side({{W "cat", 159}, {"s", 162}, {W "on", 170}})), (SeamDrop{1, 0}));
+    EXPECT_EQ(align(alone, 0, fixture.side({{W "cat", 160}, {W "on", 170}})), (SeamDrop{0, 1}));
 }
 
 // A word said again within a moment is a word of its own: each previous
@@ -135,8 +140,9 @@ TEST_F(TrailingWordAlignment, NearestWordFallbackPrefersTheLaterWordOnATie) {
 TEST_F(TrailingWordAlignment, NeedsACutInsideThePreviousTokens) {
     const auto previous = fixture.side({{W "the", 10}, {W "cat", 14}, {W "sat", 20}});
     const auto current = fixture.side({{W "sat", 20}, {W "down", 30}});
-    EXPECT_EQ(align(previous, 0, current), (SeamDrop{}));
     EXPECT_EQ(align(previous, 3, current), (SeamDrop{}));
+    // A cut at 0 lies inside: the previous tokens are one word alone.
+    EXPECT_EQ(align(fixture.side({{W "sat", 20}}), 0, current), (SeamDrop{0, 1}));
     EXPECT_EQ(align(previous, 2, {}), (SeamDrop{}));
     auto shortFrames = previous;
     shortFrames.frames.pop_back();

@@ -70,9 +70,17 @@ TEST(WindowSeam, CutsAtTheTrailingWordNeverBelowTheStableTokens) {
                   c.cut)
             << c.stable;
     }
-    // A first word alone, frames that are not one per token: no cut.
+    // A word alone is the trailing word, cut at its start; without a word
+    // start, or with frames that are not one per token, there is no cut.
     const auto single = fixture.side({{W "one", 10}, {"ce", 11}});
-    EXPECT_EQ(trailingWordCut({single.tokens, single.frames, &fixture.vocabulary}), std::nullopt);
+    EXPECT_EQ(trailingWordCut({single.tokens, single.frames, &fixture.vocabulary}), 0u);
+    EXPECT_EQ(trailingWordCut({.previousTokens = single.tokens,
+                               .previousTimestamps = single.frames,
+                               .vocabulary = &fixture.vocabulary,
+                               .stableTokenCount = 1}),
+              1u);
+    const auto inner = fixture.side({{"ce", 10}, {"th", 11}});
+    EXPECT_EQ(trailingWordCut({inner.tokens, inner.frames, &fixture.vocabulary}), std::nullopt);
     EXPECT_EQ(trailingWordCut({words.tokens, std::span(words.frames).first(4), &fixture.vocabulary}), std::nullopt);
     // Ids without a piece are unmarked pieces.
     const std::vector<std::int64_t> unknown = {fixture.id(W "one"), 999, fixture.id(W "two"), -3};

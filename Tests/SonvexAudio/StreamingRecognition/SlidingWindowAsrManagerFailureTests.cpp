@@ -78,6 +78,46 @@ protected:
     static inline AsrModels* japanese = nullptr;
 };
 
+// A marker within the contexts of the first seam lies in the first two
+// windows; both fail, are counted and logged, and the job goes on with the
+// third window from a fresh decoder state.
+TEST_F(SlidingWindowFailureTest, FailedWindowsAreCountedAndTheJobGoesOn) {
+    const SpokenText spoken = withMarkers(3, 40, {11.6});
+    testing::LogCapture log;
+    SlidingWindowAsrManager manager;
+    manager.loadModels(*failing);
+    auto tokens = manager.tokenUpdates();
+    manager.startStreaming();
+    stream(manager, spoken.utterance.samples);
+    const std::string text = manager.finish();
+    EXPECT_EQ(manager.failedWindowCount(), 2);
+    EXPECT_EQ(manager.processedChunks(), 2);
+    // The subscriber learns of the first failure, with the decode's error.
+    try {
+        (void)tokens.next();
+        ADD_FAILURE() << "the token stream went on";
+    } catch (const SlidingWindowTokenStreamError&) {
+        ADD_FAILURE() << "ended with a token stream error";
+    } catch (const std::exception&) {}
+    const auto failures = startingWith(log, "Model processing error (window failure #");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].rfind("Model processing error (window failure #1): Model processing failed: ", 0), 0u);
+    EXPECT_EQ(failures[1].rfind("Model processing error (window failure #2): Model processing failed: ", 0), 0u);
+    EXPECT_EQ(startingWith(log, "Attempting error recovery for: modelProcessingFailed(").size(), 2u);
+    EXPECT_EQ(startingWith(log, "Successfully reset decoder state during error recovery").size(), 2u);
+    EXPECT_EQ(startingWith(log, "2 window(s) failed during streaming; transcript may be missing segments").size(), 1u);
+
+    // What is left is the script from the third window on.
+    const auto kept = manager.accumulatedTokens();
+    ASSERT_FALSE(kept.empty());
+    ASSERT_LE(kept.size(), spoken.tokenIds.size());
+    const std::size_t from = spoken.tokenIds.size() - kept.size();
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), spoken.tokenIds.begin() + static_cast<std::ptrdiff_t>(from)));
+    EXPECT_GE(spoken.utterance.truth[from].startSample, 20 * second - 2560);
+    EXPECT_LE(spoken.utterance.truth[from].startSample, 21 * second);
+    EXPECT_FALSE(text.empty());
+}
+
 TEST_F(SlidingWindowFailureTest, WhenEveryWindowFailsFinishThrows) {
     const SpokenText spoken = withMarkers(8, 20, {5.0, 15.0});
     testing::LogCapture log;
@@ -127,6 +167,42 @@ TEST_F(SlidingWindowFailureTest, ADecoderStateThatCannotBeMadeFailsLoudly) {
     stream(manager, testing::randomScript(AsrModelVersion::v3, 2, 5 * second).utterance.samples);
     EXPECT_THROW((void)manager.finish(), SlidingWindowAsrError);
     EXPECT_EQ(manager.failedWindowCount(), 1);
+}
+
+TEST_F(SlidingWindowFailureTest, CallsOutOfOrderAndBadBuffers) {
+    SlidingWindowAsrManager unloaded;
+    try {
+        unloaded.startStreaming();
+        ADD_FAILURE() << "started without models";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::notInitialized);
+    }
+    EXPECT_EQ(unloaded.finish(), "");
+
+    SlidingWindowAsrConfig wide;
+    wide.chunkSeconds = 12;
+    SlidingWindowAsrManager tooWide(wide);
+    tooWide.loadModels(*v3);
+    EXPECT_THROW(tooWide.startStreaming(), SlidingWindowAsrError);
+
+    // A buffer that cannot be converted ends the token stream with its error
+    // and only that buffer; no window fails.
+    platform::PCMBuffer unusable(1, 100, 0.5);
+    unusable.setFrameLength(100);
+    EXPECT_ANY_THROW((void)AudioConverter().resampleBuffer(unusable));
+    testing::LogCapture log;
+    SlidingWindowAsrManager manager;
+    manager.loadModels(*v3);
+    auto tokens = manager.tokenUpdates();
+    manager.startStreaming();
+    const SpokenText spoken = testing::randomScript(AsrModelVersion::v3, 6, 5 * second);
+    manager.streamAudio(unusable);
+    stream(manager, spoken.utterance.samples);
+    EXPECT_EQ(manager.finish(), spoken.text);
+    EXPECT_EQ(manager.failedWindowCount(), 0);
+    EXPECT_ANY_THROW((void)tokens.next());
+    EXPECT_EQ(startingWith(log, "Audio buffer processing error: Audio buffer processing failed: ").size(), 1u);
+    EXPECT_EQ(startingWith(log, "Recovering from audio buffer error").size(), 1u);
 }
 
 // A reset while a window decodes voids that window: nothing of it lands in
@@ -212,6 +288,18 @@ TEST_F(SlidingWindowFailureTest, StreamReadersAndTheOneTokenSubscriber) {
     EXPECT_EQ(cancelled.finish(), "");
     cancelled.cleanup();
     EXPECT_THROW(cancelled.startStreaming(), ASRError);
+}
+
+TEST_F(SlidingWindowFailureTest, JapaneseIsJoinedWithoutSpaces) {
+    const SpokenText spoken = testing::randomScript(AsrModelVersion::tdtJa, 12, 30 * second);
+    SlidingWindowAsrManager manager;
+    manager.loadModels(*japanese);
+    manager.startStreaming();
+    stream(manager, spoken.utterance.samples);
+    EXPECT_EQ(manager.finish(), spoken.text);
+    EXPECT_EQ(manager.accumulatedTokens(), spoken.tokenIds);
+    EXPECT_EQ(manager.confirmedTranscript().find(' '), std::string::npos);
+    EXPECT_EQ(manager.volatileTranscript().find(' '), std::string::npos);
 }
 
 }  // namespace

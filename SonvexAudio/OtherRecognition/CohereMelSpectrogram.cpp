@@ -1,0 +1,210 @@
+#include "SonvexAudio/OtherRecognition/CohereMelSpectrogram.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
+#include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
+
+namespace sonvex {
+
+namespace {
+
+// Beyond this the FFT would not fit an int; no audio model uses windows of
+// more than a fraction of a second.
+constexpr int maxWinLength = 1 << 24;
+
+void requirePositive(int value, const char* field) {
+    if (value < 1) {
+        throw CohereAsrError::invalidInput(std::string(field) + " must be positive (got " + std::to_string(value) +
+                                           ")");
+    }
+}
+
+// The Slaney scale: linear below 1000 Hz, logarithmic above.
+double hertzToMel(double hertz) {
+    constexpr double linearStep = 66.666664;
+    constexpr double logStep = 0.068751775;
+    return hertz < 1000.0 ? hertz / linearStep : 15.0 + std::log(hertz / 1000.0) / logStep;
+}
+
+double melToHertz(double mel) {
+    constexpr double linearStep = 66.666664;
+    constexpr double logStep = 0.068751775;
+    return mel < 15.0 ? mel * linearStep : 1000.0 * std::exp((mel - 15.0) * logStep);
+}
+
+}  // namespace
+
+CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config) {
+    requirePositive(config_.winLength, "winLength");
+    requirePositive(config_.hopLength, "hopLength");
+    requirePositive(config_.nMels, "nMels");
+    if (config_.winLength > maxWinLength) {
+        throw CohereAsrError::invalidInput("winLength must be at most " + std::to_string(maxWinLength) + " (got " +
+                                           std::to_string(config_.winLength) + ")");
+    }
+    while (nFFT_ < config_.winLength) nFFT_ *= 2;
+
+    // Symmetric Hann window, centred in nFFT zeros.
+    const int win = config_.winLength;
+    paddedWindow_.assign(static_cast<std::size_t>(nFFT_), 0.0f);
+    const int offset = (nFFT_ - win) / 2;
+    for (int n = 0; n < win; ++n) {
+        const double value =
+            win == 1 ? 0.0 : 0.5 * (1.0 - std::cos(2.0 * M_PI * static_cast<double>(n) / static_cast<double>(win - 1)));
+        paddedWindow_[static_cast<std::size_t>(offset + n)] = static_cast<float>(value);
+    }
+
+    // Triangular bands between nMels + 2 points equally spaced in mel, each
+    // scaled to unit area (2 / width in Hz).
+    const int bins = nFFT_ / 2 + 1;
+    const int bands = config_.nMels;
+    const double melLow = hertzToMel(config_.fMin);
+    const double melHigh = hertzToMel(config_.fMax);
+    std::vector<double> edges(static_cast<std::size_t>(bands + 2));
+    for (int j = 0; j < bands + 2; ++j) {
+        edges[static_cast<std::size_t>(j)] =
+            melToHertz(melLow + static_cast<double>(j) * (melHigh - melLow) / static_cast<double>(bands + 1));
+    }
+    melFilter_ = Matrix<float>(static_cast<std::size_t>(bands), static_cast<std::size_t>(bins), 0.0f);
+    bandRanges_.resize(static_cast<std::size_t>(bands));
+    for (int m = 0; m < bands; ++m) {
+        const double lower = edges[static_cast<std::size_t>(m)];
+        const double centre = edges[static_cast<std::size_t>(m + 1)];
+        const double upper = edges[static_cast<std::size_t>(m + 2)];
+        const double rise = centre - lower > 1e-10 ? centre - lower : 1e-10;
+        const double fall = upper - centre > 1e-10 ? upper - centre : 1e-10;
+        const double scale = upper - lower > 1e-10 ? 2.0 / (upper - lower) : 2e10;
+        int first = bins;
+        int last = 0;
+        for (int k = 0; k < bins; ++k) {
+            const double frequency = static_cast<double>(config_.sampleRate) * k / nFFT_;
+            if (frequency < lower || frequency > upper) continue;
+            const double weight = frequency <= centre ? (frequency - lower) / rise : (upper - frequency) / fall;
+            melFilter_(static_cast<std::size_t>(m), static_cast<std::size_t>(k)) = static_cast<float>(weight * scale);
+            first = std::min(first, k);
+            last = std::max(last, k + 1);
+        }
+        bandRanges_[static_cast<std::size_t>(m)] = first < last ? BandRange{first, last - first} : BandRange{};
+    }
+
+    AudioMelSpectrogram::Settings settings;
+    settings.nFFT = nFFT_;
+    settings.winLength = nFFT_;
+    settings.hopLength = 1;
+    settings.nMels = 1;
+    fft_ = std::make_unique<AudioMelSpectrogram>(settings);
+    if (!fft_->hasTransform()) {
+        throw std::runtime_error("vDSP.FFT setup failed for n=" + std::to_string(nFFT_));
+    }
+}
+
+CohereMelSpectrogram::~CohereMelSpectrogram() = default;
+
+int CohereMelSpectrogram::validFrameCount(std::int64_t samples) const {
+    return static_cast<int>(std::max<std::int64_t>(samples, 0) / config_.hopLength);
+}
+
+CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float> audio) const {
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t pad = nFFT_ / 2;
+    const std::int64_t hop = config_.hopLength;
+
+    // Pre-emphasised and centred in zeros.
+    std::vector<float> extended(static_cast<std::size_t>(n + 2 * pad), 0.0f);
+    float* signal = extended.data() + pad;
+    if (config_.preemph != 0.0f && n >= 2) {
+        signal[0] = audio[0];
+        for (std::int64_t i = 1; i < n; ++i) {
+            signal[i] = audio[static_cast<std::size_t>(i)] - config_.preemph * audio[static_cast<std::size_t>(i - 1)];
+        }
+    } else {
+        std::copy(audio.begin(), audio.end(), signal);
+    }
+
+    const auto extendedLength = static_cast<std::int64_t>(extended.size());
+    // The first frame always exists; a signal shorter than the FFT reads
+    // zeros past its end.
+    const std::int64_t frames = std::max<std::int64_t>((extendedLength - nFFT_) / hop, 0) + 1;
+    const int bins = nFFT_ / 2 + 1;
+
+    // Power spectra, bin-major: power[k * frames + t].
+    std::vector<float> power(static_cast<std::size_t>(bins) * static_cast<std::size_t>(frames));
+    const auto frameBuffer = fft_->frameBuffer();
+    const auto spectrum = fft_->powerSpectrum();
+    const float magPower = config_.magPower;
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const std::int64_t start = t * hop;
+        const std::int64_t available = std::clamp<std::int64_t>(extendedLength - start, 0, nFFT_);
+        for (std::int64_t i = 0; i < available; ++i) {
+            frameBuffer[static_cast<std::size_t>(i)] =
+                extended[static_cast<std::size_t>(start + i)] * paddedWindow_[static_cast<std::size_t>(i)];
+        }
+        std::fill(frameBuffer.begin() + available, frameBuffer.end(), 0.0f);
+        fft_->computePowerSpectrum();
+        for (int k = 0; k < bins; ++k) {
+            const float squared = spectrum[static_cast<std::size_t>(k)];
+            float value;
+            if (magPower == 2.0f) {
+                value = squared;
+            } else if (magPower == 1.0f) {
+                value = std::sqrt(squared);
+            } else {
+                value = std::pow(std::sqrt(squared), magPower);
+            }
+            power[static_cast<std::size_t>(k) * static_cast<std::size_t>(frames) + static_cast<std::size_t>(t)] = value;
+        }
+    }
+
+    Output output;
+    const auto bands = static_cast<std::size_t>(config_.nMels);
+    output.mel = Matrix<float>(bands, static_cast<std::size_t>(frames), 0.0f);
+    for (std::size_t m = 0; m < bands; ++m) {
+        auto row = output.mel.row(m);
+        const BandRange range = bandRanges_[m];
+        for (int k = range.first; k < range.first + range.count; ++k) {
+            const float weight = melFilter_(m, static_cast<std::size_t>(k));
+            const float* bin = power.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(frames);
+            for (std::size_t t = 0; t < row.size(); ++t) row[t] += weight * bin[t];
+        }
+        for (float& value : row) value = std::log(value + config_.logZeroGuard);
+    }
+
+    const int valid = validFrameCount(n);
+    output.validFrames = valid;
+    for (std::size_t m = 0; m < bands; ++m) {
+        auto row = output.mel.row(m);
+        const auto count = std::min<std::size_t>(static_cast<std::size_t>(valid), row.size());
+        if (valid > 1) {
+            double sum = 0.0;
+            for (std::size_t t = 0; t < count; ++t) sum += row[t];
+            const double mean = sum / static_cast<double>(count);
+            double squares = 0.0;
+            for (std::size_t t = 0; t < count; ++t) squares += (row[t] - mean) * (row[t] - mean);
+            double deviation = std::sqrt(squares / static_cast<double>(count - 1));
+            if (!std::isfinite(deviation)) deviation = 0.0;
+            const double divisor = static_cast<double>(config_.cmvnEpsilon) + deviation;
+            for (std::size_t t = 0; t < count; ++t) row[t] = static_cast<float>((row[t] - mean) / divisor);
+        }
+        std::fill(row.begin() + static_cast<std::ptrdiff_t>(count), row.end(), 0.0f);
+    }
+    return output;
+}
+
+CohereMelSpectrogram::Fitted CohereMelSpectrogram::padOrTruncate(Matrix<float> mel, int validFrames, int fixedFrames) {
+    if (mel.rows() == 0) return {std::move(mel), 0};
+    const int count = std::min(fixedFrames, validFrames);
+    const auto fixed = static_cast<std::size_t>(std::max(fixedFrames, 0));
+    if (mel.columns() == fixed) return {std::move(mel), count};
+    Matrix<float> fitted(mel.rows(), fixed, 0.0f);
+    const std::size_t kept = std::min(fixed, mel.columns());
+    for (std::size_t m = 0; m < mel.rows(); ++m) {
+        std::copy_n(mel.row(m).begin(), kept, fitted.row(m).begin());
+    }
+    return {std::move(fitted), count};
+}
+
+}  // namespace sonvex

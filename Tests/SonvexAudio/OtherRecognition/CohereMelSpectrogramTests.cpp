@@ -1,0 +1,222 @@
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
+#include "SonvexAudio/OtherRecognition/CohereMelSpectrogram.hpp"
+
+namespace sonvex {
+namespace {
+
+CohereMelSpectrogram::Config cohereConfig() {
+    return {16000, 400, 160, 128, 0.0f, 8000.0f, 0.97f, 2.0f, 5.9604645e-08f, 1e-5f};
+}
+
+bool allZero(const Matrix<float>& mel, std::size_t fromFrame) {
+    for (const auto row : mel) {
+        for (std::size_t t = fromFrame; t < row.size(); ++t) {
+            if (row[t] != 0.0f) return false;
+        }
+    }
+    return true;
+}
+
+// The front end written out plainly in double precision: a direct DFT per
+// frame and the bank's formulas as stated.
+std::vector<std::vector<double>> referenceMel(const std::vector<float>& audio, const CohereMelSpectrogram::Config& c) {
+    int nFFT = 1;
+    while (nFFT < c.winLength) nFFT *= 2;
+    const auto n = static_cast<long>(audio.size());
+    std::vector<double> y(audio.begin(), audio.end());
+    for (long i = n - 1; i >= 1; --i) y[i] = audio[i] - static_cast<double>(c.preemph) * audio[i - 1];
+    std::vector<double> extended(static_cast<std::size_t>(n + nFFT), 0.0);
+    for (long i = 0; i < n; ++i) extended[i + nFFT / 2] = y[i];
+    std::vector<double> window(nFFT, 0.0);
+    for (int i = 0; i < c.winLength; ++i) {
+        window[(nFFT - c.winLength) / 2 + i] = 0.5 * (1 - std::cos(2 * M_PI * i / (c.winLength - 1)));
+    }
+    const auto toMel = [](double f) { return f < 1000 ? f / 66.666664 : 15 + std::log(f / 1000) / 0.068751775; };
+    const auto toHz = [](double m) { return m < 15 ? m * 66.666664 : 1000 * std::exp((m - 15) * 0.068751775); };
+    const int bins = nFFT / 2 + 1;
+    std::vector<double> h(c.nMels + 2);
+    for (int j = 0; j < c.nMels + 2; ++j) {
+        h[j] = toHz(toMel(c.fMin) + j * (toMel(c.fMax) - toMel(c.fMin)) / (c.nMels + 1));
+    }
+    const long frames = n / c.hopLength + 1;
+    std::vector<std::vector<double>> mel(c.nMels, std::vector<double>(frames));
+    for (long t = 0; t < frames; ++t) {
+        std::vector<double> power(bins);
+        for (int k = 0; k < bins; ++k) {
+            double re = 0, im = 0;
+            for (int i = 0; i < nFFT; ++i) {
+                const double v = extended[t * c.hopLength + i] * window[i];
+                re += v * std::cos(2 * M_PI * k * i / nFFT);
+                im -= v * std::sin(2 * M_PI * k * i / nFFT);
+            }
+            power[k] = re * re + im * im;
+        }
+        for (int m = 0; m < c.nMels; ++m) {
+            double energy = 0;
+            for (int k = 0; k < bins; ++k) {
+                const double f = static_cast<double>(c.sampleRate) * k / nFFT;
+                if (f < h[m] || f > h[m + 2]) continue;
+                const double w =
+                    f <= h[m + 1] ? (f - h[m]) / (h[m + 1] - h[m]) : (h[m + 2] - f) / (h[m + 2] - h[m + 1]);
+                energy += w * 2 / (h[m + 2] - h[m]) * power[k];
+            }
+            mel[m][t] = std::log(energy + c.logZeroGuard);
+        }
+    }
+    const long valid = n / c.hopLength;
+    for (auto& row : mel) {
+        double mean = 0;
+        for (long t = 0; t < valid; ++t) mean += row[t];
+        mean /= valid;
+        double squares = 0;
+        for (long t = 0; t < valid; ++t) squares += (row[t] - mean) * (row[t] - mean);
+        const double sigma = std::sqrt(squares / (valid - 1));
+        for (long t = 0; t < frames; ++t) row[t] = t < valid ? (row[t] - mean) / (c.cmvnEpsilon + sigma) : 0.0;
+    }
+    return mel;
+}
+
+TEST(CohereMelSpectrogram, AgreesWithADirectDoublePrecisionComputation) {
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> audio(1450);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        audio[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 16000.0)) + noise(random);
+    }
+    const auto config = cohereConfig();
+    const CohereMelSpectrogram front(config);
+    const auto output = front.compute(audio);
+    const auto reference = referenceMel(audio, config);
+    ASSERT_EQ(output.validFrames, 9);
+    ASSERT_EQ(output.mel.rows(), 128u);
+    ASSERT_EQ(output.mel.columns(), 10u);
+    for (std::size_t m = 0; m < 128; ++m) {
+        for (std::size_t t = 0; t < 10; ++t) {
+            EXPECT_NEAR(output.mel(m, t), reference[m][t], 2e-3) << "band " << m << " frame " << t;
+        }
+    }
+}
+
+TEST(CohereMelSpectrogram, FrameCountsAndTheFramesThatCarryAudio) {
+    const CohereMelSpectrogram front(cohereConfig());
+    struct Case {
+        std::size_t samples;
+        std::size_t frames;
+        int valid;
+    };
+    for (const auto& [samples, frames, valid] : {Case{0, 1, 0}, Case{159, 1, 0}, Case{160, 2, 1}, Case{1600, 11, 10}}) {
+        std::vector<float> audio(samples);
+        for (std::size_t i = 0; i < samples; ++i) audio[i] = std::sin(0.05f * static_cast<float>(i));
+        const auto output = front.compute(audio);
+        EXPECT_EQ(output.mel.columns(), frames) << samples;
+        EXPECT_EQ(output.validFrames, valid) << samples;
+        EXPECT_EQ(front.validFrameCount(static_cast<std::int64_t>(samples)), valid);
+        // Frames past the audio are zero; a single valid frame keeps its raw
+        // log-mel (not normalised, so not zero).
+        EXPECT_TRUE(allZero(output.mel, static_cast<std::size_t>(valid))) << samples;
+        if (valid == 1) EXPECT_FALSE(allZero(output.mel, 0));
+    }
+    EXPECT_EQ(front.validFrameCount(-5), 0);
+}
+
+TEST(CohereMelSpectrogram, ThirtyFiveSecondsFitTheEncoderWindow) {
+    const CohereMelSpectrogram front(cohereConfig());
+    std::vector<float> audio(560000);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+    for (auto& sample : audio) sample = noise(random);
+    auto output = front.compute(audio);
+    EXPECT_EQ(output.mel.columns(), 3501u);
+    EXPECT_EQ(output.validFrames, 3500);
+    // Each band is normalised over the valid frames.
+    double mean = 0;
+    for (std::size_t t = 0; t < 3500; ++t) mean += output.mel(60, t);
+    EXPECT_NEAR(mean / 3500, 0.0, 1e-4);
+    const auto fitted = CohereMelSpectrogram::padOrTruncate(std::move(output.mel), output.validFrames, 3500);
+    EXPECT_EQ(fitted.mel.columns(), 3500u);
+    EXPECT_EQ(fitted.featureLength, 3500);
+}
+
+TEST(CohereMelSpectrogram, AConstantBandNormalisesToZero) {
+    // Silence puts the same energy (the guard alone) into every band of every
+    // frame: the deviation is 0 and every valid value becomes 0.
+    auto config = cohereConfig();
+    config.preemph = 0.0f;
+    const CohereMelSpectrogram front(config);
+    const auto output = front.compute(std::vector<float>(1600, 0.0f));
+    EXPECT_EQ(output.validFrames, 10);
+    EXPECT_TRUE(allZero(output.mel, 0));
+}
+
+TEST(CohereMelSpectrogram, PadOrTruncateFitsEveryRow) {
+    Matrix<float> mel(128, 2000, 1.5f);
+    const auto padded = CohereMelSpectrogram::padOrTruncate(mel, 1999, 3500);
+    EXPECT_EQ(padded.mel.rows(), 128u);
+    EXPECT_EQ(padded.mel.columns(), 3500u);
+    EXPECT_EQ(padded.featureLength, 1999);
+    EXPECT_EQ(padded.mel(127, 1999), 1.5f);
+    EXPECT_EQ(padded.mel(127, 2000), 0.0f);
+    EXPECT_EQ(padded.mel(0, 3499), 0.0f);
+
+    const auto cut = CohereMelSpectrogram::padOrTruncate(mel, 2000, 1000);
+    EXPECT_EQ(cut.mel.columns(), 1000u);
+    EXPECT_EQ(cut.featureLength, 1000);
+
+    const auto none = CohereMelSpectrogram::padOrTruncate(Matrix<float>(), 50, 3500);
+    EXPECT_TRUE(none.mel.empty());
+    EXPECT_EQ(none.featureLength, 0);
+}
+
+TEST(CohereMelSpectrogram, WindowIsCentredInThePowerOfTwo) {
+    const CohereMelSpectrogram front(cohereConfig());
+    EXPECT_EQ(front.nFFT(), 512);
+    const auto& window = front.paddedWindow();
+    ASSERT_EQ(window.size(), 512u);
+    EXPECT_EQ(window[55], 0.0f);
+    EXPECT_EQ(window[56], 0.0f);  // a symmetric Hann window starts at 0
+    EXPECT_GT(window[57], 0.0f);
+    EXPECT_NEAR(window[56 + 200], 0.5f * (1 - std::cos(2 * M_PI * 200 / 399)), 1e-6);
+    EXPECT_EQ(window[456], 0.0f);
+
+    auto exact = cohereConfig();
+    exact.winLength = 512;
+    EXPECT_EQ(CohereMelSpectrogram(exact).nFFT(), 512);
+    exact.winLength = 1;
+    const CohereMelSpectrogram single(exact);
+    EXPECT_EQ(single.nFFT(), 1);
+    EXPECT_EQ(single.paddedWindow(), std::vector<float>{0.0f});
+    EXPECT_EQ(single.compute(std::vector<float>(320, 0.25f)).validFrames, 2);
+}
+
+TEST(CohereMelSpectrogram, RefusesSettingsItCannotComputeWith) {
+    struct Case {
+        const char* field;
+        void (*spoil)(CohereMelSpectrogram::Config&);
+    };
+    const Case cases[] = {
+        {"hopLength", [](CohereMelSpectrogram::Config& c) { c.hopLength = 0; }},
+        {"winLength", [](CohereMelSpectrogram::Config& c) { c.winLength = -4; }},
+        {"nMels", [](CohereMelSpectrogram::Config& c) { c.nMels = 0; }},
+    };
+    for (const auto& [field, spoil] : cases) {
+        auto config = cohereConfig();
+        spoil(config);
+        try {
+            CohereMelSpectrogram front(config);
+            ADD_FAILURE() << field;
+        } catch (const CohereAsrError& error) {
+            EXPECT_EQ(error.kind(), CohereAsrError::Kind::invalidInput);
+            EXPECT_EQ(std::string(error.what()).rfind(std::string("Invalid input: ") + field, 0), 0u) << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sonvex
