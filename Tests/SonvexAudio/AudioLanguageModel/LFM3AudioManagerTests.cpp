@@ -410,6 +410,30 @@ TEST_F(LFM3AudioManagerTest, CancelAndStartDuringAnAppendKeepTheNewSession) {
     EXPECT_EQ(manager.finishLiveTranscription(), "w6 w1");
 }
 
+TEST_F(LFM3AudioManagerTest, AStartDuringAFinishWaitsForIt) {
+    Recogniser recogniser(lfm3_test::liveFolder());
+    auto& manager = *recogniser.manager;
+    const auto tone = korvane::tone::ToneSynthesiser::speakSlots({9, 27, 9});
+    manager.startLiveTranscription();
+    manager.appendLiveAudio(joined(silence(0.5), tone.samples));
+    Gate gate;
+    recogniser.model->beforeForward = gate.holdFirst();
+    auto finish = std::async(std::launch::async, [&] { return manager.finishLiveTranscription(); });
+    gate.entered.get_future().wait();
+    std::atomic<bool> started = false;
+    auto start = std::async(std::launch::async, [&] {
+        manager.startLiveTranscription();
+        started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(started);
+    gate.go.set_value();
+    EXPECT_EQ(finish.get(), "w9 w27 w9");  // its encoder caches were not reset under it
+    start.get();
+    EXPECT_TRUE(started);
+    manager.cancelLiveTranscription();
+}
+
 TEST_F(LFM3AudioManagerTest, AFailedAppendLosesItsAudioAndTheNextChunkStartsClean) {
     Recogniser recogniser(lfm3_test::liveFolder());
     auto& manager = *recogniser.manager;
