@@ -117,16 +117,31 @@ void StreamingEouAsrManager::waitForRunningDrain(Lock& lock) {
     drainDone_.wait(lock, [this] { return !isDraining_; });
 }
 
+// One drain at a time: waits for the running one, then marks this one
+// running until it ends, whichever way.
+class StreamingEouAsrManager::DrainScope {
+public:
+    DrainScope(StreamingEouAsrManager& manager, Lock& lock) : manager_(manager) {
+        manager_.waitForRunningDrain(lock);
+        manager_.isDraining_ = true;
+    }
+    ~DrainScope() {
+        manager_.isDraining_ = false;
+        manager_.drainDone_.notify_all();
+    }
+    DrainScope(const DrainScope&) = delete;
+    DrainScope& operator=(const DrainScope&) = delete;
+
+private:
+    StreamingEouAsrManager& manager_;
+};
+
 void StreamingEouAsrManager::drainBufferedAudio(Lock& lock, const std::stop_token& stopToken) {
-    waitForRunningDrain(lock);
-    isDraining_ = true;
-    struct FinishDrain {
-        StreamingEouAsrManager& manager;
-        ~FinishDrain() {
-            manager.isDraining_ = false;
-            manager.drainDone_.notify_all();
-        }
-    } finishDrain{*this};
+    const DrainScope drain(*this, lock);
+    drainWindows(lock, stopToken);
+}
+
+void StreamingEouAsrManager::drainWindows(Lock& lock, const std::stop_token& stopToken) {
     const auto& size = geometry(chunkSize_);
     const auto chunk = static_cast<std::size_t>(size.chunkSamples);
     std::vector<float> window;
@@ -260,19 +275,12 @@ std::optional<StreamingEouAsrManager::Notifications> StreamingEouAsrManager::pro
 std::string StreamingEouAsrManager::finish(std::stop_token stopToken) {
     if (stopToken.stop_requested()) throw platform::CancellationError();
     Lock lock(mutex_);
-    waitForRunningDrain(lock);
-    pendingRearmKeepsTranscript_.reset();
-    // The rest decodes as a drain of its own, so that other callers wait.
-    isDraining_ = true;
     std::vector<Notifications> pending;
     {
-        struct FinishDrain {
-            StreamingEouAsrManager& manager;
-            ~FinishDrain() {
-                manager.isDraining_ = false;
-                manager.drainDone_.notify_all();
-            }
-        } finishDrain{*this};
+        // The rest decodes as a drain of its own, so that other callers wait.
+        const DrainScope drain(*this, lock);
+        pendingRearmKeepsTranscript_.reset();
+        drainWindows(lock, stopToken);
         const auto& size = geometry(chunkSize_);
         try {
             StreamingAsrUtils::processRemainingAudio(

@@ -121,12 +121,16 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
     struct Notifications;
+    class DrainScope;
 
     void resetEncoderCaches();
     void resetDecoderState();
     void performRearm(bool keepTranscript);
     void waitForRunningDrain(Lock& lock);
     void drainBufferedAudio(Lock& lock, const std::stop_token& stopToken);
+    // Decodes every full window, keeping the replay tail and applying a
+    // re-arm requested meanwhile; the caller holds the drain.
+    void drainWindows(Lock& lock, const std::stop_token& stopToken);
     // One window: nothing when a reset voided it.
     std::optional<Notifications> processChunk(std::span<const float> window, Lock& lock);
     void deliver(const Notifications& notifications, Lock& lock);

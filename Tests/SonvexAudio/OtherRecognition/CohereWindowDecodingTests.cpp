@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
@@ -269,6 +270,46 @@ TEST(CohereWindowDecoding, ContractFailuresLeaveTheModelsUsable) {
         ADD_FAILURE() << "100 samples were transcribed";
     } catch (const CohereAsrError& error) {
         EXPECT_EQ(std::string(error.what()), "Invalid input: Audio too short to extract mel features");
+    }
+}
+
+// A decoder of the contract that hands its caches back unchanged and scores
+// id 1005 highest before position 12, end-of-sequence from there on, with
+// logits of the given element type.
+std::shared_ptr<platform::ml::MLModel> scriptedDecoder(MLMultiArrayDataType logitsType) {
+    platform::ml::GraphBuilder graph;
+    const auto f16 = MLMultiArrayDataType::float16;
+    const auto f32 = MLMultiArrayDataType::float32;
+    graph.addInput("input_id", MLMultiArrayDataType::int32, {1, 1});
+    const auto position = graph.addInput("position_id", MLMultiArrayDataType::int32, {1, 1});
+    graph.addInput("encoder_hidden_states", f16, {1, 438, 1280});
+    graph.addInput("cross_attention_mask", f16, {1, 1, 1, 438});
+    graph.addInput("attention_mask", f16, {1, 1, 1, 32});
+    for (int layer = 0; layer < 8; ++layer) {
+        for (const char* kind : {"k", "v"}) {
+            const std::string name = std::string(kind) + "_cache_" + std::to_string(layer);
+            graph.addOutput(name + "_out", graph.identity(graph.addInput(name, f16, {1, 8, 32, 128})));
+        }
+    }
+    std::vector<float> early(16384, 0.0f), late(16384, 0.0f);
+    early[1005] = 7.0f;
+    late[3] = 7.0f;
+    const auto before = graph.less(graph.cast(graph.reshape(position, {1, 1, 1}), f32), graph.scalar(12.0f));
+    const auto logits = graph.select(before, graph.addConstant("early", {1, 1, 16384}, early),
+                                     graph.addConstant("late", {1, 1, 16384}, late));
+    graph.addOutput("logits", graph.cast(logits, logitsType));
+    return graph.makeModel();
+}
+
+TEST(CohereWindowDecoding, LogitsOfAnyElementTypeAreScores) {
+    const auto hidden = MLMultiArray::make({1, 438, 1280}, MLMultiArrayDataType::float16);
+    for (const auto type :
+         {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32, MLMultiArrayDataType::int32}) {
+        const auto decoder = scriptedDecoder(type);
+        const auto result = CoherePipeline::greedyDecode(hidden, 438, Language::english, 23, *decoder, 32,
+                                                         MLMultiArrayDataType::float16, 0, 1.0f, true);
+        EXPECT_EQ(result.tokenIds, (std::vector<std::int32_t>{1005, 1005, 1005})) << platform::ml::toString(type);
+        EXPECT_FALSE(result.hitCap);
     }
 }
 

@@ -1,6 +1,9 @@
 #include "CacheAwareToneSpeech.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
@@ -49,6 +52,19 @@ void feed(std::span<const float> samples, std::size_t size,
         }
         if (afterEach) afterEach();
     }
+}
+
+void interruptWhileProcessing(const std::function<void()>& process, const std::function<void(int)>& interrupt) {
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) process();
+    });
+    for (int round = 0; round < 12; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        interrupt(round);
+    }
+    stop = true;
+    worker.join();
 }
 
 void copyFolder(const fs::path& from, const fs::path& to) {

@@ -37,6 +37,11 @@ void feed(std::span<const float> samples, std::size_t size,
           const std::function<void(const platform::PCMBuffer&)>& append, const std::function<void()>& afterEach = {},
           bool wide = false);
 
+// Calls `process` over and over on another thread while this one calls
+// `interrupt(round)` for rounds 0 to 11, 15 ms apart; returns when both
+// have stopped.
+void interruptWhileProcessing(const std::function<void()>& process, const std::function<void(int)>& interrupt);
+
 // Copies a model folder (recursively) to `to`.
 void copyFolder(const std::filesystem::path& from, const std::filesystem::path& to);
 

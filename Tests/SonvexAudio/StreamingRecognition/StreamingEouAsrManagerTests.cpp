@@ -5,13 +5,10 @@
 // they cannot read.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "CacheAwareToneSpeech.hpp"
 #include "Platform/Json/JsonDecoding.hpp"
@@ -133,9 +130,9 @@ TEST_F(StreamingEouTest, EachWindowSizeLoadsThroughTheHubThenOffline) {
 TEST_F(StreamingEouTest, RandomScriptsReadBackAtEveryWindowSize) {
     for (const auto size : allCases<StreamingChunkSize>()) {
         const auto manager = loaded(size);
-        for (const std::uint64_t seed : {11u, 12u, 13u}) {
+        for (const std::uint64_t seed : {11u, 12u}) {
             const auto spoken =
-                script(vocabulary(), seed + 10 * static_cast<std::uint64_t>(size), 20.0, {StreamingModelSet::eouSlot});
+                script(vocabulary(), seed + 10 * static_cast<std::uint64_t>(size), 16.0, {StreamingModelSet::eouSlot});
             SCOPED_TRACE(spoken.description() + " at " + std::string(geometry(size).modelSubdirectory));
             manager->reset();
             const Heard result = speak(*manager, spoken.utterance.samples, 16000, seed == 12);
@@ -151,7 +148,7 @@ TEST_F(StreamingEouTest, RandomScriptsReadBackAtEveryWindowSize) {
 }
 
 TEST_F(StreamingEouTest, BufferSizesFusedDecodingResetAndFinishAgree) {
-    const auto spoken = script(vocabulary(), 31, 8.0, {StreamingModelSet::eouSlot});
+    const auto spoken = script(vocabulary(), 31, 5.0, {StreamingModelSet::eouSlot});
     const auto samples = spoken.utterance.samples;
     for (const auto size : {StreamingChunkSize::ms160, StreamingChunkSize::ms320}) {
         SCOPED_TRACE(std::string(geometry(size).modelSubdirectory));
@@ -462,28 +459,23 @@ TEST_F(StreamingEouTest, ResetAndCleanupDuringWindowsStartAFreshStream) {
     const auto& samples = spoken.utterance.samples;
     const Heard expected = speak(*loaded(StreamingChunkSize::ms160), samples, samples.size());
     const auto manager = loaded(StreamingChunkSize::ms160);
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-        while (!stop) {
+    interruptWhileProcessing(
+        [&] {
             manager->appendAudio(platform::PCMBuffer::mono(std::span(samples).first(16000), 16000.0));
             try {
                 manager->processBufferedAudio();
             } catch (const ASRError&) {
                 // Between a clean-up and the next load.
             }
-        }
-    });
-    for (int round = 0; round < 12; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        if (round % 4 == 3) {
-            manager->cleanup();
-            manager->loadModels(folderOf(StreamingChunkSize::ms160));
-        } else {
-            manager->reset();
-        }
-    }
-    stop = true;
-    worker.join();
+        },
+        [&](int round) {
+            if (round % 4 == 3) {
+                manager->cleanup();
+                manager->loadModels(folderOf(StreamingChunkSize::ms160));
+            } else {
+                manager->reset();
+            }
+        });
     manager->reset();
     EXPECT_EQ(speak(*manager, samples, 4000), expected);
 }

@@ -5,12 +5,9 @@
 // stream ends, and chunks that fail or meet outputs they cannot read.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "CacheAwareToneSpeech.hpp"
 #include "Platform/ML/Builder/GraphBuilder.hpp"
@@ -379,28 +376,23 @@ TEST_F(StreamingNemotronTest, ResetAndCleanupDuringChunksStartAFreshStream) {
     const fs::path folder = folderOf(NemotronChunkSize::ms560);
     const Heard expected = speak(*loaded(folder), samples, samples.size());
     const auto manager = loaded(folder);
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-        while (!stop) {
+    interruptWhileProcessing(
+        [&] {
             manager->appendAudio(platform::PCMBuffer::mono(std::span(samples).first(16000), 16000.0));
             try {
                 manager->processBufferedAudio();
             } catch (const ASRError&) {
                 // Between a clean-up and the next load.
             }
-        }
-    });
-    for (int round = 0; round < 12; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        if (round % 4 == 3) {
-            manager->cleanup();
-            manager->loadModels(folder);
-        } else {
-            manager->reset();
-        }
-    }
-    stop = true;
-    worker.join();
+        },
+        [&](int round) {
+            if (round % 4 == 3) {
+                manager->cleanup();
+                manager->loadModels(folder);
+            } else {
+                manager->reset();
+            }
+        });
     manager->reset();
     EXPECT_EQ(speak(*manager, samples, 4000), expected);
 }
