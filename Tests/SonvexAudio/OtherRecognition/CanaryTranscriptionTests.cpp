@@ -66,7 +66,10 @@ TEST(CanaryTranscriptionTest, AWindowPastFifteenSecondsIsCutWithAWarning) {
     auto samples = script.samples();
     samples.resize(260000, 0.0f);
     // A burst after the cut is not heard.
-    const auto late = ToneSynthesiser::speakSlots({3}, {.leadingSilence = 0, .trailingSilence = 0});
+    korvane::tone::ToneSpeechOptions bare;
+    bare.leadingSilence = 0;
+    bare.trailingSilence = 0;
+    const auto late = ToneSynthesiser::speakSlots({3}, bare);
     std::copy(late.samples.begin(), late.samples.end(), samples.begin() + 245000);
     auto manager = englishManager();
     EXPECT_EQ(manager.decodeWindow(samples), script.ids);
