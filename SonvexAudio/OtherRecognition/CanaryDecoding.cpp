@@ -78,6 +78,7 @@ std::optional<std::int64_t> sampleOf(double seconds) {
 std::vector<SampleRange> speechRanges(const std::vector<VadSegment>& segments, std::int64_t sampleCount) {
     std::vector<SampleRange> ranges;
     std::optional<std::size_t> lastKept;
+    SampleRange previous;
     for (std::size_t index = 0; index < segments.size(); ++index) {
         const auto& segment = segments[index];
         const auto start = sampleOf(segment.startTime);
@@ -86,14 +87,18 @@ std::vector<SampleRange> speechRanges(const std::vector<VadSegment>& segments, s
             throw ASRError::processingFailed(segmentText(index, segment) +
                                              " has a time that is not a finite sample position");
         }
-        const SampleRange range{std::max<std::int64_t>(0, std::min(sampleCount, *start)), std::min(sampleCount, *end)};
+        SampleRange range{std::max<std::int64_t>(0, std::min(sampleCount, *start)), std::min(sampleCount, *end)};
         if (range.start >= range.end) continue;
-        if (lastKept && (range.start < ranges.back().start || range.end < ranges.back().end)) {
+        if (lastKept && (range.start < previous.start || range.end < previous.end)) {
             throw ASRError::processingFailed(segmentText(index, segment) + " comes before segment " +
                                              std::to_string(*lastKept) + "; segments must be in ascending order");
         }
-        ranges.push_back(range);
         lastKept = index;
+        previous = range;
+        // Audio that overlapping segments share is decoded once, with the
+        // earlier one.
+        if (!ranges.empty()) range.start = std::max(range.start, ranges.back().end);
+        if (range.start < range.end) ranges.push_back(range);
     }
     return ranges;
 }
