@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
@@ -120,15 +121,31 @@ std::int32_t argmax(const platform::ml::MLMultiArray& logits) {
     float best = -std::numeric_limits<float>::max();
     std::int64_t bestIndex = 0;
     std::int64_t index = 0;
+    // Rows of the last dimension, widened a run at a time: the scan runs
+    // once per decoded token over the whole vocabulary.
+    std::vector<float> row;
     platform::ml::forEachRow(logits.shape(), logits.strides(),
                              [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
-                                 for (std::int64_t k = 0; k < length; ++k, ++index) {
-                                     const float value = StackedFeatureArrays::storedValue(logits, offset + k * stride);
-                                     if (value > best) {
-                                         best = value;
-                                         bestIndex = index;
-                                     }
+                                 const float* values = nullptr;
+                                 if (logits.dataType() == platform::ml::MLMultiArrayDataType::float32 && stride == 1) {
+                                     values = logits.data<float>() + offset;
+                                 } else {
+                                     row.resize(static_cast<std::size_t>(length));
+                                     StackedFeatureArrays::readRun(logits, offset, length, stride, row.data());
+                                     values = row.data();
                                  }
+                                 // The row's largest value first (a loop the compiler turns into
+                                 // vector max instructions; NaN never wins), then where it stands.
+                                 float largest = best;
+                                 for (std::int64_t k = 0; k < length; ++k)
+                                     largest = values[k] > largest ? values[k] : largest;
+                                 if (largest > best) {
+                                     std::int64_t at = 0;
+                                     while (!(values[at] == largest)) ++at;
+                                     best = largest;
+                                     bestIndex = index + at;
+                                 }
+                                 index += length;
                              });
     return static_cast<std::int32_t>(bestIndex);
 }
