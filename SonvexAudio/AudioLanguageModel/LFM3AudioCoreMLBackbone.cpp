@@ -294,7 +294,8 @@ void LFM3AudioCoreMLBackbone::materialize(Function& function) {
     const auto check = [](const MLMultiArray* array, const std::string& name, std::int64_t expected,
                           MLMultiArrayDataType type) {
         if (array == nullptr) return;
-        if (array->dataType() != type) throw LFM3AudioError::invalidModel("tensor " + name + " has another element type");
+        if (array->dataType() != type)
+            throw LFM3AudioError::invalidModel("tensor " + name + " has another element type");
         if (array->count() != expected) throw LFM3AudioError::invalidModel(sizeMessage(name, array->count(), expected));
     };
     const auto f16 = MLMultiArrayDataType::float16;
@@ -387,8 +388,8 @@ std::vector<std::pair<std::int64_t, bool>> LFM3AudioCoreMLBackbone::functionsOf(
 }
 
 std::vector<LFM3AudioChunk> LFM3AudioCoreMLBackbone::planChunks(std::int64_t count,
-                                                                const std::vector<std::int64_t>& buckets,
-                                                                bool padFirst, std::int64_t slot) {
+                                                                const std::vector<std::int64_t>& buckets, bool padFirst,
+                                                                std::int64_t slot) {
     std::vector<LFM3AudioChunk> plan;
     LFM3AudioBackboneInputs::planChunks(count, buckets, padFirst, slot, plan);
     return plan;
@@ -524,7 +525,8 @@ std::int32_t LFM3AudioCoreMLBackbone::chooseFromHeadLocked(const std::set<std::i
             const float score = platform::ml::halfBitsToFloat(scores[at]);
             if (!(score > best)) continue;
             const std::int64_t id = chunk * stride + indices[at];
-            if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max()) continue;
+            if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max())
+                continue;
             if (excluding.contains(static_cast<std::int32_t>(id))) continue;
             best = score;
             chosen = static_cast<std::int32_t>(id);

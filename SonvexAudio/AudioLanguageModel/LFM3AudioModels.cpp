@@ -45,8 +45,7 @@ std::shared_ptr<MLModel> LFM3AudioStageModel::resolve() const {
 }
 
 const std::string& LFM3AudioModels::coreAIUnsupportedMessage() {
-    static const std::string message =
-        "The LFM3-Audio Core AI backend needs macOS 27 / iOS 27 (Core AI); use .coreML";
+    static const std::string message = "The LFM3-Audio Core AI backend needs macOS 27 / iOS 27 (Core AI); use .coreML";
     return message;
 }
 
@@ -56,7 +55,9 @@ void LFM3AudioModels::clearCoreAICache(const std::optional<fs::path>& /*coreAIDi
 
 void LFM3AudioModels::warnIfDiskLow(MLComputeUnits languageModel, MLComputeUnits offlineEncoder,
                                     MLComputeUnits depthDecoder) {
-    const auto onGPU = [](MLComputeUnits units) { return units == MLComputeUnits::cpuAndGPU || units == MLComputeUnits::all; };
+    const auto onGPU = [](MLComputeUnits units) {
+        return units == MLComputeUnits::cpuAndGPU || units == MLComputeUnits::all;
+    };
     if (!onGPU(languageModel) && !onGPU(offlineEncoder) && !onGPU(depthDecoder)) return;
     const auto freeBytes = availableDiskCapacity();
     if (!diskIsLow(freeBytes)) return;
@@ -108,7 +109,8 @@ LFM3AudioModels LFM3AudioModels::load(const fs::path& folder, LFM3AudioBackend b
             if (k >= config.stages.size()) throw LFM3AudioError::invalidModel("stage " + std::to_string(k));
             const std::string package = LFM3AudioPackConfig::packageBaseName(config.stages[k].package);
             if (deferredFunctionQs().contains(plan.q)) {
-                stages.emplace(std::move(key), LFM3AudioStageModel::deferred([package, function, folder, languageUnits] {
+                stages.emplace(std::move(key),
+                               LFM3AudioStageModel::deferred([package, function, folder, languageUnits] {
                                    logger().info("Loading backbone " + package + " " + function + " on first use");
                                    return loadPackage(package, folder, function, languageUnits);
                                }));

@@ -97,12 +97,12 @@ struct LFM3AudioModels {
     /// failure with less than 30 GB free becomes LFM3AudioError::lowDiskSpace,
     /// which keeps the hub's cache. `coreAI` fails at once, touching nothing.
     static LFM3AudioModels downloadAndLoad(LFM3AudioBackend backend = LFM3AudioBackend::coreML,
-                                           bool includeSpeech = false,
-                                           const LFM3AudioComputeUnits& computeUnits = {},
+                                           bool includeSpeech = false, const LFM3AudioComputeUnits& computeUnits = {},
                                            const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
     /// Loads a complete folder. Stage functions of q 13 and 16 are opened on
     /// first use. `coreAIDirectory` and `includeSpeech` are not used.
-    static LFM3AudioModels load(const std::filesystem::path& folder, LFM3AudioBackend backend = LFM3AudioBackend::coreML,
+    static LFM3AudioModels load(const std::filesystem::path& folder,
+                                LFM3AudioBackend backend = LFM3AudioBackend::coreML,
                                 const std::optional<std::filesystem::path>& coreAIDirectory = std::nullopt,
                                 bool includeSpeech = false, const LFM3AudioComputeUnits& computeUnits = {});
     /// Nothing to clear here.

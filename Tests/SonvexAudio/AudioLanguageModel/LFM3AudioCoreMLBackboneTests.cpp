@@ -17,21 +17,13 @@
 namespace sonvex {
 namespace {
 
+using lfm3_test::failure;
+
 namespace fs = std::filesystem;
 using korvane::tools::LFM3AudioModelSet;
 using platform::ml::MLModel;
 using Chunks = std::vector<LFM3AudioChunk>;
 using Ids = std::vector<std::int32_t>;
-
-template <typename Action>
-std::string failure(Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 TEST(LFM3AudioBackboneInputs, ChunkPlans) {
     const std::vector<std::int64_t> small{16, 64, 256};
@@ -93,10 +85,10 @@ TEST(LFM3AudioBackboneInputs, MaskRows) {
         std::string expected;
     };
     const Case cases[] = {
-        {1, 4, 3, 5, 0, "xxooo"},          // keys 1..5: 1 and 2 too old
-        {1, 4, 3, 2, 0, "xxooo"},          // keys -2..2: the negative ones closed
-        {2, 2, 16, 1, 1, "xxoxxxoo"},      // keys -1..2 per row; key 0 is padding
-        {3, 0, 2, 10, 0, "oxxooxxoo"},     // the chunk's own keys only
+        {1, 4, 3, 5, 0, "xxooo"},       // keys 1..5: 1 and 2 too old
+        {1, 4, 3, 2, 0, "xxooo"},       // keys -2..2: the negative ones closed
+        {2, 2, 16, 1, 1, "xxoxxxoo"},   // keys -1..2 per row; key 0 is padding
+        {3, 0, 2, 10, 0, "oxxooxxoo"},  // the chunk's own keys only
     };
     for (const auto& c : cases) {
         std::vector<std::uint16_t> mask(static_cast<std::size_t>(c.q * (c.fifo + c.q)), 7);
@@ -140,7 +132,9 @@ TEST(LFM3AudioBackboneInputs, RotaryRows) {
 struct Pack {
     LFM3AudioModels models = LFM3AudioModels::load(lfm3_test::builtFolder());
     LFM3AudioStageMap& stages() { return std::get<LFM3AudioModels::CoreMLLanguageModel>(models.languageModel).stages; }
-    std::shared_ptr<MLModel> head() { return std::get<LFM3AudioModels::CoreMLLanguageModel>(models.languageModel).head; }
+    std::shared_ptr<MLModel> head() {
+        return std::get<LFM3AudioModels::CoreMLLanguageModel>(models.languageModel).head;
+    }
     LFM3AudioCoreMLBackbone backbone() { return backbone(models.config); }
     LFM3AudioCoreMLBackbone backbone(const LFM3AudioPackConfig& config) {
         return LFM3AudioCoreMLBackbone(config, models.embedding, stages(), head());
@@ -181,8 +175,8 @@ Ids transcribe(LFM3AudioCoreMLBackbone& backbone, const std::vector<int>& slots,
     Ids ids(static_cast<std::size_t>(leadIn), 'a');
     ids.insert(ids.end(), static_cast<std::size_t>(rows), lfm3AudioPlaceholderId);
     ids.insert(ids.end(), {'b', 'c', LFM3AudioModelSet::imEndId});
-    std::int32_t token = backbone.forward(LFM3AudioFeed::idsWithAudio(ids, std::move(audio), lfm3AudioPlaceholderId),
-                                          excluded);
+    std::int32_t token =
+        backbone.forward(LFM3AudioFeed::idsWithAudio(ids, std::move(audio), lfm3AudioPlaceholderId), excluded);
     Ids said;
     while (token != endOfChunk && said.size() < 64) {
         said.push_back(token);
@@ -243,9 +237,9 @@ TEST(LFM3AudioCoreMLBackbone, ThePacksGeometryIsHeard) {
         auto audio = burstRows({4}, rows);
         Ids ids(40, 'a');
         ids.insert(ids.end(), static_cast<std::size_t>(rows), lfm3AudioPlaceholderId);
-        EXPECT_EQ(backbone.forward(LFM3AudioFeed::idsWithAudio(ids, std::move(audio), lfm3AudioPlaceholderId),
-                                   excluded),
-                  c.first)
+        EXPECT_EQ(
+            backbone.forward(LFM3AudioFeed::idsWithAudio(ids, std::move(audio), lfm3AudioPlaceholderId), excluded),
+            c.first)
             << c.name;
     }
 }
@@ -345,9 +339,8 @@ TEST(LFM3AudioCoreMLBackbone, RefusesModelsOutsideTheContract) {
               "Invalid LFM3-Audio model: tensor x holds 1024 values, expected 2048");
 
     // A short "onehot" serves until the slot lies beyond it.
-    LFM3AudioCoreMLBackbone shortOnehot(small, pack.models.embedding,
-                                        stagesWith("1:q1_s256", LFM3AudioModelSet::shortOnehotStageBundle),
-                                        pack.head());
+    LFM3AudioCoreMLBackbone shortOnehot(
+        small, pack.models.embedding, stagesWith("1:q1_s256", LFM3AudioModelSet::shortOnehotStageBundle), pack.head());
     shortOnehot.reset();
     shortOnehot.forward(LFM3AudioFeed::ids(Ids(127, 'a')), excluded);
     EXPECT_EQ(shortOnehot.slot(), 128);
@@ -363,8 +356,9 @@ TEST(LFM3AudioCoreMLBackbone, RefusesModelsOutsideTheContract) {
     const Case cases[] = {
         {"narrow table",
          [&] {
-             LFM3AudioCoreMLBackbone(pack.models.config, LFM3AudioEmbeddingTable(4, 1024, std::vector<std::uint16_t>(4096)),
-                                     pack.stages(), pack.head());
+             LFM3AudioCoreMLBackbone(pack.models.config,
+                                     LFM3AudioEmbeddingTable(4, 1024, std::vector<std::uint16_t>(4096)), pack.stages(),
+                                     pack.head());
          },
          "Invalid LFM3-Audio model: embedding width 1024 is not the hidden size 2048"},
         {"missing stage function",
@@ -391,7 +385,8 @@ TEST(LFM3AudioCoreMLBackbone, RefusesModelsOutsideTheContract) {
         {"more stages than the decode function",
          [&] {
              auto config = pack.models.config;
-             config.stages.back().functions.push_back({"wide", 16, 2048, "prefill", {{"q16_s256", "q16_s256", "q16_s256"}}});
+             config.stages.back().functions.push_back(
+                 {"wide", 16, 2048, "prefill", {{"q16_s256", "q16_s256", "q16_s256"}}});
              auto stages = pack.stages();
              stages.insert_or_assign("2:q16_s256", stages.at("1:q16_s256"));
              LFM3AudioCoreMLBackbone(config, pack.models.embedding, stages, pack.head());

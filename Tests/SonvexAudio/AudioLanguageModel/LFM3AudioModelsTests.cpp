@@ -25,21 +25,13 @@
 namespace sonvex {
 namespace {
 
+using lfm3_test::failure;
+
 namespace fs = std::filesystem;
 using korvane::tools::LFM3AudioModelSet;
 using nlohmann::json;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModelLoadRecorder;
-
-template <typename Action>
-std::string failure(Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // The disk reads `bytes` free while it lives.
 class ScopedFreeDisk {
@@ -255,23 +247,31 @@ TEST(LFM3AudioModels, RefusesBrokenFolders) {
         {"no rows", shape({0, 2048}), {}, "Invalid LFM3-Audio model: embedding shape"},
         {"negative width", shape({-336, -2048}), {}, "Invalid LFM3-Audio model: embedding shape"},
         {"overflowing", shape({4611686018427387904, 4}), {}, "Invalid LFM3-Audio model: embedding shape"},
-        {"one byte short", {},
-         [](const fs::path& folder) {
-             fs::resize_file(folder / "assets/embed_tokens.f16.bin", 336 * 2048 * 2 - 1);
-         },
+        {"one byte short",
+         {},
+         [](const fs::path& folder) { fs::resize_file(folder / "assets/embed_tokens.f16.bin", 336 * 2048 * 2 - 1); },
          "Invalid LFM3-Audio model: embed_tokens.f16.bin is 1376255 bytes, expected 1376256"},
-        {"no table", {}, [](const fs::path& folder) { fs::remove(folder / "assets/embed_tokens.f16.bin"); },
+        {"no table",
+         {},
+         [](const fs::path& folder) { fs::remove(folder / "assets/embed_tokens.f16.bin"); },
          "LFM3-Audio model not found: embed_tokens.f16.bin"},
-        {"no tokenizer", {}, [](const fs::path& folder) { fs::remove(folder / "assets/tokenizer.json"); },
+        {"no tokenizer",
+         {},
+         [](const fs::path& folder) { fs::remove(folder / "assets/tokenizer.json"); },
          "LFM3-Audio model not found: assets/tokenizer.json"},
-        {"no config", {}, [](const fs::path& folder) { fs::remove(folder / "assets/config.json"); },
+        {"no config",
+         {},
+         [](const fs::path& folder) { fs::remove(folder / "assets/config.json"); },
          "LFM3-Audio model not found: config.json"},
         {"a third stage called",
          [](json& config) {
              config["stages"][1]["functions"][0]["calls"] = {"q1_s256", "q1_s256", "q1_s256"};
          },
-         {}, "Invalid LFM3-Audio model: stage 2"},
-        {"no stage package", {}, [](const fs::path& folder) { fs::remove_all(folder / "coreml/LFM3-B-C4160-int8b32.mlmodelc"); },
+         {},
+         "Invalid LFM3-Audio model: stage 2"},
+        {"no stage package",
+         {},
+         [](const fs::path& folder) { fs::remove_all(folder / "coreml/LFM3-B-C4160-int8b32.mlmodelc"); },
          "LFM3-Audio model not found: coreml/LFM3-B-C4160-int8b32.mlmodelc"},
     };
     int index = 0;

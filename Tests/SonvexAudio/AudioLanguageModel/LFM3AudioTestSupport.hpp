@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,17 @@
 
 // The built LFM3-Audio test set and what the recogniser's tests share.
 namespace sonvex::lfm3_test {
+
+// The message of what the action throws, or "no error".
+template <typename Action>
+std::string failure(Action&& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
 
 // The served pack (small table) and the live pack (sparse table).
 std::filesystem::path builtFolder();
