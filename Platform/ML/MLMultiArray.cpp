@@ -12,9 +12,7 @@
 namespace platform::ml {
 namespace {
 
-// Element counts and byte sizes above this are refused outright: no real
-// tensor comes near it, and it keeps every product below overflow.
-constexpr std::int64_t maximumElementSpan = std::int64_t{1} << 56;
+constexpr std::int64_t maximumElementSpan = maximumElementCount;
 
 std::string shapeText(std::span<const std::int64_t> shape) {
     std::string text = "[";

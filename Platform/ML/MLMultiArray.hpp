@@ -20,6 +20,10 @@ enum class MLMultiArrayDataType : int {
     int32 = 0x20020,
 };
 
+// Element counts and byte sizes above this are refused outright: no real
+// tensor comes near it, and it keeps every product below overflow.
+inline constexpr std::int64_t maximumElementCount = std::int64_t{1} << 56;
+
 std::size_t elementSize(MLMultiArrayDataType dataType) noexcept;
 int rawValue(MLMultiArrayDataType dataType) noexcept;
 std::optional<MLMultiArrayDataType> dataTypeFromRaw(int rawValue) noexcept;

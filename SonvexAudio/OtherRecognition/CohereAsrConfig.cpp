@@ -33,7 +33,7 @@ const LanguageRow& row(Language language) { return languageRows[static_cast<std:
 }  // namespace
 
 std::optional<Language> languageFromRaw(std::string_view raw) {
-    for (const Language language : allLanguages) {
+    for (const Language language : allCases) {
         if (row(language).code == raw) return language;
     }
     return std::nullopt;

@@ -82,10 +82,10 @@ enum class Language {
     korean,
 };
 
-inline constexpr std::array<Language, 14> allLanguages = {
-    Language::english,  Language::french, Language::german, Language::spanish,  Language::italian,
-    Language::portuguese, Language::dutch, Language::polish, Language::greek,    Language::arabic,
-    Language::japanese, Language::chinese, Language::vietnamese, Language::korean,
+inline constexpr std::array<Language, 14> allCases = {
+    Language::english,    Language::french,  Language::german,     Language::spanish, Language::italian,
+    Language::portuguese, Language::dutch,   Language::polish,     Language::greek,   Language::arabic,
+    Language::japanese,   Language::chinese, Language::vietnamese, Language::korean,
 };
 
 // The case whose code equals `raw` exactly (case-sensitive).

@@ -23,9 +23,7 @@ public:
     static CohereAsrError encodingFailed(std::string message) { return {Kind::encodingFailed, std::move(message)}; }
     static CohereAsrError decodingFailed(std::string message) { return {Kind::decodingFailed, std::move(message)}; }
     static CohereAsrError invalidInput(std::string message) { return {Kind::invalidInput, std::move(message)}; }
-    static CohereAsrError generationFailed(std::string message) {
-        return {Kind::generationFailed, std::move(message)};
-    }
+    static CohereAsrError generationFailed(std::string message) { return {Kind::generationFailed, std::move(message)}; }
 
     Kind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }

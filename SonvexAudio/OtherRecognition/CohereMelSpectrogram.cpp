@@ -155,8 +155,7 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
             } else {
                 value = std::pow(std::sqrt(squared), magPower);
             }
-            power[static_cast<std::size_t>(k) * static_cast<std::size_t>(frames) + static_cast<std::size_t>(t)] =
-                value;
+            power[static_cast<std::size_t>(k) * static_cast<std::size_t>(frames) + static_cast<std::size_t>(t)] = value;
         }
     }
 

@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
     try {
         const auto folder = korvane::tools::LFM3AudioModelSet::write(argv[1]);
         std::cout << "Wrote " << folder.string() << "\n";
+        const auto live = korvane::tools::LFM3AudioModelSet::writeLive(argv[1]);
+        std::cout << "Wrote " << live.string() << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "korvane-lfm3-audio-models: " << error.what() << "\n";

@@ -81,6 +81,8 @@ enum class CtcHead {
 struct EncoderContract {
     bool rankFourFeatures = false;
     CtcHead head = CtcHead::raw;
+    // Columns before the blank; the set's own vocabulary size when 0.
+    std::int64_t vocabularySize = 0;
 };
 
 // "audio" [1, 240000], "audio_length" [1] -> "melspectrogram_features"
@@ -124,9 +126,9 @@ void buildAudioEncoder(GraphBuilder& graph, const std::string& variant, const En
     const auto evidence = toneGraph.evidence(toneGraph.pool(padded), frames);
     // Doubled so the leading column's margin is wide enough to read as
     // near-certain after a softmax.
-    const auto logits =
-        graph.mul(toneGraph.ctcLogits(evidence, CtcModelSet::toneVocabulary(), CtcModelSet::vocabularySize()),
-                  graph.scalar(2.0f));  // [1, T, V + 1]
+    const std::int64_t columns = contract.vocabularySize > 0 ? contract.vocabularySize : CtcModelSet::vocabularySize();
+    const auto logits = graph.mul(toneGraph.ctcLogits(evidence, CtcModelSet::toneVocabulary(), columns),
+                                  graph.scalar(2.0f));  // [1, T, V + 1]
     switch (contract.head) {
         case CtcHead::raw:
             graph.addOutput("ctc_head_raw_output", logits);
@@ -148,10 +150,13 @@ void buildAudioEncoder(GraphBuilder& graph, const std::string& variant, const En
     }
 }
 
-std::map<std::int64_t, std::string> vocabularyObject() {
+// The pieces by id, then silent fillers up to `size` entries.
+std::map<std::int64_t, std::string> vocabularyObject(std::int64_t size = 0) {
     std::map<std::int64_t, std::string> object;
     const auto& all = CtcModelSet::pieces();
     for (std::size_t id = 0; id < all.size(); ++id) object.emplace(static_cast<std::int64_t>(id), all[id]);
+    for (auto id = static_cast<std::int64_t>(all.size()); id < size; ++id)
+        object.emplace(id, "\u2581filler" + std::to_string(id));
     return object;
 }
 
@@ -241,6 +246,24 @@ fs::path CtcModelSet::write(const fs::path& modelsRoot, sonvex::Repo repo) {
         set.writeBundle("AudioEncoder.mlmodelc", graph);
     }
     set.writeVocabularyObject("vocab.json", vocabularyObject());
+    set.writeText("tokenizer.json", tokenizerJson());
+    return set.commit();
+}
+
+fs::path CtcModelSet::writeWide(const fs::path& modelsRoot) {
+    const std::string variant = variantName(sonvex::Repo::parakeetCtc110m);
+    tone::ModelSetWriter set(modelsRoot, sonvex::Repo::parakeetCtc110m);
+    {
+        GraphBuilder graph;
+        buildMelSpectrogram(graph, variant);
+        set.writeBundle("MelSpectrogram.mlmodelc", graph);
+    }
+    {
+        GraphBuilder graph;
+        buildAudioEncoder(graph, variant, {.vocabularySize = wideVocabularySize});
+        set.writeBundle("AudioEncoder.mlmodelc", graph);
+    }
+    set.writeVocabularyObject("vocab.json", vocabularyObject(wideVocabularySize));
     set.writeText("tokenizer.json", tokenizerJson());
     return set.commit();
 }

@@ -58,6 +58,11 @@ struct CtcModelSet {
 
     // Writes the repository's folder under `modelsRoot`; returns it.
     static std::filesystem::path write(const std::filesystem::path& modelsRoot, sonvex::Repo repo);
+    // The 110M repository's folder as the published set is laid out: 1024
+    // vocabulary entries (the pieces, then silent fillers) and the blank at
+    // column 1024, with the same tokenizer. Returns it.
+    static constexpr std::int64_t wideVocabularySize = 1024;
+    static std::filesystem::path writeWide(const std::filesystem::path& modelsRoot);
     // Writes a complete folder (no revision marker) whose
     // "MelSpectrogram.mlmodelc" holds the source-package form: a folder that
     // loads only after compiling. Replaces what is there; returns `folder`.

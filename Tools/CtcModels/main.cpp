@@ -1,8 +1,10 @@
 // Writes the project's own CTC model sets:
-//     korvane-ctc-models <models root> <source-package folder> <variants folder> <stamp file>
+//     korvane-ctc-models <models root> <source-package folder> <variants folder> <wide models root>
+//                        <stamp file>
 // creates one folder per CTC repository under the root, the folder whose mel
-// bundle is a source package, the folder of contract variants, then the
-// stamp.
+// bundle is a source package, the folder of contract variants, the 110M
+// folder with the published set's 1024-entry vocabulary under the wide root,
+// then the stamp.
 
 #include <exception>
 #include <fstream>
@@ -11,9 +13,9 @@
 #include "Tools/CtcModels/CtcModelSet.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::cerr << "usage: korvane-ctc-models <models root> <source-package folder> <variants folder> <stamp "
-                     "file>\n";
+    if (argc != 6) {
+        std::cerr << "usage: korvane-ctc-models <models root> <source-package folder> <variants folder> <wide models "
+                     "root> <stamp file>\n";
         return 2;
     }
     try {
@@ -23,7 +25,8 @@ int main(int argc, char** argv) {
         }
         std::cout << "Wrote " << CtcModelSet::writeSourcePackageFolder(argv[2]).string() << "\n";
         std::cout << "Wrote " << CtcModelSet::writeContractVariants(argv[3]).string() << "\n";
-        std::ofstream(argv[4]) << "ok\n";
+        std::cout << "Wrote " << CtcModelSet::writeWide(argv[4]).string() << "\n";
+        std::ofstream(argv[5]) << "ok\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "korvane-ctc-models: " << error.what() << "\n";

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "Platform/ML/Float16.hpp"
 #include "SonvexAudio/Core/ML/ANEMemoryUtils.hpp"
+#include "SonvexAudio/Core/ML/MLMultiArrayReading.hpp"
 
 namespace sonvex {
 
@@ -27,37 +27,9 @@ std::int32_t int32Value(double value) {
     return static_cast<std::int32_t>(value);
 }
 
-// One logits row of `width` values as floats, read through the last stride.
-// The element type is honoured (Float16 bits are converted, Int32 and
-// Float64 values widened), so a row never reads as another type.
+// One logits row of `width` values as floats, by its element type.
 void readRow(const MLMultiArray& logits, std::int64_t start, std::int64_t width, std::int64_t step, float* out) {
-    switch (logits.dataType()) {
-        case MLMultiArrayDataType::float32: {
-            const float* row = logits.data<float>() + start;
-            for (std::int64_t index = 0; index < width; ++index) out[index] = row[index * step];
-            return;
-        }
-        case MLMultiArrayDataType::float16: {
-            const std::uint16_t* row = logits.data<std::uint16_t>() + start;
-            if (step == 1) {
-                platform::ml::convertFloat16ToFloat32(row, out, static_cast<std::size_t>(width));
-            } else {
-                for (std::int64_t index = 0; index < width; ++index)
-                    out[index] = platform::ml::halfBitsToFloat(row[index * step]);
-            }
-            return;
-        }
-        case MLMultiArrayDataType::float64: {
-            const double* row = logits.data<double>() + start;
-            for (std::int64_t index = 0; index < width; ++index) out[index] = static_cast<float>(row[index * step]);
-            return;
-        }
-        case MLMultiArrayDataType::int32: {
-            const std::int32_t* row = logits.data<std::int32_t>() + start;
-            for (std::int64_t index = 0; index < width; ++index) out[index] = static_cast<float>(row[index * step]);
-            return;
-        }
-    }
+    readFloatRun(logits, start, width, step, out);
 }
 
 void requireLogitsLayout(const MLMultiArray& logits) {

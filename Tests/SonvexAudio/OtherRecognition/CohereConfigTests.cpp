@@ -21,7 +21,7 @@ TEST(CohereAsrConfig, LanguagesReadTheirExactCodeAndPromptTheirToken) {
     EXPECT_EQ(CohereAsrConfig::promptSequence(Language::french), french);
 
     int withoutSpaces = 0;
-    for (const Language language : CohereAsrConfig::allLanguages) {
+    for (const Language language : CohereAsrConfig::allCases) {
         EXPECT_EQ(CohereAsrConfig::languageFromRaw(CohereAsrConfig::rawValue(language)), language);
         const auto prompt = CohereAsrConfig::promptSequence(language);
         EXPECT_EQ(prompt[4], CohereAsrConfig::tokenId(language));
@@ -34,7 +34,7 @@ TEST(CohereAsrConfig, LanguagesReadTheirExactCodeAndPromptTheirToken) {
     EXPECT_FALSE(CohereAsrConfig::writesWithoutSpaces(Language::korean));
     EXPECT_EQ(CohereAsrConfig::englishName(Language::korean), "Korean");
     EXPECT_EQ(CohereAsrConfig::tokenId(Language::spanish), 169);
-    EXPECT_EQ(CohereAsrConfig::allLanguages.back(), Language::korean);
+    EXPECT_EQ(CohereAsrConfig::allCases.back(), Language::korean);
 }
 
 TEST(CohereAsrError, DescriptionIsPrefixAndMessage) {

@@ -63,7 +63,8 @@ std::vector<std::vector<double>> referenceMel(const std::vector<float>& audio, c
             for (int k = 0; k < bins; ++k) {
                 const double f = static_cast<double>(c.sampleRate) * k / nFFT;
                 if (f < h[m] || f > h[m + 2]) continue;
-                const double w = f <= h[m + 1] ? (f - h[m]) / (h[m + 1] - h[m]) : (h[m + 2] - f) / (h[m + 2] - h[m + 1]);
+                const double w =
+                    f <= h[m + 1] ? (f - h[m]) / (h[m + 1] - h[m]) : (h[m + 2] - f) / (h[m + 2] - h[m + 1]);
                 energy += w * 2 / (h[m + 2] - h[m]) * power[k];
             }
             mel[m][t] = std::log(energy + c.logZeroGuard);

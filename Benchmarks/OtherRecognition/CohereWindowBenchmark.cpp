@@ -1,0 +1,147 @@
+// One 35 s Cohere window of the tone set (22 spoken tokens, so 32 decoder
+// steps: the whole 32-slot cache), split into its parts: the mel front end,
+// the encoder call, the greedy decode, and beside it the bare decoder
+// predictions the decode makes (the same count, on inputs built once). The
+// decode minus the bare predictions is the host's work per step: cache
+// hand-over, mask and id writes, reading the logits, the penalty, the ban
+// and the arg-max; it should stay under a tenth of a step's prediction. The
+// logit rules are also timed on their own over the full vocabulary.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLModel.hpp"
+#include "SonvexAudio/Core/Catalogue/Repo.hpp"
+#include "SonvexAudio/OtherRecognition/CoherePipeline.hpp"
+#include "Tools/CohereModels/CohereModelSet.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+
+namespace {
+
+using korvane::tools::CohereModelSet;
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+using sonvex::CoherePipeline;
+using sonvex::CohereAsrConfig::Language;
+
+const CoherePipeline::LoadedModels& models() {
+    static const auto loaded = [] {
+        const auto folder = std::filesystem::path(KORVANE_COHERE_MODELS_ROOT) /
+                            sonvex::folderName(sonvex::Repo::cohereTranscribeCoreml);
+        return CoherePipeline::loadModels(folder, folder, folder, CoherePipeline::DecoderVariant::v3);
+    }();
+    return loaded;
+}
+
+// 35 s holding 22 tokens in words of two, one every 1.5 s.
+const std::vector<float>& window() {
+    static const std::vector<float> samples = [] {
+        std::vector<float> audio(static_cast<std::size_t>(sonvex::CohereAsrConfig::maxSamples), 0.0f);
+        std::mt19937 random(17);
+        korvane::tone::ToneSpeechOptions options;
+        options.leadingSilence = 0;
+        options.trailingSilence = 0;
+        const auto& slots = CohereModelSet::slots();
+        for (int word = 0; word < 11; ++word) {
+            const auto speech = korvane::tone::ToneSynthesiser::speakSlots(
+                                    {slots[random() % slots.size()], slots[random() % slots.size()]}, options)
+                                    .samples;
+            std::copy(speech.begin(), speech.end(), audio.begin() + 16000 + word * 48000);
+        }
+        return audio;
+    }();
+    return samples;
+}
+
+sonvex::CohereMelSpectrogram& frontEnd() {
+    static sonvex::CohereMelSpectrogram mel(CohereModelSet::melConfig());
+    return mel;
+}
+
+sonvex::CohereMelSpectrogram::Fitted fittedMel() {
+    auto computed = frontEnd().compute(window());
+    return sonvex::CohereMelSpectrogram::padOrTruncate(std::move(computed.mel), computed.validFrames, 3500);
+}
+
+const CoherePipeline::EncoderOutput& encoded() {
+    static const auto output = [] {
+        const auto fitted = fittedMel();
+        return CoherePipeline::runEncoder(fitted.mel, fitted.featureLength, *models().encoder);
+    }();
+    return output;
+}
+
+CoherePipeline::DecodeResult decode() {
+    const auto& loaded = models();
+    return CoherePipeline::greedyDecode(encoded().hiddenStates, encoded().validEncoderFrames, Language::english, 23,
+                                        *loaded.decoder, loaded.cacheLength, loaded.cacheDataType, 3, 1.2f, true);
+}
+
+void BM_CohereMelFrontEnd(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(fittedMel());
+}
+BENCHMARK(BM_CohereMelFrontEnd)->Unit(benchmark::kMillisecond);
+
+void BM_CohereEncoderCall(benchmark::State& state) {
+    const auto fitted = fittedMel();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CoherePipeline::runEncoder(fitted.mel, fitted.featureLength, *models().encoder));
+    }
+}
+BENCHMARK(BM_CohereEncoderCall)->Unit(benchmark::kMillisecond);
+
+void BM_CohereGreedyDecode(benchmark::State& state) {
+    std::size_t tokens = 0;
+    for (auto _ : state) tokens = decode().tokenIds.size();
+    // Prompt steps, one per token and the end-of-sequence step.
+    state.counters["steps"] = static_cast<double>(sonvex::CohereAsrConfig::promptLength + tokens);
+    state.counters["tokens"] = static_cast<double>(tokens);
+}
+BENCHMARK(BM_CohereGreedyDecode)->Unit(benchmark::kMillisecond);
+
+// The same number of predictions as the decode, on one set of inputs built
+// beforehand (the model's work does not depend on the values).
+void BM_CohereBareDecoderPredictions(benchmark::State& state) {
+    const auto& loaded = models();
+    const std::size_t steps = sonvex::CohereAsrConfig::promptLength + decode().tokenIds.size();
+    platform::ml::MLDictionaryFeatureProvider::Dictionary inputs;
+    for (int layer = 0; layer < 8; ++layer) {
+        for (const char* kind : {"k", "v"}) {
+            inputs[std::string(kind) + "_cache_" + std::to_string(layer)] =
+                MLMultiArray::make({1, 8, loaded.cacheLength, 128}, loaded.cacheDataType);
+        }
+    }
+    inputs["input_id"] = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+    inputs["position_id"] = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+    inputs["attention_mask"] = MLMultiArray::make({1, 1, 1, loaded.cacheLength}, loaded.cacheDataType);
+    inputs["cross_attention_mask"] = MLMultiArray::make({1, 1, 1, 438}, loaded.cacheDataType);
+    inputs["encoder_hidden_states"] = encoded().hiddenStates;
+    const platform::ml::MLDictionaryFeatureProvider provider(inputs);
+    for (auto _ : state) {
+        for (std::size_t step = 0; step < steps; ++step) benchmark::DoNotOptimize(loaded.decoder->prediction(provider));
+    }
+    state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_CohereBareDecoderPredictions)->Unit(benchmark::kMillisecond);
+
+// The logit rules of one step over the whole vocabulary, 30 ids of history.
+void BM_CohereLogitRules(benchmark::State& state) {
+    std::mt19937 random(3);
+    std::vector<float> logits(16384);
+    for (float& value : logits) value = static_cast<float>(random() % 1000) / 100.0f;
+    std::vector<std::int32_t> history;
+    for (int i = 0; i < 30; ++i) history.push_back(static_cast<std::int32_t>(1000 + random() % 40));
+    std::vector<float> scores;
+    for (auto _ : state) {
+        scores = logits;
+        CoherePipeline::applyRepetitionPenalty(scores, history, 1.2f);
+        CoherePipeline::applyNoRepeatNgram(scores, history, 3);
+        benchmark::DoNotOptimize(CoherePipeline::argmax(scores));
+    }
+}
+BENCHMARK(BM_CohereLogitRules)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "SonvexAudio/OtherRecognition/CanaryDecoding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/OtherRecognition/StackedFeatureArrays.hpp"
+
+namespace sonvex::CanaryDecoding {
+
+std::vector<SampleRange> overlappingWindows(std::int64_t samples, std::int64_t windowSamples,
+                                            std::int64_t overlapSamples) {
+    samples = std::max<std::int64_t>(samples, 0);
+    if (samples <= windowSamples) return {{0, samples}};
+    const std::int64_t hop = windowSamples - overlapSamples;
+    std::vector<SampleRange> windows;
+    for (std::int64_t start = 0;; start += hop) {
+        const std::int64_t end = std::min(samples, start + windowSamples);
+        windows.push_back({start, end});
+        if (end == samples) break;
+    }
+    return windows;
+}
+
+std::vector<std::int32_t> mergeAtSeam(const std::vector<std::int32_t>& running, const std::vector<std::int32_t>& next) {
+    if (running.empty()) return next;
+    if (next.empty()) return running;
+    constexpr std::size_t excerpt = 32;
+    constexpr std::size_t shortestRun = 4;
+    const std::size_t tailStart = running.size() - std::min(excerpt, running.size());
+    const std::size_t tailLength = running.size() - tailStart;
+    const std::size_t headLength = std::min(excerpt, next.size());
+    // Longest common contiguous run: lengths of runs ending at (i, j).
+    std::vector<std::size_t> previous(headLength + 1, 0);
+    std::vector<std::size_t> current(headLength + 1, 0);
+    std::size_t bestLength = 0;
+    std::size_t bestEndInNext = 0;
+    for (std::size_t i = 1; i <= tailLength; ++i) {
+        for (std::size_t j = 1; j <= headLength; ++j) {
+            current[j] = running[tailStart + i - 1] == next[j - 1] ? previous[j - 1] + 1 : 0;
+            if (current[j] > bestLength) {
+                bestLength = current[j];
+                bestEndInNext = j;
+            }
+        }
+        std::swap(previous, current);
+    }
+    std::vector<std::int32_t> merged = running;
+    const std::size_t from = bestLength >= shortestRun ? bestEndInNext : 0;
+    merged.insert(merged.end(), next.begin() + static_cast<std::ptrdiff_t>(from), next.end());
+    return merged;
+}
+
+namespace {
+
+std::string segmentText(std::size_t index, const VadSegment& segment) {
+    std::ostringstream text;
+    text << "Canary speech segment " << index << " (" << segment.startTime << " s to " << segment.endTime << " s)";
+    return text.str();
+}
+
+// Seconds as a sample index, or nothing when the product does not fit.
+std::optional<std::int64_t> sampleOf(double seconds) {
+    const double samples = seconds * 16000.0;
+    // 2^63 is the first double past the int64 range.
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(samples) || samples >= limit || samples < -limit) return std::nullopt;
+    return static_cast<std::int64_t>(samples);
+}
+
+}  // namespace
+
+std::vector<SampleRange> speechRanges(const std::vector<VadSegment>& segments, std::int64_t sampleCount) {
+    std::vector<SampleRange> ranges;
+    std::optional<std::size_t> lastKept;
+    for (std::size_t index = 0; index < segments.size(); ++index) {
+        const auto& segment = segments[index];
+        const auto start = sampleOf(segment.startTime);
+        const auto end = sampleOf(segment.endTime);
+        if (!start || !end) {
+            throw ASRError::processingFailed(segmentText(index, segment) +
+                                             " has a time that is not a finite sample position");
+        }
+        const SampleRange range{std::max<std::int64_t>(0, std::min(sampleCount, *start)), std::min(sampleCount, *end)};
+        if (range.start >= range.end) continue;
+        if (lastKept && (range.start < ranges.back().start || range.end < ranges.back().end)) {
+            throw ASRError::processingFailed(segmentText(index, segment) + " comes before segment " +
+                                             std::to_string(*lastKept) + "; segments must be in ascending order");
+        }
+        ranges.push_back(range);
+        lastKept = index;
+    }
+    return ranges;
+}
+
+std::vector<SampleRange> packRanges(const std::vector<SampleRange>& ranges, std::int64_t windowSamples) {
+    std::vector<SampleRange> windows;
+    for (const auto& range : ranges) {
+        if (range.length() <= 0) continue;
+        if (!windows.empty() && range.end - windows.back().start <= windowSamples) {
+            windows.back().end = std::max(windows.back().end, range.end);
+        } else {
+            windows.push_back(range);
+        }
+    }
+    return windows;
+}
+
+std::int32_t argmax(const platform::ml::MLMultiArray& logits) {
+    float best = -std::numeric_limits<float>::max();
+    std::int64_t bestIndex = 0;
+    std::int64_t index = 0;
+    platform::ml::forEachRow(logits.shape(), logits.strides(),
+                             [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
+                                 for (std::int64_t k = 0; k < length; ++k, ++index) {
+                                     const float value = StackedFeatureArrays::storedValue(logits, offset + k * stride);
+                                     if (value > best) {
+                                         best = value;
+                                         bestIndex = index;
+                                     }
+                                 }
+                             });
+    return static_cast<std::int32_t>(bestIndex);
+}
+
+}  // namespace sonvex::CanaryDecoding

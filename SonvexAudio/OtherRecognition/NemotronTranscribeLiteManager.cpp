@@ -1,0 +1,437 @@
+#include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "Platform/Dispatch/TaskGroup.hpp"
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
+#include "Platform/System/PlatformError.hpp"
+#include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/NeuralDiarization/Nemotron3Config.hpp"
+#include "SonvexAudio/NeuralDiarization/Nemotron3Diarizer.hpp"
+#include "SonvexAudio/NeuralDiarization/Nemotron3Models.hpp"
+#include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteConfig.hpp"
+#include "SonvexAudio/OtherRecognition/StackedFeatureArrays.hpp"
+
+namespace sonvex {
+
+using platform::ml::MLDictionaryFeatureProvider;
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+namespace Config = NemotronTranscribeLiteConfig;
+namespace Arrays = StackedFeatureArrays;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string typeText(const MLMultiArray& array) { return std::string(platform::ml::toString(array.dataType())); }
+
+// The multi-array output `name`, or processingFailed(missing).
+std::shared_ptr<MLMultiArray> outputArray(const platform::ml::MLFeatureProvider& outputs, std::string_view name,
+                                          const std::string& missing) {
+    const auto value = outputs.featureValue(name);
+    if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(missing);
+    return value->multiArrayValue();
+}
+
+void zero(MLMultiArray& array) { std::memset(array.dataPointer(), 0, array.storageByteCount()); }
+
+std::unique_ptr<AudioMelSpectrogram> makeFrontEnd(const NemotronTranscribeLiteModels& models) {
+    AudioMelSpectrogram::Settings settings;
+    settings.sampleRate = Config::sampleRate;
+    settings.nMels = Config::nMels;
+    settings.nFFT = Config::nFFT;
+    settings.hopLength = Config::hopLength;
+    settings.winLength = Config::winLength;
+    settings.preemph = 0.97f;
+    settings.padTo = 1;
+    settings.logFloor = 5.9604645e-8f;
+    settings.logFloorMode = AudioMelSpectrogram::LogFloorMode::additive;
+    settings.windowPeriodic = false;
+    settings.window = models.melWindow;
+    settings.filterbank = models.melFilterbank;
+    try {
+        return std::make_unique<AudioMelSpectrogram>(std::move(settings));
+    } catch (const std::invalid_argument&) {
+        throw ASRError::processingFailed("Unexpected mel table sizes: window " +
+                                         std::to_string(models.melWindow.size()) + ", filterbank " +
+                                         std::to_string(models.melFilterbank.size()));
+    }
+}
+
+// What the diarizer's task hands back.
+struct Diarization {
+    std::vector<float> probabilities;
+    std::int64_t frameCount = 0;
+    double seconds = 0.0;
+};
+
+}  // namespace
+
+NemotronTranscribeLiteManager::NemotronTranscribeLiteManager(NemotronTranscribeLiteModels models)
+    : models_(std::move(models)), mel_(makeFrontEnd(models_)) {}
+
+NemotronTranscribeLiteManager::~NemotronTranscribeLiteManager() = default;
+
+std::unique_ptr<NemotronTranscribeLiteManager> NemotronTranscribeLiteManager::load(
+    platform::ml::MLComputeUnits computeUnits, const ProgressHandler& progressHandler, std::stop_token stopToken) {
+    return std::make_unique<NemotronTranscribeLiteManager>(
+        NemotronTranscribeLiteModels::downloadAndLoad(computeUnits, progressHandler, std::move(stopToken)));
+}
+
+std::shared_ptr<platform::ml::MLFeatureProvider> NemotronTranscribeLiteManager::predict(
+    const platform::ml::MLModel& model, const std::shared_ptr<MLMultiArray>& first, const std::string& firstName,
+    const std::shared_ptr<MLMultiArray>& second, const std::string& secondName) {
+    return model.prediction(MLDictionaryFeatureProvider({{firstName, first}, {secondName, second}}));
+}
+
+void NemotronTranscribeLiteManager::warmup() {
+    std::lock_guard guard(lock_);
+    const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
+    zero(*mel);
+    const auto fullWindow = static_cast<std::int32_t>(Config::windowEncoderFrames);
+    predict(*models_.encoder, mel, "mel", Arrays::scalarInt32(fullWindow), "enc_len");
+    const auto states =
+        MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
+    zero(*states);
+    predict(*models_.ctcHead, states, "states", Arrays::scalarInt32(fullWindow), "enc_len");
+}
+
+std::vector<NemotronTranscribeLiteManager::Window> NemotronTranscribeLiteManager::planWindows(std::int64_t total,
+                                                                                              std::int64_t core,
+                                                                                              std::int64_t context) {
+    std::vector<Window> windows;
+    if (core < 1) return windows;
+    for (std::int64_t start = 0; start < total; start += core) {
+        Window window;
+        window.start = start;
+        window.end = std::min(start + core, total);
+        window.contextStart = std::max<std::int64_t>(start - context, 0);
+        window.contextEnd = std::min(window.end + context, total);
+        windows.push_back(window);
+    }
+    return windows;
+}
+
+Matrix<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<const float> frameMajor,
+                                                                 std::int64_t frames) {
+    const auto bins = static_cast<std::size_t>(Config::nMels);
+    const auto count = static_cast<std::size_t>(frames);
+    if (frames < 2 || frameMajor.size() < count * bins) {
+        throw std::invalid_argument("normalizePerFeature needs at least two frames of 128 values");
+    }
+    // Frame by frame with one accumulator per bin: the same sums, bin by bin
+    // in frame order, as one pass per bin, but reading memory in order.
+    std::vector<double> sums(bins, 0.0);
+    for (std::size_t frame = 0; frame < count; ++frame) {
+        const float* values = frameMajor.data() + frame * bins;
+        for (std::size_t bin = 0; bin < bins; ++bin) sums[bin] += values[bin];
+    }
+    std::vector<double> means(bins);
+    for (std::size_t bin = 0; bin < bins; ++bin) means[bin] = sums[bin] / static_cast<double>(frames);
+    std::vector<double> squares(bins, 0.0);
+    for (std::size_t frame = 0; frame < count; ++frame) {
+        const float* values = frameMajor.data() + frame * bins;
+        for (std::size_t bin = 0; bin < bins; ++bin) {
+            const double deviation = values[bin] - means[bin];
+            squares[bin] += deviation * deviation;
+        }
+    }
+    std::vector<double> deviations(bins);
+    for (std::size_t bin = 0; bin < bins; ++bin) {
+        // The epsilon goes after the square root.
+        deviations[bin] = std::sqrt(squares[bin] / static_cast<double>(frames - 1)) + 1e-5;
+    }
+    Matrix<float> normalized(bins, count + 1, 0.0f);
+    // Written in blocks of frames so that both sides stay in cache.
+    constexpr std::size_t block = 64;
+    for (std::size_t first = 0; first < count; first += block) {
+        const std::size_t last = std::min(first + block, count);
+        for (std::size_t bin = 0; bin < bins; ++bin) {
+            float* row = normalized.data() + bin * (count + 1);
+            const double mean = means[bin];
+            const double deviation = deviations[bin];
+            for (std::size_t frame = first; frame < last; ++frame) {
+                row[frame] = static_cast<float>((frameMajor[frame * bins + bin] - mean) / deviation);
+            }
+        }
+    }
+    return normalized;
+}
+
+Matrix<float> NemotronTranscribeLiteManager::runEncoder(std::span<const float> audio) {
+    std::lock_guard guard(lock_);
+    return runEncoderLocked(audio);
+}
+
+Matrix<float> NemotronTranscribeLiteManager::runEncoderLocked(std::span<const float> audio) {
+    const auto sampleCount = static_cast<std::int64_t>(audio.size());
+    if (sampleCount < Config::minimumSamples) throw ASRError::invalidAudioData();
+    const std::int64_t melFrames = sampleCount / Config::hopLength;
+    const auto logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
+                                                    static_cast<int>(melFrames + 1));
+    const auto features = normalizePerFeature(logMel.mel, melFrames);
+
+    const std::int64_t frames = (melFrames + Config::stack - 1) / Config::stack;
+    const auto channels = static_cast<std::size_t>(Config::encoderChannels);
+    Matrix<float> states(channels, static_cast<std::size_t>(frames), 0.0f);
+
+    const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
+    const std::int64_t melRowStride = mel->strides()[1];
+    for (const Window& window : planWindows(melFrames, Config::coreMelFrames, Config::contextMelFrames)) {
+        zero(*mel);
+        const std::int64_t width = window.contextEnd - window.contextStart;
+        for (std::int64_t bin = 0; bin < Config::nMels; ++bin) {
+            std::memcpy(mel->data<float>() + bin * melRowStride,
+                        features[static_cast<std::size_t>(bin)].data() + window.contextStart,
+                        static_cast<std::size_t>(width) * sizeof(float));
+        }
+        const auto length = static_cast<std::int32_t>((width + Config::stack - 1) / Config::stack);
+        const auto outputs = predict(*models_.encoder, mel, "mel", Arrays::scalarInt32(length), "enc_len");
+        const auto output = outputArray(*outputs, "states", "Encoder returned no states");
+
+        // Window starts are multiples of 4000, hence of 8: every encoder
+        // frame comes from exactly one window's core.
+        const std::int64_t offset = (window.start - window.contextStart) / Config::stack;
+        const std::int64_t first = (window.start + Config::stack - 1) / Config::stack;
+        const std::int64_t count = (window.end + Config::stack - 1) / Config::stack - first;
+        const auto& shape = output->shape();
+        const bool floating =
+            output->dataType() == MLMultiArrayDataType::float16 || output->dataType() == MLMultiArrayDataType::float32;
+        if (!floating || shape.size() != 3 || shape[0] < 1 || shape[1] < Config::encoderChannels ||
+            shape[2] < offset + count) {
+            throw ASRError::processingFailed("Encoder returned states of shape " + Arrays::shapeText(*output) +
+                                             " and type " + typeText(*output) + "; expected [1, " +
+                                             std::to_string(Config::encoderChannels) + ", at least " +
+                                             std::to_string(offset + count) + "] float16 or float32");
+        }
+        const std::int64_t channelStride = output->strides()[1];
+        const std::int64_t frameStride = output->strides()[2];
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            Arrays::readRun(*output, static_cast<std::int64_t>(channel) * channelStride + offset * frameStride, count,
+                            frameStride, states[channel].data() + first);
+        }
+    }
+    return states;
+}
+
+std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHead(const Matrix<float>& states) {
+    std::lock_guard guard(lock_);
+    return runCtcHeadLocked(states);
+}
+
+std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const Matrix<float>& states) {
+    const auto frames = static_cast<std::int64_t>(states.columns());
+    if (states.rows() != static_cast<std::size_t>(Config::encoderChannels)) {
+        throw std::invalid_argument("runCtcHead needs 1280 rows of encoder states");
+    }
+    std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frames), Config::blankId);
+    const auto input =
+        MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
+    const std::int64_t channelStride = input->strides()[1];
+    for (const Window& window : planWindows(frames, Config::coreEncoderFrames, Config::contextEncoderFrames)) {
+        zero(*input);
+        const std::int64_t width = window.contextEnd - window.contextStart;
+        for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
+            std::memcpy(input->data<float>() + channel * channelStride,
+                        states[static_cast<std::size_t>(channel)].data() + window.contextStart,
+                        static_cast<std::size_t>(width) * sizeof(float));
+        }
+        const auto outputs = predict(*models_.ctcHead, input, "states",
+                                     Arrays::scalarInt32(static_cast<std::int32_t>(width)), "enc_len");
+        const auto output = outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
+
+        const std::int64_t lead = 2 * (window.start - window.contextStart);
+        const std::int64_t steps = 2 * (window.end - window.start);
+        const std::int64_t stride = output->shape().empty() ? 0 : output->strides().back();
+        const std::int64_t lastIndex = lead + steps - 1;
+        if (output->dataType() != MLMultiArrayDataType::int32 || stride < 1 ||
+            stride * lastIndex >= output->storageCount()) {
+            throw ASRError::processingFailed("CTC head returned token_ids of shape " + Arrays::shapeText(*output) +
+                                             " and type " + typeText(*output) + "; expected int32 with at least " +
+                                             std::to_string(lastIndex + 1) + " steps");
+        }
+        const std::int32_t* ids = output->data<std::int32_t>();
+        for (std::int64_t k = 0; k < steps; ++k) {
+            tokens[static_cast<std::size_t>(2 * window.start + k)] = ids[stride * (lead + k)];
+        }
+    }
+    return tokens;
+}
+
+std::vector<NemotronTranscribeLiteWord> NemotronTranscribeLiteManager::decodeWords(
+    std::span<const std::int32_t> tokenIds, const std::vector<std::string>& vocabulary) {
+    std::vector<NemotronTranscribeLiteWord> words;
+    std::int64_t previous = -1;
+    for (std::size_t step = 0; step < tokenIds.size(); ++step) {
+        const std::int64_t id = tokenIds[step];
+        const bool repeat = id == previous;
+        // Every id ends a run of repeats, also one that says nothing.
+        previous = id;
+        if (repeat || id == Config::blankId || id < 0 || id >= static_cast<std::int64_t>(vocabulary.size())) continue;
+        const std::string& piece = vocabulary[static_cast<std::size_t>(id)];
+        if (!piece.empty() && piece.front() == '<') continue;
+        const double start = static_cast<double>(step) * Config::ctcFrameSeconds;
+        if (piece.starts_with(Config::wordStart)) {
+            std::string_view text = piece;
+            while (text.starts_with(Config::wordStart)) text.remove_prefix(Config::wordStart.size());
+            words.push_back({std::string(text), start, std::nullopt});
+        } else if (words.empty()) {
+            words.push_back({piece, start, std::nullopt});
+        } else {
+            words.back().text += piece;
+        }
+    }
+    std::erase_if(words, [](const NemotronTranscribeLiteWord& word) { return word.text.empty(); });
+    return words;
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std::span<const float> audio) {
+    const auto t0 = Clock::now();
+    const auto states = runEncoderLocked(audio);
+    NemotronTranscribeLiteResult result;
+    result.timings.encoderSeconds = secondsSince(t0);
+    const auto t1 = Clock::now();
+    const auto tokens = runCtcHeadLocked(states);
+    result.words = decodeWords(tokens, models_.vocabulary);
+    result.timings.ctcSeconds = secondsSince(t1);
+    result.durationSeconds = static_cast<double>(audio.size()) / Config::sampleRate;
+    result.timings.totalSeconds = secondsSince(t0);
+    return result;
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(std::span<const float> audio) {
+    std::lock_guard guard(lock_);
+    return transcribeLocked(audio);
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(const std::filesystem::path& audioURL) {
+    const auto samples = AudioConverter().resampleAudioFile(audioURL);
+    return transcribe(samples);
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeakers(
+    std::span<const float> audio, platform::ml::MLComputeUnits diarizerComputeUnits, std::stop_token stopToken) {
+    const auto t0 = Clock::now();
+    platform::TaskGroup<Diarization> group(std::move(stopToken));
+    group.addTask([audio, diarizerComputeUnits](std::stop_token stop) {
+        const auto tD = Clock::now();
+        const auto& config = Nemotron3Config::offline();
+        auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, diarizerComputeUnits);
+        if (stop.stop_requested()) throw platform::CancellationError();
+        Nemotron3Diarizer diarizer(config, std::move(models));
+        auto output = diarizer.processComplete(audio);
+        return Diarization{std::move(output.probabilities), output.frameCount, secondsSince(tD)};
+    });
+
+    NemotronTranscribeLiteResult result;
+    try {
+        result = transcribe(audio);
+    } catch (...) {
+        group.cancelAll();
+        group.waitForAll();
+        throw;
+    }
+    // The manager is not held while the diarizer finishes.
+    auto diarization = *group.next();
+
+    const std::int64_t encoderFrames =
+        (static_cast<std::int64_t>(audio.size()) / Config::hopLength + Config::stack - 1) / Config::stack;
+    const auto speakers = assignSpeakers(result.words, diarization.probabilities, diarization.frameCount, encoderFrames,
+                                         Config::numSpeakers);
+    for (std::size_t index = 0; index < result.words.size(); ++index) result.words[index].speaker = speakers[index];
+    result.timings.diarizerSeconds = diarization.seconds;
+    result.timings.totalSeconds = secondsSince(t0);
+    return result;
+}
+
+std::vector<int> NemotronTranscribeLiteManager::assignSpeakers(const std::vector<NemotronTranscribeLiteWord>& words,
+                                                               std::span<const float> probabilities,
+                                                               std::int64_t frameCount, std::int64_t encoderFrames,
+                                                               std::int64_t numSpeakers) {
+    std::vector<int> speakers(words.size(), 0);
+    if (encoderFrames < 1 || numSpeakers < 1) return speakers;
+    const auto S = static_cast<std::size_t>(numSpeakers);
+    const auto E = static_cast<std::size_t>(encoderFrames);
+    // Never read past what the diarizer gave.
+    const auto F = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(frameCount, 0, static_cast<std::int64_t>(probabilities.size() / S)));
+
+    // Pool the 10 ms frames eight at a time into 80 ms rows; a short last
+    // group is averaged over the frames it has.
+    constexpr std::size_t pool = 8;
+    const std::size_t pooledRows = (F + pool - 1) / pool;
+    Matrix<float> activity(E, S, 0.0f);
+    for (std::size_t row = 0; row < std::min(pooledRows, E); ++row) {
+        const std::size_t first = row * pool;
+        const std::size_t last = std::min(first + pool, F);
+        for (std::size_t speaker = 0; speaker < S; ++speaker) {
+            float sum = 0.0f;
+            for (std::size_t frame = first; frame < last; ++frame) sum += probabilities[frame * S + speaker];
+            activity(row, speaker) = sum / static_cast<float>(last - first);
+        }
+    }
+    // Too few rows: the last pooled row stands for the rest (none: zeros).
+    for (std::size_t row = pooledRows; row < E && pooledRows > 0; ++row) {
+        for (std::size_t speaker = 0; speaker < S; ++speaker)
+            activity(row, speaker) = activity(pooledRows - 1, speaker);
+    }
+
+    const float threshold = Config::speakerActivityThreshold;
+    for (std::size_t speaker = 0; speaker < S; ++speaker) {
+        std::int64_t active = 0;
+        for (std::size_t row = 0; row < E; ++row) active += activity(row, speaker) > threshold ? 1 : 0;
+        if (active < Config::minSpeakerFrames) {
+            for (std::size_t row = 0; row < E; ++row) activity(row, speaker) = 0.0f;
+        }
+    }
+
+    // The most active speaker above the threshold in a row (the lowest slot
+    // on ties), or -1.
+    const auto candidate = [&](std::int64_t row) {
+        int best = -1;
+        float bestValue = threshold;
+        for (std::size_t speaker = 0; speaker < S; ++speaker) {
+            const float value = activity(static_cast<std::size_t>(row), speaker);
+            if (value > bestValue) {
+                best = static_cast<int>(speaker);
+                bestValue = value;
+            }
+        }
+        return best;
+    };
+
+    const auto lastRow = static_cast<std::int64_t>(E) - 1;
+    int previous = 0;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        const double position = words[index].start / Config::encoderFrameSeconds;
+        // Toward zero, in double precision; anything outside the rows (or no
+        // number at all) is held to them.
+        std::int64_t row = 0;
+        if (position >= static_cast<double>(lastRow)) {
+            row = lastRow;
+        } else if (position > 0) {
+            row = static_cast<std::int64_t>(position);
+        }
+        int speaker = -1;
+        for (std::int64_t distance = 0; distance <= Config::speakerSearchFrames && speaker < 0; ++distance) {
+            if (row - distance >= 0) speaker = candidate(row - distance);
+            if (speaker < 0 && row + distance <= lastRow) speaker = candidate(row + distance);
+        }
+        speakers[index] = speaker < 0 ? previous : speaker;
+        previous = speakers[index];
+    }
+    return speakers;
+}
+
+}  // namespace sonvex

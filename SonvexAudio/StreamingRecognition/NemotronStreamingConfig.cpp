@@ -1,0 +1,120 @@
+#include "SonvexAudio/StreamingRecognition/NemotronStreamingConfig.hpp"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "Platform/Json/JsonDecoding.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
+#include "Platform/System/FileContents.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+
+namespace sonvex {
+namespace {
+
+constexpr std::string_view invalidFormat = "Invalid metadata.json format";
+
+[[noreturn]] void refuse(std::string_view key, std::string_view rule) {
+    throw ASRError::processingFailed(std::string(invalidFormat) + ": \"" + std::string(key) + "\" " +
+                                     std::string(rule));
+}
+
+// A JSON number that is a whole number within 64 bits (2240.0 counts).
+std::optional<std::int64_t> wholeNumber(const nlohmann::json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return value.get<std::int64_t>();
+    }
+    if (!value.is_number_float()) return std::nullopt;
+    const double number = value.get<double>();
+    // 2^63 itself does not fit; everything below it that is whole does.
+    if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
+        number >= 9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
+
+// The key's whole number, checked against [minimum, maximum]; the default
+// when absent or not a whole number.
+int readInt(const nlohmann::json& object, std::string_view key, int fallback, std::int64_t minimum,
+            std::int64_t maximum = std::numeric_limits<int>::max()) {
+    const auto found = object.find(key);
+    if (found == object.end()) return fallback;
+    const auto number = wholeNumber(*found);
+    if (!number) return fallback;
+    if (*number < minimum) refuse(key, "must be at least " + std::to_string(minimum));
+    if (*number > maximum) refuse(key, "must be at most " + std::to_string(maximum));
+    return static_cast<int>(*number);
+}
+
+std::vector<std::int64_t> readShape(const nlohmann::json& object, std::string_view key,
+                                    std::vector<std::int64_t> fallback) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_array()) return fallback;
+    std::vector<std::int64_t> shape;
+    for (const nlohmann::json& element : *found) {
+        const auto number = wholeNumber(element);
+        if (!number) return fallback;
+        shape.push_back(*number);
+    }
+    std::int64_t count = 1;
+    for (const std::int64_t dimension : shape) {
+        if (dimension < 1) refuse(key, "needs every dimension at least 1");
+        if (count > platform::ml::maximumElementCount / dimension) refuse(key, "holds too many elements");
+        count *= dimension;
+    }
+    return shape;
+}
+
+void requireElements(std::string_view key, std::int64_t first, std::int64_t second) {
+    if (first > platform::ml::maximumElementCount / second) refuse(key, "makes a tensor of too many elements");
+}
+
+}  // namespace
+
+NemotronStreamingConfig NemotronStreamingConfig::from(const std::filesystem::path& url) {
+    return parse(platform::readFileContents(url));
+}
+
+NemotronStreamingConfig NemotronStreamingConfig::parse(std::string_view text) {
+    const nlohmann::json document = platform::json::parse(text);
+    if (!document.is_object()) throw ASRError::processingFailed(std::string(invalidFormat));
+    NemotronStreamingConfig config;
+    config.sampleRate = readInt(document, "sample_rate", 16000, 1);
+    config.melFeatures = readInt(document, "mel_features", 128, 1);
+    config.chunkMelFrames = readInt(document, "chunk_mel_frames", 112, 1);
+    config.chunkMs = readInt(document, "chunk_ms", 1120, 1);
+    config.totalMelFrames = readInt(document, "total_mel_frames", 121, 1);
+    // The carried frames sit in front of the chunk inside the encoder input.
+    config.preEncodeCache = readInt(document, "pre_encode_cache", 9, 0, config.totalMelFrames);
+    config.vocabSize = readInt(document, "vocab_size", 1024, 1);
+    config.blankIdx = readInt(document, "blank_idx", 1024, 0);
+    config.encoderDim = readInt(document, "encoder_dim", 1024, 1);
+    config.decoderHidden = readInt(document, "decoder_hidden", 640, 1);
+    config.decoderLayers = readInt(document, "decoder_layers", 2, 1);
+    config.cacheChannelShape = readShape(document, "cache_channel_shape", {1, 24, 70, 1024});
+    config.cacheTimeShape = readShape(document, "cache_time_shape", {1, 24, 1024, 8});
+    requireElements("total_mel_frames", config.melFeatures, config.totalMelFrames);
+    requireElements("chunk_mel_frames", config.melFeatures, config.chunkMelFrames + std::int64_t{1});
+    requireElements("decoder_hidden", config.decoderLayers, config.decoderHidden);
+    return config;
+}
+
+Repo repo(NemotronChunkSize size) noexcept {
+    switch (size) {
+        case NemotronChunkSize::ms2240:
+            return Repo::nemotronStreaming2240;
+        case NemotronChunkSize::ms1120:
+            return Repo::nemotronStreaming1120;
+        case NemotronChunkSize::ms560:
+            break;
+    }
+    return Repo::nemotronStreaming560;
+}
+
+std::string subdirectory(NemotronChunkSize size) { return "nemotron_coreml_" + std::to_string(rawValue(size)) + "ms"; }
+
+}  // namespace sonvex

@@ -1,0 +1,85 @@
+#include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/ML/MLMultiArrayReading.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+
+namespace sonvex::StreamingModelArrays {
+
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view name, const std::string& why) {
+    throw ASRError::processingFailed("Model output \"" + std::string(name) + "\" " + why);
+}
+
+void requireFloat(const MLMultiArray& array, std::string_view name) {
+    if (array.dataType() == MLMultiArrayDataType::int32)
+        refuse(name, "has element type " + std::string(platform::ml::toString(array.dataType())));
+}
+
+}  // namespace
+
+std::shared_ptr<MLMultiArray> outputArray(const platform::ml::MLFeatureProvider& output, std::string_view name) {
+    const auto value = output.featureValue(name);
+    return value ? value->multiArrayValue() : nullptr;
+}
+
+void requireFrames(const MLMultiArray& frames, std::string_view name) {
+    requireFloat(frames, name);
+    if (frames.shape().size() != 3 || frames.shape()[0] < 1) refuse(name, "is not shaped [1, D, T]");
+}
+
+std::shared_ptr<MLMultiArray> frameColumn(const MLMultiArray& frames, std::int64_t t, std::string_view name) {
+    requireFrames(frames, name);
+    const std::int64_t width = frames.shape()[1];
+    if (t < 0 || t >= frames.shape()[2]) refuse(name, "has too few frames");
+    auto column = MLMultiArray::make({1, width, 1}, MLMultiArrayDataType::float32);
+    readFloatRun(frames, t * frames.strides()[2], width, frames.strides()[1], column->data<float>());
+    return column;
+}
+
+std::int32_t firstTokenId(const MLMultiArray& tokenIds, std::string_view name) {
+    if (tokenIds.count() < 1) refuse(name, "is empty");
+    const double value = tokenIds.value(0);
+    if (tokenIds.dataType() != MLMultiArrayDataType::int32 &&
+        (!std::isfinite(value) || std::trunc(value) != value || value < -2147483648.0 || value > 2147483647.0))
+        refuse(name, "holds no token id");
+    return static_cast<std::int32_t>(value);
+}
+
+void readAll(const MLMultiArray& array, std::string_view name, std::vector<float>& out) {
+    requireFloat(array, name);
+    out.resize(static_cast<std::size_t>(array.count()));
+    float* next = out.data();
+    platform::ml::forEachRow(array.shape(), array.strides(),
+                             [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
+                                 readFloatRun(array, offset, length, stride, next);
+                                 next += length;
+                             });
+}
+
+std::int64_t argmax(const MLMultiArray& logits, std::string_view name, std::vector<float>& scratch) {
+    if (logits.count() < 1) refuse(name, "is empty");
+    const float* values = nullptr;
+    if (logits.dataType() == MLMultiArrayDataType::float32 && logits.isContiguous()) {
+        values = logits.data<float>();
+    } else {
+        readAll(logits, name, scratch);
+        values = scratch.data();
+    }
+    std::int64_t best = -1;
+    for (std::int64_t index = 0; index < logits.count(); ++index) {
+        if (std::isnan(values[index])) continue;
+        if (best < 0 || values[index] > values[best]) best = index;
+    }
+    return best < 0 ? 0 : best;
+}
+
+}  // namespace sonvex::StreamingModelArrays

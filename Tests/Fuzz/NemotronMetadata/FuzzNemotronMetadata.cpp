@@ -1,0 +1,40 @@
+// Reads arbitrary text as an English Nemotron model folder's
+// "metadata.json", as loading a downloaded model does. Only the parser's
+// and the reader's own errors may come out; a geometry that passes must
+// give sizes the recogniser can allocate and index.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "Platform/Json/JsonDecoding.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronStreamingConfig.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
+    const std::string_view text(reinterpret_cast<const char*>(data), length);
+    sonvex::NemotronStreamingConfig config;
+    try {
+        config = sonvex::NemotronStreamingConfig::parse(text);
+    } catch (const platform::json::DecodingError&) {
+        return 0;
+    } catch (const sonvex::ASRError& error) {
+        if (error.kind() != sonvex::ASRError::Kind::processingFailed) std::abort();
+        return 0;
+    }
+    constexpr std::int64_t limit = platform::ml::maximumElementCount;
+    if (config.melFeatures < 1 || config.chunkMelFrames < 1 || config.totalMelFrames < 1 || config.decoderLayers < 1 ||
+        config.decoderHidden < 1 || config.blankIdx < 0)
+        std::abort();
+    if (config.preEncodeCache < 0 || config.preEncodeCache > config.totalMelFrames) std::abort();
+    if (std::int64_t{config.melFeatures} * config.totalMelFrames > limit) std::abort();
+    for (const auto* shape : {&config.cacheChannelShape, &config.cacheTimeShape}) {
+        std::int64_t count = 1;
+        for (const std::int64_t dimension : *shape) {
+            if (dimension < 1 || count > limit / dimension) std::abort();
+            count *= dimension;
+        }
+    }
+    return 0;
+}

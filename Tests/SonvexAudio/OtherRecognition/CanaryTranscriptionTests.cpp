@@ -1,0 +1,261 @@
+// The Canary recogniser on the built tone set: one window, long audio by
+// overlapping windows, translation, the contract's readers and refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "CanaryTestSupport.hpp"
+#include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLModelError.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
+#include "SonvexAudio/OtherRecognition/CanaryDecoding.hpp"
+#include "SonvexAudio/OtherRecognition/CanaryManager.hpp"
+#include "StackedFeatureTestSupport.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
+#include "Tools/CanaryModels/CanaryModelSet.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+
+namespace sonvex {
+namespace {
+
+using korvane::test::ToneScriptOptions;
+using korvane::tone::ToneSynthesiser;
+using korvane::tools::CanaryModelSet;
+using platform::ml::GraphBuilder;
+
+CanaryManager englishManager(CanaryPrecision precision = CanaryPrecision::fp16) {
+    return CanaryManager(canary_test::builtModels(precision), canary_test::englishPrompt());
+}
+
+TEST(CanaryTranscriptionTest, OneWindowGivesTheSpokenPiecesInEveryPrecision) {
+    for (const auto precision : {CanaryPrecision::fp16, CanaryPrecision::int8, CanaryPrecision::int4}) {
+        auto manager = englishManager(precision);
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+            const auto script = canary_test::randomScript(seed * 10 + static_cast<std::uint64_t>(precision));
+            SCOPED_TRACE(std::string(toString(precision)) + " " + script.script.description());
+            EXPECT_EQ(manager.decodeWindow(script.samples()), script.ids);
+            EXPECT_EQ(manager.transcribe(script.samples()), stacked_test::spokenText(script.pieces));
+        }
+    }
+}
+
+TEST(CanaryTranscriptionTest, QuietInputsGiveNoText) {
+    auto manager = englishManager();
+    EXPECT_EQ(manager.transcribe(std::vector<float>{}), "");
+    EXPECT_EQ(manager.transcribe(std::vector<float>(240000, 0.0f)), "");
+    EXPECT_EQ(manager.transcribe(std::vector<float>(500000, 0.0f)), "");
+    // A prompt that fills the decoder leaves no room for a token.
+    const auto script = canary_test::randomScript(5);
+    CanaryManager full(canary_test::builtModels(), std::vector<std::int32_t>(128, 9));
+    EXPECT_EQ(full.decodeWindow(script.samples()), std::vector<std::int32_t>{});
+    // A shorter prompt works as well; one id is enough to read a state from.
+    CanaryManager six(canary_test::builtModels(), {16053, 7, 4, 16, 64, 64});
+    EXPECT_EQ(six.decodeWindow(script.samples()), script.ids);
+    CanaryManager single(canary_test::builtModels(), {9});
+    EXPECT_EQ(single.decodeWindow(script.samples()).front(), script.ids.front());
+    stacked_test::expectProcessingFailed([] { CanaryManager(canary_test::builtModels(), {}); },
+                                         "Canary prompt is empty; it needs at least one token");
+}
+
+TEST(CanaryTranscriptionTest, AWindowPastFifteenSecondsIsCutWithAWarning) {
+    testing::LogCapture log;
+    ToneScriptOptions options;
+    options.maxSamples = 236000;
+    const auto script = canary_test::randomScript(21, options);
+    auto samples = script.samples();
+    samples.resize(260000, 0.0f);
+    // A burst after the cut is not heard.
+    korvane::tone::ToneSpeechOptions bare;
+    bare.leadingSilence = 0;
+    bare.trailingSilence = 0;
+    const auto late = ToneSynthesiser::speakSlots({3}, bare);
+    std::copy(late.samples.begin(), late.samples.end(), samples.begin() + 245000);
+    auto manager = englishManager();
+    EXPECT_EQ(manager.decodeWindow(samples), script.ids);
+    EXPECT_TRUE(log.contains("Audio 260000 samples > 15 s window; truncating to 240000", "CanaryManager"));
+}
+
+// Whether a seam is one the merge rule can join: no burst sounds in the
+// overlap of the two windows, or at least four sound whole in it.
+bool joinableSeam(const korvane::tone::ToneUtterance& utterance, const CanaryDecoding::SampleRange& earlier,
+                  const CanaryDecoding::SampleRange& later) {
+    std::size_t touching = 0;
+    std::size_t whole = 0;
+    for (const auto& token : utterance.truth) {
+        const auto end = token.startSample + ToneSynthesiser::burstSamples;
+        touching += end > later.start && token.startSample < earlier.end;
+        whole += token.startSample >= later.start && end <= earlier.end;
+    }
+    return touching == 0 || whole >= 4;
+}
+
+TEST(CanaryTranscriptionTest, LongAudioByOverlappingWindowsMergesToTheSpokenSequence) {
+    auto manager = englishManager();
+    // 39 s: three windows; then random lengths up to a minute.
+    const std::vector<std::pair<std::uint64_t, std::int64_t>> scripts = {
+        {31, 624000}, {32, 624000}, {33, 500000}, {34, 700000}, {35, 960000}};
+    for (const auto& [seed, length] : scripts) {
+        ToneScriptOptions options;
+        options.maxSamples = length;
+        options.minSamples = length;
+        options.minTokens = 1;
+        options.maxTokens = 1000;
+        options.pauseChance = 0.1;
+        options.maxPause = 0.6;
+        const auto script = canary_test::randomScript(seed, options);
+        SCOPED_TRACE(script.script.description());
+        ASSERT_EQ(static_cast<std::int64_t>(script.samples().size()), length);
+        const auto windows = CanaryDecoding::overlappingWindows(length, 240000, 48000);
+        for (std::size_t seam = 1; seam < windows.size(); ++seam)
+            ASSERT_TRUE(joinableSeam(script.script.utterance, windows[seam - 1], windows[seam])) << seam;
+        EXPECT_EQ(manager.decodeOverlapping(script.samples()), script.ids);
+        EXPECT_EQ(manager.transcribe(script.samples()), stacked_test::spokenText(script.pieces));
+    }
+}
+
+TEST(CanaryTranscriptionTest, TranslationPromptsReadTheTranslationTable) {
+    testing::LogCapture log;
+    ToneScriptOptions options;
+    options.maxSamples = 400000;
+    options.minSamples = 400000;
+    options.pauseChance = 0.05;
+    options.maxPause = 0.3;
+    const auto script = canary_test::randomScript(41, options);
+    const auto& translated = CanaryModelSet::translatedVocabulary();
+
+    CanaryManager french(canary_test::builtModels(), CanaryLanguage::french, CanaryLanguage::english, true);
+    const auto firstWindow = canary_test::randomScript(42);
+    EXPECT_EQ(french.transcribe(firstWindow.samples()), canary_test::textOf(firstWindow.script.utterance, translated));
+    EXPECT_FALSE(log.contains("Translating", "CanaryManager"));
+    EXPECT_EQ(french.transcribe(script.samples()), canary_test::textOf(script.script.utterance, translated));
+    EXPECT_TRUE(
+        log.contains("Translating 400000 samples (> 15 s) via overlap chunking; seam merges are unreliable "
+                     "for translation output. Use transcribe(audio:vad:) to split at pauses.",
+                     "CanaryManager"));
+
+    testing::LogCapture german;
+    CanaryManager same(canary_test::builtModels(), CanaryLanguage::german, CanaryLanguage::german, false);
+    EXPECT_EQ(same.transcribe(script.samples()), stacked_test::spokenText(script.pieces));
+    EXPECT_FALSE(german.contains("Translating", "CanaryManager"));
+    stacked_test::expectProcessingFailed(
+        [] { CanaryManager(canary_test::builtModels(), CanaryLanguage::german, CanaryLanguage::french, true); },
+        "canary-1b-v2 only supports translation to or from English; de\u2192fr is not a trained task");
+}
+
+// The built fp16 set with one bundle made anew.
+CanaryModels withBundle(std::shared_ptr<platform::ml::MLModel> CanaryModels::*field,
+                        const std::function<void(GraphBuilder&)>& build) {
+    CanaryModels models = canary_test::builtModels();
+    GraphBuilder graph;
+    build(graph);
+    models.*field = graph.makeModel();
+    return models;
+}
+
+TEST(CanaryTranscriptionTest, BundlesThatBendTheContractAreReadThroughIt) {
+    ToneScriptOptions options;
+    options.pauseChance = 0.05;
+    options.maxPause = 0.3;
+    const auto script = canary_test::randomScript(51, options);
+    ASSERT_GT(script.ids.size(), 6u);
+    struct Case {
+        const char* what;
+        CanaryModels models;
+        std::vector<std::int32_t> tokens;
+    };
+    const std::vector<Case> table = {
+        {"no encoder_length",
+         withBundle(&CanaryModels::encoder,
+                    [](GraphBuilder& g) { CanaryModelSet::buildEncoder(g, {.encoderLength = false}); }),
+         script.ids},
+        {"half encoder",
+         withBundle(&CanaryModels::encoder,
+                    [](GraphBuilder& g) {
+                        CanaryModelSet::buildEncoder(g, {.outputType = platform::ml::MLMultiArrayDataType::float16});
+                    }),
+         script.ids},
+        // A decoder of 16 positions leaves six after the ten-id prompt.
+        {"short decoder",
+         withBundle(&CanaryModels::decoder, [](GraphBuilder& g) { CanaryModelSet::buildDecoder(g, {.length = 16}); }),
+         std::vector<std::int32_t>(script.ids.begin(), script.ids.begin() + 6)},
+    };
+    for (const auto& test : table) {
+        CanaryManager manager(test.models, canary_test::englishPrompt());
+        EXPECT_EQ(manager.decodeWindow(script.samples()), test.tokens) << test.what;
+    }
+}
+
+TEST(CanaryTranscriptionTest, OutputsThatCannotBeReadAreRefusedByName) {
+    const auto script = canary_test::randomScript(52);
+    using platform::ml::MLMultiArrayDataType;
+    struct Input {
+        std::string name;
+        MLMultiArrayDataType type;
+        std::vector<std::int64_t> shape;
+    };
+    // A bundle that takes `inputs` and answers zeros as one output of this
+    // name and shape.
+    const auto answering = [](std::vector<Input> inputs, std::string output, std::vector<std::int64_t> shape) {
+        return [=](GraphBuilder& graph) {
+            std::vector<platform::ml::GraphTensor> tensors;
+            for (const auto& input : inputs) tensors.push_back(graph.addInput(input.name, input.type, input.shape));
+            std::int64_t count = 1;
+            for (const auto d : shape) count *= d;
+            const auto zero = graph.mul(graph.reduceSum(graph.cast(tensors.front(), MLMultiArrayDataType::float32)),
+                                        graph.scalar(0.0f));
+            graph.addOutput(output,
+                            graph.add(graph.addConstant("zeros", shape, std::vector<float>(count, 0.0f)), zero));
+        };
+    };
+    const auto f32 = MLMultiArrayDataType::float32;
+    const auto i32 = MLMultiArrayDataType::int32;
+    const std::vector<Input> preprocessorInputs = {{"audio_signal", f32, {1, 240000}}, {"audio_length", i32, {1}}};
+    const std::vector<Input> encoderInputs = {{"features", f32, {1, 128, 1501}}, {"features_length", i32, {1}}};
+    const std::vector<Input> decoderInputs = {{"input_ids", i32, {1, 128}},
+                                              {"decoder_mask", f32, {1, 128}},
+                                              {"encoder_embeddings", f32, {1, 188, 1024}},
+                                              {"encoder_mask", f32, {1, 188}}};
+    struct Case {
+        CanaryModels models;
+        std::string message;
+    };
+    const std::vector<Case> table = {
+        {withBundle(&CanaryModels::preprocessor, answering(preprocessorInputs, "features", {1, 4})),
+         "Canary preprocessor produced no `processed`"},
+        {withBundle(&CanaryModels::encoder, answering(encoderInputs, "hidden", {1, 4})),
+         "Canary encoder produced no `encoder`"},
+        {withBundle(&CanaryModels::encoder, [](GraphBuilder& g) { CanaryModelSet::buildEncoder(g, {.frames = 100}); }),
+         "Canary encoder `encoder` has shape [1, 1024, 100]; expected [1, 1024, 188 or more]"},
+        {withBundle(&CanaryModels::encoder, answering(encoderInputs, "encoder", {1024, 188})),
+         "Canary encoder `encoder` has shape [1024, 188]; expected [1, 1024, 188 or more]"},
+        {withBundle(&CanaryModels::decoder,
+                    [](GraphBuilder& g) { CanaryModelSet::buildDecoder(g, {.rankTwo = true}); }),
+         "Canary decoder `decoder` has shape [128, 1024]; expected [1, 128, 1024]"},
+        {withBundle(&CanaryModels::decoder, answering(decoderInputs, "decoder", {1, 128, 512})),
+         "Canary decoder `decoder` has shape [1, 128, 512]; expected [1, 128, 1024]"},
+        {withBundle(&CanaryModels::decoder, answering(decoderInputs, "states", {1, 128, 1024})),
+         "Canary decoder produced no `decoder`"},
+        {withBundle(&CanaryModels::projection, answering({{"hidden", f32, {1, 1024}}}, "scores", {1, 16384})),
+         "Canary projection produced no `logits`"},
+    };
+    for (const auto& test : table) {
+        CanaryManager manager(test.models, canary_test::englishPrompt());
+        stacked_test::expectProcessingFailed([&] { manager.transcribe(script.samples()); }, test.message);
+    }
+}
+
+TEST(CanaryTranscriptionTest, AFailedPredictionPassesOnAndTheNextCallWorks) {
+    const auto script = canary_test::randomScript(53);
+    auto manager = englishManager();
+    for (const char* bundle :
+         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "Projection.mlmodelc"}) {
+        platform::ml::MLPredictionFault fault(bundle);
+        EXPECT_THROW(manager.transcribe(script.samples()), platform::ml::MLModelError) << bundle;
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(manager.transcribe(script.samples()), stacked_test::spokenText(script.pieces)) << bundle;
+    }
+}
+
+}  // namespace
+}  // namespace sonvex

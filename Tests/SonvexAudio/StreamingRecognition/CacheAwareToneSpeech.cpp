@@ -1,0 +1,59 @@
+#include "CacheAwareToneSpeech.hpp"
+
+#include <algorithm>
+
+#include "Platform/Media/PCMBuffer.hpp"
+#include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+
+namespace sonvex::cache_aware_test {
+
+namespace fs = std::filesystem;
+
+fs::path builtRoot() { return KORVANE_STREAMING_MODELS_ROOT; }
+fs::path variantsRoot() { return KORVANE_STREAMING_VARIANTS_ROOT; }
+
+korvane::test::ToneScript script(const korvane::tone::ToneVocabulary& vocabulary, std::uint64_t seed, double maxSeconds,
+                                 const std::vector<int>& leaveOut) {
+    std::vector<int> slots;
+    for (const auto& token : vocabulary.tokens())
+        if (std::find(leaveOut.begin(), leaveOut.end(), token.slot) == leaveOut.end()) slots.push_back(token.slot);
+    korvane::test::ToneScriptOptions options;
+    options.maxSamples = static_cast<std::int64_t>(maxSeconds * 16000);
+    options.maxPause = 2.0;
+    options.minTokens = 6;
+    return korvane::test::randomToneScript(seed, slots, options);
+}
+
+std::vector<std::int64_t> idsOf(const korvane::tone::ToneVocabulary& vocabulary,
+                                const korvane::tone::ToneUtterance& utterance) {
+    std::vector<std::int64_t> ids;
+    for (const auto& token : utterance.truth) ids.push_back(vocabulary.tokenOfSlot(token.slot)->tokenId);
+    return ids;
+}
+
+void feed(std::span<const float> samples, std::size_t size,
+          const std::function<void(const platform::PCMBuffer&)>& append, const std::function<void()>& afterEach,
+          bool wide) {
+    static const AudioConverter up = AudioConverter::forSampleRate(48000.0);
+    for (std::size_t first = 0; first < samples.size(); first += size) {
+        const auto part = samples.subspan(first, std::min(size, samples.size() - first));
+        if (wide) {
+            const std::vector<float> high = up.resampleBuffer(platform::PCMBuffer::mono(part, 16000.0));
+            platform::PCMBuffer stereo(2, high.size(), 48000.0);
+            stereo.setFrameLength(high.size());
+            std::copy(high.begin(), high.end(), stereo.channel(0));
+            std::copy(high.begin(), high.end(), stereo.channel(1));
+            append(stereo);
+        } else {
+            append(platform::PCMBuffer::mono(part, 16000.0));
+        }
+        if (afterEach) afterEach();
+    }
+}
+
+void copyFolder(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+}  // namespace sonvex::cache_aware_test

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Tests/Support/ToneSpeech/ToneScripts.hpp"
+#include "Tools/ToneSpeech/ToneAlphabet.hpp"
+
+namespace platform {
+class PCMBuffer;
+}
+
+// What the tests of the cache-aware live recognisers share: where the build
+// put their model sets, scripts of their vocabularies, and feeding audio in
+// buffers of chosen sizes and formats.
+namespace sonvex::cache_aware_test {
+
+std::filesystem::path builtRoot();
+std::filesystem::path variantsRoot();
+
+// A seeded random script over the vocabulary's slots (the end-of-utterance
+// slot left out), at most `maxSeconds` long.
+korvane::test::ToneScript script(const korvane::tone::ToneVocabulary& vocabulary, std::uint64_t seed, double maxSeconds,
+                                 const std::vector<int>& leaveOut = {});
+// The ids of a script's truth.
+std::vector<std::int64_t> idsOf(const korvane::tone::ToneVocabulary& vocabulary,
+                                const korvane::tone::ToneUtterance& utterance);
+
+// Hands `samples` to `append` in buffers of `size` samples (the last one
+// shorter), calling `afterEach` after every buffer; with `wide`, as 48 kHz
+// stereo buffers of the same audio (the recogniser converts them back).
+void feed(std::span<const float> samples, std::size_t size,
+          const std::function<void(const platform::PCMBuffer&)>& append, const std::function<void()>& afterEach = {},
+          bool wide = false);
+
+// Copies a model folder (recursively) to `to`.
+void copyFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace sonvex::cache_aware_test
