@@ -315,9 +315,7 @@ private:
         std::size_t leftStop = lastLi + 1;
         while (leftStop < left_.size() && !isWordStart(left_[leftStop])) ++leftStop;
         result.insert(result.end(), leftAt(lastLi + 1), leftAt(leftStop));
-        std::size_t rightFrom = h;
-        while (rightFrom < right_.size() && !isWordStart(right_[rightFrom])) ++rightFrom;
-        if (rightFrom == right_.size()) rightFrom = h;
+        const std::size_t rightFrom = afterHeldPieces(h, endOf(left_.back()));
         result.insert(result.end(), rightAt(rightFrom), right_.end());
         return result;
     }
@@ -331,20 +329,29 @@ private:
         };
         std::size_t leftCut = firstFrom(left_);
         std::size_t rightCut = firstFrom(right_);
-        if (wordStarts_) {
-            // The word straddling the midpoint stays whole on the left.
-            if (leftCut > 0 && leftCut < left_.size()) {
-                while (leftCut < left_.size() && !isWordStart(left_[leftCut])) ++leftCut;
-            }
-            if (rightCut < right_.size()) {
-                std::size_t next = rightCut;
-                while (next < right_.size() && !isWordStart(right_[next])) ++next;
-                if (next < right_.size()) rightCut = next;
-            }
+        // The word straddling the midpoint stays whole on the left.
+        if (wordStarts_ && leftCut > 0 && leftCut < left_.size()) {
+            while (leftCut < left_.size() && !isWordStart(left_[leftCut])) ++leftCut;
         }
         TokenList result(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(leftCut));
+        if (wordStarts_ && rightCut < right_.size()) rightCut = afterHeldPieces(rightCut, leftEnd);
         result.insert(result.end(), right_.begin() + static_cast<std::ptrdiff_t>(rightCut), right_.end());
         return result;
+    }
+
+    // Where the right list goes on from `from`, inside a word that the
+    // output holds whole: at the next word start, past the pieces of that
+    // word which the left window heard as well; none is passed that lies
+    // after the left window's audio (its frames, or without them the
+    // overlap past the left list's end), which only the right window heard.
+    // Without a word start to go on at, the right list goes on at `from`.
+    std::size_t afterHeldPieces(std::size_t from, double leftEnd) const {
+        const double heardUntil =
+            seamFrames_ ? static_cast<double>(seamFrames_->left.end) * ASRConstants::secondsPerEncoderFrame
+                        : leftEnd + overlap_;
+        std::size_t next = from;
+        while (next < right_.size() && !isWordStart(right_[next]) && startOf(right_[next]) < heardUntil) ++next;
+        return next == right_.size() ? from : next;
     }
 
     const TokenList& left_;

@@ -10,9 +10,6 @@ namespace {
 using FrameArithmetic::add;
 using FrameArithmetic::distance;
 
-// Frames by which two decodings of one spoken token may differ.
-constexpr std::int64_t sameSpanFrames = 2;
-
 // The previous word (not yet matched) that a window word before the cut
 // repeats: the nearest in frames with the same text, within `tolerance`
 // (ties to the later). A word that could be the re-decoded trailing word
@@ -243,15 +240,19 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
         // Only the kept word itself, heard again at its own frames: a word
         // said again a moment later is new speech.
         bool repeated = true;
-        for (std::size_t index = drop; index < unitEnd && repeated; ++index) {
-            repeated = false;
-            for (std::size_t k = 0; k < kept && !repeated; ++k)
-                repeated = P[k] == C[index] && distance(PT[k], CT[index]) <= sameSpanFrames;
-        }
+        for (std::size_t index = drop; index < unitEnd && repeated; ++index)
+            repeated = holdsAt(P.first(kept), PT.first(kept), C[index], CT[index]);
         if (!repeated) break;
         drop = unitEnd;
     }
     return {np - kept, drop};
+}
+
+bool holdsAt(std::span<const std::int64_t> tokens, std::span<const std::int64_t> frames, std::int64_t token,
+             std::int64_t frame) {
+    for (std::size_t k = 0; k < tokens.size() && k < frames.size(); ++k)
+        if (tokens[k] == token && distance(frames[k], frame) <= sameSpanFrames) return true;
+    return false;
 }
 
 std::size_t realignJapaneseSeam(std::span<const std::int64_t> previousTokens,

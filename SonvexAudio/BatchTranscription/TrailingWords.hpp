@@ -41,6 +41,13 @@ struct SeamDrop {
     bool operator==(const SeamDrop&) const = default;
 };
 
+// Frames by which two decodings of one spoken token may differ.
+constexpr std::int64_t sameSpanFrames = 2;
+// Whether the list holds `token` heard at `frame` (within sameSpanFrames):
+// the same spoken token, not the word said again.
+bool holdsAt(std::span<const std::int64_t> tokens, std::span<const std::int64_t> frames, std::int64_t token,
+             std::int64_t frame);
+
 // The vocabulary piece of each id; an id without a piece maps to "".
 std::vector<std::string> pieces(std::span<const std::int64_t> tokenIds, const TokenVocabulary& vocabulary);
 

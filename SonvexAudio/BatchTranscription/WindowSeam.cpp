@@ -115,6 +115,19 @@ Remaining wordPhaseA(const Seam& seam, std::size_t cut, std::span<const std::int
     return remaining;
 }
 
+// How many of the window's leading tokens are previous tokens heard again:
+// each has the id of a previous token at that token's own frames. Only such
+// a token can go without a word or a run of two to compare; a repeat spoken
+// a frame or more later stays.
+std::size_t heardAgain(std::span<const std::int64_t> previousTokens, std::span<const std::int64_t> previousFrames,
+                       std::span<const std::int64_t> tokens, std::span<const std::int64_t> frames) {
+    std::size_t count = 0;
+    while (count < tokens.size() && count < frames.size() &&
+           TrailingWords::holdsAt(previousTokens, previousFrames, tokens[count], frames[count]))
+        ++count;
+    return count;
+}
+
 }  // namespace
 
 std::vector<TimedToken> makeTimedTokens(std::span<const std::int64_t> tokens,
@@ -266,6 +279,14 @@ SeamResult deduplicate(const Seam& seam, const AppLogger& logger) {
         drop += TrailingWords::realignJapaneseSeam(
             input.previousTokens, previousPieces, previousFrames, remaining.previousCount, input.tokens.subspan(drop),
             currentPieces, std::span<const std::int64_t>(currentFrames).subspan(drop), frameSlack);
+    }
+    // A reset without a trailing word to realign decodes again what the
+    // decoder hears of the previous tokens' last frames; phase B sees no
+    // repetition in a single token.
+    if (input.decoderStateReset && !remaining.phaseARan && previousFramed &&
+        currentFrames.size() == input.tokens.size() && drop < input.tokens.size()) {
+        drop += heardAgain(input.previousTokens, previousFrames, input.tokens.subspan(drop),
+                           std::span<const std::int64_t>(currentFrames).subspan(drop));
     }
     return {drop, remaining.droppedPrevious};
 }

@@ -183,7 +183,9 @@ Recogniser* LFM3AudioManagerTest::live = nullptr;
 
 TEST_F(LFM3AudioManagerTest, RandomSpeechTranscribesOfflineAndLiveAlike) {
     std::mt19937 random(57);
-    for (const auto& [seed, seconds] : std::vector<std::pair<std::uint64_t, double>>{{1, 6}, {2, 22}, {3, 39.9}}) {
+    const std::vector<std::pair<std::uint64_t, double>> scripts{{1, 6},  {2, 22}, {3, 39.9}, {4, 3},
+                                                                {5, 15}, {6, 9},  {7, 31}};
+    for (const auto& [seed, seconds] : scripts) {
         const auto script = lfm3_test::randomScript(seed, seconds);
         SCOPED_TRACE(script.description());
         const auto slots = lfm3_test::slotsOf(script);

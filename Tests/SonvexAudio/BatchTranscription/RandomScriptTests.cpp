@@ -2,8 +2,8 @@
 // batch recogniser's public entry: repeats, pauses from 0.1 to 7 s that move
 // every run of words off the frame grid, clean and room-tone endings, some
 // in 20 dB noise. The transcript must hold exactly the spoken tokens, each
-// at its truth frame, on every path: one window, and the window pool at one
-// and four workers. A seed that once failed stays in its table.
+// at its truth frame, on every path: one window, the window pool at one and
+// four workers, and the dual-decode run. A seed that once failed stays in its table.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -90,6 +90,20 @@ TEST_P(RandomScripts, TheWindowPoolTranscribesEveryScriptExactlyAtOneAndFourWork
             TdtDecoderState state(manager.decoderLayerCount());
             expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
         }
+    }
+}
+
+// The dual-decode run serves the v3 family only: plans probed on the first
+// seams, the chosen plan's windows decoded one after another.
+TEST(RandomScriptsDualDecode, TheDualDecodeRunTranscribesEveryScriptExactly) {
+    platform::ml::testing::ScratchFolder scratch;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    AsrManager manager(ASRConfig({.dualDecodeArbitration = true}),
+                       testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    for (const std::uint64_t seed : {21, 22, 23}) {
+        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, longScript(seed));
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
     }
 }
 

@@ -167,6 +167,8 @@ TEST_F(WindowSeamDeduplication, DropsRepetitionsOfThePreviousTokens) {
         {"run of 1 ignored", fixture.side({{W "e", 51}, {W "f", 60}}), false, true, 0},
         {"tolerance 25 carried", fixture.side({{W "d", 60}, {W "e", 70}, {".", 75}, {W "f", 80}}), false, true, 3},
         {"tolerance 10 after a reset", fixture.side({{W "d", 60}, {W "e", 70}, {".", 75}, {W "f", 80}}), true, true, 0},
+        {"a reset hears one token again at its frames", fixture.side({{W "e", 52}, {W "f", 60}}), true, true, 1},
+        {"a repeat 3 frames on stays", fixture.side({{W "e", 53}, {W "f", 60}}), true, true, 0},
         {"ids alone without frames", fixture.side({{W "d", 500}, {W "e", 510}, {".", 515}}), true, false, 3},
     };
     for (const Case& c : cases) {
@@ -245,6 +247,11 @@ TEST_F(WindowSeamDeduplication, JapaneseWindowsDropByTime) {
               (SeamResult{1, 2}));
     // Wholly after the previous tokens: nothing.
     EXPECT_EQ(deduplicate(request(fixture.side({{"\xE6\xB5\xB7", 60}}))), (SeamResult{0, 0}));
+    // Without a cut (the caller's bound covers every previous token) the
+    // last token decoded again at its own frame goes; nothing else does.
+    auto uncut = request(fixture.side({{"\xE3\x81\x88", 40}, {"\xE3\x81\x88", 43}, {"\xE6\xB5\xB7", 60}}));
+    uncut.cutIndex = std::nullopt;
+    EXPECT_EQ(deduplicate(uncut), (SeamResult{1, 0}));
 }
 
 TEST_F(WindowSeamDeduplication, ComparesNothingThatDisagreesInLength) {

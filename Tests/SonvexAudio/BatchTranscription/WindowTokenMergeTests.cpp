@@ -266,6 +266,24 @@ TEST(WindowTokenMerge, MidpointCutKeepsWordsWholeWithWordMarks) {
               (Tokens{at(a, 100), at(ma, 104), at(ng, 110), at(b, 112)}));
 }
 
+TEST(WindowTokenMerge, PiecesOnlyTheRightWindowHeardStay) {
+    const Tokens left = {at(a, 100), at(ma, 104), at(ke, 106)};
+    // The midpoint cut passes no piece after the left window's audio: with
+    // the windows' frames the left one ends at frame 108; without them the
+    // overlap reaches 25 frames past the left list's end.
+    Tables framed;
+    framed.seamFrames = ChunkProcessor::SeamFrames{{0, 108}, {90, 300}};
+    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}, framed),
+              (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(ng, 110), at(b, 112)}));
+    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 140), at(b, 142)}),
+              (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(ng, 140), at(b, 142)}));
+    // A word's last piece after a long pause, with no word start after it.
+    EXPECT_EQ(merged(left, {at(ke, 106), at(s, 160)}), (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(s, 160)}));
+    // After matched pairs inside a word too.
+    EXPECT_EQ(merged({at(a, 100), at(ke, 104), at(s, 106)}, {at(ke, 104), at(s, 106), at(ng, 140), at(b, 142)}),
+              (Tokens{at(a, 100), at(ke, 104), at(s, 106), at(ng, 140), at(b, 142)}));
+}
+
 TEST(WindowTokenMerge, VocabularyTables) {
     const TokenVocabulary pieces = {{0, "<unk>"}, {1, "\u2581The"}, {2, "\u2581the"}, {3, "\u2581THE"}, {4, " x"},
                                     {5, "."},     {6, "\u2581,"},   {7, "\u2581"},    {8, "$"},         {9, "a."},

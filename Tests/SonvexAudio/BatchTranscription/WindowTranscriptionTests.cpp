@@ -177,10 +177,9 @@ TEST_P(RandomScriptWindows, ComeBackExactly) {
     }
 }
 
-// The Japanese set's seam realignment still doubles a token at some seams
-// (seed 31); it joins this table once that is mended.
-INSTANTIATE_TEST_SUITE_P(WordMarkedToneSets, RandomScriptWindows,
-                         ::testing::Values(AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m),
+INSTANTIATE_TEST_SUITE_P(EveryToneSet, RandomScriptWindows,
+                         ::testing::Values(AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m,
+                                           AsrModelVersion::tdtJa),
                          [](const auto& info) { return std::string(AsrModelVersions::caseName(info.param)); });
 
 // A later window that decodes to nothing is decoded again from copies of the
