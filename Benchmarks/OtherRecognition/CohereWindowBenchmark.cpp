@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
@@ -102,11 +103,10 @@ void BM_CohereGreedyDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_CohereGreedyDecode)->Unit(benchmark::kMillisecond);
 
-// The same number of predictions as the decode, on one set of inputs built
-// beforehand (the model's work does not depend on the values).
-void BM_CohereBareDecoderPredictions(benchmark::State& state) {
+// `steps` predictions on one set of inputs built beforehand (the model's work
+// does not depend on the values).
+void barePredictions(benchmark::State& state, const platform::ml::MLModel& decoder, std::size_t steps) {
     const auto& loaded = models();
-    const std::size_t steps = sonvex::CohereAsrConfig::promptLength + decode().tokenIds.size();
     platform::ml::MLDictionaryFeatureProvider::Dictionary inputs;
     for (int layer = 0; layer < 8; ++layer) {
         for (const char* kind : {"k", "v"}) {
@@ -121,11 +121,61 @@ void BM_CohereBareDecoderPredictions(benchmark::State& state) {
     inputs["encoder_hidden_states"] = encoded().hiddenStates;
     const platform::ml::MLDictionaryFeatureProvider provider(inputs);
     for (auto _ : state) {
-        for (std::size_t step = 0; step < steps; ++step) benchmark::DoNotOptimize(loaded.decoder->prediction(provider));
+        for (std::size_t step = 0; step < steps; ++step) benchmark::DoNotOptimize(decoder.prediction(provider));
     }
     state.counters["steps"] = static_cast<double>(steps);
 }
+
+void BM_CohereBareDecoderPredictions(benchmark::State& state) {
+    barePredictions(state, *models().decoder, sonvex::CohereAsrConfig::promptLength + decode().tokenIds.size());
+}
 BENCHMARK(BM_CohereBareDecoderPredictions)->Unit(benchmark::kMillisecond);
+
+// A decoder of the same contract that does nothing: its caches come back as
+// they went in and one word always wins. A window with it runs all 32 steps;
+// its decode minus its bare predictions is the host's own work (with the
+// penalty; the ban on its own is in BM_CohereLogitRules, since a repeated
+// word would end this decode early).
+const platform::ml::MLModel& nullDecoder() {
+    static const auto model = [] {
+        platform::ml::GraphBuilder graph;
+        const auto f16 = MLMultiArrayDataType::float16;
+        const auto id = graph.addInput("input_id", MLMultiArrayDataType::int32, {1, 1});
+        graph.addInput("position_id", MLMultiArrayDataType::int32, {1, 1});
+        graph.addInput("encoder_hidden_states", f16, {1, 438, 1280});
+        graph.addInput("cross_attention_mask", f16, {1, 1, 1, 438});
+        graph.addInput("attention_mask", f16, {1, 1, 1, 32});
+        for (int layer = 0; layer < 8; ++layer) {
+            for (const char* kind : {"k", "v"}) {
+                const std::string name = std::string(kind) + "_cache_" + std::to_string(layer);
+                graph.addOutput(name + "_out", graph.identity(graph.addInput(name, f16, {1, 8, 32, 128})));
+            }
+        }
+        std::vector<float> logits(16384, 0.0f);
+        logits[1000] = 1.0f;
+        graph.addOutput("logits",
+                        graph.add(graph.addConstant("logits", {1, 1, 16384}, logits),
+                                  graph.mul(graph.cast(id, MLMultiArrayDataType::float32), graph.scalar(0.0f))));
+        return graph.makeModel();
+    }();
+    return *model;
+}
+
+void BM_CohereGreedyDecodeNullDecoder(benchmark::State& state) {
+    const auto& loaded = models();
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        tokens =
+            CoherePipeline::greedyDecode(encoded().hiddenStates, encoded().validEncoderFrames, Language::english, 23,
+                                         nullDecoder(), loaded.cacheLength, loaded.cacheDataType, 0, 1.2f, true)
+                .tokenIds.size();
+    }
+    state.counters["steps"] = static_cast<double>(sonvex::CohereAsrConfig::promptLength - 1 + tokens);
+}
+BENCHMARK(BM_CohereGreedyDecodeNullDecoder)->Unit(benchmark::kMicrosecond);
+
+void BM_CohereBareNullDecoderPredictions(benchmark::State& state) { barePredictions(state, nullDecoder(), 32); }
+BENCHMARK(BM_CohereBareNullDecoderPredictions)->Unit(benchmark::kMicrosecond);
 
 // The logit rules of one step over the whole vocabulary, 30 ids of history.
 void BM_CohereLogitRules(benchmark::State& state) {

@@ -126,3 +126,31 @@ static void RescoreWithoutTimings(benchmark::State& state) {
                                                           data.logProbs.frameDuration, 4.5f, 0.5, 0.6f));
 }
 BENCHMARK(RescoreWithoutTimings)->Unit(benchmark::kMicrosecond);
+
+// One term written as n lines of the same text, each with an alias of its
+// own: every line carries the whole group's aliases, so a scan of the words
+// per line would cost n x n x words.
+static void RescoreUtteranceAgainstAnAliasGroup(benchmark::State& state) {
+    const auto& data = setup();
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    const auto tokenizer = sonvex::CtcTokenizer::load(data.folder);
+    sonvex::CustomVocabularyContext vocabulary;
+    const std::string& text = data.terms[1];
+    for (std::size_t line = 0; line < lines; ++line)
+        vocabulary.terms.emplace_back(text, std::nullopt, std::vector<std::string>{text + " " + std::to_string(line)},
+                                      std::nullopt, tokenizer.encode(text));
+    const VocabularyRescorer rescorer =
+        VocabularyRescorer::create(CtcKeywordSpotter(data.models, static_cast<int>(data.models.vocabulary.size())),
+                                   vocabulary, VocabularyRescorer::Config::defaultConfig(), data.folder);
+    const float minSimilarity = sonvex::ContextBiasingConstants::rescorerConfig(static_cast<int>(lines)).minSimilarity;
+    std::size_t replacements = 0;
+    for (auto _ : state) {
+        const auto output = rescorer.ctcTokenRescore(data.transcript, data.tokens, data.logProbs.logProbs,
+                                                     data.logProbs.frameDuration, 4.5f, 0.5, minSimilarity);
+        replacements = output.replacements.size();
+        benchmark::DoNotOptimize(output);
+    }
+    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["replacements"] = static_cast<double>(replacements);
+}
+BENCHMARK(RescoreUtteranceAgainstAnAliasGroup)->Arg(100)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond);

@@ -120,7 +120,8 @@ std::string ChunkProcessor::seamWordText(const std::vector<int>& tokenIds, const
     for (const int id : tokenIds) {
         const auto piece = vocabulary.find(id);
         if (piece == vocabulary.end()) {
-            text += "#" + std::to_string(id);
+            text += '#';
+            text += std::to_string(id);
             continue;
         }
         for (const char32_t scalar : platform::unicode::scalars(platform::unicode::repairingUtf8(piece->second))) {

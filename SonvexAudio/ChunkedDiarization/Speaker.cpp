@@ -91,7 +91,8 @@ std::optional<std::int64_t> numericSpeakerId(std::string_view id) {
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     // Parse with the sign so that the most negative value fits.
-    std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+    std::string text(negative ? "-" : "");
+    text += digits;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

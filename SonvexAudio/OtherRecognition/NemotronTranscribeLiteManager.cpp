@@ -36,14 +36,6 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 std::string typeText(const MLMultiArray& array) { return std::string(platform::ml::toString(array.dataType())); }
 
-// The multi-array output `name`, or processingFailed(missing).
-std::shared_ptr<MLMultiArray> outputArray(const platform::ml::MLFeatureProvider& outputs, std::string_view name,
-                                          const std::string& missing) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(missing);
-    return value->multiArrayValue();
-}
-
 void zero(MLMultiArray& array) { std::memset(array.dataPointer(), 0, array.storageByteCount()); }
 
 std::unique_ptr<AudioMelSpectrogram> makeFrontEnd(const NemotronTranscribeLiteModels& models) {
@@ -123,12 +115,20 @@ std::vector<NemotronTranscribeLiteManager::Window> NemotronTranscribeLiteManager
     return windows;
 }
 
-Matrix<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<const float> frameMajor,
-                                                                 std::int64_t frames) {
+std::span<const float> NemotronTranscribeLiteManager::EncoderStates::channel(std::int64_t index) const {
+    return {values.data() + index * frames, static_cast<std::size_t>(frames)};
+}
+
+std::span<float> NemotronTranscribeLiteManager::EncoderStates::channel(std::int64_t index) {
+    return {values.data() + index * frames, static_cast<std::size_t>(frames)};
+}
+
+NemotronTranscribeLiteManager::FeatureStatistics NemotronTranscribeLiteManager::featureStatistics(
+    std::span<const float> frameMajor, std::int64_t frames) {
     const auto bins = static_cast<std::size_t>(Config::nMels);
     const auto count = static_cast<std::size_t>(frames);
     if (frames < 2 || frameMajor.size() < count * bins) {
-        throw std::invalid_argument("normalizePerFeature needs at least two frames of 128 values");
+        throw std::invalid_argument("mel statistics need at least two frames of 128 values");
     }
     // Frame by frame with one accumulator per bin: the same sums, bin by bin
     // in frame order, as one pass per bin, but reading memory in order.
@@ -137,68 +137,91 @@ Matrix<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<const
         const float* values = frameMajor.data() + frame * bins;
         for (std::size_t bin = 0; bin < bins; ++bin) sums[bin] += values[bin];
     }
-    std::vector<double> means(bins);
-    for (std::size_t bin = 0; bin < bins; ++bin) means[bin] = sums[bin] / static_cast<double>(frames);
+    FeatureStatistics statistics{std::vector<double>(bins), std::vector<double>(bins)};
+    for (std::size_t bin = 0; bin < bins; ++bin) statistics.means[bin] = sums[bin] / static_cast<double>(frames);
     std::vector<double> squares(bins, 0.0);
     for (std::size_t frame = 0; frame < count; ++frame) {
         const float* values = frameMajor.data() + frame * bins;
         for (std::size_t bin = 0; bin < bins; ++bin) {
-            const double deviation = values[bin] - means[bin];
+            const double deviation = values[bin] - statistics.means[bin];
             squares[bin] += deviation * deviation;
         }
     }
-    std::vector<double> deviations(bins);
     for (std::size_t bin = 0; bin < bins; ++bin) {
         // The epsilon goes after the square root.
-        deviations[bin] = std::sqrt(squares[bin] / static_cast<double>(frames - 1)) + 1e-5;
+        statistics.deviations[bin] = std::sqrt(squares[bin] / static_cast<double>(frames - 1)) + 1e-5;
     }
-    Matrix<float> normalized(bins, count + 1, 0.0f);
-    // Written in blocks of frames so that both sides stay in cache.
-    constexpr std::size_t block = 64;
-    for (std::size_t first = 0; first < count; first += block) {
-        const std::size_t last = std::min(first + block, count);
-        for (std::size_t bin = 0; bin < bins; ++bin) {
-            float* row = normalized.data() + bin * (count + 1);
-            const double mean = means[bin];
-            const double deviation = deviations[bin];
-            for (std::size_t frame = first; frame < last; ++frame) {
-                row[frame] = static_cast<float>((frameMajor[frame * bins + bin] - mean) / deviation);
+    return statistics;
+}
+
+namespace {
+
+// Frames [first, first + count) of frame-major log-mel, normalised, into
+// rows of `stride` values from `rows` (bin b at rows + b × stride). Written in
+// blocks of frames so that both sides stay in cache.
+void writeNormalized(std::span<const float> frameMajor,
+                     const NemotronTranscribeLiteManager::FeatureStatistics& statistics, std::int64_t first,
+                     std::int64_t count, float* rows, std::int64_t stride) {
+    constexpr std::int64_t block = 64;
+    const auto bins = static_cast<std::int64_t>(statistics.means.size());
+    for (std::int64_t begin = 0; begin < count; begin += block) {
+        const std::int64_t end = std::min(begin + block, count);
+        for (std::int64_t bin = 0; bin < bins; ++bin) {
+            float* row = rows + bin * stride;
+            const double mean = statistics.means[static_cast<std::size_t>(bin)];
+            const double deviation = statistics.deviations[static_cast<std::size_t>(bin)];
+            const float* source = frameMajor.data() + (first * bins + bin);
+            for (std::int64_t frame = begin; frame < end; ++frame) {
+                row[frame] = static_cast<float>((source[frame * bins] - mean) / deviation);
             }
         }
     }
+}
+
+}  // namespace
+
+Matrix<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<const float> frameMajor,
+                                                                 std::int64_t frames) {
+    const auto statistics = featureStatistics(frameMajor, frames);
+    Matrix<float> normalized(static_cast<std::size_t>(Config::nMels), static_cast<std::size_t>(frames + 1), 0.0f);
+    writeNormalized(frameMajor, statistics, 0, frames, normalized.data(), frames + 1);
     return normalized;
 }
 
-Matrix<float> NemotronTranscribeLiteManager::runEncoder(std::span<const float> audio) {
+NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoder(std::span<const float> audio) {
     std::lock_guard guard(lock_);
     return runEncoderLocked(audio);
 }
 
-Matrix<float> NemotronTranscribeLiteManager::runEncoderLocked(std::span<const float> audio) {
+NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoderLocked(
+    std::span<const float> audio) {
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
     if (sampleCount < Config::minimumSamples) throw ASRError::invalidAudioData();
     const std::int64_t melFrames = sampleCount / Config::hopLength;
     const auto logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
                                                     static_cast<int>(melFrames + 1));
-    const auto features = normalizePerFeature(logMel.mel, melFrames);
+    // Each window's columns are normalised as they are copied in: the same
+    // values as a normalised copy of the whole recording, without one.
+    const auto statistics = featureStatistics(logMel.mel, melFrames);
 
-    const std::int64_t frames = (melFrames + Config::stack - 1) / Config::stack;
-    const auto channels = static_cast<std::size_t>(Config::encoderChannels);
-    Matrix<float> states(channels, static_cast<std::size_t>(frames), 0.0f);
+    EncoderStates states;
+    states.frames = (melFrames + Config::stack - 1) / Config::stack;
+    states.values.resize(static_cast<std::size_t>(Config::encoderChannels * states.frames));
 
     const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
+    zero(*mel);
     const std::int64_t melRowStride = mel->strides()[1];
     for (const Window& window : planWindows(melFrames, Config::coreMelFrames, Config::contextMelFrames)) {
-        zero(*mel);
         const std::int64_t width = window.contextEnd - window.contextStart;
+        writeNormalized(logMel.mel, statistics, window.contextStart, width, mel->data<float>(), melRowStride);
+        // Zeros after the window's frames (only a short last window has any).
         for (std::int64_t bin = 0; bin < Config::nMels; ++bin) {
-            std::memcpy(mel->data<float>() + bin * melRowStride,
-                        features[static_cast<std::size_t>(bin)].data() + window.contextStart,
-                        static_cast<std::size_t>(width) * sizeof(float));
+            float* row = mel->data<float>() + bin * melRowStride;
+            std::fill(row + width, row + Config::windowMelFrames, 0.0f);
         }
         const auto length = static_cast<std::int32_t>((width + Config::stack - 1) / Config::stack);
         const auto outputs = predict(*models_.encoder, mel, "mel", Arrays::scalarInt32(length), "enc_len");
-        const auto output = outputArray(*outputs, "states", "Encoder returned no states");
+        const auto output = Arrays::outputArray(*outputs, "states", "Encoder returned no states");
 
         // Window starts are multiples of 4000, hence of 8: every encoder
         // frame comes from exactly one window's core.
@@ -217,39 +240,40 @@ Matrix<float> NemotronTranscribeLiteManager::runEncoderLocked(std::span<const fl
         }
         const std::int64_t channelStride = output->strides()[1];
         const std::int64_t frameStride = output->strides()[2];
-        for (std::size_t channel = 0; channel < channels; ++channel) {
-            Arrays::readRun(*output, static_cast<std::int64_t>(channel) * channelStride + offset * frameStride, count,
-                            frameStride, states[channel].data() + first);
+        for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
+            Arrays::readRun(*output, channel * channelStride + offset * frameStride, count, frameStride,
+                            states.channel(channel).data() + first);
         }
     }
     return states;
 }
 
-std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHead(const Matrix<float>& states) {
+std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHead(const EncoderStates& states) {
     std::lock_guard guard(lock_);
     return runCtcHeadLocked(states);
 }
 
-std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const Matrix<float>& states) {
-    const auto frames = static_cast<std::int64_t>(states.columns());
-    if (states.rows() != static_cast<std::size_t>(Config::encoderChannels)) {
-        throw std::invalid_argument("runCtcHead needs 1280 rows of encoder states");
+std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const EncoderStates& states) {
+    const std::int64_t frames = states.frames;
+    if (frames < 0 || static_cast<std::int64_t>(states.values.size()) != Config::encoderChannels * frames) {
+        throw std::invalid_argument("runCtcHead needs 1280 channels of encoder states");
     }
     std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frames), Config::blankId);
     const auto input =
         MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
+    zero(*input);
     const std::int64_t channelStride = input->strides()[1];
     for (const Window& window : planWindows(frames, Config::coreEncoderFrames, Config::contextEncoderFrames)) {
-        zero(*input);
         const std::int64_t width = window.contextEnd - window.contextStart;
         for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
-            std::memcpy(input->data<float>() + channel * channelStride,
-                        states[static_cast<std::size_t>(channel)].data() + window.contextStart,
-                        static_cast<std::size_t>(width) * sizeof(float));
+            float* row = input->data<float>() + channel * channelStride;
+            const float* source = states.channel(channel).data() + window.contextStart;
+            std::copy(source, source + width, row);
+            std::fill(row + width, row + Config::windowEncoderFrames, 0.0f);
         }
         const auto outputs = predict(*models_.ctcHead, input, "states",
                                      Arrays::scalarInt32(static_cast<std::int32_t>(width)), "enc_len");
-        const auto output = outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
+        const auto output = Arrays::outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
 
         const std::int64_t lead = 2 * (window.start - window.contextStart);
         const std::int64_t steps = 2 * (window.end - window.start);

@@ -7,9 +7,11 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/MLModelConfiguration.hpp"
+#include "Platform/System/LargePages.hpp"
 #include "SonvexAudio/Core/Math/Matrix.hpp"
 #include "SonvexAudio/Hub/DownloadProgress.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteModels.hpp"
@@ -53,6 +55,46 @@ public:
         bool operator==(const Window&) const = default;
     };
 
+    // Memory for large working arrays whose elements start uninitialised:
+    // the encoder writes every state once before anything reads it, so the
+    // tens of megabytes of a long recording are not cleared first.
+    template <class T>
+    struct UninitializedAllocator : platform::LargePageAllocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UninitializedAllocator<U>;
+        };
+        UninitializedAllocator() noexcept = default;
+        template <class U>
+        UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* place) noexcept {
+            ::new (static_cast<void*>(place)) U;
+        }
+        template <class U, class... Arguments>
+        void construct(U* place, Arguments&&... arguments) {
+            ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+        }
+    };
+
+    // Encoder states stitched over a recording: 1280 channels of `frames`
+    // encoder frames, channel after channel (channel c, frame f at
+    // c × frames + f).
+    struct EncoderStates {
+        std::vector<float, UninitializedAllocator<float>> values;
+        std::int64_t frames = 0;
+
+        std::span<const float> channel(std::int64_t index) const;
+        std::span<float> channel(std::int64_t index);
+    };
+
+    // The mean and divisor (unbiased standard deviation + 1e-5) of each of
+    // the 128 mel bins over a recording's frames, in double precision.
+    struct FeatureStatistics {
+        std::vector<double> means;
+        std::vector<double> deviations;
+    };
+
     // Takes the set and builds the front end on its tables. Tables of other
     // sizes than a loaded set's: ASRError::processingFailed("Unexpected mel
     // table sizes: window N, filterbank M").
@@ -86,10 +128,10 @@ public:
         std::stop_token stopToken = {});
 
     // The steps of a transcription, in order. runEncoder gives the stitched
-    // states: 1280 rows (channels) of E = ceil(M / 8) encoder frames, M =
-    // samples / 160; runCtcHead gives 2 E token ids, one per 40 ms step.
-    Matrix<float> runEncoder(std::span<const float> audio);
-    std::vector<std::int32_t> runCtcHead(const Matrix<float>& states);
+    // states of E = ceil(M / 8) encoder frames, M = samples / 160;
+    // runCtcHead gives 2 E token ids, one per 40 ms step.
+    EncoderStates runEncoder(std::span<const float> audio);
+    std::vector<std::int32_t> runCtcHead(const EncoderStates& states);
 
     // Windows of `core` frames from 0 while start < total, each with up to
     // `context` frames on both sides, clipped to [0, total).
@@ -99,6 +141,9 @@ public:
     // values: (x - mean) / (unbiased std + 1e-5), in double precision. The
     // last slot of each row stays 0. Needs frames >= 2.
     static Matrix<float> normalizePerFeature(std::span<const float> frameMajor, std::int64_t frames);
+    // What normalizePerFeature divides by; a value x of bin b becomes
+    // float((x - means[b]) / deviations[b]).
+    static FeatureStatistics featureStatistics(std::span<const float> frameMajor, std::int64_t frames);
     // Greedy CTC over the steps, then words: a "▁" piece starts a word at its
     // step × 0.04 s, other pieces extend the last word, "<" pieces and ids
     // outside the vocabulary say nothing; empty words are dropped.
@@ -115,8 +160,8 @@ public:
 
 private:
     NemotronTranscribeLiteResult transcribeLocked(std::span<const float> audio);
-    Matrix<float> runEncoderLocked(std::span<const float> audio);
-    std::vector<std::int32_t> runCtcHeadLocked(const Matrix<float>& states);
+    EncoderStates runEncoderLocked(std::span<const float> audio);
+    std::vector<std::int32_t> runCtcHeadLocked(const EncoderStates& states);
     // The model's prediction on named input arrays; its outputs end with the
     // returned provider.
     static std::shared_ptr<platform::ml::MLFeatureProvider> predict(

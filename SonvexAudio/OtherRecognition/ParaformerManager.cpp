@@ -22,14 +22,6 @@ namespace Arrays = StackedFeatureArrays;
 
 namespace {
 
-// The named output as an array, else processingFailed(message).
-std::shared_ptr<MLMultiArray> outputArray(const MLFeatureProvider& outputs, std::string_view name,
-                                          const std::string& message) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(message);
-    return value->multiArrayValue();
-}
-
 // Logits must hold `tokenCount` rows of at least one score before any is read.
 void requireLogitRows(const MLMultiArray& logits, std::int64_t tokenCount) {
     const auto& shape = logits.shape();
@@ -57,7 +49,7 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(std::span<const
     for (std::int64_t index = 0; index < count; ++index)
         samples[index] = audio[static_cast<std::size_t>(index)] * ParaformerConfig::waveformScale;
     const auto outputs = models_.preprocessor->prediction(MLDictionaryFeatureProvider({{"waveform", waveform}}));
-    return outputArray(*outputs, "features", "Paraformer preprocessor produced no `features`");
+    return Arrays::outputArray(*outputs, "features", "Paraformer preprocessor produced no `features`");
 }
 
 std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const MLMultiArray& features, std::int64_t frames,
@@ -68,13 +60,13 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const MLMultiArray& 
     auto speech = Arrays::paddedFeatures(features, frames, bucket, ParaformerConfig::featureDim);
     const auto outputs = models_.encoder->prediction(MLDictionaryFeatureProvider(
         {{"speech", speech}, {"speech_lengths", Arrays::scalarInt32(static_cast<std::int32_t>(frames))}}));
-    return outputArray(*outputs, "enc_out", "Paraformer encoder produced no `enc_out`");
+    return Arrays::outputArray(*outputs, "enc_out", "Paraformer encoder produced no `enc_out`");
 }
 
 std::vector<float> ParaformerManager::runCifAlphas(const std::shared_ptr<MLMultiArray>& encoderOutput,
                                                    std::int64_t frames) const {
     const auto outputs = models_.cifAlphas->prediction(MLDictionaryFeatureProvider({{"enc_out", encoderOutput}}));
-    const auto alphas = outputArray(*outputs, "alphas", "Paraformer CifAlphas produced no `alphas`");
+    const auto alphas = Arrays::outputArray(*outputs, "alphas", "Paraformer CifAlphas produced no `alphas`");
     const auto& shape = alphas->shape();
     if (shape.size() != 2 || shape[0] < 1 || shape[1] < frames) {
         throw ASRError::processingFailed("Paraformer CifAlphas `alphas` has shape " + Arrays::shapeText(*alphas) +
@@ -107,7 +99,7 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(MatrixView<const flo
         {"ac", copyRows(acousticEmbeddings, tokenCount, decoderMaxTokens)},
         {"tn", Arrays::scalarInt32(static_cast<std::int32_t>(tokenCount))},
     }));
-    return outputArray(*outputs, "logits", "Paraformer decoder produced no `logits`");
+    return Arrays::outputArray(*outputs, "logits", "Paraformer decoder produced no `logits`");
 }
 
 std::vector<std::string> ParaformerManager::pieces(const MLMultiArray& logits, std::int64_t tokenCount) const {

@@ -33,13 +33,6 @@ std::vector<std::int64_t> defaultBuckets() {
     return {SenseVoiceConfig::buckets.begin(), SenseVoiceConfig::buckets.end()};
 }
 
-std::shared_ptr<MLMultiArray> outputArray(const platform::ml::MLFeatureProvider& outputs, std::string_view name,
-                                          const std::string& message) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(message);
-    return value->multiArrayValue();
-}
-
 // Rows of logits, however few, before any is read.
 void requireLogitRows(const MLMultiArray& logits) {
     const auto& shape = logits.shape();
@@ -106,7 +99,7 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(std::span<const
     for (std::int64_t index = 0; index < count; ++index)
         samples[index] = audio[static_cast<std::size_t>(index)] * SenseVoiceConfig::waveformScale;
     const auto outputs = models_.preprocessor->prediction(MLDictionaryFeatureProvider({{"waveform", waveform}}));
-    return outputArray(*outputs, "features", "SenseVoice preprocessor produced no `features`");
+    return Arrays::outputArray(*outputs, "features", "SenseVoice preprocessor produced no `features`");
 }
 
 std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> SenseVoiceManager::runEncoder(
@@ -128,7 +121,7 @@ std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> SenseVoiceManager::runEnc
         {"language", Arrays::scalarInt32(language_)},
         {"textnorm", Arrays::scalarInt32(textNorm_)},
     }));
-    auto logits = outputArray(*outputs, "ctc_logits", "SenseVoice encoder produced no `ctc_logits`");
+    auto logits = Arrays::outputArray(*outputs, "ctc_logits", "SenseVoice encoder produced no `ctc_logits`");
     requireLogitRows(*logits);
     return {std::move(logits), kept + SenseVoiceConfig::numQueryTokens};
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Platform/ML/Float16.hpp"
+#include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModelDescription.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 
@@ -11,6 +12,13 @@ namespace sonvex::StackedFeatureArrays {
 
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
+
+std::shared_ptr<MLMultiArray> outputArray(const platform::ml::MLFeatureProvider& outputs, std::string_view name,
+                                          const std::string& missing) {
+    const auto value = outputs.featureValue(name);
+    if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(missing);
+    return value->multiArrayValue();
+}
 
 float storedValue(const MLMultiArray& array, std::int64_t storageOffset) {
     const auto at = static_cast<std::size_t>(storageOffset);

@@ -8,11 +8,21 @@
 
 #include "Platform/ML/MLMultiArray.hpp"
 
-// Reading the model arrays of the Paraformer and SenseVoice recognisers:
+// Reading the model arrays of the Paraformer, SenseVoice and Nemotron 3.5
+// Zaruzuvozu Dare recognisers:
 // every output is read through its own strides, half-precision values are
 // widened, and an array whose shape does not hold what is read is refused
 // with ASRError::processingFailed naming the output and its shape.
+namespace platform::ml {
+class MLFeatureProvider;
+}
+
 namespace sonvex::StackedFeatureArrays {
+
+// The multi-array output `name` of a prediction; missing or of another
+// kind: processingFailed(missing).
+std::shared_ptr<platform::ml::MLMultiArray> outputArray(const platform::ml::MLFeatureProvider& outputs,
+                                                        std::string_view name, const std::string& missing);
 
 // The value at a storage position (not a linear index), as a float.
 float storedValue(const platform::ml::MLMultiArray& array, std::int64_t storageOffset);

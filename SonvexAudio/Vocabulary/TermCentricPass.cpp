@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace sonvex {
 
@@ -86,20 +89,20 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     const ExactOccurrences exact = findExactTermOccurrences(wordTimings, vocabulary_.terms);
     std::vector<PendingReplacement> pending;
 
-    // Every candidate ends here. True ends the pass (a probe found one).
-    const auto consider = [&](CTCMatchCandidate candidate) {
+    // Every candidate ends here, with the comparison a term of the same
+    // scan already made for it, if any. True ends the pass (a probe found
+    // one).
+    const auto consider = [&](const CTCMatchCandidate& candidate, std::optional<CTCMatchResult>& compared) {
         if (!candidate.respectsExactOccurrences(exact.ranges, wordTimings)) return false;
         if (probe) {
             *probe = true;
             return true;
         }
-        CTCMatchResult result =
-            compareCTCScores(candidate, wordTimings, exact.rangesByForm, logProbs, frameDuration, cbw, marginSeconds);
-        const std::optional<int> id = recordCandidateEvidence(candidate, result, evidence);
-        if (result.shouldReplace) {
-            const float similarity = candidate.similarity;
-            pending.push_back({id, std::move(candidate), std::move(result), similarity});
-        }
+        if (!compared)
+            compared = compareCTCScores(candidate, wordTimings, exact.rangesByForm, logProbs, frameDuration, cbw,
+                                        marginSeconds);
+        const std::optional<int> id = recordCandidateEvidence(candidate, *compared, evidence);
+        if (compared->shouldReplace) pending.push_back({id, candidate, *compared, candidate.similarity});
         return false;
     };
     const auto candidateOver = [&](CandidateOrigin origin, int first, int count, const std::string& termText,
@@ -119,21 +122,51 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         return candidate;
     };
 
+    // The candidates of a term depend only on its text, threshold, tokens
+    // and forms. Terms alike in all four (one text written on many lines,
+    // each with an alias of its own, shares the whole group's aliases)
+    // replay the first one's candidates and comparisons in its order, so
+    // the words are scanned once per distinct term, not once per line.
+    struct Scan {
+        float threshold;
+        std::vector<int> tokens;
+        std::vector<NormalizedForm> forms;
+        std::vector<std::pair<CTCMatchCandidate, std::optional<CTCMatchResult>>> candidates{};
+    };
+    std::unordered_map<std::string, std::vector<Scan>> scansByText;
+
     for (const auto& term : vocabulary_.terms) {
         const std::string& termText = term.text();
         const auto termLength = static_cast<long long>(characterCount(termText));
         if (termLength < vocabulary_.minTermLength) continue;
         const auto& tokenIds = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
         if (!tokenIds || tokenIds->empty()) continue;
-        const std::vector<NormalizedForm> forms = normalizedForms(term);
+        std::vector<NormalizedForm> forms = normalizedForms(term);
         if (forms.empty()) continue;
+        const float termThreshold = term.minSimilarity().value_or(minSimilarity);
+
+        auto& scans = scansByText[termText];
+        const auto earlier = std::find_if(scans.begin(), scans.end(), [&](const Scan& scan) {
+            return scan.threshold == termThreshold && scan.tokens == *tokenIds && scan.forms == forms;
+        });
+        if (earlier != scans.end()) {
+            for (auto& [candidate, compared] : earlier->candidates)
+                if (consider(candidate, compared)) return unchanged();
+            continue;
+        }
+        // A reference into `scans` stays valid: nothing else is added to it
+        // while this term is scanned.
+        Scan& scan = scans.emplace_back(Scan{termThreshold, *tokenIds, std::move(forms)});
+        const auto keep = [&](CTCMatchCandidate candidate) {
+            auto& [kept, compared] = scan.candidates.emplace_back(std::move(candidate), std::nullopt);
+            return consider(kept, compared);
+        };
 
         const std::string foldedTerm = normalizeFolded(termText);
-        const float termThreshold = term.minSimilarity().value_or(minSimilarity);
         std::unordered_set<std::string> formSet;
         std::vector<const NormalizedForm*> multiWordForms;
         std::vector<const NormalizedForm*> oneWordForms;
-        for (const auto& form : forms) {
+        for (const auto& form : scan.forms) {
             formSet.insert(form.normalized);
             (form.wordCount > 1 ? multiWordForms : oneWordForms).push_back(&form);
         }
@@ -169,8 +202,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                             continue;
                         if (isOtherTerm(normalizedPhrase)) continue;
                         if (best.similarity < std::max(spanSimilarityFloor, termThreshold)) continue;
-                        if (consider(candidateOver(CandidateOrigin::termCentricMultiWord, start, length, termText, best,
-                                                   *tokenIds, std::move(phraseText))))
+                        if (keep(candidateOver(CandidateOrigin::termCentricMultiWord, start, length, termText, best,
+                                               *tokenIds, std::move(phraseText))))
                             return unchanged();
                     }
                 }
@@ -219,8 +252,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                 if (guard.skip || best.similarity < guard.threshold) continue;
                 std::string phraseText =
                     span == 1 ? wordTimings[static_cast<std::size_t>(i)].word : joinedWords(wordTimings, i, span);
-                if (consider(candidateOver(CandidateOrigin::termCentricSingleWord, i, span, termText, best, *tokenIds,
-                                           std::move(phraseText))))
+                if (keep(candidateOver(CandidateOrigin::termCentricSingleWord, i, span, termText, best, *tokenIds,
+                                       std::move(phraseText))))
                     return unchanged();
             }
         }

@@ -20,10 +20,8 @@ constexpr auto f32 = MLMultiArrayDataType::float32;
 constexpr auto f16 = MLMultiArrayDataType::float16;
 constexpr auto i32 = MLMultiArrayDataType::int32;
 
-// The additive log guard of the front end (2^-24) and its logarithm: the
-// level of digital silence in every band.
-constexpr float logGuard = 5.9604645e-08f;
-// The deviation floor of the set's front end.
+// The deviation floor of the set's front end: near 1, so the encoder can
+// undo the normalisation (ToneGraph::evidenceOfNormalisedSlaneyMel).
 constexpr float cmvnEpsilon = 1.0f;
 
 constexpr std::int32_t wordIdBase = 1000;
@@ -33,6 +31,8 @@ constexpr std::int32_t byteA9Id = 1051;
 // The slots that speak the two byte pieces of "é" in the word table.
 constexpr int byteC3Slot = 28;
 constexpr int byteA9Slot = 30;
+// The slot whose character-table piece is "\u2581" alone.
+constexpr int blankCjkSlot = 30;
 
 std::vector<float> ramp(std::int64_t count) {
     std::vector<float> values(static_cast<std::size_t>(count));
@@ -43,7 +43,7 @@ std::vector<float> ramp(std::int64_t count) {
 }  // namespace
 
 sonvex::CohereMelSpectrogram::Config CohereModelSet::melConfig() {
-    return {16000, 400, 160, 128, 0.0f, 8000.0f, 0.97f, 2.0f, logGuard, cmvnEpsilon};
+    return {16000, 400, 160, 128, 0.0f, 8000.0f, 0.97f, 2.0f, tone::ToneGraph::slaneyLogGuard, cmvnEpsilon};
 }
 
 const std::vector<int>& CohereModelSet::slots() {
@@ -79,34 +79,15 @@ const std::vector<std::string>& CohereModelSet::pieces() {
             values[static_cast<std::size_t>(wordId(slot))] = "\u2581w" + std::to_string(slot);
             values[static_cast<std::size_t>(cjkId(slot))] = cjk[next++ % std::size(cjk)];
         }
+        // A character-table piece that is only a word mark: a chunk saying
+        // nothing else has no text.
+        values[static_cast<std::size_t>(cjkId(blankCjkSlot))] = "\u2581";
         values[byteC3Id] = "<0xC3>";
         values[byteA9Id] = "<0xA9>";
         values[fillerId] = "\u2581um";
         values[maskFaultId] = "\u2581MASKFAULT";
         values[13764] = "\u2581";
         return values;
-    }();
-    return table;
-}
-
-const tone::ToneVocabulary& CohereModelSet::words() {
-    static const tone::ToneVocabulary table = [] {
-        std::vector<tone::ToneToken> tokens;
-        for (const int slot : slots()) {
-            tokens.push_back({wordId(slot), pieces()[static_cast<std::size_t>(wordId(slot))], slot});
-        }
-        return tone::ToneVocabulary(tokens);
-    }();
-    return table;
-}
-
-const tone::ToneVocabulary& CohereModelSet::cjkWords() {
-    static const tone::ToneVocabulary table = [] {
-        std::vector<tone::ToneToken> tokens;
-        for (const int slot : slots()) {
-            tokens.push_back({cjkId(slot), pieces()[static_cast<std::size_t>(cjkId(slot))], slot});
-        }
-        return tone::ToneVocabulary(tokens);
     }();
     return table;
 }
@@ -119,30 +100,8 @@ void CohereModelSet::buildEncoder(GraphBuilder& graph, EncoderVariant variant) {
     const GraphTensor normalised = graph.addInput("input_features", f32, {1, bands, melFrames});
     const GraphTensor length = graph.addInput("feature_length", i32, {1});
 
-    // Frames that carry audio: [1, 1, M].
-    const GraphTensor count = graph.cast(length, f32);
-    const GraphTensor frameIndex = graph.addConstant("cohere_frame_index", {1, 1, melFrames}, ramp(melFrames));
-    const GraphTensor valid = graph.cast(graph.less(frameIndex, count), f32);
-
-    // The deviation s of each band's normalised values over the valid frames
-    // is sigma / (epsilon + sigma), so the front end divided by
-    // epsilon / (1 - s); a band's quietest valid frame stands for its floor.
-    const GraphTensor one = graph.scalar(1.0f);
-    const GraphTensor mean =
-        graph.div(graph.reduceSum(graph.mul(normalised, valid), {2}, true), graph.maximum(count, one));  // [1, B, 1]
-    const GraphTensor deviations = graph.mul(graph.sub(normalised, mean), valid);
-    const GraphTensor variance =
-        graph.div(graph.reduceSum(graph.square(deviations), {2}, true), graph.maximum(graph.sub(count, one), one));
-    const GraphTensor normalisedAtAll = graph.cast(graph.greater(count, one), f32);
-    const GraphTensor spread = graph.mul(graph.sqrt(variance), normalisedAtAll);
-    const GraphTensor scale =
-        graph.div(graph.scalar(cmvnEpsilon), graph.maximum(graph.sub(one, spread), graph.scalar(1e-3f)));
-    const GraphTensor quietest = graph.reduceMin(
-        graph.add(normalised, graph.mul(graph.sub(one, valid), graph.scalar(1e9f))), {2}, true);  // [1, B, 1]
-    const GraphTensor raw = graph.add(graph.scalar(std::log(logGuard)),
-                                      graph.mul(graph.mul(graph.sub(normalised, quietest), scale), valid));
-
-    const GraphTensor evidence = tone.evidenceOfSlaneyMel(raw, melFrames, 8);  // [1, S + 1, 438]
+    const GraphTensor evidence =
+        tone.evidenceOfNormalisedSlaneyMel(normalised, length, melFrames, 8, cmvnEpsilon);  // [1, S + 1, 438]
     const GraphTensor hidden = tone.hidden(evidence, hiddenWidth, tone::HiddenLayout::timeFirst);
     graph.addOutput(variant == EncoderVariant::withoutHiddenStates ? "encoder_output" : "hidden_states",
                     graph.cast(hidden, f16));

@@ -25,7 +25,7 @@
 //         0 ... position makes the mask-fault piece win instead.
 //     "vocab.json": 16384 pieces: the specials 0-4, controls "<|...|>",
 //         one word piece per slot ("\u2581w<slot>") and one CJK piece per
-//         slot for Japanese and Chinese, the byte pieces "<0xC3>" and
+//         slot for Japanese and Chinese (slot 30's is "\u2581" alone), the byte pieces "<0xC3>" and
 //         "<0xA9>" (spoken by two slots), the filler, "\u2581" at 13764.
 
 #include <cstdint>
@@ -71,11 +71,8 @@ struct CohereModelSet {
     static const std::vector<int>& slots();
     // The piece of every id.
     static const std::vector<std::string>& pieces();
-    // Spoken pieces by slot for a language (the CJK table for Japanese and
-    // Chinese, the word table for the rest), as a tone vocabulary.
-    static const tone::ToneVocabulary& words();
-    static const tone::ToneVocabulary& cjkWords();
-    // The token id a slot speaks in either table.
+    // The token id a slot speaks in the word table (languages written with
+    // spaces) and in the character table (Japanese and Chinese).
     static std::int32_t wordId(int slot);
     static std::int32_t cjkId(int slot);
 

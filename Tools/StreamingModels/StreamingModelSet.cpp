@@ -36,13 +36,40 @@ GraphTensor head(GraphBuilder& graph, const GraphTensor& tensor, std::int64_t co
     return graph.slice(graph.reshape(tensor, {-1}), {0}, {0}, {count});
 }
 
-// `cache` with its first three values replaced by the carry [1, 3, 1].
-GraphTensor storeCarry(GraphBuilder& graph, const GraphTensor& cache, const GraphTensor& carry,
-                       const std::vector<std::int64_t>& shape) {
-    std::int64_t count = 1;
-    for (const std::int64_t dimension : shape) count *= dimension;
-    const auto rest = graph.slice(graph.reshape(cache, {-1}), {0}, {3}, {count});
-    return graph.reshape(graph.concat({graph.reshape(carry, {3}), rest}, 0), shape);
+// `cache` with its first values replaced by `values` (any shape, flattened).
+GraphTensor storeInto(GraphBuilder& graph, const GraphTensor& cache, const GraphTensor& values, std::int64_t count,
+                      const std::vector<std::int64_t>& shape) {
+    std::int64_t total = 1;
+    for (const std::int64_t dimension : shape) total *= dimension;
+    const auto rest = graph.slice(graph.reshape(cache, {-1}), {0}, {count}, {total});
+    return graph.reshape(graph.concat({graph.reshape(values, {count}), rest}, 0), shape);
+}
+
+// log(exp(a) + exp(b)): the power of two half views of one mel frame.
+GraphTensor addPowers(GraphBuilder& graph, const GraphTensor& a, const GraphTensor& b) {
+    return graph.log(graph.add(graph.exp(a), graph.exp(b)));
+}
+
+// Log-mel frames of no power, for a context that begins before the stream.
+constexpr float noPower = -30.0f;
+
+// The evidence of `frames` encoder frames that the log-mel `context`
+// [1, 128, n] holds from position `first` on (pooling mel frames each),
+// each judged beside both of its neighbours: the context must hold one
+// frame before the first and one after the last. Positions before 0 have no
+// power.
+GraphTensor judgedEvidence(GraphBuilder& graph, tone::ToneGraph& tone, const GraphTensor& context, std::int64_t length,
+                           std::int64_t first, std::int64_t pooling, std::int64_t frames) {
+    std::int64_t begin = first - pooling;
+    GraphTensor input = context;
+    if (begin < 0) {
+        input = graph.pad(context, {-begin, 0}, "constant", noPower);
+        length -= begin;
+        begin = 0;
+    }
+    const auto span = graph.slice(input, {2}, {begin}, {length});
+    const auto evidence = tone.evidenceOfSlaneyMel(span, length - begin, pooling);
+    return graph.slice(evidence, {2}, {1}, {1 + frames});
 }
 
 GraphTensor copyOf(GraphBuilder& graph, const GraphTensor& tensor) { return graph.add(tensor, graph.scalar(0.0f)); }
@@ -66,26 +93,43 @@ void buildEouEncoder(GraphBuilder& graph, const EouSize& size) {
     tone::ToneGraph tone(graph);
     const std::vector<std::int64_t> channelShape{17, 1, 70, 512};
     const std::vector<std::int64_t> timeShape{17, 1, 512, 8};
-    const auto mel = graph.addInput("audio_signal", f32, {1, mels, size.melFrames});
+    const std::int64_t melFrames = size.melFrames;
+    const std::int64_t cached = size.preCacheSize;
+    const auto mel = graph.addInput("audio_signal", f32, {1, mels, melFrames});
     graph.addInput("audio_length", i32, {1});
-    const auto preCache = graph.addInput("pre_cache", f32, {1, mels, size.preCacheSize});
+    const auto preCache = graph.addInput("pre_cache", f32, {1, mels, cached});
     const auto channel = graph.addInput("cache_last_channel", f32, channelShape);
     const auto time = graph.addInput("cache_last_time", f32, timeShape);
     const auto channelLength = graph.addInput("cache_last_channel_len", i32, {1});
-    const std::int64_t frames = (size.melFrames + size.pooling - 1) / size.pooling;
-    const auto evidence = tone.evidenceOfSlaneyMel(mel, size.melFrames, size.pooling);
+
+    // The pre-cache ends with the window's first mel frame as the window
+    // before saw it: whole where windows overlap, else the half before the
+    // seam, which joins the window's own half after it. The context is then
+    // the stream's mel from `cached` frames before the window on.
+    const auto rest = graph.slice(mel, {2}, {1}, {melFrames});
+    const auto seam = size.validOutputLen == 16 ? addPowers(graph, graph.slice(preCache, {2}, {cached - 1}, {cached}),
+                                                            graph.slice(mel, {2}, {0}, {1}))
+                                                : graph.slice(preCache, {2}, {cached - 1}, {cached});
+    const auto context = graph.concat({graph.slice(preCache, {2}, {0}, {cached - 1}), seam, rest}, 2);
+    const std::int64_t length = cached + melFrames - 1;
+    // Every decoded frame needs its neighbours: the 1280 ms window, which
+    // has no look-ahead, decides the frames from the one before it on.
+    const std::int64_t delay = size.validOutputLen == 16 ? 1 : 0;
+    const std::int64_t frames = (melFrames + size.pooling - 1) / size.pooling - delay;
+    const auto evidence =
+        judgedEvidence(graph, tone, context, length, cached - 1 - delay * size.pooling, size.pooling, frames);
+
     const auto carryIn = graph.reshape(head(graph, time, 3), {1, 3, 1});
     // The frames after the decoded ones are look-ahead the next window
     // decodes: the carry stops at the last decoded frame.
     const auto decoded = graph.slice(evidence, {2}, {0}, {size.validOutputLen});
     const auto carried = tone.burstContext(decoded, size.validOutputLen, carryIn, {StreamingModelSet::eouSlot});
-    const auto context = tone.burstContext(evidence, frames, carryIn, {StreamingModelSet::eouSlot});
-    graph.addOutput("encoded_output", tone.hidden(evidence, context, width, tone::HiddenLayout::channelsFirst));
-    graph.addOutput("new_pre_cache",
-                    graph.add(graph.slice(mel, {2}, {size.melFrames - size.preCacheSize}, {size.melFrames}),
-                              graph.mul(preCache, graph.scalar(0.0f))));
+    const auto burst = tone.burstContext(evidence, frames, carryIn, {StreamingModelSet::eouSlot});
+    graph.addOutput("encoded_output", tone.hidden(evidence, burst, width, tone::HiddenLayout::channelsFirst));
+    const std::int64_t shiftFrames = size.validOutputLen * size.pooling;
+    graph.addOutput("new_pre_cache", graph.slice(context, {2}, {shiftFrames}, {shiftFrames + cached}));
     graph.addOutput("new_cache_last_channel", copyOf(graph, channel));
-    graph.addOutput("new_cache_last_time", storeCarry(graph, time, carried.carryOut, timeShape));
+    graph.addOutput("new_cache_last_time", storeInto(graph, time, carried.carryOut, 3, timeShape));
     graph.addOutput("new_cache_last_channel_len", graph.add(channelLength, graph.intLiteral({1}, {1})));
 }
 
@@ -184,25 +228,32 @@ void buildNemotronEncoder(GraphBuilder& graph, const NemotronGeometry& geometry,
     const auto channel = graph.addInput("cache_channel", f32, geometry.channelShape);
     const auto time = graph.addInput("cache_time", f32, geometry.timeShape);
     const auto length = graph.addInput("cache_len", i32, {1});
-    const auto evidence = tone.evidenceOfSlaneyMel(graph.slice(mel, {2}, {pre}, {total}), chunk, 8);
-    // The frame before the chunk is heard in the carried mel frames alone
-    // (the last eight of the chunk before and its extra last frame): with
-    // them lost, a burst across the seam starts again.
-    const auto carriedEvidence =
-        graph.slice(tone.evidenceOfSlaneyMel(graph.slice(mel, {2}, {0}, {pre}), pre, 8), {2}, {0}, {1});
-    std::vector<float> numbers(tone::ToneAlphabet::slotCount);
-    for (int slot = 0; slot < tone::ToneAlphabet::slotCount; ++slot) numbers[static_cast<std::size_t>(slot)] = slot + 1;
-    const auto heardBefore = graph.reduceSum(
-        graph.mul(tone.burstStarts(carriedEvidence, 1), graph.literal({1, tone::ToneAlphabet::slotCount, 1}, numbers)),
-        {1}, true);
-    const auto stored = graph.reshape(head(graph, channel, 2), {1, 2, 1});
-    const auto carryIn = graph.concat({stored, heardBefore}, 1);
-    const auto context = tone.burstContext(evidence, frames, carryIn);
-    auto encoded = tone.hidden(evidence, context, width, tone::HiddenLayout::channelsFirst);
+
+    // The stream's mel around the chunk: eight frames of the chunk before
+    // kept in the time cache, the carried frames (the last eight of the
+    // chunk before and the half of the seam frame before the seam, which
+    // joins the chunk's own half after it), then the chunk. Each frame is
+    // judged beside both neighbours, so the chunk decides the frames from
+    // the one before it on and leaves its last frame to the next chunk: a
+    // lost mel cache loses the frame before, and a burst across the seam
+    // starts again.
+    const auto kept = graph.reshape(head(graph, time, 8 * mels), {1, mels, 8});
+    const auto seam =
+        addPowers(graph, graph.slice(mel, {2}, {pre - 1}, {pre}), graph.slice(mel, {2}, {pre}, {pre + 1}));
+    const auto context =
+        graph.concat({kept, graph.slice(mel, {2}, {0}, {pre - 1}), seam, graph.slice(mel, {2}, {pre + 1}, {total})}, 2);
+    const std::int64_t contextLength = 8 + total - 1;
+    const std::int64_t seamAt = 8 + pre - 1;
+    const auto evidence = judgedEvidence(graph, tone, context, contextLength, seamAt - 8, 8, frames);
+
+    const auto carryIn = graph.reshape(head(graph, channel, 3), {1, 3, 1});
+    const auto burst = tone.burstContext(evidence, frames, carryIn);
+    auto encoded = tone.hidden(evidence, burst, width, tone::HiddenLayout::channelsFirst);
     if (dead) encoded = graph.mul(encoded, graph.scalar(0.0f));
     graph.addOutput("encoded", encoded);
-    graph.addOutput("cache_channel_out", storeCarry(graph, channel, context.carryOut, geometry.channelShape));
-    graph.addOutput("cache_time_out", copyOf(graph, time));
+    graph.addOutput("cache_channel_out", storeInto(graph, channel, burst.carryOut, 3, geometry.channelShape));
+    graph.addOutput("cache_time_out", storeInto(graph, time, graph.slice(mel, {2}, {total - 16}, {total - 8}), 8 * mels,
+                                                geometry.timeShape));
     graph.addOutput("cache_len_out", graph.add(length, graph.intLiteral({1}, {1})));
     graph.addOutput("encoder_evidence", evidence);
 }

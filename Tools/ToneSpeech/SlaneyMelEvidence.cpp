@@ -203,4 +203,30 @@ GraphTensor ToneGraph::evidenceOfSlaneyMel(const GraphTensor& logMel, std::int64
     return graph_.concat({slotRows, silenceRow}, 1);
 }
 
+GraphTensor ToneGraph::evidenceOfNormalisedSlaneyMel(const GraphTensor& normalised, const GraphTensor& length,
+                                                     std::int64_t melFrames, std::int64_t pooling, float epsilon) {
+    if (melFrames < 1) throw ToneSpeechError("the log-mel needs at least one frame, not " + std::to_string(melFrames));
+    std::vector<float> index(static_cast<std::size_t>(melFrames));
+    for (std::size_t i = 0; i < index.size(); ++i) index[i] = static_cast<float>(i);
+    const auto count = graph_.cast(length, f32);
+    const auto frameIndex = constant("tone_mel_frame_index_" + std::to_string(melFrames), {1, 1, melFrames}, index);
+    const auto valid = graph_.cast(graph_.less(frameIndex, count), f32);  // [1, 1, M]
+
+    const auto one = graph_.scalar(1.0f);
+    const auto mean =
+        graph_.div(graph_.reduceSum(graph_.mul(normalised, valid), {2}, true), graph_.maximum(count, one));
+    const auto deviations = graph_.mul(graph_.sub(normalised, mean), valid);
+    const auto variance =
+        graph_.div(graph_.reduceSum(graph_.square(deviations), {2}, true), graph_.maximum(graph_.sub(count, one), one));
+    // One valid frame or none: the front end left the values as they were.
+    const auto spread = graph_.mul(graph_.sqrt(variance), graph_.cast(graph_.greater(count, one), f32));
+    const auto scale =
+        graph_.div(graph_.scalar(epsilon), graph_.maximum(graph_.sub(one, spread), graph_.scalar(1e-3f)));
+    const auto quietest =
+        graph_.reduceMin(graph_.add(normalised, graph_.mul(graph_.sub(one, valid), graph_.scalar(1e9f))), {2}, true);
+    const auto raw = graph_.add(graph_.scalar(std::log(slaneyLogGuard)),
+                                graph_.mul(graph_.mul(graph_.sub(normalised, quietest), scale), valid));
+    return evidenceOfSlaneyMel(raw, melFrames, pooling);
+}
+
 }  // namespace korvane::tone

@@ -148,6 +148,18 @@ public:
     // Throws ToneSpeechError for fewer than one mel frame or a pooling
     // below 1.
     GraphTensor evidenceOfSlaneyMel(const GraphTensor& logMel, std::int64_t melFrames, std::int64_t pooling);
+    // The same evidence from that log-mel normalised per band ([1, 128, M]
+    // f32: each band's first `length` ([1] int32) frames z-scored with the
+    // sample deviation plus `epsilon`, the rest 0), for sets whose front end
+    // normalises. Normalisation hides each band's level, so the raw log-mel
+    // is rebuilt first: the deviation s of a band's normalised values is
+    // sigma / (epsilon + sigma), so the band was divided by epsilon / (1 - s),
+    // and its quietest valid frame stands for digital silence (the front
+    // end's floor). Exact for clean speech in silence with an epsilon near 1
+    // (too small an epsilon leaves s too close to 1 to undo); frames at and
+    // past `length` are silent. Throws ToneSpeechError as evidenceOfSlaneyMel.
+    GraphTensor evidenceOfNormalisedSlaneyMel(const GraphTensor& normalised, const GraphTensor& length,
+                                              std::int64_t melFrames, std::int64_t pooling, float epsilon);
 
     // Evidence that is silence in every frame unless `length` ([1] int32)
     // equals `fullLength`: a model that only hears when told the full length.
@@ -240,8 +252,10 @@ public:
     // Log ratio of a fully covered frame's power to that of a frame a burst
     // covers by half: how far below its neighbours a frame may stay.
     static double halfCoverageDrop();
-    // The front end's band count the Slaney reader takes.
+    // The front end's band count the Slaney reader takes, and its additive
+    // log guard (2^-24): the level of digital silence in every band.
     static constexpr std::int64_t slaneyBands = 128;
+    static constexpr float slaneyLogGuard = 5.9604645e-08f;
     // Each slot's band of the Slaney bank: the one peaking nearest it. For
     // sets that read the (per-band normalised) mel their own way.
     static const std::vector<int>& slaneyBandOfSlot();

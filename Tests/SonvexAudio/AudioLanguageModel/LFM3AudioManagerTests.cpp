@@ -183,7 +183,9 @@ Recogniser* LFM3AudioManagerTest::live = nullptr;
 
 TEST_F(LFM3AudioManagerTest, RandomSpeechTranscribesOfflineAndLiveAlike) {
     std::mt19937 random(57);
-    for (const auto& [seed, seconds] : std::vector<std::pair<std::uint64_t, double>>{{1, 6}, {2, 22}, {3, 39.9}}) {
+    const std::vector<std::pair<std::uint64_t, double>> scripts{{1, 6},  {2, 22}, {3, 39.9}, {4, 3},
+                                                                {5, 15}, {6, 9},  {7, 31}};
+    for (const auto& [seed, seconds] : scripts) {
         const auto script = lfm3_test::randomScript(seed, seconds);
         SCOPED_TRACE(script.description());
         const auto slots = lfm3_test::slotsOf(script);
@@ -406,6 +408,30 @@ TEST_F(LFM3AudioManagerTest, CancelAndStartDuringAnAppendKeepTheNewSession) {
     EXPECT_EQ(manager.liveTranscript(), "");  // the old append stored nothing
     EXPECT_EQ(manager.appendLiveAudio(joined(tone.samples, silence(1))), " w6 w1");
     EXPECT_EQ(manager.finishLiveTranscription(), "w6 w1");
+}
+
+TEST_F(LFM3AudioManagerTest, AStartDuringAFinishWaitsForIt) {
+    Recogniser recogniser(lfm3_test::liveFolder());
+    auto& manager = *recogniser.manager;
+    const auto tone = korvane::tone::ToneSynthesiser::speakSlots({9, 27, 9});
+    manager.startLiveTranscription();
+    manager.appendLiveAudio(joined(silence(0.5), tone.samples));
+    Gate gate;
+    recogniser.model->beforeForward = gate.holdFirst();
+    auto finish = std::async(std::launch::async, [&] { return manager.finishLiveTranscription(); });
+    gate.entered.get_future().wait();
+    std::atomic<bool> started = false;
+    auto start = std::async(std::launch::async, [&] {
+        manager.startLiveTranscription();
+        started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(started);
+    gate.go.set_value();
+    EXPECT_EQ(finish.get(), "w9 w27 w9");  // its encoder caches were not reset under it
+    start.get();
+    EXPECT_TRUE(started);
+    manager.cancelLiveTranscription();
 }
 
 TEST_F(LFM3AudioManagerTest, AFailedAppendLosesItsAudioAndTheNextChunkStartsClean) {

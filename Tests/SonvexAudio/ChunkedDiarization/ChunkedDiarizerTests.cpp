@@ -161,6 +161,32 @@ TEST_F(ChunkedDiarizerTest, ChunkEmbeddingsGiveOneCleanEmbeddingPerVoice) {
     }
 }
 
+// A voice heard in exactly the minimum count of active frames is embedded
+// but gets no id, so no segment; one frame more and it is a speaker. The
+// speech-length rule lets both through, so only the activity gate decides.
+TEST_F(ChunkedDiarizerTest, AVoiceNeedsMoreThanTheMinimumActiveFramesForAnId) {
+    DiarizerConfig config;
+    config.minSpeechDuration = 0.15f;
+    ASSERT_EQ(config.minActiveFramesCount, 10.0f);
+    struct Case {
+        std::int64_t frames;
+        std::size_t segments;
+    };
+    for (const Case& c : {Case{10, 0}, Case{11, 1}}) {
+        auto manager = ready(config);
+        std::vector<float> audio(160000, 0.0f);
+        const std::int64_t first = 100;
+        std::fill(audio.begin() + first * frameSamples, audio.begin() + (first + c.frames) * frameSamples, aAsLocal0);
+        const auto result = manager->performCompleteDiarization(audio);
+        ASSERT_EQ(result.segments.size(), c.segments) << c.frames;
+        EXPECT_EQ(manager->speakerManager().speakerCount(), c.segments) << c.frames;
+        if (c.segments == 0) continue;
+        EXPECT_EQ(result.segments[0].speakerId, "1");
+        EXPECT_NEAR(result.segments[0].startTimeSeconds, first * DiarizerManager::frameStep, 1e-5);
+        EXPECT_NEAR(result.segments[0].endTimeSeconds, (first + c.frames) * DiarizerManager::frameStep, 1e-5);
+    }
+}
+
 TEST_F(ChunkedDiarizerTest, ChunkPlanProgressAndRefusedPlans) {
     auto manager = ready();
     std::vector<double> progress;

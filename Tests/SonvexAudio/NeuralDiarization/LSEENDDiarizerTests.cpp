@@ -6,6 +6,7 @@
 #include "Tools/LSEENDModels/LSEENDModelSet.hpp"
 
 #include "Platform/ML/MLModelError.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/System/PlatformError.hpp"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,30 @@ TEST(LSEENDDiarizer, EnrolmentNamesTheVoicesSlot) {
 
 TEST(LSEENDDiarizer, AFailingChunkIsNotLost) {
     platform::ml::testing::ScratchFolder folder;
+    // One failed prediction: the next pass runs that chunk and goes on, and
+    // the stream reads as if nothing had failed (a lost chunk would leave it
+    // a frame short, a repeated one a frame long and shifted).
+    const auto once = folder / "once.mlmodelc";
+    korvane::tools::LSEENDModelSet::writeModel(once, {});
+    const auto model = std::make_shared<LSEENDModel>(once, platform::ml::MLComputeUnits::cpuOnly);
+    const auto audio = recording(2.0, {{true, 0.3, 1.5}});
+    LSEENDDiarizer clean(model);
+    clean.addAudio(audio);
+    clean.process();
+    ASSERT_GT(clean.numFramesProcessed(), 8);
+    LSEENDDiarizer faulted(model);
+    faulted.addAudio(audio);
+    {
+        const platform::ml::MLPredictionFault fault("once.mlmodelc", 5);
+        EXPECT_THROW(faulted.process(), platform::ml::MLModelError);
+        EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(faulted.numFramesProcessed(), 3);
+    faulted.process();
+    EXPECT_EQ(faulted.numFramesProcessed(), clean.numFramesProcessed());
+    EXPECT_EQ(faulted.timeline().finalizedPredictions(), clean.timeline().finalizedPredictions());
+    EXPECT_EQ(faulted.timeline().tentativePredictions(), clean.timeline().tentativePredictions());
+
     const auto bundle = folder / "failing.mlmodelc";
     korvane::tools::LSEENDModelSet::writeModel(bundle, {1, std::nullopt, false, 5});
     LSEENDDiarizer diarizer(std::make_shared<LSEENDModel>(bundle, platform::ml::MLComputeUnits::cpuOnly));

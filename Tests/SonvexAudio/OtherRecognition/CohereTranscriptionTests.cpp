@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
 #include "SonvexAudio/OtherRecognition/CoherePipeline.hpp"
 #include "Tests/SonvexAudio/OtherRecognition/CohereTestSupport.hpp"
 #include "Tests/Support/Log/LogCapture.hpp"
+#include "Tests/Support/ToneSpeech/ToneSpeechFixtures.hpp"
 #include "Tools/CohereModels/CohereModelSet.hpp"
+#include "Tools/ToneSpeech/ToneGraph.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 
 namespace sonvex {
@@ -33,6 +38,40 @@ std::vector<std::string> linesStartingWith(const testing::LogCapture& log, const
         }
     }
     return found;
+}
+
+// The encoder hears every burst of a clean script in exactly the frames the
+// synthesiser's truth names, through the normalised mel, at any length up to
+// a window: what the decoder's burst count relies on.
+TEST(CohereTranscription, TheTestEncoderHearsTheTruthFrames) {
+    platform::ml::GraphBuilder graph;
+    korvane::tone::ToneGraph tone(graph);
+    const auto hidden = graph.addInput("hidden", platform::ml::MLMultiArrayDataType::float16, {1, 438, 1280});
+    graph.addOutput("evidence", tone.evidenceOfHidden(graph.cast(hidden, platform::ml::MLMultiArrayDataType::float32),
+                                                      1280, korvane::tone::HiddenLayout::timeFirst));
+    const auto reader = graph.makeModel();
+    CohereMelSpectrogram front(CohereModelSet::melConfig());
+    korvane::test::ToneScriptOptions options;
+    options.maxTokens = 22;
+    options.maxSamples = CohereAsrConfig::maxSamples;
+    options.maxPause = 4.0;
+    for (std::uint64_t seed = 21; seed <= 26; ++seed) {
+        options.minSamples = seed % 2 == 0 ? CohereAsrConfig::maxSamples : 4800;
+        const auto spoken = cleanScript(seed, options);
+        auto mel = front.compute(spoken.script.utterance.samples);
+        const auto fitted = CohereMelSpectrogram::padOrTruncate(std::move(mel.mel), mel.validFrames, 3500);
+        const auto encoded = CoherePipeline::runEncoder(fitted.mel, fitted.featureLength, *builtModels().encoder);
+        const auto outputs =
+            reader->prediction(platform::ml::MLDictionaryFeatureProvider({{"hidden", encoded.hiddenStates}}));
+        const auto evidence = korvane::test::readEvidence(*outputs->featureValue("evidence")->multiArrayValue());
+        std::vector<int> truth(438, korvane::tone::ToneAlphabet::silence);
+        for (const auto& token : spoken.script.utterance.truth) {
+            for (std::int64_t frame = token.frame; frame < token.frame + token.frames; ++frame) {
+                truth[static_cast<std::size_t>(frame)] = token.slot;
+            }
+        }
+        EXPECT_EQ(evidence.decisions(), truth) << spoken.script.description();
+    }
 }
 
 TEST(CohereTranscription, ReadsBackRandomScriptsOfOneWindow) {
@@ -93,9 +132,11 @@ Placed place(std::int64_t totalSamples, const std::vector<std::pair<double, std:
     return placed;
 }
 
+// Slots that speak text in both tables (the last slot's character is a
+// word mark alone).
 std::vector<int> randomSlots(std::mt19937& random, std::size_t count) {
     std::vector<int> slots;
-    std::uniform_int_distribution<std::size_t> pick(0, CohereModelSet::slots().size() - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, CohereModelSet::slots().size() - 2);
     for (std::size_t i = 0; i < count; ++i) slots.push_back(CohereModelSet::slots()[pick(random)]);
     return slots;
 }
@@ -207,6 +248,20 @@ TEST(CohereTranscription, JapaneseIsCutAtPauses) {
     pipeline->transcribeLong(head, builtModels(), Language::japanese, std::nullopt, 1.0f, 0);
     EXPECT_TRUE(linesStartingWith(shortLog, "Chunk ").empty());
     EXPECT_TRUE(linesStartingWith(shortLog, "Window ").empty());
+}
+
+TEST(CohereTranscription, AChunkWithoutTextKeepsItsIds) {
+    // Three chunks: a word, a lone word mark, a word.
+    const auto placed = place(640000, {{2.0, {0, 2}}, {12.0, {30}}, {30.0, {4}}}, Language::japanese);
+    auto pipeline = makePipeline();
+    testing::LogCapture log;
+    const auto result =
+        pipeline->transcribeLong(placed.samples, builtModels(), Language::japanese, std::nullopt, 1.0f, 0);
+    EXPECT_EQ(result.tokenIds, placed.ids);
+    const auto& vocabulary = builtModels().vocabulary;
+    EXPECT_EQ(result.text, vocabulary.at(placed.ids[0]) + vocabulary.at(placed.ids[1]) + vocabulary.at(placed.ids[3]));
+    EXPECT_EQ(linesStartingWith(log, "Chunk ").size(), 3u);
+    EXPECT_EQ(linesStartingWith(log, "Chunk 1 [10.00s, 20.00s): 1 tokens").size(), 1u);
 }
 
 TEST(CohereTranscription, PauseChunkPlanning) {

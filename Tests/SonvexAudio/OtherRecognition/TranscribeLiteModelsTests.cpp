@@ -152,6 +152,24 @@ TEST_F(TranscribeLiteHubTest, DownloadsOnceThenLoadsFromTheCacheAndOffline) {
     transcribe_lite_test::expectWords(manager->transcribe(speech.samples).words, expected, speech.truth, "offline");
 }
 
+TEST(TranscribeLiteRecoveryTest, ARefusedSetIsFetchedOnceMoreThenTheRefusalIsThrown) {
+    platform::ml::testing::ScratchFolder scratch;
+    const fs::path broken = scratch / "served";
+    fs::copy(transcribe_lite_test::builtFolder(), broken, fs::copy_options::recursive);
+    testing::writeFile(broken / "assets/vocab.json", vocabularyOf(23861));
+    testing::ServedRegistry registry;
+    registry.serveFolder(Repo::nemotron35TranscribeLite, broken);
+    testing::ScopedOfflineMode online{false};
+    testing::ScopedEnvironment data{"XDG_DATA_HOME", (scratch / "data").string()};
+    testing::LogCapture log;
+
+    stacked_test::expectProcessingFailed([] { NemotronTranscribeLiteModels::downloadAndLoad(cpu); },
+                                         "Unexpected vocabulary size 23861, expected 23862");
+    // The hub deleted the folder and fetched every file a second time.
+    EXPECT_GE(registry.fileRequests(), 10u);
+    EXPECT_TRUE(log.contains("Deleting cache and re-downloading"));
+}
+
 TEST_F(TranscribeLiteHubTest, TooOldASystemIsRefusedBeforeAnyRequest) {
     testing::ScopedSystemVersion older(14);
     const auto refused = [](const std::function<void()>& call) {

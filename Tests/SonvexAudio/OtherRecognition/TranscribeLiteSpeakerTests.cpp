@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
@@ -184,6 +185,14 @@ TEST_F(TranscribeLiteSpeakersHubTest, TheTranscriptionsFailureWinsAndADiarizerFa
     EXPECT_EQ(registry.server().requests().size(), requests);
     // The manager stays usable.
     EXPECT_TRUE(manager->transcribe(std::vector<float>(32000, 0.0f)).words.empty());
+}
+
+TEST_F(TranscribeLiteSpeakersHubTest, ACancelledCallerCancelsTheDiarizer) {
+    const auto manager = Manager::load(cpu);
+    std::stop_source caller;
+    caller.request_stop();
+    EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(32000, 0.0f), cpu, caller.get_token()),
+                 platform::CancellationError);
 }
 
 }  // namespace

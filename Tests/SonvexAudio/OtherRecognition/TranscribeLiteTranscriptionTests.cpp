@@ -14,6 +14,7 @@
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteConfig.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 #include "TranscribeLiteTestSupport.hpp"
 
@@ -112,8 +113,8 @@ TEST(TranscribeLiteTranscriptionTest, ShortInputIsRefusedAndTheShortestFillsOneW
     // M = 2, E = 1: one encoder frame, two token steps, nothing said.
     const std::vector<float> shortest(320, 0.0f);
     const auto states = manager.runEncoder(shortest);
-    EXPECT_EQ(states.rows(), 1280u);
-    EXPECT_EQ(states.columns(), 1u);
+    EXPECT_EQ(states.frames, 1);
+    EXPECT_EQ(states.values.size(), 1280u);
     EXPECT_EQ(manager.runCtcHead(states).size(), 2u);
     const auto result = manager.transcribe(shortest);
     EXPECT_TRUE(result.words.empty());
@@ -175,8 +176,10 @@ TEST(TranscribeLiteTranscriptionTest, RandomScriptsOverTheWholeVocabularyComeBac
     options.maxSamples = 60 * 16000;
     options.minSamples = 16000;
     options.maxTokens = 160;
-    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-        auto script = korvane::test::randomToneScript(seed, slots, options);
+    // Consecutive seeds start the script generator's stream one draw apart;
+    // seeds this far apart give scripts that share nothing.
+    for (std::uint64_t round = 1; round <= 8; ++round) {
+        auto script = korvane::test::randomToneScript(round * 100003, slots, options);
         for (auto& token : script.utterance.truth) {
             token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
         }
@@ -195,7 +198,7 @@ TEST(TranscribeLiteTranscriptionTest, EveryVariantOfTheSetReadsTheSameWords) {
     options.maxSamples = 50 * 16000;
     std::vector<int> slots;
     for (const auto& token : NemotronTranscribeLiteModelSet::tokens().tokens()) slots.push_back(token.slot);
-    auto script = korvane::test::randomToneScript(77, slots, options);
+    auto script = korvane::test::randomToneScript(7700077, slots, options);
     for (auto& token : script.utterance.truth) {
         token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
     }
@@ -206,6 +209,20 @@ TEST(TranscribeLiteTranscriptionTest, EveryVariantOfTheSetReadsTheSameWords) {
         transcribe_lite_test::expectWords(manager.transcribe(script.utterance.samples).words, expected,
                                           script.utterance.truth, NemotronTranscribeLiteModelSet::name(variant));
     }
+}
+
+TEST(TranscribeLiteTranscriptionTest, AFileIsConvertedThenTranscribed) {
+    korvane::test::TemporaryDirectory folder;
+    const auto speech = transcribe_lite_test::speak({"\u2581he", "llo", "\u2581a", "b"});
+    const auto file = folder / "speech.wav";
+    korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {speech.samples});
+    Manager manager(transcribe_lite_test::built());
+    const auto fromFile = manager.transcribe(file);
+    EXPECT_EQ(fromFile.words, manager.transcribe(speech.samples).words);
+    EXPECT_EQ(fromFile.text(), "hello ab");
+    // The converter's error passes through; the manager stays usable.
+    EXPECT_ANY_THROW(manager.transcribe(folder / "missing.wav"));
+    EXPECT_EQ(manager.transcribe(file).words, fromFile.words);
 }
 
 // A model that ignores its inputs and gives `outputs` (name, shape, type).

@@ -186,6 +186,50 @@ TEST(RescoringPassTest, MultiWordWindowsAroundAMisspelledTerm) {
     EXPECT_TRUE(unchanged.replacements.empty());
 }
 
+// One text on several lines: each line is its own term and brings its own
+// candidates, in vocabulary order, even where another line found the same
+// ones; a line with a higher threshold finds none, and one with other
+// tokens (here a piece of the term) is compared with its own.
+TEST(RescoringPassTest, LinesOfOneTextEachBringTheirCandidates) {
+    const auto line = [](std::vector<std::string> aliases, std::optional<float> threshold = std::nullopt,
+                         const std::string& spokenAs = "New York") {
+        return CustomVocabularyTerm("New York", std::nullopt, std::move(aliases), std::nullopt, encode(spokenAs),
+                                    threshold);
+    };
+    const auto rescorer =
+        rescorerFor({line({"nu yok"}), line({}, 0.95f), line({"noo york"}, std::nullopt, "ew Yor"), line({"noo yok"})});
+    const Speech speech = speak("we flew to new york");
+    const std::vector<std::string> words = {"we", "flew", "to", "new", "yorke"};
+    const auto tokens = transcribe(speech, words);
+    const auto evaluated =
+        rescorer.ctcTokenEvaluateCandidates(joined(words), tokens, speech.logProbs, frameDuration, cbw, margin, 0.5f);
+
+    ASSERT_EQ(evaluated.candidates.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const auto& entry = evaluated.candidates[i];
+        EXPECT_EQ(entry.candidateID, static_cast<int>(i));
+        EXPECT_EQ(entry.basePhrase, i % 2 == 0 ? "new yorke" : "to new yorke") << i;
+        EXPECT_EQ(entry.canonicalTerm, "New York");
+        ASSERT_TRUE(entry.rawVocabularyCTCScore) << i;
+    }
+    // Apart from its id and what became of it, an entry of the last line
+    // is the first line's; the line with other tokens is scored with its
+    // own (fewer tokens, a smaller boost).
+    const auto withoutOutcome = [&](std::size_t i) {
+        auto entry = evaluated.candidates[i];
+        entry.candidateID = 0;
+        entry.legacyOutcome = O::applied;
+        return entry;
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(withoutOutcome(4 + i), withoutOutcome(i)) << i;
+        EXPECT_NE(evaluated.candidates[2 + i].reason, evaluated.candidates[i].reason) << i;
+    }
+    EXPECT_TRUE(evaluated.candidates[0].comparisonPassed);
+    EXPECT_EQ(rescorer.ctcTokenRescore(joined(words), tokens, speech.logProbs, frameDuration, cbw, margin, 0.5f).text,
+              "we flew to New York");
+}
+
 TEST(RescoringPassTest, WhatTheAudioSaysDecides) {
     const auto rescorer = rescorerFor({term("Kubernetes")});
     // Spoken as the term: "cube ernetes," glued (9/11) wins, the word
