@@ -136,11 +136,11 @@ Recording recordEou(sonvex::StreamingChunkSize size, bool fused) {
         auto signal = MLMultiArray::make({1, 128, features.numFrames}, MLMultiArrayDataType::float32);
         std::copy(features.mel.begin(), features.mel.end(), signal->data<float>());
         const auto output = recording.predict(encoder, {{"audio_signal", signal},
-                                                         {"audio_length", int32Array({1}, features.melLength)},
-                                                         {"pre_cache", preCache},
-                                                         {"cache_last_channel", channel},
-                                                         {"cache_last_time", time},
-                                                         {"cache_last_channel_len", channelLength}});
+                                                        {"audio_length", int32Array({1}, features.melLength)},
+                                                        {"pre_cache", preCache},
+                                                        {"cache_last_channel", channel},
+                                                        {"cache_last_time", time},
+                                                        {"cache_last_channel_len", channelLength}});
         preCache = output->featureValue("new_pre_cache")->multiArrayValue();
         channel = output->featureValue("new_cache_last_channel")->multiArrayValue();
         time = output->featureValue("new_cache_last_time")->multiArrayValue();
@@ -159,13 +159,12 @@ Recording recordEou(sonvex::StreamingChunkSize size, bool fused) {
                     next = static_cast<std::int32_t>(stepOut->featureValue("token_id")->multiArrayValue()->value(0));
                 } else {
                     stepOut = recording.predict(decoder, {{"targets", int32Array({1, 1}, token)},
-                                                           {"target_length", int32Array({1}, 1)},
-                                                           {"h_in", h},
-                                                           {"c_in", c}});
+                                                          {"target_length", int32Array({1}, 1)},
+                                                          {"h_in", h},
+                                                          {"c_in", c}});
                     const auto column = sonvex::StreamingModelArrays::frameColumn(
                         *stepOut->featureValue("decoder")->multiArrayValue(), 1, "decoder");
-                    const auto decision =
-                        recording.predict(joint, {{"encoder_step", step}, {"decoder_step", column}});
+                    const auto decision = recording.predict(joint, {{"encoder_step", step}, {"decoder_step", column}});
                     next = static_cast<std::int32_t>(decision->featureValue("token_id")->multiArrayValue()->value(0));
                 }
                 if (next == StreamingModelSet::eouTokenId) {
@@ -200,10 +199,10 @@ Recording recordNemotron(sonvex::NemotronChunkSize size, bool fused) {
         const auto mel = extractor.extract(std::span(samples).subspan(at, chunk));
         const auto input = sonvex::NemotronChunkDecoding::buildEncoderMel(*mel, states.melCache.get(), config);
         const auto output = recording.predict(encoder, {{"mel", input},
-                                                         {"mel_length", int32Array({1}, config.totalMelFrames)},
-                                                         {"cache_channel", states.cacheChannel},
-                                                         {"cache_time", states.cacheTime},
-                                                         {"cache_len", states.cacheLen}});
+                                                        {"mel_length", int32Array({1}, config.totalMelFrames)},
+                                                        {"cache_channel", states.cacheChannel},
+                                                        {"cache_time", states.cacheTime},
+                                                        {"cache_len", states.cacheLen}});
         states.cacheChannel = output->featureValue("cache_channel_out")->multiArrayValue();
         states.cacheTime = output->featureValue("cache_time_out")->multiArrayValue();
         states.cacheLen = output->featureValue("cache_len_out")->multiArrayValue();
@@ -217,16 +216,16 @@ Recording recordNemotron(sonvex::NemotronChunkSize size, bool fused) {
                 std::shared_ptr<MLMultiArray> logits;
                 if (fused) {
                     stepOut = recording.predict(fusedModel, {{"token", tokenInput},
-                                                              {"token_length", int32Array({1}, 1)},
-                                                              {"h_in", states.hState},
-                                                              {"c_in", states.cState},
-                                                              {"encoder", step}});
+                                                             {"token_length", int32Array({1}, 1)},
+                                                             {"h_in", states.hState},
+                                                             {"c_in", states.cState},
+                                                             {"encoder", step}});
                     logits = stepOut->featureValue("logits")->multiArrayValue();
                 } else {
                     stepOut = recording.predict(decoder, {{"token", tokenInput},
-                                                           {"token_length", int32Array({1}, 1)},
-                                                           {"h_in", states.hState},
-                                                           {"c_in", states.cState}});
+                                                          {"token_length", int32Array({1}, 1)},
+                                                          {"h_in", states.hState},
+                                                          {"c_in", states.cState}});
                     const auto vector = sonvex::StreamingModelArrays::frameColumn(
                         *stepOut->featureValue("decoder_out")->multiArrayValue(), 0, "decoder_out");
                     logits = recording.predict(joint, {{"encoder", step}, {"decoder", vector}})
@@ -279,7 +278,8 @@ void BM_NemotronStream(benchmark::State& state) {
     if (fused) {
         manager.loadModels(folder);
     } else {
-        const fs::path twoModel = fs::temp_directory_path() / ("korvane-bench-nemotron-" + std::to_string(state.range(0)));
+        const fs::path twoModel =
+            fs::temp_directory_path() / ("korvane-bench-nemotron-" + std::to_string(state.range(0)));
         fs::remove_all(twoModel);
         fs::copy(folder, twoModel, fs::copy_options::recursive);
         fs::remove_all(twoModel / "decoder_joint.mlmodelc");
