@@ -41,7 +41,8 @@ std::optional<std::int64_t> NemotronMultilingualTokenizer::langTagTokenId(std::s
 }
 
 std::string NemotronMultilingualTokenizer::stripAngleBrackets(std::string_view text) {
-    if (text.size() > 1 && text.front() == '<' && text.back() == '>') return std::string(text.substr(1, text.size() - 2));
+    if (text.size() > 1 && text.front() == '<' && text.back() == '>')
+        return std::string(text.substr(1, text.size() - 2));
     return std::string(text);
 }
 

@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
         return 0;
     }
     constexpr std::int64_t limit = platform::ml::maximumElementCount;
-    for (const int size : {config.sampleRate, config.melFeatures, config.chunkMelFrames, config.chunkMs,
-                           config.totalMelFrames, config.vocabSize, config.encoderDim, config.decoderHidden,
-                           config.decoderLayers, config.numPrompts})
+    for (const int size :
+         {config.sampleRate, config.melFeatures, config.chunkMelFrames, config.chunkMs, config.totalMelFrames,
+          config.vocabSize, config.encoderDim, config.decoderHidden, config.decoderLayers, config.numPrompts})
         if (size < 1) std::abort();
     if (config.blankIdx < 0 || config.defaultPromptId < 0) std::abort();
     if (config.preEncodeCache < 0 || config.preEncodeCache > config.totalMelFrames) std::abort();

@@ -88,10 +88,10 @@ TEST(NemotronMultilingualStreamingConfig, PromptIdsFallBackFromRegionToLanguageT
         std::optional<std::string> code;
         int promptId;
     };
-    for (const Case& item : {Case{"en-US", 1}, Case{"en_US", 1}, Case{"en_us", 1}, Case{"EN", 2}, Case{"en-GB", 2},
-                             Case{"zh-Hant-TW", 3}, Case{"zh_hant_tw", 3}, Case{"pt-BR", 4}, Case{"PT", 4},
-                             Case{"Fr_x", 5}, Case{"fr_x", 101}, Case{"fr", 101}, Case{"-en", 2}, Case{"-", 101},
-                             Case{"", 101}, Case{std::nullopt, 101}})
+    for (const Case& item :
+         {Case{"en-US", 1}, Case{"en_US", 1}, Case{"en_us", 1}, Case{"EN", 2}, Case{"en-GB", 2}, Case{"zh-Hant-TW", 3},
+          Case{"zh_hant_tw", 3}, Case{"pt-BR", 4}, Case{"PT", 4}, Case{"Fr_x", 5}, Case{"fr_x", 101}, Case{"fr", 101},
+          Case{"-en", 2}, Case{"-", 101}, Case{"", 101}, Case{std::nullopt, 101}})
         EXPECT_EQ(config.promptId(item.code), item.promptId) << item.code.value_or("(none)");
     config.promptDictionary.clear();
     EXPECT_EQ(config.promptId("en-US"), 101);
@@ -134,8 +134,8 @@ TEST(NemotronMultilingualStreamingConfig, AFileTheRecogniserCannotUseFailsNaming
              Case{R"({"cache_channel_shape": [1099511627776, 1048576]})", "cache_channel_shape"},
              Case{R"({"mel_features": 2147483647, "total_mel_frames": 2147483647})", "total_mel_frames"},
          })
-        EXPECT_EQ(message(item.text), "ASR processing failed: Invalid multilingual metadata.json format: " +
-                                          std::string(item.key))
+        EXPECT_EQ(message(item.text),
+                  "ASR processing failed: Invalid multilingual metadata.json format: " + std::string(item.key))
             << item.text;
 }
 
