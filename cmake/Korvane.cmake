@@ -161,3 +161,27 @@ function(korvane_benchmark target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# The optimised test tree is a unity build (scripts/test configures it with
+# CMAKE_UNITY_BUILD): each target's sources are compiled a batch at a time,
+# so the headers are read and their templates optimised once per batch. A
+# source that defines a file-local name another source of its target defines
+# too cannot share a batch with it; cmake/UnityApart.cmake lists them, and
+# korvane_unity_apart() compiles each on its own. Rename the clashing name
+# instead where that is easy.
+function(korvane_unity_apart)
+  include(${PROJECT_SOURCE_DIR}/cmake/UnityApart.cmake)
+  foreach(_file IN LISTS KORVANE_UNITY_APART)
+    set(_path ${PROJECT_SOURCE_DIR}/${_file})
+    if(NOT EXISTS ${_path})
+      message(FATAL_ERROR "cmake/UnityApart.cmake names ${_file}, which does not exist")
+    endif()
+    # Source properties belong to the folder whose CMakeLists.txt made the
+    # target: the nearest one above the file.
+    get_filename_component(_folder ${_path} DIRECTORY)
+    while(NOT EXISTS ${_folder}/CMakeLists.txt AND NOT _folder STREQUAL PROJECT_SOURCE_DIR)
+      get_filename_component(_folder ${_folder} DIRECTORY)
+    endwhile()
+    set_source_files_properties(${_path} DIRECTORY ${_folder} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()

@@ -8,7 +8,7 @@ namespace korvane {
 
 namespace {
 
-constexpr double laneRate = 16000;
+constexpr double laneSampleRate = 16000;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ std::uint64_t RunStart::origin(std::uint64_t lanesEnd, double hostSeconds) const
         return lanesEnd;
     }
     const auto& previous = std::get<DeviceChanged>(value).previous;
-    double elapsed = (hostSeconds - previous.hostSeconds) * laneRate;
+    double elapsed = (hostSeconds - previous.hostSeconds) * laneSampleRate;
     // A clock that went backwards (or a NaN) means no time passed.
     if (!(elapsed > 0)) {
         elapsed = 0;

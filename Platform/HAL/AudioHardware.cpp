@@ -6,8 +6,6 @@ namespace platform::hal {
 
 namespace {
 
-SimulatedSystem::Impl& sim() { return SimulatedSystem::shared().impl(); }
-
 std::span<const std::byte> qualifierBytes(std::uint32_t size, const void* qualifier) {
     return qualifier == nullptr ? std::span<const std::byte>()
                                 : std::span<const std::byte>(static_cast<const std::byte*>(qualifier), size);

@@ -4,12 +4,6 @@
 
 namespace platform::hal {
 
-namespace {
-
-SimulatedSystem::Impl& sim() { return SimulatedSystem::shared().impl(); }
-
-}  // namespace
-
 io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef,
                                       IOServiceInterestCallback callback, io_object_t* notifier) {
     return sim().registerPower(refcon, thePortRef, callback, notifier);

@@ -259,4 +259,7 @@ private:
     std::unique_ptr<DispatchQueue> prompts_;
 };
 
+// The process's simulated system, for the layer's entry points.
+inline SimulatedSystem::Impl& sim() { return SimulatedSystem::shared().impl(); }
+
 }  // namespace platform::hal

@@ -12,7 +12,7 @@ namespace {
 
 using Kind = DecodingError::Kind;
 
-constexpr std::size_t maximumDepth = 512;
+constexpr std::size_t maximumReadDepth = 512;
 
 // "a string", "a number", ... as the failure texts name what was found.
 std::string describeFound(const nlohmann::json& value) {
@@ -63,7 +63,7 @@ bool nestsTooDeep(std::string_view text) {
         if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maximumDepth) {
+            if (++depth > maximumReadDepth) {
                 return true;
             }
         } else if ((c == ']' || c == '}') && depth > 0) {

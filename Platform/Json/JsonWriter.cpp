@@ -17,7 +17,7 @@ namespace {
 
 // Deep enough for every message of the programs and the SDK; a guard against
 // runaway recursion on values built from outside input.
-constexpr int maximumDepth = 512;
+constexpr int maximumWriteDepth = 512;
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -92,8 +92,8 @@ void writeInteger(std::string& out, Integer value) {
 }
 
 void writeValue(std::string& out, const nlohmann::json& value, int depth) {
-    if (depth > maximumDepth) {
-        throw EncodingError("JSON value nested deeper than " + std::to_string(maximumDepth) + " levels.");
+    if (depth > maximumWriteDepth) {
+        throw EncodingError("JSON value nested deeper than " + std::to_string(maximumWriteDepth) + " levels.");
     }
     switch (value.type()) {
         case nlohmann::json::value_t::null:

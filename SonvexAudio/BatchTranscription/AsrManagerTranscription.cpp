@@ -6,16 +6,11 @@
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 
 namespace sonvex {
 
-namespace {
-
-double secondsSince(AsrManager::Clock::time_point start) {
-    return std::chrono::duration<double>(AsrManager::Clock::now() - start).count();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ASRResult AsrManager::transcribeSamples(std::span<const float> samples, TdtDecoderState& decoderState,
                                         std::optional<Language> language, std::stop_token stopToken) {

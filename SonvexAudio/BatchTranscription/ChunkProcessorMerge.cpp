@@ -130,12 +130,18 @@ private:
     }
 
     // `prefix` followed by the right list, leaving out a punctuation token
-    // that both sides of the seam end and begin with.
+    // that both sides of the seam end and begin with, and a first right
+    // token that is the prefix's last one heard again where it ends: a burst
+    // that the right window's start cut, stamped at the window's first frame.
     TokenList appendingRight(TokenList prefix) const {
         auto from = right_.begin();
-        if (punctuation_ && !prefix.empty() && prefix.back().token == right_.front().token &&
-            isPunctuationOnly(right_.front())) {
-            ++from;
+        if (!prefix.empty()) {
+            const WindowToken& last = prefix.back();
+            const WindowToken& first = right_.front();
+            const bool repeatedPunctuation = punctuation_ && last.token == first.token && isPunctuationOnly(first);
+            const bool sameBurst =
+                sameToken(last, first) && FrameArithmetic::distance(last.timestamp, first.timestamp) <= 1;
+            if (repeatedPunctuation || sameBurst) ++from;
         }
         prefix.insert(prefix.end(), from, right_.end());
         return prefix;

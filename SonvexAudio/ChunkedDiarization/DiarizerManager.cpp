@@ -12,14 +12,13 @@
 #include "Platform/System/Uuid.hpp"
 #include "SonvexAudio/ChunkedDiarization/DiarizerError.hpp"
 #include "SonvexAudio/Core/Audio/SampleValues.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 
 namespace sonvex {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A frame whose activity values sum to this or more holds overlapped speech
 // and is left out of every embedding mask.

@@ -10,6 +10,7 @@
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 
 namespace sonvex {
@@ -18,11 +19,7 @@ namespace names = ModelNames::Diarizer;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModelConfiguration;
 
-namespace {
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> DiarizerModels::requiredModelNames() {
     return {std::string(names::segmentationFile), std::string(names::embeddingFile)};

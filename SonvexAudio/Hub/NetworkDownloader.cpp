@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lastComponent(std::string_view path) {
+std::string lastPathComponent(std::string_view path) {
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
@@ -146,11 +146,11 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
 
     if (sub) {
         std::set<std::string, std::less<>> listedNames;
-        for (const RemoteFile& file : files) listedNames.insert(lastComponent(file.path));
+        for (const RemoteFile& file : files) listedNames.insert(lastPathComponent(file.path));
         std::set<std::string, std::less<>> names;
         for (const std::string& name : wanted) {
             if (name.ends_with(".mlmodelc") || name.ends_with(".mlpackage")) continue;
-            if (listedNames.count(lastComponent(name)) == 0) names.insert(name);
+            if (listedNames.count(lastPathComponent(name)) == 0) names.insert(name);
         }
         if (!names.empty()) {
             auto root = listTree(remotePath(repo), revision, "", fileNameFilter(names), fetchPage);

@@ -2,6 +2,7 @@
 
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 #include "SonvexAudio/Core/Audio/SampleValues.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/NeuralDiarization/Nemotron3Error.hpp"
 #include "SonvexAudio/NeuralDiarization/Nemotron3FeatureLoader.hpp"
 
@@ -14,8 +15,6 @@ namespace sonvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 constexpr std::int64_t sub = Nemotron3Config::subsamplingFactor;
 

@@ -13,6 +13,7 @@
 #include "SonvexAudio/Core/ML/ANEMemoryOptimizer.hpp"
 #include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/Hub/DownloadConfig.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/NetworkDownloader.hpp"
@@ -46,10 +47,6 @@ constexpr float maskedBias = -30000.0f;
 const AppLogger& logger() {
     static const AppLogger instance("Nemotron3Models");
     return instance;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Raw little-endian float32 values of a file's first `count` × 4 bytes.

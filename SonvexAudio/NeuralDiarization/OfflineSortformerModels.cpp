@@ -10,6 +10,7 @@
 #include "SonvexAudio/Core/ML/ANEMemoryOptimizer.hpp"
 #include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerOutputs.hpp"
@@ -28,10 +29,6 @@ using Config = OfflineSortformerConfig;
 const AppLogger& modelsLogger() {
     static const AppLogger logger("OfflineSortformerModels");
     return logger;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace

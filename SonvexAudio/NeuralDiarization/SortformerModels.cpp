@@ -10,6 +10,7 @@
 #include "SonvexAudio/Core/ML/ANEMemoryOptimizer.hpp"
 #include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/Core/System/SystemInfo.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
 #include "SonvexAudio/NeuralDiarization/SortformerOutputs.hpp"
@@ -53,10 +54,6 @@ std::string_view caseName(ModelNames::Sortformer::Variant variant) {
 const AppLogger& modelsLogger() {
     static const AppLogger logger("SortformerModels");
     return logger;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // "+6", "-3", "42": an optional sign, then digits only, within 64 bits.

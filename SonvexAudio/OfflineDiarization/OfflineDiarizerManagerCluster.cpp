@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SonvexAudio/Core/Audio/AudioSampleSource.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/OfflineDiarization/Clustering/AHCClustering.hpp"
 #include "SonvexAudio/OfflineDiarization/Clustering/VBxClustering.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineClusteringStage.hpp"
@@ -20,8 +21,6 @@ namespace sonvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string shortest(double value) {
     for (int precision = 1; precision <= 17; ++precision) {

@@ -11,6 +11,7 @@
 
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizationError.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizerManager.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineSegmentationProcessor.hpp"
@@ -21,8 +22,6 @@ namespace sonvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string decimal(double value) {
     char buffer[64];

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
@@ -78,6 +79,7 @@ std::optional<std::int64_t> sampleOf(double seconds) {
 std::vector<SampleRange> speechRanges(const std::vector<VadSegment>& segments, std::int64_t sampleCount) {
     std::vector<SampleRange> ranges;
     std::optional<std::size_t> lastKept;
+    SampleRange previous;
     for (std::size_t index = 0; index < segments.size(); ++index) {
         const auto& segment = segments[index];
         const auto start = sampleOf(segment.startTime);
@@ -86,14 +88,18 @@ std::vector<SampleRange> speechRanges(const std::vector<VadSegment>& segments, s
             throw ASRError::processingFailed(segmentText(index, segment) +
                                              " has a time that is not a finite sample position");
         }
-        const SampleRange range{std::max<std::int64_t>(0, std::min(sampleCount, *start)), std::min(sampleCount, *end)};
+        SampleRange range{std::max<std::int64_t>(0, std::min(sampleCount, *start)), std::min(sampleCount, *end)};
         if (range.start >= range.end) continue;
-        if (lastKept && (range.start < ranges.back().start || range.end < ranges.back().end)) {
+        if (lastKept && (range.start < previous.start || range.end < previous.end)) {
             throw ASRError::processingFailed(segmentText(index, segment) + " comes before segment " +
                                              std::to_string(*lastKept) + "; segments must be in ascending order");
         }
-        ranges.push_back(range);
         lastKept = index;
+        previous = range;
+        // Audio that overlapping segments share is decoded once, with the
+        // earlier one.
+        if (!ranges.empty()) range.start = std::max(range.start, ranges.back().end);
+        if (range.start < range.end) ranges.push_back(range);
     }
     return ranges;
 }
@@ -115,15 +121,31 @@ std::int32_t argmax(const platform::ml::MLMultiArray& logits) {
     float best = -std::numeric_limits<float>::max();
     std::int64_t bestIndex = 0;
     std::int64_t index = 0;
+    // Rows of the last dimension, widened a run at a time: the scan runs
+    // once per decoded token over the whole vocabulary.
+    std::vector<float> row;
     platform::ml::forEachRow(logits.shape(), logits.strides(),
                              [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
-                                 for (std::int64_t k = 0; k < length; ++k, ++index) {
-                                     const float value = StackedFeatureArrays::storedValue(logits, offset + k * stride);
-                                     if (value > best) {
-                                         best = value;
-                                         bestIndex = index;
-                                     }
+                                 const float* values = nullptr;
+                                 if (logits.dataType() == platform::ml::MLMultiArrayDataType::float32 && stride == 1) {
+                                     values = logits.data<float>() + offset;
+                                 } else {
+                                     row.resize(static_cast<std::size_t>(length));
+                                     StackedFeatureArrays::readRun(logits, offset, length, stride, row.data());
+                                     values = row.data();
                                  }
+                                 // The row's largest value first (a loop the compiler turns into
+                                 // vector max instructions; NaN never wins), then where it stands.
+                                 float largest = best;
+                                 for (std::int64_t k = 0; k < length; ++k)
+                                     largest = values[k] > largest ? values[k] : largest;
+                                 if (largest > best) {
+                                     std::int64_t at = 0;
+                                     while (!(values[at] == largest)) ++at;
+                                     best = largest;
+                                     bestIndex = index + at;
+                                 }
+                                 index += length;
                              });
     return static_cast<std::int32_t>(bestIndex);
 }

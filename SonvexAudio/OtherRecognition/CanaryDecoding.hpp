@@ -38,10 +38,11 @@ std::vector<std::int32_t> mergeAtSeam(const std::vector<std::int32_t>& running, 
 
 // The sample ranges of speech segments over `sampleCount` samples, clamped
 // to the audio, in the segments' order; a segment of no length after
-// clamping (or ending before it starts) is dropped. Times that are not
-// finite or do not fit a sample count, and a kept range that starts or ends
-// before the one kept before it, throw ASRError::processingFailed naming the
-// segment.
+// clamping (or ending before it starts) is dropped, and one that overlaps
+// the range before it starts where that one ends (so no audio is decoded
+// twice). Times that are not finite or do not fit a sample count, and a
+// segment that starts or ends before the one kept before it, throw
+// ASRError::processingFailed naming the segment.
 std::vector<SampleRange> speechRanges(const std::vector<VadSegment>& segments, std::int64_t sampleCount);
 
 // The ranges packed into windows: a window grows to the next range's end

@@ -42,6 +42,11 @@ void readRun(const MLMultiArray& array, std::int64_t storageOffset, std::int64_t
         std::memcpy(destination, array.data<float>() + storageOffset, static_cast<std::size_t>(count) * sizeof(float));
         return;
     }
+    if (array.dataType() == MLMultiArrayDataType::float32) {
+        const float* source = array.data<float>() + storageOffset;
+        for (std::int64_t index = 0; index < count; ++index) destination[index] = source[index * step];
+        return;
+    }
     if (step == 1 && array.dataType() == MLMultiArrayDataType::float16) {
         platform::ml::convertFloat16ToFloat32(array.data<std::uint16_t>() + storageOffset, destination,
                                               static_cast<std::size_t>(count));

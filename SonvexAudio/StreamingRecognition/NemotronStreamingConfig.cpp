@@ -1,6 +1,5 @@
 #include "SonvexAudio/StreamingRecognition/NemotronStreamingConfig.hpp"
 
-#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/System/FileContents.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/MetadataNumbers.hpp"
 
 namespace sonvex {
 namespace {
@@ -18,23 +18,6 @@ constexpr std::string_view invalidFormat = "Invalid metadata.json format";
 [[noreturn]] void refuse(std::string_view key, std::string_view rule) {
     throw ASRError::processingFailed(std::string(invalidFormat) + ": \"" + std::string(key) + "\" " +
                                      std::string(rule));
-}
-
-// A JSON number that is a whole number within 64 bits (2240.0 counts).
-std::optional<std::int64_t> wholeNumber(const nlohmann::json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() &&
-            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return value.get<std::int64_t>();
-    }
-    if (!value.is_number_float()) return std::nullopt;
-    const double number = value.get<double>();
-    // 2^63 itself does not fit; everything below it that is whole does.
-    if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
-        number >= 9223372036854775808.0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(number);
 }
 
 // The key's whole number, checked against [minimum, maximum]; the default

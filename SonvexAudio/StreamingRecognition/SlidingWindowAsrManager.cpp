@@ -303,6 +303,7 @@ void SlidingWindowAsrManager::streamAudio(const platform::PCMBuffer& buffer) {
 void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
     logger_.info("Recognition task started, waiting for audio...");
     std::unique_lock lock(mutex_);
+    costMark_ = threadCpuTime();
     // Windows an earlier thread left due before it stopped.
     appendSamplesAndProcess({}, lock, stop);
     while (!stop.stop_requested()) {
@@ -323,7 +324,6 @@ void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
             handedBack_ = std::move(buffer);
             return;
         }
-        const auto started = threadCpuTime();
         std::vector<float> samples;
         try {
             samples = audioConverter_.resampleBuffer(*buffer);
@@ -338,7 +338,6 @@ void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
             attemptErrorRecovery(wrapped);
             continue;
         }
-        costs_.own += threadCpuTime() - started;
         if (stop.stop_requested()) {
             failTokenStream(cancellation());
             handedBack_ = std::move(buffer);
@@ -363,14 +362,23 @@ std::int64_t keepFrom(std::int64_t nextCenter, std::int64_t left, std::int64_t c
 
 void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples, std::unique_lock<std::mutex>& lock,
                                                       const std::stop_token& stop) {
-    const auto started = threadCpuTime();
-    sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
-    costs_.own += threadCpuTime() - started;
     const std::int64_t chunk = config_.chunkSamples();
     const std::int64_t left = config_.leftContextSamples();
     const std::int64_t right = config_.rightContextSamples();
-    while (bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size()) >=
-               nextWindowCenterStart_ + chunk + right &&
+    // Room, once, for twice what the trimmed buffer holds at most (a chunk
+    // more than a window) and a few seconds of buffers: the dropped samples
+    // are moved out of the way only every other window or so, and nothing
+    // is reallocated.
+    if (sampleBuffer_.capacity() == 0)
+        sampleBuffer_.reserve(
+            static_cast<std::size_t>(2 * (left + 2 * chunk + right) + 4 * SlidingWindowAsrConfig::sampleRate));
+    // No window is being decoded now: the dropped samples may move.
+    if (sampleHead_ > 0 && sampleBuffer_.size() + samples.size() > sampleBuffer_.capacity()) {
+        sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + static_cast<std::ptrdiff_t>(sampleHead_));
+        sampleHead_ = 0;
+    }
+    sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
+    while (bufferStartIndex_ + bufferedSampleCount() >= nextWindowCenterStart_ + chunk + right &&
            !stop.stop_requested()) {
         const std::int64_t centre = nextWindowCenterStart_;
         const std::int64_t windowStart = std::max<std::int64_t>(0, centre - left);
@@ -381,7 +389,7 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
 void SlidingWindowAsrManager::flushRemainingAudio(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
     const std::int64_t chunk = config_.chunkSamples();
     const std::int64_t left = config_.leftContextSamples();
-    const std::int64_t total = bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size());
+    const std::int64_t total = bufferStartIndex_ + bufferedSampleCount();
     while (nextWindowCenterStart_ < total && !stop.stop_requested()) {
         const std::int64_t centre = nextWindowCenterStart_;
         const std::int64_t length = std::min(total - centre, chunk);
@@ -400,17 +408,26 @@ bool SlidingWindowAsrManager::decodeBufferedWindow(std::int64_t windowStart, std
                                                    const std::stop_token& stop) {
     const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
     const std::int64_t to = windowEnd - bufferStartIndex_;
-    if (from >= to || to > static_cast<std::int64_t>(sampleBuffer_.size())) return false;
+    if (from >= to || to > bufferedSampleCount()) return false;
     const std::uint64_t generation = jobGeneration_;
-    windowSamples_.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-    processWindow(windowSamples_, windowStart, isLastChunk, lock, stop);
+    // The window is read in place while the lock is released: only this
+    // thread moves or appends samples, and a reset meanwhile only drops
+    // them from the count.
+    const std::span<const float> window(sampleBuffer_.data() + sampleHead_ + from, static_cast<std::size_t>(to - from));
+    const auto measured = costs_.decode + costs_.rescoring;
+    processWindow(window, windowStart, isLastChunk, lock, stop);
+    // Everything the thread did since the previous window (the buffers'
+    // intake) and for this one, but the decode and the rescoring.
+    const auto now = threadCpuTime();
+    costs_.own += now - costMark_ - (costs_.decode + costs_.rescoring - measured);
+    costMark_ = now;
     // A reset during the window started the stream over.
     if (generation != jobGeneration_) return false;
     nextWindowCenterStart_ += advance;
     const std::int64_t drop =
         keepFrom(nextWindowCenterStart_, config_.leftContextSamples(), config_.chunkSamples()) - bufferStartIndex_;
-    if (drop > 0 && drop <= static_cast<std::int64_t>(sampleBuffer_.size())) {
-        sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
+    if (drop > 0 && drop <= bufferedSampleCount()) {
+        sampleHead_ += static_cast<std::size_t>(drop);
         bufferStartIndex_ += drop;
     }
     return true;
@@ -472,7 +489,9 @@ void SlidingWindowAsrManager::reset() {
     processedChunks_ = 0;
     failedWindowCount_ = 0;
     lastWindowError_.reset();
-    sampleBuffer_.clear();
+    // Dropped from the count, not from memory: a window being decoded may
+    // still read them.
+    sampleHead_ = sampleBuffer_.size();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
     if (asrManager_) replaceDecoderState();
@@ -564,8 +583,12 @@ bool SlidingWindowAsrManager::holdsTdtJa() const {
 
 std::string SlidingWindowAsrManager::separator() const { return holdsTdtJa() ? "" : " "; }
 
+std::int64_t SlidingWindowAsrManager::bufferedSampleCount() const {
+    return static_cast<std::int64_t>(sampleBuffer_.size() - sampleHead_);
+}
+
 double SlidingWindowAsrManager::receivedSeconds() const {
-    return static_cast<double>(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) /
+    return static_cast<double>(bufferStartIndex_ + bufferedSampleCount()) /
            static_cast<double>(SlidingWindowAsrConfig::sampleRate);
 }
 

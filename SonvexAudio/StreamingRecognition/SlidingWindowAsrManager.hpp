@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -152,7 +153,7 @@ private:
     bool decodeBufferedWindow(std::int64_t windowStart, std::int64_t windowEnd, bool isLastChunk, std::int64_t advance,
                               std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
     // Decodes one window and merges it into the job (the window rules).
-    void processWindow(const std::vector<float>& samples, std::int64_t windowStartSample, bool isLastChunk,
+    void processWindow(std::span<const float> samples, std::int64_t windowStartSample, bool isLastChunk,
                        std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
     void publishTokenRevision(const std::vector<std::int64_t>& tokenIds, const std::vector<std::int64_t>& frames,
                               const std::vector<float>& confidences, std::int64_t windowStartSample,
@@ -178,6 +179,8 @@ private:
     // CPU time of the calling thread, for the window costs: the decode runs
     // on the recogniser thread too, so the costs do not depend on the load.
     static std::chrono::nanoseconds threadCpuTime();
+    // Samples buffered (not yet dropped).
+    std::int64_t bufferedSampleCount() const;
     double receivedSeconds() const;
 
     const AppLogger logger_{"SlidingWindowASR"};
@@ -211,11 +214,11 @@ private:
     std::optional<std::string> lastWindowRenderedLastWord_;
     std::vector<RescoringResult> lastWindowReplacements_;
     std::int64_t lastWindowTokenStart_ = 0;
+    // The buffered samples are those from sampleHead_ on; the ones before it
+    // are dropped and moved out only when room is needed (by the recogniser
+    // thread, between windows).
     std::vector<float> sampleBuffer_;
-    // The window being decoded, a copy of part of sampleBuffer_ (which a
-    // reset may clear meanwhile); kept for its capacity. Only the
-    // recogniser thread touches it.
-    std::vector<float> windowSamples_;
+    std::size_t sampleHead_ = 0;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
     SlidingWindowTranscript transcript_;
@@ -224,6 +227,8 @@ private:
     std::optional<SlidingWindowAsrError> lastWindowError_;
     std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
     WindowCosts costs_;
+    // The recogniser thread's CPU time when its costs were last counted.
+    std::chrono::nanoseconds costMark_{0};
 };
 
 }  // namespace sonvex

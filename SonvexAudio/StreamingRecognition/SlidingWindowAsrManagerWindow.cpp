@@ -25,11 +25,10 @@ std::exception_ptr invalidNativeUpdate() {
 
 }  // namespace
 
-void SlidingWindowAsrManager::processWindow(const std::vector<float>& samples, std::int64_t windowStartSample,
+void SlidingWindowAsrManager::processWindow(std::span<const float> samples, std::int64_t windowStartSample,
                                             bool isLastChunk, std::unique_lock<std::mutex>& lock,
                                             const std::stop_token& stop) {
     const auto started = Clock::now();
-    const auto cpuStarted = threadCpuTime();
     const auto previousTokenCount = static_cast<std::int64_t>(accumulatedTokens_.size());
     releaseLeftTokenSubscriber();
     if (!asrManager_) {
@@ -67,7 +66,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& samples, s
         failure = std::current_exception();
     }
     lock.lock();
-    const auto decodeTime = threadCpuTime() - decodeStarted;
+    costs_.decode += threadCpuTime() - decodeStarted;
     // A reset meanwhile voids the window.
     if (generation != jobGeneration_) return;
     if (failure) {
@@ -130,7 +129,6 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& samples, s
     std::optional<std::vector<std::string>> ctcDetectedTerms;
     std::optional<std::vector<std::string>> ctcAppliedTerms;
     std::optional<std::vector<RescoringResult>> ctcReplacements;
-    std::chrono::nanoseconds rescoreTime{0};
     if (const auto session = vocabularyBoosting_) {
         // The timings from the window's first sample.
         std::vector<TokenTiming> relative = tokenTimings;
@@ -143,7 +141,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& samples, s
         lock.unlock();
         const auto output = session->rescore(text, relative, samples);
         lock.lock();
-        rescoreTime = threadCpuTime() - rescoreStarted;
+        costs_.rescoring += threadCpuTime() - rescoreStarted;
         if (generation != jobGeneration_) return;
         ctcDetectedTerms.emplace();
         if (output) {
@@ -199,9 +197,6 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& samples, s
 
     costs_.windows += 1;
     costs_.samples += static_cast<std::int64_t>(samples.size());
-    costs_.decode += decodeTime;
-    costs_.rescoring += rescoreTime;
-    costs_.own += threadCpuTime() - cpuStarted - decodeTime - rescoreTime;
 }
 
 void SlidingWindowAsrManager::publishTokenRevision(const std::vector<std::int64_t>& tokenIds,

@@ -43,7 +43,10 @@ Tokenizer::Vocabulary Tokenizer::idTable(const std::map<std::string, std::string
 }
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath)
-    : vocab_(parseVocab(platform::readFileContents(vocabPath))), idToToken_(idTable(vocab_)) {}
+    : Tokenizer(parseVocab(platform::readFileContents(vocabPath))) {}
+
+Tokenizer::Tokenizer(std::map<std::string, std::string> vocab)
+    : vocab_(std::move(vocab)), idToToken_(idTable(vocab_)) {}
 
 std::optional<std::string> Tokenizer::piece(std::int64_t id) const {
     const auto found = idToToken_.find(id);

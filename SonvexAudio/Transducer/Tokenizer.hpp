@@ -34,6 +34,8 @@ public:
     // Reads and parses the file. A missing or unreadable file throws
     // std::system_error; bad contents throw TokenizerError.
     explicit Tokenizer(const std::filesystem::path& vocabPath);
+    // From a vocabulary already read (parseVocab()).
+    explicit Tokenizer(std::map<std::string, std::string> vocab);
 
     // The file's object as read (key: the id as written).
     const std::map<std::string, std::string>& vocab() const noexcept { return vocab_; }

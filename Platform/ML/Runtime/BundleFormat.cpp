@@ -19,7 +19,7 @@ constexpr std::string_view graphFormat = "korvane-mil";
 constexpr std::string_view packageFormat = "korvane-mlpackage";
 constexpr std::int64_t formatVersion = 1;
 // Largest rank of an array feature or state; also the interpreter's limit.
-constexpr std::size_t maximumRank = 8;
+constexpr std::size_t maximumBundleRank = 8;
 
 [[noreturn]] void fail(std::string_view where, std::string_view what) {
     throw MLModelError::io("Malformed model bundle: " + std::string(where) + ": " + std::string(what));
@@ -83,7 +83,7 @@ const json& arrayMember(const json& object, std::string_view key, std::string_vi
 
 std::vector<std::int64_t> shapeValue(const json& value, std::string_view where) {
     if (!value.is_array()) fail(where, "shape is not a list");
-    if (value.size() > maximumRank) fail(where, "shape has more than 8 dimensions");
+    if (value.size() > maximumBundleRank) fail(where, "shape has more than 8 dimensions");
     std::vector<std::int64_t> shape;
     for (const json& entry : value) {
         const std::int64_t dimension = integerValue(entry, where);
@@ -114,7 +114,7 @@ MLMultiArrayShapeConstraint shapeConstraintValue(const json& object, std::string
     } else if (type == "range") {
         constraint.type = MLMultiArrayShapeConstraintType::range;
         const json& ranges = arrayMember(object, "ranges", where);
-        if (ranges.size() > maximumRank) fail(where, "range constraint has more than 8 dimensions");
+        if (ranges.size() > maximumBundleRank) fail(where, "range constraint has more than 8 dimensions");
         for (const json& range : ranges) {
             if (!range.is_array() || range.size() != 2) fail(where, "a size range is not a [lower, upper] pair");
             const std::int64_t lower = integerValue(range[0], where);

@@ -33,6 +33,13 @@ inline Operand output(const Node& node, ExecutionContext& context, std::size_t i
     return {context.data[id], context.shapes[id]};
 }
 
+// Copies the first input to the output bit for bit, floats and integers
+// alike (4-byte elements).
+inline void runCopy(const Node& node, ExecutionContext& context, StateArrays) {
+    const Operand out = output(node, context);
+    std::memcpy(out.data, input(node, context, 0).data, static_cast<std::size_t>(out.shape.count()) * 4);
+}
+
 inline int normalized(std::int64_t axis, int rank) { return static_cast<int>(axis < 0 ? axis + rank : axis); }
 
 inline std::array<Index, maximumRank> contiguous(const Shape& shape) {

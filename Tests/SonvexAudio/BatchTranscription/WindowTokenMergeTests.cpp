@@ -82,6 +82,12 @@ TEST(WindowTokenMerge, EmptySidesAndWindowsApartAreConcatenated) {
     EXPECT_EQ(merged(left, {at(stop, 14), at(b, 16)}, without(true, true, false)),
               (Tokens{at(a, 10), at(stop, 12), at(stop, 14), at(b, 16)}));
     EXPECT_EQ(merged(left, {at(comma, 14), at(b, 16)}), (Tokens{at(a, 10), at(stop, 12), at(comma, 14), at(b, 16)}));
+    // A burst that the right window's start cut, heard by both windows
+    // where the left copy ends, is left once; one a frame later is the word
+    // said again.
+    EXPECT_EQ(merged({at(a, 10), at(b, 161)}, {at(b, 162), at(c, 170)}), (Tokens{at(a, 10), at(b, 161), at(c, 170)}));
+    EXPECT_EQ(merged({at(a, 10), at(b, 161)}, {at(b, 163), at(c, 170)}),
+              (Tokens{at(a, 10), at(b, 161), at(b, 163), at(c, 170)}));
 }
 
 TEST(WindowTokenMerge, TrailingPunctuationPastTheNextWindowsStartIsDropped) {

@@ -8,11 +8,8 @@
 namespace platform::ml::runtime {
 namespace {
 
-// Reshape, squeeze and expand_dims keep the row-major order of elements.
-void runCopy(const Node& node, ExecutionContext& context, StateArrays) {
-    const Operand out = output(node, context);
-    std::memcpy(out.data, input(node, context, 0).data, static_cast<std::size_t>(out.shape.count()) * 4);
-}
+// Reshape, squeeze and expand_dims keep the row-major order of elements:
+// they run as a copy (runCopy).
 
 // --- reshape -------------------------------------------------------------
 

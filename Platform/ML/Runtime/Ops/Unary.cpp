@@ -87,12 +87,6 @@ struct Square {
     static I onIntegers(I s) { return wrapping(std::int64_t{s} * s); }
 };
 
-// Copies elements bit for bit, floats and integers alike.
-void runCopy(const Node& node, ExecutionContext& context, StateArrays) {
-    const Operand out = output(node, context);
-    std::memcpy(out.data, input(node, context, 0).data, static_cast<std::size_t>(out.shape.count()) * 4);
-}
-
 // --- cast ----------------------------------------------------------------
 
 struct CastAttributes {

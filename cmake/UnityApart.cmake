@@ -1,0 +1,56 @@
+# Sources compiled on their own in unity builds: each defines a file-local
+# name that another source of its target defines too (see
+# korvane_unity_apart in cmake/Korvane.cmake). Paths from the project root.
+set(KORVANE_UNITY_APART
+  SonvexAudio/BatchTranscription/AsrManagerWindowInputs.cpp
+  SonvexAudio/BatchTranscription/ChunkProcessorPlanning.cpp
+  SonvexAudio/BatchTranscription/ChunkProcessorSeamGaps.cpp
+  SonvexAudio/BatchTranscription/ChunkProcessorWindowTask.cpp
+  SonvexAudio/NeuralDiarization/SortformerDiarizer.cpp
+  SonvexAudio/NeuralDiarization/SortformerFeatureStream.cpp
+  SonvexAudio/OfflineDiarization/OfflineReconstruction.cpp
+  SonvexAudio/OfflineDiarization/OfflineSegmentationProcessor.cpp
+  SonvexAudio/OtherRecognition/SenseVoiceManager.cpp
+  SonvexAudio/OtherRecognition/SenseVoiceModels.cpp
+  SonvexAudio/Transducer/TdtModelInference.cpp
+  SonvexAudio/Vocabulary/CtcModels.cpp
+  SonvexAudio/Vocabulary/CustomVocabularyContext.cpp
+  SonvexAudio/Vocabulary/ExactOccurrences.cpp
+  SonvexAudio/Vocabulary/TranscriptWordSpans.cpp
+  Tests/Platform/HAL/PropertyTests.cpp
+  Tests/Platform/ML/MLPredictionFaultTests.cpp
+  Tests/Platform/ML/OpTests.cpp
+  Tests/SonvexAudio/BatchTranscription/ProgressEmitterTests.cpp
+  Tests/SonvexAudio/BatchTranscription/RandomScriptTests.cpp
+  Tests/SonvexAudio/BatchTranscription/SeamGapRepairTests.cpp
+  Tests/SonvexAudio/BatchTranscription/ToneSpeechTranscriptionTests.cpp
+  Tests/SonvexAudio/ChunkedDiarization/SpeakerUtilitiesTests.cpp
+  Tests/SonvexAudio/Core/Audio/AudioMelSpectrogramTests.cpp
+  Tests/SonvexAudio/Core/ML/MLArrayCacheTests.cpp
+  Tests/SonvexAudio/Core/ML/MLMultiArrayUtilitiesTests.cpp
+  Tests/SonvexAudio/NeuralDiarization/Nemotron3ModelsTests.cpp
+  Tests/SonvexAudio/NeuralDiarization/Nemotron3StateUpdaterTests.cpp
+  Tests/SonvexAudio/NeuralDiarization/OfflineSortformerDiarizerTests.cpp
+  Tests/SonvexAudio/NeuralDiarization/SortformerConfigTests.cpp
+  Tests/SonvexAudio/NeuralDiarization/SortformerDiarizerTests.cpp
+  Tests/SonvexAudio/NeuralDiarization/SortformerModelsTests.cpp
+  Tests/SonvexAudio/NeuralDiarization/SortformerWholeInputTests.cpp
+  Tests/SonvexAudio/OfflineDiarization/OfflineDiarizerModelsTests.cpp
+  Tests/SonvexAudio/OtherRecognition/SenseVoiceTranscriptionTests.cpp
+  Tests/SonvexAudio/OtherRecognition/TamselManagerTests.cpp
+  Tests/SonvexAudio/StreamingDiarization/DiarizerTimelineTests.cpp
+  Tests/SonvexAudio/StreamingRecognition/SlidingWindowAsrManagerTests.cpp
+  Tests/SonvexAudio/Transducer/TokenLanguageFilterTests.cpp
+  Tests/SonvexAudio/Vocabulary/CtcDecodingTests.cpp
+  Tests/SonvexAudio/Vocabulary/KeywordSpottingTests.cpp
+  Tests/SonvexAudio/Vocabulary/RescorerOnAudioTests.cpp
+  Tests/SonvexAudio/Vocabulary/RescoringPassTests.cpp
+  Tests/SonvexAudio/Vocabulary/TranscriptWordSpansTests.cpp
+  Tests/SonvexAudio/Vocabulary/VocabularyBoostingSessionTests.cpp
+  Tests/SonvexAudio/VoiceActivity/SpeechSegmentationTests.cpp
+  Tests/Tools/ToneSpeech/ToneEvidenceTests.cpp
+  Tests/Tools/ToneSpeech/ToneGraphTests.cpp
+  Tools/StackedFeatureModels/SenseVoiceModelSet.cpp
+  Tools/ToneSpeech/SlaneyMelEvidence.cpp
+  Tools/ToneSpeech/ToneGraph.cpp
+)
