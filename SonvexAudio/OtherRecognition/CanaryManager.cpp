@@ -37,11 +37,8 @@ std::shared_ptr<MLMultiArray> optionalOutput(const MLFeatureProvider& outputs, s
 // produced no `<name>`").
 std::shared_ptr<MLMultiArray> requiredOutput(const MLFeatureProvider& outputs, std::string_view bundle,
                                              std::string_view name) {
-    auto array = optionalOutput(outputs, name);
-    if (!array) {
-        throw ASRError::processingFailed("Canary " + std::string(bundle) + " produced no `" + std::string(name) + "`");
-    }
-    return array;
+    return Arrays::outputArray(outputs, name,
+                               "Canary " + std::string(bundle) + " produced no `" + std::string(name) + "`");
 }
 
 // An output of rank 3 at least [1, rows, columns] for what is read of it.

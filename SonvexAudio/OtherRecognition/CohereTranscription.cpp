@@ -3,6 +3,7 @@
 #include <string>
 
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
 #include "SonvexAudio/OtherRecognition/CoherePipeline.hpp"
 
@@ -16,8 +17,6 @@ const AppLogger& logger() {
     static const AppLogger instance("CoherePipeline");
     return instance;
 }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string twoDecimals(double value) {
     char text[64];

@@ -14,6 +14,7 @@
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/NeuralDiarization/Nemotron3Config.hpp"
 #include "SonvexAudio/NeuralDiarization/Nemotron3Diarizer.hpp"
 #include "SonvexAudio/NeuralDiarization/Nemotron3Models.hpp"
@@ -31,8 +32,6 @@ namespace Arrays = StackedFeatureArrays;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string typeText(const MLMultiArray& array) { return std::string(platform::ml::toString(array.dataType())); }
 

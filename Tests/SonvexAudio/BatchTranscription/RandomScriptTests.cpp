@@ -6,6 +6,7 @@
 // four workers, and the dual-decode run. A seed that once failed stays in its table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -35,10 +36,13 @@ void expectExactTranscript(const ASRResult& result, const ScriptedText& scripted
     std::vector<std::int64_t> frames;
     for (const auto& timing : *result.tokenTimings) {
         ids.push_back(timing.tokenId);
-        frames.push_back(std::llround(timing.startTime / frameSeconds) + emissionDelay);
+        frames.push_back(std::llround(timing.startTime / frameSeconds));
     }
+    // Times are reported the delay before the emission frame, never before the
+    // start of the audio.
     std::vector<std::int64_t> truthFrames;
-    for (const auto& token : scripted.spoken.utterance.truth) truthFrames.push_back(token.frame);
+    for (const auto& token : scripted.spoken.utterance.truth)
+        truthFrames.push_back(std::max<std::int64_t>(token.frame - emissionDelay, 0));
     EXPECT_EQ(ids, scripted.spoken.tokenIds);
     EXPECT_EQ(frames, truthFrames);
     EXPECT_EQ(result.text, scripted.spoken.text);

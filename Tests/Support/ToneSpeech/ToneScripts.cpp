@@ -52,7 +52,9 @@ std::string ToneScript::description() const {
 
 ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, const ToneScriptOptions& options) {
     if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
-    tools::SeededRandom random(seed * 0x9E3779B97F4A7C15ull + 1);
+    // Mix the seed first: the generator steps its state by a fixed increment, so starting neighbouring seeds at
+    // neighbouring states would make seed k replay seed 0's draws shifted by k.
+    tools::SeededRandom random(tools::SeededRandom(seed).next());
     ToneScript script;
     script.seed = seed;
     script.amplitude = 0.05 + 0.25 * random.uniform();
