@@ -16,6 +16,7 @@
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioPrompt.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/Log/LogCapture.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
@@ -50,17 +51,11 @@ std::vector<std::string> stageKeys(const LFM3AudioModels& models, bool deferred)
     return keys;
 }
 
-class LFM3AudioHubTest : public ::testing::Test {
+class LFM3AudioHubTest : public ::testing::Test, protected testing::ServedModelsRoot {
 protected:
-    LFM3AudioHubTest() { registry.serveFolder(Repo::lfm3Audio, lfm3_test::builtFolder()); }
-
-    testing::ServedRegistry registry;
-    platform::ml::testing::ScratchFolder scratch;
-    testing::LogCapture log;
-    testing::ScopedOfflineMode online{false};
-    testing::ScopedEnvironment data{"XDG_DATA_HOME", (scratch / "data").string()};
-    const fs::path root = scratch / "data" / "SonvexAudio" / "Models";
-    const fs::path folder = root / "lfm3-audio-2b";
+    LFM3AudioHubTest() : ServedModelsRoot("lfm3-audio-2b") {
+        registry.serveFolder(Repo::lfm3Audio, lfm3_test::builtFolder());
+    }
 };
 
 TEST_F(LFM3AudioHubTest, ServedPackLoadsIntoAnEmptyRootThenFromTheCacheAndOffline) {

@@ -15,6 +15,7 @@
 #include "SonvexAudio/OtherRecognition/CanaryManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -43,17 +44,11 @@ std::set<std::string> entriesOf(const fs::path& folder) {
     return names;
 }
 
-class CanaryHubTest : public ::testing::Test {
+class CanaryHubTest : public ::testing::Test, protected testing::ServedModelsRoot {
 protected:
-    CanaryHubTest() { registry.serveFolder(Repo::canary1bV2, canary_test::builtFolder()); }
-
-    testing::ServedRegistry registry;
-    platform::ml::testing::ScratchFolder scratch;
-    testing::LogCapture log;
-    testing::ScopedOfflineMode online{false};
-    testing::ScopedEnvironment data{"XDG_DATA_HOME", (scratch / "data").string()};
-    const fs::path root = scratch / "data" / "SonvexAudio" / "Models";
-    const fs::path folder = root / "canary-1b-v2";
+    CanaryHubTest() : ServedModelsRoot("canary-1b-v2") {
+        registry.serveFolder(Repo::canary1bV2, canary_test::builtFolder());
+    }
 };
 
 TEST_F(CanaryHubTest, EachPrecisionLoadsItsOwnFilesThenFromTheCacheAndOffline) {

@@ -12,6 +12,7 @@
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
+#include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -110,19 +111,11 @@ TEST(TranscribeLiteModelsTest, HandBuiltTablesOfOtherSizesAreRefusedByTheManager
                                          "Unexpected mel table sizes: window 400, filterbank 100");
 }
 
-class TranscribeLiteHubTest : public ::testing::Test {
+class TranscribeLiteHubTest : public ::testing::Test, protected testing::ServedModelsRoot {
 protected:
-    TranscribeLiteHubTest() {
+    TranscribeLiteHubTest() : ServedModelsRoot("nemotron-3.5-transcribe-lite") {
         registry.serveFolder(Repo::nemotron35TranscribeLite, transcribe_lite_test::builtFolder());
     }
-
-    testing::ServedRegistry registry;
-    platform::ml::testing::ScratchFolder scratch;
-    testing::LogCapture log;
-    testing::ScopedOfflineMode online{false};
-    testing::ScopedEnvironment data{"XDG_DATA_HOME", (scratch / "data").string()};
-    const fs::path root = scratch / "data" / "SonvexAudio" / "Models";
-    const fs::path folder = root / "nemotron-3.5-transcribe-lite";
 };
 
 TEST_F(TranscribeLiteHubTest, DownloadsOnceThenLoadsFromTheCacheAndOffline) {
