@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -220,11 +222,18 @@ std::vector<ThreadPriority> threadPriorities(pid_t pid) {
     std::vector<ThreadPriority> result;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A thread can end between the listing and the reads: its stat file
+        // then fails to read, and its I/O priority with ESRCH. Skip it.
+        std::string stat;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         const auto close = stat.rfind(')');
         if (close == std::string::npos) {
-            continue;  // the thread ended meanwhile
+            continue;
         }
         std::istringstream fields(stat.substr(close + 2));
         std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
@@ -235,6 +244,9 @@ std::vector<ThreadPriority> threadPriorities(pid_t pid) {
         priority.task = entry.path().filename().string();
         priority.nice = std::stol(values[16]);  // field 19; values start at field 3
         const long ioprio = ::syscall(SYS_ioprio_get, 1, static_cast<int>(std::stol(priority.task)));
+        if (ioprio < 0 && errno == ESRCH) {
+            continue;
+        }
         priority.ioClass = ioprio < 0 ? -1 : ioprio >> 13;
         result.push_back(priority);
     }
