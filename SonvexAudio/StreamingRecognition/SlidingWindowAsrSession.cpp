@@ -47,8 +47,7 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
     {
         std::lock_guard lock(mutex_);
         if (const auto found = streams_.find(source); found != streams_.end()) {
-            logger_.warning("Stream already exists for source: " + sourceName(source) +
-                            ". Returning existing stream.");
+            logger_.warning("Stream already exists for source: " + sourceName(source) + ". Returning existing stream.");
             return found->second;
         }
         models = loadedModels_;
@@ -93,8 +92,7 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(Strea
     {
         std::lock_guard lock(mutex_);
         if (const auto found = engines_.find(source); found != engines_.end()) {
-            logger_.warning("Engine already exists for source: " + sourceName(source) +
-                            ". Returning existing engine.");
+            logger_.warning("Engine already exists for source: " + sourceName(source) + ". Returning existing engine.");
             return found->second;
         }
     }

@@ -25,10 +25,8 @@ constexpr std::array<VariantRow, 11> variants{{
     {"nemotron-2240ms", "Nemotron 0.6B (2240ms)", EngineFamily::nemotron, Repo::nemotronStreaming2240},
     {"nemotron-1120ms", "Nemotron 0.6B (1120ms)", EngineFamily::nemotron, Repo::nemotronStreaming1120},
     {"nemotron-560ms", "Nemotron 0.6B (560ms)", EngineFamily::nemotron, Repo::nemotronStreaming560},
-    {"parakeet-unified-2080ms", "Parakeet Unified 0.6B (2080ms)", EngineFamily::parakeetUnified,
-     Repo::parakeetUnified},
-    {"parakeet-unified-1120ms", "Parakeet Unified 0.6B (1120ms)", EngineFamily::parakeetUnified,
-     Repo::parakeetUnified},
+    {"parakeet-unified-2080ms", "Parakeet Unified 0.6B (2080ms)", EngineFamily::parakeetUnified, Repo::parakeetUnified},
+    {"parakeet-unified-1120ms", "Parakeet Unified 0.6B (1120ms)", EngineFamily::parakeetUnified, Repo::parakeetUnified},
     {"parakeet-unified-320ms", "Parakeet Unified 0.6B (320ms)", EngineFamily::parakeetUnified, Repo::parakeetUnified},
     {"parakeet-unified-640ms", "Parakeet Unified 0.6B (640ms)", EngineFamily::parakeetUnified, Repo::parakeetUnified},
     {"parakeet-unified-offline-15s", "Parakeet Unified 0.6B (offline 15s batch)", EngineFamily::parakeetUnified,
@@ -89,7 +87,8 @@ std::optional<NemotronChunkSize> nemotronChunkSize(StreamingModelVariant variant
 
 std::unique_ptr<StreamingAsrManager> createManager(
     StreamingModelVariant variant, const std::optional<platform::ml::MLModelConfiguration>& configuration) {
-    const platform::ml::MLModelConfiguration modelConfiguration = configuration.value_or(platform::ml::MLModelConfiguration{});
+    const platform::ml::MLModelConfiguration modelConfiguration =
+        configuration.value_or(platform::ml::MLModelConfiguration{});
     if (const auto size = eouChunkSize(variant)) {
         return std::make_unique<StreamingEouAsrManager>(modelConfiguration, *size, 1280, false);
     }

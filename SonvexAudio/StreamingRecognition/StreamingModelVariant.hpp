@@ -68,9 +68,9 @@ std::unique_ptr<StreamingAsrManager> createManager(
 template <>
 struct platform::EnumCases<sonvex::StreamingModelVariant> {
     using V = sonvex::StreamingModelVariant;
-    static constexpr std::array values{V::parakeetEou160ms,      V::parakeetEou320ms,      V::parakeetEou1280ms,
-                                       V::nemotron2240ms,        V::nemotron1120ms,        V::nemotron560ms,
-                                       V::parakeetUnified2080ms, V::parakeetUnified1120ms, V::parakeetUnified320ms,
+    static constexpr std::array values{V::parakeetEou160ms,      V::parakeetEou320ms,         V::parakeetEou1280ms,
+                                       V::nemotron2240ms,        V::nemotron1120ms,           V::nemotron560ms,
+                                       V::parakeetUnified2080ms, V::parakeetUnified1120ms,    V::parakeetUnified320ms,
                                        V::parakeetUnified640ms,  V::parakeetUnifiedOffline15s};
 };
 

@@ -120,8 +120,8 @@ TEST_F(SlidingWindowAsrSessionTest, AnExistingEngineIsReturnedWhateverVariantIsA
     // Streams and engines are kept apart.
     EXPECT_TRUE(session.activeStreams().empty());
 
-    const auto utterance = ToneSynthesiser::speakPieces(StreamingModelSet::eouVocabulary(),
-                                                        {"\u2581the", "\u2581cat", "s", "\u2581sat"});
+    const auto utterance =
+        ToneSynthesiser::speakPieces(StreamingModelSet::eouVocabulary(), {"\u2581the", "\u2581cat", "s", "\u2581sat"});
     cache_aware_test::feed(utterance.samples, 4000,
                            [&](const platform::PCMBuffer& buffer) { engine->appendAudio(buffer); });
     EXPECT_EQ(engine->finish(), "the cats sat");
@@ -139,8 +139,8 @@ TEST_F(SlidingWindowAsrSessionTest, CleanupCancelsStreamsResetsEnginesAndALaterS
     SlidingWindowAsrSession session;
     const auto stream = session.createStream(AudioSource::system, SlidingWindowAsrConfig::defaultConfig());
     const auto engine = session.createEngine(StreamingModelVariant::parakeetEou160ms, AudioSource::system);
-    const auto utterance = ToneSynthesiser::speakPieces(StreamingModelSet::eouVocabulary(),
-                                                        {"\u2581the", "\u2581cat", "s", "\u2581sat"});
+    const auto utterance =
+        ToneSynthesiser::speakPieces(StreamingModelSet::eouVocabulary(), {"\u2581the", "\u2581cat", "s", "\u2581sat"});
     cache_aware_test::feed(
         utterance.samples, 4000, [&](const platform::PCMBuffer& buffer) { engine->appendAudio(buffer); },
         [&] { engine->processBufferedAudio(); });
@@ -180,9 +180,9 @@ TEST_F(SlidingWindowAsrSessionTest, QuietCallsLogNothingAndFailedLoadsRegisterNo
     session.removeStream(AudioSource::microphone);
     session.removeEngine(AudioSource::system);
     session.cleanup();
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Created new SlidingWindowAsrSession",
-                                                    "Cleaning up SlidingWindowAsrSession...",
-                                                    "SlidingWindowAsrSession cleanup complete"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Created new SlidingWindowAsrSession", "Cleaning up SlidingWindowAsrSession...",
+                                        "SlidingWindowAsrSession cleanup complete"}));
 
     // Offline with an empty models root, neither load can succeed.
     {

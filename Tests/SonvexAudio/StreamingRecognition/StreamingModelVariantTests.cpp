@@ -83,9 +83,9 @@ TEST(StreamingModelVariantTest, EveryVariantHasItsNamesRepositoryAndChunkSetting
     EXPECT_EQ(fromRaw<V>("nemotron-560"), std::nullopt);
     EXPECT_EQ(fromRaw<V>("Parakeet-eou-160ms"), std::nullopt);
 
-    for (const auto& [family, raw] : {std::pair{EngineFamily::parakeetEou, "parakeet-eou"},
-                                      std::pair{EngineFamily::nemotron, "nemotron"},
-                                      std::pair{EngineFamily::parakeetUnified, "parakeet-unified"}}) {
+    for (const auto& [family, raw] :
+         {std::pair{EngineFamily::parakeetEou, "parakeet-eou"}, std::pair{EngineFamily::nemotron, "nemotron"},
+          std::pair{EngineFamily::parakeetUnified, "parakeet-unified"}}) {
         EXPECT_EQ(toString(family), raw);
         EXPECT_EQ(fromRaw<EngineFamily>(raw), family);
     }
