@@ -36,9 +36,7 @@ bool fitsInt32(std::int64_t value) {
 }
 
 // The metadata reader refuses ids past 32 bits, so this only narrows.
-std::int32_t narrow(std::int64_t value) {
-    return static_cast<std::int32_t>(value);
-}
+std::int32_t narrow(std::int64_t value) { return static_cast<std::int32_t>(value); }
 
 std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
@@ -85,10 +83,10 @@ void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool 
     appendTerminalPunctuation_ = enabled;
 }
 
-#define KORVANE_READ(type, name)                                    \
-    type StreamingNemotronMultilingualAsrManager::name() const {    \
-        const std::lock_guard guard(mutex_);                        \
-        return name##_;                                             \
+#define KORVANE_READ(type, name)                                 \
+    type StreamingNemotronMultilingualAsrManager::name() const { \
+        const std::lock_guard guard(mutex_);                     \
+        return name##_;                                          \
     }
 KORVANE_READ(std::uint64_t, prepNanos)
 KORVANE_READ(std::uint64_t, encNanos)

@@ -61,8 +61,7 @@ public:
     // Without a configuration: CPU and Neural Engine, low-precision
     // accumulation allowed. A given configuration object is kept itself, not
     // copied. Nothing is loaded and nothing is logged.
-    explicit StreamingNemotronMultilingualAsrManager(
-        std::shared_ptr<platform::ml::MLModelConfiguration> configuration);
+    explicit StreamingNemotronMultilingualAsrManager(std::shared_ptr<platform::ml::MLModelConfiguration> configuration);
     ~StreamingNemotronMultilingualAsrManager();
     StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
     StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
@@ -169,8 +168,8 @@ public:
     // tests. Arrays are the recogniser's own objects: read them only.
     struct Inspection {
         std::shared_ptr<const NemotronMultilingualEncoder> encoder;
-        std::shared_ptr<platform::ml::MLModel> decoder, joint, decoderJoint, decoderJointArgmax,
-            decoderJointNoEncProj, jointNoEncProjBatched;
+        std::shared_ptr<platform::ml::MLModel> decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+            jointNoEncProjBatched;
         std::int64_t jointNoEncProjBatchedK = 0;
         std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
         std::optional<std::filesystem::path> modelDirectory;
