@@ -8,6 +8,7 @@
 #include "Platform/ML/MLPredictionOptions.hpp"
 #include "Platform/ML/MLState.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerParts.hpp"
 #include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
 
@@ -36,9 +37,7 @@ bool fitsInt32(std::int64_t value) {
 }
 
 // The metadata reader refuses ids past 32 bits, so this only narrows.
-std::int32_t narrow(std::int64_t value) {
-    return static_cast<std::int32_t>(value);
-}
+std::int32_t narrow(std::int64_t value) { return static_cast<std::int32_t>(value); }
 
 std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
@@ -52,15 +51,6 @@ std::shared_ptr<MLMultiArray> arrayOutput(const platform::ml::MLFeatureProvider&
 }
 
 }  // namespace
-
-// The stream state resetStates() makes, built aside so that a load can stage
-// it with the new models.
-struct StreamingNemotronMultilingualAsrManager::StreamStates {
-    EncoderCacheManager::Caches caches;
-    std::shared_ptr<MLState> encoderState;
-    std::shared_ptr<MLMultiArray> hState;
-    std::shared_ptr<MLMultiArray> cState;
-};
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
     std::shared_ptr<MLModelConfiguration> configuration)
@@ -85,10 +75,10 @@ void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool 
     appendTerminalPunctuation_ = enabled;
 }
 
-#define KORVANE_READ(type, name)                                    \
-    type StreamingNemotronMultilingualAsrManager::name() const {    \
-        const std::lock_guard guard(mutex_);                        \
-        return name##_;                                             \
+#define KORVANE_READ(type, name)                                 \
+    type StreamingNemotronMultilingualAsrManager::name() const { \
+        const std::lock_guard guard(mutex_);                     \
+        return name##_;                                          \
     }
 KORVANE_READ(std::uint64_t, prepNanos)
 KORVANE_READ(std::uint64_t, encNanos)
@@ -200,9 +190,12 @@ void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLocked() {
 }
 
 StreamingNemotronMultilingualAsrManager::StreamStates StreamingNemotronMultilingualAsrManager::makeStreamStates(
-    const NemotronMultilingualStreamingConfig& config, const std::shared_ptr<const NemotronMultilingualEncoder>&) {
+    const NemotronMultilingualStreamingConfig& config,
+    const std::shared_ptr<const NemotronMultilingualEncoder>& encoder) {
     StreamStates states;
     states.caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
+    if (encoder && MultilingualEncoderParts::keepsStateInside(*encoder))
+        states.encoderState = MultilingualEncoderParts::singleModel(*encoder)->makeState();
     states.caches.len->setValue(0, 1);
     const std::vector<std::int64_t> recurrent{config.decoderLayers, 1, config.decoderHidden};
     states.hState = EncoderCacheManager::createZeroArray(recurrent, MLMultiArrayDataType::float32);
@@ -217,7 +210,11 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
 
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
     lastDeliveredPartialText_.reset();
-    StreamStates states = makeStreamStates(config_, encoder_);
+    applyStreamStates(makeStreamStates(config_, encoder_));
+}
+
+void StreamingNemotronMultilingualAsrManager::applyStreamStates(StreamStates&& states) {
+    lastDeliveredPartialText_.reset();
     cacheChannel_ = std::move(states.caches.channel);
     cacheTime_ = std::move(states.caches.time);
     cacheLen_ = std::move(states.caches.len);
