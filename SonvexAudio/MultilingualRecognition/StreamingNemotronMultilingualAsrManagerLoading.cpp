@@ -181,19 +181,27 @@ CompiledLocation locateCompiled(const fs::path& directory, std::string_view comp
     // never loses the one it reads; a bundle already in place wins.
     const fs::path sibling = directory / ("." + cached.filename().string() + "." + uniqueSuffix());
     std::error_code error;
-    fs::copy(temporary, sibling, fs::copy_options::recursive, error);
+    bool moved = true;
+    fs::rename(temporary, sibling, error);
+    if (error) {  // another file system: copy across
+        error.clear();
+        moved = false;
+        fs::copy(temporary, sibling, fs::copy_options::recursive, error);
+    }
     if (!error) fs::rename(sibling, cached, error);
+    std::error_code ignored;
     if (error) {
-        std::error_code ignored;
+        if (moved && !itemExists(temporary)) fs::rename(sibling, temporary, ignored);
         fs::remove_all(sibling, ignored);
-        if (!itemExists(cached)) {
+        if (!itemExists(cached) && itemExists(temporary)) {
             logger.warning("Could not cache compiled model next to .mlpackage (" + error.message() +
                            "); using temp path.");
             return {temporary, true};
         }
     }
-    std::error_code ignored;
     fs::remove_all(temporary.parent_path(), ignored);
+    if (!itemExists(cached))
+        throw ASRError::processingFailed("Could not cache " + std::string(packageName) + " in " + directory.string());
     return {cached, false};
 }
 
