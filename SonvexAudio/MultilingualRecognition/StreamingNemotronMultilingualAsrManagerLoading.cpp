@@ -105,10 +105,14 @@ std::shared_ptr<MLModelConfiguration> StreamingNemotronMultilingualAsrManager::c
     if (!raw) return fallback;
     const std::string value = upperCased(*raw);
     std::optional<MLComputeUnits> units;
-    if (value == "CPU" || value == "CPU_ONLY") units = MLComputeUnits::cpuOnly;
-    else if (value == "CPU_AND_GPU") units = MLComputeUnits::cpuAndGPU;
-    else if (value == "ALL") units = MLComputeUnits::all;
-    else if (value == "CPU_AND_NE") units = MLComputeUnits::cpuAndNeuralEngine;
+    if (value == "CPU" || value == "CPU_ONLY")
+        units = MLComputeUnits::cpuOnly;
+    else if (value == "CPU_AND_GPU")
+        units = MLComputeUnits::cpuAndGPU;
+    else if (value == "ALL")
+        units = MLComputeUnits::all;
+    else if (value == "CPU_AND_NE")
+        units = MLComputeUnits::cpuAndNeuralEngine;
     if (!units) {
         logger.warning("Unknown value for " + name + ": " + value + "; ignoring");
         return fallback;
@@ -262,8 +266,7 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
         staged.splitEncoder = true;
         logger_.info("Loaded split encoder (front end + layers 0-11 + 12-23) from " + splitEncoderDirectory->string());
     } else {
-        auto model =
-            loadCompiledModel(from, encoderCompiledName(from), Names::encoderPackage, *encoderConfiguration);
+        auto model = loadCompiledModel(from, encoderCompiledName(from), Names::encoderPackage, *encoderConfiguration);
         staged.encoder = MultilingualEncoderParts::makeSingle(std::move(model));
         if (MultilingualEncoderParts::keepsStateInside(*staged.encoder))
             logger_.info("Loaded stateful encoder (MLState cache) — using ANE-resident cache path");
@@ -300,7 +303,8 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
         const auto& inputs = staged.jointNoEncProjBatched->modelDescription().inputDescriptionsByName;
         const auto input = inputs.find("encoder_proj");
         if (input != inputs.end() && input->second.multiArrayConstraint &&
-            input->second.multiArrayConstraint->shape.size() >= 2 && input->second.multiArrayConstraint->shape[1] >= 1) {
+            input->second.multiArrayConstraint->shape.size() >= 2 &&
+            input->second.multiArrayConstraint->shape[1] >= 1) {
             staged.jointNoEncProjBatchedK = input->second.multiArrayConstraint->shape[1];
             logger_.info("Smart-spec K = " + std::to_string(staged.jointNoEncProjBatchedK) +
                          " (from joint_noencproj_batched encoder_proj input shape)");
@@ -308,14 +312,18 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
     }
     const std::optional<std::string> smartSpeculative = environmentValue("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE");
     std::optional<std::string> missing;
-    if (staged.splitEncoder) missing = "encoder_proj (the split encoder does not emit it)";
-    else if (!staged.jointNoEncProjBatched) missing = "joint_noencproj_batched.mlpackage";
+    if (staged.splitEncoder)
+        missing = "encoder_proj (the split encoder does not emit it)";
+    else if (!staged.jointNoEncProjBatched)
+        missing = "joint_noencproj_batched.mlpackage";
     if (isExplicitlyDisabled(smartSpeculative)) {
         logger_.info("Smart-spec: explicitly disabled via SONVEXAUDIO_ENABLE_SMART_SPECULATIVE=" + *smartSpeculative);
     } else if (missing) {
         const std::string line = "Smart-spec: assets missing (" + *missing + "); falling back to legacy inner loop";
-        if (smartSpeculative) logger_.warning(line);
-        else logger_.info(line);
+        if (smartSpeculative)
+            logger_.warning(line);
+        else
+            logger_.info(line);
     } else {
         logger_.info("Smart-spec: enabled (default-on; assets present; K=" +
                      std::to_string(staged.jointNoEncProjBatchedK) + ")");
@@ -395,94 +403,6 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& from,
     warmupLocked();
     logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
                  "ms chunks).");
-}
-
-}  // namespace sonvex
-
-namespace sonvex {
-
-namespace {
-
-std::shared_ptr<MLMultiArray> zeros(std::vector<std::int64_t> shape) {
-    return MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
-}
-
-std::shared_ptr<MLMultiArray> int32Filled(std::vector<std::int64_t> shape, std::int32_t value) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    for (std::int64_t i = 0; i < array->count(); ++i) array->setValue(i, value);
-    return array;
-}
-
-// One warm-up prediction; its result and its failure are of no interest.
-template <class Predict>
-void ignoringFailure(Predict&& predict) {
-    try {
-        predict();
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
-void StreamingNemotronMultilingualAsrManager::warmup() {
-    const std::lock_guard guard(mutex_);
-    warmupLocked();
-}
-
-void StreamingNemotronMultilingualAsrManager::warmupLocked() const {
-    using platform::ml::MLDictionaryFeatureProvider;
-    if (!encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) return;
-    ignoringFailure([&] {
-        const MLDictionaryFeatureProvider input({
-            {"mel", zeros({1, config_.melFeatures, config_.totalMelFrames})},
-            {"mel_length", int32Filled({1}, config_.totalMelFrames)},
-            {"cache_channel", cacheChannel_},
-            {"cache_time", cacheTime_},
-            {"cache_len", cacheLen_},
-            {"prompt_id", int32Filled({1}, currentPromptId_)},
-        });
-        // The stream's own caches go in but the new ones are dropped, and a
-        // stateful encoder runs without its state: nothing of the stream moves.
-        MultilingualEncoderParts::prediction(*encoder_, input);
-    });
-
-    std::shared_ptr<MLMultiArray> token, tokenLength, step;
-    try {
-        token = int32Filled({1, 1}, static_cast<std::int32_t>(config_.blankIdx));
-        tokenLength = int32Filled({1}, 1);
-        step = zeros({1, config_.encoderDim, 1});
-    } catch (...) {
-        return;
-    }
-    const MLPredictionOptions fresh;
-    const auto stepModel = decoderJointArgmax_ ? decoderJointArgmax_ : decoderJoint_;
-    if (stepModel) {
-        ignoringFailure([&] {
-            stepModel->prediction(
-                MLDictionaryFeatureProvider(
-                    {{"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}, {"encoder", step}}),
-                fresh);
-        });
-    } else if (decoder_ && joint_) {
-        ignoringFailure([&] {
-            decoder_->prediction(
-                MLDictionaryFeatureProvider(
-                    {{"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}}),
-                fresh);
-        });
-        ignoringFailure([&] {
-            joint_->prediction(MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", zeros({1, 640, 1})}}), fresh);
-        });
-    }
-    if (jointNoEncProjBatched_) {
-        ignoringFailure([&] {
-            const MLDictionaryFeatureProvider input(
-                {{"encoder_proj", zeros({1, jointNoEncProjBatchedK_, 640})}, {"decoder", zeros({1, 640, 1})}});
-            jointNoEncProjBatched_->prediction(
-                input, jointNoEncProjBatchedPredictionOptions_ ? *jointNoEncProjBatchedPredictionOptions_ : fresh);
-        });
-    }
-    logger_.info("Model warm-up complete");
 }
 
 }  // namespace sonvex
