@@ -29,9 +29,7 @@ std::u32string normalised(std::string_view text) {
     return platform::unicode::scalars(platform::unicode::nfc(platform::unicode::lowercased(text)));
 }
 
-bool isSpecialPiece(std::string_view piece) {
-    return !piece.empty() && piece.front() == '<' && piece.back() == '>';
-}
+bool isSpecialPiece(std::string_view piece) { return !piece.empty() && piece.front() == '<' && piece.back() == '>'; }
 
 }  // namespace
 

@@ -17,9 +17,9 @@ using Boosts = std::map<std::int64_t, float>;
 
 // Pieces for the walks: several spellings of "new york" and "the".
 const std::map<std::int64_t, std::string> vocabulary{
-    {0, "▁new"}, {1, "▁ne"},    {2, "▁n"},   {3, "▁york"}, {4, "▁The"},   {5, "▁the"},  {6, "<en>"},
-    {7, "▁cat"}, {8, "▁yo"},    {9, "rk"},   {10, "▁"},    {11, "▁bo"},   {12, "ston"}, {13, "<blank>"},
-    {14, "se"},  {15, "東京"},  {16, "▁東"}, {17, "京"},   {18, "▁são"},
+    {0, "▁new"}, {1, "▁ne"},   {2, "▁n"},   {3, "▁york"}, {4, "▁The"},  {5, "▁the"},  {6, "<en>"},
+    {7, "▁cat"}, {8, "▁yo"},   {9, "rk"},   {10, "▁"},    {11, "▁bo"},  {12, "ston"}, {13, "<blank>"},
+    {14, "se"},  {15, "東京"}, {16, "▁東"}, {17, "京"},   {18, "▁são"},
 };
 
 CustomVocabularyTerm term(std::string text, std::optional<float> weight = std::nullopt,
