@@ -14,6 +14,7 @@
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/Results/TokenTiming.hpp"
+#include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
 #include "SonvexAudio/Vocabulary/CustomVocabularyTerm.hpp"
@@ -188,13 +189,23 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
     struct StagedLoad;
-    struct StreamStates;
+    // The stream state resetStates() makes, built aside so that a load can
+    // stage it with the new models.
+    struct StreamStates {
+        EncoderCacheManager::Caches caches;
+        std::shared_ptr<platform::ml::MLState> encoderState;
+        std::shared_ptr<platform::ml::MLMultiArray> hState;
+        std::shared_ptr<platform::ml::MLMultiArray> cState;
+    };
 
     static StreamStates makeStreamStates(const NemotronMultilingualStreamingConfig& config,
                                          const std::shared_ptr<const NemotronMultilingualEncoder>& encoder);
     StagedLoad stageLoad(const std::filesystem::path& from,
                          const std::optional<std::filesystem::path>& splitEncoderDirectory) const;
+    // The custom-vocabulary bias for the staged models and tokenizer.
+    void stageVocabularyBias(StagedLoad& staged) const;
     void commit(StagedLoad&& staged);
+    void applyStreamStates(StreamStates&& states);
     // The operations below expect the lock held.
     void resetStatesLocked();
     void resetLocked();
