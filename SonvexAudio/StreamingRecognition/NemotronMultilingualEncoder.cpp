@@ -6,9 +6,10 @@
 
 namespace sonvex {
 
-const platform::ml::MLModel* NemotronMultilingualEncoder::singleModel() const noexcept {
+const std::shared_ptr<platform::ml::MLModel>& NemotronMultilingualEncoder::singleModel() const noexcept {
+    static const std::shared_ptr<platform::ml::MLModel> none;
     const auto* single = std::get_if<Single>(&form);
-    return single ? single->model.get() : nullptr;
+    return single ? single->model : none;
 }
 
 std::shared_ptr<platform::ml::MLFeatureProvider> NemotronMultilingualEncoder::prediction(

@@ -18,21 +18,21 @@ class NemotronSplitEncoder;
 // "encoder_proj"). Copies share the models.
 struct NemotronMultilingualEncoder {
     struct Single {
-        std::shared_ptr<const platform::ml::MLModel> model;
+        std::shared_ptr<platform::ml::MLModel> model;
     };
     struct Split {
         std::shared_ptr<const NemotronSplitEncoder> encoder;
     };
     std::variant<Single, Split> form;
 
-    static NemotronMultilingualEncoder single(std::shared_ptr<const platform::ml::MLModel> model) {
+    static NemotronMultilingualEncoder single(std::shared_ptr<platform::ml::MLModel> model) {
         return {Single{std::move(model)}};
     }
     static NemotronMultilingualEncoder split(std::shared_ptr<const NemotronSplitEncoder> encoder) {
         return {Split{std::move(encoder)}};
     }
     // The single model, or null for the split encoder.
-    const platform::ml::MLModel* singleModel() const noexcept;
+    const std::shared_ptr<platform::ml::MLModel>& singleModel() const noexcept;
 
     // The model's prediction with default options, or the split encoder's.
     std::shared_ptr<platform::ml::MLFeatureProvider> prediction(const platform::ml::MLFeatureProvider& input) const;

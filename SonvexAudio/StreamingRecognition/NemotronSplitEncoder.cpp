@@ -111,9 +111,9 @@ void NemotronSplitEncoder::validate(const NemotronMultilingualStreamingConfig& c
     if (fits) return;
     throw ASRError::processingFailed(
         "The split encoder (mel " + shapeText(mel) + ", per-half caches " + shapeText(lowerChannel) + " / " +
-        shapeText(lowerTime) + ") does not match this model's metadata (mel [1, " +
-        std::to_string(config.melFeatures) + ", " + std::to_string(config.totalMelFrames) + "], caches " +
-        shapeText(config.cacheChannelShape) + " / " + shapeText(config.cacheTimeShape) + ")");
+        shapeText(lowerTime) + ") does not match this model's metadata (mel [1, " + std::to_string(config.melFeatures) +
+        ", " + std::to_string(config.totalMelFrames) + "], caches " + shapeText(config.cacheChannelShape) + " / " +
+        shapeText(config.cacheTimeShape) + ")");
 }
 
 std::shared_ptr<MLMultiArray> NemotronSplitEncoder::sliceLayers(const MLMultiArray& source, std::int64_t start,
@@ -161,33 +161,33 @@ std::shared_ptr<MLFeatureProvider> NemotronSplitEncoder::prediction(const MLFeat
     const auto preEncoded = required(*front, "pre_encoded");
     const auto preEncodedLength = required(*front, "pre_encoded_length");
 
-    const auto lower = lowerLayers_->prediction(MLDictionaryFeatureProvider({{"pre_encoded", preEncoded},
-                                                                             {"pre_encoded_length", preEncodedLength},
-                                                                             {"cache_channel", sliceLayers(*channel, 0, half)},
-                                                                             {"cache_time", sliceLayers(*time, 0, half)},
-                                                                             {"cache_len", cacheLen}}));
+    const auto lower =
+        lowerLayers_->prediction(MLDictionaryFeatureProvider({{"pre_encoded", preEncoded},
+                                                              {"pre_encoded_length", preEncodedLength},
+                                                              {"cache_channel", sliceLayers(*channel, 0, half)},
+                                                              {"cache_time", sliceLayers(*time, 0, half)},
+                                                              {"cache_len", cacheLen}}));
     const auto hidden = required(*lower, "hidden");
 
-    const auto upper = upperLayers_->prediction(
-        MLDictionaryFeatureProvider({{"hidden", hidden},
-                                     {"pre_encoded_length", preEncodedLength},
-                                     {"cache_channel", sliceLayers(*channel, half, 2 * half)},
-                                     {"cache_time", sliceLayers(*time, half, 2 * half)},
-                                     {"cache_len", cacheLen},
-                                     {"prompt_id", promptId}}));
+    const auto upper =
+        upperLayers_->prediction(MLDictionaryFeatureProvider({{"hidden", hidden},
+                                                              {"pre_encoded_length", preEncodedLength},
+                                                              {"cache_channel", sliceLayers(*channel, half, 2 * half)},
+                                                              {"cache_time", sliceLayers(*time, half, 2 * half)},
+                                                              {"cache_len", cacheLen},
+                                                              {"prompt_id", promptId}}));
 
-    const auto channelOut =
-        stackLayers(*required(*lower, "cache_channel_out"), *required(*upper, "cache_channel_out"));
+    const auto channelOut = stackLayers(*required(*lower, "cache_channel_out"), *required(*upper, "cache_channel_out"));
     const auto timeOut = stackLayers(*required(*lower, "cache_time_out"), *required(*upper, "cache_time_out"));
     const auto encoded = required(*upper, "encoded");
     const auto encodedLength = required(*upper, "encoded_length");
     const auto cacheLenOut = required(*upper, "cache_len_out");
-    return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::Dictionary{
-        {"encoded", encoded},
-        {"encoded_length", encodedLength},
-        {"cache_channel_out", channelOut},
-        {"cache_time_out", timeOut},
-        {"cache_len_out", cacheLenOut}});
+    return std::make_shared<MLDictionaryFeatureProvider>(
+        MLDictionaryFeatureProvider::Dictionary{{"encoded", encoded},
+                                                {"encoded_length", encodedLength},
+                                                {"cache_channel_out", channelOut},
+                                                {"cache_time_out", timeOut},
+                                                {"cache_len_out", cacheLenOut}});
 }
 
 }  // namespace sonvex

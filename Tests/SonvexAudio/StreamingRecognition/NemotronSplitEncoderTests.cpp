@@ -77,8 +77,7 @@ std::shared_ptr<MLMultiArray> counting(std::vector<std::int64_t> shape,
 
 TEST(NemotronSplitEncoder, OverAStreamOfChunksSplitEqualsSingleElementForElement) {
     EXPECT_EQ(splitEncoderSubfolder(), "encoder-split/2240ms");
-    const auto split =
-        NemotronMultilingualEncoder::split(NemotronSplitEncoder::load(multilingual::splitFolder(), {}));
+    const auto split = NemotronMultilingualEncoder::split(NemotronSplitEncoder::load(multilingual::splitFolder(), {}));
     const multilingual::ToneStream stream(multilingual::variantFolder(splitEncoderChunkMs));
     const auto single = stream.singleEncoder();
     EXPECT_EQ(split.singleModel(), nullptr);
@@ -91,20 +90,21 @@ TEST(NemotronSplitEncoder, OverAStreamOfChunksSplitEqualsSingleElementForElement
     const auto script = korvane::test::randomToneScript(31, MultilingualModelSet::scriptSlots(), options);
     SCOPED_TRACE(script.description());
     int chunks = 0;
-    const auto heard = stream.decode(
-        script.utterance.samples,
-        [&](const MLDictionaryFeatureProvider& inputs) {
-            const auto fromSplit = split.prediction(inputs);
-            const auto fromSingle = single(inputs);
-            EXPECT_EQ(fromSplit->featureNames(), (std::set<std::string>{"cache_channel_out", "cache_len_out",
-                                                                        "cache_time_out", "encoded",
-                                                                        "encoded_length"}));
-            for (const char* name : {"encoded", "encoded_length", "cache_channel_out", "cache_time_out", "cache_len_out"})
-                expectSameArray(*fromSplit, *fromSingle, name);
-            ++chunks;
-            return fromSplit;
-        },
-        {.promptId = 3});
+    const auto heard =
+        stream.decode(script.utterance.samples,
+                      [&](const MLDictionaryFeatureProvider& inputs) {
+                          const auto fromSplit = split.prediction(inputs);
+                          const auto fromSingle = single(inputs);
+                          EXPECT_EQ(fromSplit->featureNames(),
+                                    (std::set<std::string>{"cache_channel_out", "cache_len_out", "cache_time_out",
+                                                           "encoded", "encoded_length"}));
+                          for (const char* name :
+                               {"encoded", "encoded_length", "cache_channel_out", "cache_time_out", "cache_len_out"})
+                              expectSameArray(*fromSplit, *fromSingle, name);
+                          ++chunks;
+                          return fromSplit;
+                      },
+                      {.promptId = 3});
     EXPECT_EQ(heard, multilingual::truthOf(script.utterance));
     EXPECT_GE(chunks, 5);
 }
@@ -131,7 +131,8 @@ TEST(NemotronSplitEncoder, CachesAreCutAndJoinedByLayerThroughAnyStrides) {
     // second batch entry that is never read.
     const std::vector<std::int64_t> shape{2, 4, 3, 5};
     std::vector<float> padded(static_cast<std::size_t>(2 * 4 * 3 * 5 * 2), -1.0f);
-    for (std::int64_t index = 0; index < 60; ++index) padded[static_cast<std::size_t>(2 * index)] = static_cast<float>(index);
+    for (std::int64_t index = 0; index < 60; ++index)
+        padded[static_cast<std::size_t>(2 * index)] = static_cast<float>(index);
     MLMultiArray strided(padded.data(), shape, MLMultiArrayDataType::float32, {120, 30, 10, 2}, nullptr);
     EXPECT_EQ(valuesOf(*NemotronSplitEncoder::sliceLayers(strided, 0, 2)), valuesOf(*lower));
     EXPECT_EQ(valuesOf(*NemotronSplitEncoder::sliceLayers(strided, 2, 4)), valuesOf(*upper));
@@ -148,13 +149,17 @@ TEST(NemotronSplitEncoder, CachesAreCutAndJoinedByLayerThroughAnyStrides) {
           Refused{counting({1, 3, 2, 2}), 4, "Split encoder: unexpected cache layout [1, 3, 2, 2]"},
           Refused{counting({0, 4, 2, 2}), 2, "Split encoder: unexpected cache layout [0, 4, 2, 2]"}})
         EXPECT_EQ(failureOf([&] { NemotronSplitEncoder::sliceLayers(*item.source, 0, item.end); }), item.message);
-    EXPECT_EQ(failureOf([&] { NemotronSplitEncoder::stackLayers(*lower, *counting({1, 2, 3, 4})); }),
+    EXPECT_EQ(failureOf([&] {
+                  NemotronSplitEncoder::stackLayers(*lower, *counting({1, 2, 3, 4}));
+              }),
               "Split encoder: cannot stack caches [1, 2, 3, 5] and [1, 2, 3, 4]");
     EXPECT_EQ(failureOf([&] {
                   NemotronSplitEncoder::stackLayers(*lower, *counting({1, 2, 3, 5}, MLMultiArrayDataType::float16));
               }),
               "Split encoder: cannot stack caches [1, 2, 3, 5] and [1, 2, 3, 5]");
-    EXPECT_EQ(failureOf([&] { NemotronSplitEncoder::stackLayers(*counting({3, 5}), *lower); }),
+    EXPECT_EQ(failureOf([&] {
+                  NemotronSplitEncoder::stackLayers(*counting({3, 5}), *lower);
+              }),
               "Split encoder: cannot stack caches [3, 5] and [1, 2, 3, 5]");
 }
 
@@ -175,9 +180,10 @@ TEST(NemotronSplitEncoder, ThePiecesAreCheckedAgainstTheMetadata) {
                                      MLModel::load(multilingual::splitFolder() / NemotronSplitEncoder::lowerLayersFile),
                                      MLModel::load(multilingual::splitFolder() / NemotronSplitEncoder::frontendFile));
     EXPECT_NE(failureOf([&] { mixed.validate(at(2240)); }), "");
-    const NemotronSplitEncoder noMel(MLModel::load(multilingual::splitFolder() / NemotronSplitEncoder::lowerLayersFile),
-                                     MLModel::load(multilingual::splitFolder() / NemotronSplitEncoder::lowerLayersFile),
-                                     MLModel::load(multilingual::splitFolder() / NemotronSplitEncoder::upperLayersFile));
+    const NemotronSplitEncoder noMel(
+        MLModel::load(multilingual::splitFolder() / NemotronSplitEncoder::lowerLayersFile),
+        MLModel::load(multilingual::splitFolder() / NemotronSplitEncoder::lowerLayersFile),
+        MLModel::load(multilingual::splitFolder() / NemotronSplitEncoder::upperLayersFile));
     EXPECT_EQ(failureOf([&] { noMel.validate(at(2240)); }).rfind("The split encoder (mel [], per-half caches", 0), 0u);
 }
 
