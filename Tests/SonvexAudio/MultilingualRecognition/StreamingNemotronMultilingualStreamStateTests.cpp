@@ -32,9 +32,7 @@ using testing::ScopedSystemVersion;
 
 constexpr const char* category = "NemotronMultilingualStreaming";
 
-fs::path everything() {
-    return MultilingualFolders::shared("everything", 1120, MultilingualFolders::everything());
-}
+fs::path everything() { return MultilingualFolders::shared("everything", 1120, MultilingualFolders::everything()); }
 
 std::vector<std::string> with(std::vector<std::string> items, const std::vector<std::string>& more) {
     items.insert(items.end(), more.begin(), more.end());
@@ -56,8 +54,8 @@ struct StateValues {
 
 StateValues values(const Manager& manager) {
     const auto view = manager.inspect();
-    return {elements(*view.cacheChannel), elements(*view.cacheTime), elements(*view.cacheLen), elements(*view.hState),
-            elements(*view.cState),       view.lastToken};
+    return {elements(*view.cacheChannel), elements(*view.cacheTime), elements(*view.cacheLen),
+            elements(*view.hState),       elements(*view.cState),    view.lastToken};
 }
 
 // Counts a bundle's predictions without changing what they compute until
@@ -139,8 +137,8 @@ TEST(StreamingNemotronMultilingualStreamState, TheForcedPrefixRunsTheBareDecoder
 
 TEST(StreamingNemotronMultilingualStreamState, FusedModelsAloneSeedNothing) {
     Manager manager(nullptr);
-    manager.loadModels(MultilingualFolders::shared("argmax-only", 1120,
-                                                   with(MultilingualFolders::minimal(), {"decoder_joint_argmax.mlmodelc"})));
+    manager.loadModels(MultilingualFolders::shared(
+        "argmax-only", 1120, with(MultilingualFolders::minimal(), {"decoder_joint_argmax.mlmodelc"})));
     manager.setLanguage("ja");
     const LogCapture log;
     manager.setForcedPrefix(true);
@@ -189,7 +187,10 @@ TEST(StreamingNemotronMultilingualStreamState, WarmupRunsEachModelTheDecodeUsesO
                         "joint_noencproj_batched.mlmodelc"}),
          {"encoder.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", "joint_noencproj_batched.mlmodelc"},
          {"decoder_joint_noencproj.mlmodelc"}},
-        {"decoder_joint alone", with(minimal, {"decoder_joint.mlmodelc"}), {"encoder.mlmodelc", "decoder_joint.mlmodelc"}, {}},
+        {"decoder_joint alone",
+         with(minimal, {"decoder_joint.mlmodelc"}),
+         {"encoder.mlmodelc", "decoder_joint.mlmodelc"},
+         {}},
     };
     for (const WarmupCase& c : cases) {
         SCOPED_TRACE(c.name);
