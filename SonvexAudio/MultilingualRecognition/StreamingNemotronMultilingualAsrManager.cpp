@@ -8,8 +8,11 @@
 #include "Platform/ML/MLPredictionOptions.hpp"
 #include "Platform/ML/MLState.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerParts.hpp"
 #include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronVocabularyBias.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 
 namespace sonvex {
 
@@ -36,9 +39,7 @@ bool fitsInt32(std::int64_t value) {
 }
 
 // The metadata reader refuses ids past 32 bits, so this only narrows.
-std::int32_t narrow(std::int64_t value) {
-    return static_cast<std::int32_t>(value);
-}
+std::int32_t narrow(std::int64_t value) { return static_cast<std::int32_t>(value); }
 
 std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
@@ -46,21 +47,18 @@ std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::i
     return array;
 }
 
-std::shared_ptr<MLMultiArray> arrayOutput(const platform::ml::MLFeatureProvider& output, std::string_view name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
+// The prediction network's inputs for one token from the given states.
+MLDictionaryFeatureProvider::Dictionary decoderInputs(std::shared_ptr<MLMultiArray> token,
+                                                      std::shared_ptr<MLMultiArray> tokenLength,
+                                                      std::shared_ptr<MLMultiArray> h,
+                                                      std::shared_ptr<MLMultiArray> c) {
+    return {{"token", std::move(token)},
+            {"token_length", std::move(tokenLength)},
+            {"h_in", std::move(h)},
+            {"c_in", std::move(c)}};
 }
 
 }  // namespace
-
-// The stream state resetStates() makes, built aside so that a load can stage
-// it with the new models.
-struct StreamingNemotronMultilingualAsrManager::StreamStates {
-    EncoderCacheManager::Caches caches;
-    std::shared_ptr<MLState> encoderState;
-    std::shared_ptr<MLMultiArray> hState;
-    std::shared_ptr<MLMultiArray> cState;
-};
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
     std::shared_ptr<MLModelConfiguration> configuration)
@@ -85,10 +83,10 @@ void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool 
     appendTerminalPunctuation_ = enabled;
 }
 
-#define KORVANE_READ(type, name)                                    \
-    type StreamingNemotronMultilingualAsrManager::name() const {    \
-        const std::lock_guard guard(mutex_);                        \
-        return name##_;                                             \
+#define KORVANE_READ(type, name)                                 \
+    type StreamingNemotronMultilingualAsrManager::name() const { \
+        const std::lock_guard guard(mutex_);                     \
+        return name##_;                                          \
     }
 KORVANE_READ(std::uint64_t, prepNanos)
 KORVANE_READ(std::uint64_t, encNanos)
@@ -179,15 +177,11 @@ void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLocked() {
         return;
     }
     const std::int32_t tagId = narrow(*tag);
-    const MLDictionaryFeatureProvider input({
-        {"token", int32Array({1, 1}, tagId)},
-        {"token_length", int32Array({1}, 1)},
-        {"h_in", hState_},
-        {"c_in", cState_},
-    });
+    const MLDictionaryFeatureProvider input(
+        decoderInputs(int32Array({1, 1}, tagId), int32Array({1}, 1), hState_, cState_));
     const auto output = decoder_->prediction(input, MLPredictionOptions{});
-    auto h = arrayOutput(*output, "h_out");
-    auto c = arrayOutput(*output, "c_out");
+    auto h = StreamingModelArrays::outputArray(*output, "h_out");
+    auto c = StreamingModelArrays::outputArray(*output, "c_out");
     if (!h || !c) {
         logger_.warning("Forced prefix: decoder did not return h_out/c_out; skipping");
         return;
@@ -200,9 +194,12 @@ void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLocked() {
 }
 
 StreamingNemotronMultilingualAsrManager::StreamStates StreamingNemotronMultilingualAsrManager::makeStreamStates(
-    const NemotronMultilingualStreamingConfig& config, const std::shared_ptr<const NemotronMultilingualEncoder>&) {
+    const NemotronMultilingualStreamingConfig& config,
+    const std::shared_ptr<const NemotronMultilingualEncoder>& encoder) {
     StreamStates states;
     states.caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
+    if (encoder && MultilingualEncoderParts::keepsStateInside(*encoder))
+        states.encoderState = MultilingualEncoderParts::singleModel(*encoder)->makeState();
     states.caches.len->setValue(0, 1);
     const std::vector<std::int64_t> recurrent{config.decoderLayers, 1, config.decoderHidden};
     states.hState = EncoderCacheManager::createZeroArray(recurrent, MLMultiArrayDataType::float32);
@@ -217,7 +214,11 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
 
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
     lastDeliveredPartialText_.reset();
-    StreamStates states = makeStreamStates(config_, encoder_);
+    applyStreamStates(makeStreamStates(config_, encoder_));
+}
+
+void StreamingNemotronMultilingualAsrManager::applyStreamStates(StreamStates&& states) {
+    lastDeliveredPartialText_.reset();
     cacheChannel_ = std::move(states.caches.channel);
     cacheTime_ = std::move(states.caches.time);
     cacheLen_ = std::move(states.caches.len);
@@ -251,8 +252,9 @@ void StreamingNemotronMultilingualAsrManager::resetBlankRescueState() {
     blankRescueCount_ = 0;
 }
 
-// No bias exists until a custom vocabulary is set.
-void StreamingNemotronMultilingualAsrManager::resetVocabularyBiasTail() {}
+void StreamingNemotronMultilingualAsrManager::resetVocabularyBiasTail() {
+    if (vocabularyBias_) vocabularyBias_->reset();
+}
 
 void StreamingNemotronMultilingualAsrManager::reset() {
     const std::lock_guard guard(mutex_);
@@ -330,6 +332,81 @@ StreamingNemotronMultilingualAsrManager::Inspection StreamingNemotronMultilingua
     view.tokenLenBuf = tokenLenBuf_;
     view.currentLanguageCode = currentLanguageCode_;
     return view;
+}
+
+namespace {
+
+std::shared_ptr<MLMultiArray> zeros(std::vector<std::int64_t> shape) {
+    return MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
+}
+
+// One warm-up prediction; its result and its failure are of no interest.
+template <class Predict>
+void ignoringFailure(Predict&& predict) {
+    try {
+        predict();
+    } catch (...) {}
+}
+
+}  // namespace
+
+void StreamingNemotronMultilingualAsrManager::warmup() {
+    const std::lock_guard guard(mutex_);
+    warmupLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::warmupLocked() const {
+    using platform::ml::MLDictionaryFeatureProvider;
+    if (!encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) return;
+    ignoringFailure([&] {
+        const MLDictionaryFeatureProvider input({
+            {"mel", zeros({1, config_.melFeatures, config_.totalMelFrames})},
+            {"mel_length", int32Array({1}, config_.totalMelFrames)},
+            {"cache_channel", cacheChannel_},
+            {"cache_time", cacheTime_},
+            {"cache_len", cacheLen_},
+            {"prompt_id", int32Array({1}, currentPromptId_)},
+        });
+        // The stream's own caches go in but the new ones are dropped, and a
+        // stateful encoder runs without its state: nothing of the stream moves.
+        MultilingualEncoderParts::prediction(*encoder_, input);
+    });
+
+    std::shared_ptr<MLMultiArray> token, tokenLength, step;
+    try {
+        token = int32Array({1, 1}, static_cast<std::int32_t>(config_.blankIdx));
+        tokenLength = int32Array({1}, 1);
+        step = zeros({1, config_.encoderDim, 1});
+    } catch (...) {
+        return;
+    }
+    const MLPredictionOptions fresh;
+    const auto stepModel = decoderJointArgmax_ ? decoderJointArgmax_ : decoderJoint_;
+    if (stepModel) {
+        ignoringFailure([&] {
+            auto inputs = decoderInputs(token, tokenLength, hState_, cState_);
+            inputs.emplace("encoder", step);
+            stepModel->prediction(MLDictionaryFeatureProvider(std::move(inputs)), fresh);
+        });
+    } else if (decoder_ && joint_) {
+        ignoringFailure([&] {
+            decoder_->prediction(MLDictionaryFeatureProvider(decoderInputs(token, tokenLength, hState_, cState_)),
+                                 fresh);
+        });
+        ignoringFailure([&] {
+            joint_->prediction(MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", zeros({1, 640, 1})}}),
+                               fresh);
+        });
+    }
+    if (jointNoEncProjBatched_) {
+        ignoringFailure([&] {
+            const MLDictionaryFeatureProvider input(
+                {{"encoder_proj", zeros({1, jointNoEncProjBatchedK_, 640})}, {"decoder", zeros({1, 640, 1})}});
+            jointNoEncProjBatched_->prediction(
+                input, jointNoEncProjBatchedPredictionOptions_ ? *jointNoEncProjBatchedPredictionOptions_ : fresh);
+        });
+    }
+    logger_.info("Model warm-up complete");
 }
 
 }  // namespace sonvex

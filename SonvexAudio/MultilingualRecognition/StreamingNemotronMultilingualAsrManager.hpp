@@ -14,6 +14,7 @@
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/Results/TokenTiming.hpp"
+#include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
 #include "SonvexAudio/Vocabulary/CustomVocabularyTerm.hpp"
@@ -61,8 +62,7 @@ public:
     // Without a configuration: CPU and Neural Engine, low-precision
     // accumulation allowed. A given configuration object is kept itself, not
     // copied. Nothing is loaded and nothing is logged.
-    explicit StreamingNemotronMultilingualAsrManager(
-        std::shared_ptr<platform::ml::MLModelConfiguration> configuration);
+    explicit StreamingNemotronMultilingualAsrManager(std::shared_ptr<platform::ml::MLModelConfiguration> configuration);
     ~StreamingNemotronMultilingualAsrManager();
     StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
     StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
@@ -169,8 +169,8 @@ public:
     // tests. Arrays are the recogniser's own objects: read them only.
     struct Inspection {
         std::shared_ptr<const NemotronMultilingualEncoder> encoder;
-        std::shared_ptr<platform::ml::MLModel> decoder, joint, decoderJoint, decoderJointArgmax,
-            decoderJointNoEncProj, jointNoEncProjBatched;
+        std::shared_ptr<platform::ml::MLModel> decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+            jointNoEncProjBatched;
         std::int64_t jointNoEncProjBatchedK = 0;
         std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
         std::optional<std::filesystem::path> modelDirectory;
@@ -189,13 +189,23 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
     struct StagedLoad;
-    struct StreamStates;
+    // The stream state resetStates() makes, built aside so that a load can
+    // stage it with the new models.
+    struct StreamStates {
+        EncoderCacheManager::Caches caches;
+        std::shared_ptr<platform::ml::MLState> encoderState;
+        std::shared_ptr<platform::ml::MLMultiArray> hState;
+        std::shared_ptr<platform::ml::MLMultiArray> cState;
+    };
 
     static StreamStates makeStreamStates(const NemotronMultilingualStreamingConfig& config,
                                          const std::shared_ptr<const NemotronMultilingualEncoder>& encoder);
     StagedLoad stageLoad(const std::filesystem::path& from,
                          const std::optional<std::filesystem::path>& splitEncoderDirectory) const;
+    // The custom-vocabulary bias for the staged models and tokenizer.
+    void stageVocabularyBias(StagedLoad& staged) const;
     void commit(StagedLoad&& staged);
+    void applyStreamStates(StreamStates&& states);
     // The operations below expect the lock held.
     void resetStatesLocked();
     void resetLocked();

@@ -2,10 +2,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <ios>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +15,7 @@
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tests/Support/Process/ChildProcess.hpp"
+#include "Tests/Support/Process/ThreadStats.hpp"
 #include "Tests/Support/Voice/VoiceFixtures.hpp"
 
 namespace {
@@ -220,33 +217,17 @@ struct ThreadPriority {
 
 std::vector<ThreadPriority> threadPriorities(pid_t pid) {
     std::vector<ThreadPriority> result;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        // A thread can end between the listing and the reads: its stat file
-        // then fails to read, and its I/O priority with ESRCH. Skip it.
-        std::string stat;
-        try {
-            std::ifstream in(entry.path() / "stat");
-            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::ios_base::failure&) {
-            continue;
-        }
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(close + 2));
-        std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    for (const auto& [task, values] : testsupport::threadStatFields(pid)) {
         if (values.size() < 17) {
             continue;
         }
-        ThreadPriority priority;
-        priority.task = entry.path().filename().string();
-        priority.nice = std::stol(values[16]);  // field 19; values start at field 3
-        const long ioprio = ::syscall(SYS_ioprio_get, 1, static_cast<int>(std::stol(priority.task)));
+        const long ioprio = ::syscall(SYS_ioprio_get, 1, static_cast<int>(task));
         if (ioprio < 0 && errno == ESRCH) {
-            continue;
+            continue;  // the thread ended meanwhile
         }
+        ThreadPriority priority;
+        priority.task = std::to_string(task);
+        priority.nice = std::stol(values[16]);  // field 19; values start at field 3
         priority.ioClass = ioprio < 0 ? -1 : ioprio >> 13;
         result.push_back(priority);
     }
