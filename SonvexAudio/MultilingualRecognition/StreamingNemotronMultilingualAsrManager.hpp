@@ -198,6 +198,9 @@ private:
         std::shared_ptr<platform::ml::MLMultiArray> cState;
     };
 
+    // A single model that keeps its caches in declared states, on a system
+    // that runs states (version 15 on).
+    static bool encoderKeepsState(const NemotronMultilingualEncoder& encoder);
     static StreamStates makeStreamStates(const NemotronMultilingualStreamingConfig& config,
                                          const std::shared_ptr<const NemotronMultilingualEncoder>& encoder);
     StagedLoad stageLoad(const std::filesystem::path& from,
