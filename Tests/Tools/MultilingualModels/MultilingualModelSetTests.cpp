@@ -85,6 +85,8 @@ TEST(MultilingualModelSet, RandomScriptsReadBackThroughEveryEncoderAndDecodeMode
         for (const std::uint64_t seed : {5u, 6u}) {
             ToneScriptOptions options;
             options.maxSamples = 160000;
+            options.minSamples = 100000;
+            options.minTokens = 15;
             options.maxPause = 2.0;
             const auto script = randomToneScript(seed + static_cast<std::uint64_t>(chunkMs),
                                                  MultilingualModelSet::scriptSlots(), options);
