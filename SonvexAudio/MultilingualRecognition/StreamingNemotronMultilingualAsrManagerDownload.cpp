@@ -16,6 +16,7 @@
 #include "SonvexAudio/Hub/NetworkDownloader.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronSplitEncoder.hpp"
 #include "SonvexAudio/Transducer/IdToPieceJson.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 
@@ -29,8 +30,8 @@ namespace {
 constexpr Repo repository = Repo::nemotronMultilingual;
 constexpr std::string_view cacheFolder = "nemotron-multilingual";
 constexpr std::string_view blankPiece = "<blank>";
-constexpr std::string_view splitPieces[] = {"encoder_frontend.mlmodelc", "encoder_body_0_11.mlmodelc",
-                                            "encoder_body_12_23.mlmodelc"};
+constexpr std::string_view splitPieces[] = {NemotronSplitEncoder::frontendFile, NemotronSplitEncoder::lowerLayersFile,
+                                            NemotronSplitEncoder::upperLayersFile};
 
 bool isPackagePath(std::string_view path) { return path.find(".mlpackage") != std::string_view::npos; }
 
@@ -186,8 +187,7 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(std::string_vi
     if (newerEncoderMissing) {
         logger.info("Downloading encoder_v2.mlmodelc for " + std::to_string(chunkMs) + " ms...");
         try {
-            downloadEncoderV2(chunkMs, variant, downloaded ? secondHalf(progressHandler) : progressHandler,
-                              stopToken);
+            downloadEncoderV2(chunkMs, variant, downloaded ? secondHalf(progressHandler) : progressHandler, stopToken);
         } catch (const std::exception& error) {
             if (dynamic_cast<const platform::CancellationError*>(&error) ||
                 ModelHub::isModelMissingOrIncomplete(Names::encoderFile, variant))
@@ -203,7 +203,7 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadSplitEncoder(const std
                                                                        const ProgressHandler& progressHandler,
                                                                        std::stop_token stopToken) {
     const fs::path root = cacheRoot(to);
-    const std::string subPath = "encoder-split/" + chunkFolder(splitEncoderChunkMs);
+    const std::string& subPath = splitEncoderSubfolder();
     const fs::path folder = root / subPath;
     const bool complete = std::none_of(std::begin(splitPieces), std::end(splitPieces), [&](std::string_view piece) {
         return ModelHub::isModelMissingOrIncomplete(piece, folder);

@@ -79,10 +79,10 @@ TEST(MultilingualModelDownloadRules, LanguagesGoToTheirFamilyFolder) {
         const char* code;
         const char* family;
     };
-    for (const Case& item : {Case{"en", "latin"}, Case{"DE", "latin"}, Case{"Fr", "latin"}, Case{"es", "latin"},
-                             Case{"it", "latin"}, Case{"pt", "latin"}, Case{"pt-BR", "multilingual"},
-                             Case{"ja", "multilingual"}, Case{"zh", "multilingual"}, Case{"", "multilingual"},
-                             Case{" en", "multilingual"}, Case{"eng", "multilingual"}})
+    for (const Case& item :
+         {Case{"en", "latin"}, Case{"DE", "latin"}, Case{"Fr", "latin"}, Case{"es", "latin"}, Case{"it", "latin"},
+          Case{"pt", "latin"}, Case{"pt-BR", "multilingual"}, Case{"ja", "multilingual"}, Case{"zh", "multilingual"},
+          Case{"", "multilingual"}, Case{" en", "multilingual"}, Case{"eng", "multilingual"}})
         EXPECT_EQ(Manager::languageDirectory(item.code), item.family) << item.code;
 }
 
@@ -153,10 +153,9 @@ TEST_F(MultilingualModelDownload, AFreshVariantTakesCompiledModelsAndTheNewerEnc
     EXPECT_TRUE(models.log.contains("Downloading encoder_v2.mlmodelc for 560 ms...", category));
 
     // Two listings: the variant's, then the top-up's.
-    const auto secondListing =
-        std::find_if(events.begin() + 1, events.end(), [](const DownloadProgress& progress) {
-            return std::holds_alternative<DownloadPhase::Listing>(progress.phase.value);
-        });
+    const auto secondListing = std::find_if(events.begin() + 1, events.end(), [](const DownloadProgress& progress) {
+        return std::holds_alternative<DownloadPhase::Listing>(progress.phase.value);
+    });
     ASSERT_NE(secondListing, events.end());
     ASSERT_TRUE(std::holds_alternative<DownloadPhase::Listing>(events.front().phase.value));
     for (auto event = events.begin(); event != events.end(); ++event) {
@@ -212,8 +211,8 @@ TEST_F(MultilingualModelDownload, AnOlderCacheGetsOnlyTheNewerEncoderAndKeepsIts
     EXPECT_TRUE(fs::exists(bare / "metadata.json"));
     EXPECT_FALSE(fs::exists(bare / "encoder.mlmodelc"));
     EXPECT_FALSE(fs::exists(bare / "encoder_v2.mlmodelc"));
-    EXPECT_TRUE(models.log.contains("Downloading multilingual variant latin/2240ms (.mlmodelc only, no encoder)...",
-                                    category));
+    EXPECT_TRUE(
+        models.log.contains("Downloading multilingual variant latin/2240ms (.mlmodelc only, no encoder)...", category));
 }
 
 TEST_F(MultilingualModelDownload, AChunkLengthWithoutNewerEncoderFetchesThePlainOne) {
@@ -290,8 +289,7 @@ TEST_F(MultilingualModelDownload, ARepairAgainstARepositoryWithoutTheFolderLoses
 TEST_F(MultilingualModelDownload, TheSplitEncoderIsFetchedOnlyWhenAPieceIsMissing) {
     const fs::path folder = Manager::downloadSplitEncoder(base);
     EXPECT_EQ(folder, base / "nemotron-multilingual" / "encoder-split" / "2240ms");
-    for (const char* piece :
-         {"encoder_frontend.mlmodelc", "encoder_body_0_11.mlmodelc", "encoder_body_12_23.mlmodelc"})
+    for (const char* piece : {"encoder_frontend.mlmodelc", "encoder_body_0_11.mlmodelc", "encoder_body_12_23.mlmodelc"})
         EXPECT_FALSE(ModelHub::isModelMissingOrIncomplete(piece, folder)) << piece;
     EXPECT_FALSE(anyEntryContains(folder, ".mlpackage"));
     EXPECT_FALSE(requested(".mlpackage"));
