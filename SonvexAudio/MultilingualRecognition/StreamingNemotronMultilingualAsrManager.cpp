@@ -11,6 +11,7 @@
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerParts.hpp"
 #include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronVocabularyBias.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 
 namespace sonvex {
@@ -251,8 +252,9 @@ void StreamingNemotronMultilingualAsrManager::resetBlankRescueState() {
     blankRescueCount_ = 0;
 }
 
-// No bias exists until a custom vocabulary is set.
-void StreamingNemotronMultilingualAsrManager::resetVocabularyBiasTail() {}
+void StreamingNemotronMultilingualAsrManager::resetVocabularyBiasTail() {
+    if (vocabularyBias_) vocabularyBias_->reset();
+}
 
 void StreamingNemotronMultilingualAsrManager::reset() {
     const std::lock_guard guard(mutex_);

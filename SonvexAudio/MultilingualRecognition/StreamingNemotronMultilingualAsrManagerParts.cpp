@@ -1,46 +1,43 @@
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerParts.hpp"
 
 #include "Platform/ML/MLModel.hpp"
-#include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Core/System/OperatingSystemVersion.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMultilingualEncoder.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronSplitEncoder.hpp"
 
 namespace sonvex {
-
-struct NemotronMultilingualEncoder {
-    std::shared_ptr<platform::ml::MLModel> single;
-    std::shared_ptr<const NemotronSplitEncoder> split;
-};
 
 namespace MultilingualEncoderParts {
 
 std::shared_ptr<const NemotronMultilingualEncoder> makeSingle(std::shared_ptr<platform::ml::MLModel> model) {
-    return std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder{std::move(model), nullptr});
+    return std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder::single(std::move(model)));
 }
 
 std::shared_ptr<const NemotronMultilingualEncoder> makeSplit(std::shared_ptr<const NemotronSplitEncoder> split) {
-    return std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder{nullptr, std::move(split)});
+    return std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder::split(std::move(split)));
 }
 
 std::shared_ptr<const NemotronSplitEncoder> loadSplit(const std::filesystem::path& directory,
-                                                      const platform::ml::MLModelConfiguration&,
-                                                      const NemotronMultilingualStreamingConfig&) {
-    throw ASRError::processingFailed("Split encoder piece encoder_frontend.mlmodelc not found in " +
-                                     directory.string());
+                                                      const platform::ml::MLModelConfiguration& configuration,
+                                                      const NemotronMultilingualStreamingConfig& config) {
+    auto split = NemotronSplitEncoder::load(directory, configuration);
+    split->validate(config);
+    return split;
 }
 
 std::shared_ptr<platform::ml::MLModel> singleModel(const NemotronMultilingualEncoder& encoder) {
-    return encoder.single;
+    return encoder.singleModel();
 }
 
 bool keepsStateInside(const NemotronMultilingualEncoder& encoder) {
-    return encoder.single && OperatingSystemVersion::isAtLeast({15, 0, 0}) &&
-           !encoder.single->modelDescription().stateDescriptionsByName.empty();
+    const auto& model = encoder.singleModel();
+    return model && OperatingSystemVersion::isAtLeast({15, 0, 0}) &&
+           !model->modelDescription().stateDescriptionsByName.empty();
 }
 
 std::shared_ptr<platform::ml::MLFeatureProvider> prediction(const NemotronMultilingualEncoder& encoder,
                                                             const platform::ml::MLFeatureProvider& input) {
-    if (encoder.single) return encoder.single->prediction(input, platform::ml::MLPredictionOptions{});
-    throw ASRError::processingFailed("Split encoder: missing encoder_frontend");
+    return encoder.prediction(input);
 }
 
 }  // namespace MultilingualEncoderParts

@@ -48,16 +48,46 @@ struct Piece {
 
 // Spoken tokens lie on slots 9 ... 30 (1.06 kHz and up).
 const Piece table[] = {
-    {0, "<unk>", -1},        {1, "\u2581the", 14},   {2, "\u2581a", 30},   {3, "\u2581new", 15},
-    {4, "\u2581york", 16},   {5, "\u2581ne", 28},    {6, "\u2581n", -1},   {7, "w", 29},
-    {8, "ew", -1},           {9, "\u2581city", 17},  {10, "\u2581is", 18}, {11, "\u2581big", 19},
-    {12, "s", 20},           {13, "\u2581der", 21},  {14, "\u2581und", 22}, {15, "\u2581\u6771\u4eac", 23},
-    {16, "\u2581\u3067\u3059", 24}, {17, ".", 25},   {18, ",", 26},        {19, "?", -1},
-    {20, "\u2581cat", 27},   {21, "\u2581korvane", 12}, {22, "\u2581echo", 13}, {23, "\u2581kor", -1},
-    {24, "vane", -1},        {25, "\u2581ist", -1},  {26, "ed", -1},       {27, "\u2581yo", -1},
-    {28, "rk", -1},          {29, "\u2581c", -1},    {30, "ity", -1},      {31, "\u2581sat", -1},
-    {32, "\u2581on", -1},    {33, "\u2581mat", -1},  {34, "\u2581es", -1}, {35, "\u2581ni", -1},
-    {36, "\u2581to", -1},    {37, "<en>", 9},        {38, "<de>", 10},     {39, "<ja>", 11},
+    {0, "<unk>", -1},
+    {1, "\u2581the", 14},
+    {2, "\u2581a", 30},
+    {3, "\u2581new", 15},
+    {4, "\u2581york", 16},
+    {5, "\u2581ne", 28},
+    {6, "\u2581n", -1},
+    {7, "w", 29},
+    {8, "ew", -1},
+    {9, "\u2581city", 17},
+    {10, "\u2581is", 18},
+    {11, "\u2581big", 19},
+    {12, "s", 20},
+    {13, "\u2581der", 21},
+    {14, "\u2581und", 22},
+    {15, "\u2581\u6771\u4eac", 23},
+    {16, "\u2581\u3067\u3059", 24},
+    {17, ".", 25},
+    {18, ",", 26},
+    {19, "?", -1},
+    {20, "\u2581cat", 27},
+    {21, "\u2581korvane", 12},
+    {22, "\u2581echo", 13},
+    {23, "\u2581kor", -1},
+    {24, "vane", -1},
+    {25, "\u2581ist", -1},
+    {26, "ed", -1},
+    {27, "\u2581yo", -1},
+    {28, "rk", -1},
+    {29, "\u2581c", -1},
+    {30, "ity", -1},
+    {31, "\u2581sat", -1},
+    {32, "\u2581on", -1},
+    {33, "\u2581mat", -1},
+    {34, "\u2581es", -1},
+    {35, "\u2581ni", -1},
+    {36, "\u2581to", -1},
+    {37, "<en>", 9},
+    {38, "<de>", 10},
+    {39, "<ja>", 11},
 };
 
 std::vector<int> transparentSlots() {
@@ -156,10 +186,10 @@ UpperLayers upperLayers(GraphBuilder& graph, ToneGraph& tone, const Geometry& ge
     // is no burst at all).
     const auto late = graph.cast(
         graph.greater(graph.cast(cacheLen, f32), graph.scalar(MultilingualModelSet::freshCacheLength + 0.5f)), f32);
-    const auto freshWins = graph.cast(
-        graph.equal(graph.argmax(evidence, 1, true), graph.intScalar(MultilingualModelSet::slotOf(
-                                                         MultilingualModelSet::freshTokenId))),
-        f32);
+    const auto freshWins =
+        graph.cast(graph.equal(graph.argmax(evidence, 1, true),
+                               graph.intScalar(MultilingualModelSet::slotOf(MultilingualModelSet::freshTokenId))),
+                   f32);
     evidence = graph.select(graph.mul(freshWins, graph.reshape(late, {1, 1, 1})), tone.silent(evidence), evidence);
 
     const auto carryIn = graph.reshape(head(graph, channel, 3), {1, 3, 1});
@@ -169,8 +199,7 @@ UpperLayers upperLayers(GraphBuilder& graph, ToneGraph& tone, const Geometry& ge
     upper.projected = tone.hidden(evidence, burst, projection, tone::HiddenLayout::timeFirst);
     const auto validMel = graph.sub(graph.cast(preEncodedLength, f32),
                                     graph.scalar(static_cast<float>(MultilingualModelSet::preEncodeCache - 1)));
-    upper.encodedLength =
-        graph.cast(graph.floor(graph.div(validMel, graph.scalar(static_cast<float>(pooling)))), i32);
+    upper.encodedLength = graph.cast(graph.floor(graph.div(validMel, graph.scalar(static_cast<float>(pooling)))), i32);
     upper.channelOut = storeInto(graph, channel, burst.carryOut, 3, half(MultilingualModelSet::cacheChannelShape()));
     const auto lastFrame = graph.reshape(graph.slice(upper.encoded, {2}, {frames - 1}, {frames}), {width});
     upper.timeOut = storeInto(graph, time, graph.concat({graph.reshape(graph.cast(promptId, f32), {1}), lastFrame}, 0),
@@ -190,8 +219,7 @@ EncoderInputs melInputs(GraphBuilder& graph, const Geometry& geometry) {
 
 // The whole encoder in one graph: caches as inputs ("encoder") or as
 // declared states ("encoder_v2").
-void buildEncoder(GraphBuilder& graph, const Geometry& geometry, bool stateful,
-                  const MultilingualSetOptions& options) {
+void buildEncoder(GraphBuilder& graph, const Geometry& geometry, bool stateful, const MultilingualSetOptions& options) {
     ToneGraph tone(graph);
     const auto channelShape = MultilingualModelSet::cacheChannelShape();
     const auto timeShape = MultilingualModelSet::cacheTimeShape();
@@ -259,8 +287,7 @@ void buildUpperPiece(GraphBuilder& graph, const Geometry& geometry) {
     const auto time = graph.addInput("cache_time", f32, half(MultilingualModelSet::cacheTimeShape()));
     const auto cacheLen = graph.addInput("cache_len", i32, {1});
     const auto promptId = graph.addInput("prompt_id", i32, {1});
-    const auto upper =
-        upperLayers(graph, tone, geometry, hidden, preEncodedLength, channel, time, cacheLen, promptId);
+    const auto upper = upperLayers(graph, tone, geometry, hidden, preEncodedLength, channel, time, cacheLen, promptId);
     graph.addOutput("encoded", upper.encoded);
     graph.addOutput("encoded_length", upper.encodedLength);
     graph.addOutput("cache_channel_out", upper.channelOut);
@@ -280,7 +307,8 @@ tone::CountingNetworkNames countingNames() {
 
 GraphTensor countingNetwork(GraphBuilder& graph) {
     return tone::CountingPredictionNetwork::build(
-        graph, 2, tone::CountingPredictionNetwork::slotTable(MultilingualModelSet::vocabulary(), MultilingualModelSet::blankId),
+        graph, 2,
+        tone::CountingPredictionNetwork::slotTable(MultilingualModelSet::vocabulary(), MultilingualModelSet::blankId),
         countingNames(), transparentSlots());
 }
 
@@ -313,7 +341,8 @@ void buildJoint(GraphBuilder& graph, const MultilingualSetOptions& options) {
     ToneGraph tone(graph);
     const auto step = graph.addInput("encoder", f32, {1, width, 1});
     const auto decoderStep = graph.addInput("decoder", f32, {1, decoderWidth, 1});
-    graph.addOutput("logits", graph.cast(jointLogits(graph, tone, step, width, decoderStep, options), options.logitsType));
+    graph.addOutput("logits",
+                    graph.cast(jointLogits(graph, tone, step, width, decoderStep, options), options.logitsType));
 }
 
 void buildDecoderJoint(GraphBuilder& graph, bool argmax, const MultilingualSetOptions& options) {
@@ -348,8 +377,8 @@ void buildBatchedJoint(GraphBuilder& graph, const MultilingualSetOptions& option
         const auto step = graph.transpose(graph.slice(rows, {1}, {k}, {k + 1}), {0, 2, 1});
         logits.push_back(jointLogits(graph, tone, step, projection, decoderStep, options));
     }
-    graph.addOutput("logits",
-                    graph.cast(graph.reshape(graph.concat(logits, 1), {1, frames, 1, logitColumns}), options.logitsType));
+    graph.addOutput(
+        "logits", graph.cast(graph.reshape(graph.concat(logits, 1), {1, frames, 1, logitColumns}), options.logitsType));
 }
 
 void buildPreprocessor(GraphBuilder& graph, const Geometry& geometry) {
@@ -435,9 +464,10 @@ std::string MultilingualModelSet::metadataJson(int chunkMs) {
     const Geometry geometry{chunkMelFrames(chunkMs)};
     return "{\"sample_rate\": 16000, \"mel_features\": 128, \"chunk_mel_frames\": " + std::to_string(geometry.chunk) +
            ", \"chunk_ms\": " + std::to_string(chunkMs) + ", \"pre_encode_cache\": " + std::to_string(preEncodeCache) +
-           ", \"total_mel_frames\": " + std::to_string(geometry.total()) + ", \"vocab_size\": " +
-           std::to_string(vocabSize) + ", \"blank_idx\": " + std::to_string(blankId) + ", \"encoder_dim\": " +
-           std::to_string(encoderWidth) + ", \"decoder_hidden\": 640, \"decoder_layers\": 2, \"cache_channel_shape\": " +
+           ", \"total_mel_frames\": " + std::to_string(geometry.total()) +
+           ", \"vocab_size\": " + std::to_string(vocabSize) + ", \"blank_idx\": " + std::to_string(blankId) +
+           ", \"encoder_dim\": " + std::to_string(encoderWidth) +
+           ", \"decoder_hidden\": 640, \"decoder_layers\": 2, \"cache_channel_shape\": " +
            shapeText(cacheChannelShape()) + ", \"cache_time_shape\": " + shapeText(cacheTimeShape()) +
            ", \"num_prompts\": 4, \"default_prompt_id\": 0, \"prompt_dictionary\": {\"auto\": 0, \"en\": 1, \"de\": 2, "
            "\"ja\": 3}, \"lang_tag_token_ids\": [" +

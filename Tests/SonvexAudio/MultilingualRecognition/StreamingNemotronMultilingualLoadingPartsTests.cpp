@@ -34,15 +34,20 @@ TEST(StreamingNemotronMultilingualLoadingParts, ComputeUnitsComeFromTheVariableI
     const std::vector<Case> cases{
         {"cpu_and_ne", MLComputeUnits::cpuAndNeuralEngine,
          "NemotronMultilingualStreaming info: SONVEXAUDIO_ENCODER_CU=CPU_AND_NE → MLComputeUnits.3"},
-        {"CPU", MLComputeUnits::cpuOnly, "NemotronMultilingualStreaming info: SONVEXAUDIO_ENCODER_CU=CPU → MLComputeUnits.0"},
+        {"CPU", MLComputeUnits::cpuOnly,
+         "NemotronMultilingualStreaming info: SONVEXAUDIO_ENCODER_CU=CPU → MLComputeUnits.0"},
         {"Cpu_Only", MLComputeUnits::cpuOnly,
          "NemotronMultilingualStreaming info: SONVEXAUDIO_ENCODER_CU=CPU_ONLY → MLComputeUnits.0"},
         {"cpu_and_gpu", MLComputeUnits::cpuAndGPU,
          "NemotronMultilingualStreaming info: SONVEXAUDIO_ENCODER_CU=CPU_AND_GPU → MLComputeUnits.1"},
-        {"all", MLComputeUnits::all, "NemotronMultilingualStreaming info: SONVEXAUDIO_ENCODER_CU=ALL → MLComputeUnits.2"},
-        {" ALL", std::nullopt, "NemotronMultilingualStreaming warning: Unknown value for SONVEXAUDIO_ENCODER_CU:  ALL; ignoring"},
-        {"gpu", std::nullopt, "NemotronMultilingualStreaming warning: Unknown value for SONVEXAUDIO_ENCODER_CU: GPU; ignoring"},
-        {"", std::nullopt, "NemotronMultilingualStreaming warning: Unknown value for SONVEXAUDIO_ENCODER_CU: ; ignoring"},
+        {"all", MLComputeUnits::all,
+         "NemotronMultilingualStreaming info: SONVEXAUDIO_ENCODER_CU=ALL → MLComputeUnits.2"},
+        {" ALL", std::nullopt,
+         "NemotronMultilingualStreaming warning: Unknown value for SONVEXAUDIO_ENCODER_CU:  ALL; ignoring"},
+        {"gpu", std::nullopt,
+         "NemotronMultilingualStreaming warning: Unknown value for SONVEXAUDIO_ENCODER_CU: GPU; ignoring"},
+        {"", std::nullopt,
+         "NemotronMultilingualStreaming warning: Unknown value for SONVEXAUDIO_ENCODER_CU: ; ignoring"},
     };
     for (const Case& c : cases) {
         const ScopedEnvironment environment(variable, c.value);

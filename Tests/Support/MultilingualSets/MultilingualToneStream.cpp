@@ -113,7 +113,8 @@ ToneStream::ToneStream(const fs::path& folder) {
 }
 
 Encode ToneStream::singleEncoder() const {
-    return [models = models_](const MLDictionaryFeatureProvider& inputs) { return models->encoder->prediction(inputs); };
+    return
+        [models = models_](const MLDictionaryFeatureProvider& inputs) { return models->encoder->prediction(inputs); };
 }
 
 Encode ToneStream::statefulEncoder() const {
@@ -145,18 +146,19 @@ Heard ToneStream::decode(std::span<const float> samples, const Encode& encode, c
         c = output(*fed, "c_out");
         token = *options.prefix;
     }
-    const std::int64_t batchFrames = m.batched->modelDescription().inputDescriptionsByName.at("encoder_proj")
-                                         .multiArrayConstraint->shape[1];
+    const std::int64_t batchFrames =
+        m.batched->modelDescription().inputDescriptionsByName.at("encoder_proj").multiArrayConstraint->shape[1];
     Heard heard;
     std::int64_t frameBase = 0;
     for (std::size_t start = 0; start < padded.size(); start += chunk) {
         const auto mel = m.mel.extract(std::span<const float>(padded).subspan(start, chunk));
-        const auto outputs = encode(MLDictionaryFeatureProvider({{"mel", decoding::buildEncoderMel(*mel, states.melCache.get(), config)},
-                                                                 {"mel_length", int32Array({1}, config.totalMelFrames)},
-                                                                 {"cache_channel", states.cacheChannel},
-                                                                 {"cache_time", states.cacheTime},
-                                                                 {"cache_len", states.cacheLen},
-                                                                 {"prompt_id", int32Array({1}, options.promptId)}}));
+        const auto outputs =
+            encode(MLDictionaryFeatureProvider({{"mel", decoding::buildEncoderMel(*mel, states.melCache.get(), config)},
+                                                {"mel_length", int32Array({1}, config.totalMelFrames)},
+                                                {"cache_channel", states.cacheChannel},
+                                                {"cache_time", states.cacheTime},
+                                                {"cache_len", states.cacheLen},
+                                                {"prompt_id", int32Array({1}, options.promptId)}}));
         states.melCache = decoding::melCacheTail(*mel, config);
         if (auto channel = arrays::outputArray(*outputs, "cache_channel_out")) states.cacheChannel = channel;
         if (auto time = arrays::outputArray(*outputs, "cache_time_out")) states.cacheTime = time;
@@ -172,9 +174,9 @@ Heard ToneStream::decode(std::span<const float> samples, const Encode& encode, c
                     {"token", tokenInput}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}};
                 const auto predicted = m.decoder->prediction(MLDictionaryFeatureProvider(stepInputs));
                 const auto decoderOut = output(*predicted, "decoder_out");
-                const auto logits = output(*m.joint->prediction(MLDictionaryFeatureProvider(
-                                               {{"encoder", step}, {"decoder", decoderOut}})),
-                                           "logits");
+                const auto logits = output(
+                    *m.joint->prediction(MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", decoderOut}})),
+                    "logits");
                 const std::int64_t chosen = best(*logits, options.boostedId, options.boost);
 
                 // Every decode model computes the same joint function.
@@ -193,15 +195,15 @@ Heard ToneStream::decode(std::span<const float> samples, const Encode& encode, c
                     EXPECT_EQ(best(*output(*m.noEncProj->prediction(MLDictionaryFeatureProvider(stepInputs)), "logits"),
                                    options.boostedId, options.boost),
                               chosen);
-                    const auto window = output(*m.batched->prediction(MLDictionaryFeatureProvider(
-                                                   {{"encoder_proj", projectionRows(*projected, t, batchFrames)},
-                                                    {"decoder", decoderOut}})),
-                                               "logits");
+                    const auto window = output(
+                        *m.batched->prediction(MLDictionaryFeatureProvider(
+                            {{"encoder_proj", projectionRows(*projected, t, batchFrames)}, {"decoder", decoderOut}})),
+                        "logits");
                     for (std::int64_t k = 0; k < batchFrames && t + k < frames; ++k) {
-                        const auto later = output(
-                            *m.joint->prediction(MLDictionaryFeatureProvider(
-                                {{"encoder", arrays::frameColumn(*encoded, t + k, "encoded")}, {"decoder", decoderOut}})),
-                            "logits");
+                        const auto later = output(*m.joint->prediction(MLDictionaryFeatureProvider(
+                                                      {{"encoder", arrays::frameColumn(*encoded, t + k, "encoded")},
+                                                       {"decoder", decoderOut}})),
+                                                  "logits");
                         EXPECT_EQ(best(*window, options.boostedId, options.boost, k),
                                   best(*later, options.boostedId, options.boost))
                             << "batched row " << k << " at frame " << frameBase + t;

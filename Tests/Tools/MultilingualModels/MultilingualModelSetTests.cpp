@@ -35,8 +35,8 @@ TEST(MultilingualModelSet, ServedAndLocalFoldersHoldTheirItems) {
     const fs::path repository = builtRoot() / "nemotron-multilingual";
     for (const int chunkMs : MultilingualModelSet::chunkLengths) {
         for (const bool latin : {true, false}) {
-            const fs::path served = repository / MultilingualModelSet::familyFolder(latin) /
-                                    MultilingualModelSet::chunkFolder(chunkMs);
+            const fs::path served =
+                repository / MultilingualModelSet::familyFolder(latin) / MultilingualModelSet::chunkFolder(chunkMs);
             for (const std::string& item : MultilingualModelSet::variantItems()) {
                 EXPECT_TRUE(fs::exists(served / item)) << served / item;
                 EXPECT_TRUE(fs::exists(variantFolder(chunkMs, latin) / item));
@@ -49,8 +49,8 @@ TEST(MultilingualModelSet, ServedAndLocalFoldersHoldTheirItems) {
             EXPECT_EQ(metadata["chunk_mel_frames"], chunkMs / 10);
             EXPECT_EQ(metadata["total_mel_frames"], chunkMs / 10 + 9);
         }
-        EXPECT_TRUE(fs::exists(repository / "encoder-v2" / MultilingualModelSet::chunkFolder(chunkMs) /
-                               "encoder_v2.mlmodelc"));
+        EXPECT_TRUE(
+            fs::exists(repository / "encoder-v2" / MultilingualModelSet::chunkFolder(chunkMs) / "encoder_v2.mlmodelc"));
     }
     for (const std::string& piece : MultilingualModelSet::splitPieces()) {
         EXPECT_TRUE(fs::exists(repository / "encoder-split/2240ms" / (piece + ".mlmodelc")));
@@ -85,8 +85,11 @@ TEST(MultilingualModelSet, RandomScriptsReadBackThroughEveryEncoderAndDecodeMode
         for (const std::uint64_t seed : {5u, 6u}) {
             ToneScriptOptions options;
             options.maxSamples = 160000;
+            options.minSamples = 100000;
+            options.minTokens = 15;
             options.maxPause = 2.0;
-            const auto script = randomToneScript(seed + static_cast<std::uint64_t>(chunkMs), MultilingualModelSet::scriptSlots(), options);
+            const auto script = randomToneScript(seed + static_cast<std::uint64_t>(chunkMs),
+                                                 MultilingualModelSet::scriptSlots(), options);
             SCOPED_TRACE(script.description());
             const Heard truth = truthOf(script.utterance);
             EXPECT_EQ(stream.decode(script.utterance.samples, stream.singleEncoder()), truth);
@@ -97,8 +100,8 @@ TEST(MultilingualModelSet, RandomScriptsReadBackThroughEveryEncoderAndDecodeMode
 
 TEST(MultilingualModelSet, TagsPassThroughTheDecoderSoAForcedPrefixLosesNothing) {
     const ToneStream stream(variantFolder(560));
-    const auto mixed = spoken({"<en>", "\u2581the", "\u2581cat", "<de>", "\u2581der", "\u2581und", "<ja>",
-                               "\u2581\u6771\u4eac"});
+    const auto mixed =
+        spoken({"<en>", "\u2581the", "\u2581cat", "<de>", "\u2581der", "\u2581und", "<ja>", "\u2581\u6771\u4eac"});
     EXPECT_EQ(stream.decode(mixed.samples, stream.singleEncoder()), truthOf(mixed));
 
     const auto german = spoken({"\u2581der", "\u2581und", "s", "\u2581der"});
