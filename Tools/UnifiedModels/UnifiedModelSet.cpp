@@ -63,8 +63,9 @@ std::vector<std::int32_t> promptTable() {
         std::int32_t* row = table.data() + static_cast<std::ptrdiff_t>(prompt) * rows;
         for (int r = 0; r < rows; ++r) row[r] = r;
         const int shift = shiftOf(prompt);
-        for (int j = 0; j < spoken; ++j) row[tokens[static_cast<std::size_t>(j)].slot] =
-            tokens[static_cast<std::size_t>((j - shift + spoken) % spoken)].slot;
+        for (int j = 0; j < spoken; ++j)
+            row[tokens[static_cast<std::size_t>(j)].slot] =
+                tokens[static_cast<std::size_t>((j - shift + spoken) % spoken)].slot;
     }
     return table;
 }
