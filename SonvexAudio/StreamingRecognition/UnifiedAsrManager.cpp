@@ -121,8 +121,8 @@ void UnifiedAsrManager::loadModels(const fs::path& folder) {
         models->promptIdArray->data<std::int32_t>()[0] = static_cast<std::int32_t>(*prompt);
     }
     models->rnntDecoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);
-    models->swiftMel = std::make_unique<UnifiedMelExtractor>(static_cast<int>(config_.melFeatures),
-                                                             layout_.blockSamples());
+    models->swiftMel =
+        std::make_unique<UnifiedMelExtractor>(static_cast<int>(config_.melFeatures), layout_.blockSamples());
     {
         const std::lock_guard guard(mutex_);
         models_ = std::move(models);
@@ -190,7 +190,8 @@ UnifiedAsrManager::Decoded UnifiedAsrManager::decode(std::span<const float> samp
     Decoded decoded{models.tokenizer, {}};
 
     const auto total = static_cast<std::int64_t>(samples.size());
-    ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end())));
+    ChunkProcessor processor(
+        std::make_shared<ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end())));
     processor.totalSamples = total;
     processor.overlapSeconds = 2.0;
     processor.melContextSamples = 1280;

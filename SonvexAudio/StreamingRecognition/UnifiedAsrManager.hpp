@@ -97,8 +97,8 @@ public:
     // (never before its own start), the last end clipped to the audio's
     // duration when one is given.
     static std::vector<TokenTiming> makeTokenTimings(const std::vector<WindowToken>& tokens,
-                                                     const Tokenizer& vocabulary,
-                                                     std::optional<double> audioDuration, double frameDuration);
+                                                     const Tokenizer& vocabulary, std::optional<double> audioDuration,
+                                                     double frameDuration);
 
     // --- The live interface ------------------------------------------------
 
@@ -134,9 +134,10 @@ private:
     Decoded decode(std::span<const float> samples, const std::stop_token& stopToken);
     std::vector<WindowToken> decodeWindow(Models& models, std::span<const float> samples, std::int64_t startSample,
                                           std::int64_t endSample);
-    std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyBoosting(
-        const std::string& text, const std::vector<TokenTiming>& timings, std::span<const float> samples,
-        const std::stop_token& stopToken) const;
+    std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyBoosting(const std::string& text,
+                                                                             const std::vector<TokenTiming>& timings,
+                                                                             std::span<const float> samples,
+                                                                             const std::stop_token& stopToken) const;
     double audioDuration(std::size_t sampleCount) const;
     double frameDuration() const;
 

@@ -88,7 +88,7 @@ std::string UnifiedAsrManager::transcribe(const platform::PCMBuffer& buffer, std
 }
 
 UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTimings(std::span<const float> samples,
-                                                                                      std::stop_token stopToken) {
+                                                                                     std::stop_token stopToken) {
     const ASRResult result = transcribeDetailed(samples, std::move(stopToken));
     return {result.text, result.tokenTimings.value_or(std::vector<TokenTiming>{})};
 }

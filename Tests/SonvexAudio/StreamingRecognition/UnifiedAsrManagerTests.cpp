@@ -149,8 +149,8 @@ TEST(UnifiedAsrManagerTest, LoadsThroughTheHubThenOfflineOnItsComputeUnits) {
             const auto before = served.registry.fileRequests();
             manager.loadModels();
             EXPECT_GT(served.registry.fileRequests(), before);
-            EXPECT_TRUE(fs::exists(served.root / folderName(family.repo()) / family.offlineEncoderFile(
-                                                                               UnifiedEncoderPrecision::int8)));
+            EXPECT_TRUE(fs::exists(served.root / folderName(family.repo()) /
+                                   family.offlineEncoderFile(UnifiedEncoderPrecision::int8)));
             const auto encoder = recorder.recordsOf(family.offlineEncoderFile(UnifiedEncoderPrecision::int8));
             ASSERT_EQ(encoder.size(), 1u);
             EXPECT_EQ(encoder[0].computeUnits, MLComputeUnits::cpuAndNeuralEngine);
@@ -205,9 +205,7 @@ protected:
         delete english;
         delete multilingual;
     }
-    static UnifiedAsrManager& managerOf(const Family& family) {
-        return family == german ? *multilingual : *english;
-    }
+    static UnifiedAsrManager& managerOf(const Family& family) { return family == german ? *multilingual : *english; }
 
     static inline UnifiedAsrManager* english = nullptr;
     static inline UnifiedAsrManager* multilingual = nullptr;
@@ -305,10 +303,10 @@ std::vector<platform::PCMBuffer> buffersOf(const std::vector<float>& samples, st
     std::vector<platform::PCMBuffer> buffers;
     for (std::size_t at = 0; at < samples.size(); at += size) {
         const std::size_t count = std::min(size, samples.size() - at);
-        buffers.push_back(platform::PCMBuffer::mono(
-            std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                               samples.begin() + static_cast<std::ptrdiff_t>(at + count)),
-            16000.0));
+        buffers.push_back(
+            platform::PCMBuffer::mono(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                         samples.begin() + static_cast<std::ptrdiff_t>(at + count)),
+                                      16000.0));
     }
     return buffers;
 }
@@ -403,8 +401,8 @@ TEST_F(UnifiedAsrManagerScriptTest, FailuresChangeNothing) {
     const auto script = scriptOf(family, 23, 30 * second);
     const std::string expected = english->transcribe(script.utterance.samples);
     for (const auto& buffer : buffersOf(script.utterance.samples, 32000)) manager.appendAudio(buffer);
-    for (const std::string& bundle : {family.offlineEncoderFile(UnifiedEncoderPrecision::int8),
-                                     family.jointDecisionFile(), family.decoderFile()}) {
+    for (const std::string& bundle :
+         {family.offlineEncoderFile(UnifiedEncoderPrecision::int8), family.jointDecisionFile(), family.decoderFile()}) {
         platform::ml::MLPredictionFault fault(bundle, 1);
         EXPECT_ANY_THROW(manager.finish()) << bundle;
         EXPECT_TRUE(fault.fired());
@@ -433,8 +431,8 @@ TEST_F(UnifiedAsrManagerScriptTest, FailuresChangeNothing) {
     UnifiedConfig wide = configOf(family);
     wide.frameSamples = 15 * 16000 + 1;
     UnifiedAsrManager refused(std::nullopt, wide);
-    for (const auto& call : std::vector<std::function<void()>>{
-             [&] { refused.loadModels(folderOf(family)); }, [&] { refused.transcribe(script.utterance.samples); }}) {
+    for (const auto& call : std::vector<std::function<void()>>{[&] { refused.loadModels(folderOf(family)); },
+                                                               [&] { refused.transcribe(script.utterance.samples); }}) {
         try {
             call();
             ADD_FAILURE() << "accepted";
