@@ -22,9 +22,12 @@ using sonvex::StreamingNemotronMultilingualAsrManager;
 
 const std::vector<std::string>& packageItems() {
     static const std::vector<std::string> items{
-        "metadata.json",        "tokenizer.json",
-        "encoder.mlpackage",    "decoder.mlpackage",
-        "joint.mlpackage",      "decoder_joint_argmax.mlpackage",
+        "metadata.json",
+        "tokenizer.json",
+        "encoder.mlpackage",
+        "decoder.mlpackage",
+        "joint.mlpackage",
+        "decoder_joint_argmax.mlpackage",
         "joint_noencproj_batched.mlpackage",
     };
     return items;

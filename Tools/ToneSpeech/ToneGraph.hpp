@@ -46,11 +46,11 @@ struct JointHeadSettings {
     // encoder's counted bursts: such a token is said in its burst's first
     // frame unless the decoder's mark says it was just fed. The same token
     // spoken twice with nothing between is therefore said once.
-    std::vector<int> transparentSlots;
+    std::vector<int> transparentSlots{};
     // Slots heard weakly: where one would win, the logits say blank, with
     // the token weakMargin below it and every other class silenced, so a
     // bias of more than weakMargin on the token's logit speaks it.
-    std::vector<int> weakSlots;
+    std::vector<int> weakSlots{};
     float weakMargin = 2.0f;
     // Every class but the winner and the blank reads silencedValue, so a
     // boost below -silencedValue on a token the frame does not say changes

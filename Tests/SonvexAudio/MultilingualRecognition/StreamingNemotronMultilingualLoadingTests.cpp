@@ -303,6 +303,39 @@ void checkLayouts(const std::vector<LayoutCase>& cases) {
     }
 }
 
+TEST(StreamingNemotronMultilingualLoading, TheSplitEncoderDropsTheModelsThatNeedTheEncoderProjection) {
+    const auto minimal = MultilingualFolders::minimal();
+    checkLayouts({
+        {"the split encoder drops noencproj and the batched joint",
+         with(minimal,
+              {"decoder_joint_noencproj.mlmodelc", "decoder_joint.mlmodelc", "joint_noencproj_batched.mlmodelc"}),
+         {{"SONVEXAUDIO_ENCODER_CU", "CPU_AND_NE"}},
+         15,
+         true,
+         "",
+         false,
+         {"decoder_joint"},
+         8,
+         {"Loaded split encoder (front end + layers 0-11 + 12-23) from " + MultilingualFolders::splitPieces().string(),
+          mergedLine, splitMissingLine},
+         {{"encoder_frontend.mlmodelc", MLComputeUnits::cpuAndNeuralEngine},
+          {"encoder_body_0_11.mlmodelc", MLComputeUnits::cpuAndNeuralEngine},
+          {"encoder_body_12_23.mlmodelc", MLComputeUnits::cpuAndNeuralEngine}}},
+        {"the split encoder's missing asset warns when the variable is set",
+         with(minimal, {"decoder_joint.mlmodelc"}),
+         {{"SONVEXAUDIO_ENABLE_SMART_SPECULATIVE", "1"}},
+         15,
+         true,
+         "",
+         false,
+         {"decoder_joint"},
+         8,
+         {"Loaded split encoder (front end + layers 0-11 + 12-23) from " + MultilingualFolders::splitPieces().string(),
+          mergedLine, "warning:" + splitMissingLine},
+         {}},
+    });
+}
+
 TEST(StreamingNemotronMultilingualLoading, StepBuffersAndPredictionOptionsFollowTheModels) {
     const LoadingEnvironment environment({});
     Manager manager(nullptr);

@@ -172,6 +172,7 @@ struct WarmupCase {
     std::vector<std::string> items;
     std::vector<std::string> run;
     std::vector<std::string> notRun;
+    bool split = false;
 };
 
 TEST(StreamingNemotronMultilingualStreamState, WarmupRunsEachModelTheDecodeUsesOnceAndChangesNothing) {
@@ -195,7 +196,9 @@ TEST(StreamingNemotronMultilingualStreamState, WarmupRunsEachModelTheDecodeUsesO
     for (const WarmupCase& c : cases) {
         SCOPED_TRACE(c.name);
         Manager manager(nullptr);
-        manager.loadModels(MultilingualFolders::shared("warmup-" + c.run[1], 1120, c.items));
+        const int chunkMs = c.split ? MultilingualModelSet::splitChunkMs : 1120;
+        manager.loadModels(MultilingualFolders::shared("warmup-" + c.run[1], chunkMs, c.items),
+                           c.split ? std::optional<fs::path>(MultilingualFolders::splitPieces()) : std::nullopt);
         const auto before = manager.inspect();
         const StateValues state = values(manager);
 
