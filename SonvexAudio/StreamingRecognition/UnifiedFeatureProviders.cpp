@@ -29,7 +29,10 @@ UnifiedDecoderFeatureProvider::UnifiedDecoderFeatureProvider(std::shared_ptr<MLM
                                                              std::shared_ptr<MLMultiArray> cIn,
                                                              std::shared_ptr<MLMultiArray> targets,
                                                              std::shared_ptr<MLMultiArray> targetLength)
-    : hIn_(std::move(hIn)), cIn_(std::move(cIn)), targets_(std::move(targets)), targetLength_(std::move(targetLength)) {}
+    : hIn_(std::move(hIn)),
+      cIn_(std::move(cIn)),
+      targets_(std::move(targets)),
+      targetLength_(std::move(targetLength)) {}
 
 std::set<std::string> UnifiedDecoderFeatureProvider::featureNames() const {
     return {"h_in", "c_in", "targets", "target_length"};

@@ -46,8 +46,8 @@ UnifiedMelExtractor& UnifiedMelExtractor::operator=(UnifiedMelExtractor&&) noexc
 std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedMelExtractor::extract(
     std::span<const float> block, std::int64_t validSampleCount) {
     if (static_cast<std::int64_t>(block.size()) != windowSamples_) {
-        throw ASRError::processingFailed("Unified mel block holds " + std::to_string(block.size()) +
-                                         " samples, not " + std::to_string(windowSamples_));
+        throw ASRError::processingFailed("Unified mel block holds " + std::to_string(block.size()) + " samples, not " +
+                                         std::to_string(windowSamples_));
     }
     const auto frames = static_cast<std::size_t>(totalFrames_);
     const auto bands = static_cast<std::size_t>(nMels_);

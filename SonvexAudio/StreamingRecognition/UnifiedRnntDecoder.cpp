@@ -69,7 +69,8 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
     for (std::int64_t t = startFrame; t < endFrame; ++t) {
         const auto step = encoderStep(encoderOutput, t);
         for (std::int64_t symbol = 0; symbol < config_.maxSymbolsPerFrame; ++symbol) {
-            const auto decision = jointDecisionModel_->prediction(UnifiedJointDecisionFeatureProvider(step, prediction));
+            const auto decision =
+                jointDecisionModel_->prediction(UnifiedJointDecisionFeatureProvider(step, prediction));
             const auto tokenIds = StreamingModelArrays::outputArray(*decision, "token_id");
             if (!tokenIds) throw ASRError::processingFailed("Unified joint decision missing token_id");
             const std::int32_t token = StreamingModelArrays::firstTokenId(*tokenIds, "token_id");

@@ -92,7 +92,8 @@ TEST(UnifiedConfigTests, RefusesGeometriesTheRecognisersCannotRun) {
         {"leftFrames", [](UnifiedConfig& c) { c.leftFrames = -1; }},
         {"rightFrames", [](UnifiedConfig& c) { c.rightFrames = -1; }},
         {"frameSamples", [](UnifiedConfig& c) { c.frameSamples = 15 * 16000 + 1; }},
-        {"frameSamples", [](UnifiedConfig& c) {
+        {"frameSamples",
+         [](UnifiedConfig& c) {
              c.sampleRate = std::int64_t{1} << 59;
              c.frameSamples = std::int64_t{1} << 58;
          }},
@@ -234,7 +235,8 @@ Decoded split(const std::vector<UnifiedRnntDecoder::Emission>& emissions) {
 }
 
 TEST(UnifiedRnntDecoderTests, ReadsRandomScriptsOfOneWindowBackForBothFamilies) {
-    for (const Family& family : {Family::parakeetEnglish(), Family::nemotronMultilingual(NemotronUnifiedLanguage::de)}) {
+    for (const Family& family :
+         {Family::parakeetEnglish(), Family::nemotronMultilingual(NemotronUnifiedLanguage::de)}) {
         for (std::uint64_t seed = 1; seed <= 6; ++seed) {
             const auto script = unified_test::script(family.promptId(), seed, 7.6);
             const Window window = encode(family, script.utterance.samples);
