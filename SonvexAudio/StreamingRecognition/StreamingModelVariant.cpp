@@ -1,8 +1,8 @@
 #include "SonvexAudio/StreamingRecognition/StreamingModelVariant.hpp"
 
-#include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingEouAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingNemotronAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
 
 namespace sonvex {
@@ -113,7 +113,7 @@ std::unique_ptr<StreamingAsrManager> createManager(
         return std::make_unique<StreamingNemotronAsrManager>(modelConfiguration, *size);
     }
     if (const auto config = unifiedConfig(variant)) {
-        throw ASRError::processingFailed(std::string(displayName(variant)) + " is not available in this build");
+        return std::make_unique<StreamingUnifiedAsrManager>(modelConfiguration, *config, UnifiedEncoderPrecision::int8);
     }
     // The offline batch runs the 2080 ms geometry's shared values.
     return std::make_unique<UnifiedAsrManager>(modelConfiguration,

@@ -5,6 +5,7 @@
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingAsrUtils.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedText.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 
 namespace sonvex {
@@ -16,14 +17,6 @@ std::vector<std::int64_t> idsOf(const std::vector<WindowToken>& tokens) {
     ids.reserve(tokens.size());
     for (const WindowToken& token : tokens) ids.push_back(token.token);
     return ids;
-}
-
-std::string withBlanks(std::string piece) {
-    static constexpr std::string_view mark = "\u2581";
-    for (std::size_t at = piece.find(mark); at != std::string::npos; at = piece.find(mark, at + 1)) {
-        piece.replace(at, mark.size(), " ");
-    }
-    return piece;
 }
 
 }  // namespace
@@ -45,10 +38,8 @@ std::vector<TokenTiming> UnifiedAsrManager::makeTokenTimings(const std::vector<W
         const auto piece = vocabulary.piece(token.token);
         if (!piece) continue;
         const double start = static_cast<double>(token.timestamp) * frameDuration;
-        if (!timings.empty() && timings.back().endTime > start) {
-            timings.back().endTime = std::max(start, timings.back().startTime);
-        }
-        timings.push_back({withBlanks(*piece), token.token, start, start + frameDuration, token.confidence});
+        UnifiedText::appendClipped(
+            timings, {UnifiedText::tokenText(*piece), token.token, start, start + frameDuration, token.confidence});
     }
     if (audioDuration && !timings.empty() && timings.back().endTime > *audioDuration) {
         timings.back().endTime = std::max(*audioDuration, timings.back().startTime);

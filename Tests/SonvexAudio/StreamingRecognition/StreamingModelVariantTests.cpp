@@ -12,6 +12,7 @@
 #include "SonvexAudio/StreamingRecognition/StreamingEouAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingModelVariant.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingNemotronAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 #include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
@@ -178,11 +179,11 @@ TEST(StreamingModelVariantTest, CacheAwareVariantsLoadTheirOwnRepositoryThenOffl
     }
 }
 
-// The offline batch variant builds the unified offline recogniser with the
-// shared unified values, which fetches the English unified repository,
-// then loads it offline, and transcribes the whole recording at finish().
-TEST(StreamingModelVariantTest, TheOfflineBatchVariantLoadsTheEnglishUnifiedRepositoryThenOffline) {
-    const V variant = V::parakeetUnifiedOffline15s;
+// The unified variants build the streaming recogniser of their latency, or
+// the offline one with the shared values; each fetches the English unified
+// repository, then loads it offline, keeps its int8 encoder off the GPU
+// when every compute unit is asked for, and reads tone speech back.
+TEST(StreamingModelVariantTest, UnifiedVariantsLoadTheEnglishUnifiedRepositoryThenOffline) {
     testing::ServedModelsRoot served("unused");
     const fs::path folder = unified_test::builtRoot() / folderName(Repo::parakeetUnified);
     served.registry.serveFolder(Repo::parakeetUnified, folder);
@@ -191,29 +192,45 @@ TEST(StreamingModelVariantTest, TheOfflineBatchVariantLoadsTheEnglishUnifiedRepo
         Tokenizer(folder / "vocab.json").decode(unified_test::idsOf(std::nullopt, script.utterance));
     ASSERT_FALSE(expected.empty());
 
-    for (const bool online : {true, false}) {
-        SCOPED_TRACE(online ? "online" : "offline");
-        testing::ScopedOfflineMode mode{!online};
-        platform::ml::MLModelLoadRecorder recorder;
-        const auto manager = createManager(variant);
-        const auto* offline = dynamic_cast<const UnifiedAsrManager*>(manager.get());
-        ASSERT_NE(offline, nullptr);
-        EXPECT_EQ(offline->config(), UnifiedConfig::live(UnifiedModelFamily::parakeetEnglish(), 13, 13));
-        EXPECT_EQ(offline->encoderPrecision(), UnifiedEncoderPrecision::int8);
-        EXPECT_EQ(offline->mlConfiguration().computeUnits(), MLComputeUnits::all);
-        EXPECT_EQ(manager->displayName(), StreamingModelVariants::displayName(variant));
-        EXPECT_TRUE(recorder.records().empty());
+    for (const V variant : allCases<V>()) {
+        if (engineFamily(variant) != EngineFamily::parakeetUnified) continue;
+        for (const bool online : {true, false}) {
+            SCOPED_TRACE(std::string(toString(variant)) + (online ? ", online" : ", offline"));
+            testing::ScopedOfflineMode mode{!online};
+            platform::ml::MLModelLoadRecorder recorder;
+            const auto manager = createManager(variant);
+            std::string encoderBundle;
+            if (const auto config = unifiedConfig(variant)) {
+                const auto* streaming = dynamic_cast<const StreamingUnifiedAsrManager*>(manager.get());
+                ASSERT_NE(streaming, nullptr);
+                EXPECT_EQ(streaming->config(), *config);
+                EXPECT_EQ(streaming->encoderPrecision(), UnifiedEncoderPrecision::int8);
+                EXPECT_EQ(streaming->mlConfiguration().computeUnits(), MLComputeUnits::all);
+                encoderBundle =
+                    config->family.streamingEncoderFile(UnifiedEncoderPrecision::int8, config->contextSuffix());
+            } else {
+                const auto* offline = dynamic_cast<const UnifiedAsrManager*>(manager.get());
+                ASSERT_NE(offline, nullptr);
+                EXPECT_EQ(offline->config(), UnifiedConfig::live(UnifiedModelFamily::parakeetEnglish(), 13, 13));
+                EXPECT_EQ(offline->encoderPrecision(), UnifiedEncoderPrecision::int8);
+                EXPECT_EQ(offline->mlConfiguration().computeUnits(), MLComputeUnits::all);
+                encoderBundle = "parakeet_unified_encoder_int8.mlmodelc";
+            }
+            EXPECT_EQ(manager->displayName(), StreamingModelVariants::displayName(variant));
+            EXPECT_TRUE(recorder.records().empty());
 
-        const auto before = served.registry.fileRequests();
-        manager->loadModels();
-        EXPECT_EQ(served.registry.fileRequests() > before, online);
-        // Every compute unit asked for: the int8 encoder stays off the GPU.
-        const auto encoder = recorder.recordsOf("parakeet_unified_encoder_int8.mlmodelc");
-        ASSERT_EQ(encoder.size(), 1u);
-        EXPECT_EQ(encoder[0].computeUnits, MLComputeUnits::cpuAndNeuralEngine);
-        cache_aware_test::feed(script.utterance.samples, 12345,
-                               [&](const platform::PCMBuffer& buffer) { manager->appendAudio(buffer); });
-        EXPECT_EQ(manager->finish(), expected);
+            const auto before = served.registry.fileRequests();
+            manager->loadModels();
+            EXPECT_EQ(served.registry.fileRequests() > before, online);
+            const auto encoder = recorder.recordsOf(encoderBundle);
+            ASSERT_EQ(encoder.size(), 1u);
+            EXPECT_EQ(encoder[0].computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+            cache_aware_test::feed(
+                script.utterance.samples, 12345,
+                [&](const platform::PCMBuffer& buffer) { manager->appendAudio(buffer); },
+                [&] { manager->processBufferedAudio(); });
+            EXPECT_EQ(manager->finish(), expected);
+        }
     }
 }
 
