@@ -71,11 +71,11 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     logger.info("Preloading shared Nemotron multilingual models from " + from.string() + "...");
 
     const fs::path metadata = from / Names::metadata;
-    if (!itemExists(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
+    if (!itemExists(metadata))
+        throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
     set.config = NemotronMultilingualStreamingConfig::from(metadata);
-    logger.info("Loaded multilingual config: " + std::to_string(set.config.chunkMs) +
-                "ms chunks, vocab=" + std::to_string(set.config.vocabSize) + ", " +
-                std::to_string(set.config.numPrompts) + " prompts");
+    logger.info("Loaded multilingual config: " + std::to_string(set.config.chunkMs) + "ms chunks, vocab=" +
+                std::to_string(set.config.vocabSize) + ", " + std::to_string(set.config.numPrompts) + " prompts");
 
     const std::string encoderName = encoderCompiledName(from);
     const std::string encoderPackage(Names::encoderPackage);

@@ -42,8 +42,8 @@ void StreamingNemotronMultilingualAsrManager::loadDecoderJointForVocabulary() {
 void StreamingNemotronMultilingualAsrManager::rebuildVocabularyBiasLocked() {
     VocabularyModels models{decoder_ && joint_, decoderJointArgmax_ != nullptr, decoderJointNoEncProj_ != nullptr,
                             decoderJoint_};
-    vocabularyBias_ = makeVocabularyBias(vocabularyTerms_, tokenizer_.get(), config_.vocabSize, models,
-                                         modelDirectory_, *mlConfiguration_);
+    vocabularyBias_ = makeVocabularyBias(vocabularyTerms_, tokenizer_.get(), config_.vocabSize, models, modelDirectory_,
+                                         *mlConfiguration_);
     decoderJoint_ = std::move(models.decoderJoint);
 }
 

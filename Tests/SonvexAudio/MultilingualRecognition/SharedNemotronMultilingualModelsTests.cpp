@@ -130,19 +130,35 @@ TEST(SharedNemotronMultilingualModels, EachFolderLayoutGivesItsSetLinesOrError) 
          {"decoder", "joint", "decoder_joint_argmax", "joint_noencproj_batched"},
          {loaded("decoder"), loaded("joint"), loaded("decoder_joint_argmax"), loaded("joint_noencproj_batched")},
          14},
-        {"argmax only", with(minimal, {"decoder_joint_argmax.mlmodelc"}), "", "encoder.mlmodelc",
-         {"decoder_joint_argmax"}, {loaded("decoder_joint_argmax"), leanLine}},
+        {"argmax only",
+         with(minimal, {"decoder_joint_argmax.mlmodelc"}),
+         "",
+         "encoder.mlmodelc",
+         {"decoder_joint_argmax"},
+         {loaded("decoder_joint_argmax"), leanLine}},
         {"the three fused models: the argmax one only",
          with(minimal, {"decoder_joint.mlmodelc", "decoder_joint_argmax.mlmodelc", "decoder_joint_noencproj.mlmodelc"}),
-         "", "encoder.mlmodelc", {"decoder_joint_argmax"}, {loaded("decoder_joint_argmax"), leanLine}},
-        {"B3 before B1", with(minimal, {"decoder_joint.mlmodelc", "decoder_joint_noencproj.mlmodelc"}), "",
-         "encoder.mlmodelc", {"decoder_joint_noencproj"}, {loaded("decoder_joint_noencproj"), leanLine}},
+         "",
+         "encoder.mlmodelc",
+         {"decoder_joint_argmax"},
+         {loaded("decoder_joint_argmax"), leanLine}},
+        {"B3 before B1",
+         with(minimal, {"decoder_joint.mlmodelc", "decoder_joint_noencproj.mlmodelc"}),
+         "",
+         "encoder.mlmodelc",
+         {"decoder_joint_noencproj"},
+         {loaded("decoder_joint_noencproj"), leanLine}},
         {"a fused model beside one bare model keeps it without a line",
-         with(minimal, {"decoder.mlmodelc", "decoder_joint.mlmodelc"}), "", "encoder.mlmodelc",
-         {"decoder", "decoder_joint"}, {loaded("decoder"), loaded("decoder_joint")}},
+         with(minimal, {"decoder.mlmodelc", "decoder_joint.mlmodelc"}),
+         "",
+         "encoder.mlmodelc",
+         {"decoder", "decoder_joint"},
+         {loaded("decoder"), loaded("decoder_joint")}},
         {"the bare pair with the batched joint",
-         with(minimal, {"decoder.mlmodelc", "joint.mlmodelc", "joint_noencproj_batched.mlmodelc"}), "",
-         "encoder.mlmodelc", {"decoder", "joint", "joint_noencproj_batched"},
+         with(minimal, {"decoder.mlmodelc", "joint.mlmodelc", "joint_noencproj_batched.mlmodelc"}),
+         "",
+         "encoder.mlmodelc",
+         {"decoder", "joint", "joint_noencproj_batched"},
          {loaded("decoder"), loaded("joint"), loaded("joint_noencproj_batched")}},
         failing("bare decoder only", with(minimal, {"decoder.mlmodelc"}),
                 "ASR processing failed: No decode path in <folder>" + noDecodePath),
@@ -169,7 +185,8 @@ TEST(SharedNemotronMultilingualModels, EachFolderLayoutGivesItsSetLinesOrError) 
         SCOPED_TRACE(item.name);
         const bool packages = std::any_of(item.items.begin(), item.items.end(),
                                           [](const std::string& name) { return name.ends_with(".mlpackage"); });
-        const fs::path folder = MultilingualFolders::shared("shared-layout-" + std::to_string(index++), 1120, item.items);
+        const fs::path folder =
+            MultilingualFolders::shared("shared-layout-" + std::to_string(index++), 1120, item.items);
         const ScopedEnvironment batched("SONVEXAUDIO_JOINT_BATCHED_CU", std::nullopt);
         const ScopedSystemVersion version(item.systemVersion);
         const LogCapture log;
@@ -198,9 +215,9 @@ TEST(SharedNemotronMultilingualModels, EachFolderLayoutGivesItsSetLinesOrError) 
         EXPECT_EQ(linesAfterStart(log), expected);
         if (!item.encoderBundle.empty()) {
             EXPECT_EQ(loads.recordsOf(item.encoderBundle).size(), 1u);
-            EXPECT_TRUE(loads.recordsOf(item.encoderBundle == "encoder.mlmodelc" ? "encoder_v2.mlmodelc"
-                                                                                 : "encoder.mlmodelc")
-                            .empty());
+            EXPECT_TRUE(
+                loads.recordsOf(item.encoderBundle == "encoder.mlmodelc" ? "encoder_v2.mlmodelc" : "encoder.mlmodelc")
+                    .empty());
         }
         if (packages) {
             // Nothing is cached beside the packages: a second call compiles
@@ -211,8 +228,7 @@ TEST(SharedNemotronMultilingualModels, EachFolderLayoutGivesItsSetLinesOrError) 
             Manager::preloadShared(folder);
             const auto lines = linesAfterStart(again);
             EXPECT_EQ(std::count(lines.begin(), lines.end(), "Compiled + loaded shared decoder.mlpackage"), 1);
-            for (const auto& record : loads.records())
-                EXPECT_FALSE(fs::exists(record.url.parent_path())) << record.url;
+            for (const auto& record : loads.records()) EXPECT_FALSE(fs::exists(record.url.parent_path())) << record.url;
         }
     }
 }
@@ -233,8 +249,8 @@ TEST(SharedNemotronMultilingualModels, ABrokenCompiledModelFailsWithoutTryingIts
 
 TEST(SharedNemotronMultilingualModels, ComputeUnitsFollowTheCallersConfigurationAndTheBatchedJointVariable) {
     const fs::path full = MultilingualFolders::shared("shared-units", 1120, MultilingualFolders::everything());
-    const fs::path lean = MultilingualFolders::shared(
-        "shared-units-lean", 1120, with(MultilingualFolders::minimal(), {"decoder_joint.mlmodelc"}));
+    const fs::path lean = MultilingualFolders::shared("shared-units-lean", 1120,
+                                                      with(MultilingualFolders::minimal(), {"decoder_joint.mlmodelc"}));
     struct Case {
         std::optional<std::string> variable;
         fs::path folder;
@@ -292,8 +308,8 @@ TEST_F(SharedModelAdoption, RecognisersHoldTheSetsObjectsAndBuffersOfTheirOwn) {
     const LogCapture log;
     first.loadFromShared(set);
     second.loadFromShared(set);
-    EXPECT_TRUE(log.contains("Nemotron multilingual manager initialized from shared models (1120ms chunks).",
-                             category));
+    EXPECT_TRUE(
+        log.contains("Nemotron multilingual manager initialized from shared models (1120ms chunks).", category));
 
     const auto a = first.inspect();
     const auto b = second.inspect();

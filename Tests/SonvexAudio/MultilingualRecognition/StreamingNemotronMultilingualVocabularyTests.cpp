@@ -86,8 +86,8 @@ TEST(StreamingNemotronMultilingualVocabulary, TermsSetBeforeLoadingTakeEffectAtT
     EXPECT_EQ(manager.inspect().vocabularyBias, nullptr);
 
     const LogCapture log;
-    manager.loadModels(MultilingualFolders::shared(
-        "bias-fused", 1120, with(MultilingualFolders::minimal(), {"decoder_joint.mlmodelc"})));
+    manager.loadModels(MultilingualFolders::shared("bias-fused", 1120,
+                                                   with(MultilingualFolders::minimal(), {"decoder_joint.mlmodelc"})));
     EXPECT_TRUE(vocabularyLines(log).empty());
     const auto bias = manager.inspect().vocabularyBias;
     ASSERT_NE(bias, nullptr);
@@ -109,8 +109,8 @@ TEST(StreamingNemotronMultilingualVocabulary, TermsSetBeforeLoadingTakeEffectAtT
 
 TEST(StreamingNemotronMultilingualVocabulary, HeavyWeightsAreCountedAndTakeTheDefault) {
     Manager manager(cpuOnly());
-    manager.loadModels(MultilingualFolders::shared(
-        "bias-fused", 1120, with(MultilingualFolders::minimal(), {"decoder_joint.mlmodelc"})));
+    manager.loadModels(MultilingualFolders::shared("bias-fused", 1120,
+                                                   with(MultilingualFolders::minimal(), {"decoder_joint.mlmodelc"})));
     const LogCapture log;
     manager.setCustomVocabulary({term("New York", 8.0f), term("Korvane", 12.0f), term("big city", 3.0f)});
     EXPECT_EQ(vocabularyLines(log),
@@ -139,10 +139,16 @@ TEST(StreamingNemotronMultilingualVocabulary, TheBiasNeedsADecodeModelThatGivesL
          true,
          true,
          {b1Line, activeLine}},
-        {"argmax and both bare models", with(minimal, {"decoder_joint_argmax.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc"}),
-         true, false, {activeLine}},
+        {"argmax and both bare models",
+         with(minimal, {"decoder_joint_argmax.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc"}),
+         true,
+         false,
+         {activeLine}},
         {"the model without encoder projection",
-         with(minimal, {"decoder_joint_noencproj.mlmodelc", "decoder_joint.mlmodelc"}), true, false, {}},
+         with(minimal, {"decoder_joint_noencproj.mlmodelc", "decoder_joint.mlmodelc"}),
+         true,
+         false,
+         {}},
     };
     int index = 0;
     for (const Case& item : cases) {
