@@ -8,9 +8,11 @@
 #include "Platform/ML/MLPredictionOptions.hpp"
 #include "Platform/ML/MLState.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
-#include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerParts.hpp"
+#include "SonvexAudio/Core/System/OperatingSystemVersion.hpp"
 #include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMultilingualEncoder.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronVocabularyBias.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 
 namespace sonvex {
@@ -192,13 +194,18 @@ void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLocked() {
     logger_.info("Forced prefix: seeded decoder with lang-tag token id " + std::to_string(tagId) + " for " + code);
 }
 
+bool StreamingNemotronMultilingualAsrManager::encoderKeepsState(const NemotronMultilingualEncoder& encoder) {
+    const auto& model = encoder.singleModel();
+    return model && OperatingSystemVersion::isAtLeast({15, 0, 0}) &&
+           !model->modelDescription().stateDescriptionsByName.empty();
+}
+
 StreamingNemotronMultilingualAsrManager::StreamStates StreamingNemotronMultilingualAsrManager::makeStreamStates(
     const NemotronMultilingualStreamingConfig& config,
     const std::shared_ptr<const NemotronMultilingualEncoder>& encoder) {
     StreamStates states;
     states.caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
-    if (encoder && MultilingualEncoderParts::keepsStateInside(*encoder))
-        states.encoderState = MultilingualEncoderParts::singleModel(*encoder)->makeState();
+    if (encoder && encoderKeepsState(*encoder)) states.encoderState = encoder->singleModel()->makeState();
     states.caches.len->setValue(0, 1);
     const std::vector<std::int64_t> recurrent{config.decoderLayers, 1, config.decoderHidden};
     states.hState = EncoderCacheManager::createZeroArray(recurrent, MLMultiArrayDataType::float32);
@@ -251,8 +258,9 @@ void StreamingNemotronMultilingualAsrManager::resetBlankRescueState() {
     blankRescueCount_ = 0;
 }
 
-// No bias exists until a custom vocabulary is set.
-void StreamingNemotronMultilingualAsrManager::resetVocabularyBiasTail() {}
+void StreamingNemotronMultilingualAsrManager::resetVocabularyBiasTail() {
+    if (vocabularyBias_) vocabularyBias_->reset();
+}
 
 void StreamingNemotronMultilingualAsrManager::reset() {
     const std::lock_guard guard(mutex_);
@@ -367,7 +375,7 @@ void StreamingNemotronMultilingualAsrManager::warmupLocked() const {
         });
         // The stream's own caches go in but the new ones are dropped, and a
         // stateful encoder runs without its state: nothing of the stream moves.
-        MultilingualEncoderParts::prediction(*encoder_, input);
+        encoder_->prediction(input);
     });
 
     std::shared_ptr<MLMultiArray> token, tokenLength, step;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/Results/TokenTiming.hpp"
+#include "SonvexAudio/Hub/DownloadProgress.hpp"
 #include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
@@ -120,6 +122,42 @@ public:
 
     DecodeStats lastDecodeStats() const;
 
+    // --- Model downloads into the cache (static: folders only, no recogniser
+    // is touched). Every base folder defaults to the catalogue's models
+    // folder; the cache lives in its "nemotron-multilingual" folder. ---
+
+    // "latin" for en, es, fr, it, pt and de in any case, else "multilingual".
+    static std::string languageDirectory(std::string_view languageCode);
+    // The variant folder <base>/nemotron-multilingual/<family>/<n>ms, fetched
+    // when its "metadata.json" (or, with `includeEncoder` and a chunk length
+    // without a newer encoder, "encoder.mlmodelc") is missing; compiled
+    // models only, and never "encoder.mlmodelc" when the newer encoder
+    // serves instead. A cached folder gets its tokenizer repaired when it
+    // has the duplicate blank defect, and "encoder_v2.mlmodelc" topped up
+    // when `includeEncoder` asks for it. Throws the hub's or the file
+    // system's error; a failed repair, or a failed top-up while
+    // "encoder.mlmodelc" is usable, is only logged.
+    static std::filesystem::path downloadVariant(std::string_view languageCode, int chunkMs,
+                                                 const std::optional<std::filesystem::path>& to, bool includeEncoder,
+                                                 const ProgressHandler& progressHandler = {},
+                                                 std::stop_token stopToken = {});
+    // The split encoder's folder <base>/nemotron-multilingual/encoder-split/
+    // 2240ms, fetched (without packages) unless its three pieces are there.
+    static std::filesystem::path downloadSplitEncoder(const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                      const ProgressHandler& progressHandler = {},
+                                                      std::stop_token stopToken = {});
+    // Fetches "encoder-v2/<n>ms" into the variant folder and moves its
+    // "encoder_v2.mlmodelc" into place; the staging folder goes.
+    static void downloadEncoderV2(int chunkMs, const std::filesystem::path& into,
+                                  const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
+    // Whether a cached "tokenizer.json" maps an id other than the metadata's
+    // blank index to "<blank>". Never throws: a file that cannot be read or
+    // parsed has no defect.
+    static bool hasCorruptDuplicateBlank(const std::filesystem::path& tokenizerURL,
+                                         const std::filesystem::path& metadataURL) noexcept;
+    // The same test on a tokenizer file's bytes.
+    static bool hasCorruptDuplicateBlank(std::string_view tokenizerJson, std::int64_t blankIndex) noexcept;
+
     // --- SDK-internal operations (the loader's pieces, used by the shared
     // model set and by tests) ---
 
@@ -198,6 +236,9 @@ private:
         std::shared_ptr<platform::ml::MLMultiArray> cState;
     };
 
+    // A single model that keeps its caches in declared states, on a system
+    // that runs states (version 15 on).
+    static bool encoderKeepsState(const NemotronMultilingualEncoder& encoder);
     static StreamStates makeStreamStates(const NemotronMultilingualStreamingConfig& config,
                                          const std::shared_ptr<const NemotronMultilingualEncoder>& encoder);
     StagedLoad stageLoad(const std::filesystem::path& from,

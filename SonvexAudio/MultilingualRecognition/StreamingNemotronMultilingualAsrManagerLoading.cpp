@@ -16,8 +16,9 @@
 #include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
-#include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerParts.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMultilingualEncoder.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronSplitEncoder.hpp"
 
 namespace sonvex {
 
@@ -252,7 +253,8 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
             throw ASRError::processingFailed("The split encoder is built for the " +
                                              std::to_string(splitEncoderChunkMs) + " ms tier, not " +
                                              std::to_string(config.chunkMs) + " ms");
-        split = MultilingualEncoderParts::loadSplit(*splitEncoderDirectory, *encoderConfiguration, config);
+        split = NemotronSplitEncoder::load(*splitEncoderDirectory, *encoderConfiguration);
+        split->validate(config);
     }
 
     logger_.info("Loaded multilingual config: " + std::to_string(config.chunkMs) +
@@ -262,13 +264,14 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
     staged.prefetchMelExtractor = NemotronMelExtractor::make(config.melFeatures);
 
     if (split) {
-        staged.encoder = MultilingualEncoderParts::makeSplit(split);
+        staged.encoder = std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder::split(split));
         staged.splitEncoder = true;
         logger_.info("Loaded split encoder (front end + layers 0-11 + 12-23) from " + splitEncoderDirectory->string());
     } else {
         auto model = loadCompiledModel(from, encoderCompiledName(from), Names::encoderPackage, *encoderConfiguration);
-        staged.encoder = MultilingualEncoderParts::makeSingle(std::move(model));
-        if (MultilingualEncoderParts::keepsStateInside(*staged.encoder))
+        staged.encoder =
+            std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder::single(std::move(model)));
+        if (encoderKeepsState(*staged.encoder))
             logger_.info("Loaded stateful encoder (MLState cache) — using ANE-resident cache path");
     }
 
@@ -334,7 +337,7 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
     stageVocabularyBias(staged);
     staged.states = makeStreamStates(config, staged.encoder);
 
-    staged.encoderPredictionOptions = makePredictionOptions(MultilingualEncoderParts::singleModel(*staged.encoder));
+    staged.encoderPredictionOptions = makePredictionOptions(staged.encoder->singleModel());
     staged.decoderPredictionOptions = makePredictionOptions(staged.decoder);
     staged.jointPredictionOptions = makePredictionOptions(staged.joint);
     staged.decoderJointPredictionOptions = makePredictionOptions(staged.decoderJoint);
