@@ -135,8 +135,7 @@ void addedRecognisersRss(benchmark::State& state) {
 
 void biasPerToken(benchmark::State& state) {
     std::vector<sonvex::CustomVocabularyTerm> terms;
-    for (const char* text : {"New York", "Korvane", "big city", "the cat sat", "東京です"})
-        terms.emplace_back(text);
+    for (const char* text : {"New York", "Korvane", "big city", "the cat sat", "東京です"}) terms.emplace_back(text);
     auto bias = sonvex::NemotronVocabularyBias::make(terms, MultilingualModelSet::pieces(), 4.5f);
     // An emission that keeps walking into and out of the terms.
     const std::vector<std::int64_t> script{3, 4, 9, 10, 11, 12, 1, 20, 31, 3, 27, 28, 15, 16, 17, 38, 21};
