@@ -91,7 +91,7 @@ struct Fixture {
             graph.writeCompiled(folder / NemotronSplitEncoder::upperLayersFile);
         }
         encoder = NemotronSplitEncoder::load(folder, {});
-        inputs = {{"mel", filled({1, 128, melFrames})},  {"mel_length", filled({1}, i32)},
+        inputs = {{"mel", filled({1, 128, melFrames})},    {"mel_length", filled({1}, i32)},
                   {"cache_channel", filled(channelShape)}, {"cache_time", filled(timeShape)},
                   {"cache_len", filled({1}, i32)},         {"prompt_id", filled({1}, i32)}};
     }
