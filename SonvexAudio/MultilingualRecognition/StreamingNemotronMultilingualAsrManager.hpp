@@ -32,6 +32,7 @@ namespace sonvex {
 
 class NemotronMultilingualTokenizer;
 class NemotronVocabularyBias;
+struct SharedNemotronMultilingualModels;
 struct NemotronMultilingualEncoder;
 
 // The multilingual cache-aware streaming recogniser, prompted per language.
@@ -122,6 +123,47 @@ public:
 
     DecodeStats lastDecodeStats() const;
 
+    // --- Custom vocabulary ---
+
+    // Replaces the terms (an empty list clears them) and rebuilds the bias.
+    // Never throws: problems are logged.
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    // The decoding bias from the terms and the loaded tokenizer: none without
+    // terms or tokenizer, or when only the argmax model could decode and no
+    // "decoder_joint" can be loaded beside it (an error line). A term weight
+    // above 6 is logged and biases with the 4.5 default. Never throws.
+    void rebuildVocabularyBias();
+    // Loads "decoder_joint" from the recogniser's own model folder when it is
+    // missing and the folder has it (compiled, or its package compiled once);
+    // a failure is logged. Does nothing after only adopting a shared set.
+    void loadDecoderJointForVocabulary();
+
+    // --- One model set shared by several recognisers ---
+
+    // Loads the folder once: "metadata.json", the encoder ("encoder_v2" or
+    // "encoder" compiled, else "encoder.mlpackage"), every decode model
+    // offered (at most one fused model: argmax, else without encoder
+    // projection, else plain), "tokenizer.json". Packages are compiled for
+    // this load alone. Without `configuration`: CPU and Neural Engine, low
+    // precision allowed; the batched joint follows
+    // "SONVEXAUDIO_JOINT_BATCHED_CU". Refuses a folder without a decode path
+    // and a batched joint without both bare models (ASRError); other errors
+    // pass through unchanged. Touches no recogniser.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& from, std::shared_ptr<platform::ml::MLModelConfiguration> configuration = nullptr);
+    // downloadVariant() with the encoder, then preloadShared() on its folder.
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        std::string_view languageCode, int chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        std::shared_ptr<platform::ml::MLModelConfiguration> configuration = nullptr,
+        const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
+    // Takes the set's models, tokenizer, metadata and configuration objects
+    // as they are and builds this recogniser's own front ends, stream state,
+    // prediction options and step buffers; loads nothing. The prompt goes
+    // back to the model's default (the language code stays); the utterance,
+    // the vocabulary and its bias are left as they are. Throws the stream
+    // state's allocation error.
+    void loadFromShared(const SharedNemotronMultilingualModels& shared);
+
     // --- Model downloads into the cache (static: folders only, no recogniser
     // is touched). Every base folder defaults to the catalogue's models
     // folder; the cache lives in its "nemotron-multilingual" folder. ---
@@ -211,6 +253,7 @@ public:
             jointNoEncProjBatched;
         std::int64_t jointNoEncProjBatchedK = 0;
         std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+        std::shared_ptr<NemotronVocabularyBias> vocabularyBias;
         std::optional<std::filesystem::path> modelDirectory;
         bool hasMelExtractors = false;
         std::shared_ptr<platform::ml::MLMultiArray> cacheChannel, cacheTime, cacheLen, hState, cState;
@@ -238,6 +281,24 @@ private:
 
     // A single model that keeps its caches in declared states, on a system
     // that runs states (version 15 on).
+    // CPU and Neural Engine, low-precision accumulation allowed.
+    static std::shared_ptr<platform::ml::MLModelConfiguration> defaultMLConfiguration();
+    // What the vocabulary bias needs to know of the decode models; a
+    // "decoder_joint" loaded for it lands in `decoderJoint`.
+    struct VocabularyModels {
+        bool barePair = false;
+        bool argmax = false;
+        bool noEncProj = false;
+        std::shared_ptr<platform::ml::MLModel> decoderJoint;
+    };
+    std::shared_ptr<NemotronVocabularyBias> makeVocabularyBias(
+        const std::vector<CustomVocabularyTerm>& terms, const NemotronMultilingualTokenizer* tokenizer,
+        std::int64_t vocabSize, VocabularyModels& models, const std::optional<std::filesystem::path>& directory,
+        const platform::ml::MLModelConfiguration& configuration) const;
+    std::shared_ptr<platform::ml::MLModel> loadDecoderJointFor(
+        const std::optional<std::filesystem::path>& directory,
+        const platform::ml::MLModelConfiguration& configuration) const;
+    void rebuildVocabularyBiasLocked();
     static bool encoderKeepsState(const NemotronMultilingualEncoder& encoder);
     static StreamStates makeStreamStates(const NemotronMultilingualStreamingConfig& config,
                                          const std::shared_ptr<const NemotronMultilingualEncoder>& encoder);

@@ -90,6 +90,7 @@ struct StreamingNemotronMultilingualAsrManager::StagedLoad {
         jointNoEncProjBatched;
     std::int64_t jointNoEncProjBatchedK = 8;
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    std::vector<CustomVocabularyTerm> vocabularyTerms;
     std::shared_ptr<NemotronVocabularyBias> vocabularyBias;
     StreamStates states;
     std::shared_ptr<MLPredictionOptions> encoderPredictionOptions, decoderPredictionOptions, jointPredictionOptions,
@@ -361,8 +362,17 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
 }
 
 void StreamingNemotronMultilingualAsrManager::stageVocabularyBias(StagedLoad& staged) const {
-    // Without terms there is nothing to bias.
-    staged.vocabularyBias = nullptr;
+    std::shared_ptr<MLModelConfiguration> configuration;
+    {
+        const std::lock_guard guard(mutex_);
+        staged.vocabularyTerms = vocabularyTerms_;
+        configuration = mlConfiguration_;
+    }
+    VocabularyModels models{staged.decoder && staged.joint, staged.decoderJointArgmax != nullptr,
+                            staged.decoderJointNoEncProj != nullptr, staged.decoderJoint};
+    staged.vocabularyBias = makeVocabularyBias(staged.vocabularyTerms, staged.tokenizer.get(), staged.config.vocabSize,
+                                               models, staged.directory, *configuration);
+    staged.decoderJoint = std::move(models.decoderJoint);
 }
 
 void StreamingNemotronMultilingualAsrManager::commit(StagedLoad&& staged) {
@@ -382,6 +392,8 @@ void StreamingNemotronMultilingualAsrManager::commit(StagedLoad&& staged) {
     jointNoEncProjBatchedK_ = staged.jointNoEncProjBatchedK;
     tokenizer_ = std::move(staged.tokenizer);
     vocabularyBias_ = std::move(staged.vocabularyBias);
+    // Terms set while the load ran were built against the models before.
+    if (staged.vocabularyTerms != vocabularyTerms_) rebuildVocabularyBiasLocked();
     applyStreamStates(std::move(staged.states));
     encoderPredictionOptions_ = std::move(staged.encoderPredictionOptions);
     decoderPredictionOptions_ = std::move(staged.decoderPredictionOptions);
