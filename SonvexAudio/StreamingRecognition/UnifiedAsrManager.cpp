@@ -17,6 +17,7 @@
 #include "SonvexAudio/StreamingRecognition/UnifiedFeatureProviders.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedRnntDecoder.hpp"
+#include "SonvexAudio/Transducer/AsrModels.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 
 namespace sonvex {
@@ -42,13 +43,6 @@ struct UnifiedAsrManager::Models {
 
 namespace {
 
-MLModelConfiguration defaultConfiguration() {
-    MLModelConfiguration configuration;
-    configuration.setComputeUnits(MLComputeUnits::cpuAndNeuralEngine);
-    configuration.setAllowLowPrecisionAccumulationOnGPU(true);
-    return configuration;
-}
-
 MLModelConfiguration cpuOnly() {
     MLModelConfiguration configuration;
     configuration.setComputeUnits(MLComputeUnits::cpuOnly);
@@ -62,7 +56,7 @@ UnifiedAsrManager::UnifiedAsrManager(std::optional<MLModelConfiguration> configu
     : config_(std::move(config)),
       encoderPrecision_(encoderPrecision),
       layout_{config_},
-      mlConfiguration_(configuration ? *configuration : defaultConfiguration()) {}
+      mlConfiguration_(configuration ? *configuration : AsrModels::defaultConfiguration()) {}
 
 UnifiedAsrManager::~UnifiedAsrManager() = default;
 

@@ -17,7 +17,11 @@
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
+#include "SonvexAudio/Vocabulary/CtcModels.hpp"
+#include "SonvexAudio/Vocabulary/CtcTokenizer.hpp"
 #include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
+#include "Tests/Support/TransducerSets/ToneSets.hpp"
+#include "Tools/CtcModels/CtcModelSet.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 #include "Tools/UnifiedModels/UnifiedModelSet.hpp"
 #include "UnifiedToneSpeech.hpp"
@@ -440,6 +444,68 @@ TEST_F(UnifiedAsrManagerScriptTest, FailuresChangeNothing) {
             EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
             EXPECT_NE(std::string(error.what()).find("frameSamples"), std::string::npos) << error.what();
         }
+    }
+}
+
+// The CTC set, served by the hub, hears the same pieces the unified set
+// decodes. A term spelt otherwise than the decoded word replaces it in the
+// offline results, once; a term heard as decoded is reported without a
+// replacement.
+TEST_F(UnifiedAsrManagerScriptTest, AVocabularyTermReplacesADecodedWordOnce) {
+    platform::ml::testing::ScratchFolder scratch;
+    std::optional<CtcModels> ctc;
+    {
+        testing::ServedRegistry registry;
+        registry.serveFolder(Repo::parakeetCtc110m, testing::builtTransducerRoot() / folderName(Repo::parakeetCtc110m));
+        testing::ScopedOfflineMode online(false);
+        ctc = CtcModels::downloadAndLoad(scratch / folderName(Repo::parakeetCtc110m));
+    }
+    const CtcTokenizer tokenizer = CtcTokenizer::load(*ctc->directory);
+    UnifiedAsrManager manager(std::nullopt, configOf(Family::parakeetEnglish()));
+    manager.loadModels(folderOf(Family::parakeetEnglish()));
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms.emplace_back("Kubernetes");
+    testing::LogCapture log;
+    manager.configureVocabularyBoosting(vocabulary, *ctc);
+    EXPECT_TRUE(log.contains("Vocabulary boosting configured with 1 terms", "UnifiedOffline"));
+
+    for (const std::string said : {"kubernets", "kubernetes"}) {
+        SCOPED_TRACE(said);
+        std::vector<int> ids;
+        for (const std::string& word : {std::string("we"), std::string("use"), said, std::string("and"),
+                                        std::string("the"), std::string("other"), std::string("one")}) {
+            const auto pieces = tokenizer.encode(word);
+            ids.insert(ids.end(), pieces.begin(), pieces.end());
+        }
+        korvane::tone::ToneSpeechOptions options;
+        // A recording of two windows.
+        options.leadingSilence = 6.0;
+        options.wordPause = 0.4;
+        options.totalSamples = 24 * second;
+        const auto utterance = korvane::tools::CtcModelSet::speakIds(ids, options);
+        const auto tokens = manager.decodeWindows(utterance.samples);
+        ASSERT_EQ(idsOf(tokens), std::vector<std::int64_t>(ids.begin(), ids.end()));
+
+        const ASRResult result = manager.transcribeDetailed(utterance.samples);
+        EXPECT_EQ(result.text,
+                  said == "kubernets" ? "we use Kubernetes and the other one" : "we use kubernetes and the other one");
+        EXPECT_EQ(result.ctcDetectedTerms, std::vector<std::string>{"Kubernetes"});
+        if (said == "kubernets") {
+            EXPECT_EQ(result.ctcAppliedTerms, std::vector<std::string>{"Kubernetes"});
+            ASSERT_TRUE(result.ctcReplacements);
+            ASSERT_EQ(result.ctcReplacements->size(), 1u);
+            EXPECT_EQ(result.ctcReplacements->front().originalWord, "kubernets");
+            EXPECT_TRUE(result.ctcReplacements->front().shouldReplace);
+        } else {
+            EXPECT_FALSE(result.ctcAppliedTerms);
+            EXPECT_FALSE(result.ctcReplacements);
+        }
+        EXPECT_EQ(manager.transcribe(utterance.samples), result.text);
+        // The timings stay those of the decoded tokens.
+        const auto timed = manager.transcribeWithTimings(utterance.samples);
+        EXPECT_EQ(timed.text, result.text);
+        EXPECT_EQ(timed.tokenTimings, *result.tokenTimings);
+        EXPECT_EQ(timed.tokenTimings.size(), ids.size());
     }
 }
 
