@@ -256,6 +256,8 @@ void BM_UnifiedOffline(benchmark::State& state) {
     const Recording recording = recordOffline(config);
     sonvex::UnifiedAsrManager manager(std::nullopt, config, sonvex::UnifiedEncoderPrecision::int8);
     manager.loadModels(root / sonvex::folderName(family.repo()));
+    // Warm, as the recorded models are: the runtime plans each model at its first prediction.
+    benchmark::DoNotOptimize(manager.transcribe(speech()));
     double seconds = 0.0, bareSeconds = 0.0, cpu = 0.0, bareCpu = 0.0;
     for (auto _ : state) {
         double mark = cpuSeconds();
