@@ -28,17 +28,6 @@ using platform::ml::MLModelConfiguration;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
-namespace {
-
-MLModelConfiguration defaultConfiguration() {
-    MLModelConfiguration configuration;
-    configuration.setComputeUnits(MLComputeUnits::cpuAndNeuralEngine);
-    configuration.setAllowLowPrecisionAccumulationOnGPU(true);
-    return configuration;
-}
-
-}  // namespace
-
 struct StreamingUnifiedAsrManager::Models {
     std::shared_ptr<const MLModel> encoder;
     std::shared_ptr<const MLModel> decoder;
@@ -63,7 +52,9 @@ StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<MLModelConf
                                                        UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
     : config_(std::move(config)),
       encoderPrecision_(encoderPrecision),
-      mlConfiguration_(configuration ? *configuration : defaultConfiguration()),
+      mlConfiguration_(configuration
+                           ? *configuration
+                           : *MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine)),
       windower_{config_} {}
 
 StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
@@ -206,10 +197,13 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
     const auto buffered = static_cast<std::int64_t>(samples_.size());
     if (window.startSample < samplesGlobalStart_ || window.endSample > samplesGlobalStart_ + buffered)
         throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
-    std::vector<float> block(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
+    // The block is kept from window to window: only its length is fixed.
+    const auto length = window.endSample - window.startSample;
+    block_.resize(static_cast<std::size_t>(config_.windowSamples()));
     const auto first = samples_.begin() + (window.startSample - samplesGlobalStart_);
-    std::copy(first, first + (window.endSample - window.startSample), block.begin());
-    auto [mel, melLength] = swiftMel_->extract(block, window.endSample - window.startSample);
+    std::copy(first, first + length, block_.begin());
+    std::fill(block_.begin() + length, block_.end(), 0.0f);
+    auto [mel, melLength] = swiftMel_->extract(block_, length);
 
     // The encoder runs without the lock, on the models the window began with.
     const auto models = models_;

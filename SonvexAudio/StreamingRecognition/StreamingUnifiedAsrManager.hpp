@@ -141,6 +141,8 @@ private:
     std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
     std::vector<float> samples_;
     std::int64_t samplesGlobalStart_ = 0;
+    // The encoder's input block, zero-padded after the window.
+    std::vector<float> block_;
     UnifiedStreamingWindower windower_;
     std::string transcriptCache_;
     std::vector<TokenTiming> pendingTokenTimings_;

@@ -8,33 +8,15 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 
 namespace sonvex {
 
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
-namespace {
-
-AudioMelSpectrogram::Settings settings(int nMels) {
-    AudioMelSpectrogram::Settings settings;
-    settings.sampleRate = 16000;
-    settings.nMels = nMels;
-    settings.nFFT = 512;
-    settings.hopLength = UnifiedMelExtractor::hopLength;
-    settings.winLength = 400;
-    settings.preemph = 0.97f;
-    settings.padTo = 1;
-    settings.logFloor = 5.9604645e-08f;
-    settings.logFloorMode = AudioMelSpectrogram::LogFloorMode::additive;
-    settings.windowPeriodic = false;
-    return settings;
-}
-
-}  // namespace
-
 UnifiedMelExtractor::UnifiedMelExtractor(int nMels, std::int64_t windowSamples)
-    : mel_(std::make_unique<AudioMelSpectrogram>(settings(nMels))),
+    : mel_(NemotronMelExtractor::make(nMels).mel),
       nMels_(nMels),
       windowSamples_(windowSamples),
       totalFrames_(windowSamples / hopLength + 1) {}
@@ -56,24 +38,35 @@ std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedM
     const auto valid =
         static_cast<std::size_t>(std::clamp<std::int64_t>(validSampleCount / hopLength, 0, totalFrames_));
 
-    auto mel = MLMultiArray::make({1, nMels_, totalFrames_}, MLMultiArrayDataType::float32);
+    // The last array is filled again when no one holds it any more.
+    if (!lastMel_ || lastMel_.use_count() > 1)
+        lastMel_ = MLMultiArray::make({1, nMels_, totalFrames_}, MLMultiArrayDataType::float32);
+    std::shared_ptr<MLMultiArray> mel = lastMel_;
     float* out = mel->data<float>();
     std::fill(out, out + mel->count(), 0.0f);
     if (valid > 0) {
+        // Per-band sums over the frame-major matrix, frame by frame.
         const double epsilon = static_cast<double>(1e-5f);
-        for (std::size_t band = 0; band < bands; ++band) {
-            double total = 0;
-            for (std::size_t frame = 0; frame < valid; ++frame) total += computed.mel[frame * bands + band];
-            const double mean = total / static_cast<double>(valid);
-            double squares = 0;
-            for (std::size_t frame = 0; frame < valid; ++frame) {
-                const double difference = computed.mel[frame * bands + band] - mean;
-                squares += difference * difference;
+        std::vector<double> means(bands, 0.0);
+        std::vector<double> spreads(bands, 0.0);
+        for (std::size_t frame = 0; frame < valid; ++frame) {
+            const float* row = computed.mel.data() + frame * bands;
+            for (std::size_t band = 0; band < bands; ++band) means[band] += row[band];
+        }
+        for (double& mean : means) mean /= static_cast<double>(valid);
+        for (std::size_t frame = 0; frame < valid; ++frame) {
+            const float* row = computed.mel.data() + frame * bands;
+            for (std::size_t band = 0; band < bands; ++band) {
+                const double difference = row[band] - means[band];
+                spreads[band] += difference * difference;
             }
-            const double spread = std::sqrt(squares / static_cast<double>(valid > 1 ? valid - 1 : 1)) + epsilon;
-            float* row = out + band * frames;
-            for (std::size_t frame = 0; frame < valid; ++frame)
-                row[frame] = static_cast<float>((computed.mel[frame * bands + band] - mean) / spread);
+        }
+        for (double& spread : spreads)
+            spread = std::sqrt(spread / static_cast<double>(valid > 1 ? valid - 1 : 1)) + epsilon;
+        for (std::size_t frame = 0; frame < valid; ++frame) {
+            const float* row = computed.mel.data() + frame * bands;
+            for (std::size_t band = 0; band < bands; ++band)
+                out[band * frames + frame] = static_cast<float>((row[band] - means[band]) / spreads[band]);
         }
     }
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);

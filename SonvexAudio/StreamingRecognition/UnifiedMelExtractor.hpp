@@ -22,8 +22,9 @@ class UnifiedMelExtractor {
 public:
     static constexpr int hopLength = 160;
 
-    // FFT 512, hop 160, a symmetric 400-sample Hann window, `nMels` Slaney
-    // bands from 0 to 8 kHz, pre-emphasis 0.97, log floor 2^-24 added.
+    // The Nemotron recognisers' log-mel: FFT 512, hop 160, a symmetric
+    // 400-sample Hann window, `nMels` Slaney bands from 0 to 8 kHz,
+    // pre-emphasis 0.97, log floor 2^-24 added.
     UnifiedMelExtractor(int nMels, std::int64_t windowSamples);
     ~UnifiedMelExtractor();
     UnifiedMelExtractor(UnifiedMelExtractor&&) noexcept;
@@ -44,10 +45,11 @@ public:
         std::span<const float> block, std::int64_t validSampleCount);
 
 private:
-    std::unique_ptr<AudioMelSpectrogram> mel_;
+    std::shared_ptr<AudioMelSpectrogram> mel_;
     int nMels_;
     std::int64_t windowSamples_;
     std::int64_t totalFrames_;
+    std::shared_ptr<platform::ml::MLMultiArray> lastMel_;
 };
 
 }  // namespace sonvex
