@@ -77,8 +77,8 @@ constexpr std::string_view melInputFailure = "Mel input does not match the encod
 }  // namespace
 
 float StreamingNemotronMultilingualAsrManager::blankRescueRmsThreshold() {
-    static const float value =
-        ContextBiasingConstants::environmentFloat("SONVEXAUDIO_RESCUE_RMS_THRESHOLD").value_or(defaultBlankRescueRmsThreshold);
+    static const float value = ContextBiasingConstants::environmentFloat("SONVEXAUDIO_RESCUE_RMS_THRESHOLD")
+                                   .value_or(defaultBlankRescueRmsThreshold);
     return value;
 }
 
@@ -108,10 +108,10 @@ std::int64_t StreamingNemotronMultilingualAsrManager::vadHangoverChunks() {
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeMelInput(const MLMultiArray* cache,
-                                                                                   const MLMultiArray& mel,
-                                                                                   std::int64_t totalFrames,
-                                                                                   std::int64_t melFeatures,
-                                                                                   std::int64_t cacheFrames) {
+                                                                                    const MLMultiArray& mel,
+                                                                                    std::int64_t totalFrames,
+                                                                                    std::int64_t melFeatures,
+                                                                                    std::int64_t cacheFrames) {
     requireSource(mel, melFeatures, 0, melInputFailure);
     if (cache) requireSource(*cache, melFeatures, 0, melInputFailure);
     // A fresh array is zero-filled: frames neither the cache nor the chunk
@@ -124,8 +124,8 @@ std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeMelIn
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeMelCacheTail(const MLMultiArray& mel,
-                                                                                       std::int64_t melFeatures,
-                                                                                       std::int64_t cacheFrames) {
+                                                                                        std::int64_t melFeatures,
+                                                                                        std::int64_t cacheFrames) {
     requireSource(mel, melFeatures, 0, melInputFailure);
     const std::int64_t frames = mel.shape()[2];
     const std::int64_t kept = std::clamp<std::int64_t>(cacheFrames, 0, frames);
@@ -155,8 +155,8 @@ std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeMelCa
     return makeMelCacheTail(mel, config_.melFeatures, config_.preEncodeCache);
 }
 
-std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::copyDecoderOutput(
-    const MLMultiArray& decoderOut, std::string_view failure) {
+std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::copyDecoderOutput(const MLMultiArray& decoderOut,
+                                                                                         std::string_view failure) {
     requireSource(decoderOut, 0, 1, failure);
     const std::int64_t width = decoderOut.shape()[1];
     auto copy = MLMultiArray::make({1, width, 1}, MLMultiArrayDataType::float32);
@@ -173,8 +173,8 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderStep(MLMultiArray& dest
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeEncoderStep(const MLMultiArray& encoded,
-                                                                                      std::int64_t frame,
-                                                                                      std::string_view failure) {
+                                                                                       std::int64_t frame,
+                                                                                       std::string_view failure) {
     if (frame < 0) throw ASRError::processingFailed(std::string(failure));
     requireSource(encoded, 0, frame + 1, failure);
     auto step = MLMultiArray::make({1, encoded.shape()[1], 1}, MLMultiArrayDataType::float32);

@@ -150,14 +150,15 @@ std::shared_ptr<MLMultiArray> makeTransposed(std::int64_t rows, std::int64_t col
         for (std::int64_t j = 0; j < columns; ++j) memory[j * rows + i] = values[i * columns + j];
     return std::make_shared<MLMultiArray>(
         memory, std::vector<std::int64_t>{1, rows, columns}, MLMultiArrayDataType::float32,
-        std::vector<std::int64_t>{rows * columns, 1, rows}, [](void* pointer) { delete[] static_cast<float*>(pointer); },
+        std::vector<std::int64_t>{rows * columns, 1, rows},
+        [](void* pointer) { delete[] static_cast<float*>(pointer); },
         static_cast<std::size_t>(rows * columns) * sizeof(float));
 }
 
 // The same [1, rows, columns] values laid out contiguously, with padded rows,
 // transposed, and (for model outputs) as float16.
 std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>> layouts(std::int64_t rows, std::int64_t columns,
-                                                                          const std::vector<float>& values) {
+                                                                           const std::vector<float>& values) {
     return {{"contiguous", makeArray({1, rows, columns}, values)},
             {"padded", makePaddedArray({1, rows, columns}, values, columns + 3)},
             {"transposed", makeTransposed(rows, columns, values)},
@@ -208,8 +209,8 @@ TEST(StreamingNemotronMultilingualDecodeInputs, MelCacheKeepsTheLastFramesOrAllO
 
 TEST(StreamingNemotronMultilingualDecodeInputs, StateFreeMelBuildersReadEveryLayoutAlike) {
     // Three channels, a cache of two frames and eight input frames.
-    const auto expectedInput = std::vector<float>{-1, -2, 1, 2, 3, 4, 5, 0,  //
-                                                  -3, -4, 65, 66, 67, 68, 69, 0,  //
+    const auto expectedInput = std::vector<float>{-1, -2, 1,   2,   3,   4,   5,   0,  //
+                                                  -3, -4, 65,  66,  67,  68,  69,  0,  //
                                                   -5, -6, 129, 130, 131, 132, 133, 0};
     const auto cache = makeTransposed(3, 2, {-1, -2, -3, -4, -5, -6});
     for (const auto& [name, mel] : layouts(3, 5, pattern(3, 5, 1))) {
@@ -263,7 +264,8 @@ TEST(StreamingNemotronMultilingualDecodeInputs, UnreadableSourcesAndBuffersFailW
         {"float16 buffer", [&] { Manager::fillEncoderStep(*half, *good, 0, "Drain B2 failed"); }},
         {"int32 projection", [&] { Manager::makeEncoderProjStep(*ints, 0, "Drain B2 failed"); }},
         {"projection row past the end", [&] { Manager::makeEncoderProjStep(*good, 4, "Drain B2 failed"); }},
-        {"projection wider than the buffer", [&] { Manager::fillEncoderProjStep(*small, *good, 0, "Drain B2 failed"); }},
+        {"projection wider than the buffer",
+         [&] { Manager::fillEncoderProjStep(*small, *good, 0, "Drain B2 failed"); }},
         {"decoder output without frames", [&] { Manager::copyDecoderOutput(*empty, "Drain B2 failed"); }},
         {"int32 decoder output", [&] { Manager::copyDecoderOutput(*ints, "Drain B2 failed"); }},
     };
