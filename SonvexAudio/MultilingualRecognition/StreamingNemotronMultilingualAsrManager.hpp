@@ -303,6 +303,32 @@ public:
                                                                            std::int64_t frame,
                                                                            std::string_view failure);
 
+    // --- Greedy decode steps ---
+
+    // The model arrangement a decode step runs, as the log lines name them:
+    // B3+B1 ("decoder_joint_noencproj" on the encoder projection), B2
+    // ("decoder_joint_argmax"), B1 ("decoder_joint"), bare (decoder, then
+    // joint).
+    enum class DecodePath { b3b1, b2, b1, bare };
+    // What a step can use, read afresh at every step.
+    struct DecodePathModels {
+        // "decoder_joint_noencproj" is loaded and the frame has a projection.
+        bool noEncProjWithProjection = false;
+        bool argmax = false;
+        bool decoderJoint = false;
+        // A prediction network and a joint to run bare.
+        bool barePair = false;
+        bool vocabularyBias = false;
+    };
+    // Preference B3+B1, B2, B1, bare; with a vocabulary bias the logits paths
+    // come first (B3+B1, B1, bare, B2), since the argmax model cannot be
+    // biased. Throws ASRError processingFailed when no path is loaded.
+    static DecodePath chooseDecodePath(const DecodePathModels& models);
+    // Whether "SONVEXAUDIO_DISABLE_TOKEN_PREALLOC" is in the environment at
+    // all (any value, the empty one too): the greedy steps then make new
+    // token arrays. Read afresh at every call.
+    static bool tokenPreallocationDisabled();
+
     // A view of the loaded models and the stream state, for diagnostics and
     // tests. Arrays are the recogniser's own objects: read them only.
     struct Inspection {
