@@ -6,6 +6,8 @@ set(KORVANE_UNITY_APART
   SonvexAudio/BatchTranscription/ChunkProcessorPlanning.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorSeamGaps.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorWindowTask.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerLoading.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerShared.cpp
   SonvexAudio/NeuralDiarization/SortformerDiarizer.cpp
   SonvexAudio/NeuralDiarization/SortformerFeatureStream.cpp
   SonvexAudio/OfflineDiarization/OfflineReconstruction.cpp
