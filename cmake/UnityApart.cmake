@@ -37,6 +37,11 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/Core/Audio/AudioMelSpectrogramTests.cpp
   Tests/SonvexAudio/Core/ML/MLArrayCacheTests.cpp
   Tests/SonvexAudio/Core/ML/MLMultiArrayUtilitiesTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModelsTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualControlsTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualLoadingTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamStateTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualVocabularyTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3ModelsTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3StateUpdaterTests.cpp
   Tests/SonvexAudio/NeuralDiarization/OfflineSortformerDiarizerTests.cpp
