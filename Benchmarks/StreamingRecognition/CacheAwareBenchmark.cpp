@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "Benchmarks/StreamingRecognition/RecordedPredictions.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
@@ -82,28 +83,8 @@ void stream(Manager& manager, const std::vector<float>& samples) {
     benchmark::DoNotOptimize(manager.finish());
 }
 
-// Predictions recorded with their inputs, replayed bare.
-struct Recording {
-    std::vector<std::pair<std::shared_ptr<const MLModel>, std::shared_ptr<MLDictionaryFeatureProvider>>> calls;
-
-    std::shared_ptr<platform::ml::MLFeatureProvider> predict(const std::shared_ptr<MLModel>& model,
-                                                             MLDictionaryFeatureProvider::Dictionary inputs) {
-        auto provider = std::make_shared<MLDictionaryFeatureProvider>(std::move(inputs));
-        calls.emplace_back(model, provider);
-        return model->prediction(*provider);
-    }
-    double replaySeconds() const {
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& [model, inputs] : calls) benchmark::DoNotOptimize(model->prediction(*inputs));
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-};
-
-std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    array->data<std::int32_t>()[0] = value;
-    return array;
-}
+using Recording = korvane::bench::RecordedPredictions;
+using korvane::bench::int32Array;
 
 std::shared_ptr<MLMultiArray> zeros(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
     return MLMultiArray::make(std::move(shape), type);

@@ -28,13 +28,6 @@ using platform::ml::MLState;
 
 namespace {
 
-std::shared_ptr<MLModelConfiguration> defaultConfiguration() {
-    auto configuration = std::make_shared<MLModelConfiguration>();
-    configuration->setAllowLowPrecisionAccumulationOnGPU(true);
-    configuration->setComputeUnits(platform::ml::MLComputeUnits::cpuAndNeuralEngine);
-    return configuration;
-}
-
 bool fitsInt32(std::int64_t value) {
     return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
 }
@@ -65,7 +58,7 @@ StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager
     std::shared_ptr<MLModelConfiguration> configuration)
     : lastToken_(narrow(config_.blankIdx)),
       currentPromptId_(narrow(config_.defaultPromptId)),
-      mlConfiguration_(configuration ? std::move(configuration) : defaultConfiguration()) {}
+      mlConfiguration_(configuration ? std::move(configuration) : defaultMLConfiguration()) {}
 
 StreamingNemotronMultilingualAsrManager::~StreamingNemotronMultilingualAsrManager() = default;
 
@@ -194,6 +187,13 @@ void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLocked() {
     logger_.info("Forced prefix: seeded decoder with lang-tag token id " + std::to_string(tagId) + " for " + code);
 }
 
+std::shared_ptr<MLModelConfiguration> StreamingNemotronMultilingualAsrManager::defaultMLConfiguration() {
+    auto configuration = std::make_shared<MLModelConfiguration>();
+    configuration->setAllowLowPrecisionAccumulationOnGPU(true);
+    configuration->setComputeUnits(platform::ml::MLComputeUnits::cpuAndNeuralEngine);
+    return configuration;
+}
+
 bool StreamingNemotronMultilingualAsrManager::encoderKeepsState(const NemotronMultilingualEncoder& encoder) {
     const auto& model = encoder.singleModel();
     return model && OperatingSystemVersion::isAtLeast({15, 0, 0}) &&
@@ -316,6 +316,7 @@ StreamingNemotronMultilingualAsrManager::Inspection StreamingNemotronMultilingua
     view.jointNoEncProjBatched = jointNoEncProjBatched_;
     view.jointNoEncProjBatchedK = jointNoEncProjBatchedK_;
     view.tokenizer = tokenizer_;
+    view.vocabularyBias = vocabularyBias_;
     view.modelDirectory = modelDirectory_;
     view.hasMelExtractors = melExtractor_.has_value() && prefetchMelExtractor_.has_value();
     view.cacheChannel = cacheChannel_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/Results/TokenTiming.hpp"
+#include "SonvexAudio/Hub/DownloadProgress.hpp"
 #include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
@@ -30,6 +32,7 @@ namespace sonvex {
 
 class NemotronMultilingualTokenizer;
 class NemotronVocabularyBias;
+struct SharedNemotronMultilingualModels;
 struct NemotronMultilingualEncoder;
 
 // The multilingual cache-aware streaming recogniser, prompted per language.
@@ -120,6 +123,83 @@ public:
 
     DecodeStats lastDecodeStats() const;
 
+    // --- Custom vocabulary ---
+
+    // Replaces the terms (an empty list clears them) and rebuilds the bias.
+    // Never throws: problems are logged.
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    // The decoding bias from the terms and the loaded tokenizer: none without
+    // terms or tokenizer, or when only the argmax model could decode and no
+    // "decoder_joint" can be loaded beside it (an error line). A term weight
+    // above 6 is logged and biases with the 4.5 default. Never throws.
+    void rebuildVocabularyBias();
+    // Loads "decoder_joint" from the recogniser's own model folder when it is
+    // missing and the folder has it (compiled, or its package compiled once);
+    // a failure is logged. Does nothing after only adopting a shared set.
+    void loadDecoderJointForVocabulary();
+
+    // --- One model set shared by several recognisers ---
+
+    // Loads the folder once: "metadata.json", the encoder ("encoder_v2" or
+    // "encoder" compiled, else "encoder.mlpackage"), every decode model
+    // offered (at most one fused model: argmax, else without encoder
+    // projection, else plain), "tokenizer.json". Packages are compiled for
+    // this load alone. Without `configuration`: CPU and Neural Engine, low
+    // precision allowed; the batched joint follows
+    // "SONVEXAUDIO_JOINT_BATCHED_CU". Refuses a folder without a decode path
+    // and a batched joint without both bare models (ASRError); other errors
+    // pass through unchanged. Touches no recogniser.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& from, std::shared_ptr<platform::ml::MLModelConfiguration> configuration = nullptr);
+    // downloadVariant() with the encoder, then preloadShared() on its folder.
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        std::string_view languageCode, int chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        std::shared_ptr<platform::ml::MLModelConfiguration> configuration = nullptr,
+        const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
+    // Takes the set's models, tokenizer, metadata and configuration objects
+    // as they are and builds this recogniser's own front ends, stream state,
+    // prediction options and step buffers; loads nothing. The prompt goes
+    // back to the model's default (the language code stays); the utterance,
+    // the vocabulary and its bias are left as they are. Throws the stream
+    // state's allocation error.
+    void loadFromShared(const SharedNemotronMultilingualModels& shared);
+
+    // --- Model downloads into the cache (static: folders only, no recogniser
+    // is touched). Every base folder defaults to the catalogue's models
+    // folder; the cache lives in its "nemotron-multilingual" folder. ---
+
+    // "latin" for en, es, fr, it, pt and de in any case, else "multilingual".
+    static std::string languageDirectory(std::string_view languageCode);
+    // The variant folder <base>/nemotron-multilingual/<family>/<n>ms, fetched
+    // when its "metadata.json" (or, with `includeEncoder` and a chunk length
+    // without a newer encoder, "encoder.mlmodelc") is missing; compiled
+    // models only, and never "encoder.mlmodelc" when the newer encoder
+    // serves instead. A cached folder gets its tokenizer repaired when it
+    // has the duplicate blank defect, and "encoder_v2.mlmodelc" topped up
+    // when `includeEncoder` asks for it. Throws the hub's or the file
+    // system's error; a failed repair, or a failed top-up while
+    // "encoder.mlmodelc" is usable, is only logged.
+    static std::filesystem::path downloadVariant(std::string_view languageCode, int chunkMs,
+                                                 const std::optional<std::filesystem::path>& to, bool includeEncoder,
+                                                 const ProgressHandler& progressHandler = {},
+                                                 std::stop_token stopToken = {});
+    // The split encoder's folder <base>/nemotron-multilingual/encoder-split/
+    // 2240ms, fetched (without packages) unless its three pieces are there.
+    static std::filesystem::path downloadSplitEncoder(const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                      const ProgressHandler& progressHandler = {},
+                                                      std::stop_token stopToken = {});
+    // Fetches "encoder-v2/<n>ms" into the variant folder and moves its
+    // "encoder_v2.mlmodelc" into place; the staging folder goes.
+    static void downloadEncoderV2(int chunkMs, const std::filesystem::path& into,
+                                  const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
+    // Whether a cached "tokenizer.json" maps an id other than the metadata's
+    // blank index to "<blank>". Never throws: a file that cannot be read or
+    // parsed has no defect.
+    static bool hasCorruptDuplicateBlank(const std::filesystem::path& tokenizerURL,
+                                         const std::filesystem::path& metadataURL) noexcept;
+    // The same test on a tokenizer file's bytes.
+    static bool hasCorruptDuplicateBlank(std::string_view tokenizerJson, std::int64_t blankIndex) noexcept;
+
     // --- SDK-internal operations (the loader's pieces, used by the shared
     // model set and by tests) ---
 
@@ -173,6 +253,7 @@ public:
             jointNoEncProjBatched;
         std::int64_t jointNoEncProjBatchedK = 0;
         std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+        std::shared_ptr<NemotronVocabularyBias> vocabularyBias;
         std::optional<std::filesystem::path> modelDirectory;
         bool hasMelExtractors = false;
         std::shared_ptr<platform::ml::MLMultiArray> cacheChannel, cacheTime, cacheLen, hState, cState;
@@ -198,8 +279,6 @@ private:
         std::shared_ptr<platform::ml::MLMultiArray> cState;
     };
 
-    // A single model that keeps its caches in declared states, on a system
-    // that runs states (version 15 on).
     // The inputs reused at every decode step: one encoder frame, one
     // projected frame, the token and its length (1).
     struct StepBuffers {
@@ -209,8 +288,28 @@ private:
     // Token and length buffers that could not be made keep the earlier ones.
     void applyStepBuffers(StepBuffers&& buffers);
     // K, the frames of one speculative window, from the batched joint's
-    // "encoder_proj" input [1, K, 640] (logged); none without a usable shape.
-    std::optional<std::int64_t> batchedJointWindow(const std::shared_ptr<platform::ml::MLModel>& model) const;
+    // "encoder_proj" input [1, K, 640]; none without a usable shape.
+    static std::optional<std::int64_t> batchedJointWindow(const std::shared_ptr<platform::ml::MLModel>& model);
+    // CPU and Neural Engine, low-precision accumulation allowed.
+    static std::shared_ptr<platform::ml::MLModelConfiguration> defaultMLConfiguration();
+    // What the vocabulary bias needs to know of the decode models; a
+    // "decoder_joint" loaded for it lands in `decoderJoint`.
+    struct VocabularyModels {
+        bool barePair = false;
+        bool argmax = false;
+        bool noEncProj = false;
+        std::shared_ptr<platform::ml::MLModel> decoderJoint;
+    };
+    std::shared_ptr<NemotronVocabularyBias> makeVocabularyBias(
+        const std::vector<CustomVocabularyTerm>& terms, const NemotronMultilingualTokenizer* tokenizer,
+        std::int64_t vocabSize, VocabularyModels& models, const std::optional<std::filesystem::path>& directory,
+        const platform::ml::MLModelConfiguration& configuration) const;
+    std::shared_ptr<platform::ml::MLModel> loadDecoderJointFor(
+        const std::optional<std::filesystem::path>& directory,
+        const platform::ml::MLModelConfiguration& configuration) const;
+    void rebuildVocabularyBiasLocked();
+    // A single model that keeps its caches in declared states, on a system
+    // that runs states (version 15 on).
     static bool encoderKeepsState(const NemotronMultilingualEncoder& encoder);
     static StreamStates makeStreamStates(const NemotronMultilingualStreamingConfig& config,
                                          const std::shared_ptr<const NemotronMultilingualEncoder>& encoder);

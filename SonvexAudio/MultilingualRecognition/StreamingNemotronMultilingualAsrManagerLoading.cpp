@@ -90,6 +90,7 @@ struct StreamingNemotronMultilingualAsrManager::StagedLoad {
         jointNoEncProjBatched;
     std::int64_t jointNoEncProjBatchedK = 8;
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    std::vector<CustomVocabularyTerm> vocabularyTerms;
     std::shared_ptr<NemotronVocabularyBias> vocabularyBias;
     StreamStates states;
     std::shared_ptr<MLPredictionOptions> encoderPredictionOptions, decoderPredictionOptions, jointPredictionOptions,
@@ -301,7 +302,12 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
                      "Loaded joint_noencproj_batched — smart speculative-blank path available");
 
     // The smart speculative path: its window K and whether it can run.
-    staged.jointNoEncProjBatchedK = batchedJointWindow(staged.jointNoEncProjBatched).value_or(previousK);
+    staged.jointNoEncProjBatchedK = previousK;
+    if (const auto window = batchedJointWindow(staged.jointNoEncProjBatched)) {
+        staged.jointNoEncProjBatchedK = *window;
+        logger_.info("Smart-spec K = " + std::to_string(*window) +
+                     " (from joint_noencproj_batched encoder_proj input shape)");
+    }
     const std::optional<std::string> smartSpeculative = environmentValue("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE");
     std::optional<std::string> missing;
     if (staged.splitEncoder)
@@ -339,15 +345,13 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
 }
 
 std::optional<std::int64_t> StreamingNemotronMultilingualAsrManager::batchedJointWindow(
-    const std::shared_ptr<MLModel>& model) const {
+    const std::shared_ptr<MLModel>& model) {
     if (!model) return std::nullopt;
     const auto& inputs = model->modelDescription().inputDescriptionsByName;
     const auto input = inputs.find("encoder_proj");
     if (input == inputs.end() || !input->second.multiArrayConstraint) return std::nullopt;
     const auto& shape = input->second.multiArrayConstraint->shape;
     if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
-    logger_.info("Smart-spec K = " + std::to_string(shape[1]) +
-                 " (from joint_noencproj_batched encoder_proj input shape)");
     return shape[1];
 }
 
@@ -379,8 +383,17 @@ void StreamingNemotronMultilingualAsrManager::applyStepBuffers(StepBuffers&& buf
 }
 
 void StreamingNemotronMultilingualAsrManager::stageVocabularyBias(StagedLoad& staged) const {
-    // Without terms there is nothing to bias.
-    staged.vocabularyBias = nullptr;
+    std::shared_ptr<MLModelConfiguration> configuration;
+    {
+        const std::lock_guard guard(mutex_);
+        staged.vocabularyTerms = vocabularyTerms_;
+        configuration = mlConfiguration_;
+    }
+    VocabularyModels models{staged.decoder && staged.joint, staged.decoderJointArgmax != nullptr,
+                            staged.decoderJointNoEncProj != nullptr, staged.decoderJoint};
+    staged.vocabularyBias = makeVocabularyBias(staged.vocabularyTerms, staged.tokenizer.get(), staged.config.vocabSize,
+                                               models, staged.directory, *configuration);
+    staged.decoderJoint = std::move(models.decoderJoint);
 }
 
 void StreamingNemotronMultilingualAsrManager::commit(StagedLoad&& staged) {
@@ -400,6 +413,8 @@ void StreamingNemotronMultilingualAsrManager::commit(StagedLoad&& staged) {
     jointNoEncProjBatchedK_ = staged.jointNoEncProjBatchedK;
     tokenizer_ = std::move(staged.tokenizer);
     vocabularyBias_ = std::move(staged.vocabularyBias);
+    // Terms set while the load ran were built against the models before.
+    if (staged.vocabularyTerms != vocabularyTerms_) rebuildVocabularyBiasLocked();
     applyStreamStates(std::move(staged.states));
     encoderPredictionOptions_ = std::move(staged.encoderPredictionOptions);
     decoderPredictionOptions_ = std::move(staged.decoderPredictionOptions);

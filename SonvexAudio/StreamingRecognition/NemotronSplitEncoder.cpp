@@ -62,6 +62,18 @@ void copyLayers(const MLMultiArray& source, std::int64_t batch, std::int64_t fir
     const auto& shape = source.shape();
     const auto& strides = source.strides();
     const float* base = source.data<float>() + batch * strides[0];
+    const std::int64_t plane = shape[2] * shape[3];
+    // Planes that lie row after row copy as one block (the time cache's
+    // rows are only 8 values long).
+    if (strides[3] == 1 && (shape[2] <= 1 || strides[2] == shape[3])) {
+        if (layers <= 1 || strides[1] == plane) {
+            std::copy_n(base + firstLayer * strides[1], layers * plane, out);
+            return;
+        }
+        for (std::int64_t layer = 0; layer < layers; ++layer, out += plane)
+            std::copy_n(base + (firstLayer + layer) * strides[1], plane, out);
+        return;
+    }
     for (std::int64_t layer = 0; layer < layers; ++layer)
         for (std::int64_t row = 0; row < shape[2]; ++row) {
             copyRow(base + (firstLayer + layer) * strides[1] + row * strides[2], shape[3], strides[3], out);

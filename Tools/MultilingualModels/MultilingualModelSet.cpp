@@ -124,6 +124,18 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 
 // --- Encoder stages -------------------------------------------------------
 
+// Log-mel frames `frames` of `shape`, or frames of no power when every
+// value is 0 (fresh caches, or no carried mel).
+GraphTensor withoutPowerWhenZero(GraphBuilder& graph, const GraphTensor& frames,
+                                 const std::vector<std::int64_t>& shape) {
+    const auto empty = graph.equal(graph.reduceMax(graph.abs(frames), {}, false), graph.scalar(0.0f));
+    std::int64_t count = 1;
+    for (const std::int64_t dimension : shape) count *= dimension;
+    return graph.select(
+        empty, graph.literal(shape, std::vector<float>(static_cast<std::size_t>(count), tone::cache_aware::noPower)),
+        frames);
+}
+
 struct FrontEnd {
     GraphTensor preEncoded;  // [1, 128, M - 1]
     GraphTensor preEncodedLength;
@@ -133,11 +145,15 @@ FrontEnd frontEnd(GraphBuilder& graph, const Geometry& geometry, const GraphTens
     const std::int64_t pre = MultilingualModelSet::preEncodeCache;
     const std::int64_t total = geometry.total();
     // The carried frames end with the half of the seam frame before the
-    // seam, which joins the chunk's own half after it.
+    // seam, which joins the chunk's own half after it. A stream's first
+    // chunk carries none (zeros, which no log-mel of real audio is): there
+    // the time before the stream has no power.
+    const auto carried = withoutPowerWhenZero(graph, graph.slice(mel, {2}, {0}, {pre}), {1, mels, pre});
     const auto seam =
-        addPowers(graph, graph.slice(mel, {2}, {pre - 1}, {pre}), graph.slice(mel, {2}, {pre}, {pre + 1}));
-    return {graph.concat({graph.slice(mel, {2}, {0}, {pre - 1}), seam, graph.slice(mel, {2}, {pre + 1}, {total})}, 2),
-            graph.sub(melLength, graph.intLiteral({1}, {1}))};
+        addPowers(graph, graph.slice(carried, {2}, {pre - 1}, {pre}), graph.slice(mel, {2}, {pre}, {pre + 1}));
+    return {
+        graph.concat({graph.slice(carried, {2}, {0}, {pre - 1}), seam, graph.slice(mel, {2}, {pre + 1}, {total})}, 2),
+        graph.sub(melLength, graph.intLiteral({1}, {1}))};
 }
 
 struct LowerLayers {
@@ -155,7 +171,8 @@ LowerLayers lowerLayers(GraphBuilder& graph, ToneGraph& tone, const Geometry& ge
     // before, then the carried ones and the chunk. Each encoder frame is
     // judged beside both neighbours, so the chunk decides the frames from
     // the one before it on and leaves its last to the next chunk.
-    const auto kept = graph.reshape(head(graph, time, keptFrames * mels), {1, mels, keptFrames});
+    const auto kept = withoutPowerWhenZero(
+        graph, graph.reshape(head(graph, time, keptFrames * mels), {1, mels, keptFrames}), {1, mels, keptFrames});
     const auto context = graph.concat({kept, preEncoded}, 2);
     const auto evidence = judgedEvidence(graph, tone, context, keptFrames + total - 1, pre - 1, pooling, frames);
     LowerLayers lower;

@@ -136,6 +136,18 @@ TEST(NemotronSplitEncoder, CachesAreCutAndJoinedByLayerThroughAnyStrides) {
     MLMultiArray strided(padded.data(), shape, MLMultiArrayDataType::float32, {120, 30, 10, 2}, nullptr);
     EXPECT_EQ(valuesOf(*NemotronSplitEncoder::sliceLayers(strided, 0, 2)), valuesOf(*lower));
     EXPECT_EQ(valuesOf(*NemotronSplitEncoder::sliceLayers(strided, 2, 4)), valuesOf(*upper));
+    // Layers padded apart, and rows padded apart.
+    for (const std::vector<std::int64_t>& strides :
+         {std::vector<std::int64_t>{80, 20, 5, 1}, std::vector<std::int64_t>{112, 28, 7, 1}}) {
+        std::vector<float> spaced(static_cast<std::size_t>(4 * strides[1]), -1.0f);
+        for (std::int64_t index = 0; index < 60; ++index)
+            spaced[static_cast<std::size_t>(index / 15 * strides[1] + index % 15 / 5 * strides[2] + index % 5)] =
+                static_cast<float>(index);
+        MLMultiArray view(spaced.data(), {1, 4, 3, 5}, MLMultiArrayDataType::float32, strides, nullptr);
+        EXPECT_EQ(valuesOf(*NemotronSplitEncoder::sliceLayers(view, 0, 2)), valuesOf(*lower));
+        EXPECT_EQ(valuesOf(*NemotronSplitEncoder::sliceLayers(view, 2, 4)), valuesOf(*upper));
+        EXPECT_EQ(valuesOf(*NemotronSplitEncoder::stackLayers(view, view)).size(), 120u);
+    }
 
     struct Refused {
         std::shared_ptr<MLMultiArray> source;

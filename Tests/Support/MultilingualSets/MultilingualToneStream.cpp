@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/ML/MLState.hpp"
@@ -101,7 +102,7 @@ ToneStream::ToneStream(const fs::path& folder) {
     models->mel = sonvex::NemotronMelExtractor::make(models->config.melFeatures);
     const auto load = [&](const char* name) { return MLModel::load(folder / (std::string(name) + ".mlmodelc")); };
     models->encoder = load("encoder");
-    models->encoderV2 = load("encoder_v2");
+    if (fs::exists(folder / "encoder_v2.mlmodelc")) models->encoderV2 = load("encoder_v2");
     models->decoder = load("decoder");
     models->joint = load("joint");
     models->decoderJoint = load("decoder_joint");
@@ -118,6 +119,7 @@ Encode ToneStream::singleEncoder() const {
 }
 
 Encode ToneStream::statefulEncoder() const {
+    if (!models_->encoderV2) throw std::runtime_error("the folder has no \"encoder_v2.mlmodelc\"");
     auto state = models_->encoderV2->makeState();
     return [models = models_, state](const MLDictionaryFeatureProvider& inputs) {
         auto only = inputs.dictionary();

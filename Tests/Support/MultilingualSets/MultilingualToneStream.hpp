@@ -54,8 +54,8 @@ struct DecodeOptions {
     float boost = 0.0f;
 };
 
-// A folder's models: the single encoder, the stateful one and the six
-// decode models, with the folder's geometry.
+// A folder's models: the single encoder, the stateful one (when the folder
+// has it) and the six decode models, with the folder's geometry.
 class ToneStream {
 public:
     explicit ToneStream(const std::filesystem::path& folder);

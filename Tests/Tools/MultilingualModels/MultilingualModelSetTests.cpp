@@ -5,10 +5,18 @@
 // only from fresh caches).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Hub/ModelHub.hpp"
+#include "SonvexAudio/Hub/NetworkDownloader.hpp"
+#include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tests/Support/MultilingualSets/MultilingualToneStream.hpp"
 #include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 #include "Tools/MultilingualModels/MultilingualModelSet.hpp"
@@ -62,6 +70,28 @@ TEST(MultilingualModelSet, ServedAndLocalFoldersHoldTheirItems) {
     EXPECT_EQ(tokenizer["6"], "\u2581n");
 }
 
+TEST(MultilingualModelSet, AServedVariantDownloadsWithoutPackagesAndReadsBack) {
+    platform::ml::testing::ScratchFolder scratch;
+    const sonvex::testing::ScopedOfflineMode online{false};
+    sonvex::testing::ServedRegistry registry;
+    registry.serveFolder(sonvex::Repo::nemotronMultilingual, builtRoot() / "nemotron-multilingual");
+    const fs::path root = scratch / "nemotron-multilingual";
+    const auto noPackages = [](std::string_view path) { return path.find(".mlpackage") != std::string_view::npos; };
+    sonvex::ModelHub::downloadSubdirectory(sonvex::Repo::nemotronMultilingual, "multilingual/1120ms", root, {}, {},
+                                           noPackages);
+    sonvex::ModelHub::downloadSubdirectory(sonvex::Repo::nemotronMultilingual, "encoder-v2/1120ms", root, {}, {},
+                                           noPackages);
+    const fs::path folder = root / "multilingual/1120ms";
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        EXPECT_NE(entry.path().extension(), ".mlpackage") << entry.path();
+    fs::rename(root / "encoder-v2/1120ms/encoder_v2.mlmodelc", folder / "encoder_v2.mlmodelc");
+
+    const ToneStream stream(folder);
+    const auto script = randomToneScript(77, MultilingualModelSet::scriptSlots());
+    SCOPED_TRACE(script.description());
+    EXPECT_EQ(stream.decode(script.utterance.samples, stream.statefulEncoder()), truthOf(script.utterance));
+}
+
 TEST(MultilingualModelSet, WrittenFoldersHoldExactlyTheirItemsAndRefuseUnknownOnes) {
     platform::ml::testing::ScratchFolder scratch;
     tools::MultilingualSetOptions options;
@@ -72,6 +102,41 @@ TEST(MultilingualModelSet, WrittenFoldersHoldExactlyTheirItemsAndRefuseUnknownOn
     for (const auto& entry : fs::directory_iterator(scratch / "argmax")) names.insert(entry.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"metadata.json", "tokenizer.json", "decoder_joint_argmax.mlpackage"}));
     EXPECT_EQ(readJson(scratch / "argmax/tokenizer.json")["36"], "<blank>");
+
+    // Departures for the decode paths' tests: half-precision logits and
+    // projection, a batched joint of 8 frames, a joint that never says blank.
+    tools::MultilingualSetOptions departures;
+    departures.logitsType = platform::ml::MLMultiArrayDataType::float16;
+    departures.encoderProjType = platform::ml::MLMultiArrayDataType::float16;
+    departures.batchedFrames = 8;
+    departures.neverBlank = true;
+    MultilingualModelSet::writeFolder(scratch / "departures", 560,
+                                      {"encoder.mlmodelc", "joint.mlmodelc", "joint_noencproj_batched.mlmodelc"},
+                                      departures);
+    const auto output = [&](const char* model, const char* name) {
+        return *platform::ml::MLModel::load(scratch / "departures" / model)
+                    ->modelDescription()
+                    .outputDescriptionsByName.at(name)
+                    .multiArrayConstraint;
+    };
+    EXPECT_EQ(output("encoder.mlmodelc", "encoder_proj").dataType, platform::ml::MLMultiArrayDataType::float16);
+    EXPECT_EQ(output("encoder.mlmodelc", "encoder_proj").shape, (std::vector<std::int64_t>{1, 7, 640}));
+    EXPECT_EQ(output("joint.mlmodelc", "logits").dataType, platform::ml::MLMultiArrayDataType::float16);
+    EXPECT_EQ(output("joint_noencproj_batched.mlmodelc", "logits").shape,
+              (std::vector<std::int64_t>{1, 8, 1, MultilingualModelSet::blankId + 1}));
+    const auto joint = platform::ml::MLModel::load(scratch / "departures/joint.mlmodelc");
+    const auto logits =
+        joint
+            ->prediction(platform::ml::MLDictionaryFeatureProvider(
+                {{"encoder", platform::ml::MLMultiArray::make({1, 64, 1}, platform::ml::MLMultiArrayDataType::float32)},
+                 {"decoder",
+                  platform::ml::MLMultiArray::make({1, 640, 1}, platform::ml::MLMultiArrayDataType::float32)}}))
+            ->featureValue("logits")
+            ->multiArrayValue();
+    std::vector<float> values(static_cast<std::size_t>(logits->count()));
+    logits->copyToFloat32(values.data());
+    EXPECT_NE(std::max_element(values.begin(), values.end()) - values.begin(), MultilingualModelSet::blankId);
+
     EXPECT_THROW(MultilingualModelSet::writeFolder(scratch / "bad", 1120, {"encoder_v3.mlmodelc"}),
                  tone::ToneSpeechError);
     EXPECT_THROW(MultilingualModelSet::writeFolder(scratch / "bad", 800, {"metadata.json"}), tone::ToneSpeechError);
@@ -140,6 +205,12 @@ TEST(MultilingualModelSet, TheFreshContextToneIsHeardOnlyFromFreshCaches) {
     const ToneStream stream(variantFolder(560));
     const auto early = spoken({"\u2581echo", "\u2581the", "\u2581echo"});
     EXPECT_EQ(stream.decode(early.samples, stream.singleEncoder()), truthOf(early));
+    // From the stream's first sample on: the time before it is silence.
+    tone::ToneSpeechOptions noLeadIn;
+    noLeadIn.leadingSilence = 0.0;
+    const auto atOnce = ToneSynthesiser::speakPieces(vocabulary(), {"\u2581echo", "\u2581a"}, noLeadIn);
+    ASSERT_EQ(atOnce.truth.front().frame, 0);
+    EXPECT_EQ(stream.decode(atOnce.samples, stream.singleEncoder()), truthOf(atOnce));
 
     // Three chunks in, "cache_len" is 4: the tone reads as silence and the
     // words around it stay.
