@@ -1,8 +1,9 @@
 #include "SonvexAudio/StreamingRecognition/StreamingModelVariant.hpp"
 
-#include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingEouAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingNemotronAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
 
 namespace sonvex {
 
@@ -85,6 +86,22 @@ std::optional<NemotronChunkSize> nemotronChunkSize(StreamingModelVariant variant
     }
 }
 
+std::optional<UnifiedConfig> unifiedConfig(StreamingModelVariant variant) {
+    const auto english = UnifiedModelFamily::parakeetEnglish();
+    switch (variant) {
+        case StreamingModelVariant::parakeetUnified2080ms:
+            return UnifiedConfig::live(english, 13, 13);
+        case StreamingModelVariant::parakeetUnified1120ms:
+            return UnifiedConfig::live(english, 7, 7);
+        case StreamingModelVariant::parakeetUnified320ms:
+            return UnifiedConfig::live(english, 2, 2);
+        case StreamingModelVariant::parakeetUnified640ms:
+            return UnifiedConfig::live(english, 7, 1);
+        default:
+            return std::nullopt;
+    }
+}
+
 std::unique_ptr<StreamingAsrManager> createManager(
     StreamingModelVariant variant, const std::optional<platform::ml::MLModelConfiguration>& configuration) {
     const platform::ml::MLModelConfiguration modelConfiguration =
@@ -95,7 +112,13 @@ std::unique_ptr<StreamingAsrManager> createManager(
     if (const auto size = nemotronChunkSize(variant)) {
         return std::make_unique<StreamingNemotronAsrManager>(modelConfiguration, *size);
     }
-    throw ASRError::processingFailed(std::string(displayName(variant)) + " is not available in this build");
+    if (const auto config = unifiedConfig(variant)) {
+        return std::make_unique<StreamingUnifiedAsrManager>(modelConfiguration, *config, UnifiedEncoderPrecision::int8);
+    }
+    // The offline batch runs the 2080 ms geometry's shared values.
+    return std::make_unique<UnifiedAsrManager>(modelConfiguration,
+                                               UnifiedConfig::live(UnifiedModelFamily::parakeetEnglish(), 13, 13),
+                                               UnifiedEncoderPrecision::int8);
 }
 
 }  // namespace StreamingModelVariants

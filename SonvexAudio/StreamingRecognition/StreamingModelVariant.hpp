@@ -11,6 +11,7 @@
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronStreamingConfig.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingChunkSize.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedConfig.hpp"
 
 namespace sonvex {
 
@@ -53,6 +54,9 @@ EngineFamily engineFamily(StreamingModelVariant variant) noexcept;
 std::optional<StreamingChunkSize> eouChunkSize(StreamingModelVariant variant) noexcept;
 // Present for the Nemotron variants only.
 std::optional<NemotronChunkSize> nemotronChunkSize(StreamingModelVariant variant) noexcept;
+// Present for the four unified streaming variants only: the English family
+// with 70 left frames and the variant's chunk and right frames.
+std::optional<UnifiedConfig> unifiedConfig(StreamingModelVariant variant);
 
 // A new recogniser of the variant, not loaded: the caller calls
 // loadModels() next. Without a configuration, a default one (every compute

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/MLModelConfiguration.hpp"
+#include "Platform/ML/MLModelLoadRecorder.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
+#include "SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModels.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -306,6 +309,23 @@ TEST_F(MultilingualModelDownload, TheSplitEncoderIsFetchedOnlyWhenAPieceIsMissin
     EXPECT_FALSE(ModelHub::isModelMissingOrIncomplete("encoder_body_0_11.mlmodelc", folder));
     // The default base is the catalogue's models folder.
     EXPECT_EQ(Manager::downloadSplitEncoder(), models.root / "nemotron-multilingual" / "encoder-split" / "2240ms");
+}
+
+TEST_F(MultilingualModelDownload, DownloadAndPreloadEndsInOneSetOnTheFetchedFolder) {
+    auto configuration = std::make_shared<platform::ml::MLModelConfiguration>();
+    configuration->setComputeUnits(platform::ml::MLComputeUnits::cpuOnly);
+    const auto set = Manager::downloadAndPreloadShared("ja", 2240, base, configuration);
+    EXPECT_EQ(set.mlConfiguration, configuration);
+    EXPECT_EQ(set.config.chunkMs, 2240);
+    EXPECT_TRUE(set.encoderIsStateful);  // the newer encoder keeps its caches as states
+    EXPECT_TRUE(set.decoderJointArgmax && set.decoder && set.joint && set.jointNoEncProjBatched);
+    EXPECT_TRUE(fs::exists(variant("multilingual", 2240) / "encoder_v2.mlmodelc"));
+
+    // A download that fails loads nothing.
+    const ScopedOfflineMode offline(true);
+    const platform::ml::MLModelLoadRecorder loads;
+    EXPECT_THROW(Manager::downloadAndPreloadShared("ja", 560, base), DownloadError);
+    EXPECT_TRUE(loads.records().empty());
 }
 
 }  // namespace

@@ -12,9 +12,13 @@
 #include "SonvexAudio/StreamingRecognition/StreamingEouAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingModelVariant.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingNemotronAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
+#include "SonvexAudio/Transducer/Tokenizer.hpp"
 #include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
 #include "Tools/StreamingModels/StreamingModelSet.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+#include "UnifiedToneSpeech.hpp"
 
 namespace sonvex {
 namespace {
@@ -34,32 +38,34 @@ struct CatalogueRow {
     Repo repo;
     std::optional<StreamingChunkSize> eou;
     std::optional<NemotronChunkSize> nemotron;
+    // Chunk and right frames of the unified streaming variants.
+    std::optional<std::pair<std::int64_t, std::int64_t>> unified;
 };
 
 const std::vector<CatalogueRow>& catalogue() {
     static const std::vector<CatalogueRow> rows{
         {V::parakeetEou160ms, "parakeet-eou-160ms", "Parakeet EOU 120M (160ms)", EngineFamily::parakeetEou,
-         Repo::parakeetEou160, StreamingChunkSize::ms160, std::nullopt},
+         Repo::parakeetEou160, StreamingChunkSize::ms160, std::nullopt, std::nullopt},
         {V::parakeetEou320ms, "parakeet-eou-320ms", "Parakeet EOU 120M (320ms)", EngineFamily::parakeetEou,
-         Repo::parakeetEou320, StreamingChunkSize::ms320, std::nullopt},
+         Repo::parakeetEou320, StreamingChunkSize::ms320, std::nullopt, std::nullopt},
         {V::parakeetEou1280ms, "parakeet-eou-1280ms", "Parakeet EOU 120M (1280ms)", EngineFamily::parakeetEou,
-         Repo::parakeetEou1280, StreamingChunkSize::ms1280, std::nullopt},
+         Repo::parakeetEou1280, StreamingChunkSize::ms1280, std::nullopt, std::nullopt},
         {V::nemotron2240ms, "nemotron-2240ms", "Nemotron 0.6B (2240ms)", EngineFamily::nemotron,
-         Repo::nemotronStreaming2240, std::nullopt, NemotronChunkSize::ms2240},
+         Repo::nemotronStreaming2240, std::nullopt, NemotronChunkSize::ms2240, std::nullopt},
         {V::nemotron1120ms, "nemotron-1120ms", "Nemotron 0.6B (1120ms)", EngineFamily::nemotron,
-         Repo::nemotronStreaming1120, std::nullopt, NemotronChunkSize::ms1120},
+         Repo::nemotronStreaming1120, std::nullopt, NemotronChunkSize::ms1120, std::nullopt},
         {V::nemotron560ms, "nemotron-560ms", "Nemotron 0.6B (560ms)", EngineFamily::nemotron,
-         Repo::nemotronStreaming560, std::nullopt, NemotronChunkSize::ms560},
+         Repo::nemotronStreaming560, std::nullopt, NemotronChunkSize::ms560, std::nullopt},
         {V::parakeetUnified2080ms, "parakeet-unified-2080ms", "Parakeet Unified 0.6B (2080ms)",
-         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt},
+         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt, std::pair{13, 13}},
         {V::parakeetUnified1120ms, "parakeet-unified-1120ms", "Parakeet Unified 0.6B (1120ms)",
-         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt},
+         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt, std::pair{7, 7}},
         {V::parakeetUnified320ms, "parakeet-unified-320ms", "Parakeet Unified 0.6B (320ms)",
-         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt},
+         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt, std::pair{2, 2}},
         {V::parakeetUnified640ms, "parakeet-unified-640ms", "Parakeet Unified 0.6B (640ms)",
-         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt},
+         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt, std::pair{7, 1}},
         {V::parakeetUnifiedOffline15s, "parakeet-unified-offline-15s", "Parakeet Unified 0.6B (offline 15s batch)",
-         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt},
+         EngineFamily::parakeetUnified, Repo::parakeetUnified, std::nullopt, std::nullopt, std::nullopt},
     };
     return rows;
 }
@@ -79,6 +85,15 @@ TEST(StreamingModelVariantTest, EveryVariantHasItsNamesRepositoryAndChunkSetting
         EXPECT_EQ(StreamingModelVariants::repo(row.variant), row.repo);
         EXPECT_EQ(eouChunkSize(row.variant), row.eou);
         EXPECT_EQ(nemotronChunkSize(row.variant), row.nemotron);
+        const auto config = unifiedConfig(row.variant);
+        ASSERT_EQ(config.has_value(), row.unified.has_value());
+        if (config) {
+            EXPECT_EQ(*config, UnifiedConfig::live(UnifiedModelFamily::parakeetEnglish(), row.unified->first,
+                                                   row.unified->second));
+            EXPECT_EQ(config->blankIdx, 1024);
+            // The latency in the name.
+            EXPECT_NE(row.displayName.find("(" + std::to_string(config->latencyMs()) + "ms)"), std::string::npos);
+        }
     }
     EXPECT_EQ(fromRaw<V>("nemotron-560"), std::nullopt);
     EXPECT_EQ(fromRaw<V>("Parakeet-eou-160ms"), std::nullopt);
@@ -161,6 +176,61 @@ TEST(StreamingModelVariantTest, CacheAwareVariantsLoadTheirOwnRepositoryThenOffl
         ASSERT_FALSE(encoders.empty());
         EXPECT_EQ(encoders.back().computeUnits, platform::ml::MLModelConfiguration{}.computeUnits());
         EXPECT_EQ(speak(*again, utterance), "the cats sat");
+    }
+}
+
+// The unified variants build the streaming recogniser of their latency, or
+// the offline one with the shared values; each fetches the English unified
+// repository, then loads it offline, keeps its int8 encoder off the GPU
+// when every compute unit is asked for, and reads tone speech back.
+TEST(StreamingModelVariantTest, UnifiedVariantsLoadTheEnglishUnifiedRepositoryThenOffline) {
+    testing::ServedModelsRoot served("unused");
+    const fs::path folder = unified_test::builtRoot() / folderName(Repo::parakeetUnified);
+    served.registry.serveFolder(Repo::parakeetUnified, folder);
+    const auto script = unified_test::script(std::nullopt, 51, 20.0);
+    const std::string expected =
+        Tokenizer(folder / "vocab.json").decode(unified_test::idsOf(std::nullopt, script.utterance));
+    ASSERT_FALSE(expected.empty());
+
+    for (const V variant : allCases<V>()) {
+        if (engineFamily(variant) != EngineFamily::parakeetUnified) continue;
+        for (const bool online : {true, false}) {
+            SCOPED_TRACE(std::string(toString(variant)) + (online ? ", online" : ", offline"));
+            testing::ScopedOfflineMode mode{!online};
+            platform::ml::MLModelLoadRecorder recorder;
+            const auto manager = createManager(variant);
+            std::string encoderBundle;
+            if (const auto config = unifiedConfig(variant)) {
+                const auto* streaming = dynamic_cast<const StreamingUnifiedAsrManager*>(manager.get());
+                ASSERT_NE(streaming, nullptr);
+                EXPECT_EQ(streaming->config(), *config);
+                EXPECT_EQ(streaming->encoderPrecision(), UnifiedEncoderPrecision::int8);
+                EXPECT_EQ(streaming->mlConfiguration().computeUnits(), MLComputeUnits::all);
+                encoderBundle =
+                    config->family.streamingEncoderFile(UnifiedEncoderPrecision::int8, config->contextSuffix());
+            } else {
+                const auto* offline = dynamic_cast<const UnifiedAsrManager*>(manager.get());
+                ASSERT_NE(offline, nullptr);
+                EXPECT_EQ(offline->config(), UnifiedConfig::live(UnifiedModelFamily::parakeetEnglish(), 13, 13));
+                EXPECT_EQ(offline->encoderPrecision(), UnifiedEncoderPrecision::int8);
+                EXPECT_EQ(offline->mlConfiguration().computeUnits(), MLComputeUnits::all);
+                encoderBundle = "parakeet_unified_encoder_int8.mlmodelc";
+            }
+            EXPECT_EQ(manager->displayName(), StreamingModelVariants::displayName(variant));
+            EXPECT_TRUE(recorder.records().empty());
+
+            const auto before = served.registry.fileRequests();
+            manager->loadModels();
+            EXPECT_EQ(served.registry.fileRequests() > before, online);
+            const auto encoder = recorder.recordsOf(encoderBundle);
+            ASSERT_EQ(encoder.size(), 1u);
+            EXPECT_EQ(encoder[0].computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+            cache_aware_test::feed(
+                script.utterance.samples, 12345,
+                [&](const platform::PCMBuffer& buffer) { manager->appendAudio(buffer); },
+                [&] { manager->processBufferedAudio(); });
+            EXPECT_EQ(manager->finish(), expected);
+        }
     }
 }
 
