@@ -1,5 +1,6 @@
 // A minute of tone speech streamed in 100 ms buffers through the unified
-// streaming recogniser at each latency. "ms_per_audio_s" is the processing
+// streaming recogniser at each latency, and through the offline one in one
+// call. "ms_per_audio_s" is the processing
 // time per second of audio and "rtf" the same as a real-time factor. Beside
 // each: the same model predictions run bare (their inputs made beforehand,
 // so only the runtime is timed), "own_share" = (stream - bare) / bare, the
@@ -23,6 +24,7 @@
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedFeatureProviders.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedStreamingWindower.hpp"
@@ -198,6 +200,21 @@ void BM_UnifiedStream(benchmark::State& state) {
                                      (audioSeconds * 16000.0 / static_cast<double>(config.frameSamples));
 }
 
+// The offline recogniser on the same minute, in one call: its real-time
+// factor beside the streaming one's.
+void BM_UnifiedOffline(benchmark::State& state) {
+    sonvex::UnifiedAsrManager manager(std::nullopt, configOf(2080), sonvex::UnifiedEncoderPrecision::int8);
+    manager.loadModels(root / sonvex::folderName(family.repo()));
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(manager.transcribe(speech()));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["ms_per_audio_s"] = seconds / static_cast<double>(state.iterations()) / audioSeconds * 1000.0;
+    state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / audioSeconds;
+}
+
 // The front end over the 2080 ms windows (one per 1.04 s of audio): the mel
 // alone (range 0) and with the normalisation into the encoder's array (1).
 void BM_UnifiedFrontEnd(benchmark::State& state) {
@@ -236,5 +253,6 @@ BENCHMARK(BM_UnifiedStream)
     ->ArgName("latency_ms")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+BENCHMARK(BM_UnifiedOffline)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_UnifiedFrontEnd)->Arg(0)->Arg(1)->ArgName("normalised")->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
