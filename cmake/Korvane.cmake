@@ -127,6 +127,16 @@ function(korvane_library target)
   endif()
 endfunction()
 
+# korvane_test_compile_options(<target>): the optimisation level of test
+# sources alone (KORVANE_TEST_OPTIMIZE, e.g. -O1; empty keeps the build
+# type's). The libraries and programs under test keep the build type's flags:
+# a cheaper level here only spares the optimiser the large test bodies.
+function(korvane_test_compile_options target)
+  if(KORVANE_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${KORVANE_TEST_OPTIMIZE})
+  endif()
+endfunction()
+
 # korvane_test(<target> [DEPS <deps>...]): one GoogleTest program of every .cpp
 # in the calling folder (not recursive), each test case run by CTest on its own.
 function(korvane_test target)
@@ -137,6 +147,10 @@ function(korvane_test target)
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${target} ${_sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  korvane_test_compile_options(${target})
+  if(KORVANE_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM KorvaneTestHeaders)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "KORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}\\;KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

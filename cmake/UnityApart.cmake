@@ -10,8 +10,14 @@ set(KORVANE_UNITY_APART
   SonvexAudio/NeuralDiarization/SortformerFeatureStream.cpp
   SonvexAudio/OfflineDiarization/OfflineReconstruction.cpp
   SonvexAudio/OfflineDiarization/OfflineSegmentationProcessor.cpp
+  SonvexAudio/OtherRecognition/CohereModelLoading.cpp
+  SonvexAudio/OtherRecognition/CohereTranscription.cpp
+  SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.cpp
+  SonvexAudio/OtherRecognition/NemotronTranscribeLiteModels.cpp
+  SonvexAudio/OtherRecognition/ParaformerModels.cpp
   SonvexAudio/OtherRecognition/SenseVoiceManager.cpp
   SonvexAudio/OtherRecognition/SenseVoiceModels.cpp
+  SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.cpp
   SonvexAudio/Transducer/TdtModelInference.cpp
   SonvexAudio/Vocabulary/CtcModels.cpp
   SonvexAudio/Vocabulary/CustomVocabularyContext.cpp
@@ -24,6 +30,7 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/BatchTranscription/RandomScriptTests.cpp
   Tests/SonvexAudio/BatchTranscription/SeamGapRepairTests.cpp
   Tests/SonvexAudio/BatchTranscription/ToneSpeechTranscriptionTests.cpp
+  Tests/SonvexAudio/BatchTranscription/WindowTokenMergeTests.cpp
   Tests/SonvexAudio/ChunkedDiarization/SpeakerUtilitiesTests.cpp
   Tests/SonvexAudio/Core/Audio/AudioMelSpectrogramTests.cpp
   Tests/SonvexAudio/Core/ML/MLArrayCacheTests.cpp
@@ -34,12 +41,15 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/NeuralDiarization/SortformerConfigTests.cpp
   Tests/SonvexAudio/NeuralDiarization/SortformerDiarizerTests.cpp
   Tests/SonvexAudio/NeuralDiarization/SortformerModelsTests.cpp
+  Tests/SonvexAudio/NeuralDiarization/SortformerStateUpdaterTests.cpp
   Tests/SonvexAudio/NeuralDiarization/SortformerWholeInputTests.cpp
   Tests/SonvexAudio/OfflineDiarization/OfflineDiarizerModelsTests.cpp
   Tests/SonvexAudio/OtherRecognition/SenseVoiceTranscriptionTests.cpp
   Tests/SonvexAudio/OtherRecognition/TamselManagerTests.cpp
+  Tests/SonvexAudio/OtherRecognition/TranscribeLiteSpeakerTests.cpp
   Tests/SonvexAudio/StreamingDiarization/DiarizerTimelineTests.cpp
   Tests/SonvexAudio/StreamingRecognition/SlidingWindowAsrManagerTests.cpp
+  Tests/SonvexAudio/StreamingRecognition/StreamingNemotronAsrManagerTests.cpp
   Tests/SonvexAudio/Transducer/TokenLanguageFilterTests.cpp
   Tests/SonvexAudio/Vocabulary/CtcDecodingTests.cpp
   Tests/SonvexAudio/Vocabulary/KeywordSpottingTests.cpp

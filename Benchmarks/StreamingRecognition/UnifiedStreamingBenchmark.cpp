@@ -1,6 +1,5 @@
 // A minute of tone speech streamed in 100 ms buffers through the unified
-// streaming recogniser at each latency, and through the offline one in one
-// call. "ms_per_audio_s" is the processing
+// streaming recogniser at each latency. "ms_per_audio_s" is the processing
 // time per second of audio and "rtf" the same as a real-time factor. Beside
 // each: the same model predictions run bare (their inputs made beforehand,
 // so only the runtime is timed), "own_share" = (stream - bare) / bare, the
@@ -9,7 +8,10 @@
 // run / frames of audio, the cost of encoding the 70 left frames again in
 // every window. "own_share_cpu" is the same share in processor time, for a
 // busy machine. The front end per audio second is timed apart: the mel
-// alone, and with the per-band normalisation.
+// alone, and with the per-band normalisation. Beside the 2080 ms stream,
+// the offline recogniser transcribes the same minute in 15 s windows
+// overlapping by 2 s, with the same counters ("encoder_work" counts its
+// overlap encoded twice).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedBatchLayout.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedFeatureProviders.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedStreamingWindower.hpp"
@@ -200,19 +203,81 @@ void BM_UnifiedStream(benchmark::State& state) {
                                      (audioSeconds * 16000.0 / static_cast<double>(config.frameSamples));
 }
 
-// The offline recogniser on the same minute, in one call: its real-time
-// factor beside the streaming one's.
+// The offline recogniser's predictions over the speech, made the plain
+// way: each window's 15 s block encoded once and decoded from a blank state.
+Recording recordOffline(const UnifiedConfig& config) {
+    const fs::path folder = root / sonvex::folderName(family.repo());
+    const std::shared_ptr<const MLModel> encoder =
+        MLModel::load(folder / family.offlineEncoderFile(sonvex::UnifiedEncoderPrecision::int8));
+    const std::shared_ptr<const MLModel> decoder = MLModel::load(folder / family.decoderFile());
+    const std::shared_ptr<const MLModel> joint = MLModel::load(folder / family.jointDecisionFile());
+    const sonvex::UnifiedBatchLayout layout{config};
+    sonvex::UnifiedMelExtractor extractor(128, layout.blockSamples());
+    Recording recording;
+    const auto& samples = speech();
+    const auto total = static_cast<std::int64_t>(samples.size());
+    for (const std::int64_t start : layout.windowStarts(total)) {
+        const std::int64_t end = std::min(start + layout.windowSamples(), total);
+        std::vector<float> block(static_cast<std::size_t>(layout.blockSamples()), 0.0f);
+        std::copy(samples.begin() + start, samples.begin() + end, block.begin());
+        auto [mel, length] = extractor.extract(block, end - start);
+        const auto output =
+            recording.predict(encoder, std::make_shared<sonvex::UnifiedEncoderFeatureProvider>(mel, length, nullptr));
+        const auto encoded = output->featureValue("encoder")->multiArrayValue();
+        const auto valid =
+            static_cast<std::int64_t>(output->featureValue("encoder_length")->multiArrayValue()->value(0));
+        recording.encodedFrames += valid;
+        std::int32_t last = config.blankIdx;
+        auto out = recording.predict(
+            decoder, std::make_shared<sonvex::UnifiedDecoderFeatureProvider>(
+                         zeroState(config), zeroState(config), int32Array({1, 1}, last), int32Array({1}, 1)));
+        for (std::int64_t t = 0; t < valid; ++t) {
+            const auto frame = sonvex::StreamingModelArrays::frameColumn(*encoded, t, "encoder");
+            for (std::int64_t symbol = 0; symbol < config.maxSymbolsPerFrame; ++symbol) {
+                const auto decision =
+                    recording.predict(joint, std::make_shared<sonvex::UnifiedJointDecisionFeatureProvider>(
+                                                 frame, out->featureValue("decoder")->multiArrayValue()));
+                const auto token =
+                    static_cast<std::int32_t>(decision->featureValue("token_id")->multiArrayValue()->value(0));
+                if (token == config.blankIdx) break;
+                last = token;
+                out = recording.predict(decoder, std::make_shared<sonvex::UnifiedDecoderFeatureProvider>(
+                                                     out->featureValue("h_out")->multiArrayValue(),
+                                                     out->featureValue("c_out")->multiArrayValue(),
+                                                     int32Array({1, 1}, last), int32Array({1}, 1)));
+            }
+        }
+    }
+    return recording;
+}
+
 void BM_UnifiedOffline(benchmark::State& state) {
-    sonvex::UnifiedAsrManager manager(std::nullopt, configOf(2080), sonvex::UnifiedEncoderPrecision::int8);
+    const UnifiedConfig config = configOf(2080);
+    const Recording recording = recordOffline(config);
+    sonvex::UnifiedAsrManager manager(std::nullopt, config, sonvex::UnifiedEncoderPrecision::int8);
     manager.loadModels(root / sonvex::folderName(family.repo()));
-    double seconds = 0.0;
+    // Warm, as the recorded models are: the runtime plans each model at its first prediction.
+    benchmark::DoNotOptimize(manager.transcribe(speech()));
+    double seconds = 0.0, bareSeconds = 0.0, cpu = 0.0, bareCpu = 0.0;
     for (auto _ : state) {
+        double mark = cpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(manager.transcribe(speech()));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += cpuSeconds() - mark;
+        mark = cpuSeconds();
+        bareSeconds += recording.replaySeconds();
+        bareCpu += cpuSeconds() - mark;
     }
-    state.counters["ms_per_audio_s"] = seconds / static_cast<double>(state.iterations()) / audioSeconds * 1000.0;
-    state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / audioSeconds;
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["ms_per_audio_s"] = seconds / iterations / audioSeconds * 1000.0;
+    state.counters["rtf"] = seconds / iterations / audioSeconds;
+    state.counters["bare_ms_per_audio_s"] = bareSeconds / iterations / audioSeconds * 1000.0;
+    state.counters["own_share"] = (seconds - bareSeconds) / bareSeconds;
+    state.counters["own_share_cpu"] = (cpu - bareCpu) / bareCpu;
+    state.counters["predictions"] = static_cast<double>(recording.calls.size());
+    state.counters["encoder_work"] = static_cast<double>(recording.encodedFrames) /
+                                     (audioSeconds * 16000.0 / static_cast<double>(config.frameSamples));
 }
 
 // The front end over the 2080 ms windows (one per 1.04 s of audio): the mel

@@ -330,6 +330,7 @@ TEST_F(UnifiedAsrManagerScriptTest, TheLiveFormEqualsOneTranscription) {
     const auto script = scriptOf(Family::parakeetEnglish(), 9, 33 * second);
     const std::string expected = english->transcribe(script.utterance.samples);
     ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(manager.transcribe(platform::PCMBuffer::mono(script.utterance.samples, 16000.0)), expected);
     for (const std::size_t size : {std::size_t{997}, std::size_t{16000}, std::size_t{240000}}) {
         heard.clear();
         for (const auto& buffer : buffersOf(script.utterance.samples, size)) {
