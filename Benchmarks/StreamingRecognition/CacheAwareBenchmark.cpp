@@ -6,10 +6,12 @@
 // predictions run bare (their inputs made beforehand, so only the runtime
 // is timed), and "own_share" = (stream - bare) / bare, the recogniser's own
 // time (buffers, loops, array fills, the mel front end) over model time.
-// The mel front end per audio second is timed apart.
+// The mel front end per audio second is timed apart. Every figure is the
+// process's CPU time (all of the work runs on the calling thread), which a
+// busy machine disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,6 +41,12 @@ using platform::ml::MLMultiArrayDataType;
 
 constexpr double audioSeconds = 60.0;
 const fs::path root = KORVANE_STREAMING_MODELS_ROOT;
+
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // A minute of speech over every slot of a vocabulary but `leaveOut`, in
 // words of three with pauses.
@@ -93,9 +101,9 @@ struct Recording {
         return model->prediction(*provider);
     }
     double replaySeconds() const {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         for (const auto& [model, inputs] : calls) benchmark::DoNotOptimize(model->prediction(*inputs));
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return cpuSeconds() - start;
     }
 };
 
@@ -261,9 +269,9 @@ void BM_EouStream(benchmark::State& state) {
     double streamSeconds = 0.0, bareSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         stream(manager, eouSpeech());
-        streamSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        streamSeconds += cpuSeconds() - start;
         bareSeconds += recording.replaySeconds();
     }
     report(state, streamSeconds, bareSeconds, recording.calls.size());
@@ -289,9 +297,9 @@ void BM_NemotronStream(benchmark::State& state) {
     double streamSeconds = 0.0, bareSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         stream(manager, nemotronSpeech());
-        streamSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        streamSeconds += cpuSeconds() - start;
         bareSeconds += recording.replaySeconds();
     }
     report(state, streamSeconds, bareSeconds, recording.calls.size());
@@ -303,10 +311,10 @@ void BM_NemotronMelFrontEnd(benchmark::State& state) {
     const auto& samples = nemotronSpeech();
     double seconds = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         for (std::size_t at = 0; at + 17920 <= samples.size(); at += 17920)
             benchmark::DoNotOptimize(extractor.extract(std::span(samples).subspan(at, 17920)));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += cpuSeconds() - start;
     }
     state.counters["ms_per_audio_s"] = seconds / static_cast<double>(state.iterations()) / audioSeconds * 1000.0;
 }
@@ -317,10 +325,10 @@ void BM_EouMelFrontEnd(benchmark::State& state) {
     const auto& samples = eouSpeech();
     double seconds = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         for (std::size_t at = 0; at + 10080 <= samples.size(); at += 5120)
             benchmark::DoNotOptimize(mel.computeFlat(std::span(samples).subspan(at, 10080), 0.0f));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += cpuSeconds() - start;
     }
     state.counters["ms_per_audio_s"] = seconds / static_cast<double>(state.iterations()) / audioSeconds * 1000.0;
 }
@@ -331,12 +339,12 @@ BENCHMARK(BM_EouStream)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->ArgNames({"size", "fused"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(8);
 BENCHMARK(BM_NemotronStream)
     ->ArgsProduct({{560, 1120, 2240}, {0, 1}})
     ->ArgNames({"chunk_ms", "fused"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(8);
 BENCHMARK(BM_NemotronMelFrontEnd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EouMelFrontEnd)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
