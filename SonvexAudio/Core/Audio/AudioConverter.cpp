@@ -260,9 +260,9 @@ void AudioConverter::resampleRuns(const platform::PCMBuffer& buffer, const Forma
     run.feed(buffer.channels(), frames, deliver);
     run.finish(deliver);
     if (debug_) {
-        logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(produced) +
-                      " samples, ratio: " +
-                      platform::formatDouble(static_cast<double>(produced) / static_cast<double>(frames)));
+        logger_.debug(
+            "Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(produced) +
+            " samples, ratio: " + platform::formatDouble(static_cast<double>(produced) / static_cast<double>(frames)));
     }
 }
 
@@ -273,9 +273,8 @@ void AudioConverter::resampleBuffer(const platform::PCMBuffer& buffer,
     } else if (buffer.channelCount() >= 3) {
         sink(manualConvert(buffer, targetFormat_));
     } else {
-        resampleRuns(buffer, targetFormat_, [&](const float* samples, std::size_t count) {
-            sink(std::span<const float>(samples, count));
-        });
+        resampleRuns(buffer, targetFormat_,
+                     [&](const float* samples, std::size_t count) { sink(std::span<const float>(samples, count)); });
     }
 }
 
@@ -285,11 +284,11 @@ std::vector<float> AudioConverter::convertBuffer(const platform::PCMBuffer& buff
     }
     std::vector<float> result;
     result.reserve(estimatedFrames(format.sampleRate, buffer.sampleRate(), buffer.frameLength()));
-    resampleRuns(buffer, format,
-                 [&](const float* samples, std::size_t count) { result.insert(result.end(), samples, samples + count); });
+    resampleRuns(buffer, format, [&](const float* samples, std::size_t count) {
+        result.insert(result.end(), samples, samples + count);
+    });
     return result;
 }
-
 
 std::vector<float> AudioConverter::manualConvert(const platform::PCMBuffer& buffer, const Format& format) const {
     const std::size_t frames = buffer.frameLength();

@@ -261,9 +261,8 @@ TEST(AudioConverter, RunsHandedToASinkMatchTheConvertedBuffer) {
     for (const auto& input : cases) {
         SCOPED_TRACE(std::to_string(input.channelCount()) + " channels at " + std::to_string(input.sampleRate()));
         std::vector<float> appended{-1.0f};
-        converter.resampleBuffer(input, [&](std::span<const float> run) {
-            appended.insert(appended.end(), run.begin(), run.end());
-        });
+        converter.resampleBuffer(
+            input, [&](std::span<const float> run) { appended.insert(appended.end(), run.begin(), run.end()); });
         std::vector<float> expected{-1.0f};
         const auto converted = converter.resampleBuffer(input);
         expected.insert(expected.end(), converted.begin(), converted.end());
