@@ -11,11 +11,11 @@
 // busy machine disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 
+#include "Benchmarks/StreamingRecognition/RecordedPredictions.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
@@ -41,12 +41,6 @@ using platform::ml::MLMultiArrayDataType;
 
 constexpr double audioSeconds = 60.0;
 const fs::path root = KORVANE_STREAMING_MODELS_ROOT;
-
-double cpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 // A minute of speech over every slot of a vocabulary but `leaveOut`, in
 // words of three with pauses.
@@ -90,28 +84,9 @@ void stream(Manager& manager, const std::vector<float>& samples) {
     benchmark::DoNotOptimize(manager.finish());
 }
 
-// Predictions recorded with their inputs, replayed bare.
-struct Recording {
-    std::vector<std::pair<std::shared_ptr<const MLModel>, std::shared_ptr<MLDictionaryFeatureProvider>>> calls;
-
-    std::shared_ptr<platform::ml::MLFeatureProvider> predict(const std::shared_ptr<MLModel>& model,
-                                                             MLDictionaryFeatureProvider::Dictionary inputs) {
-        auto provider = std::make_shared<MLDictionaryFeatureProvider>(std::move(inputs));
-        calls.emplace_back(model, provider);
-        return model->prediction(*provider);
-    }
-    double replaySeconds() const {
-        const double start = cpuSeconds();
-        for (const auto& [model, inputs] : calls) benchmark::DoNotOptimize(model->prediction(*inputs));
-        return cpuSeconds() - start;
-    }
-};
-
-std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    array->data<std::int32_t>()[0] = value;
-    return array;
-}
+using Recording = korvane::bench::RecordedPredictions;
+using korvane::bench::cpuSeconds;
+using korvane::bench::int32Array;
 
 std::shared_ptr<MLMultiArray> zeros(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
     return MLMultiArray::make(std::move(shape), type);
@@ -272,7 +247,9 @@ void BM_EouStream(benchmark::State& state) {
         const double start = cpuSeconds();
         stream(manager, eouSpeech());
         streamSeconds += cpuSeconds() - start;
-        bareSeconds += recording.replaySeconds();
+        const double replayStart = cpuSeconds();
+        recording.replaySeconds();
+        bareSeconds += cpuSeconds() - replayStart;
     }
     report(state, streamSeconds, bareSeconds, recording.calls.size());
 }
@@ -300,7 +277,9 @@ void BM_NemotronStream(benchmark::State& state) {
         const double start = cpuSeconds();
         stream(manager, nemotronSpeech());
         streamSeconds += cpuSeconds() - start;
-        bareSeconds += recording.replaySeconds();
+        const double replayStart = cpuSeconds();
+        recording.replaySeconds();
+        bareSeconds += cpuSeconds() - replayStart;
     }
     report(state, streamSeconds, bareSeconds, recording.calls.size());
 }
