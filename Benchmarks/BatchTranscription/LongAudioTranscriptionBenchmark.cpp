@@ -57,8 +57,8 @@ std::vector<float> toneSpeech(int minutes) {
 // range(0): minutes of audio; range(1): worker pool size.
 void BM_TranscribeLongAudio(benchmark::State& state) {
     const int minutes = static_cast<int>(state.range(0));
-    const auto models = sonvex::AsrModels::loadLocal(
-        fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / "parakeet-tdt-0.6b-v3", sonvex::AsrModelVersion::v3, std::nullopt);
+    const auto models = sonvex::AsrModels::loadLocal(fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / "parakeet-tdt-0.6b-v3",
+                                                     sonvex::AsrModelVersion::v3, std::nullopt);
     sonvex::ASRConfig::Settings settings;
     settings.parallelChunkConcurrency = static_cast<int>(state.range(1));
     sonvex::AsrManager manager(sonvex::ASRConfig(settings), models);
