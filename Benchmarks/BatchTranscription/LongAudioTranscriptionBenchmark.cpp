@@ -4,7 +4,8 @@
 // adds at its peak over what the process held before it (the caller's
 // samples and the loaded models are not counted). Run each row in a process
 // of its own so that every row starts cold; scripts/bench-long-audio does,
-// pinned with taskset.
+// pinned with taskset. The "again" rows time a second transcription on the
+// same recogniser.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -54,7 +55,10 @@ std::vector<float> toneSpeech(int minutes) {
     return korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options).samples;
 }
 
-// range(0): minutes of audio; range(1): worker pool size.
+// range(0): minutes of audio; range(1): worker pool size; range(2): 1 when
+// an untimed transcription of the same audio runs first, so that the timed
+// one finds the recognisers and model storage the first one left (its
+// memory still counts).
 void BM_TranscribeLongAudio(benchmark::State& state) {
     const int minutes = static_cast<int>(state.range(0));
     const auto models = sonvex::AsrModels::loadLocal(fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / "parakeet-tdt-0.6b-v3",
@@ -64,15 +68,16 @@ void BM_TranscribeLongAudio(benchmark::State& state) {
     sonvex::AsrManager manager(sonvex::ASRConfig(settings), models);
     manager.waitForBackgroundWork();
     const std::vector<float> samples = toneSpeech(minutes);
+    const auto transcribe = [&] {
+        sonvex::TdtDecoderState decoderState(2);
+        const auto result = manager.transcribe(samples, decoderState);
+        return result.tokenTimings ? result.tokenTimings->size() : 0;
+    };
 
     const double residentBefore = statusMegabytes("VmRSS");
     const bool peakReset = resetPeakResidentSize();
-    std::size_t tokens = 0;
-    for (auto _ : state) {
-        sonvex::TdtDecoderState decoderState(2);
-        const auto result = manager.transcribe(samples, decoderState);
-        tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
-    }
+    std::size_t tokens = state.range(2) != 0 ? transcribe() : 0;
+    for (auto _ : state) tokens = transcribe();
     const double peak = statusMegabytes("VmHWM");
     state.counters["tokens"] = static_cast<double>(tokens);
     if (peakReset) state.counters["addedPeakMB"] = peak - residentBefore;
@@ -83,8 +88,8 @@ void BM_TranscribeLongAudio(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TranscribeLongAudio)
-    ->ArgsProduct({{1, 10, 60}, {1, 2, 4, 8}})
-    ->ArgNames({"minutes", "pool"})
+    ->ArgsProduct({{1, 10, 60}, {1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"minutes", "pool", "again"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

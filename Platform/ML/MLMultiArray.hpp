@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -123,54 +122,24 @@ std::vector<std::int64_t> contiguousStrides(std::span<const std::int64_t> shape)
 
 // Calls `row(storageOffset, length, stride)` for every run of the last
 // dimension of a strided layout, in row-major order (one run for rank 0 or 1).
-// Nothing is called when the shape holds no element. Dimensions of one
-// element and dimensions that continue the next one's stride are folded
-// first, so the runs are as long as the layout allows: a [1, H, 1] step
-// vector or a contiguous block is one run.
+// Nothing is called when the shape holds no element.
 template <class Row>
 void forEachRow(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides, Row&& row) {
-    for (const std::int64_t dimension : shape) {
-        if (dimension <= 0) return;
-    }
-    // The folded layout, innermost dimension last; small ranks stay on the stack.
-    constexpr std::size_t inlineRank = 8;
-    std::array<std::int64_t, inlineRank> inlineShape{};
-    std::array<std::int64_t, inlineRank> inlineStrides{};
-    std::vector<std::int64_t> heapShape;
-    std::vector<std::int64_t> heapStrides;
-    std::int64_t* foldedShape = inlineShape.data();
-    std::int64_t* foldedStrides = inlineStrides.data();
-    if (shape.size() > inlineRank) {
-        heapShape.resize(shape.size());
-        heapStrides.resize(shape.size());
-        foldedShape = heapShape.data();
-        foldedStrides = heapStrides.data();
-    }
-    std::size_t rank = 0;
-    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
-        if (shape[axis] == 1) continue;
-        if (rank > 0 && foldedStrides[rank - 1] == strides[axis] * shape[axis]) {
-            foldedShape[rank - 1] *= shape[axis];
-            foldedStrides[rank - 1] = strides[axis];
-            continue;
-        }
-        foldedShape[rank] = shape[axis];
-        foldedStrides[rank] = strides[axis];
-        ++rank;
-    }
+    const std::size_t rank = shape.size();
     if (rank == 0) {
         row(std::int64_t{0}, std::int64_t{1}, std::int64_t{1});
         return;
     }
-    const std::int64_t length = foldedShape[rank - 1];
-    const std::int64_t stride = foldedStrides[rank - 1];
+    for (const std::int64_t dimension : shape) {
+        if (dimension <= 0) return;
+    }
+    const std::int64_t length = shape[rank - 1];
+    const std::int64_t stride = strides[rank - 1];
     if (rank == 1) {
         row(std::int64_t{0}, length, stride);
         return;
     }
-    std::array<std::int64_t, inlineRank> inlineIndex{};
-    std::vector<std::int64_t> heapIndex(rank > inlineRank ? rank : 0, 0);
-    std::int64_t* index = rank > inlineRank ? heapIndex.data() : inlineIndex.data();
+    std::vector<std::int64_t> index(rank - 1, 0);
     std::int64_t offset = 0;
     for (;;) {
         row(offset, length, stride);
@@ -178,9 +147,9 @@ void forEachRow(std::span<const std::int64_t> shape, std::span<const std::int64_
         for (;;) {
             if (axis == 0) return;
             --axis;
-            offset += foldedStrides[axis];
-            if (++index[axis] < foldedShape[axis]) break;
-            offset -= foldedStrides[axis] * foldedShape[axis];
+            offset += strides[axis];
+            if (++index[axis] < shape[axis]) break;
+            offset -= strides[axis] * shape[axis];
             index[axis] = 0;
         }
     }

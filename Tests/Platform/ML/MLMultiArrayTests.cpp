@@ -1,7 +1,5 @@
-#include <array>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,44 +113,43 @@ TEST(MLMultiArray, BulkCopiesFollowTransposedStrides) {
     EXPECT_EQ(columnMajor, (std::vector<float>{10, 40, 20, 50, 30, 60}));
 }
 
-TEST(MLMultiArray, RowWalksFoldSingleDimensionsAndContinuousStridesInElementOrder) {
+TEST(MLMultiArray, BulkCopiesKeepElementOrderWhateverDimensionsFold) {
     struct Case {
         std::vector<std::int64_t> shape;
         std::vector<std::int64_t> strides;
-        // (offset, length, stride) of every run, in order.
-        std::vector<std::array<std::int64_t, 3>> runs;
     };
     const std::vector<Case> cases{
-        {{1, 4, 1}, {64, 16, 1}, {{0, 4, 16}}},          // a padded step vector: one strided run
-        {{2, 3, 4}, {12, 4, 1}, {{0, 24, 1}}},           // contiguous: one run
-        {{2, 3}, {4, 1}, {{0, 3, 1}, {4, 3, 1}}},        // padded rows stay apart
-        {{2, 3}, {1, 2}, {{0, 3, 2}, {1, 3, 2}}},        // transposed
-        {{3, 1, 2}, {2, 7, 1}, {{0, 6, 1}}},             // a single dimension between two that continue
-        {{2, 2, 2}, {8, 2, 1}, {{0, 4, 1}, {8, 4, 1}}},  // only the inner two continue
-        {{1, 1}, {5, 3}, {{0, 1, 1}}},                   // one element
-        {{}, {}, {{0, 1, 1}}},                           // a scalar
-        {{2, 0, 3}, {0, 3, 1}, {}},                      // nothing to walk
+        {{1, 4, 1}, {64, 16, 1}},  // a padded step vector
+        {{2, 3, 4}, {12, 4, 1}},   // contiguous
+        {{2, 3}, {4, 1}},          // padded rows
+        {{2, 3}, {1, 2}},          // transposed
+        {{3, 1, 2}, {2, 7, 1}},    // a single dimension between two that continue
+        {{2, 2, 2}, {8, 2, 1}},    // only the inner two continue
+        {{2, 1, 2}, {1, 9, 2}},    // transposed around a single dimension
+        {{1, 1}, {5, 3}},          // one element
+        {std::vector<std::int64_t>(9, 2), {512, 256, 128, 64, 32, 16, 8, 4, 1}},  // beyond eight dimensions
     };
     for (const Case& c : cases) {
-        std::vector<std::array<std::int64_t, 3>> runs;
-        forEachRow(c.shape, c.strides, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
-            runs.push_back({offset, length, stride});
-        });
-        EXPECT_EQ(runs, c.runs) << "shape of rank " << c.shape.size();
+        std::int64_t reach = 1;
+        std::int64_t count = 1;
+        for (std::size_t axis = 0; axis < c.shape.size(); ++axis) {
+            reach += (c.shape[axis] - 1) * c.strides[axis];
+            count *= c.shape[axis];
+        }
+        std::vector<float> storage(static_cast<std::size_t>(reach), -1.0f);
+        MLMultiArray view(storage.data(), c.shape, MLMultiArrayDataType::float32, c.strides, nullptr);
+        std::vector<float> ordered(static_cast<std::size_t>(count));
+        for (std::int64_t index = 0; index < count; ++index) ordered[static_cast<std::size_t>(index)] = 10.0f + index;
+        view.copyFromFloat32(ordered.data());
+        for (std::int64_t index = 0; index < count; ++index)
+            EXPECT_EQ(view.value(index), 10.0 + index) << "rank " << c.shape.size() << ", element " << index;
+        std::vector<float> read(static_cast<std::size_t>(count));
+        view.copyToFloat32(read.data());
+        EXPECT_EQ(read, ordered) << "rank " << c.shape.size();
+        std::vector<std::int32_t> integers(static_cast<std::size_t>(count));
+        view.copyToInt32(integers.data());
+        EXPECT_EQ(integers.back(), 10 + count - 1) << "rank " << c.shape.size();
     }
-    // Ranks beyond the inline ones walk the same way.
-    const std::vector<std::int64_t> deep(10, 2);
-    std::vector<std::int64_t> deepStrides(10);
-    for (std::size_t axis = 0; axis < deep.size(); ++axis) deepStrides[axis] = std::int64_t{2} << (2 * (9 - axis));
-    std::vector<std::int64_t> offsets;
-    forEachRow(deep, deepStrides, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
-        EXPECT_EQ(length, 2);
-        EXPECT_EQ(stride, 2);
-        offsets.push_back(offset);
-    });
-    ASSERT_EQ(offsets.size(), 512u);
-    EXPECT_EQ(offsets[1], 8);
-    EXPECT_EQ(offsets.back(), std::accumulate(deepStrides.begin(), deepStrides.end() - 1, std::int64_t{0}));
 }
 
 }  // namespace
