@@ -240,8 +240,15 @@ TEST(LongAudioToneSpeech, PoolWorkersAreKeptAndNeverOutnumberTheWindows) {
     AsrManager manager(ASRConfig({.parallelChunkConcurrency = 8}), v3);
     ToneSpeechOptions options;
     options.wordPause = 0.4;
-    options.totalSamples = 400000;
-    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 50), options);
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 40), options);
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
+    const bool ladder = !v3.encoderLadder.empty();
+    const auto geometry = processor.windowGeometry(false, AsrModelVersion::v3);
+    const auto plan =
+        processor.planWindows(processor.pauseAwareChunkStarts(geometry.window, geometry.stride, false, ladder),
+                              geometry, processor.trimmedSpeechEnd(), true, ladder);
+    ASSERT_GE(plan.windows.size(), 2u);
+    ASSERT_LT(plan.windows.size(), 8u);
     {
         testing::LogCapture log;
         TdtDecoderState state(2);
@@ -251,10 +258,10 @@ TEST(LongAudioToneSpeech, PoolWorkersAreKeptAndNeverOutnumberTheWindows) {
         for (const auto& timing : *result.tokenTimings) heard.push_back(timing.tokenId);
         EXPECT_EQ(heard, spoken.tokenIds);
         EXPECT_EQ(log.messages("ChunkProcessor"),
-                  (std::vector<std::string>{"ChunkProcessor using worker pool of size 2"}));
+                  (std::vector<std::string>{"ChunkProcessor using worker pool of size " +
+                                            std::to_string(plan.windows.size())}));
     }
 
-    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
     const auto first = processor.makeWorkerPool(manager, 4);
     const auto second = processor.makeWorkerPool(manager, 3);
     ASSERT_TRUE(first && second);
