@@ -32,6 +32,7 @@ set(KORVANE_MODULE_ORDER
   SonvexAudio/VoiceActivity
   SonvexAudio/NeuralDiarization
   SonvexAudio/StreamingRecognition
+  SonvexAudio/MultilingualRecognition
   SonvexAudio/OtherRecognition
   SonvexAudio/AudioLanguageModel
   KorvaneAudioKit

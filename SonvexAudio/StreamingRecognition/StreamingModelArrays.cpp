@@ -24,6 +24,15 @@ void requireFloat(const MLMultiArray& array, std::string_view name) {
         refuse(name, "has element type " + std::string(platform::ml::toString(array.dataType())));
 }
 
+std::int32_t firstInteger(const MLMultiArray& array, std::string_view name, const char* what) {
+    if (array.count() < 1) refuse(name, "is empty");
+    const double value = array.value(0);
+    if (array.dataType() != MLMultiArrayDataType::int32 &&
+        (!std::isfinite(value) || std::trunc(value) != value || value < -2147483648.0 || value > 2147483647.0))
+        refuse(name, what);
+    return static_cast<std::int32_t>(value);
+}
+
 }  // namespace
 
 std::shared_ptr<MLMultiArray> outputArray(const platform::ml::MLFeatureProvider& output, std::string_view name) {
@@ -46,12 +55,17 @@ std::shared_ptr<MLMultiArray> frameColumn(const MLMultiArray& frames, std::int64
 }
 
 std::int32_t firstTokenId(const MLMultiArray& tokenIds, std::string_view name) {
-    if (tokenIds.count() < 1) refuse(name, "is empty");
-    const double value = tokenIds.value(0);
-    if (tokenIds.dataType() != MLMultiArrayDataType::int32 &&
-        (!std::isfinite(value) || std::trunc(value) != value || value < -2147483648.0 || value > 2147483647.0))
-        refuse(name, "holds no token id");
-    return static_cast<std::int32_t>(value);
+    return firstInteger(tokenIds, name, "holds no token id");
+}
+
+std::int32_t firstWholeNumber(const MLMultiArray& array, std::string_view name) {
+    return firstInteger(array, name, "holds no whole number");
+}
+
+float firstFloat(const MLMultiArray& array, std::string_view name) {
+    requireFloat(array, name);
+    if (array.count() < 1) refuse(name, "is empty");
+    return static_cast<float>(array.value(0));
 }
 
 void readAll(const MLMultiArray& array, std::string_view name, std::vector<float>& out) {

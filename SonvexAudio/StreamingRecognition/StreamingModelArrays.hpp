@@ -32,6 +32,14 @@ std::shared_ptr<platform::ml::MLMultiArray> frameColumn(const platform::ml::MLMu
 // number; anything else (an empty array included) is refused.
 std::int32_t firstTokenId(const platform::ml::MLMultiArray& tokenIds, std::string_view name);
 
+// Element 0 of an int32 array, or of a float array holding a whole 32-bit
+// number (a count such as an encoder length); anything else is refused.
+std::int32_t firstWholeNumber(const platform::ml::MLMultiArray& array, std::string_view name);
+
+// Element 0 of a float array (float16 converted); an int32 or empty array
+// is refused.
+float firstFloat(const platform::ml::MLMultiArray& array, std::string_view name);
+
 // The index of the largest element over the whole array in row-major
 // order, the first among equals (NaN never wins; all NaN gives 0); a float
 // type is required. `scratch` keeps its capacity between calls.

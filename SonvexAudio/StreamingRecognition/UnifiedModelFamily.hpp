@@ -2,10 +2,12 @@
 
 #include "SonvexAudio/Core/Catalogue/EnumCases.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNamesRecognition.hpp"
+#include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/Core/Catalogue/UnifiedEncoderPrecision.hpp"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,6 +97,31 @@ public:
     }
 
     const std::variant<NemotronMultilingual, ParakeetEnglish>& value() const { return value_; }
+
+    bool isParakeetEnglish() const { return std::holds_alternative<ParakeetEnglish>(value_); }
+    // The language of the multilingual family; none for the English one.
+    std::optional<NemotronUnifiedLanguage> language() const {
+        if (const auto* multilingual = std::get_if<NemotronMultilingual>(&value_)) return multilingual->language;
+        return std::nullopt;
+    }
+
+    // "Parakeet Unified 0.6B", or "Nemotron Unified ASR 0.6B (<language>)".
+    std::string displayName() const;
+    // prefix + "_encoder_streaming_" + suffix, then "_int8.mlmodelc" for int8
+    // and ".mlmodelc" for fp16.
+    std::string streamingEncoderFile(UnifiedEncoderPrecision precision, std::string_view contextSuffix) const;
+    std::string decoderFile() const;
+    std::string jointDecisionFile() const;
+    std::string vocab() const { return std::string(ModelNames::ParakeetUnified::vocab); }
+    std::string metadata() const { return std::string(ModelNames::ParakeetUnified::metadata); }
+    // 1024 for the English family, 4095 for the multilingual one.
+    std::int32_t blankIdx() const { return isParakeetEnglish() ? 1024 : 4095; }
+    // The language's prompt index; none for the English family.
+    std::optional<int> promptId() const {
+        const auto chosen = language();
+        return chosen ? std::optional<int>(sonvex::promptId(*chosen)) : std::nullopt;
+    }
+    Repo repo() const { return isParakeetEnglish() ? Repo::parakeetUnified : Repo::nemotronUnified; }
 
     // The offline encoder's file name; only the family matters, not the language.
     std::string offlineEncoderFile(UnifiedEncoderPrecision precision) const {

@@ -1,9 +1,7 @@
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tests/Support/Process/ChildProcess.hpp"
+#include "Tests/Support/Process/ThreadStats.hpp"
 #include "Tests/Support/Voice/VoiceFixtures.hpp"
 
 namespace {
@@ -218,23 +217,17 @@ struct ThreadPriority {
 
 std::vector<ThreadPriority> threadPriorities(pid_t pid) {
     std::vector<ThreadPriority> result;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;  // the thread ended meanwhile
-        }
-        std::istringstream fields(stat.substr(close + 2));
-        std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    for (const auto& [task, values] : testsupport::threadStatFields(pid)) {
         if (values.size() < 17) {
             continue;
         }
+        const long ioprio = ::syscall(SYS_ioprio_get, 1, static_cast<int>(task));
+        if (ioprio < 0 && errno == ESRCH) {
+            continue;  // the thread ended meanwhile
+        }
         ThreadPriority priority;
-        priority.task = entry.path().filename().string();
+        priority.task = std::to_string(task);
         priority.nice = std::stol(values[16]);  // field 19; values start at field 3
-        const long ioprio = ::syscall(SYS_ioprio_get, 1, static_cast<int>(std::stol(priority.task)));
         priority.ioClass = ioprio < 0 ? -1 : ioprio >> 13;
         result.push_back(priority);
     }

@@ -5,6 +5,7 @@
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "SonvexAudio/Core/Catalogue/Repo.hpp"
+#include "Tools/ToneSpeech/CacheAwareGraph.hpp"
 #include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
 #include "Tools/ToneSpeech/ModelSetWriter.hpp"
 #include "Tools/ToneSpeech/ToneGraph.hpp"
@@ -16,6 +17,11 @@ using platform::ml::GraphTensor;
 using platform::ml::MLMultiArrayDataType;
 using sonvex::Repo;
 namespace fs = std::filesystem;
+using tone::cache_aware::addPowers;
+using tone::cache_aware::copyOf;
+using tone::cache_aware::head;
+using tone::cache_aware::judgedEvidence;
+using tone::cache_aware::storeInto;
 
 namespace {
 
@@ -30,49 +36,6 @@ const char* const pieces[] = {"\u2581the", "\u2581a",   "\u2581cat", "\u2581dog"
                               "\u2581is",  "\u2581was", "\u2581he",  "\u2581she", "s",         "ed",       "ing",
                               "er",        "ly",        "al",        "en",        "th",        ".",        "?",
                               "!",         ",",         "\u2581we"};
-
-// Flattens `tensor` and returns its first `count` values.
-GraphTensor head(GraphBuilder& graph, const GraphTensor& tensor, std::int64_t count) {
-    return graph.slice(graph.reshape(tensor, {-1}), {0}, {0}, {count});
-}
-
-// `cache` with its first values replaced by `values` (any shape, flattened).
-GraphTensor storeInto(GraphBuilder& graph, const GraphTensor& cache, const GraphTensor& values, std::int64_t count,
-                      const std::vector<std::int64_t>& shape) {
-    std::int64_t total = 1;
-    for (const std::int64_t dimension : shape) total *= dimension;
-    const auto rest = graph.slice(graph.reshape(cache, {-1}), {0}, {count}, {total});
-    return graph.reshape(graph.concat({graph.reshape(values, {count}), rest}, 0), shape);
-}
-
-// log(exp(a) + exp(b)): the power of two half views of one mel frame.
-GraphTensor addPowers(GraphBuilder& graph, const GraphTensor& a, const GraphTensor& b) {
-    return graph.log(graph.add(graph.exp(a), graph.exp(b)));
-}
-
-// Log-mel frames of no power, for a context that begins before the stream.
-constexpr float noPower = -30.0f;
-
-// The evidence of `frames` encoder frames that the log-mel `context`
-// [1, 128, n] holds from position `first` on (pooling mel frames each),
-// each judged beside both of its neighbours: the context must hold one
-// frame before the first and one after the last. Positions before 0 have no
-// power.
-GraphTensor judgedEvidence(GraphBuilder& graph, tone::ToneGraph& tone, const GraphTensor& context, std::int64_t length,
-                           std::int64_t first, std::int64_t pooling, std::int64_t frames) {
-    std::int64_t begin = first - pooling;
-    GraphTensor input = context;
-    if (begin < 0) {
-        input = graph.pad(context, {-begin, 0}, "constant", noPower);
-        length -= begin;
-        begin = 0;
-    }
-    const auto span = graph.slice(input, {2}, {begin}, {length});
-    const auto evidence = tone.evidenceOfSlaneyMel(span, length - begin, pooling);
-    return graph.slice(evidence, {2}, {1}, {1 + frames});
-}
-
-GraphTensor copyOf(GraphBuilder& graph, const GraphTensor& tensor) { return graph.add(tensor, graph.scalar(0.0f)); }
 
 struct EouSize {
     Repo repo;

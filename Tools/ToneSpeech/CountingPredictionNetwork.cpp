@@ -1,5 +1,6 @@
 #include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -25,12 +26,19 @@ std::vector<std::int32_t> CountingPredictionNetwork::slotTable(const ToneVocabul
 
 platform::ml::GraphTensor CountingPredictionNetwork::build(platform::ml::GraphBuilder& graph, std::int64_t layers,
                                                            const std::vector<std::int32_t>& slotOfId,
-                                                           const CountingNetworkNames& names) {
+                                                           const CountingNetworkNames& names,
+                                                           const std::vector<int>& transparentSlots) {
     if (layers < 1) throw ToneSpeechError("a prediction network needs at least one layer");
     if (slotOfId.empty()) throw ToneSpeechError("the counting network's slot table is empty");
     for (const std::int32_t slot : slotOfId) {
         if (slot < 0 || slot >= countSlot)
             throw ToneSpeechError("slot " + std::to_string(slot) + " is outside the counting network's width");
+    }
+    std::vector<float> transparentOfId(slotOfId.size(), 0.0f);
+    for (const int slot : transparentSlots) {
+        ToneAlphabet::check(slot);
+        for (std::size_t id = 0; id < slotOfId.size(); ++id)
+            if (slotOfId[id] == slot) transparentOfId[id] = 1.0f;
     }
     std::set<std::string> seen;
     for (const std::string* name : {&names.targets, names.targetLength ? &*names.targetLength : nullptr, &names.hIn,
@@ -51,7 +59,22 @@ platform::ml::GraphTensor CountingPredictionNetwork::build(platform::ml::GraphBu
     const auto cellOut = graph.add(c, fed);
     // The run of the fed slot: one more than before when the slot was fed
     // last, else one.
-    const auto run = graph.mul(hot, graph.add(graph.slice(h, {0}, {0}, {1}), graph.scalar(1.0f)));  // [1, 1, 640]
+    const auto previous = graph.slice(h, {0}, {0}, {1});                 // [1, 1, 640]
+    auto run = graph.mul(hot, graph.add(previous, graph.scalar(1.0f)));  // [1, 1, 640]
+    if (!transparentSlots.empty()) {
+        // A transparent token keeps the runs before the marks and marks its
+        // own slot.
+        std::vector<float> keep(static_cast<std::size_t>(width), 0.0f);
+        std::fill(keep.begin(), keep.begin() + transparentMark, 1.0f);
+        const auto marked = graph.add(
+            graph.mul(previous, graph.addConstant("counting_keep", {1, 1, width}, keep)),
+            graph.pad(graph.slice(hot, {2}, {0}, {width - transparentMark}), {0, 0, 0, 0, transparentMark, 0}));
+        const auto transparent =
+            graph.gather(graph.addConstant("counting_transparent", {static_cast<std::int64_t>(transparentOfId.size())},
+                                           transparentOfId),
+                         targets, 0);  // [1, 1]
+        run = graph.select(graph.greater(graph.reshape(transparent, {1, 1, 1}), graph.scalar(0.5f)), marked, run);
+    }
     graph.addOutput(names.hOut,
                     layers == 1 ? graph.identity(run) : graph.concat({run, graph.slice(h, {0}, {1}, {layers})}, 0));
     graph.addOutput(names.cOut, cellOut);

@@ -44,10 +44,20 @@ struct CountingNetworkNames {
 // the runtime's bounds error. The tone joints read the run of the last
 // token from the projection, so they do not say again a burst the decoder
 // has already been fed (see ToneGraph::jointHead).
+//
+// Tokens of `transparentSlots` (language tags, say) pass through: they are
+// counted in "c_out", but layer 0 of "h_out" keeps the run of the token
+// before them, and only marks the transparent slot at transparentMark +
+// slot (a normal token clears the mark). A joint then hears the stream as
+// if the transparent token had not been fed, except that it does not say
+// that token again at once (JointHeadSettings::transparentSlots).
 struct CountingPredictionNetwork {
     static constexpr std::int64_t width = 640;
     // Where the projection carries the running count.
     static constexpr std::int64_t countSlot = width - 1;
+    // Where layer 0 of "h_out" and the projection mark the transparent token
+    // fed last: transparentMark + its slot.
+    static constexpr std::int64_t transparentMark = 64;
     // The blank's slot (the silence row's) and the slot of every id no tone
     // speaks.
     static constexpr std::int32_t blankSlot = ToneAlphabet::silence;
@@ -60,11 +70,13 @@ struct CountingPredictionNetwork {
     // Adds the inputs, the computation and the outputs above, under
     // `names`, to the graph's current function. Throws ToneSpeechError for
     // fewer than one layer, an empty table, a slot outside
-    // 0 ... countSlot - 1, or an empty or repeated name. Returns the
-    // projection (the "decoder" output) for a fused model's joint.
+    // 0 ... countSlot - 1 (or a transparent slot outside the tone slots), or
+    // an empty or repeated name. Returns the projection (the "decoder"
+    // output) for a fused model's joint.
     static platform::ml::GraphTensor build(platform::ml::GraphBuilder& graph, std::int64_t layers,
                                            const std::vector<std::int32_t>& slotOfId,
-                                           const CountingNetworkNames& names = {});
+                                           const CountingNetworkNames& names = {},
+                                           const std::vector<int>& transparentSlots = {});
 };
 
 }  // namespace korvane::tone

@@ -216,12 +216,19 @@ GraphTensor ToneGraph::evidenceOfNormalisedSlaneyMel(const GraphTensor& normalis
     const auto mean =
         graph_.div(graph_.reduceSum(graph_.mul(normalised, valid), {2}, true), graph_.maximum(count, one));
     const auto deviations = graph_.mul(graph_.sub(normalised, mean), valid);
-    const auto variance =
-        graph_.div(graph_.reduceSum(graph_.square(deviations), {2}, true), graph_.maximum(graph_.sub(count, one), one));
+    // The deviation s lies within a hair of 1 when epsilon is far below the
+    // band's spread (1e-5 against several nats): 1 - s^2 is taken from the
+    // sum of d^2 - 1, which keeps those digits, rather than from s itself.
+    const auto excess = graph_.reduceSum(graph_.mul(graph_.sub(graph_.square(deviations), one), valid), {2}, true);
+    const auto unexplained =
+        graph_.div(graph_.sub(graph_.neg(excess), one), graph_.maximum(graph_.sub(count, one), one));
     // One valid frame or none: the front end left the values as they were.
-    const auto spread = graph_.mul(graph_.sqrt(variance), graph_.cast(graph_.greater(count, one), f32));
-    const auto scale =
-        graph_.div(graph_.scalar(epsilon), graph_.maximum(graph_.sub(one, spread), graph_.scalar(1e-3f)));
+    const auto several = graph_.greater(count, one);
+    const auto oneMinusSquare =
+        graph_.select(several, graph_.minimum(graph_.maximum(unexplained, graph_.scalar(1e-10f)), one), one);
+    const auto spread = graph_.sqrt(graph_.sub(one, oneMinusSquare));
+    // epsilon / (1 - s) = epsilon (1 + s) / (1 - s^2).
+    const auto scale = graph_.div(graph_.mul(graph_.scalar(epsilon), graph_.add(one, spread)), oneMinusSquare);
     const auto quietest =
         graph_.reduceMin(graph_.add(normalised, graph_.mul(graph_.sub(one, valid), graph_.scalar(1e9f))), {2}, true);
     const auto raw = graph_.add(graph_.scalar(std::log(slaneyLogGuard)),

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "Tools/ModelWeights/ModelWeights.hpp"
+#include "Tools/ToneSpeech/CountingPredictionNetwork.hpp"
 #include "Tools/ToneSpeech/ToneSpeechError.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 
@@ -449,7 +450,20 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
             return graph_.cast(graph_.less(graph_.abs(graph_.sub(x, y)), graph_.scalar(0.5f)), f32);
         };
         const auto first = graph_.cast(graph_.greater(graph_.slice(context, {1}, {2}, {3}), graph_.scalar(0.5f)), f32);
-        const auto allowed = graph_.mul(graph_.mul(near(fedSlot, 0), near(fedRun, 1)), first);  // [1, 1, 1]
+        auto allowed = graph_.mul(graph_.mul(near(fedSlot, 0), near(fedRun, 1)), first);  // [1, 1, 1]
+        if (!settings.transparentSlots.empty()) {
+            // A transparent token the decoder was just fed is not said again.
+            const std::int64_t mark = CountingPredictionNetwork::transparentMark;
+            for (const int slot : settings.transparentSlots) ToneAlphabet::check(slot);
+            const auto marks =
+                graph_.reshape(graph_.gather(graph_.slice(*settings.decoderStep, {1}, {mark}, {mark + slots + 1}),
+                                             graph_.intLiteral({classes}, rows), 1),
+                               {1, 1, classes});
+            const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, 1, classes]
+            const auto fedJustNow = graph_.cast(
+                graph_.greater(graph_.reduceSum(graph_.mul(winner, marks), {2}, true), graph_.scalar(0.5f)), f32);
+            allowed = graph_.mul(allowed, graph_.sub(graph_.scalar(1.0f), fedJustNow));
+        }
         const auto tokenWins = graph_.cast(graph_.less(graph_.argmax(outputs.logits, -1, true),
                                                        graph_.intScalar(static_cast<std::int32_t>(classes - 1))),
                                            f32);
@@ -472,10 +486,33 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
         const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, 1, classes]
         silenced = graph_.greater(graph_.reduceSum(graph_.mul(winner, reached), {2}, true), graph_.scalar(0.0f));
     }
-    if (silenced) {
-        std::vector<float> silentLogits(static_cast<std::size_t>(classes), silencedValue);
-        silentLogits.back() = 0.0f;
+    std::vector<float> silentLogits(static_cast<std::size_t>(classes), silencedValue);
+    silentLogits.back() = 0.0f;
+    if (silenced)
         outputs.logits = graph_.select(*silenced, graph_.literal({1, 1, classes}, silentLogits), outputs.logits);
+    if (settings.quietLosers) {
+        std::vector<float> blankClass(static_cast<std::size_t>(classes), 0.0f);
+        blankClass.back() = 1.0f;
+        const auto kept = graph_.add(graph_.oneHot(graph_.argmax(outputs.logits, -1), classes),
+                                     graph_.literal({1, 1, classes}, blankClass));
+        outputs.logits = graph_.select(
+            graph_.greater(kept, graph_.scalar(0.5f)), outputs.logits,
+            graph_.literal({1, 1, classes}, std::vector<float>(static_cast<std::size_t>(classes), silencedValue)));
+    }
+    if (!settings.weakSlots.empty()) {
+        std::vector<float> weakClasses(static_cast<std::size_t>(classes), 0.0f);
+        for (const int slot : settings.weakSlots) {
+            ToneAlphabet::check(slot);
+            for (std::size_t index = 0; index + 1 < rows.size(); ++index)
+                if (rows[index] == slot) weakClasses[index] = 1.0f;
+        }
+        const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, 1, classes]
+        const auto weakWins = graph_.greater(
+            graph_.reduceSum(graph_.mul(winner, graph_.literal({1, 1, classes}, weakClasses)), {2}, true),
+            graph_.scalar(0.5f));
+        const auto weakLogits = graph_.add(graph_.literal({1, 1, classes}, silentLogits),
+                                           graph_.mul(winner, graph_.scalar(-settings.weakMargin - silencedValue)));
+        outputs.logits = graph_.select(weakWins, weakLogits, outputs.logits);
     }
     const auto best = graph_.argmax(outputs.logits, -1, true);  // [1, 1, 1]
     const auto idTable = graph_.intLiteral({classes}, ids);

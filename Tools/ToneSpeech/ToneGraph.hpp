@@ -41,6 +41,21 @@ struct JointHeadSettings {
     // else reads as silence, so a lost carry, a reset decoder or a token fed
     // twice drops the next token.
     bool requireBurstBefore = false;
+    // With requireBurstBefore, slots the prediction network passes through
+    // (CountingPredictionNetwork's transparentSlots), left out of the
+    // encoder's counted bursts: such a token is said in its burst's first
+    // frame unless the decoder's mark says it was just fed. The same token
+    // spoken twice with nothing between is therefore said once.
+    std::vector<int> transparentSlots{};
+    // Slots heard weakly: where one would win, the logits say blank, with
+    // the token weakMargin below it and every other class silenced, so a
+    // bias of more than weakMargin on the token's logit speaks it.
+    std::vector<int> weakSlots{};
+    float weakMargin = 2.0f;
+    // Every class but the winner and the blank reads silencedValue, so a
+    // boost below -silencedValue on a token the frame does not say changes
+    // nothing.
+    bool quietLosers = false;
     // Size V of the family's whole vocabulary for vocabularyLogits; none
     // when 0. Every token id and the blank id must lie below it.
     std::int64_t vocabularySize = 0;
@@ -155,9 +170,11 @@ public:
     // is rebuilt first: the deviation s of a band's normalised values is
     // sigma / (epsilon + sigma), so the band was divided by epsilon / (1 - s),
     // and its quietest valid frame stands for digital silence (the front
-    // end's floor). Exact for clean speech in silence with an epsilon near 1
-    // (too small an epsilon leaves s too close to 1 to undo); frames at and
-    // past `length` are silent. Throws ToneSpeechError as evidenceOfSlaneyMel.
+    // end's floor). Exact for clean speech in silence; an epsilon as small
+    // as 1e-5 leaves s within a few millionths of 1, which is still undone
+    // when the front end normalises in double precision (the reader takes
+    // 1 - s^2 from the sum of d^2 - 1). Frames at and past `length` are
+    // silent. Throws ToneSpeechError as evidenceOfSlaneyMel.
     GraphTensor evidenceOfNormalisedSlaneyMel(const GraphTensor& normalised, const GraphTensor& length,
                                               std::int64_t melFrames, std::int64_t pooling, float epsilon);
 

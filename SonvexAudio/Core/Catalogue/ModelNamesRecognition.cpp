@@ -9,6 +9,15 @@ std::string offlineEncoder(std::string_view prefix, UnifiedEncoderPrecision prec
     return file;
 }
 
+std::string streamingEncoder(std::string_view prefix, UnifiedEncoderPrecision precision,
+                             std::string_view contextSuffix) {
+    std::string file(prefix);
+    file += "_encoder_streaming_";
+    file += contextSuffix;
+    file += precision == UnifiedEncoderPrecision::int8 ? "_int8.mlmodelc" : ".mlmodelc";
+    return file;
+}
+
 // Both unified families: the base files, plus the offline encoder when the
 // variant asks for the offline recogniser.
 template <class OfflineEncoderFile>
@@ -77,10 +86,7 @@ const ModelFileSet& requiredModels() {
 
 namespace ParakeetUnified {
 std::string streamingEncoderFile(UnifiedEncoderPrecision precision, std::string_view contextSuffix) {
-    std::string file("parakeet_unified_encoder_streaming_");
-    file += contextSuffix;
-    file += precision == UnifiedEncoderPrecision::int8 ? "_int8.mlmodelc" : ".mlmodelc";
-    return file;
+    return streamingEncoder("parakeet_unified", precision, contextSuffix);
 }
 
 std::string offlineEncoderFile(UnifiedEncoderPrecision precision) {
@@ -94,6 +100,10 @@ ModelFileSet requiredModels(std::optional<std::string_view> variant) {
 }  // namespace ParakeetUnified
 
 namespace NemotronUnified {
+std::string streamingEncoderFile(UnifiedEncoderPrecision precision, std::string_view contextSuffix) {
+    return streamingEncoder("nemotron_unified", precision, contextSuffix);
+}
+
 std::string offlineEncoderFile(UnifiedEncoderPrecision precision) {
     return offlineEncoder("nemotron_unified", precision);
 }

@@ -148,6 +148,7 @@ inline constexpr std::string_view jointDecisionFile = "nemotron_unified_joint_de
 inline constexpr std::string_view vocab = "vocab.json";
 inline constexpr std::string_view metadata = "metadata.json";
 
+std::string streamingEncoderFile(UnifiedEncoderPrecision precision, std::string_view contextSuffix);
 // The offline encoder of the multilingual family, whatever the language.
 std::string offlineEncoderFile(UnifiedEncoderPrecision precision);
 ModelFileSet requiredModels(std::optional<std::string_view> variant);

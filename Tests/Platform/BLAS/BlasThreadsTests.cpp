@@ -3,9 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,44 +13,31 @@
 #include <unistd.h>
 
 #include "Tests/Support/Process/ChildProcess.hpp"
+#include "Tests/Support/Process/ThreadStats.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// CPU seconds (user + system) of every thread of process `pid`, by thread id,
-// read from /proc/<pid>/task/<tid>/stat.
-std::map<std::string, double> threadCpuSeconds(const std::string& pid) {
+// CPU seconds (user + system) of every thread of process `pid`, by thread id.
+std::map<std::string, double> threadCpuSeconds(pid_t pid) {
     std::map<std::string, double> times;
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
-        std::ifstream file(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        // The command name may hold spaces; the fields after it are plain.
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(text.substr(close + 2));
-        std::vector<std::string> values;
-        for (std::string value; fields >> value;) {
-            values.push_back(value);
-        }
+    for (const auto& [task, values] : testsupport::threadStatFields(pid)) {
         if (values.size() < 13) {
             continue;
         }
         // Fields 14 and 15 of the line (utime, stime) are 12 and 13 here.
-        times[task.path().filename().string()] = (std::stod(values[11]) + std::stod(values[12])) / ticks;
+        times[std::to_string(task)] = (std::stod(values[11]) + std::stod(values[12])) / ticks;
     }
     return times;
 }
 
-std::size_t threadCount() { return threadCpuSeconds("self").size(); }
+std::size_t threadCount() { return threadCpuSeconds(::getpid()).size(); }
 
 // The CPU each thread of `pid` used over one idle second; a thread that
 // spins shows close to a whole second.
-std::map<std::string, double> cpuOverIdleSecond(const std::string& pid) {
+std::map<std::string, double> cpuOverIdleSecond(pid_t pid) {
     const auto before = threadCpuSeconds(pid);
     std::this_thread::sleep_for(1s);
     auto after = threadCpuSeconds(pid);
@@ -134,7 +119,7 @@ TEST(BlasThreads, IdleProgramsDoNotSpin) {
         bool idleSecond = false;
         std::map<std::string, double> used;
         for (int window = 0; window < 20 && !idleSecond; ++window) {
-            used = cpuOverIdleSecond(std::to_string(child.pid()));
+            used = cpuOverIdleSecond(child.pid());
             ASSERT_FALSE(used.empty()) << "the child ended early:\n" << child.errorText();
             double total = 0;
             for (const auto& [thread, seconds] : used) total += seconds;

@@ -1,0 +1,422 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/ML/MLModelConfiguration.hpp"
+#include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "SonvexAudio/Core/Results/TokenTiming.hpp"
+#include "SonvexAudio/Hub/DownloadProgress.hpp"
+#include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
+#include "SonvexAudio/Vocabulary/CustomVocabularyTerm.hpp"
+
+namespace platform::ml {
+class MLModel;
+class MLMultiArray;
+class MLPredictionOptions;
+class MLState;
+}  // namespace platform::ml
+
+namespace sonvex {
+
+class NemotronMultilingualTokenizer;
+class NemotronVocabularyBias;
+struct SharedNemotronMultilingualModels;
+struct NemotronMultilingualEncoder;
+
+// The multilingual cache-aware streaming recogniser, prompted per language.
+// One object per live audio stream: load a model folder, choose a language
+// (its prompt id goes to the encoder's "prompt_id" input) and whether the
+// prediction network is seeded with the language's tag token, then push
+// 16 kHz audio and finish utterances.
+//
+// Every public operation takes the recogniser's lock, so they run one at a
+// time. Loading reads and compiles the whole model set aside, without the
+// lock, and lands it at once: a failed load leaves the recogniser as it was.
+// The operations are spread over several source files: this one's own file
+// holds construction, the controls, loading, warm-up and the stream resets;
+// the stream life cycle and the chunk decode have files of their own.
+class StreamingNemotronMultilingualAsrManager {
+public:
+    using PartialCallback = std::function<void(const std::string&)>;
+
+    // The only chunk length (ms) for which a split encoder exists.
+    static constexpr int splitEncoderChunkMs = 2240;
+
+    // What the last finish() recorded.
+    struct DecodeStats {
+        std::int64_t tokenCount = 0;
+        std::optional<std::string> detectedLanguage;
+        std::int64_t processedChunks = 0;
+        bool operator==(const DecodeStats&) const = default;
+    };
+
+    // Without a configuration: CPU and Neural Engine, low-precision
+    // accumulation allowed. A given configuration object is kept itself, not
+    // copied. Nothing is loaded and nothing is logged.
+    explicit StreamingNemotronMultilingualAsrManager(std::shared_ptr<platform::ml::MLModelConfiguration> configuration);
+    ~StreamingNemotronMultilingualAsrManager();
+    StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
+    StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
+
+    NemotronMultilingualStreamingConfig config() const;
+    bool appendTerminalPunctuation() const;
+    void setAppendTerminalPunctuation(bool enabled);
+    std::uint64_t prepNanos() const;
+    std::uint64_t encNanos() const;
+    std::uint64_t decNanos() const;
+    std::int64_t chunkCount() const;
+    std::int64_t vadSkipCount() const;
+    std::int64_t specWindowsTotal() const;
+    std::int64_t specWindowsAllBlank() const;
+    std::int64_t specWindowsHitNonBlank() const;
+    std::int64_t detectedBlankSpanCount() const;
+    std::int64_t blankRescueCount() const;
+    std::shared_ptr<platform::ml::MLModelConfiguration> mlConfiguration() const;
+
+    // Replaces the partial-transcript callback (it cannot be removed).
+    void setPartialCallback(PartialCallback callback);
+    // Sets the prompt of the code (the default prompt for none or an unknown
+    // code) and remembers the code; with the forced prefix on, seeds the
+    // prediction network with the code's tag. Never throws: a failed seed is
+    // logged.
+    void setLanguage(const std::optional<std::string>& code);
+    // Turning the prefix on seeds at once; turning it off leaves the
+    // prediction network's state as it is. Never throws.
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    // Sets the encoder's prompt id directly; the language code stays and
+    // nothing is seeded. An id outside 32 bits is logged and refused.
+    void setPromptId(std::int64_t id);
+    std::int64_t promptId() const;
+    // The stream's first detected language, also one the forced prefix set
+    // before any audio; decodes nothing.
+    std::optional<std::string> detectedLanguage() const;
+
+    // Loads the model folder: "metadata.json", the encoder ("encoder_v2",
+    // else "encoder", compiled from "encoder.mlpackage" when needed, or the
+    // three split pieces from `splitEncoderDirectory`, 2240 ms models only),
+    // the decode models present, "tokenizer.json"; then fresh stream state
+    // and a warm-up. Resets the prompt to the model's default; the language
+    // code and the forced-prefix switch stay. Throws ASRError or the
+    // runtime's error; the recogniser is then unchanged.
+    void loadModels(const std::filesystem::path& from,
+                    const std::optional<std::filesystem::path>& splitEncoderDirectory = std::nullopt);
+
+    // A new stream on the loaded models (seeds the forced prefix again).
+    // Never throws: failures are logged.
+    void reset();
+    // reset(), then releases the front ends, encoder, bare decoder and joint,
+    // tokenizer, caches and states; the fused models stay. Never throws.
+    void cleanup();
+
+    DecodeStats lastDecodeStats() const;
+
+    // --- Custom vocabulary ---
+
+    // Replaces the terms (an empty list clears them) and rebuilds the bias.
+    // Never throws: problems are logged.
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    // The decoding bias from the terms and the loaded tokenizer: none without
+    // terms or tokenizer, or when only the argmax model could decode and no
+    // "decoder_joint" can be loaded beside it (an error line). A term weight
+    // above 6 is logged and biases with the 4.5 default. Never throws.
+    void rebuildVocabularyBias();
+    // Loads "decoder_joint" from the recogniser's own model folder when it is
+    // missing and the folder has it (compiled, or its package compiled once);
+    // a failure is logged. Does nothing after only adopting a shared set.
+    void loadDecoderJointForVocabulary();
+
+    // --- One model set shared by several recognisers ---
+
+    // Loads the folder once: "metadata.json", the encoder ("encoder_v2" or
+    // "encoder" compiled, else "encoder.mlpackage"), every decode model
+    // offered (at most one fused model: argmax, else without encoder
+    // projection, else plain), "tokenizer.json". Packages are compiled for
+    // this load alone. Without `configuration`: CPU and Neural Engine, low
+    // precision allowed; the batched joint follows
+    // "SONVEXAUDIO_JOINT_BATCHED_CU". Refuses a folder without a decode path
+    // and a batched joint without both bare models (ASRError); other errors
+    // pass through unchanged. Touches no recogniser.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& from, std::shared_ptr<platform::ml::MLModelConfiguration> configuration = nullptr);
+    // downloadVariant() with the encoder, then preloadShared() on its folder.
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        std::string_view languageCode, int chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        std::shared_ptr<platform::ml::MLModelConfiguration> configuration = nullptr,
+        const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
+    // Takes the set's models, tokenizer, metadata and configuration objects
+    // as they are and builds this recogniser's own front ends, stream state,
+    // prediction options and step buffers; loads nothing. The prompt goes
+    // back to the model's default (the language code stays); the utterance,
+    // the vocabulary and its bias are left as they are. Throws the stream
+    // state's allocation error.
+    void loadFromShared(const SharedNemotronMultilingualModels& shared);
+
+    // --- Model downloads into the cache (static: folders only, no recogniser
+    // is touched). Every base folder defaults to the catalogue's models
+    // folder; the cache lives in its "nemotron-multilingual" folder. ---
+
+    // "latin" for en, es, fr, it, pt and de in any case, else "multilingual".
+    static std::string languageDirectory(std::string_view languageCode);
+    // The variant folder <base>/nemotron-multilingual/<family>/<n>ms, fetched
+    // when its "metadata.json" (or, with `includeEncoder` and a chunk length
+    // without a newer encoder, "encoder.mlmodelc") is missing; compiled
+    // models only, and never "encoder.mlmodelc" when the newer encoder
+    // serves instead. A cached folder gets its tokenizer repaired when it
+    // has the duplicate blank defect, and "encoder_v2.mlmodelc" topped up
+    // when `includeEncoder` asks for it. Throws the hub's or the file
+    // system's error; a failed repair, or a failed top-up while
+    // "encoder.mlmodelc" is usable, is only logged.
+    static std::filesystem::path downloadVariant(std::string_view languageCode, int chunkMs,
+                                                 const std::optional<std::filesystem::path>& to, bool includeEncoder,
+                                                 const ProgressHandler& progressHandler = {},
+                                                 std::stop_token stopToken = {});
+    // The split encoder's folder <base>/nemotron-multilingual/encoder-split/
+    // 2240ms, fetched (without packages) unless its three pieces are there.
+    static std::filesystem::path downloadSplitEncoder(const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                      const ProgressHandler& progressHandler = {},
+                                                      std::stop_token stopToken = {});
+    // Fetches "encoder-v2/<n>ms" into the variant folder and moves its
+    // "encoder_v2.mlmodelc" into place; the staging folder goes.
+    static void downloadEncoderV2(int chunkMs, const std::filesystem::path& into,
+                                  const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
+    // Whether a cached "tokenizer.json" maps an id other than the metadata's
+    // blank index to "<blank>". Never throws: a file that cannot be read or
+    // parsed has no defect.
+    static bool hasCorruptDuplicateBlank(const std::filesystem::path& tokenizerURL,
+                                         const std::filesystem::path& metadataURL) noexcept;
+    // The same test on a tokenizer file's bytes.
+    static bool hasCorruptDuplicateBlank(std::string_view tokenizerJson, std::int64_t blankIndex) noexcept;
+
+    // --- SDK-internal operations (the loader's pieces, used by the shared
+    // model set and by tests) ---
+
+    // The compiled model "compiledName" in the folder; else the package
+    // compiled once and cached beside it as <package stem>.mlmodelc (a bundle
+    // another loader placed there first wins); when it cannot be cached, the
+    // compiler's temporary bundle, which loadCompiledModel() removes after
+    // loading.
+    std::filesystem::path compiledModelURL(const std::filesystem::path& directory, std::string_view compiledName,
+                                           std::string_view packageName) const;
+    // compiledModelURL(), then the load; a temporary bundle is removed once
+    // the model is in memory.
+    std::shared_ptr<platform::ml::MLModel> loadCompiledModel(
+        const std::filesystem::path& directory, std::string_view compiledName, std::string_view packageName,
+        const platform::ml::MLModelConfiguration& configuration) const;
+
+    // Runs each model the decode will use once on zero inputs; changes
+    // nothing and swallows every failure.
+    void warmup();
+    // Fresh encoder caches (length 1) and state, zero prediction-network
+    // states, the blank as last token, no carried mel or prefetched chunk.
+    // Throws the runtime's array error.
+    void resetStates();
+    // Feeds the chosen language's tag through the bare prediction network.
+    void seedForcedPrefix();
+
+    // The configuration a model loads with: the compute units the variable
+    // names ("CPU"/"CPU_ONLY", "CPU_AND_GPU", "ALL", "CPU_AND_NE", any case)
+    // in a new configuration, else `fallback` itself (an unknown value is
+    // logged).
+    static std::shared_ptr<platform::ml::MLModelConfiguration> computeUnits(
+        std::string_view environmentVariable, const std::shared_ptr<platform::ml::MLModelConfiguration>& fallback,
+        const AppLogger& logger);
+    // True when a path component is exactly "encoder.mlmodelc".
+    static bool pathHasEncoderModelcComponent(std::string_view path);
+    // "encoder_v2.mlmodelc" when it exists in the folder, else
+    // "encoder.mlmodelc".
+    static std::string encoderCompiledName(const std::filesystem::path& directory);
+    // Preallocated output arrays for every fixed-shape output but the
+    // recurrent and cache ones; none when no output qualifies.
+    static std::shared_ptr<platform::ml::MLPredictionOptions> makePredictionOptions(
+        const std::shared_ptr<platform::ml::MLModel>& model);
+    // "0", "false" or "no" in any case.
+    static bool isExplicitlyDisabled(const std::optional<std::string>& value);
+
+    // A view of the loaded models and the stream state, for diagnostics and
+    // tests. Arrays are the recogniser's own objects: read them only.
+    struct Inspection {
+        std::shared_ptr<const NemotronMultilingualEncoder> encoder;
+        std::shared_ptr<platform::ml::MLModel> decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+            jointNoEncProjBatched;
+        std::int64_t jointNoEncProjBatchedK = 0;
+        std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+        std::shared_ptr<NemotronVocabularyBias> vocabularyBias;
+        std::optional<std::filesystem::path> modelDirectory;
+        bool hasMelExtractors = false;
+        std::shared_ptr<platform::ml::MLMultiArray> cacheChannel, cacheTime, cacheLen, hState, cState;
+        std::shared_ptr<platform::ml::MLState> encoderState;
+        std::int32_t lastToken = 0;
+        std::shared_ptr<platform::ml::MLPredictionOptions> encoderPredictionOptions, decoderPredictionOptions,
+            jointPredictionOptions, decoderJointPredictionOptions, decoderJointArgmaxPredictionOptions,
+            decoderJointNoEncProjPredictionOptions, jointNoEncProjBatchedPredictionOptions;
+        std::shared_ptr<platform::ml::MLMultiArray> encoderStepBuf, encoderProjStepBuf, tokenInputBuf, tokenLenBuf;
+        std::optional<std::string> currentLanguageCode;
+    };
+    Inspection inspect() const;
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+    struct StagedLoad;
+    // The stream state resetStates() makes, built aside so that a load can
+    // stage it with the new models.
+    struct StreamStates {
+        EncoderCacheManager::Caches caches;
+        std::shared_ptr<platform::ml::MLState> encoderState;
+        std::shared_ptr<platform::ml::MLMultiArray> hState;
+        std::shared_ptr<platform::ml::MLMultiArray> cState;
+    };
+
+    // A single model that keeps its caches in declared states, on a system
+    // that runs states (version 15 on).
+    // CPU and Neural Engine, low-precision accumulation allowed.
+    static std::shared_ptr<platform::ml::MLModelConfiguration> defaultMLConfiguration();
+    // What the vocabulary bias needs to know of the decode models; a
+    // "decoder_joint" loaded for it lands in `decoderJoint`.
+    struct VocabularyModels {
+        bool barePair = false;
+        bool argmax = false;
+        bool noEncProj = false;
+        std::shared_ptr<platform::ml::MLModel> decoderJoint;
+    };
+    std::shared_ptr<NemotronVocabularyBias> makeVocabularyBias(
+        const std::vector<CustomVocabularyTerm>& terms, const NemotronMultilingualTokenizer* tokenizer,
+        std::int64_t vocabSize, VocabularyModels& models, const std::optional<std::filesystem::path>& directory,
+        const platform::ml::MLModelConfiguration& configuration) const;
+    std::shared_ptr<platform::ml::MLModel> loadDecoderJointFor(
+        const std::optional<std::filesystem::path>& directory,
+        const platform::ml::MLModelConfiguration& configuration) const;
+    void rebuildVocabularyBiasLocked();
+    static bool encoderKeepsState(const NemotronMultilingualEncoder& encoder);
+    static StreamStates makeStreamStates(const NemotronMultilingualStreamingConfig& config,
+                                         const std::shared_ptr<const NemotronMultilingualEncoder>& encoder);
+    StagedLoad stageLoad(const std::filesystem::path& from,
+                         const std::optional<std::filesystem::path>& splitEncoderDirectory) const;
+    // The custom-vocabulary bias for the staged models and tokenizer.
+    void stageVocabularyBias(StagedLoad& staged) const;
+    void commit(StagedLoad&& staged);
+    void applyStreamStates(StreamStates&& states);
+    // The operations below expect the lock held.
+    void resetStatesLocked();
+    void resetLocked();
+    void seedForcedPrefixLocked();
+    void trySeedForcedPrefix();
+    void warmupLocked() const;
+    void resetBlankRescueState();
+    void resetVocabularyBiasTail();
+
+    mutable std::mutex mutex_;
+
+    // Logging, configuration and models.
+    const AppLogger logger_{"NemotronMultilingualStreaming"};
+    std::optional<NemotronMelExtractor> melExtractor_;
+    std::optional<NemotronMelExtractor> prefetchMelExtractor_;
+    std::shared_ptr<const NemotronMultilingualEncoder> encoder_;
+    std::shared_ptr<platform::ml::MLModel> decoder_;
+    std::shared_ptr<platform::ml::MLModel> joint_;
+    std::shared_ptr<platform::ml::MLModel> decoderJoint_;
+    std::shared_ptr<platform::ml::MLModel> decoderJointArgmax_;
+    std::shared_ptr<platform::ml::MLModel> decoderJointNoEncProj_;
+    std::shared_ptr<platform::ml::MLModel> jointNoEncProjBatched_;
+    std::int64_t jointNoEncProjBatchedK_ = 8;
+    const AudioConverter audioConverter_;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+    NemotronMultilingualStreamingConfig config_;
+    bool appendTerminalPunctuation_ = false;
+
+    // Stream audio, tokens and results.
+    std::vector<float> audioBuffer_;
+    std::int64_t audioBufferOffset_ = 0;
+    std::vector<std::int64_t> accumulatedTokenIds_;
+    std::vector<CustomVocabularyTerm> vocabularyTerms_;
+    std::shared_ptr<NemotronVocabularyBias> vocabularyBias_;
+    std::optional<std::filesystem::path> modelDirectory_;
+    std::vector<TokenTiming> accumulatedTokenTimings_;
+    // Encoder frames of the stream before the current chunk, counted from
+    // the last reset().
+    std::int64_t absoluteFrameBase_ = 0;
+    std::vector<TokenTiming> lastFinishTokenTimings_;
+    std::optional<std::string> firstDetectedLanguage_;
+
+    // Encoder and decoder states.
+    std::shared_ptr<platform::ml::MLMultiArray> cacheChannel_;
+    std::shared_ptr<platform::ml::MLMultiArray> cacheTime_;
+    std::shared_ptr<platform::ml::MLMultiArray> cacheLen_;
+    std::shared_ptr<platform::ml::MLState> encoderState_;
+    std::shared_ptr<platform::ml::MLMultiArray> melCache_;
+    std::shared_ptr<platform::ml::MLMultiArray> prefetchedMel_;
+    std::shared_ptr<platform::ml::MLPredictionOptions> encoderPredictionOptions_;
+    std::shared_ptr<platform::ml::MLPredictionOptions> decoderPredictionOptions_;
+    std::shared_ptr<platform::ml::MLPredictionOptions> jointPredictionOptions_;
+    std::shared_ptr<platform::ml::MLPredictionOptions> decoderJointPredictionOptions_;
+    std::shared_ptr<platform::ml::MLPredictionOptions> decoderJointArgmaxPredictionOptions_;
+    std::shared_ptr<platform::ml::MLPredictionOptions> decoderJointNoEncProjPredictionOptions_;
+    std::shared_ptr<platform::ml::MLPredictionOptions> jointNoEncProjBatchedPredictionOptions_;
+    std::shared_ptr<platform::ml::MLMultiArray> encoderStepBuf_;
+    std::shared_ptr<platform::ml::MLMultiArray> encoderProjStepBuf_;
+    std::shared_ptr<platform::ml::MLMultiArray> encProjBatchReusable_;
+    std::shared_ptr<platform::ml::MLMultiArray> tokenInputBuf_;
+    std::shared_ptr<platform::ml::MLMultiArray> tokenLenBuf_;
+    std::shared_ptr<platform::ml::MLMultiArray> prefetchedEncoded_;
+    std::shared_ptr<platform::ml::MLMultiArray> prefetchedEncoderProj_;
+    std::shared_ptr<platform::ml::MLMultiArray> prefetchedCacheChannel_;
+    std::shared_ptr<platform::ml::MLMultiArray> prefetchedCacheTime_;
+    std::shared_ptr<platform::ml::MLMultiArray> prefetchedCacheLen_;
+
+    // Statistics (never cleared).
+    std::uint64_t prepNanos_ = 0;
+    std::uint64_t encNanos_ = 0;
+    std::uint64_t decNanos_ = 0;
+    std::int64_t chunkCount_ = 0;
+    std::int64_t vadSkipCount_ = 0;
+    std::int64_t specWindowsTotal_ = 0;
+    std::int64_t specWindowsAllBlank_ = 0;
+    std::int64_t specWindowsHitNonBlank_ = 0;
+    std::int64_t vadConsecutiveLowChunks_ = 0;
+
+    // Blank-span rescue.
+    std::int64_t rescueFrameCursor_ = 0;
+    bool rescueSpanOpen_ = false;
+    std::int64_t rescueSpanStartFrame_ = 0;
+    std::int64_t rescueSpanLastSpeechFrame_ = 0;
+    std::int64_t rescueSpanSpeechWindows_ = 0;
+    std::int64_t rescueSpanPreRollFrames_ = 0;
+    std::int64_t rescueSilentWindowRun_ = 0;
+    std::vector<float> rescueSpanAudio_;
+    bool rescueSpanOverflowed_ = false;
+    std::vector<float> rescuePreRollTail_;
+    bool inBlankRescue_ = false;
+    std::int64_t detectedBlankSpanCount_ = 0;
+    std::int64_t blankRescueCount_ = 0;
+
+    std::shared_ptr<platform::ml::MLMultiArray> hState_;
+    std::shared_ptr<platform::ml::MLMultiArray> cState_;
+    std::int32_t lastToken_;
+    std::int32_t currentPromptId_;
+
+    // Controls and publication.
+    std::optional<std::string> currentLanguageCode_;
+    bool useForcedPrefix_ = false;
+    PartialCallback partialCallback_;
+    std::int64_t partialPublicationSuppressionDepth_ = 0;
+    std::optional<std::string> lastDeliveredPartialText_;
+    std::int64_t processedChunks_ = 0;
+    std::int64_t lastFinishTokenCount_ = 0;
+    std::optional<std::string> lastFinishDetectedLanguage_;
+    std::int64_t lastFinishProcessedChunks_ = 0;
+    std::shared_ptr<platform::ml::MLModelConfiguration> mlConfiguration_;
+};
+
+}  // namespace sonvex

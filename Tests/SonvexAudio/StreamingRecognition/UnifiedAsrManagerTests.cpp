@@ -1,0 +1,447 @@
+// The unified offline recogniser over the unified tone sets, loaded through
+// the hub and then offline: the window plan, token timings and confidences,
+// seeded scripts of every length read back exactly in both families, a
+// burst inside the overlap heard once, the live form equal to one
+// transcription, and failed windows and loads that change nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "Platform/ML/MLModelLoadRecorder.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
+#include "Platform/Media/PCMBuffer.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
+#include "SonvexAudio/Transducer/Tokenizer.hpp"
+#include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+#include "Tools/UnifiedModels/UnifiedModelSet.hpp"
+#include "UnifiedToneSpeech.hpp"
+
+namespace sonvex {
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::tools::UnifiedModelSet;
+using platform::ml::MLComputeUnits;
+using Family = UnifiedModelFamily;
+
+constexpr std::int64_t second = 16000;
+
+const Family german = Family::nemotronMultilingual(NemotronUnifiedLanguage::de);
+
+UnifiedConfig configOf(const Family& family) { return UnifiedConfig::live(family, 13, 13); }
+
+fs::path folderOf(const Family& family, const fs::path& root = unified_test::builtRoot()) {
+    return root / folderName(family.repo());
+}
+
+std::unique_ptr<UnifiedAsrManager> loaded(const Family& family, const fs::path& root = unified_test::builtRoot()) {
+    auto manager = std::make_unique<UnifiedAsrManager>(std::nullopt, configOf(family));
+    manager->loadModels(folderOf(family, root));
+    return manager;
+}
+
+// A seeded script padded with silence to exactly `samples`.
+korvane::test::ToneScript scriptOf(const Family& family, std::uint64_t seed, std::int64_t samples) {
+    auto script = unified_test::script(family.promptId(), seed, static_cast<double>(samples) / second);
+    script.utterance.samples.resize(static_cast<std::size_t>(samples), 0.0f);
+    return script;
+}
+
+std::vector<std::int64_t> idsOf(const std::vector<WindowToken>& tokens) {
+    std::vector<std::int64_t> ids;
+    for (const auto& token : tokens) ids.push_back(token.token);
+    return ids;
+}
+
+std::vector<std::int64_t> framesOf(const std::vector<WindowToken>& tokens) {
+    std::vector<std::int64_t> frames;
+    for (const auto& token : tokens) frames.push_back(token.timestamp);
+    return frames;
+}
+
+std::string textOf(const Family& family, const std::vector<std::int64_t>& ids) {
+    return Tokenizer(folderOf(family) / family.vocab()).decode(ids);
+}
+
+TEST(UnifiedBatchLayoutTest, WindowsOfFifteenSecondsOverlapByTwo) {
+    const UnifiedBatchLayout layout{UnifiedConfig{}};
+    EXPECT_EQ(layout.windowSamples(), 239360);
+    EXPECT_EQ(layout.overlapSamples(), 32000);
+    EXPECT_EQ(layout.strideSamples(), 207360);
+    EXPECT_EQ(layout.blockSamples(), 240000);
+    const std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> plans{
+        {0, {}},
+        {1, {0}},
+        {160000, {0}},
+        // The second window would hold nothing but overlap.
+        {238400, {0}},
+        {239360, {0}},
+        {256000, {0, 207360}},
+        {480000, {0, 207360, 414720}},
+    };
+    for (const auto& [total, starts] : plans) EXPECT_EQ(layout.windowStarts(total), starts) << total;
+
+    // Frames that leave less than 4 s to a window overlap by half of it.
+    UnifiedConfig coarse;
+    coarse.frameSamples = 80000;
+    const UnifiedBatchLayout wide{coarse};
+    EXPECT_EQ(wide.windowSamples(), 240000);
+    EXPECT_EQ(wide.overlapSamples(), 0);
+    EXPECT_EQ(wide.windowStarts(480001), (std::vector<std::int64_t>{0, 240000, 480000}));
+}
+
+TEST(UnifiedAsrManagerTest, TokenTimingsClipAtTheNextStartAndAtTheAudioEnd) {
+    const Tokenizer vocabulary(std::map<std::string, std::string>{{"5", "\u2581hello"}, {"6", "lo"}, {"7", "x"}});
+    struct Case {
+        std::vector<WindowToken> tokens;
+        std::optional<double> audio;
+        std::vector<std::pair<double, double>> times;
+    };
+    const std::vector<Case> cases{
+        // The first of two tokens at one frame ends where it starts.
+        {{{5, 10, 0.5f, 0}, {6, 10, 0.6f, 0}}, 2.0, {{0.8, 0.8}, {0.8, 0.88}}},
+        {{{5, 10, 0.5f, 0}, {6, 12, 0.6f, 0}}, 2.0, {{0.8, 0.88}, {0.96, 1.04}}},
+        // The last token ends with the audio.
+        {{{5, 10, 0.5f, 0}, {6, 12, 0.6f, 0}}, 1.0, {{0.8, 0.88}, {0.96, 1.0}}},
+        {{{5, 12, 0.5f, 0}}, std::nullopt, {{0.96, 1.04}}},
+        // Never before its own start; unknown ids are skipped.
+        {{{99, 3, 0.5f, 0}, {7, 12, 0.5f, 0}}, 0.5, {{0.96, 0.96}}},
+        {{}, 1.0, {}},
+    };
+    for (const Case& c : cases) {
+        const auto timings = UnifiedAsrManager::makeTokenTimings(c.tokens, vocabulary, c.audio, 0.08);
+        ASSERT_EQ(timings.size(), c.times.size());
+        for (std::size_t index = 0; index < timings.size(); ++index) {
+            EXPECT_NEAR(timings[index].startTime, c.times[index].first, 1e-12);
+            EXPECT_NEAR(timings[index].endTime, c.times[index].second, 1e-12);
+        }
+    }
+    const auto timings =
+        UnifiedAsrManager::makeTokenTimings({{5, 1, 0.25f, 0}, {6, 2, 0.75f, 0}}, vocabulary, std::nullopt, 0.08);
+    EXPECT_EQ(timings[0].token, " hello");
+    EXPECT_EQ(timings[0].tokenId, 5);
+    EXPECT_EQ(timings[0].confidence, 0.25f);
+    EXPECT_EQ(timings[1].token, "lo");
+}
+
+// Both families come from their own repository through the hub into the
+// default models root, then offline without a request; the decoder and
+// joint run on the CPU, the int8 encoder off the GPU.
+TEST(UnifiedAsrManagerTest, LoadsThroughTheHubThenOfflineOnItsComputeUnits) {
+    testing::ServedModelsRoot served("unused");
+    for (const Family& family : {Family::parakeetEnglish(), german}) {
+        served.registry.serveFolder(family.repo(), folderOf(family));
+    }
+    for (const Family& family : {Family::parakeetEnglish(), german}) {
+        SCOPED_TRACE(family.displayName());
+        const auto script = scriptOf(family, 41, 12 * second);
+        const auto expected = unified_test::idsOf(family.promptId(), script.utterance);
+        {
+            platform::ml::MLModelLoadRecorder recorder;
+            UnifiedAsrManager manager(std::nullopt, configOf(family));
+            EXPECT_EQ(manager.displayName(), family.displayName() + " (offline 15s batch)");
+            const auto before = served.registry.fileRequests();
+            manager.loadModels();
+            EXPECT_GT(served.registry.fileRequests(), before);
+            EXPECT_TRUE(fs::exists(served.root / folderName(family.repo()) /
+                                   family.offlineEncoderFile(UnifiedEncoderPrecision::int8)));
+            const auto encoder = recorder.recordsOf(family.offlineEncoderFile(UnifiedEncoderPrecision::int8));
+            ASSERT_EQ(encoder.size(), 1u);
+            EXPECT_EQ(encoder[0].computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+            EXPECT_TRUE(encoder[0].allowLowPrecisionAccumulationOnGPU);
+            for (const std::string& bundle : {family.decoderFile(), family.jointDecisionFile()}) {
+                const auto records = recorder.recordsOf(bundle);
+                ASSERT_EQ(records.size(), 1u) << bundle;
+                EXPECT_EQ(records[0].computeUnits, MLComputeUnits::cpuOnly) << bundle;
+            }
+            EXPECT_EQ(manager.transcribe(script.utterance.samples), textOf(family, expected));
+        }
+
+        const auto requests = served.registry.fileRequests();
+        testing::ScopedOfflineMode offline{true};
+        for (const auto precision : {UnifiedEncoderPrecision::int8, UnifiedEncoderPrecision::fp16}) {
+            platform::ml::MLModelLoadRecorder recorder;
+            UnifiedAsrManager again(std::nullopt, configOf(family), precision);
+            platform::ml::MLModelConfiguration everything;
+            everything.setComputeUnits(MLComputeUnits::all);
+            if (precision == UnifiedEncoderPrecision::int8) {
+                again.loadModels(std::nullopt, everything);
+                EXPECT_EQ(again.mlConfiguration().computeUnits(), MLComputeUnits::all);
+            } else {
+                // The float encoder is not in the downloaded set: it comes
+                // from a complete folder.
+                again.setMlConfiguration(everything);
+                again.loadModels(folderOf(family));
+            }
+            const auto encoder = recorder.recordsOf(family.offlineEncoderFile(precision));
+            ASSERT_EQ(encoder.size(), 1u);
+            EXPECT_EQ(encoder[0].computeUnits, precision == UnifiedEncoderPrecision::int8
+                                                   ? MLComputeUnits::cpuAndNeuralEngine
+                                                   : MLComputeUnits::all);
+            EXPECT_EQ(again.transcribe(script.utterance.samples), textOf(family, expected));
+        }
+        EXPECT_EQ(served.registry.fileRequests(), requests);
+    }
+    const auto messages = served.log.messages("UnifiedOffline");
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Loading Parakeet Unified 0.6B offline CoreML models from " +
+                               (served.root / folderName(Repo::parakeetUnified)).string() + "...");
+    EXPECT_EQ(messages[1], "Parakeet Unified 0.6B offline models loaded (15 s window, 2 s overlap).");
+}
+
+class UnifiedAsrManagerScriptTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        english = loaded(Family::parakeetEnglish()).release();
+        multilingual = loaded(german).release();
+    }
+    static void TearDownTestSuite() {
+        delete english;
+        delete multilingual;
+    }
+    static UnifiedAsrManager& managerOf(const Family& family) { return family == german ? *multilingual : *english; }
+
+    static inline UnifiedAsrManager* english = nullptr;
+    static inline UnifiedAsrManager* multilingual = nullptr;
+};
+
+// Scripts over each family's whole vocabulary, of lengths that make one,
+// two and three windows, come back token for token at their own frames.
+TEST_F(UnifiedAsrManagerScriptTest, RandomScriptsOfEveryWindowPlanReadBackExactly) {
+    for (const Family& family : {Family::parakeetEnglish(), german}) {
+        for (const std::int64_t length : {160000, 238400, 256000, 480000, 720000}) {
+            for (const std::uint64_t seed : {1u, 2u}) {
+                const auto script = scriptOf(family, seed * 1000 + static_cast<std::uint64_t>(length / second), length);
+                SCOPED_TRACE(family.displayName() + ", " + std::to_string(length) + " samples, " +
+                             script.description());
+                const auto ids = unified_test::idsOf(family.promptId(), script.utterance);
+                const auto tokens = managerOf(family).decodeWindows(script.utterance.samples);
+                EXPECT_EQ(idsOf(tokens), ids);
+                EXPECT_EQ(framesOf(tokens), unified_test::framesOf(script.utterance));
+                const auto result = managerOf(family).transcribeWithTimings(script.utterance.samples);
+                EXPECT_EQ(result.text, textOf(family, ids));
+                ASSERT_EQ(result.tokenTimings.size(), ids.size());
+                for (std::size_t index = 0; index < ids.size(); ++index) {
+                    EXPECT_EQ(result.tokenTimings[index].tokenId, ids[index]);
+                    EXPECT_NEAR(result.tokenTimings[index].startTime,
+                                static_cast<double>(script.utterance.truth[index].frame) * 0.08, 1e-9);
+                }
+            }
+        }
+    }
+}
+
+// Words spoken where two windows overlap are heard by both and written once.
+TEST_F(UnifiedAsrManagerScriptTest, ABurstInsideTheOverlapComesOnce) {
+    const auto& vocabulary = UnifiedModelSet::jointVocabulary();
+    std::vector<int> slots;
+    const std::size_t step = vocabulary.tokens().size() / 3;
+    for (std::size_t index = 0; index < 3; ++index) slots.push_back(vocabulary.tokens()[index * step].slot);
+    for (const double lead : {13.0, 13.25, 13.45}) {
+        korvane::tone::ToneSpeechOptions options;
+        options.leadingSilence = lead;
+        options.totalSamples = 20 * second;
+        const auto utterance = korvane::tone::ToneSynthesiser::speakSlots(slots, options);
+        ASSERT_GE(utterance.truth.front().startSample, 207360);
+        ASSERT_LT(utterance.truth.back().startSample + utterance.truth.back().frames * 1280, 239360);
+        const auto tokens = english->decodeWindows(utterance.samples);
+        EXPECT_EQ(idsOf(tokens), unified_test::idsOf(std::nullopt, utterance)) << lead;
+        EXPECT_EQ(framesOf(tokens), unified_test::framesOf(utterance)) << lead;
+    }
+}
+
+// The multilingual family hears the tones through its language's prompt:
+// another language's prompt names other tokens.
+TEST_F(UnifiedAsrManagerScriptTest, TheLanguagePromptChoosesTheTokens) {
+    const auto script = scriptOf(german, 77, 20 * second);
+    const auto english = loaded(Family::nemotronMultilingual(NemotronUnifiedLanguage::en));
+    const auto tokens = english->decodeWindows(script.utterance.samples);
+    EXPECT_EQ(idsOf(tokens), unified_test::idsOf(0, script.utterance));
+    EXPECT_NE(idsOf(tokens), unified_test::idsOf(9, script.utterance));
+}
+
+TEST_F(UnifiedAsrManagerScriptTest, DetailedResultsReportTheDecodedTokens) {
+    const ASRResult empty = english->transcribeDetailed({});
+    EXPECT_EQ(empty.text, "");
+    EXPECT_EQ(empty.confidence, 0.1f);
+    EXPECT_EQ(empty.duration, 0.0);
+    EXPECT_EQ(empty.tokenTimings, std::vector<TokenTiming>{});
+    EXPECT_FALSE(empty.ctcDetectedTerms || empty.ctcAppliedTerms || empty.ctcReplacements || empty.performanceMetrics);
+
+    const auto script = scriptOf(Family::parakeetEnglish(), 5, 18 * second);
+    const ASRResult result = english->transcribeDetailed(script.utterance.samples);
+    EXPECT_EQ(result.text, textOf(Family::parakeetEnglish(), unified_test::idsOf(std::nullopt, script.utterance)));
+    EXPECT_EQ(result.duration, 18.0);
+    EXPECT_GE(result.processingTime, 0.0);
+    ASSERT_TRUE(result.tokenTimings);
+    ASSERT_FALSE(result.tokenTimings->empty());
+    float sum = 0;
+    for (const auto& timing : *result.tokenTimings) sum += timing.confidence;
+    EXPECT_EQ(result.confidence, std::clamp(sum / static_cast<float>(result.tokenTimings->size()), 0.1f, 1.0f));
+    EXPECT_GT(result.confidence, 0.5f);
+    EXPECT_LE(result.tokenTimings->back().endTime, 18.0);
+
+    // A joint that gives no probability: every token counts 0, the result 0.1.
+    const auto quiet = loaded(Family::parakeetEnglish(), unified_test::variantsRoot() / "without-token-prob");
+    const ASRResult unsure = quiet->transcribeDetailed(script.utterance.samples);
+    EXPECT_EQ(unsure.text, result.text);
+    EXPECT_EQ(unsure.confidence, 0.1f);
+    for (const auto& timing : *unsure.tokenTimings) EXPECT_EQ(timing.confidence, 0.0f);
+
+    // Half-precision outputs read as the float ones.
+    const auto half = loaded(Family::parakeetEnglish(), unified_test::variantsRoot() / "half-outputs");
+    EXPECT_EQ(half->transcribe(script.utterance.samples), result.text);
+}
+
+std::vector<platform::PCMBuffer> buffersOf(const std::vector<float>& samples, std::size_t size) {
+    std::vector<platform::PCMBuffer> buffers;
+    for (std::size_t at = 0; at < samples.size(); at += size) {
+        const std::size_t count = std::min(size, samples.size() - at);
+        buffers.push_back(
+            platform::PCMBuffer::mono(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                         samples.begin() + static_cast<std::ptrdiff_t>(at + count)),
+                                      16000.0));
+    }
+    return buffers;
+}
+
+// Appends of any size, then finish(), equal one transcription of the audio.
+TEST_F(UnifiedAsrManagerScriptTest, TheLiveFormEqualsOneTranscription) {
+    UnifiedAsrManager manager(std::nullopt, configOf(Family::parakeetEnglish()));
+    std::vector<std::string> heard;
+    manager.setPartialTranscriptCallback([&](const std::string& text) { heard.push_back(text); });
+    EXPECT_THROW(manager.finish(), ASRError);
+    manager.loadModels(folderOf(Family::parakeetEnglish()));
+
+    // Nothing appended: the empty text, stored and handed to the callback.
+    EXPECT_EQ(manager.finish(), "");
+    EXPECT_EQ(heard, std::vector<std::string>{""});
+
+    const auto script = scriptOf(Family::parakeetEnglish(), 9, 33 * second);
+    const std::string expected = english->transcribe(script.utterance.samples);
+    ASSERT_FALSE(expected.empty());
+    for (const std::size_t size : {std::size_t{997}, std::size_t{16000}, std::size_t{240000}}) {
+        heard.clear();
+        for (const auto& buffer : buffersOf(script.utterance.samples, size)) {
+            manager.appendAudio(buffer);
+            manager.processBufferedAudio();
+        }
+        EXPECT_TRUE(heard.empty());
+        EXPECT_EQ(manager.bufferedSampleCount(), script.utterance.samples.size());
+        EXPECT_EQ(manager.finish(), expected) << size;
+        EXPECT_EQ(heard, std::vector<std::string>{expected});
+        EXPECT_EQ(manager.getPartialTranscript(), expected);
+        EXPECT_EQ(manager.bufferedSampleCount(), 0u);
+    }
+
+    manager.appendAudio(buffersOf(script.utterance.samples, 16000).front());
+    manager.reset();
+    EXPECT_EQ(manager.getPartialTranscript(), "");
+    EXPECT_EQ(manager.bufferedSampleCount(), 0u);
+
+    // cleanup() drops the models only: the callback stays, and a load
+    // brings the recogniser back.
+    manager.cleanup();
+    EXPECT_THROW(manager.transcribe(script.utterance.samples), ASRError);
+    manager.loadModels(folderOf(Family::parakeetEnglish()));
+    heard.clear();
+    for (const auto& buffer : buffersOf(script.utterance.samples, 48000)) manager.appendAudio(buffer);
+    EXPECT_EQ(manager.finish(), expected);
+    EXPECT_EQ(heard, std::vector<std::string>{expected});
+}
+
+// Audio appended while finish() transcribes stays for the next finish().
+TEST_F(UnifiedAsrManagerScriptTest, FinishRemovesOnlyTheAudioItTranscribed) {
+    UnifiedAsrManager manager(std::nullopt, configOf(Family::parakeetEnglish()));
+    manager.loadModels(folderOf(Family::parakeetEnglish()));
+    const auto script = scriptOf(Family::parakeetEnglish(), 12, 20 * second);
+    const auto buffers = buffersOf(script.utterance.samples, 160);
+    const std::size_t head = buffers.size() / 2;
+    for (std::size_t index = 0; index < head; ++index) manager.appendAudio(buffers[index]);
+
+    std::atomic<bool> finished{false};
+    std::atomic<std::size_t> appended{head};
+    std::thread feeder([&] {
+        // The rest trickles in while finish() runs, and after.
+        while (appended < buffers.size()) {
+            manager.appendAudio(buffers[appended]);
+            ++appended;
+            if (!finished) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const std::string first = manager.finish();
+    finished = true;
+    feeder.join();
+    const std::size_t left = manager.bufferedSampleCount();
+    // finish() took its samples when it began, which a thread kept adding to.
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(left, script.utterance.samples.size() - head * 160);
+    const std::size_t taken = script.utterance.samples.size() - left;
+    const std::vector<float> front(script.utterance.samples.begin(),
+                                   script.utterance.samples.begin() + static_cast<std::ptrdiff_t>(taken));
+    const std::vector<float> back(script.utterance.samples.begin() + static_cast<std::ptrdiff_t>(taken),
+                                  script.utterance.samples.end());
+    EXPECT_EQ(first, english->transcribe(front));
+    EXPECT_EQ(manager.finish(), english->transcribe(back));
+}
+
+// A failing window fails the transcription and keeps the buffer; the next
+// finish() gives the whole text. A failed load keeps the models held.
+TEST_F(UnifiedAsrManagerScriptTest, FailuresChangeNothing) {
+    const Family family = Family::parakeetEnglish();
+    UnifiedAsrManager manager(std::nullopt, configOf(family));
+    EXPECT_THROW(manager.transcribe(std::vector<float>(16000, 0.0f)), ASRError);
+    manager.loadModels(folderOf(family));
+    const auto script = scriptOf(family, 23, 30 * second);
+    const std::string expected = english->transcribe(script.utterance.samples);
+    for (const auto& buffer : buffersOf(script.utterance.samples, 32000)) manager.appendAudio(buffer);
+    for (const std::string& bundle :
+         {family.offlineEncoderFile(UnifiedEncoderPrecision::int8), family.jointDecisionFile(), family.decoderFile()}) {
+        platform::ml::MLPredictionFault fault(bundle, 1);
+        EXPECT_ANY_THROW(manager.finish()) << bundle;
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(manager.bufferedSampleCount(), script.utterance.samples.size());
+        EXPECT_EQ(manager.getPartialTranscript(), "");
+    }
+
+    platform::ml::testing::ScratchFolder scratch;
+    const fs::path broken = scratch / "broken";
+    fs::copy(folderOf(family), broken, fs::copy_options::recursive);
+    fs::remove_all(broken / family.jointDecisionFile());
+    EXPECT_ANY_THROW(manager.loadModels(broken));
+    std::ofstream(broken / family.vocab(), std::ios::trunc) << "[1, 2";
+    fs::copy(folderOf(family) / family.jointDecisionFile(), broken / family.jointDecisionFile(),
+             fs::copy_options::recursive);
+    EXPECT_THROW(manager.loadModels(broken), TokenizerError);
+    {
+        testing::LogCapture log;
+        fs::remove_all(broken / family.offlineEncoderFile(UnifiedEncoderPrecision::int8));
+        EXPECT_ANY_THROW(manager.loadModels(broken));
+        EXPECT_TRUE(log.contains("int8 unified encoder failed to load. On some A-series chips", "UnifiedOffline"));
+    }
+    EXPECT_EQ(manager.finish(), expected);
+
+    // A configuration the recogniser cannot run is refused by name.
+    UnifiedConfig wide = configOf(family);
+    wide.frameSamples = 15 * 16000 + 1;
+    UnifiedAsrManager refused(std::nullopt, wide);
+    for (const auto& call : std::vector<std::function<void()>>{[&] { refused.loadModels(folderOf(family)); },
+                                                               [&] { refused.transcribe(script.utterance.samples); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+            EXPECT_NE(std::string(error.what()).find("frameSamples"), std::string::npos) << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sonvex

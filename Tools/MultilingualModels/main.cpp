@@ -1,0 +1,23 @@
+// Writes the project's own multilingual live recogniser model set:
+//     korvane-multilingual-models <models root> <variants root> <stamp file>
+
+#include <exception>
+#include <fstream>
+#include <iostream>
+
+#include "Tools/MultilingualModels/MultilingualModelSet.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: korvane-multilingual-models <models root> <variants root> <stamp file>\n";
+        return 2;
+    }
+    try {
+        korvane::tools::MultilingualModelSet::writeAll(argv[1], argv[2]);
+        std::ofstream(argv[3]) << "ok\n";
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "korvane-multilingual-models: " << error.what() << "\n";
+        return 1;
+    }
+}
