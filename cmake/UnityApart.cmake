@@ -6,6 +6,8 @@ set(KORVANE_UNITY_APART
   SonvexAudio/BatchTranscription/ChunkProcessorPlanning.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorSeamGaps.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorWindowTask.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerLoading.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerShared.cpp
   SonvexAudio/NeuralDiarization/SortformerDiarizer.cpp
   SonvexAudio/NeuralDiarization/SortformerFeatureStream.cpp
   SonvexAudio/OfflineDiarization/OfflineReconstruction.cpp
@@ -35,6 +37,11 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/Core/Audio/AudioMelSpectrogramTests.cpp
   Tests/SonvexAudio/Core/ML/MLArrayCacheTests.cpp
   Tests/SonvexAudio/Core/ML/MLMultiArrayUtilitiesTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModelsTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualControlsTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualLoadingTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamStateTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualVocabularyTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3ModelsTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3StateUpdaterTests.cpp
   Tests/SonvexAudio/NeuralDiarization/OfflineSortformerDiarizerTests.cpp

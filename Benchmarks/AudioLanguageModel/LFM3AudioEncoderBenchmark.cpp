@@ -2,7 +2,9 @@
 // 375-row function) through LFM3AudioCoreMLEncoder beside the bare
 // prediction of the same function with preallocated inputs and backings:
 // the difference is the encoder's host work (planning, half-precision
-// input copies, cache hand-over, row copies).
+// input copies, cache hand-over, row copies). "host_share" times the two
+// side by side, in turns, in processor time (the machine may be busy with
+// other work): (encode - bare) / bare.
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioCoreMLEncoder.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioInputs.hpp"
@@ -12,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <random>
 
 namespace {
@@ -37,27 +40,52 @@ const sonvex::LFM3AudioMelBuffer& mel() {
     return frames;
 }
 
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The 375-row function with preallocated inputs and output backings.
+struct BarePrediction {
+    std::shared_ptr<MLModel> model = function(375);
+    sonvex::LFM3AudioArrays outputs = sonvex::outputBackings(model->modelDescription());
+    std::unique_ptr<MLDictionaryFeatureProvider> provider;
+    MLPredictionOptions options;
+
+    BarePrediction() {
+        MLDictionaryFeatureProvider::Dictionary values;
+        for (const auto& [name, array] : sonvex::zeroInputs(model->modelDescription())) values.emplace(name, array);
+        provider = std::make_unique<MLDictionaryFeatureProvider>(std::move(values));
+        options.setOutputBackings({outputs.begin(), outputs.end()});
+    }
+    void run() const { benchmark::DoNotOptimize(model->prediction(*provider, options)); }
+};
+
 void LFM3EncodeThirtySeconds(benchmark::State& state) {
     sonvex::LFM3AudioCoreMLEncoder encoder({{12, function(12)}, {96, function(96)}, {375, function(375)}});
+    const BarePrediction bare;
     const auto& frames = mel();
+    double encodeSeconds = 0.0, bareSeconds = 0.0;
     for (auto _ : state) {
+        const double start = cpuSeconds();
         auto rows = encoder.encode(frames);
         benchmark::DoNotOptimize(rows.data());
+        const double between = cpuSeconds();
+        state.PauseTiming();
+        bare.run();
+        bareSeconds += cpuSeconds() - between;
+        state.ResumeTiming();
+        encodeSeconds += between - start;
     }
     state.counters["frames"] = static_cast<double>(frames.frames);
+    state.counters["host_share"] = (encodeSeconds - bareSeconds) / bareSeconds;
 }
 BENCHMARK(LFM3EncodeThirtySeconds)->Unit(benchmark::kMillisecond);
 
 void Bare375RowPrediction(benchmark::State& state) {
-    const auto model = function(375);
-    const auto inputs = sonvex::zeroInputs(model->modelDescription());
-    const auto outputs = sonvex::outputBackings(model->modelDescription());
-    MLDictionaryFeatureProvider::Dictionary values;
-    for (const auto& [name, array] : inputs) values.emplace(name, array);
-    const MLDictionaryFeatureProvider provider(std::move(values));
-    MLPredictionOptions options;
-    options.setOutputBackings({outputs.begin(), outputs.end()});
-    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(provider, options));
+    const BarePrediction bare;
+    for (auto _ : state) bare.run();
 }
 BENCHMARK(Bare375RowPrediction)->Unit(benchmark::kMillisecond);
 

@@ -6,10 +6,11 @@
 // predictions run bare (their inputs made beforehand, so only the runtime
 // is timed), and "own_share" = (stream - bare) / bare, the recogniser's own
 // time (buffers, loops, array fills, the mel front end) over model time.
-// The mel front end per audio second is timed apart.
+// The mel front end per audio second is timed apart. Every figure is the
+// process's CPU time (all of the work runs on the calling thread), which a
+// busy machine disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -84,6 +85,7 @@ void stream(Manager& manager, const std::vector<float>& samples) {
 }
 
 using Recording = korvane::bench::RecordedPredictions;
+using korvane::bench::cpuSeconds;
 using korvane::bench::int32Array;
 
 std::shared_ptr<MLMultiArray> zeros(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
@@ -242,10 +244,12 @@ void BM_EouStream(benchmark::State& state) {
     double streamSeconds = 0.0, bareSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         stream(manager, eouSpeech());
-        streamSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bareSeconds += recording.replaySeconds();
+        streamSeconds += cpuSeconds() - start;
+        const double replayStart = cpuSeconds();
+        recording.replaySeconds();
+        bareSeconds += cpuSeconds() - replayStart;
     }
     report(state, streamSeconds, bareSeconds, recording.calls.size());
 }
@@ -270,10 +274,12 @@ void BM_NemotronStream(benchmark::State& state) {
     double streamSeconds = 0.0, bareSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         stream(manager, nemotronSpeech());
-        streamSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bareSeconds += recording.replaySeconds();
+        streamSeconds += cpuSeconds() - start;
+        const double replayStart = cpuSeconds();
+        recording.replaySeconds();
+        bareSeconds += cpuSeconds() - replayStart;
     }
     report(state, streamSeconds, bareSeconds, recording.calls.size());
 }
@@ -284,10 +290,10 @@ void BM_NemotronMelFrontEnd(benchmark::State& state) {
     const auto& samples = nemotronSpeech();
     double seconds = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         for (std::size_t at = 0; at + 17920 <= samples.size(); at += 17920)
             benchmark::DoNotOptimize(extractor.extract(std::span(samples).subspan(at, 17920)));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += cpuSeconds() - start;
     }
     state.counters["ms_per_audio_s"] = seconds / static_cast<double>(state.iterations()) / audioSeconds * 1000.0;
 }
@@ -298,10 +304,10 @@ void BM_EouMelFrontEnd(benchmark::State& state) {
     const auto& samples = eouSpeech();
     double seconds = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         for (std::size_t at = 0; at + 10080 <= samples.size(); at += 5120)
             benchmark::DoNotOptimize(mel.computeFlat(std::span(samples).subspan(at, 10080), 0.0f));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += cpuSeconds() - start;
     }
     state.counters["ms_per_audio_s"] = seconds / static_cast<double>(state.iterations()) / audioSeconds * 1000.0;
 }
@@ -312,12 +318,12 @@ BENCHMARK(BM_EouStream)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->ArgNames({"size", "fused"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(8);
 BENCHMARK(BM_NemotronStream)
     ->ArgsProduct({{560, 1120, 2240}, {0, 1}})
     ->ArgNames({"chunk_ms", "fused"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(8);
 BENCHMARK(BM_NemotronMelFrontEnd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EouMelFrontEnd)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

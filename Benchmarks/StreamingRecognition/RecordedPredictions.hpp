@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -40,6 +41,14 @@ struct RecordedPredictions {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 };
+
+// Processor time of the whole process: the machine may be busy with other
+// work.
+inline double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 inline std::shared_ptr<platform::ml::MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = platform::ml::MLMultiArray::make(std::move(shape), platform::ml::MLMultiArrayDataType::int32);

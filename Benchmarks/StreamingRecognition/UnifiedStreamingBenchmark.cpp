@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 
 #include "Benchmarks/StreamingRecognition/RecordedPredictions.hpp"
@@ -86,6 +85,7 @@ UnifiedConfig configOf(std::int64_t latencyMs) {
 struct Recording : korvane::bench::RecordedPredictions {
     std::int64_t encodedFrames = 0;
 };
+using korvane::bench::cpuSeconds;
 using korvane::bench::int32Array;
 
 std::shared_ptr<MLMultiArray> zeroState(const UnifiedConfig& config) {
@@ -157,13 +157,6 @@ Recording record(const UnifiedConfig& config) {
         if (isFinal) break;
     }
     return recording;
-}
-
-// Processor time of the whole process: the machine may be busy with other work.
-double cpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 void stream(sonvex::StreamingUnifiedAsrManager& manager, const std::vector<float>& samples) {

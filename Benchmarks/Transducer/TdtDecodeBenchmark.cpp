@@ -130,24 +130,25 @@ void BM_BarePredictionCalls(benchmark::State& state) {
     state.counters["calls"] = static_cast<double>(counts.predictionCalls);
 }
 
-// The decode's frame copies alone: one encoder frame into the joint's input
-// per joint call, read across the channels-first output with its time stride.
-void BM_FrameCopies(benchmark::State& state) {
+// The decode's frame reads alone: per joint call, the encoder frame as the
+// joint's input reads it, in place across the channels-first output's time
+// stride into the model's own storage.
+void BM_FrameReads(benchmark::State& state) {
     const Window& w = window();
     const auto counts = decodeOnce(w, false);
-    sonvex::TdtStepBuffers buffers(1024);
     const sonvex::EncoderFrameView view(w.encoderOutput, w.frames, 1024);
+    std::vector<float> storage(1024);
     for (auto _ : state) {
         for (std::int64_t call = 0; call < counts.jointCalls; ++call)
-            view.copyFrame(call % view.count(), buffers.encoderStepPointer, buffers.encoderStepStride);
-        benchmark::DoNotOptimize(buffers.encoderStepPointer[0]);
+            view.frameInPlace(call % view.count())->copyToFloat32(storage.data());
+        benchmark::DoNotOptimize(storage.data());
     }
     state.counters["calls"] = static_cast<double>(counts.jointCalls);
 }
 
 }  // namespace
 
-BENCHMARK(BM_FrameCopies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameReads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJointCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePredictionCalls)->Unit(benchmark::kMillisecond);

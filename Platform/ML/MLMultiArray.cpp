@@ -1,5 +1,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 
+#include <array>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,36 @@
 
 namespace platform::ml {
 namespace {
+
+// forEachRow over the same elements with dimensions of one element and
+// dimensions that continue the next one's stride folded away first, so the
+// runs are as long as the layout allows: a [1, H, 1] step vector or a
+// contiguous block is one run, in the same element order.
+template <class Row>
+void forEachRun(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides, Row&& row) {
+    constexpr std::size_t inlineRank = 8;
+    if (shape.size() > inlineRank) {
+        forEachRow(shape, strides, row);
+        return;
+    }
+    std::array<std::int64_t, inlineRank> foldedShape{};
+    std::array<std::int64_t, inlineRank> foldedStrides{};
+    std::size_t rank = 0;
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+        if (shape[axis] <= 0) return;
+        if (shape[axis] == 1) continue;
+        if (rank > 0 && foldedStrides[rank - 1] == strides[axis] * shape[axis]) {
+            foldedShape[rank - 1] *= shape[axis];
+            foldedStrides[rank - 1] = strides[axis];
+            continue;
+        }
+        foldedShape[rank] = shape[axis];
+        foldedStrides[rank] = strides[axis];
+        ++rank;
+    }
+    forEachRow(std::span<const std::int64_t>(foldedShape.data(), rank),
+               std::span<const std::int64_t>(foldedStrides.data(), rank), row);
+}
 
 constexpr std::int64_t maximumElementSpan = maximumElementCount;
 
@@ -268,7 +300,7 @@ void MLMultiArray::setValue(std::span<const std::int64_t> indices, double value)
 }
 
 void MLMultiArray::copyToFloat32(float* destination) const {
-    forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
+    forEachRun(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
         switch (dataType_) {
             case MLMultiArrayDataType::float32: {
                 const float* source = data<float>() + offset;
@@ -307,7 +339,7 @@ void MLMultiArray::copyToFloat32(float* destination) const {
 }
 
 void MLMultiArray::copyFromFloat32(const float* source) {
-    forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
+    forEachRun(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
         switch (dataType_) {
             case MLMultiArrayDataType::float32: {
                 float* destination = data<float>() + offset;
@@ -345,7 +377,7 @@ void MLMultiArray::copyFromFloat32(const float* source) {
 }
 
 void MLMultiArray::copyToInt32(std::int32_t* destination) const {
-    forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
+    forEachRun(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
         if (dataType_ == MLMultiArrayDataType::int32) {
             const std::int32_t* source = data<std::int32_t>() + offset;
             if (stride == 1) {
@@ -362,7 +394,7 @@ void MLMultiArray::copyToInt32(std::int32_t* destination) const {
 }
 
 void MLMultiArray::copyFromInt32(const std::int32_t* source) {
-    forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
+    forEachRun(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
         if (dataType_ == MLMultiArrayDataType::int32) {
             std::int32_t* destination = data<std::int32_t>() + offset;
             if (stride == 1) {

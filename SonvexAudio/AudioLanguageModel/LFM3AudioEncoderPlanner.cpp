@@ -32,20 +32,23 @@ LFM3AudioEncoderPlanner::LFM3AudioEncoderPlanner(std::int64_t tokensPerCall, std
 std::vector<LFM3AudioEncoderCall> LFM3AudioEncoderPlanner::plan(const LFM3AudioMelBuffer& block, bool final) {
     std::vector<LFM3AudioEncoderCall> calls;
     if (finished_) return calls;
-    pending_.append(block);
+    // With nothing pending the block is read where it is.
+    const bool inPlace = pending_.frames == 0;
+    if (!inPlace) pending_.append(block);
+    const LFM3AudioMelBuffer& frames = inPlace ? block : pending_;
     const std::int64_t perCall = framesPerRow * tokensPerCall_;
     std::int64_t first = 0;
-    while (pending_.frames - first >= perCall) {
-        if (pending_.frames - first == perCall && final) break;
-        calls.push_back(makeCall(pending_, first, perCall, false));
+    while (frames.frames - first >= perCall) {
+        if (frames.frames - first == perCall && final) break;
+        calls.push_back(makeCall(frames, first, perCall, false));
         first += perCall;
     }
     if (!final) {
-        if (first > 0) pending_ = pending_.slice(first, pending_.frames);
+        if (inPlace || first > 0) pending_ = frames.slice(first, frames.frames);
         return calls;
     }
-    if (pending_.frames - first > 0 || calls.empty()) {
-        calls.push_back(makeCall(pending_, first, pending_.frames - first, true));
+    if (frames.frames - first > 0 || calls.empty()) {
+        calls.push_back(makeCall(frames, first, frames.frames - first, true));
     }
     pending_ = {};
     finished_ = true;
@@ -82,11 +85,12 @@ LFM3AudioEncoderCall LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer&
     const std::int64_t held = std::min(tokens_, fifo_);
     call.mask.assign(static_cast<std::size_t>(t * width), maskedValue);
     for (std::int64_t i = 0; i < t; ++i) {
+        // Row i (stream row p) sees the stream rows q = held + j - fifo with
+        // 0 <= q, p - window < q <= p: one run of columns j.
         const std::int64_t p = held + i;
-        for (std::int64_t j = 0; j < width; ++j) {
-            const std::int64_t q = held + j - fifo_;
-            if (q >= 0 && q <= p && q > p - window_) call.mask[i * width + j] = 0.0f;
-        }
+        const std::int64_t from = std::max<std::int64_t>(0, std::max<std::int64_t>(0, p - window_ + 1) - held + fifo_);
+        const std::int64_t to = std::min(width, p - held + fifo_ + 1);
+        if (from < to) std::fill(call.mask.begin() + i * width + from, call.mask.begin() + i * width + to, 0.0f);
     }
 
     if (call.outputRows >= 1) {

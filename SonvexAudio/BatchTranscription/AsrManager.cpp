@@ -70,10 +70,18 @@ void AsrManager::takeModels(const AsrModels& models) {
     auto vocabulary = std::make_shared<const TokenVocabulary>(models.vocabulary);
     auto punctuation =
         std::make_shared<const std::unordered_set<int>>(ASRConstants::punctuationTokenIds(models.vocabulary));
-    std::lock_guard lock(mutex_);
-    asrModels_ = std::move(held);
-    vocabulary_ = std::move(vocabulary);
-    punctuationTokenIds_ = std::move(punctuation);
+    std::shared_ptr<AsrManager> longAudioRecogniser;
+    std::vector<std::shared_ptr<AsrManager>> poolWorkers;
+    {
+        std::lock_guard lock(mutex_);
+        asrModels_ = std::move(held);
+        vocabulary_ = std::move(vocabulary);
+        punctuationTokenIds_ = std::move(punctuation);
+        // Recognisers of the previous set are made again for the next long
+        // transcription; running ones keep theirs.
+        longAudioRecogniser = std::move(longAudioRecogniser_);
+        poolWorkers = std::move(poolWorkers_);
+    }
 }
 
 void AsrManager::loadModels(const AsrModels& models) {
@@ -239,14 +247,39 @@ AsrManager::WindowHandler AsrManager::windowHandler() const {
     return windowHandler_;
 }
 
+std::vector<std::shared_ptr<AsrManager>> AsrManager::poolWorkers(std::size_t count) {
+    std::shared_ptr<const AsrModels> models;
+    std::vector<std::shared_ptr<AsrManager>> workers;
+    {
+        std::lock_guard lock(mutex_);
+        if (!asrModels_) return {};
+        models = asrModels_;
+        workers = poolWorkers_;
+    }
+    if (workers.size() >= count) {
+        workers.resize(count);
+        return workers;
+    }
+    // Made without the lock (each starts its own background queue); kept
+    // only when the model set is still the one they were made for.
+    while (workers.size() < count) workers.push_back(std::make_shared<AsrManager>(config_, *models));
+    std::lock_guard lock(mutex_);
+    if (asrModels_ == models && poolWorkers_.size() < workers.size()) poolWorkers_ = workers;
+    return workers;
+}
+
 void AsrManager::reset() {
     inBackground([] { MLArrayCache::shared().clear(); });
 }
 
 void AsrManager::cleanup() {
+    std::shared_ptr<AsrManager> longAudioRecogniser;
+    std::vector<std::shared_ptr<AsrManager>> poolWorkers;
     {
         std::lock_guard lock(mutex_);
         asrModels_.reset();
+        longAudioRecogniser = std::move(longAudioRecogniser_);
+        poolWorkers = std::move(poolWorkers_);
     }
     inBackground([] { MLArrayCache::shared().clear(); });
     logger_.info("AsrManager resources cleaned up");

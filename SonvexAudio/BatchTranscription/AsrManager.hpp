@@ -186,8 +186,9 @@ public:
 
     // Empties the shared array pool in the background; nothing else changes.
     void reset();
-    // Drops the model set and empties the shared array pool in the
-    // background; vocabulary, punctuation ids, emitter and window handler stay.
+    // Drops the model set and the recognisers kept for long transcriptions,
+    // and empties the shared array pool in the background; vocabulary,
+    // punctuation ids, emitter and window handler stay.
     void cleanup();
     // Waits until the background work started so far has run (for tests and
     // orderly shutdown; the manager itself never waits for it).
@@ -211,6 +212,13 @@ public:
     std::shared_ptr<const TokenVocabulary> vocabulary() const;
     std::shared_ptr<const std::unordered_set<int>> punctuationTokenIds() const;
     const AppLogger& logger() const noexcept { return logger_; }
+
+    // `count` recognisers on this one's settings and model set that decode
+    // beside it on the long-audio pool. They are kept for the next pool
+    // until loadModels() or cleanup(), so a pool costs its recognisers once;
+    // the returned references keep them alive for the caller's transcription
+    // whatever happens meanwhile. Empty when no model set is held.
+    std::vector<std::shared_ptr<AsrManager>> poolWorkers(std::size_t count);
 
     // --- Window decode -----------------------------------------------------
 
@@ -317,6 +325,11 @@ private:
     std::shared_ptr<const TokenVocabulary> vocabulary_;
     std::shared_ptr<const std::unordered_set<int>> punctuationTokenIds_;
     WindowHandler windowHandler_;
+    // Kept for long transcriptions, both for the model set held now (reset
+    // when it changes): the recogniser that holds that set for a whole
+    // transcription, and the extra pool workers beside this one.
+    std::shared_ptr<AsrManager> longAudioRecogniser_;
+    std::vector<std::shared_ptr<AsrManager>> poolWorkers_;
 
     // Last, so that it is finished before anything it touches goes away.
     std::unique_ptr<platform::DispatchQueue> background_;

@@ -12,15 +12,27 @@ ASRResult AsrManager::transcribeLongAudio(std::shared_ptr<const AudioSampleSourc
     // A transcription keeps the model set it started with to its end: its
     // windows run on a recogniser of their own that holds that set, so a
     // set loaded meanwhile serves the next transcription, not the rest of
-    // this one. The caller's window handler still hears every window.
-    const std::shared_ptr<const AsrModels> models = this->models();
+    // this one. The caller's window handler still hears every window. That
+    // recogniser and its pool workers are kept for the next transcription
+    // on the same set.
+    std::shared_ptr<AsrManager> pinned;
+    std::shared_ptr<const AsrModels> models;
+    {
+        std::lock_guard lock(mutex_);
+        models = asrModels_;
+        pinned = longAudioRecogniser_;
+    }
     if (!models) throw ASRError::notInitialized();
-    AsrManager pinned(config_, *models);
-    pinned.setWindowHandler([this](const WindowProgress& progress) {
-        if (const WindowHandler handler = windowHandler()) handler(progress);
-    });
+    if (!pinned) {
+        pinned = std::make_shared<AsrManager>(config_, *models);
+        pinned->setWindowHandler([this](const WindowProgress& progress) {
+            if (const WindowHandler handler = windowHandler()) handler(progress);
+        });
+        std::lock_guard lock(mutex_);
+        if (asrModels_ == models && !longAudioRecogniser_) longAudioRecogniser_ = pinned;
+    }
     const ChunkProcessor processor(std::move(source));
-    return processor.process(pinned, startTime, progressHandler(), language, std::move(stopToken));
+    return processor.process(*pinned, startTime, progressHandler(), language, std::move(stopToken));
 }
 
 }  // namespace sonvex

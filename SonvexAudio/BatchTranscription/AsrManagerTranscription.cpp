@@ -10,8 +10,6 @@
 
 namespace sonvex {
 
-namespace {}  // namespace
-
 ASRResult AsrManager::transcribeSamples(std::span<const float> samples, TdtDecoderState& decoderState,
                                         std::optional<Language> language, std::stop_token stopToken) {
     if (!isAvailable()) throw ASRError::notInitialized();
@@ -21,8 +19,9 @@ ASRResult AsrManager::transcribeSamples(std::span<const float> samples, TdtDecod
     const auto startTime = Clock::now();
 
     if (count > ASRConstants::maxModelSamples) {
-        auto source =
-            std::make_shared<const ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end()));
+        // The caller's samples outlive the call: the windows are read from
+        // them in place.
+        auto source = std::make_shared<const SpanAudioSampleSource>(samples);
         return transcribeLongAudio(std::move(source), startTime, language, std::move(stopToken));
     }
 

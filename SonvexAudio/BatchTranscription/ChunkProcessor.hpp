@@ -232,10 +232,11 @@ public:
                          std::stop_token stopToken) const;
 
     // The recognisers of one long transcription: the caller's first, then
-    // the ones made for it, which share the caller's loaded models.
+    // the extra ones the caller keeps for its pools (AsrManager::poolWorkers),
+    // which share the caller's loaded models and are held here for the run.
     struct WorkerPool {
         std::vector<AsrManager*> workers;
-        std::vector<std::unique_ptr<AsrManager>> owned;
+        std::vector<std::shared_ptr<AsrManager>> owned;
     };
     // None when `size` is below 1, or when more than one worker is asked for
     // and the primary holds no model set.

@@ -10,8 +10,16 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
                                   const std::function<void(double)>& progress, std::optional<Language> language,
                                   std::stop_token stopToken) const {
     const ASRConfig& config = asrManager.config();
-    const std::optional<WorkerPool> pool = makeWorkerPool(asrManager, std::max(config.parallelChunkConcurrency(), 1));
-    const std::vector<AsrManager*> workers = pool ? pool->workers : std::vector<AsrManager*>{&asrManager};
+    // No more workers than there are windows to give them: a worker
+    // nobody can use still costs its recogniser and its model storage.
+    const auto workersFor = [&](std::size_t windows) {
+        const auto size =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max(config.parallelChunkConcurrency(), 1)),
+                                  std::max<std::size_t>(windows, 1));
+        std::optional<WorkerPool> pool = makeWorkerPool(asrManager, static_cast<int>(size));
+        if (!pool) pool = WorkerPool{{&asrManager}, {}};
+        return *pool;
+    };
 
     const std::shared_ptr<const AsrModels> models = asrManager.models();
     const std::optional<AsrModelVersion> version =
@@ -22,8 +30,10 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
     constexpr std::int64_t modelWindow = ASRConstants::maxModelSamples;
 
     if (config.dualDecodeArbitration() && !usesMelChunkContext && v3Family) {
-        return transcribeWithDualDecodeArbitration(asrManager, workers, decoderLayers, modelWindow, startTime, progress,
-                                                   language, std::move(stopToken));
+        // The arbitration decodes on one recogniser.
+        const WorkerPool pool = workersFor(1);
+        return transcribeWithDualDecodeArbitration(asrManager, pool.workers, decoderLayers, modelWindow, startTime,
+                                                   progress, language, std::move(stopToken));
     }
 
     const WindowGeometry geometry = windowGeometry(usesMelChunkContext, version);
@@ -41,6 +51,8 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
     }
     const WindowPlan plan = planWindows(starts, geometry, speechEnd, trimmedEndPolicy, useEncoderLadder);
 
+    const WorkerPool pool = workersFor(plan.windows.size());
+    const std::vector<AsrManager*>& workers = pool.workers;
     WindowResults results(plan.windows.size());
     decodeWindowsInParallel(workers, plan, decoderLayers, version, threshold, language, progress, results, stopToken);
 

@@ -14,14 +14,11 @@ std::optional<ChunkProcessor::WorkerPool> ChunkProcessor::makeWorkerPool(AsrMana
     WorkerPool pool;
     pool.workers.push_back(&primary);
     if (size == 1) return pool;
-    for (int extra = 1; extra < size; ++extra) {
-        const auto models = primary.models();
-        if (!models) return std::nullopt;
-        // A copy of the model set shares its loaded models: nothing is
-        // loaded or compiled again.
-        pool.owned.push_back(std::make_unique<AsrManager>(primary.config(), *models));
-        pool.workers.push_back(pool.owned.back().get());
-    }
+    // The primary keeps its extra workers from pool to pool; they share its
+    // loaded models: nothing is loaded or compiled again.
+    pool.owned = primary.poolWorkers(static_cast<std::size_t>(size - 1));
+    if (pool.owned.empty()) return std::nullopt;
+    for (const auto& worker : pool.owned) pool.workers.push_back(worker.get());
     logger.debug("ChunkProcessor using worker pool of size " + std::to_string(pool.workers.size()));
     return pool;
 }

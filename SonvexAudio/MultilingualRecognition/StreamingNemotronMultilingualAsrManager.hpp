@@ -363,8 +363,17 @@ private:
         std::shared_ptr<platform::ml::MLMultiArray> cState;
     };
 
-    // A single model that keeps its caches in declared states, on a system
-    // that runs states (version 15 on).
+    // The inputs reused at every decode step: one encoder frame, one
+    // projected frame, the token and its length (1).
+    struct StepBuffers {
+        std::shared_ptr<platform::ml::MLMultiArray> encoderStepBuf, encoderProjStepBuf, tokenInputBuf, tokenLenBuf;
+    };
+    static StepBuffers makeStepBuffers(const NemotronMultilingualStreamingConfig& config);
+    // Token and length buffers that could not be made keep the earlier ones.
+    void applyStepBuffers(StepBuffers&& buffers);
+    // K, the frames of one speculative window, from the batched joint's
+    // "encoder_proj" input [1, K, 640]; none without a usable shape.
+    static std::optional<std::int64_t> batchedJointWindow(const std::shared_ptr<platform::ml::MLModel>& model);
     // CPU and Neural Engine, low-precision accumulation allowed.
     static std::shared_ptr<platform::ml::MLModelConfiguration> defaultMLConfiguration();
     // What the vocabulary bias needs to know of the decode models; a
@@ -383,6 +392,8 @@ private:
         const std::optional<std::filesystem::path>& directory,
         const platform::ml::MLModelConfiguration& configuration) const;
     void rebuildVocabularyBiasLocked();
+    // A single model that keeps its caches in declared states, on a system
+    // that runs states (version 15 on).
     static bool encoderKeepsState(const NemotronMultilingualEncoder& encoder);
     static StreamStates makeStreamStates(const NemotronMultilingualStreamingConfig& config,
                                          const std::shared_ptr<const NemotronMultilingualEncoder>& encoder);

@@ -96,7 +96,7 @@ struct StreamingNemotronMultilingualAsrManager::StagedLoad {
     std::shared_ptr<MLPredictionOptions> encoderPredictionOptions, decoderPredictionOptions, jointPredictionOptions,
         decoderJointPredictionOptions, decoderJointArgmaxPredictionOptions, decoderJointNoEncProjPredictionOptions,
         jointNoEncProjBatchedPredictionOptions;
-    std::shared_ptr<MLMultiArray> encoderStepBuf, encoderProjStepBuf, tokenInputBuf, tokenLenBuf;
+    StepBuffers stepBuffers;
 };
 
 std::shared_ptr<MLModelConfiguration> StreamingNemotronMultilingualAsrManager::computeUnits(
@@ -303,16 +303,10 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
 
     // The smart speculative path: its window K and whether it can run.
     staged.jointNoEncProjBatchedK = previousK;
-    if (staged.jointNoEncProjBatched) {
-        const auto& inputs = staged.jointNoEncProjBatched->modelDescription().inputDescriptionsByName;
-        const auto input = inputs.find("encoder_proj");
-        if (input != inputs.end() && input->second.multiArrayConstraint &&
-            input->second.multiArrayConstraint->shape.size() >= 2 &&
-            input->second.multiArrayConstraint->shape[1] >= 1) {
-            staged.jointNoEncProjBatchedK = input->second.multiArrayConstraint->shape[1];
-            logger_.info("Smart-spec K = " + std::to_string(staged.jointNoEncProjBatchedK) +
-                         " (from joint_noencproj_batched encoder_proj input shape)");
-        }
+    if (const auto window = batchedJointWindow(staged.jointNoEncProjBatched)) {
+        staged.jointNoEncProjBatchedK = *window;
+        logger_.info("Smart-spec K = " + std::to_string(*window) +
+                     " (from joint_noencproj_batched encoder_proj input shape)");
     }
     const std::optional<std::string> smartSpeculative = environmentValue("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE");
     std::optional<std::string> missing;
@@ -346,6 +340,25 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
     staged.decoderJointNoEncProjPredictionOptions = makePredictionOptions(staged.decoderJointNoEncProj);
     staged.jointNoEncProjBatchedPredictionOptions = makePredictionOptions(staged.jointNoEncProjBatched);
 
+    staged.stepBuffers = makeStepBuffers(config);
+    return staged;
+}
+
+std::optional<std::int64_t> StreamingNemotronMultilingualAsrManager::batchedJointWindow(
+    const std::shared_ptr<MLModel>& model) {
+    if (!model) return std::nullopt;
+    const auto& inputs = model->modelDescription().inputDescriptionsByName;
+    const auto input = inputs.find("encoder_proj");
+    if (input == inputs.end() || !input->second.multiArrayConstraint) return std::nullopt;
+    const auto& shape = input->second.multiArrayConstraint->shape;
+    if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
+    return shape[1];
+}
+
+StreamingNemotronMultilingualAsrManager::StepBuffers StreamingNemotronMultilingualAsrManager::makeStepBuffers(
+    const NemotronMultilingualStreamingConfig& config) {
+    // A buffer the runtime cannot make is left out; the decode then makes
+    // its inputs per step.
     const auto tryArray = [](std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
         try {
             return MLMultiArray::make(std::move(shape), type);
@@ -353,12 +366,20 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
             return std::shared_ptr<MLMultiArray>();
         }
     };
-    staged.encoderStepBuf = tryArray({1, config.encoderDim, 1}, MLMultiArrayDataType::float32);
-    staged.encoderProjStepBuf = tryArray({1, 1, 640}, MLMultiArrayDataType::float32);
-    staged.tokenInputBuf = tryArray({1, 1}, MLMultiArrayDataType::int32);
-    staged.tokenLenBuf = tryArray({1}, MLMultiArrayDataType::int32);
-    if (staged.tokenLenBuf) staged.tokenLenBuf->setValue(0, 1);
-    return staged;
+    StepBuffers buffers;
+    buffers.encoderStepBuf = tryArray({1, config.encoderDim, 1}, MLMultiArrayDataType::float32);
+    buffers.encoderProjStepBuf = tryArray({1, 1, 640}, MLMultiArrayDataType::float32);
+    buffers.tokenInputBuf = tryArray({1, 1}, MLMultiArrayDataType::int32);
+    buffers.tokenLenBuf = tryArray({1}, MLMultiArrayDataType::int32);
+    if (buffers.tokenLenBuf) buffers.tokenLenBuf->setValue(0, 1);
+    return buffers;
+}
+
+void StreamingNemotronMultilingualAsrManager::applyStepBuffers(StepBuffers&& buffers) {
+    encoderStepBuf_ = std::move(buffers.encoderStepBuf);
+    encoderProjStepBuf_ = std::move(buffers.encoderProjStepBuf);
+    if (buffers.tokenInputBuf) tokenInputBuf_ = std::move(buffers.tokenInputBuf);
+    if (buffers.tokenLenBuf) tokenLenBuf_ = std::move(buffers.tokenLenBuf);
 }
 
 void StreamingNemotronMultilingualAsrManager::stageVocabularyBias(StagedLoad& staged) const {
@@ -402,10 +423,7 @@ void StreamingNemotronMultilingualAsrManager::commit(StagedLoad&& staged) {
     decoderJointArgmaxPredictionOptions_ = std::move(staged.decoderJointArgmaxPredictionOptions);
     decoderJointNoEncProjPredictionOptions_ = std::move(staged.decoderJointNoEncProjPredictionOptions);
     jointNoEncProjBatchedPredictionOptions_ = std::move(staged.jointNoEncProjBatchedPredictionOptions);
-    encoderStepBuf_ = std::move(staged.encoderStepBuf);
-    encoderProjStepBuf_ = std::move(staged.encoderProjStepBuf);
-    if (staged.tokenInputBuf) tokenInputBuf_ = std::move(staged.tokenInputBuf);
-    if (staged.tokenLenBuf) tokenLenBuf_ = std::move(staged.tokenLenBuf);
+    applyStepBuffers(std::move(staged.stepBuffers));
     // Its window size belonged to the models it replaces.
     encProjBatchReusable_.reset();
 }

@@ -48,18 +48,6 @@ std::shared_ptr<MLModel> loadCompiledOrPackage(const fs::path& folder, const std
     return nullptr;
 }
 
-// K, the frames the batched joint scores per call, from its "encoder_proj"
-// input [1, K, 640].
-std::optional<std::int64_t> batchedWindow(const std::shared_ptr<MLModel>& model) {
-    if (!model) return std::nullopt;
-    const auto& inputs = model->modelDescription().inputDescriptionsByName;
-    const auto input = inputs.find("encoder_proj");
-    if (input == inputs.end() || !input->second.multiArrayConstraint) return std::nullopt;
-    const auto& shape = input->second.multiArrayConstraint->shape;
-    if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
-    return shape[1];
-}
-
 }  // namespace
 
 SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloadShared(
@@ -146,7 +134,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     decoderJointNoEncProj_ = shared.decoderJointNoEncProj;
     jointNoEncProjBatched_ = shared.jointNoEncProjBatched;
     tokenizer_ = shared.tokenizer;
-    if (const auto window = batchedWindow(jointNoEncProjBatched_)) {
+    if (const auto window = batchedJointWindow(jointNoEncProjBatched_)) {
         // A reused batch input of another window size cannot serve.
         if (*window != jointNoEncProjBatchedK_) encProjBatchReusable_.reset();
         jointNoEncProjBatchedK_ = *window;
@@ -160,20 +148,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
     decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
     jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
-    const auto tryArray = [](std::vector<std::int64_t> shape, platform::ml::MLMultiArrayDataType type) {
-        try {
-            return platform::ml::MLMultiArray::make(std::move(shape), type);
-        } catch (...) {
-            return std::shared_ptr<platform::ml::MLMultiArray>();
-        }
-    };
-    encoderStepBuf_ = tryArray({1, config_.encoderDim, 1}, platform::ml::MLMultiArrayDataType::float32);
-    encoderProjStepBuf_ = tryArray({1, 1, 640}, platform::ml::MLMultiArrayDataType::float32);
-    if (auto token = tryArray({1, 1}, platform::ml::MLMultiArrayDataType::int32)) tokenInputBuf_ = std::move(token);
-    if (auto length = tryArray({1}, platform::ml::MLMultiArrayDataType::int32)) {
-        length->setValue(0, 1);
-        tokenLenBuf_ = std::move(length);
-    }
+    applyStepBuffers(makeStepBuffers(config_));
     logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config_.chunkMs) +
                  "ms chunks).");
 }

@@ -57,10 +57,11 @@ struct StepOutput {
     std::shared_ptr<MLMultiArray> c;
 };
 
+// `tokenLength` is the constant [1] array holding 1, made once per chunk.
 StepOutput decodingStep(const Models& models, const std::shared_ptr<MLMultiArray>& encoderStep, std::int32_t token,
-                        const std::shared_ptr<MLMultiArray>& h, const std::shared_ptr<MLMultiArray>& c) {
+                        const std::shared_ptr<MLMultiArray>& tokenLength, const std::shared_ptr<MLMultiArray>& h,
+                        const std::shared_ptr<MLMultiArray>& c) {
     const auto tokenInput = int32Array({1, 1}, token);
-    const auto tokenLength = int32Array({1}, 1);
     if (models.decoderJoint) {
         const auto output = models.decoderJoint->prediction(MLDictionaryFeatureProvider({{"token", tokenInput},
                                                                                          {"token_length", tokenLength},
@@ -163,10 +164,11 @@ ChunkResult decodeChunk(const Models& models, const NemotronStreamingConfig& con
     std::shared_ptr<MLMultiArray> h = start.hState;
     std::shared_ptr<MLMultiArray> c = start.cState;
     std::vector<float> scratch;
+    const auto tokenLength = int32Array({1}, 1);
     for (std::int64_t t = 0; t < result.frames; ++t) {
         const auto encoderStep = arrays::frameColumn(*encoded, t, "encoded");
         for (int emitted = 0; emitted < maxSymbolsPerFrame; ++emitted) {
-            StepOutput step = decodingStep(models, encoderStep, token, h, c);
+            StepOutput step = decodingStep(models, encoderStep, token, tokenLength, h, c);
             const std::int64_t best = arrays::argmax(*step.logits, "logits", scratch);
             if (best == config.blankIdx) break;
             if (best > std::numeric_limits<std::int32_t>::max())

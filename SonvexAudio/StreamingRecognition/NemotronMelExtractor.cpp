@@ -1,5 +1,6 @@
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Platform/ML/MLMultiArray.hpp"
@@ -33,16 +34,11 @@ std::shared_ptr<MLMultiArray> NemotronMelExtractor::extract(std::span<const floa
     AudioMelSpectrogram::FlatResult flat;
     {
         const std::lock_guard guard(*lock_);
-        flat = mel->computeFlatTransposed(samples, 0.0f, AudioMelSpectrogram::PaddingMode::center);
+        // Band-major, as the encoder takes it.
+        flat = mel->computeFlat(samples, 0.0f);
     }
-    const std::int64_t frames = flat.numFrames;
-    auto array = MLMultiArray::make({1, nMels, frames}, platform::ml::MLMultiArrayDataType::float32);
-    float* out = array->data<float>();
-    // Frame-major in, band-major out.
-    for (std::int64_t f = 0; f < frames; ++f) {
-        const float* frame = flat.mel.data() + f * nMels;
-        for (std::int64_t m = 0; m < nMels; ++m) out[m * frames + f] = frame[m];
-    }
+    auto array = MLMultiArray::make({1, nMels, flat.numFrames}, platform::ml::MLMultiArrayDataType::float32);
+    std::copy(flat.mel.begin(), flat.mel.end(), array->data<float>());
     return array;
 }
 

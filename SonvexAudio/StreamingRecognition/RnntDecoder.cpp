@@ -39,7 +39,10 @@ std::shared_ptr<MLMultiArray> required(const platform::ml::MLFeatureProvider& ou
 RnntDecoder::RnntDecoder(std::shared_ptr<const platform::ml::MLModel> decoderModel,
                          std::shared_ptr<const platform::ml::MLModel> jointModel,
                          std::shared_ptr<const platform::ml::MLModel> fusedModel)
-    : decoderModel_(std::move(decoderModel)), jointModel_(std::move(jointModel)), fusedModel_(std::move(fusedModel)) {
+    : decoderModel_(std::move(decoderModel)),
+      jointModel_(std::move(jointModel)),
+      fusedModel_(std::move(fusedModel)),
+      targetLength_(int32Array({1}, 1)) {
     resetState();
 }
 
@@ -60,7 +63,7 @@ RnntDecoder::Step RnntDecoder::step(const std::shared_ptr<MLMultiArray>& encoder
         return {next, required(*output, "h_out"), required(*output, "c_out")};
     }
     const auto prediction = decoderModel_->prediction(MLDictionaryFeatureProvider(
-        {{"targets", int32Array({1, 1}, token)}, {"target_length", int32Array({1}, 1)}, {"h_in", h}, {"c_in", c}}));
+        {{"targets", int32Array({1, 1}, token)}, {"target_length", targetLength_}, {"h_in", h}, {"c_in", c}}));
     auto projection = required(*prediction, "decoder");
     // A network that returns several columns speaks through its last one.
     if (projection->shape().size() == 3 && projection->shape()[2] >= 2)

@@ -88,6 +88,9 @@ private:
     std::shared_ptr<platform::ml::MLMultiArray> hState_;
     std::shared_ptr<platform::ml::MLMultiArray> cState_;
     std::int32_t lastToken_ = blankId;
+    // The prediction network's "target_length" input: always one token, so
+    // one read-only array serves every step.
+    std::shared_ptr<platform::ml::MLMultiArray> targetLength_;
 };
 
 }  // namespace sonvex

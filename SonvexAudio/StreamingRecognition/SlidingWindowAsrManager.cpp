@@ -4,6 +4,7 @@
 #include "SonvexAudio/StreamingRecognition/SlidingWindowAsrManager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -305,7 +306,7 @@ void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     costMark_ = threadCpuTime();
     // Windows an earlier thread left due before it stopped.
-    appendSamplesAndProcess({}, lock, stop);
+    processDueWindows(lock, stop);
     while (!stop.stop_requested()) {
         std::optional<platform::PCMBuffer> buffer = std::move(handedBack_);
         handedBack_.reset();
@@ -324,9 +325,9 @@ void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
             handedBack_ = std::move(buffer);
             return;
         }
-        std::vector<float> samples;
+        const std::size_t bufferedBefore = sampleBuffer_.size();
         try {
-            samples = audioConverter_.resampleBuffer(*buffer);
+            appendConverted(*buffer);
         } catch (const platform::CancellationError&) {
             failTokenStream(cancellation());
             return;
@@ -339,11 +340,13 @@ void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
             continue;
         }
         if (stop.stop_requested()) {
+            // The next thread converts the buffer again.
+            sampleBuffer_.resize(bufferedBefore);
             failTokenStream(cancellation());
             handedBack_ = std::move(buffer);
             return;
         }
-        appendSamplesAndProcess(std::move(samples), lock, stop);
+        processDueWindows(lock, stop);
     }
     if (stop.stop_requested()) return;
     flushRemainingAudio(lock, stop);
@@ -360,8 +363,25 @@ std::int64_t keepFrom(std::int64_t nextCenter, std::int64_t left, std::int64_t c
 
 }  // namespace
 
-void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples, std::unique_lock<std::mutex>& lock,
-                                                      const std::stop_token& stop) {
+void SlidingWindowAsrManager::appendConverted(const platform::PCMBuffer& buffer) {
+    const double ratio = SlidingWindowAsrConfig::sampleRate / buffer.sampleRate();
+    // The resampler's output may run a little past the rate's share; a short
+    // estimate only costs a reallocation.
+    reserveSamples(std::isfinite(ratio) && ratio > 0
+                       ? static_cast<std::size_t>(std::ceil(ratio * static_cast<double>(buffer.frameLength()))) + 64
+                       : 0);
+    const std::size_t before = sampleBuffer_.size();
+    try {
+        audioConverter_.resampleBuffer(buffer, [this](std::span<const float> run) {
+            sampleBuffer_.insert(sampleBuffer_.end(), run.begin(), run.end());
+        });
+    } catch (...) {
+        sampleBuffer_.resize(before);
+        throw;
+    }
+}
+
+void SlidingWindowAsrManager::reserveSamples(std::size_t incoming) {
     const std::int64_t chunk = config_.chunkSamples();
     const std::int64_t left = config_.leftContextSamples();
     const std::int64_t right = config_.rightContextSamples();
@@ -373,11 +393,16 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
         sampleBuffer_.reserve(
             static_cast<std::size_t>(2 * (left + 2 * chunk + right) + 4 * SlidingWindowAsrConfig::sampleRate));
     // No window is being decoded now: the dropped samples may move.
-    if (sampleHead_ > 0 && sampleBuffer_.size() + samples.size() > sampleBuffer_.capacity()) {
+    if (sampleHead_ > 0 && sampleBuffer_.size() + incoming > sampleBuffer_.capacity()) {
         sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + static_cast<std::ptrdiff_t>(sampleHead_));
         sampleHead_ = 0;
     }
-    sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
+}
+
+void SlidingWindowAsrManager::processDueWindows(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+    const std::int64_t chunk = config_.chunkSamples();
+    const std::int64_t left = config_.leftContextSamples();
+    const std::int64_t right = config_.rightContextSamples();
     while (bufferStartIndex_ + bufferedSampleCount() >= nextWindowCenterStart_ + chunk + right &&
            !stop.stop_requested()) {
         const std::int64_t centre = nextWindowCenterStart_;

@@ -16,6 +16,7 @@
 
 #include "Platform/Dispatch/UnboundedStream.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
+#include "Platform/System/LargePages.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Audio/AudioSource.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
@@ -143,8 +144,13 @@ private:
     // The recogniser thread's body and its parts; all run with `lock` held
     // on the manager's mutex.
     void runRecognition(std::stop_token stop);
-    void appendSamplesAndProcess(std::vector<float> samples, std::unique_lock<std::mutex>& lock,
-                                 const std::stop_token& stop);
+    // Converts the buffer straight onto the end of the sample buffer; on a
+    // failure nothing of it stays there and the error is passed on.
+    void appendConverted(const platform::PCMBuffer& buffer);
+    // Room for `incoming` more samples; moves the dropped ones out when
+    // that is needed.
+    void reserveSamples(std::size_t incoming);
+    void processDueWindows(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
     void flushRemainingAudio(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
     // Decodes the buffered samples windowStart ..< windowEnd, then moves the
     // next chunk on by `advance` and drops the samples no window needs any
@@ -216,8 +222,9 @@ private:
     std::int64_t lastWindowTokenStart_ = 0;
     // The buffered samples are those from sampleHead_ on; the ones before it
     // are dropped and moved out only when room is needed (by the recogniser
-    // thread, between windows).
-    std::vector<float> sampleBuffer_;
+    // thread, between windows). Huge pages: a few page faults where a fresh
+    // buffer of ordinary pages would take one per 4 KB written.
+    platform::LargeVector<float> sampleBuffer_;
     std::size_t sampleHead_ = 0;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;

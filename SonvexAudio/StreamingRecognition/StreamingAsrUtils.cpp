@@ -10,8 +10,15 @@
 namespace sonvex::StreamingAsrUtils {
 
 void appendAudio(const platform::PCMBuffer& buffer, const AudioConverter& converter, std::vector<float>& audioBuffer) {
-    const std::vector<float> samples = converter.resampleBuffer(buffer);
-    audioBuffer.insert(audioBuffer.end(), samples.begin(), samples.end());
+    const std::size_t before = audioBuffer.size();
+    try {
+        converter.resampleBuffer(buffer, [&audioBuffer](std::span<const float> run) {
+            audioBuffer.insert(audioBuffer.end(), run.begin(), run.end());
+        });
+    } catch (...) {
+        audioBuffer.resize(before);
+        throw;
+    }
 }
 
 void resetSharedState(std::vector<float>& audioBuffer, std::vector<std::int64_t>& accumulatedTokenIds,

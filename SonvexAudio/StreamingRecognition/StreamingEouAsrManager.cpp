@@ -87,10 +87,10 @@ void StreamingEouAsrManager::resetDecoderState() {
 }
 
 void StreamingEouAsrManager::appendAudio(const platform::PCMBuffer& buffer) {
-    std::vector<float> samples;
-    StreamingAsrUtils::appendAudio(buffer, audioConverter_, samples);
+    // Converted straight onto the buffer; a chunk being decoded works on a
+    // copy of its samples, so the buffer may grow meanwhile.
     const std::lock_guard guard(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    StreamingAsrUtils::appendAudio(buffer, audioConverter_, audioBuffer_);
 }
 
 std::string StreamingEouAsrManager::process(const platform::PCMBuffer& buffer, std::stop_token stopToken) {

@@ -1,6 +1,8 @@
 #include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "Platform/ML/MLFeatureProvider.hpp"
@@ -88,12 +90,27 @@ std::int64_t argmax(const MLMultiArray& logits, std::string_view name, std::vect
         readAll(logits, name, scratch);
         values = scratch.data();
     }
-    std::int64_t best = -1;
-    for (std::int64_t index = 0; index < logits.count(); ++index) {
-        if (std::isnan(values[index])) continue;
-        if (best < 0 || values[index] > values[best]) best = index;
+    // The largest value first, in eight independent lanes the compiler keeps
+    // in one vector register (a not-a-number never wins a comparison), then
+    // the first index that holds it; all not-a-number gives index 0.
+    const std::int64_t count = logits.count();
+    constexpr std::int64_t lanes = 8;
+    float top[lanes];
+    std::fill_n(top, lanes, -std::numeric_limits<float>::infinity());
+    std::int64_t index = 0;
+    for (; index + lanes <= count; index += lanes) {
+        for (std::int64_t lane = 0; lane < lanes; ++lane) {
+            const float value = values[index + lane];
+            top[lane] = value > top[lane] ? value : top[lane];
+        }
     }
-    return best < 0 ? 0 : best;
+    float largest = -std::numeric_limits<float>::infinity();
+    for (; index < count; ++index) largest = values[index] > largest ? values[index] : largest;
+    for (const float value : top) largest = value > largest ? value : largest;
+    for (index = 0; index < count; ++index) {
+        if (values[index] == largest) return index;
+    }
+    return 0;
 }
 
 }  // namespace sonvex::StreamingModelArrays

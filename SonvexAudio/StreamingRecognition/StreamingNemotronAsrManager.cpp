@@ -125,10 +125,10 @@ void StreamingNemotronAsrManager::loadModels(std::stop_token stopToken) {
 }
 
 void StreamingNemotronAsrManager::appendAudio(const platform::PCMBuffer& buffer) {
-    std::vector<float> samples;
-    StreamingAsrUtils::appendAudio(buffer, audioConverter_, samples);
+    // Converted straight onto the buffer; a chunk being decoded works on a
+    // copy of its samples, so the buffer may grow meanwhile.
     const std::lock_guard guard(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    StreamingAsrUtils::appendAudio(buffer, audioConverter_, audioBuffer_);
 }
 
 void StreamingNemotronAsrManager::requireLoaded() const {

@@ -203,7 +203,7 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
     const auto first = samples_.begin() + (window.startSample - samplesGlobalStart_);
     std::copy(first, first + length, block_.begin());
     std::fill(block_.begin() + length, block_.end(), 0.0f);
-    auto [mel, melLength] = swiftMel_->extract(block_, length);
+    auto [mel, melLength] = swiftMel_->extract(block_, length, window.startSample);
 
     // The encoder runs without the lock, on the models the window began with.
     const auto models = models_;

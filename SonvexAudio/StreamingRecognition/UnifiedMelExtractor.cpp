@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,58 @@ UnifiedMelExtractor::~UnifiedMelExtractor() = default;
 UnifiedMelExtractor::UnifiedMelExtractor(UnifiedMelExtractor&&) noexcept = default;
 UnifiedMelExtractor& UnifiedMelExtractor::operator=(UnifiedMelExtractor&&) noexcept = default;
 
+bool UnifiedMelExtractor::reuseFrames(std::span<const float> block, std::int64_t streamStart) {
+    // A frame f covers the pre-emphasised samples 160 f - 200 ..< 160 f + 200
+    // of its block. Inside both blocks and the audio they share, it is the
+    // same frame, bit for bit; the edges are computed again.
+    const std::int64_t shift = streamStart - previousStart_;
+    if (previousStart_ < 0 || shift <= 0 || shift % hopLength != 0 || shift >= windowSamples_) return false;
+    const auto shared = static_cast<std::size_t>(windowSamples_ - shift);
+    if (std::memcmp(block.data(), previousBlock_.data() + shift, shared * sizeof(float)) != 0) return false;
+    const std::int64_t shiftFrames = shift / hopLength;
+    const std::int64_t lastReused = (windowSamples_ - 200) / hopLength - shiftFrames;
+    if (lastReused < 4) return false;
+    const auto bands = static_cast<std::size_t>(nMels_);
+    std::memmove(raw_.data() + 2 * bands, raw_.data() + static_cast<std::size_t>(2 + shiftFrames) * bands,
+                 static_cast<std::size_t>(lastReused - 1) * bands * sizeof(float));
+    // Frames 0 and 1 see the zeros before the block, as a whole block's do.
+    const auto head = mel_->computeFlatTransposed(block.first(512), 0.0f, AudioMelSpectrogram::PaddingMode::center, 2);
+    std::copy(head.mel.begin(), head.mel.begin() + static_cast<std::ptrdiff_t>(2 * bands), raw_.begin());
+    // From lastReused + 1 on, from two frames earlier so the first frames
+    // kept see the real audio before them.
+    const std::int64_t from = lastReused - 1;
+    const auto tail =
+        mel_->computeFlatTransposed(block.subspan(static_cast<std::size_t>(from * hopLength)),
+                                    block[static_cast<std::size_t>(from * hopLength - 1)],
+                                    AudioMelSpectrogram::PaddingMode::center, static_cast<int>(totalFrames_ - from));
+    std::copy(tail.mel.begin() + static_cast<std::ptrdiff_t>(2 * bands), tail.mel.end(),
+              raw_.begin() + static_cast<std::ptrdiff_t>((lastReused + 1) * static_cast<std::int64_t>(bands)));
+    return true;
+}
+
 std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedMelExtractor::extract(
-    std::span<const float> block, std::int64_t validSampleCount) {
+    std::span<const float> block, std::int64_t validSampleCount, std::optional<std::int64_t> streamStart) {
     if (static_cast<std::int64_t>(block.size()) != windowSamples_) {
         throw ASRError::processingFailed("Unified mel block holds " + std::to_string(block.size()) + " samples, not " +
                                          std::to_string(windowSamples_));
     }
     const auto frames = static_cast<std::size_t>(totalFrames_);
     const auto bands = static_cast<std::size_t>(nMels_);
-    const auto computed = mel_->computeFlatTransposed(block, 0.0f, AudioMelSpectrogram::PaddingMode::center,
-                                                      static_cast<int>(totalFrames_));
+    // The raw frames of a whole block are kept for the next one, which
+    // shares all but its edges when it starts a chunk later.
+    const bool whole = streamStart && validSampleCount >= windowSamples_;
+    if (!(whole && reuseFrames(block, *streamStart))) {
+        raw_ = mel_->computeFlatTransposed(block, 0.0f, AudioMelSpectrogram::PaddingMode::center,
+                                           static_cast<int>(totalFrames_))
+                   .mel;
+    }
+    if (whole) {
+        previousBlock_.assign(block.begin(), block.end());
+        previousStart_ = *streamStart;
+    } else {
+        previousStart_ = -1;
+    }
+    const std::vector<float>& computed = raw_;
     const auto valid =
         static_cast<std::size_t>(std::clamp<std::int64_t>(validSampleCount / hopLength, 0, totalFrames_));
 
@@ -50,12 +93,12 @@ std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedM
         std::vector<double> means(bands, 0.0);
         std::vector<double> spreads(bands, 0.0);
         for (std::size_t frame = 0; frame < valid; ++frame) {
-            const float* row = computed.mel.data() + frame * bands;
+            const float* row = computed.data() + frame * bands;
             for (std::size_t band = 0; band < bands; ++band) means[band] += row[band];
         }
         for (double& mean : means) mean /= static_cast<double>(valid);
         for (std::size_t frame = 0; frame < valid; ++frame) {
-            const float* row = computed.mel.data() + frame * bands;
+            const float* row = computed.data() + frame * bands;
             for (std::size_t band = 0; band < bands; ++band) {
                 const double difference = row[band] - means[band];
                 spreads[band] += difference * difference;
@@ -64,7 +107,7 @@ std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedM
         for (double& spread : spreads)
             spread = std::sqrt(spread / static_cast<double>(valid > 1 ? valid - 1 : 1)) + epsilon;
         for (std::size_t frame = 0; frame < valid; ++frame) {
-            const float* row = computed.mel.data() + frame * bands;
+            const float* row = computed.data() + frame * bands;
             for (std::size_t band = 0; band < bands; ++band)
                 out[band * frames + frame] = static_cast<float>((row[band] - means[band]) / spreads[band]);
         }

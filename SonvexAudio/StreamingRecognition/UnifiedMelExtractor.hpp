@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace platform::ml {
 class MLMultiArray;
@@ -41,8 +43,13 @@ public:
     // sample deviation plus 1e-5 (in double precision, so the deviation's
     // digits survive), padding frames are 0, no valid frame gives all 0.
     // Throws ASRError::processingFailed for a block of another length.
+    // With the block's first stream sample, a whole block that follows a
+    // whole block by some mel frames over the same audio takes the mel
+    // frames they share from it (the same values; only the edges are
+    // computed again).
     std::pair<std::shared_ptr<platform::ml::MLMultiArray>, std::shared_ptr<platform::ml::MLMultiArray>> extract(
-        std::span<const float> block, std::int64_t validSampleCount);
+        std::span<const float> block, std::int64_t validSampleCount,
+        std::optional<std::int64_t> streamStart = std::nullopt);
 
 private:
     std::shared_ptr<AudioMelSpectrogram> mel_;
@@ -50,6 +57,13 @@ private:
     std::int64_t windowSamples_;
     std::int64_t totalFrames_;
     std::shared_ptr<platform::ml::MLMultiArray> lastMel_;
+    // The raw frame-major mel of the last block, and that block when it was
+    // whole (previousStart_ its first stream sample, else -1).
+    std::vector<float> raw_;
+    std::vector<float> previousBlock_;
+    std::int64_t previousStart_ = -1;
+
+    bool reuseFrames(std::span<const float> block, std::int64_t streamStart);
 };
 
 }  // namespace sonvex

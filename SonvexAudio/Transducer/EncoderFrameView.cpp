@@ -61,11 +61,26 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<platform::ml::MLMultiArray> e
     hiddenSize_ = expectedHiddenSize;
 }
 
-void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::int64_t destinationStride) const {
+std::int64_t EncoderFrameView::checkedFrameOffset(std::int64_t index) const {
     if (index < 0 || index >= count_)
         throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(index));
     const std::int64_t offset = index * timeStride_ + timeBaseOffset_;
     if (hiddenStride_ == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
+    return offset;
+}
+
+std::shared_ptr<platform::ml::MLMultiArray> EncoderFrameView::frameInPlace(std::int64_t index) const {
+    const std::int64_t offset = checkedFrameOffset(index);
+    if (hiddenStride_ < 0) return nullptr;
+    // The joint only reads its inputs; the array holds the output, not a copy.
+    float* frame = const_cast<float*>(basePointer_ + offset);
+    return std::make_shared<platform::ml::MLMultiArray>(
+        frame, std::vector<std::int64_t>{1, hiddenSize_, 1}, MLMultiArrayDataType::float32,
+        std::vector<std::int64_t>{hiddenSize_ * hiddenStride_, hiddenStride_, 1}, [owner = array_](void*) {});
+}
+
+void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::int64_t destinationStride) const {
+    const std::int64_t offset = checkedFrameOffset(index);
     if (!fitsInt32(hiddenSize_)) throw ASRError::processingFailed("Hidden size exceeds supported range");
     if (!fitsInt32(hiddenStride_)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
     if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");

@@ -28,6 +28,12 @@ public:
     // floats is the caller's to provide). Throws ASRError::processingFailed
     // for a frame outside 0 ..< count() and strides the copy cannot take.
     void copyFrame(std::int64_t index, float* destination, std::int64_t destinationStride) const;
+    // The frame as a float32 [1, hiddenSize, 1] array over the output itself,
+    // read through the output's strides: a model that takes it copies the
+    // frame once, straight from the output. The array keeps the output
+    // alive. Checks as copyFrame does; nullptr when the layout cannot be
+    // described without a negative stride (copy the frame instead).
+    std::shared_ptr<platform::ml::MLMultiArray> frameInPlace(std::int64_t index) const;
 
     std::int64_t hiddenSize() const noexcept { return hiddenSize_; }
     // Frames that may be read: min(time axis, valid length), at least 1.
@@ -44,6 +50,9 @@ public:
     static std::string shapeText(const std::vector<std::int64_t>& shape);
 
 private:
+    // Where frame `index` starts, after the checks both reads share.
+    std::int64_t checkedFrameOffset(std::int64_t index) const;
+
     std::int64_t hiddenSize_ = 0;
     std::int64_t count_ = 0;
     std::shared_ptr<platform::ml::MLMultiArray> array_;

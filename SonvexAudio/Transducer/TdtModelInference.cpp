@@ -144,10 +144,17 @@ std::shared_ptr<MLMultiArray> TdtModelInference::prepareDecoderStep(const MLMult
 TdtJointOutput TdtModelInference::runJoint(const EncoderFrameView& view, std::int64_t frame,
                                            const platform::ml::MLModel& jointModel, TdtStepBuffers& buffers,
                                            bool wantsTopK) const {
-    view.copyFrame(frame, buffers.encoderStepPointer, buffers.encoderStepStride);
     predictionOptions->setOutputBackings({{"token_id", buffers.tokenIdBacking},
                                           {"token_prob", buffers.tokenProbabilityBacking},
                                           {"duration", buffers.durationBacking}});
+    // The joint reads the frame from the encoder output in place: the model
+    // copies its inputs into its own storage anyway, so a copy into the
+    // encoder step first would read the strided output twice.
+    if (auto frameView = view.frameInPlace(frame)) {
+        const ReusableJointInputProvider input(std::move(frameView), buffers.decoderStep);
+        return readJointOutput(*jointModel.prediction(input, *predictionOptions), wantsTopK);
+    }
+    view.copyFrame(frame, buffers.encoderStepPointer, buffers.encoderStepStride);
     const auto result = jointModel.prediction(*buffers.jointInput, *predictionOptions);
     return readJointOutput(*result, wantsTopK);
 }

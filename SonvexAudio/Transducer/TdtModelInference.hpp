@@ -93,8 +93,10 @@ struct TdtModelInference {
     static std::shared_ptr<platform::ml::MLMultiArray> prepareDecoderStep(
         const platform::ml::MLMultiArray& source, std::shared_ptr<platform::ml::MLMultiArray> destination = nullptr);
 
-    // One joint step at `frame`: the frame goes into the encoder step, the
-    // outputs into the backings. The decoder step must already hold the projection.
+    // One joint step at `frame`: the joint reads the frame from the view's
+    // output in place (or, for a layout with a negative stride, from the
+    // encoder step it is copied into), the outputs go into the backings. The
+    // decoder step must already hold the projection.
     TdtJointOutput runJoint(const EncoderFrameView& view, std::int64_t frame, const platform::ml::MLModel& jointModel,
                             TdtStepBuffers& buffers, bool wantsTopK) const;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "Platform/ML/Float16.hpp"
@@ -431,30 +432,107 @@ std::size_t Program::storageBytes(std::span<const Shape> inputShapes) const {
     return total;
 }
 
+std::vector<Program::Lifetime> Program::lifetimes() const {
+    // Inputs are written before the first node; outputs are read after the
+    // last. A value is live from the node that writes it to the last node
+    // that reads it, both included, so an op never writes over its operands.
+    const int end = static_cast<int>(nodes_.size());
+    std::vector<Lifetime> spans(values_.size(), Lifetime{end, -1});
+    const auto touch = [&spans](int value, int at) {
+        if (value < 0) return;
+        Lifetime& span = spans[static_cast<std::size_t>(value)];
+        span.first = std::min(span.first, at);
+        span.last = std::max(span.last, at);
+    };
+    for (const InputBinding& input : inputs_) touch(input.value, -1);
+    for (int index = 0; index < end; ++index) {
+        const Node& node = nodes_[static_cast<std::size_t>(index)];
+        for (const int value : node.outputs) touch(value, index);
+        for (const int value : node.inputs) touch(value, index);
+    }
+    for (const OutputBinding& output : outputs_) touch(output.value, end);
+    // A value nothing writes and nothing reads still gets storage of its own.
+    for (Lifetime& span : spans) {
+        if (span.last < span.first) span = Lifetime{-1, end};
+    }
+    return spans;
+}
+
 void Program::prepare(ExecutionContext& context, std::span<const Shape> inputShapes) const {
     if (context.sized && std::ranges::equal(context.inputShapes, inputShapes)) return;
     context.sized = false;
     inferShapes(inputShapes, context.shapes);
     context.data.assign(values_.size(), nullptr);
-    context.buffers.resize(values_.size());
+
+    // Values whose lifetimes do not overlap share a buffer, so a call holds
+    // about as much as is live at once rather than every intermediate it
+    // ever makes. Greedy interval allocation in order of first write: a
+    // value takes the free buffer that fits it most closely, else the
+    // largest free one (which grows), else a new one.
+    const std::vector<Lifetime> spans = lifetimes();
+    std::vector<std::size_t> order;
     for (std::size_t index = 0; index < values_.size(); ++index) {
-        const ValueInfo& value = values_[index];
-        if (value.source == ValueInfo::Source::constant) {
-            context.data[index] = const_cast<void*>(value.constant.data);
-            continue;
+        if (values_[index].source != ValueInfo::Source::constant) order.push_back(index);
+    }
+    std::ranges::stable_sort(order, {}, [&spans](std::size_t index) { return spans[index].first; });
+    std::vector<std::size_t> slotOf(values_.size(), 0);
+    std::vector<std::size_t> slotBytes;
+    std::vector<std::pair<int, std::size_t>> busy;  // (last use, slot)
+    std::vector<std::size_t> freeSlots;
+    for (const std::size_t index : order) {
+        const Lifetime span = spans[index];
+        for (std::size_t at = 0; at < busy.size();) {
+            if (busy[at].first < span.first) {
+                freeSlots.push_back(busy[at].second);
+                busy[at] = busy.back();
+                busy.pop_back();
+            } else {
+                ++at;
+            }
         }
         // Every element is 4 bytes inside the interpreter; a little slack at
         // the end lets vector loops read a full register safely.
         const std::size_t bytes = static_cast<std::size_t>(context.shapes[index].count()) * 4 + 64;
-        auto& buffer = context.buffers[index];
-        if (buffer.capacity < bytes) {
-            const std::size_t size = (bytes + 63) / 64 * 64;
-            void* memory = std::aligned_alloc(64, size);
-            if (memory == nullptr) throw MLModelError::generic("Out of memory while preparing a prediction");
-            buffer.memory = {static_cast<std::byte*>(memory), std::free};
-            buffer.capacity = size;
+        std::optional<std::size_t> chosen;
+        for (std::size_t at = 0; at < freeSlots.size(); ++at) {
+            if (!chosen) {
+                chosen = at;
+                continue;
+            }
+            const std::size_t size = slotBytes[freeSlots[at]];
+            const std::size_t best = slotBytes[freeSlots[*chosen]];
+            const bool fits = size >= bytes;
+            const bool bestFits = best >= bytes;
+            if ((fits && (!bestFits || size < best)) || (!fits && !bestFits && size > best)) chosen = at;
         }
-        context.data[index] = buffer.memory.get();
+        std::size_t slot = 0;
+        if (chosen) {
+            slot = freeSlots[*chosen];
+            freeSlots.erase(freeSlots.begin() + static_cast<std::ptrdiff_t>(*chosen));
+            slotBytes[slot] = std::max(slotBytes[slot], bytes);
+        } else {
+            slot = slotBytes.size();
+            slotBytes.push_back(bytes);
+        }
+        slotOf[index] = slot;
+        busy.emplace_back(span.last, slot);
+    }
+
+    if (context.buffers.size() < slotBytes.size()) context.buffers.resize(slotBytes.size());
+    for (std::size_t slot = 0; slot < slotBytes.size(); ++slot) {
+        auto& buffer = context.buffers[slot];
+        if (buffer.capacity >= slotBytes[slot]) continue;
+        const std::size_t size = (slotBytes[slot] + 63) / 64 * 64;
+        void* memory = std::aligned_alloc(64, size);
+        if (memory == nullptr) throw MLModelError::generic("Out of memory while preparing a prediction");
+        buffer.memory = {static_cast<std::byte*>(memory), std::free};
+        buffer.capacity = size;
+    }
+    for (std::size_t index = 0; index < values_.size(); ++index) {
+        const ValueInfo& value = values_[index];
+        context.data[index] = value.source == ValueInfo::Source::constant
+                                  ? const_cast<void*>(value.constant.data)
+                                  : static_cast<void*>(context.buffers[slotOf[index]].memory.get());
     }
     context.inputShapes.assign(inputShapes.begin(), inputShapes.end());
     context.sized = true;

@@ -113,7 +113,8 @@ struct StateBinding {
     Shape shape;
 };
 
-// Storage of one call: one buffer per value, reused from call to call.
+// Storage of one call, reused from call to call: buffers shared by values
+// whose lifetimes do not overlap (see Program::prepare).
 struct ExecutionContext {
     struct Buffer {
         std::unique_ptr<std::byte[], void (*)(void*)> memory{nullptr, nullptr};
@@ -154,8 +155,19 @@ public:
     std::size_t storageBytes(std::span<const Shape> inputShapes) const;
 
     // Sizes the context for the given input shapes (once per new set of
-    // shapes), after which the caller fills the input values' buffers.
+    // shapes), after which the caller fills the input values' buffers. Values
+    // whose lifetimes do not overlap share storage: an intermediate's buffer
+    // may hold a later value once the run is past its last reader. Inputs
+    // stay intact until their last reader, outputs to the end of the run.
     void prepare(ExecutionContext& context, std::span<const Shape> inputShapes) const;
+
+    // Where a value is live: from the node that writes it (-1 for inputs) to
+    // the last node that reads it (nodes().size() for outputs), both included.
+    struct Lifetime {
+        int first = 0;
+        int last = 0;
+    };
+    std::vector<Lifetime> lifetimes() const;
     // Runs every node. The context must have been prepared and its inputs filled.
     void run(ExecutionContext& context, StateArrays states) const;
 

@@ -4,13 +4,25 @@
 
 namespace sonvex {
 
-void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
-    const auto range = contractRange(sampleCount(), offset, count);
+namespace {
+
+void copyByContract(std::span<const float> samples, float* destination, std::int64_t offset, std::int64_t count) {
+    const auto range = contractRange(static_cast<std::int64_t>(samples.size()), offset, count);
     if (range.count == 0) {
         return;
     }
-    const auto first = samples_.begin() + range.offset;
+    const auto first = samples.begin() + range.offset;
     std::copy(first, first + range.count, destination);
+}
+
+}  // namespace
+
+void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
+    copyByContract(samples_, destination, offset, count);
+}
+
+void SpanAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
+    copyByContract(samples_, destination, offset, count);
 }
 
 }  // namespace sonvex

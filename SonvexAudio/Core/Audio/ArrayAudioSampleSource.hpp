@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "SonvexAudio/Core/Audio/AudioSampleSource.hpp"
@@ -18,6 +19,19 @@ public:
 
 private:
     std::vector<float> samples_;
+};
+
+/// A sample source over the caller's samples, read in place: the samples
+/// must outlive the source and stay unchanged while it is read. Never fails.
+class SpanAudioSampleSource final : public AudioSampleSource {
+public:
+    explicit SpanAudioSampleSource(std::span<const float> samples) : samples_(samples) {}
+
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override;
+
+private:
+    std::span<const float> samples_;
 };
 
 }  // namespace sonvex

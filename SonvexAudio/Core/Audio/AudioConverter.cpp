@@ -248,24 +248,45 @@ platform::PCMBuffer AudioConverter::extractAVAudioPCMBuffer(const platform::Samp
     return std::move(*buffer);
 }
 
+template <class Sink>
+void AudioConverter::resampleRuns(const platform::PCMBuffer& buffer, const Format& format, Sink&& sink) const {
+    const std::size_t frames = buffer.frameLength();
+    std::size_t produced = 0;
+    auto deliver = [&](const float* samples, std::size_t count) {
+        produced += count;
+        sink(samples, count);
+    };
+    ResamplerRun run(buffer.sampleRate(), buffer.channelCount(), format, resamplerQuality_);
+    run.feed(buffer.channels(), frames, deliver);
+    run.finish(deliver);
+    if (debug_) {
+        logger_.debug(
+            "Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(produced) +
+            " samples, ratio: " + platform::formatDouble(static_cast<double>(produced) / static_cast<double>(frames)));
+    }
+}
+
+void AudioConverter::resampleBuffer(const platform::PCMBuffer& buffer,
+                                    const std::function<void(std::span<const float>)>& sink) const {
+    if (isTargetFormat(buffer)) {
+        sink(buffer.samples(0));
+    } else if (buffer.channelCount() >= 3) {
+        sink(manualConvert(buffer, targetFormat_));
+    } else {
+        resampleRuns(buffer, targetFormat_,
+                     [&](const float* samples, std::size_t count) { sink(std::span<const float>(samples, count)); });
+    }
+}
+
 std::vector<float> AudioConverter::convertBuffer(const platform::PCMBuffer& buffer, const Format& format) const {
     if (buffer.channelCount() >= 3) {
         return manualConvert(buffer, format);
     }
-    const std::size_t frames = buffer.frameLength();
     std::vector<float> result;
-    result.reserve(estimatedFrames(format.sampleRate, buffer.sampleRate(), frames));
-    auto append = [&](const float* samples, std::size_t count) {
+    result.reserve(estimatedFrames(format.sampleRate, buffer.sampleRate(), buffer.frameLength()));
+    resampleRuns(buffer, format, [&](const float* samples, std::size_t count) {
         result.insert(result.end(), samples, samples + count);
-    };
-    ResamplerRun run(buffer.sampleRate(), buffer.channelCount(), format, resamplerQuality_);
-    run.feed(buffer.channels(), frames, append);
-    run.finish(append);
-    if (debug_) {
-        logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(result.size()) +
-                      " samples, ratio: " +
-                      platform::formatDouble(static_cast<double>(result.size()) / static_cast<double>(frames)));
-    }
+    });
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,6 +60,14 @@ public:
     /// the target format.
     std::vector<float> resampleBuffer(const platform::PCMBuffer& buffer) const;
 
+    /// The same samples as resampleBuffer(), handed to `sink` in runs as the
+    /// resampler makes them (the buffer's own first channel when it is
+    /// already in the target format), so a caller can append them where it
+    /// keeps its audio without a vector in between. A failure may come after
+    /// some runs were delivered.
+    void resampleBuffer(const platform::PCMBuffer& buffer,
+                        const std::function<void(std::span<const float>)>& sink) const;
+
     /// A captured sample buffer, always converted.
     std::vector<float> resampleSampleBuffer(const platform::SampleBuffer& sampleBuffer) const;
 
@@ -82,6 +91,10 @@ public:
 private:
     bool isTargetFormat(const platform::PCMBuffer& buffer) const;
     std::vector<float> manualConvert(const platform::PCMBuffer& buffer, const Format& format) const;
+    // A buffer of one or two channels through the platform resampler, its
+    // first output channel handed to `sink` block by block.
+    template <class Sink>
+    void resampleRuns(const platform::PCMBuffer& buffer, const Format& format, Sink&& sink) const;
     template <class Deliver>
     void convertFileBlocks(platform::AudioFileReader& file, Deliver&& deliver) const;
 

@@ -24,12 +24,12 @@ public:
 
 /// The stretch the copy contract asks for: where to start and how many
 /// samples to write (count is 0 when nothing is to be written).
-struct SampleRange {
+struct CopyRange {
     std::int64_t offset = 0;
     std::int64_t count = 0;
 };
 
-inline SampleRange contractRange(std::int64_t sampleCount, std::int64_t offset, std::int64_t count) {
+inline CopyRange contractRange(std::int64_t sampleCount, std::int64_t offset, std::int64_t count) {
     const std::int64_t start = std::max<std::int64_t>(offset, 0);
     if (count < 1 || start >= sampleCount) {
         return {start, 0};

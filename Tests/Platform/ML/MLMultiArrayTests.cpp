@@ -113,5 +113,44 @@ TEST(MLMultiArray, BulkCopiesFollowTransposedStrides) {
     EXPECT_EQ(columnMajor, (std::vector<float>{10, 40, 20, 50, 30, 60}));
 }
 
+TEST(MLMultiArray, BulkCopiesKeepElementOrderWhateverDimensionsFold) {
+    struct Case {
+        std::vector<std::int64_t> shape;
+        std::vector<std::int64_t> strides;
+    };
+    const std::vector<Case> cases{
+        {{1, 4, 1}, {64, 16, 1}},  // a padded step vector
+        {{2, 3, 4}, {12, 4, 1}},   // contiguous
+        {{2, 3}, {4, 1}},          // padded rows
+        {{2, 3}, {1, 2}},          // transposed
+        {{3, 1, 2}, {2, 7, 1}},    // a single dimension between two that continue
+        {{2, 2, 2}, {8, 2, 1}},    // only the inner two continue
+        {{2, 1, 2}, {1, 9, 2}},    // transposed around a single dimension
+        {{1, 1}, {5, 3}},          // one element
+        {std::vector<std::int64_t>(9, 2), {512, 256, 128, 64, 32, 16, 8, 4, 1}},  // beyond eight dimensions
+    };
+    for (const Case& c : cases) {
+        std::int64_t reach = 1;
+        std::int64_t count = 1;
+        for (std::size_t axis = 0; axis < c.shape.size(); ++axis) {
+            reach += (c.shape[axis] - 1) * c.strides[axis];
+            count *= c.shape[axis];
+        }
+        std::vector<float> storage(static_cast<std::size_t>(reach), -1.0f);
+        MLMultiArray view(storage.data(), c.shape, MLMultiArrayDataType::float32, c.strides, nullptr);
+        std::vector<float> ordered(static_cast<std::size_t>(count));
+        for (std::int64_t index = 0; index < count; ++index) ordered[static_cast<std::size_t>(index)] = 10.0f + index;
+        view.copyFromFloat32(ordered.data());
+        for (std::int64_t index = 0; index < count; ++index)
+            EXPECT_EQ(view.value(index), 10.0 + index) << "rank " << c.shape.size() << ", element " << index;
+        std::vector<float> read(static_cast<std::size_t>(count));
+        view.copyToFloat32(read.data());
+        EXPECT_EQ(read, ordered) << "rank " << c.shape.size();
+        std::vector<std::int32_t> integers(static_cast<std::size_t>(count));
+        view.copyToInt32(integers.data());
+        EXPECT_EQ(integers.back(), 10 + count - 1) << "rank " << c.shape.size();
+    }
+}
+
 }  // namespace
 }  // namespace platform::ml

@@ -12,6 +12,7 @@
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tests/Support/TransducerSets/ToneSets.hpp"
@@ -209,6 +210,75 @@ TEST(LongAudioToneSpeech, ModelsLoadedDuringATranscriptionServeTheNextOne) {
     EXPECT_EQ(heard, spoken.tokenIds);
     EXPECT_EQ(result.text, spoken.text);
     EXPECT_EQ(manager.models()->version, AsrModelVersion::v2);
+
+    // The recogniser kept for long audio was made again for the new set, and
+    // cleanup() lets it go with the set: the next transcription waits for one.
+    manager.setWindowHandler(nullptr);
+    const auto spokenV2 = speak(AsrModelVersion::v2, tonePieces(AsrModelVersion::v2, 70), options);
+    ASSERT_GT(spokenV2.utterance.samples.size(), 240000u);
+    const auto heardV2 = [&] {
+        TdtDecoderState fresh(2);
+        const ASRResult again = manager.transcribe(spokenV2.utterance.samples, fresh);
+        std::vector<std::int64_t> ids;
+        for (const auto& timing : again.tokenTimings.value_or(std::vector<TokenTiming>{}))
+            ids.push_back(timing.tokenId);
+        return ids;
+    };
+    EXPECT_EQ(heardV2(), spokenV2.tokenIds);
+    manager.cleanup();
+    EXPECT_THROW((void)heardV2(), ASRError);
+    manager.loadModels(v2);
+    EXPECT_EQ(heardV2(), spokenV2.tokenIds);
+}
+
+// A pool never has more workers than the plan has windows, and its extra
+// workers are kept by the primary from one pool to the next until the
+// primary's model set changes.
+TEST(LongAudioToneSpeech, PoolWorkersAreKeptAndNeverOutnumberTheWindows) {
+    platform::ml::testing::ScratchFolder scratch;
+    const AsrModels v3 = loadThroughHub(AsrModelVersion::v3, scratch.path());
+    AsrManager manager(ASRConfig({.parallelChunkConcurrency = 8}), v3);
+    ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 40), options);
+    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
+    const bool ladder = !v3.encoderLadder.empty();
+    const auto geometry = processor.windowGeometry(false, AsrModelVersion::v3);
+    const auto plan =
+        processor.planWindows(processor.pauseAwareChunkStarts(geometry.window, geometry.stride, false, ladder),
+                              geometry, processor.trimmedSpeechEnd(), true, ladder);
+    ASSERT_GE(plan.windows.size(), 2u);
+    ASSERT_LT(plan.windows.size(), 8u);
+    {
+        testing::LogCapture log;
+        TdtDecoderState state(2);
+        const ASRResult result = manager.transcribe(spoken.utterance.samples, state);
+        ASSERT_TRUE(result.tokenTimings);
+        std::vector<std::int64_t> heard;
+        for (const auto& timing : *result.tokenTimings) heard.push_back(timing.tokenId);
+        EXPECT_EQ(heard, spoken.tokenIds);
+        EXPECT_EQ(log.messages("ChunkProcessor"),
+                  (std::vector<std::string>{"ChunkProcessor using worker pool of size " +
+                                            std::to_string(plan.windows.size())}));
+    }
+
+    const auto first = processor.makeWorkerPool(manager, 4);
+    const auto second = processor.makeWorkerPool(manager, 3);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->workers, (std::vector<AsrManager*>(first->workers.begin(), first->workers.begin() + 3)));
+    manager.loadModels(v3);
+    const auto remade = processor.makeWorkerPool(manager, 4);
+    ASSERT_TRUE(remade);
+    ASSERT_EQ(remade->workers.size(), 4u);
+    for (std::size_t index = 1; index < 4; ++index) {
+        EXPECT_NE(remade->workers[index], first->workers[index]);
+        EXPECT_EQ(remade->workers[index]->models()->joint, manager.models()->joint);
+    }
+    // The first pool's workers outlive the primary's cleanup for as long as
+    // the pool holds them.
+    manager.cleanup();
+    EXPECT_EQ(processor.makeWorkerPool(manager, 2), std::nullopt);
+    EXPECT_TRUE(first->workers[3]->isAvailable());
 }
 
 TEST(LongAudioToneSpeech, ExtraWorkersShareThePrimarysLoadedModels) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronStreamingConfig.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingAsrUtils.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 
 namespace sonvex {
@@ -210,6 +212,38 @@ TEST(NemotronMelExtractor, TransposesTheFrontEndsFramesIntoTheEncoderInput) {
     NemotronMelExtractor mismatched = NemotronMelExtractor::make(64);
     mismatched.nMels = 128;
     EXPECT_THROW(mismatched.extract(samples), std::invalid_argument);
+}
+
+TEST(StreamingModelArrays, ArgmaxTakesTheFirstLargestAndPassesOverNotANumber) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Long rows put the largest in the vector lanes and in the tail.
+    std::vector<float> longRow(21, -1.0f);
+    longRow[19] = 2.0f;
+    std::vector<float> longTie(21, 0.5f);
+    longTie[3] = longTie[17] = 0.75f;
+    const struct {
+        std::vector<float> values;
+        std::int64_t expected;
+    } cases[] = {
+        {{0.1f, 0.3f, 0.2f}, 1},
+        {{0.3f, 0.1f, 0.3f}, 0},
+        {{nan, -5.0f, nan, -4.0f}, 3},
+        {{nan, nan, nan}, 0},
+        {{nan, -inf, -inf}, 1},
+        {{-0.0f, 0.0f}, 0},
+        {longRow, 19},
+        {longTie, 3},
+    };
+    std::vector<float> scratch;
+    for (const auto& example : cases) {
+        const auto count = static_cast<std::int64_t>(example.values.size());
+        EXPECT_EQ(StreamingModelArrays::argmax(*makeArray({1, 1, count}, example.values), "logits", scratch),
+                  example.expected);
+        EXPECT_EQ(StreamingModelArrays::argmax(*makeArray({1, 1, count}, example.values, MLMultiArrayDataType::float16),
+                                               "logits", scratch),
+                  example.expected);
+    }
 }
 
 }  // namespace

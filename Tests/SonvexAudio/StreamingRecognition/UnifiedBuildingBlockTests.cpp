@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
@@ -176,6 +177,46 @@ TEST(UnifiedMelExtractorTests, EdgeCountsOfValidSamples) {
         }
     }
     EXPECT_THROW(extractor.extract(std::vector<float>(100), 100), ASRError);
+}
+
+TEST(UnifiedMelExtractorTests, WindowsOverSharedAudioGiveTheSameFeaturesAsFreshOnes) {
+    const auto spoken = unified_test::script(std::nullopt, 17, 24.0);
+    const auto& samples = spoken.utterance.samples;
+    for (const auto& [chunk, right] : {std::pair{13, 13}, std::pair{2, 2}}) {
+        const auto config = UnifiedConfig::live(Family::parakeetEnglish(), chunk, right);
+        const auto window = config.windowSamples();
+        UnifiedMelExtractor carried(128, window);
+        UnifiedMelExtractor fresh(128, window);
+        std::size_t compared = 0;
+        // Whole windows a chunk apart, one that jumps two chunks, one over
+        // other audio, and a short last one.
+        std::vector<std::int64_t> starts;
+        for (std::int64_t start = 0; start + window <= static_cast<std::int64_t>(samples.size());
+             start += config.chunkSamples())
+            starts.push_back(start);
+        ASSERT_GE(starts.size(), 6u);
+        starts.erase(starts.begin() + 3);
+        for (std::size_t index = 0; index < starts.size(); ++index) {
+            std::vector<float> block(samples.begin() + starts[index], samples.begin() + starts[index] + window);
+            if (index == 4) block[block.size() / 2] += 0.25f;
+            const auto [kept, keptLength] = carried.extract(block, window, starts[index]);
+            const auto [made, madeLength] = fresh.extract(block, window);
+            ASSERT_EQ(keptLength->data<std::int32_t>()[0], madeLength->data<std::int32_t>()[0]);
+            ASSERT_EQ(std::memcmp(kept->data<float>(), made->data<float>(),
+                                  static_cast<std::size_t>(kept->count()) * sizeof(float)),
+                      0)
+                << "window " << index << " at " << starts[index];
+            ++compared;
+        }
+        std::vector<float> last(static_cast<std::size_t>(window), 0.0f);
+        std::copy(samples.end() - 20000, samples.end(), last.begin());
+        const auto [kept, keptLength] = carried.extract(last, 20000, static_cast<std::int64_t>(samples.size()) - 20000);
+        const auto [made, madeLength] = fresh.extract(last, 20000);
+        EXPECT_EQ(std::memcmp(kept->data<float>(), made->data<float>(),
+                              static_cast<std::size_t>(kept->count()) * sizeof(float)),
+                  0);
+        EXPECT_EQ(compared, starts.size());
+    }
 }
 
 // One window of a set through its encoder, as a recogniser's first window runs it.

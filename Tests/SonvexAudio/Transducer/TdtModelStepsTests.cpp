@@ -73,6 +73,34 @@ TEST(EncoderFrameView, LayoutsAndCounts) {
     EXPECT_EQ(frame[4], 42.0f);
 }
 
+TEST(EncoderFrameView, FramesReadInPlaceMatchTheirCopies) {
+    const auto aligned = ANEMemoryUtils::createAlignedArray({1, 5, 3}, MLMultiArrayDataType::float32, true);
+    for (std::int64_t index = 0; index < aligned->count(); ++index) aligned->setValue(index, 0.5 * index);
+    for (const auto& output : {numbered({1, 16, 7}), numbered({1, 7, 16}), aligned}) {
+        const std::int64_t width = output == aligned ? 5 : 16;
+        const EncoderFrameView view(output, 6, width);
+        for (std::int64_t index = 0; index < view.count(); ++index) {
+            std::vector<float> copied(static_cast<std::size_t>(width));
+            view.copyFrame(index, copied.data(), 1);
+            const auto inPlace = view.frameInPlace(index);
+            ASSERT_NE(inPlace, nullptr);
+            EXPECT_EQ(inPlace->shape(), (std::vector<std::int64_t>{1, width, 1}));
+            std::vector<float> read(static_cast<std::size_t>(width));
+            inPlace->copyToFloat32(read.data());
+            EXPECT_EQ(read, copied) << "frame " << index;
+        }
+    }
+    // The frame keeps the output alive, and frames outside the view fail as copies do.
+    std::shared_ptr<MLMultiArray> kept;
+    {
+        const EncoderFrameView view(numbered({1, 16, 4}), 3, 16);
+        kept = view.frameInPlace(2);
+        EXPECT_EQ(failureOf([&] { (void)view.frameInPlace(3); }),
+                  "ASR processing failed: Encoder frame index out of range: 3");
+    }
+    EXPECT_EQ(kept->value(std::vector<std::int64_t>{0, 15, 0}), 15.0 * 4 + 2);
+}
+
 TEST(EncoderFrameView, Messages) {
     const auto view = [](std::shared_ptr<MLMultiArray> array, std::int64_t valid, std::int64_t width) {
         return [array, valid, width] { EncoderFrameView(array, valid, width); };

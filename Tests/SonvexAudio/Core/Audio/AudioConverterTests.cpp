@@ -245,6 +245,39 @@ TEST(AudioConverter, BuffersOfThreeOrMoreChannelsAreAveragedAndResampledLinearly
     }
 }
 
+TEST(AudioConverter, RunsHandedToASinkMatchTheConvertedBuffer) {
+    const AudioConverter converter;
+    auto buffer = [](int channels, std::size_t frames, double rate) {
+        platform::PCMBuffer made(channels, frames, rate);
+        made.setFrameLength(frames);
+        const auto tone = sine(frames, 700, rate);
+        for (int c = 0; c < channels; ++c) std::copy(tone.begin(), tone.end(), made.channel(c));
+        return made;
+    };
+    // In the target format, through the resampler (one and two channels,
+    // long enough for several resampler blocks), averaged, and empty.
+    const platform::PCMBuffer cases[] = {buffer(1, 1600, 16000), buffer(1, 48000, 48000), buffer(2, 4410, 44100),
+                                         buffer(3, 960, 48000), buffer(1, 0, 48000)};
+    for (const auto& input : cases) {
+        SCOPED_TRACE(std::to_string(input.channelCount()) + " channels at " + std::to_string(input.sampleRate()));
+        std::vector<float> appended{-1.0f};
+        converter.resampleBuffer(
+            input, [&](std::span<const float> run) { appended.insert(appended.end(), run.begin(), run.end()); });
+        std::vector<float> expected{-1.0f};
+        const auto converted = converter.resampleBuffer(input);
+        expected.insert(expected.end(), converted.begin(), converted.end());
+        EXPECT_EQ(appended, expected);
+    }
+
+    // The platform resampler works in whole frames per second.
+    platform::PCMBuffer unusable(1, 16, 44100.5);
+    unusable.setFrameLength(16);
+    bool delivered = false;
+    EXPECT_THROW(converter.resampleBuffer(unusable, [&](std::span<const float>) { delivered = true; }),
+                 AudioConverterError);
+    EXPECT_FALSE(delivered);
+}
+
 TEST(AudioConverter, ArraysAreResampledInChunks) {
     const AudioConverter converter;
     EXPECT_TRUE(converter.resample({}, 44100).empty());

@@ -19,8 +19,8 @@ using namespace sonvex::testing;
 
 constexpr float kUntouched = 42.0f;
 
-// The three kinds of source the SDK offers, each holding the same 100
-// samples i / 128 (exact in both float and 16-bit form).
+// The kinds of source the SDK offers, each holding the same 100 samples
+// i / 128 (exact in both float and 16-bit form).
 struct SourceKind {
     const char* name;
     std::function<std::unique_ptr<AudioSampleSource>(const ScratchFolder&)> make;
@@ -36,6 +36,11 @@ std::vector<float> ramp() {
 
 const SourceKind kSourceKinds[] = {
     {"array", [](const ScratchFolder&) { return std::make_unique<ArrayAudioSampleSource>(ramp()); }},
+    {"caller's samples in place",
+     [](const ScratchFolder&) {
+         static const std::vector<float> samples = ramp();
+         return std::make_unique<SpanAudioSampleSource>(samples);
+     }},
     {"float32 file",
      [](const ScratchFolder& folder) {
          Bytes raw;

@@ -1,0 +1,96 @@
+// Long in-memory tone speech transcribed by AsrManager::transcribe over the v3
+// tone set, by audio length (minutes) and worker pool size: wall time, the
+// process's CPU time, time per audio minute, and the memory the transcription
+// adds at its peak over what the process held before it (the caller's
+// samples and the loaded models are not counted). Run each row in a process
+// of its own so that every row starts cold; scripts/bench-long-audio does,
+// pinned with taskset. The "again" rows time a second transcription on the
+// same recogniser.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "SonvexAudio/BatchTranscription/AsrManager.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+#include "Tools/TransducerModels/TransducerModelSet.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::tools::TransducerModelSet;
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM"), 0 when unreadable.
+double statusMegabytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) != 0) continue;
+        std::istringstream values(line.substr(field.size() + 1));
+        double kilobytes = 0;
+        values >> kilobytes;
+        return kilobytes / 1024.0;
+    }
+    return 0;
+}
+
+// Starts the peak resident size over from the current one.
+bool resetPeakResidentSize() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+std::vector<float> toneSpeech(int minutes) {
+    const auto& vocabulary = TransducerModelSet::toneVocabulary(TransducerModelSet::Version::v3);
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(minutes) * 115; ++i)
+        pieces.push_back(vocabulary.tokens()[i % vocabulary.size()].piece);
+    korvane::tone::ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.totalSamples = static_cast<std::int64_t>(minutes) * 60 * 16000;
+    return korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options).samples;
+}
+
+// range(0): minutes of audio; range(1): worker pool size; range(2): 1 when
+// an untimed transcription of the same audio runs first, so that the timed
+// one finds the recognisers and model storage the first one left (its
+// memory still counts).
+void BM_TranscribeLongAudio(benchmark::State& state) {
+    const int minutes = static_cast<int>(state.range(0));
+    const auto models = sonvex::AsrModels::loadLocal(fs::path(KORVANE_TRANSDUCER_MODELS_ROOT) / "parakeet-tdt-0.6b-v3",
+                                                     sonvex::AsrModelVersion::v3, std::nullopt);
+    sonvex::ASRConfig::Settings settings;
+    settings.parallelChunkConcurrency = static_cast<int>(state.range(1));
+    sonvex::AsrManager manager(sonvex::ASRConfig(settings), models);
+    manager.waitForBackgroundWork();
+    const std::vector<float> samples = toneSpeech(minutes);
+    const auto transcribe = [&] {
+        sonvex::TdtDecoderState decoderState(2);
+        const auto result = manager.transcribe(samples, decoderState);
+        return result.tokenTimings ? result.tokenTimings->size() : 0;
+    };
+
+    const double residentBefore = statusMegabytes("VmRSS");
+    const bool peakReset = resetPeakResidentSize();
+    std::size_t tokens = state.range(2) != 0 ? transcribe() : 0;
+    for (auto _ : state) tokens = transcribe();
+    const double peak = statusMegabytes("VmHWM");
+    state.counters["tokens"] = static_cast<double>(tokens);
+    if (peakReset) state.counters["addedPeakMB"] = peak - residentBefore;
+    state.counters["secondsPerAudioMinute"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * minutes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TranscribeLongAudio)
+    ->ArgsProduct({{1, 10, 60}, {1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"minutes", "pool", "again"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
