@@ -245,6 +245,90 @@ public:
     // "0", "false" or "no" in any case.
     static bool isExplicitlyDisabled(const std::optional<std::string>& value);
 
+    // --- Process-wide switches: each variable is read once, on first use,
+    // and kept for the life of the process; text that does not parse, or is
+    // out of range, gives the default silently. ---
+
+    // "SONVEXAUDIO_RESCUE_RMS_THRESHOLD" as a number of any sign, else
+    // 0.0025. The rescue runs only above 0.
+    static float blankRescueRmsThreshold();
+    // True unless "SONVEXAUDIO_DISABLE_BLANK_RESCUE" is set to anything but
+    // "0", "false" or "no" (any case); the empty text turns the rescue off.
+    static bool blankRescueEnabled();
+    // "SONVEXAUDIO_VAD_RMS_THRESHOLD" when strictly between 0 and 1, else 0
+    // (no loudness gate).
+    static float vadRmsThreshold();
+    // "SONVEXAUDIO_VAD_HANGOVER_CHUNKS" when above 0, else 2.
+    static std::int64_t vadHangoverChunks();
+
+    // --- Decode inputs. Sources are read through their strides, as float32
+    // or float16 elements; a source of another element type, rank other than
+    // three, or too small for what is read is refused with ASRError
+    // processingFailed carrying `failure` (the calling step's message).
+    // Fresh arrays are float32. ---
+
+    // The encoder's "mel" input for a chunk's mel [1, melFeatures, T]:
+    // [1, melFeatures, totalMelFrames] with the carried mel cache first, the
+    // chunk from frame preEncodeCache on (extra frames dropped) and zeros
+    // elsewhere.
+    std::shared_ptr<platform::ml::MLMultiArray> makeEncoderMelInput(const platform::ml::MLMultiArray& mel) const;
+    // The next mel cache: the last min(T, preEncodeCache) frames of the mel.
+    std::shared_ptr<platform::ml::MLMultiArray> makeMelCache(const platform::ml::MLMultiArray& mel) const;
+    // The two above with every setting passed in; they touch no recogniser,
+    // so they run on any thread.
+    static std::shared_ptr<platform::ml::MLMultiArray> makeMelInput(const platform::ml::MLMultiArray* cache,
+                                                                    const platform::ml::MLMultiArray& mel,
+                                                                    std::int64_t totalFrames, std::int64_t melFeatures,
+                                                                    std::int64_t cacheFrames);
+    static std::shared_ptr<platform::ml::MLMultiArray> makeMelCacheTail(const platform::ml::MLMultiArray& mel,
+                                                                        std::int64_t melFeatures,
+                                                                        std::int64_t cacheFrames);
+    // Frame 0 of a channel-major [1, H, T] "decoder_out" as a contiguous
+    // [1, H, 1] copy that outlives the source.
+    static std::shared_ptr<platform::ml::MLMultiArray> copyDecoderOutput(const platform::ml::MLMultiArray& decoderOut,
+                                                                         std::string_view failure);
+    // Frame t of the channel-major encoder output [1, D, T] into the first D
+    // elements of a float32 buffer laid out contiguously (the step buffer),
+    // or into a fresh [1, D, 1] array.
+    static void fillEncoderStep(platform::ml::MLMultiArray& destination, const platform::ml::MLMultiArray& encoded,
+                                std::int64_t frame, std::string_view failure);
+    static std::shared_ptr<platform::ml::MLMultiArray> makeEncoderStep(const platform::ml::MLMultiArray& encoded,
+                                                                       std::int64_t frame, std::string_view failure);
+    // Row t of the frame-major projection [1, T, H] into the first H elements
+    // of such a buffer, or into a fresh [1, 1, H] array.
+    static void fillEncoderProjStep(platform::ml::MLMultiArray& destination,
+                                    const platform::ml::MLMultiArray& projection, std::int64_t frame,
+                                    std::string_view failure);
+    static std::shared_ptr<platform::ml::MLMultiArray> makeEncoderProjStep(const platform::ml::MLMultiArray& projection,
+                                                                           std::int64_t frame,
+                                                                           std::string_view failure);
+
+    // --- Greedy decode steps ---
+
+    // The model arrangement a decode step runs, as the log lines name them:
+    // B3+B1 ("decoder_joint_noencproj" on the encoder projection), B2
+    // ("decoder_joint_argmax"), B1 ("decoder_joint"), bare (decoder, then
+    // joint).
+    enum class DecodePath { b3b1, b2, b1, bare };
+    // What a step can use, read afresh at every step.
+    struct DecodePathModels {
+        // "decoder_joint_noencproj" is loaded and the frame has a projection.
+        bool noEncProjWithProjection = false;
+        bool argmax = false;
+        bool decoderJoint = false;
+        // A prediction network and a joint to run bare.
+        bool barePair = false;
+        bool vocabularyBias = false;
+    };
+    // Preference B3+B1, B2, B1, bare; with a vocabulary bias the logits paths
+    // come first (B3+B1, B1, bare, B2), since the argmax model cannot be
+    // biased. Throws ASRError processingFailed when no path is loaded.
+    static DecodePath chooseDecodePath(const DecodePathModels& models);
+    // Whether "SONVEXAUDIO_DISABLE_TOKEN_PREALLOC" is in the environment at
+    // all (any value, the empty one too): the greedy steps then make new
+    // token arrays. Read afresh at every call.
+    static bool tokenPreallocationDisabled();
+
     // A view of the loaded models and the stream state, for diagnostics and
     // tests. Arrays are the recogniser's own objects: read them only.
     struct Inspection {
@@ -327,6 +411,8 @@ private:
     void warmupLocked() const;
     void resetBlankRescueState();
     void resetVocabularyBiasTail();
+    std::shared_ptr<platform::ml::MLMultiArray> makeEncoderMelInputLocked(const platform::ml::MLMultiArray& mel) const;
+    std::shared_ptr<platform::ml::MLMultiArray> makeMelCacheLocked(const platform::ml::MLMultiArray& mel) const;
 
     mutable std::mutex mutex_;
 
