@@ -29,6 +29,15 @@ NemotronMelExtractor NemotronMelExtractor::make(int melFeatures) {
     return extractor;
 }
 
+NemotronMelExtractor NemotronMelExtractor::twin() const {
+    if (!mel) throw std::invalid_argument("mel extractor has no spectrogram");
+    NemotronMelExtractor extractor;
+    extractor.mel = mel->twin();
+    extractor.nMels = nMels;
+    extractor.hopLength = hopLength;
+    return extractor;
+}
+
 std::shared_ptr<MLMultiArray> NemotronMelExtractor::extract(std::span<const float> samples) const {
     if (!mel || mel->nMels() != nMels) throw std::invalid_argument("mel extractor's band count does not match");
     AudioMelSpectrogram::FlatResult flat;
