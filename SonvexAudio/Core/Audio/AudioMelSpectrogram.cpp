@@ -715,43 +715,63 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const
     return computeFeatures(audio, lastAudioSample, PaddingMode::center, std::nullopt, true, true);
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<const float> audio,
-                                                                     float lastAudioSample, PaddingMode paddingMode,
-                                                                     std::optional<int> expectedFrameCount,
-                                                                     bool alwaysPreemphasise, bool bandMajor) {
-    const auto n = static_cast<std::int64_t>(audio.size());
-    const std::int64_t half = nFFT_ / 2;
+AudioMelSpectrogram::FrameCounts AudioMelSpectrogram::frameCounts(std::int64_t n, PaddingMode paddingMode,
+                                                                  std::optional<int> expectedFrameCount) const {
     std::int64_t natural = 0;
     if (paddingMode == PaddingMode::center) {
-        natural = (n + 2 * half - winLength_) / hopLength_ + 1;
+        natural = (n + 2 * (nFFT_ / 2) - winLength_) / hopLength_ + 1;
     } else {
         natural = std::max<std::int64_t>(0, (n - nFFT_) / hopLength_ + 1);
     }
     const std::int64_t frames = expectedFrameCount ? *expectedFrameCount : natural;
-    if (frames <= 0 || n == 0) {
-        return FlatResult{std::vector<float>(static_cast<std::size_t>(nMels_), 0.0f), 0, 1};
-    }
-    const std::int64_t padded = (frames + padTo_ - 1) / padTo_ * padTo_;
-    const auto mels = static_cast<std::size_t>(nMels_);
+    // No frame (or no audio) gives one frame of zeros.
+    if (frames <= 0 || n == 0) return FrameCounts{0, 1};
+    return FrameCounts{frames, (frames + padTo_ - 1) / padTo_ * padTo_};
+}
 
-    const std::int64_t pad = paddingMode == PaddingMode::center ? half : 0;
-    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
+int AudioMelSpectrogram::flatFrameCount(std::size_t sampleCount) const {
+    return static_cast<int>(
+        frameCounts(static_cast<std::int64_t>(sampleCount), PaddingMode::center, std::nullopt).padded);
+}
 
+int AudioMelSpectrogram::computeFlatInto(std::span<const float> audio, float lastAudioSample, std::span<float> out) {
+    const FrameCounts counts = frameCounts(static_cast<std::int64_t>(audio.size()), PaddingMode::center, std::nullopt);
+    const auto values = static_cast<std::size_t>(counts.padded) * static_cast<std::size_t>(nMels_);
+    require(out.size() == values, "the output must hold exactly nMels x flatFrameCount values");
+    // Padding frames, and the frame of an empty input, are zeros.
+    if (counts.padded > counts.frames) std::fill(out.begin(), out.end(), 0.0f);
+    if (counts.frames > 0) writeFeatures(audio, lastAudioSample, PaddingMode::center, counts, true, true, out.data());
+    return static_cast<int>(counts.frames);
+}
+
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<const float> audio,
+                                                                     float lastAudioSample, PaddingMode paddingMode,
+                                                                     std::optional<int> expectedFrameCount,
+                                                                     bool alwaysPreemphasise, bool bandMajor) {
+    const FrameCounts counts = frameCounts(static_cast<std::int64_t>(audio.size()), paddingMode, expectedFrameCount);
     FlatResult result;
-    result.mel.assign(static_cast<std::size_t>(padded) * mels, 0.0f);
-    result.melLength = static_cast<int>(frames);
-    result.numFrames = static_cast<int>(padded);
+    result.mel.assign(static_cast<std::size_t>(counts.padded) * static_cast<std::size_t>(nMels_), 0.0f);
+    result.melLength = static_cast<int>(counts.frames);
+    result.numFrames = static_cast<int>(counts.padded);
+    if (counts.frames > 0)
+        writeFeatures(audio, lastAudioSample, paddingMode, counts, alwaysPreemphasise, bandMajor, result.mel.data());
+    return result;
+}
 
+void AudioMelSpectrogram::writeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
+                                        FrameCounts counts, bool alwaysPreemphasise, bool bandMajor, float* mel) {
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t pad = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
+    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        computeBlocksAvx2(audio.data(), n, lastAudioSample, pad, frames, padded, emphasise, bandMajor,
-                          result.mel.data());
-        return result;
+        computeBlocksAvx2(audio.data(), n, lastAudioSample, pad, counts.frames, counts.padded, emphasise, bandMajor,
+                          mel);
+        return;
     }
 #endif
-    computeBlocks(audio.data(), n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, result.mel.data());
-    return result;
+    computeBlocks(audio.data(), n, lastAudioSample, pad, counts.frames, counts.padded, emphasise, bandMajor, mel);
 }
 
 void AudioMelSpectrogram::computeBlocks(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,

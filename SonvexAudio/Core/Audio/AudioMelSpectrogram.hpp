@@ -80,6 +80,12 @@ public:
 
     /// Band-major features: mel[m * numFrames + t]; centre padding, natural frame count.
     FlatResult computeFlat(std::span<const float> audio, float lastAudioSample = 0);
+    /// computeFlat's values written into `out`, which holds exactly
+    /// nMels x flatFrameCount(audio.size()) values (else
+    /// std::invalid_argument); returns melLength.
+    int computeFlatInto(std::span<const float> audio, float lastAudioSample, std::span<float> out);
+    /// computeFlat's numFrames for `sampleCount` samples.
+    int flatFrameCount(std::size_t sampleCount) const;
 
     /// Plain variant: no padding, no pre-emphasis, window at the start of the frame.
     NestedResult compute(std::span<const float> audio);
@@ -129,8 +135,19 @@ private:
 
     Scratch& scratch();
 
+    // Real frames, and frames once padded to a multiple of padTo; no frame
+    // gives {0, 1} (one frame of zeros).
+    struct FrameCounts {
+        std::int64_t frames;
+        std::int64_t padded;
+    };
+    FrameCounts frameCounts(std::int64_t n, PaddingMode paddingMode, std::optional<int> expectedFrameCount) const;
     FlatResult computeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                                std::optional<int> expectedFrameCount, bool alwaysPreemphasise, bool bandMajor);
+    // The real frames' features into `mel` (padded x nMels values whose
+    // padding frames are already zero).
+    void writeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode, FrameCounts counts,
+                       bool alwaysPreemphasise, bool bandMajor, float* mel);
     // The block loop of computeFeatures, compiled twice: for any x86-64 CPU
     // and, with wider vectors, for those with AVX2 (the same operations per
     // value, so the same values).
