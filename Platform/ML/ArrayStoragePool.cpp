@@ -5,21 +5,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/System/LargePages.hpp"
+
 namespace platform::ml::ArrayStoragePool {
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooling = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPooling = false;
-#else
-constexpr bool kPooling = true;
-#endif
-#else
-constexpr bool kPooling = true;
-#endif
 
 constexpr std::size_t kBlocksPerSize = 16;
 constexpr std::size_t kLargestBlock = std::size_t{16} << 20;
@@ -39,10 +29,10 @@ Pool& pool() {
 
 }  // namespace
 
-bool enabled() noexcept { return kPooling; }
+bool enabled() noexcept { return !heapIsChecked(); }
 
 void* take(std::size_t bytes) noexcept {
-    if (kPooling && bytes <= kLargestBlock) {
+    if (bytes <= kLargestBlock && enabled()) {
         Pool& shared = pool();
         const std::lock_guard guard(shared.lock);
         const auto found = shared.blocks.find(bytes);
@@ -58,7 +48,7 @@ void* take(std::size_t bytes) noexcept {
 
 void give(void* block, std::size_t bytes) noexcept {
     if (block == nullptr) return;
-    if (kPooling && bytes <= kLargestBlock) {
+    if (bytes <= kLargestBlock && enabled()) {
         Pool& shared = pool();
         const std::lock_guard guard(shared.lock);
         if (shared.held + bytes <= kCapacity) {
