@@ -5,8 +5,9 @@
 // input copies, cache hand-over, row copies), into a row buffer kept from
 // segment to segment as the recogniser keeps it. "host_share" times the two
 // side by side, in turns, in processor time (the machine may be busy with
-// other work): (encode - bare) / bare, over all runs and from each side's
-// fastest run.
+// other work): (encode - bare) / bare over all runs, and the median of
+// each turn's difference over the median bare run, which a load spike in a
+// few turns does not move.
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioCoreMLEncoder.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioInputs.hpp"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <ctime>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -51,6 +53,13 @@ double cpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 long minorFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -78,7 +87,7 @@ void LFM3EncodeThirtySeconds(benchmark::State& state) {
     const BarePrediction bare;
     const auto& frames = mel();
     double encodeSeconds = 0.0, bareSeconds = 0.0;
-    double fastestEncode = 1e9, fastestBare = 1e9;
+    std::vector<double> differences, bareTimes;
     long encodeFaults = 0, bareFaults = 0;
     std::vector<std::uint16_t> rows;
     for (auto _ : state) {
@@ -92,17 +101,16 @@ void LFM3EncodeThirtySeconds(benchmark::State& state) {
         bare.run();
         const double bareTime = cpuSeconds() - between;
         bareSeconds += bareTime;
-        fastestBare = std::min(fastestBare, bareTime);
+        bareTimes.push_back(bareTime);
         bareFaults += minorFaults() - faultsBetween;
         state.ResumeTiming();
         encodeSeconds += between - start;
-        fastestEncode = std::min(fastestEncode, between - start);
+        differences.push_back(between - start - bareTime);
         encodeFaults += faultsBetween - faults;
     }
     state.counters["frames"] = static_cast<double>(frames.frames);
     state.counters["host_share"] = (encodeSeconds - bareSeconds) / bareSeconds;
-    // The same from each side's fastest run, which a busy machine disturbs least.
-    state.counters["host_share_fastest"] = (fastestEncode - fastestBare) / fastestBare;
+    state.counters["host_share_median"] = median(differences) / median(bareTimes);
     // Page faults per segment, the encoder's beside the bare prediction's.
     state.counters["faults"] =
         benchmark::Counter(static_cast<double>(encodeFaults), benchmark::Counter::kAvgIterations);
