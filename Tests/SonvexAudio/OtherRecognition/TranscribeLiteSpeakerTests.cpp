@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "Platform/ML/MLModelError.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
@@ -179,6 +181,14 @@ TEST_F(TranscribeLiteSpeakersHubTest, TheTranscriptionsFailureWinsAndADiarizerFa
         FAIL() << "transcribed 319 samples";
     } catch (const ASRError& error) {
         EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+    }
+    // The transcription fails on its last model long after the diarizer
+    // failed: still the transcription's error.
+    {
+        platform::ml::MLPredictionFault fault("lite_ctc_head_w48.mlmodelc");
+        EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(10 * 16000, 0.0f), cpu),
+                     platform::ml::MLModelError);
+        EXPECT_TRUE(fault.fired());
     }
     // Only the diarizer fails: its error, with no words handed back.
     EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(32000, 0.0f), cpu), DownloadError);
