@@ -11,6 +11,7 @@
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
+#include "SonvexAudio/NeuralDiarization/Nemotron3Config.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
@@ -136,7 +137,10 @@ TwoVoiceSpeech twoVoiceSpeech() {
 TEST_F(TranscribeLiteSpeakersHubTest, WordsOverEachVoiceTakeItsSpeakerAndTurnsSplitWhereItChanges) {
     const auto speech = twoVoiceSpeech();
     const auto manager = Manager::load(cpu);
+    platform::ml::MLPredictionTally tally;
     const auto result = manager->transcribeWithSpeakers(speech.samples, cpu);
+    // The diarizer ran on its own model.
+    EXPECT_GT(tally.count(Nemotron3Config::offline().modelFileName), 0);
 
     ASSERT_EQ(result.words.size(), speech.firstStretch.size() + speech.secondStretch.size()) << result.text();
     for (std::size_t index = 0; index < result.words.size(); ++index) {
@@ -170,6 +174,14 @@ TEST_F(TranscribeLiteSpeakersHubTest, WordsOverEachVoiceTakeItsSpeakerAndTurnsSp
 
 TEST_F(TranscribeLiteSpeakersHubTest, TheTranscriptionsFailureWinsAndADiarizerFailureComesAfterIt) {
     const auto manager = Manager::load(cpu);
+    const std::string diarizerBundle = Nemotron3Config::offline().modelFileName;
+    {
+        // The transcription fails at once: the diarizer's task, though its
+        // models can be fetched, is stopped before it diarizes anything.
+        platform::ml::MLPredictionTally tally;
+        EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(319, 0.1f), cpu), ASRError);
+        EXPECT_EQ(tally.count(diarizerBundle), 0);
+    }
     // The diarizer's models cannot be fetched offline.
     testing::ScopedOfflineMode offline(true);
     const auto requests = registry.server().requests().size();
@@ -190,8 +202,14 @@ TEST_F(TranscribeLiteSpeakersHubTest, TheTranscriptionsFailureWinsAndADiarizerFa
                      platform::ml::MLModelError);
         EXPECT_TRUE(fault.fired());
     }
-    // Only the diarizer fails: its error, with no words handed back.
-    EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(32000, 0.0f), cpu), DownloadError);
+    // Only the diarizer fails: its error, with no words handed back, once
+    // the transcription has run to its end.
+    {
+        platform::ml::MLPredictionTally tally;
+        EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(32000, 0.0f), cpu), DownloadError);
+        EXPECT_EQ(tally.count("lite_encoder_w48.mlmodelc"), 1);
+        EXPECT_EQ(tally.count("lite_ctc_head_w48.mlmodelc"), 1);
+    }
     EXPECT_EQ(registry.server().requests().size(), requests);
     // The manager stays usable.
     EXPECT_TRUE(manager->transcribe(std::vector<float>(32000, 0.0f)).words.empty());
@@ -201,8 +219,10 @@ TEST_F(TranscribeLiteSpeakersHubTest, ACancelledCallerCancelsTheDiarizer) {
     const auto manager = Manager::load(cpu);
     std::stop_source caller;
     caller.request_stop();
+    platform::ml::MLPredictionTally tally;
     EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(32000, 0.0f), cpu, caller.get_token()),
                  platform::CancellationError);
+    EXPECT_EQ(tally.count(Nemotron3Config::offline().modelFileName), 0);
 }
 
 }  // namespace
