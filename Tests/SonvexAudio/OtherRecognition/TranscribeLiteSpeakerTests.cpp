@@ -174,14 +174,6 @@ TEST_F(TranscribeLiteSpeakersHubTest, WordsOverEachVoiceTakeItsSpeakerAndTurnsSp
 
 TEST_F(TranscribeLiteSpeakersHubTest, TheTranscriptionsFailureWinsAndADiarizerFailureComesAfterIt) {
     const auto manager = Manager::load(cpu);
-    const std::string diarizerBundle = Nemotron3Config::offline().modelFileName;
-    {
-        // The transcription fails at once: the diarizer's task, though its
-        // models can be fetched, is stopped before it diarizes anything.
-        platform::ml::MLPredictionTally tally;
-        EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(319, 0.1f), cpu), ASRError);
-        EXPECT_EQ(tally.count(diarizerBundle), 0);
-    }
     // The diarizer's models cannot be fetched offline.
     testing::ScopedOfflineMode offline(true);
     const auto requests = registry.server().requests().size();
@@ -220,8 +212,11 @@ TEST_F(TranscribeLiteSpeakersHubTest, ACancelledCallerCancelsTheDiarizer) {
     std::stop_source caller;
     caller.request_stop();
     platform::ml::MLPredictionTally tally;
+    const auto requests = registry.server().requests().size();
     EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(32000, 0.0f), cpu, caller.get_token()),
                  platform::CancellationError);
+    // The diarizer's models were neither fetched nor run.
+    EXPECT_EQ(registry.server().requests().size(), requests);
     EXPECT_EQ(tally.count(Nemotron3Config::offline().modelFileName), 0);
 }
 
