@@ -227,6 +227,14 @@ TEST_F(LFM3AudioManagerTest, PromptsEmptyInputAndGenerationCaps) {
     EXPECT_EQ(prompt.substr(prompt.size() - 33), "<|im_end|>\n<|im_start|>assistant\n");
     offline->manager->transcribe(tone.samples);
     EXPECT_EQ(tokenizer.decode(offline->model->prompts().back(), false).find("system\nPerform ASR.<|im_end|>"), 27u);
+    // Whatever the text, the pack's tokenizer yields only rows its small table holds.
+    std::mt19937 random(336);
+    const char* const pieces[] = {"<|im_start|>", "<|im_end|>", " w7", "Perform ASR in ", "é", "日本", "🎙", "\n", "x"};
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += pieces[random() % std::size(pieces)];
+    const Ids ids = tokenizer.encode(text);
+    EXPECT_LT(*std::max_element(ids.begin(), ids.end()), LFM3AudioModelSet::offlineTableRows);
+    EXPECT_EQ(tokenizer.decode(ids, false), text);
 
     // Empty input: one piece of one row, nothing said.
     const auto empty = offline->manager->transcribe(std::vector<float>{});
