@@ -44,7 +44,9 @@ TEST(MLMultiArray, StorageOfDroppedArraysIsReusedZeroFilledAndBounded) {
     {
         // 1200 bytes of int32 round to the same 1216-byte block.
         MLMultiArray again({300}, MLMultiArrayDataType::int32);
-        if (ArrayStoragePool::enabled()) EXPECT_EQ(again.dataPointer(), first);
+        if (ArrayStoragePool::enabled()) {
+            EXPECT_EQ(again.dataPointer(), first);
+        }
         for (std::int64_t index = 0; index < again.count(); ++index) ASSERT_EQ(again[index], 0.0) << index;
         EXPECT_EQ(ArrayStoragePool::heldBytes(), 0u);
     }
