@@ -18,13 +18,10 @@ namespace {
 constexpr std::int64_t compactionChunks = 16;
 
 bool isWhiteSpaceOrLineBreak(char32_t scalar) {
-    switch (scalar) {
-        case U'\t': case U'\n': case 0x0B: case 0x0C: case U'\r': case U' ': case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return scalar >= 0x2000 && scalar <= 0x200A;
-    }
+    static constexpr char32_t others[] = {U'\t', U'\n',  0x0B,   0x0C,   U'\r',  U' ',   0x85,
+                                          0xA0,  0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    return (scalar >= 0x2000 && scalar <= 0x200A) ||
+           std::find(std::begin(others), std::end(others), scalar) != std::end(others);
 }
 
 bool isTerminalMark(const std::string& character) {
@@ -52,8 +49,8 @@ std::string StreamingNemotronMultilingualAsrManager::appendingTerminalPunctuatio
 }
 
 bool StreamingNemotronMultilingualAsrManager::decodeReadyLocked() const {
-    return melExtractor_ && encoder_ && (decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ ||
-                                         (decoder_ && joint_));
+    return melExtractor_ && encoder_ &&
+           (decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_));
 }
 
 void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::PCMBuffer& buffer) {

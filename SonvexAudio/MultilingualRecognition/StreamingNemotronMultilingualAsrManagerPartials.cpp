@@ -32,10 +32,9 @@ std::vector<std::int64_t> StreamingNemotronMultilingualAsrManager::publishableTo
         return ids;
     // Held back: everything from the region a span open now (or the open
     // one) takes as its start, pre-roll included.
-    const std::int64_t cut = rescueSpanOpen_
-                                 ? rescueSpanStartFrame_ - rescueSpanPreRollFrames_
-                                 : rescueFrameCursor_ - static_cast<std::int64_t>(rescuePreRollTail_.size()) /
-                                                            samplesPerWindow;
+    const std::int64_t cut =
+        rescueSpanOpen_ ? rescueSpanStartFrame_ - rescueSpanPreRollFrames_
+                        : rescueFrameCursor_ - static_cast<std::int64_t>(rescuePreRollTail_.size()) / samplesPerWindow;
     const double cutTime = static_cast<double>(std::max<std::int64_t>(cut, 0)) * secondsPerWindow;
     std::size_t shown = 0;
     while (shown < timings.size() && timings[shown].startTime <= cutTime) ++shown;

@@ -79,8 +79,7 @@ StreamingNemotronMultilingualAsrManager::ChunkOutcome StreamingNemotronMultiling
         const std::uint64_t encoderStart = platform::monotonicNanoseconds();
         stage.prepNanos = encoderStart - prepStart;
         auto melInput = makeEncoderMelInputLocked(*mel);
-        const bool stateful = encoderState_ && encoder_->singleModel() &&
-                              OperatingSystemVersion::isAtLeast({15, 0, 0});
+        const bool stateful = encoderState_ && encoder_->singleModel() && OperatingSystemVersion::isAtLeast({15, 0, 0});
         platform::ml::MLDictionaryFeatureProvider::Dictionary inputs{
             {"mel", std::move(melInput)},
             {"mel_length", multilingualencoder::int32Scalar(config_.totalMelFrames)},

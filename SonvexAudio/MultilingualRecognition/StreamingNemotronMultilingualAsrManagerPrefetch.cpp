@@ -27,8 +27,8 @@ StreamingNemotronMultilingualAsrManager::prefetchNextChunk(const PrefetchInputs&
 
     const auto mel = inputs.melExtractor->extract(inputs.nextChunk);
     const platform::ml::MLDictionaryFeatureProvider input({
-        {"mel", makeMelInput(inputs.melCache.get(), *mel, inputs.totalMelFrames, inputs.melFeatures,
-                             inputs.preEncodeCache)},
+        {"mel",
+         makeMelInput(inputs.melCache.get(), *mel, inputs.totalMelFrames, inputs.melFeatures, inputs.preEncodeCache)},
         {"mel_length", multilingualencoder::int32Scalar(inputs.totalMelFrames)},
         {"cache_channel", inputs.cacheChannel},
         {"cache_time", inputs.cacheTime},
@@ -38,10 +38,10 @@ StreamingNemotronMultilingualAsrManager::prefetchNextChunk(const PrefetchInputs&
     const auto output = inputs.encoder->prediction(input);
     multilingualencoder::Outputs outputs = multilingualencoder::read(*output);
     if (!outputs.cacheChannel || !outputs.cacheTime || !outputs.cacheLen) return std::nullopt;
-    return PrefetchResult{std::move(outputs.encoded),      std::move(outputs.projection),
-                          std::move(outputs.cacheChannel), std::move(outputs.cacheTime),
-                          std::move(outputs.cacheLen),     makeMelCacheTail(*mel, inputs.melFeatures,
-                                                                            inputs.preEncodeCache)};
+    return PrefetchResult{
+        std::move(outputs.encoded),      std::move(outputs.projection),
+        std::move(outputs.cacheChannel), std::move(outputs.cacheTime),
+        std::move(outputs.cacheLen),     makeMelCacheTail(*mel, inputs.melFeatures, inputs.preEncodeCache)};
 }
 
 }  // namespace sonvex

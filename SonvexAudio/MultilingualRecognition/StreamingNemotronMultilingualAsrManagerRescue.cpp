@@ -158,12 +158,24 @@ bool StreamingNemotronMultilingualAsrManager::rescueBlankSpanLocked(const std::v
             prefetchedCacheChannel, prefetchedCacheTime, prefetchedCacheLen;
         std::int64_t absoluteFrameBase, chunkCount, processedChunks, vadConsecutiveLowChunks;
     };
-    const Snapshot saved{cacheChannel_,          cacheTime_,          cacheLen_,
-                         melCache_,              hState_,             cState_,
-                         encoderState_,          lastToken_,          prefetchedMel_,
-                         prefetchedEncoded_,     prefetchedEncoderProj_, prefetchedCacheChannel_,
-                         prefetchedCacheTime_,   prefetchedCacheLen_, absoluteFrameBase_,
-                         chunkCount_,            processedChunks_,    vadConsecutiveLowChunks_};
+    const Snapshot saved{cacheChannel_,
+                         cacheTime_,
+                         cacheLen_,
+                         melCache_,
+                         hState_,
+                         cState_,
+                         encoderState_,
+                         lastToken_,
+                         prefetchedMel_,
+                         prefetchedEncoded_,
+                         prefetchedEncoderProj_,
+                         prefetchedCacheChannel_,
+                         prefetchedCacheTime_,
+                         prefetchedCacheLen_,
+                         absoluteFrameBase_,
+                         chunkCount_,
+                         processedChunks_,
+                         vadConsecutiveLowChunks_};
     const auto restore = [&] {
         cacheChannel_ = saved.cacheChannel;
         cacheTime_ = saved.cacheTime;
@@ -257,8 +269,8 @@ bool StreamingNemotronMultilingualAsrManager::rescueBlankSpanLocked(const std::v
                 break;
             }
         }
-        accumulatedTokenIds_.insert(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(at),
-                                    candidates.begin(), candidates.end());
+        accumulatedTokenIds_.insert(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(at), candidates.begin(),
+                                    candidates.end());
         accumulatedTokenTimings_.insert(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(before),
                                         timings.begin(), timings.end());
         ++blankRescueCount_;

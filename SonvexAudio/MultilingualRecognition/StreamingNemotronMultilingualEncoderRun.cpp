@@ -55,8 +55,8 @@ std::shared_ptr<platform::ml::MLState> copyState(const platform::ml::MLModel& mo
     for (const std::string& name : source.stateNames()) {
         source.withMultiArray(name, [&](MLMultiArray& from) {
             copy->withMultiArray(name, [&](MLMultiArray& to) {
-                if (from.dataType() == to.dataType() && from.shape() == to.shape() &&
-                    from.strides() == to.strides() && from.storageByteCount() == to.storageByteCount()) {
+                if (from.dataType() == to.dataType() && from.shape() == to.shape() && from.strides() == to.strides() &&
+                    from.storageByteCount() == to.storageByteCount()) {
                     std::memcpy(to.dataPointer(), from.dataPointer(), from.storageByteCount());
                     return;
                 }
