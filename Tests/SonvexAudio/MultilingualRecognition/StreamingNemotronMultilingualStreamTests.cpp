@@ -526,5 +526,182 @@ TEST(StreamingNemotronMultilingualStream, TheLoudnessGateSkipsQuietChunksPastThe
     expectInChild({noRescue}, [] { return runGate({{"quiet", true}, {"quiet", true}, {"quiet", true}}); });
 }
 
+// --- Blank-span rescue and partial transcripts ---
+
+// Words of lexical script tokens with long pauses between them (a span
+// ends and is judged alone), and `lone` spoken as the word at `at`.
+korvane::tone::ToneUtterance wordsAround(std::int32_t lone, std::size_t at, std::uint64_t seed, std::size_t count = 9) {
+    std::mt19937_64 random(seed);
+    std::vector<int> slots;
+    for (const int slot : MultilingualModelSet::scriptSlots()) {
+        const auto token = MultilingualModelSet::vocabulary().tokenOfSlot(slot)->tokenId;
+        if (Manager::hasLexicalContent(MultilingualModelSet::pieces().at(token))) slots.push_back(slot);
+    }
+    std::vector<std::vector<int>> words;
+    for (std::size_t word = 0; word < count; ++word) {
+        if (word == at) {
+            words.push_back({MultilingualModelSet::slotOf(lone)});
+            continue;
+        }
+        std::vector<int> pieces;
+        const auto length = 1 + random() % 2;
+        for (std::uint64_t piece = 0; piece < length; ++piece) pieces.push_back(slots[random() % slots.size()]);
+        words.push_back(pieces);
+    }
+    korvane::tone::ToneSpeechOptions options;
+    options.wordPause = 0.7;
+    options.startOffset = 200;
+    return korvane::tone::ToneSynthesiser::speakWords(words, options);
+}
+
+// The utterance's truth without its tokens of one id.
+korvane::tone::ToneUtterance without(korvane::tone::ToneUtterance utterance, std::int32_t id) {
+    std::erase_if(utterance.truth, [&](const korvane::tone::SpokenToken& token) {
+        return MultilingualModelSet::vocabulary().tokenOfSlot(token.slot)->tokenId == id;
+    });
+    return utterance;
+}
+
+bool loggedStarting(const LogCapture& log, const std::string& beginning) {
+    const auto messages = log.messages("NemotronMultilingualStreaming");
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& message) { return message.starts_with(beginning); });
+}
+
+TEST(StreamingNemotronMultilingualRescue, AToneHeardOnlyFromFreshCachesIsRescuedAtItsTime) {
+    const auto spoken = wordsAround(MultilingualModelSet::freshTokenId, 6, 41);
+    for (const EncoderForm form : {EncoderForm::single, EncoderForm::stateful}) {
+        SCOPED_TRACE(nameOf(form));
+        Manager manager(nullptr);
+        load(manager, form);
+        std::vector<std::string> partials;
+        manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+        const LogCapture log;
+        const Transcript transcript = transcribe(manager, spoken.samples, spoken.samples.size());
+        // The live decode missed it; the re-decode put it back in its place,
+        // and the stream after it went on from its own state.
+        expectTruth(spoken, transcript);
+        EXPECT_EQ(manager.detectedBlankSpanCount(), 1);
+        EXPECT_EQ(manager.blankRescueCount(), 1);
+        EXPECT_TRUE(loggedStarting(log, "Blank-span rescue recovered 1 token(s) from a "));
+        const auto chunk = static_cast<std::size_t>(manager.config().chunkSamples());
+        const auto chunks = static_cast<std::int64_t>((spoken.samples.size() + chunk - 1) / chunk);
+        EXPECT_EQ(manager.chunkCount(), chunks);
+        EXPECT_EQ(manager.inspectStream().processedChunks, chunks);
+        EXPECT_EQ(manager.inspectStream().absoluteFrameBase, chunks * static_cast<std::int64_t>(chunk / 1280));
+
+        // Partials never showed text the rescue then put something before,
+        // never repeated themselves, and the last is the final text.
+        ASSERT_FALSE(partials.empty());
+        EXPECT_EQ(partials.back(), transcript.text);
+        for (std::size_t index = 0; index < partials.size(); ++index) {
+            EXPECT_TRUE(transcript.text.starts_with(partials[index])) << partials[index];
+            if (index > 0) EXPECT_NE(partials[index], partials[index - 1]);
+        }
+    }
+}
+
+TEST(StreamingNemotronMultilingualRescue, AReDecodeWithoutWordsChangesNothing) {
+    for (const std::int32_t lone : {std::int32_t{17}, MultilingualModelSet::germanTagId}) {
+        SCOPED_TRACE(MultilingualModelSet::pieces().at(lone));
+        const auto spoken = wordsAround(lone, 4, 43, 6);
+        Manager manager(nullptr);
+        load(manager, EncoderForm::single);
+        const LogCapture log;
+        const Transcript transcript = transcribe(manager, spoken.samples, 10000);
+        expectTruth(spoken, transcript);
+        EXPECT_EQ(manager.detectedBlankSpanCount(), 1);
+        EXPECT_EQ(manager.blankRescueCount(), 0);
+        EXPECT_TRUE(loggedStarting(log, "Blank-span rescue found no lexical content in a "));
+    }
+}
+
+TEST(StreamingNemotronMultilingualRescue, ASpanPastFifteenSecondsIsNeitherRescuedNorHeldBack) {
+    // Loud sound without words for 16 s, a full stop spoken straight after
+    // it and loud, wordless sound on (a steady offset the front end does
+    // not hear as a tone).
+    std::vector<float> samples = korvane::tone::ToneSynthesiser::voiceLikeNoise(16.0, 0.05);
+    korvane::tone::ToneSpeechOptions options;
+    options.leadingSilence = 0;
+    options.trailingSilence = 0;
+    const auto stop = korvane::tone::ToneSynthesiser::speakSlots({MultilingualModelSet::slotOf(17)}, options);
+    samples.insert(samples.end(), stop.samples.begin(), stop.samples.end());
+    samples.insert(samples.end(), 32000, 0.05f);
+    Manager manager(nullptr);
+    load(manager, EncoderForm::single);
+    std::vector<std::string> partials;
+    manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+    manager.process(samples);
+    // The span is still open but gave up its audio: nothing is held back
+    // for it, not even a token without letters.
+    EXPECT_TRUE(manager.inspectStream().rescueSpanOpen);
+    EXPECT_EQ(partials, (std::vector<std::string>{"", "."}));
+    EXPECT_EQ(manager.finish(), ".");
+    EXPECT_EQ(manager.detectedBlankSpanCount(), 0);
+}
+
+TEST(StreamingNemotronMultilingualRescue, AFailedReDecodeThrowsAfterItsChunkAndLosesOnlyItsTokens) {
+    const auto spoken = wordsAround(MultilingualModelSet::freshTokenId, 6, 41);
+    const ScopedEnvironment noPrefetch("SONVEXAUDIO_DISABLE_TRIPLE_STAGE", "");
+    // Where the re-decode's encoder calls fall among the stream's.
+    std::int64_t before = -1;
+    {
+        Manager manager(nullptr);
+        load(manager, EncoderForm::single);
+        const std::size_t chunk = static_cast<std::size_t>(manager.config().chunkSamples());
+        const platform::ml::MLPredictionTally tally;
+        for (std::size_t at = 0; at < spoken.samples.size() && before < 0; at += chunk) {
+            const std::int64_t calls = tally.count("encoder.mlmodelc");
+            manager.process(
+                std::span<const float>(spoken.samples).subspan(at, std::min(chunk, spoken.samples.size() - at)));
+            if (manager.blankRescueCount() == 1) before = calls;
+        }
+        ASSERT_GE(before, 0);
+    }
+    Manager manager(nullptr);
+    load(manager, EncoderForm::single);
+    const std::size_t chunk = static_cast<std::size_t>(manager.config().chunkSamples());
+    const MLPredictionFault fault("encoder.mlmodelc", before + 1);
+    int failures = 0;
+    for (std::size_t at = 0; at < spoken.samples.size(); at += chunk) {
+        try {
+            manager.process(
+                std::span<const float>(spoken.samples).subspan(at, std::min(chunk, spoken.samples.size() - at)));
+        } catch (const platform::ml::MLModelError&) {
+            ++failures;
+            // The chunk itself was decoded and is not decoded again.
+            EXPECT_EQ(manager.inspectStream().bufferedSamples - manager.inspectStream().audioBufferOffset, 0);
+        }
+    }
+    EXPECT_EQ(failures, 1);
+    auto [text, timings] = manager.finishWithTokenTimings();
+    expectTruth(without(spoken, MultilingualModelSet::freshTokenId), Transcript{text, timings});
+    EXPECT_EQ(manager.detectedBlankSpanCount(), 1);
+    EXPECT_EQ(manager.blankRescueCount(), 0);
+}
+
+TEST(StreamingNemotronMultilingualRescue, LexicalTokensAreTimedAroundTheSpan) {
+    const auto timing = [](const char* token, double start) {
+        TokenTiming value;
+        value.token = token;
+        value.startTime = start;
+        value.endTime = start + 0.08;
+        return value;
+    };
+    // Span windows 10 ... 20: one window before to five after count.
+    struct Case {
+        TokenTiming timing;
+        bool lexical;
+    };
+    for (const Case& item :
+         {Case{timing("\u2581the", 9 * 0.08), true}, Case{timing("\u2581the", 25 * 0.08), true},
+          Case{timing("\u2581the", 8.9 * 0.08), false}, Case{timing("\u2581the", 25.1 * 0.08), false},
+          Case{timing(".", 12 * 0.08), false}, Case{timing("\u2581", 12 * 0.08), false},
+          Case{timing("\u6771", 12 * 0.08), true}, Case{timing("7", 12 * 0.08), true}}) {
+        EXPECT_EQ(Manager::hasLexicalToken({item.timing}, 10, 20), item.lexical)
+            << item.timing.token << " at " << item.timing.startTime;
+    }
+}
+
 }  // namespace
 }  // namespace sonvex
