@@ -17,13 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModelError.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModels.hpp"
+#include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualEncoderRun.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
 #include "Tests/SonvexAudio/MultilingualRecognition/MultilingualFolders.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
@@ -701,6 +704,48 @@ TEST(StreamingNemotronMultilingualRescue, LexicalTokensAreTimedAroundTheSpan) {
         EXPECT_EQ(Manager::hasLexicalToken({item.timing}, 10, 20), item.lexical)
             << item.timing.token << " at " << item.timing.startTime;
     }
+}
+
+TEST(StreamingNemotronMultilingualStream, EncoderOutputsTheChunkCannotUseAreRefusedBeforeAnythingIsKept) {
+    using platform::ml::MLMultiArray;
+    using platform::ml::MLMultiArrayDataType;
+    const auto array = [](std::vector<std::int64_t> shape, MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
+        return MLMultiArray::make(std::move(shape), type);
+    };
+    using Dictionary = platform::ml::MLDictionaryFeatureProvider::Dictionary;
+    struct Case {
+        const char* name;
+        Dictionary outputs;
+        const char* failure;
+    };
+    const std::vector<Case> cases{
+        {"no encoded",
+         {{"cache_len_out", array({1}, MLMultiArrayDataType::int32)}},
+         "Encoder failed to produce output"},
+        {"encoded of rank 2", {{"encoded", array({64, 14})}}, "Encoder output has fewer than three dimensions"},
+        {"projection of other frames",
+         {{"encoded", array({1, 64, 14})}, {"encoder_proj", array({1, 13, 640})}},
+         "Encoder projection frames differ from the encoder output's"},
+        {"projection of rank 2",
+         {{"encoded", array({1, 64, 14})}, {"encoder_proj", array({14, 640})}},
+         "Encoder projection frames differ from the encoder output's"},
+        {"cache length of floats",
+         {{"encoded", array({1, 64, 14})}, {"cache_len_out", array({1})}},
+         "Encoder cache_len_out is not int32"},
+    };
+    for (const Case& item : cases) {
+        try {
+            multilingualencoder::read(platform::ml::MLDictionaryFeatureProvider(item.outputs));
+            ADD_FAILURE() << item.name << " was taken";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed) << item.name;
+            EXPECT_EQ(std::string(error.what()), std::string("ASR processing failed: ") + item.failure) << item.name;
+        }
+    }
+    const auto outputs = multilingualencoder::read(platform::ml::MLDictionaryFeatureProvider(
+        {{"encoded", array({1, 64, 0})}, {"encoder_proj", array({1, 0, 640})}}));
+    EXPECT_EQ(outputs.frames, 0);
+    EXPECT_EQ(outputs.cacheLen, nullptr);
 }
 
 }  // namespace
