@@ -27,8 +27,8 @@ using korvane::tools::MultilingualModelSet;
 using korvane::tools::MultilingualSetOptions;
 using testing::decodeChunks;
 using testing::decodeFolder;
-using testing::encodeSpeech;
 using testing::EncodedChunks;
+using testing::encodeSpeech;
 using testing::ScopedEnvironment;
 using testing::StreamTokens;
 
