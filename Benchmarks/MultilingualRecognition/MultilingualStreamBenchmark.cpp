@@ -158,16 +158,18 @@ const BarePredictions& bare() {
         const auto argmax = MLModel::load(folder() / "decoder_joint_argmax.mlmodelc");
         const auto decoder = MLModel::load(folder() / "decoder.mlmodelc");
         const auto batched = MLModel::load(folder() / "joint_noencproj_batched.mlmodelc");
-        const std::int64_t window = batched->modelDescription().inputDescriptionsByName.at("encoder_proj")
-                                        .multiArrayConstraint->shape[1];
+        const std::int64_t window =
+            batched->modelDescription().inputDescriptionsByName.at("encoder_proj").multiArrayConstraint->shape[1];
         const auto extractor = sonvex::NemotronMelExtractor::make(config.melFeatures);
         std::shared_ptr<MLMultiArray> channel =
             MLMultiArray::make(config.cacheChannelShape, MLMultiArrayDataType::float32);
         std::shared_ptr<MLMultiArray> time = MLMultiArray::make(config.cacheTimeShape, MLMultiArrayDataType::float32);
         std::shared_ptr<MLMultiArray> length = int32Array({1}, 1);
         std::shared_ptr<MLMultiArray> melCache;
-        const auto h = MLMultiArray::make({config.decoderLayers, 1, config.decoderHidden}, MLMultiArrayDataType::float32);
-        const auto c = MLMultiArray::make({config.decoderLayers, 1, config.decoderHidden}, MLMultiArrayDataType::float32);
+        const auto h =
+            MLMultiArray::make({config.decoderLayers, 1, config.decoderHidden}, MLMultiArrayDataType::float32);
+        const auto c =
+            MLMultiArray::make({config.decoderLayers, 1, config.decoderHidden}, MLMultiArrayDataType::float32);
         std::vector<float> samples = speech();
         const auto chunk = static_cast<std::size_t>(config.chunkSamples());
         samples.resize((samples.size() + chunk - 1) / chunk * chunk, 0.0f);
@@ -185,7 +187,7 @@ const BarePredictions& bare() {
             time = output->featureValue("cache_time_out")->multiArrayValue();
             length = output->featureValue("cache_len_out")->multiArrayValue();
             melCache = sonvex::StreamingNemotronMultilingualAsrManager::makeMelCacheTail(*mel, config.melFeatures,
-                                                                                       config.preEncodeCache);
+                                                                                         config.preEncodeCache);
             const auto encoded = output->featureValue("encoded")->multiArrayValue();
             const std::int64_t frames = encoded->shape()[2];
             for (std::int64_t t = 0; t < frames; ++t) {
@@ -202,10 +204,9 @@ const BarePredictions& bare() {
                                                                         {"h_in", h},
                                                                         {"c_in", c}});
                 made.speculative.predict(
-                    batched,
-                    {{"encoder_proj", MLMultiArray::make({1, window, MultilingualModelSet::projectionWidth},
-                                                         MLMultiArrayDataType::float32)},
-                     {"decoder", decoded->featureValue("decoder_out")->multiArrayValue()}});
+                    batched, {{"encoder_proj", MLMultiArray::make({1, window, MultilingualModelSet::projectionWidth},
+                                                                  MLMultiArrayDataType::float32)},
+                              {"decoder", decoded->featureValue("decoder_out")->multiArrayValue()}});
             }
         }
         return made;
