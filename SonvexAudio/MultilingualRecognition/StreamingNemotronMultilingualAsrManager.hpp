@@ -330,6 +330,74 @@ public:
     // token arrays. Read afresh at every call.
     static bool tokenPreallocationDisabled();
 
+    // --- Chunk decode. The decode of one chunk works on a record of its own
+    // and writes no recogniser field but the vocabulary bias's tail (put back
+    // when the chunk is dropped); the caller commits the record once the
+    // chunk has succeeded. ---
+
+    // What decoding one chunk has produced so far.
+    struct ChunkDecode {
+        // Encoder frames of the stream before the chunk (token times).
+        std::int64_t frameBase = 0;
+        // The token fed to the prediction network next, and its state.
+        std::int32_t lastToken = 0;
+        std::shared_ptr<platform::ml::MLMultiArray> hState, cState;
+        // Every id emitted in the chunk, language tags included, and the
+        // timings of those that are not tags.
+        std::vector<std::int64_t> tokenIds;
+        std::vector<TokenTiming> tokenTimings;
+        // The stream's first detected language, as the chunk leaves it.
+        std::optional<std::string> firstDetectedLanguage;
+        // Speculative windows examined: all, blank throughout, with a hit.
+        std::int64_t specWindowsTotal = 0, specWindowsAllBlank = 0, specWindowsHitNonBlank = 0;
+        // Uptime (ns) when the decode began.
+        std::uint64_t decodeStartNanos = 0;
+        // The bias tail when the chunk began, to put back when it is dropped.
+        std::optional<std::u32string> biasTailAtStart;
+    };
+    // The inputs of one encoder frame, built once and reused by each step on
+    // the frame.
+    struct StepFrame {
+        std::int64_t frame = 0;
+        // The frame of the encoder output [1, D, 1] (the step buffer, when
+        // there is one).
+        std::shared_ptr<platform::ml::MLMultiArray> encoderStep;
+        // The frame's row of the encoder projection [1, 1, 640]; none when
+        // the chunk has no projection or "decoder_joint_noencproj" is not
+        // loaded.
+        std::shared_ptr<platform::ml::MLMultiArray> projectionStep;
+        // New token arrays at every step instead of the reusable ones.
+        bool freshTokenArrays = false;
+    };
+    // Who runs a step: the greedy stage, or the drain of a speculative hit
+    // (its own failure texts, its own path table, and its bare path on the
+    // speculative decode's prediction network with default options).
+    enum class StepRole { greedy, drain };
+    // The arrays one step hands its model, for tests of what a step reuses.
+    struct StepInputs {
+        DecodePath path = DecodePath::b3b1;
+        std::shared_ptr<platform::ml::MLMultiArray> token, tokenLength, frame;
+    };
+    using StepObserver = std::function<void(const StepInputs&)>;
+    // Called before every decode step's model runs; none to stop.
+    void setStepObserver(StepObserver observer);
+    // Decodes one chunk's encoder output ([1, D, T], and its projection
+    // [1, T, 640] when the encoder gave one) on the greedy paths from the
+    // stream's decoder state and commits it as a decoded chunk: tokens,
+    // timings, detected language, decoder state, a partial transcript, and
+    // the frame base advanced by T. A failure leaves the stream as it was.
+    void decodeEncoderOutput(const std::shared_ptr<platform::ml::MLMultiArray>& encoded,
+                             const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
+    // The stream's tokens so far (language tags included), their timings and
+    // its frame base.
+    std::vector<std::int64_t> accumulatedTokenIds() const;
+    std::vector<TokenTiming> accumulatedTokenTimings() const;
+    std::int64_t absoluteFrameBase() const;
+    // The text a single token shows: "<" + language + ">" for a language
+    // tag, else its decoded text; none when that is empty.
+    static std::optional<std::string> tokenDisplayText(std::int64_t token,
+                                                       const NemotronMultilingualTokenizer& tokenizer);
+
     // A view of the loaded models and the stream state, for diagnostics and
     // tests. Arrays are the recogniser's own objects: read them only.
     struct Inspection {
@@ -449,6 +517,49 @@ private:
     void resetVocabularyBiasTail();
     std::shared_ptr<platform::ml::MLMultiArray> makeEncoderMelInputLocked(const platform::ml::MLMultiArray& mel) const;
     std::shared_ptr<platform::ml::MLMultiArray> makeMelCacheLocked(const platform::ml::MLMultiArray& mel) const;
+    // --- Chunk decode (lock held) ---
+    // A record that starts from the stream's decoder state, frame base,
+    // detected language and bias tail, timed from now.
+    ChunkDecode beginChunkDecodeLocked() const;
+    // The step inputs of frame t: the step buffers refilled in place, or new
+    // arrays where there are none; the token-array switch read afresh.
+    StepFrame makeStepFrameLocked(const platform::ml::MLMultiArray& encoded,
+                                  const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj, std::int64_t frame,
+                                  std::string_view failure);
+    // The greedy search over every frame of the chunk: steps until a blank or
+    // the 10th token of a frame.
+    void decodeGreedyLocked(ChunkDecode& chunk, const platform::ml::MLMultiArray& encoded,
+                            const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
+    // One step on the frame from the record's token and state, on the path
+    // the loaded models allow now. A token is emitted and its state taken
+    // into the record (true); a blank changes nothing (false).
+    bool decodeStepLocked(ChunkDecode& chunk, const StepFrame& frame, StepRole role,
+                          const std::shared_ptr<platform::ml::MLModel>& drainDecoder = nullptr);
+    // The emission of a non-blank token at a frame of the chunk: the record's
+    // ids, the bias tail, the timing (not for a language tag) and the first
+    // detected language. The path commits the token and state itself.
+    void emitTokenLocked(ChunkDecode& chunk, std::int64_t token, std::int64_t frame,
+                         const NemotronMultilingualTokenizer& tokenizer);
+    void recordEmittedTokenLocked(ChunkDecode& chunk, std::int64_t token, std::int64_t frame,
+                                  const NemotronMultilingualTokenizer& tokenizer);
+    // The token a logits array chooses (all of its elements one row over the
+    // vocabulary), the bias applied. float32 or float16 elements, read
+    // through the strides; NaN never wins. Another type or an empty array
+    // fails with `failure`.
+    std::int64_t biasedArgmaxLocked(const platform::ml::MLMultiArray& logits, std::string_view failure);
+    // The bias applied to a row whose unbiased winner is known: a candidate
+    // whose logit plus boost is strictly above the best score so far wins.
+    std::int64_t biasedChoiceLocked(const float* row, std::int64_t count, std::int64_t unbiasedWinner);
+    // The "bias-flip: " line on standard error, when the bias log is on.
+    void logBiasFlipLocked(std::int64_t from, std::int64_t to, float fromScore, float toScore) const;
+    // The end of a successful decode: the record's tokens, timings, language,
+    // window counts and decoder state land on the stream, the decode time is
+    // counted, and a chunk that emitted a token publishes a partial.
+    void commitChunkDecodeLocked(ChunkDecode&& chunk);
+    // A failed decode: the bias tail goes back to where the chunk began; the
+    // windows it examined stay counted.
+    void abandonChunkDecodeLocked(const ChunkDecode& chunk);
+    void publishPartialTranscriptLocked(const PartialCallback& callback, bool final);
 
     mutable std::mutex mutex_;
 
@@ -550,6 +661,10 @@ private:
     std::optional<std::string> lastFinishDetectedLanguage_;
     std::int64_t lastFinishProcessedChunks_ = 0;
     std::shared_ptr<platform::ml::MLModelConfiguration> mlConfiguration_;
+    // Chunk decode: the test observer of steps, and the logits of a step
+    // converted or gathered where they cannot be read in place.
+    StepObserver stepObserver_;
+    std::vector<float> logitsScratch_;
 };
 
 }  // namespace sonvex
