@@ -454,6 +454,13 @@ public:
     };
     static SpeculativeRow readSpeculativeRow(const platform::ml::MLMultiArray& logits, std::int64_t row,
                                              std::int32_t blankIdx, std::vector<float>& scratch);
+    // Decodes one chunk's encoder output [1, D, T] and its projection
+    // [1, T, 640] on the speculative path (the bare prediction network and
+    // "joint_noencproj_batched" must be loaded) and commits it as
+    // decodeEncoderOutput() does; the windows examined are counted, also
+    // when the chunk fails.
+    void decodeEncoderOutputSpeculatively(const std::shared_ptr<platform::ml::MLMultiArray>& encoded,
+                                          const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
 
 private:
     using Lock = std::unique_lock<std::mutex>;
@@ -560,6 +567,13 @@ private:
     // windows it examined stay counted.
     void abandonChunkDecodeLocked(const ChunkDecode& chunk);
     void publishPartialTranscriptLocked(const PartialCallback& callback, bool final);
+    // The chunk window by window from the record's token and state: each
+    // window of K projected frames scored against one prediction-network
+    // output; the first frame that answers a token emits it and is drained
+    // on the greedy paths (10 tokens a frame in all), and the next window
+    // starts after it. Adds the windows to the record's counts.
+    void decodeSmartSpeculativeLocked(ChunkDecode& chunk, const platform::ml::MLMultiArray& encoded,
+                                      const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
 
     mutable std::mutex mutex_;
 

@@ -39,14 +39,14 @@ StepMessages messagesOf(StreamingNemotronMultilingualAsrManager::DecodePath path
     using Path = StreamingNemotronMultilingualAsrManager::DecodePath;
     const bool drain = role == StreamingNemotronMultilingualAsrManager::StepRole::drain;
     switch (path) {
-    case Path::b3b1:
-        return {drain ? "Drain B3+B1 failed" : "B3+B1 fused decoder_joint_noencproj failed", {}, {}};
-    case Path::b2:
-        return {drain ? "Drain B2 failed" : "Triple-fused decoder_joint_argmax failed", {}, {}};
-    case Path::b1:
-        return {drain ? "Drain B1 failed" : "Fused decoder_joint failed", {}, {}};
-    case Path::bare:
-        break;
+        case Path::b3b1:
+            return {drain ? "Drain B3+B1 failed" : "B3+B1 fused decoder_joint_noencproj failed", {}, {}};
+        case Path::b2:
+            return {drain ? "Drain B2 failed" : "Triple-fused decoder_joint_argmax failed", {}, {}};
+        case Path::b1:
+            return {drain ? "Drain B1 failed" : "Fused decoder_joint failed", {}, {}};
+        case Path::bare:
+            break;
     }
     return {{}, drain ? "Drain decoder failed" : "Decoder failed", drain ? "Drain joint failed" : "Joint failed"};
 }
@@ -182,45 +182,45 @@ bool StreamingNemotronMultilingualAsrManager::decodeStepLocked(ChunkDecode& chun
     std::int64_t chosen = 0;
     std::shared_ptr<MLMultiArray> h, c;
     switch (path) {
-    case DecodePath::b3b1:
-    case DecodePath::b1: {
-        const bool projected = path == DecodePath::b3b1;
-        if (projected)
-            inputs.emplace("encoder_proj", frame.projectionStep);
-        else
+        case DecodePath::b3b1:
+        case DecodePath::b1: {
+            const bool projected = path == DecodePath::b3b1;
+            if (projected)
+                inputs.emplace("encoder_proj", frame.projectionStep);
+            else
+                inputs.emplace("encoder", frame.encoderStep);
+            const auto output =
+                projected ? predict(*decoderJointNoEncProj_, std::move(inputs), decoderJointNoEncProjPredictionOptions_)
+                          : predict(*decoderJoint_, std::move(inputs), decoderJointPredictionOptions_);
+            const auto logits = required(*output, "logits", messages.fused);
+            h = required(*output, "h_out", messages.fused);
+            c = required(*output, "c_out", messages.fused);
+            chosen = biasedArgmaxLocked(*logits, messages.fused);
+            break;
+        }
+        case DecodePath::b2: {
             inputs.emplace("encoder", frame.encoderStep);
-        const auto output = projected
-                                ? predict(*decoderJointNoEncProj_, std::move(inputs), decoderJointNoEncProjPredictionOptions_)
-                                : predict(*decoderJoint_, std::move(inputs), decoderJointPredictionOptions_);
-        const auto logits = required(*output, "logits", messages.fused);
-        h = required(*output, "h_out", messages.fused);
-        c = required(*output, "c_out", messages.fused);
-        chosen = biasedArgmaxLocked(*logits, messages.fused);
-        break;
-    }
-    case DecodePath::b2: {
-        inputs.emplace("encoder", frame.encoderStep);
-        const auto output = predict(*decoderJointArgmax_, std::move(inputs), decoderJointArgmaxPredictionOptions_);
-        const auto tokenIds = required(*output, "token_id", messages.fused);
-        h = required(*output, "h_out", messages.fused);
-        c = required(*output, "c_out", messages.fused);
-        chosen = tokenIdOf(*tokenIds, messages.fused);
-        break;
-    }
-    case DecodePath::bare: {
-        static const std::shared_ptr<MLPredictionOptions> none;
-        const auto predicted =
-            predict(*predictionNetwork, std::move(inputs), drain ? none : decoderPredictionOptions_);
-        const auto decoderOut = required(*predicted, "decoder_out", messages.decoder);
-        h = required(*predicted, "h_out", messages.decoder);
-        c = required(*predicted, "c_out", messages.decoder);
-        const auto joined = predict(*joint_,
-                                    {{"encoder", frame.encoderStep},
-                                     {"decoder", copyDecoderOutput(*decoderOut, messages.decoder)}},
-                                    drain ? none : jointPredictionOptions_);
-        chosen = biasedArgmaxLocked(*required(*joined, "logits", messages.joint), messages.joint);
-        break;
-    }
+            const auto output = predict(*decoderJointArgmax_, std::move(inputs), decoderJointArgmaxPredictionOptions_);
+            const auto tokenIds = required(*output, "token_id", messages.fused);
+            h = required(*output, "h_out", messages.fused);
+            c = required(*output, "c_out", messages.fused);
+            chosen = tokenIdOf(*tokenIds, messages.fused);
+            break;
+        }
+        case DecodePath::bare: {
+            static const std::shared_ptr<MLPredictionOptions> none;
+            const auto predicted =
+                predict(*predictionNetwork, std::move(inputs), drain ? none : decoderPredictionOptions_);
+            const auto decoderOut = required(*predicted, "decoder_out", messages.decoder);
+            h = required(*predicted, "h_out", messages.decoder);
+            c = required(*predicted, "c_out", messages.decoder);
+            const auto joined =
+                predict(*joint_,
+                        {{"encoder", frame.encoderStep}, {"decoder", copyDecoderOutput(*decoderOut, messages.decoder)}},
+                        drain ? none : jointPredictionOptions_);
+            chosen = biasedArgmaxLocked(*required(*joined, "logits", messages.joint), messages.joint);
+            break;
+        }
     }
 
     if (chosen == config_.blankIdx) return false;
