@@ -6,6 +6,8 @@ set(KORVANE_UNITY_APART
   SonvexAudio/BatchTranscription/ChunkProcessorPlanning.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorSeamGaps.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorWindowTask.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerEmission.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerGreedyDecode.cpp
   SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerLoading.cpp
   SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerShared.cpp
   SonvexAudio/NeuralDiarization/SortformerDiarizer.cpp
@@ -39,6 +41,8 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/Core/ML/MLMultiArrayUtilitiesTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModelsTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualControlsTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualEmissionTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualGreedyDecodeTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualLoadingTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamStateTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualVocabularyTests.cpp
