@@ -53,11 +53,11 @@ const fs::path& folder() {
             fs::temp_directory_path() / ("korvane-multilingual-spec-bench-" + std::to_string(std::random_device{}()));
         korvane::tools::MultilingualSetOptions options;
         options.batchedFrames = windowFrames;
-        MultilingualModelSet::writeFolder(root / "1120ms", 1120,
-                                          {"metadata.json", "tokenizer.json", "encoder.mlmodelc", "decoder.mlmodelc",
-                                           "joint.mlmodelc", "decoder_joint_noencproj.mlmodelc",
-                                           "joint_noencproj_batched.mlmodelc"},
-                                          options);
+        MultilingualModelSet::writeFolder(
+            root / "1120ms", 1120,
+            {"metadata.json", "tokenizer.json", "encoder.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc",
+             "decoder_joint_noencproj.mlmodelc", "joint_noencproj_batched.mlmodelc"},
+            options);
         return root / "1120ms";
     }();
     static const struct Removal {
