@@ -379,7 +379,8 @@ public:
         std::shared_ptr<platform::ml::MLMultiArray> token, tokenLength, frame;
     };
     using StepObserver = std::function<void(const StepInputs&)>;
-    // Called before every decode step's model runs; none to stop.
+    // Called before every decode step's model runs, with the recogniser's
+    // lock held (it must not call the recogniser); none to stop.
     void setStepObserver(StepObserver observer);
     // Decodes one chunk's encoder output ([1, D, T], and its projection
     // [1, T, 640] when the encoder gave one) on the greedy paths from the
