@@ -158,7 +158,7 @@ void decodeChunk(benchmark::State& state, Decode&& decode) {
 
 void speculativeScan(benchmark::State& state) {
     decodeChunk(state, [](Manager& manager, const auto& encoded) {
-        manager.decodeEncoderOutputSpeculatively(encoded.encoded, encoded.projection);
+        manager.decodeEncoderOutput(encoded.encoded, encoded.projection, true);
     });
 }
 

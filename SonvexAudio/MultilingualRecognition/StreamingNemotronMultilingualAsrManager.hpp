@@ -383,12 +383,15 @@ public:
     // lock held (it must not call the recogniser); none to stop.
     void setStepObserver(StepObserver observer);
     // Decodes one chunk's encoder output ([1, D, T], and its projection
-    // [1, T, 640] when the encoder gave one) on the greedy paths from the
-    // stream's decoder state and commits it as a decoded chunk: tokens,
-    // timings, detected language, decoder state, a partial transcript, and
-    // the frame base advanced by T. A failure leaves the stream as it was.
+    // [1, T, 640] when the encoder gave one) on the greedy paths, or with
+    // `speculative` on the speculative-blank scan (which needs the
+    // projection, the bare prediction network and the batched joint), from
+    // the stream's decoder state and commits it as a decoded chunk: tokens,
+    // timings, detected language, decoder state, window counts, a partial
+    // transcript, and the frame base advanced by T. A failure leaves the
+    // stream as it was but for the windows it examined, which stay counted.
     void decodeEncoderOutput(const std::shared_ptr<platform::ml::MLMultiArray>& encoded,
-                             const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
+                             const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj, bool speculative = false);
     // The stream's tokens so far (language tags included), their timings and
     // its frame base.
     std::vector<std::int64_t> accumulatedTokenIds() const;
@@ -455,13 +458,6 @@ public:
     };
     static SpeculativeRow readSpeculativeRow(const platform::ml::MLMultiArray& logits, std::int64_t row,
                                              std::int32_t blankIdx, std::vector<float>& scratch);
-    // Decodes one chunk's encoder output [1, D, T] and its projection
-    // [1, T, 640] on the speculative path (the bare prediction network and
-    // "joint_noencproj_batched" must be loaded) and commits it as
-    // decodeEncoderOutput() does; the windows examined are counted, also
-    // when the chunk fails.
-    void decodeEncoderOutputSpeculatively(const std::shared_ptr<platform::ml::MLMultiArray>& encoded,
-                                          const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
 
 private:
     using Lock = std::unique_lock<std::mutex>;

@@ -215,21 +215,4 @@ void StreamingNemotronMultilingualAsrManager::decodeSmartSpeculativeLocked(
     }
 }
 
-void StreamingNemotronMultilingualAsrManager::decodeEncoderOutputSpeculatively(
-    const std::shared_ptr<MLMultiArray>& encoded, const std::shared_ptr<MLMultiArray>& encoderProj) {
-    Lock lock(mutex_);
-    if (!tokenizer_ || !hState_ || !cState_) throw ASRError::notInitialized();
-    if (!encoded || encoded->shape().size() != 3) throw ASRError::processingFailed(std::string(encoderFailure));
-    ChunkDecode chunk = beginChunkDecodeLocked();
-    try {
-        decodeSmartSpeculativeLocked(chunk, *encoded, encoderProj);
-    } catch (...) {
-        abandonChunkDecodeLocked(chunk);
-        throw;
-    }
-    commitChunkDecodeLocked(std::move(chunk));
-    absoluteFrameBase_ += encoded->shape()[2];
-    processedChunks_ += 1;
-}
-
 }  // namespace sonvex

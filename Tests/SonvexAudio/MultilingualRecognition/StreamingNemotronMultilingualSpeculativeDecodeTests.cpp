@@ -276,7 +276,7 @@ std::filesystem::path folderOf(const ScanFolder& folder) {
 
 // Decodes every chunk on the speculative path, in order.
 StreamTokens decodeChunksSpeculatively(Manager& manager, const EncodedChunks& chunks) {
-    for (const auto& chunk : chunks) manager.decodeEncoderOutputSpeculatively(chunk.encoded, chunk.projection);
+    for (const auto& chunk : chunks) manager.decodeEncoderOutput(chunk.encoded, chunk.projection, true);
     return {manager.accumulatedTokenIds(), manager.accumulatedTokenTimings()};
 }
 
@@ -457,12 +457,12 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, WorkedExampleOfFourteenFrames
         ASSERT_EQ(chunks[1].encoded->shape()[2], 14);
         Manager manager(nullptr);
         manager.loadModels(folderOf(folder));
-        manager.decodeEncoderOutputSpeculatively(chunks[0].encoded, chunks[0].projection);
+        manager.decodeEncoderOutput(chunks[0].encoded, chunks[0].projection, true);
         const std::int64_t total = manager.specWindowsTotal();
         const std::int64_t allBlank = manager.specWindowsAllBlank();
         const std::int64_t hits = manager.specWindowsHitNonBlank();
         MLPredictionTally tally;
-        manager.decodeEncoderOutputSpeculatively(chunks[1].encoded, chunks[1].projection);
+        manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
         EXPECT_EQ(tally.count(decoderBundle), item.decoderCalls);
         EXPECT_EQ(tally.count(batchedBundle), item.batchedCalls);
         EXPECT_EQ(tally.count("decoder_joint_noencproj.mlmodelc"), item.drainCalls);
@@ -542,9 +542,9 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, NoFramesNoCallsAndUnreadableI
     manager.loadModels(folderOf(folder));
     {
         MLPredictionTally tally;
-        manager.decodeEncoderOutputSpeculatively(
+        manager.decodeEncoderOutput(
             MLMultiArray::make({1, MultilingualModelSet::encoderWidth, 0}, MLMultiArrayDataType::float32),
-            MLMultiArray::make({1, 0, projectionWidth}, MLMultiArrayDataType::float32));
+            MLMultiArray::make({1, 0, projectionWidth}, MLMultiArrayDataType::float32), true);
         EXPECT_EQ(tally.total(), 0);
         EXPECT_EQ(manager.specWindowsTotal(), 0);
     }
@@ -559,7 +559,7 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, NoFramesNoCallsAndUnreadableI
                                     std::vector<float>(static_cast<std::size_t>(shape[1] * (projectionWidth - 1))));
     for (const auto& projection : {shorter, narrower}) {
         MLPredictionTally tally;
-        expectJointFailure([&] { manager.decodeEncoderOutputSpeculatively(chunk.encoded, projection); });
+        expectJointFailure([&] { manager.decodeEncoderOutput(chunk.encoded, projection, true); });
         EXPECT_EQ(tally.total(), 0);
     }
     // Batched logits of a type the scan cannot read: nothing committed, the
@@ -567,7 +567,7 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, NoFramesNoCallsAndUnreadableI
     Manager int32Logits(nullptr);
     MultilingualSetOptions options = windowOf(4, MLMultiArrayDataType::int32);
     int32Logits.loadModels(decodeFolder("spec-int32", {"decoder", "joint", "joint_noencproj_batched"}, options));
-    expectJointFailure([&] { int32Logits.decodeEncoderOutputSpeculatively(chunk.encoded, chunk.projection); });
+    expectJointFailure([&] { int32Logits.decodeEncoderOutput(chunk.encoded, chunk.projection, true); });
     EXPECT_TRUE(int32Logits.accumulatedTokenIds().empty());
     EXPECT_EQ(int32Logits.specWindowsTotal(), 0);
 }
@@ -577,12 +577,12 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, ADrainThatFailsLeavesTheStrea
     const ScanFolder folder = scanFolders()[3];  // b1, K 4
     Manager manager(nullptr);
     manager.loadModels(folderOf(folder));
-    manager.decodeEncoderOutputSpeculatively(chunks[0].encoded, chunks[0].projection);
+    manager.decodeEncoderOutput(chunks[0].encoded, chunks[0].projection, true);
     const auto before = manager.inspect();
     const std::int64_t total = manager.specWindowsTotal();
     {
         const platform::ml::MLPredictionFault fault("decoder_joint.mlmodelc", 0);
-        EXPECT_THROW(manager.decodeEncoderOutputSpeculatively(chunks[1].encoded, chunks[1].projection),
+        EXPECT_THROW(manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true),
                      platform::ml::MLModelError);
         EXPECT_TRUE(fault.fired());
     }
@@ -595,7 +595,7 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, ADrainThatFailsLeavesTheStrea
     EXPECT_EQ(manager.specWindowsTotal() - total, 1);
     EXPECT_EQ(manager.specWindowsHitNonBlank(), 1);
     // Decoded again, the chunk gives its token.
-    manager.decodeEncoderOutputSpeculatively(chunks[1].encoded, chunks[1].projection);
+    manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
     EXPECT_EQ(manager.accumulatedTokenIds(), std::vector<std::int64_t>{the});
 }
 
@@ -641,7 +641,7 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, AMissingOutputFailsWithItsSte
         Manager manager(nullptr);
         manager.loadModels(folder);
         try {
-            manager.decodeEncoderOutputSpeculatively(chunks[1].encoded, chunks[1].projection);
+            manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
             ADD_FAILURE() << "the chunk was decoded";
         } catch (const ASRError& error) {
             EXPECT_EQ(std::string(error.what()), std::string("ASR processing failed: ") + item.message);
