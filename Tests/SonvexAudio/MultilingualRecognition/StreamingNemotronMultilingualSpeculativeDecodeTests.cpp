@@ -17,6 +17,7 @@
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Tests/SonvexAudio/MultilingualRecognition/MultilingualDecodeRuns.hpp"
 #include "Tests/SonvexAudio/MultilingualRecognition/MultilingualFolders.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 
@@ -214,6 +215,7 @@ using testing::decodeFolder;
 using testing::EncodedChunks;
 using testing::encodeSpeech;
 using testing::frameOf;
+using testing::ScopedEnvironment;
 using testing::StreamTokens;
 
 constexpr std::int64_t the = 1;
@@ -516,6 +518,27 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, AFrameGivesTenTokensScanAndDr
         EXPECT_EQ(tally.count(decoderBundle) - (folder.drain == Path::bare ? frames * 9 : 0), frames);
         EXPECT_EQ(tally.count(batchedBundle), frames);
         EXPECT_EQ(manager.inspect().lastToken, decoded.ids.back());
+    }
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, DrainStepsFeedTheReusableInputsWhateverTheTokenSwitchSays) {
+    const auto chunks = workedExampleChunks(true);
+    ScopedEnvironment fresh("SONVEXAUDIO_DISABLE_TOKEN_PREALLOC", "1");
+    for (const ScanFolder& folder : {scanFolders()[0], scanFolders()[3]}) {
+        SCOPED_TRACE(folder.name);
+        Manager manager(nullptr);
+        manager.loadModels(folderOf(folder));
+        const auto view = manager.inspect();
+        const auto frameBuffer = folder.drain == Path::b3b1 ? view.encoderProjStepBuf : view.encoderStepBuf;
+        ASSERT_TRUE(view.tokenInputBuf && view.tokenLenBuf && frameBuffer);
+        std::vector<Manager::StepInputs> steps;
+        manager.setStepObserver([&](const Manager::StepInputs& inputs) { steps.push_back(inputs); });
+        decodeChunksSpeculatively(manager, chunks);
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].token, view.tokenInputBuf);
+        EXPECT_EQ(steps[0].tokenLength, view.tokenLenBuf);
+        EXPECT_EQ(steps[0].frame, frameBuffer);
+        EXPECT_EQ(steps[0].token->value(0), static_cast<double>(the));
     }
 }
 
