@@ -622,10 +622,12 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, ADrainThatFailsLeavesTheStrea
     EXPECT_EQ(manager.accumulatedTokenIds(), std::vector<std::int64_t>{the});
 }
 
-// A stand-in for one of the folder's models whose outputs leave one out:
-// the prediction network without "h_out", or the argmax model without
-// "c_out" (it always answers "▁the").
-void writeModelMissingAnOutput(const std::filesystem::path& bundle, bool argmax) {
+// Stand-ins for one of the folder's models with an output it cannot use:
+// the prediction network without "h_out", the argmax model (answering
+// "▁the") without "c_out", or with a "token_id" of no element.
+enum class Broken { decoderWithoutH, argmaxWithoutC, argmaxWithoutTokenId };
+
+void writeBrokenModel(const std::filesystem::path& bundle, Broken broken) {
     platform::ml::GraphBuilder graph;
     constexpr auto i32 = MLMultiArrayDataType::int32;
     constexpr auto f32 = MLMultiArrayDataType::float32;
@@ -633,34 +635,39 @@ void writeModelMissingAnOutput(const std::filesystem::path& bundle, bool argmax)
     graph.addInput("token_length", i32, {1});
     const auto h = graph.addInput("h_in", f32, {2, 1, 640});
     const auto c = graph.addInput("c_in", f32, {2, 1, 640});
-    if (argmax) {
-        graph.addInput("encoder", f32, {1, MultilingualModelSet::encoderWidth, 1});
-        graph.addOutput("token_id", graph.intLiteral({1, 1, 1}, {static_cast<std::int32_t>(the)}));
-        graph.addOutput("h_out", graph.identity(h));
-    } else {
+    if (broken == Broken::decoderWithoutH) {
         graph.addOutput("decoder_out", graph.literal({1, 640, 1}, std::vector<float>(640, 0.0f)));
         graph.addOutput("c_out", graph.identity(c));
+    } else {
+        graph.addInput("encoder", f32, {1, MultilingualModelSet::encoderWidth, 1});
+        if (broken == Broken::argmaxWithoutTokenId)
+            graph.addOutput("token_id", graph.intLiteral({0}, {}));
+        else
+            graph.addOutput("token_id", graph.intLiteral({1, 1, 1}, {static_cast<std::int32_t>(the)}));
+        graph.addOutput("h_out", graph.identity(h));
+        if (broken == Broken::argmaxWithoutTokenId) graph.addOutput("c_out", graph.identity(c));
     }
     std::filesystem::remove_all(bundle);
     graph.writeCompiled(bundle);
 }
 
-TEST(StreamingNemotronMultilingualSpeculativeScan, AMissingOutputFailsWithItsStepsMessage) {
+TEST(StreamingNemotronMultilingualSpeculativeScan, AnOutputItCannotUseFailsWithItsStepsMessage) {
     const auto chunks = workedExampleChunks(true);
     struct Case {
         const char* model;
-        bool argmax;
+        Broken broken;
         const char* message;
         std::int64_t windows;  // examined before the failure
     };
-    for (const Case& item : {Case{"decoder", false, "Speculative decoder failed", 0},
-                             Case{"decoder_joint_argmax", true, "Drain B2 failed", 1}}) {
-        SCOPED_TRACE(item.model);
+    for (const Case& item : {Case{"decoder", Broken::decoderWithoutH, "Speculative decoder failed", 0},
+                             Case{"decoder_joint_argmax", Broken::argmaxWithoutC, "Drain B2 failed", 1},
+                             Case{"decoder_joint_argmax", Broken::argmaxWithoutTokenId, "Drain B2 failed", 1}}) {
+        SCOPED_TRACE(std::string(item.model) + " " + std::to_string(static_cast<int>(item.broken)));
         std::vector<std::string> items = testing::MultilingualFolders::minimal();
         for (const char* model : {"decoder", "joint", "decoder_joint_argmax", "joint_noencproj_batched"})
             items.push_back(std::string(model) + ".mlmodelc");
-        const auto folder = testing::MultilingualFolders::fresh("spec-missing-output", 1120, items);
-        writeModelMissingAnOutput(folder / (std::string(item.model) + ".mlmodelc"), item.argmax);
+        const auto folder = testing::MultilingualFolders::fresh("spec-broken-output", 1120, items);
+        writeBrokenModel(folder / (std::string(item.model) + ".mlmodelc"), item.broken);
         Manager manager(nullptr);
         manager.loadModels(folder);
         try {
