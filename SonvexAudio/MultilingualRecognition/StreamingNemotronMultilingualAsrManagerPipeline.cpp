@@ -149,7 +149,12 @@ StreamingNemotronMultilingualAsrManager::ChunkOutcome StreamingNemotronMultiling
 
     ChunkDecode decode = beginChunkDecodeLocked();
     try {
-        decodeGreedyLocked(decode, *stage.outputs.encoded, stage.outputs.projection);
+        // The switch and the scan's models are read once per chunk.
+        if (smartSpeculativeEnabled() && jointNoEncProjBatched_ && decoder_ && stage.outputs.projection) {
+            decodeSmartSpeculativeLocked(decode, *stage.outputs.encoded, stage.outputs.projection);
+        } else {
+            decodeGreedyLocked(decode, *stage.outputs.encoded, stage.outputs.projection);
+        }
     } catch (...) {
         abandonChunkDecodeLocked(decode);
         throw;
