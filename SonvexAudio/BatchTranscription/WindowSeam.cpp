@@ -249,7 +249,17 @@ SeamResult deduplicate(const Seam& seam, const AppLogger& logger) {
     const bool previousFramed = input.previousTimestamps && previousFrames.size() == np;
     if (!previous.empty() && drop < input.tokens.size()) {
         const std::int64_t tolerance = input.decoderStateReset ? resetTolerance : carriedTolerance;
-        if (previous.back() == input.tokens[drop] && isPunctuationToken(previous.back(), punctuation)) ++drop;
+        // A punctuation mark that ends the previous tokens and begins the
+        // window is one mark heard twice. After a reset with frames the
+        // window decodes the previous tokens' audio again, so only a mark at
+        // the previous one's own frames is that mark; one further on was
+        // said again (two full stops a few frames apart) and stays.
+        if (previous.back() == input.tokens[drop] && isPunctuationToken(previous.back(), punctuation)) {
+            const bool heardAtItsFrames =
+                !input.decoderStateReset || !previousFramed || currentFrames.size() != input.tokens.size() ||
+                distance(currentFrames[drop], previousFrames[previous.size() - 1]) <= TrailingWords::sameSpanFrames;
+            if (heardAtItsFrames) ++drop;
+        }
         // Frames that are not one per previous token belong to none of them.
         const auto previousTimed = makeTimedTokens(
             previous, previousFramed ? std::optional(previousFrames.first(previous.size())) : std::nullopt);
