@@ -267,8 +267,20 @@ SeamResult deduplicate(const Seam& seam, const AppLogger& logger) {
         if (input.previousTimestamps && currentFrames.size() == input.tokens.size())
             windowFrames = std::span<const std::int64_t>(currentFrames).subspan(drop);
         const auto currentTimed = makeTimedTokens(input.tokens.subspan(drop), windowFrames);
-        const TimedTokenMatch matches = [tolerance](const TimedToken& a, const TimedToken& b) {
-            return timedTokenEquals(a, b, tolerance);
+        // Each previous token stands for one spoken token: a window token
+        // repeats only the previous token of its id nearest to it, so a run
+        // of one token said again and again is not matched shifted by one
+        // (which drops the run's new last token). Tokens further back than
+        // both searches reach lie further than the tolerance too.
+        const std::size_t nearby = std::min(previousTimed.size(), overlapMaxLength + duplicateMaxLength);
+        const std::span<const TimedToken> recent(previousTimed.data() + (previousTimed.size() - nearby), nearby);
+        const TimedTokenMatch matches = [tolerance, recent](const TimedToken& a, const TimedToken& b) {
+            if (!timedTokenEquals(a, b, tolerance)) return false;
+            if (a.frame < 0 || b.frame < 0) return true;
+            const std::int64_t gap = distance(a.frame, b.frame);
+            return std::none_of(recent.begin(), recent.end(), [&](const TimedToken& other) {
+                return other.token == b.token && other.frame >= 0 && distance(other.frame, b.frame) < gap;
+            });
         };
         if (const auto overlap = suffixPrefixOverlap(previousTimed, currentTimed, overlapMaxLength, matches)) {
             logger.debug("Found exact suffix-prefix overlap of length " + std::to_string(overlap->length));

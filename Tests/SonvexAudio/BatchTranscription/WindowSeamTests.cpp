@@ -183,6 +183,13 @@ TEST_F(WindowSeamDeduplication, DropsRepetitionsOfThePreviousTokens) {
             << c.what;
     }
 
+    // A run of one word said again and again: after a reset the window
+    // hears its last kept copy at its own frames and then a new one 3 frames
+    // on, which stays; the run is not matched shifted by one.
+    const auto run = fixture.side({{W "a", 300}, {W "x", 310}, {W "x", 313}, {W "x", 316}, {W "x", 319}});
+    EXPECT_EQ(deduplicate(seam(run, fixture.side({{W "x", 319}, {W "x", 322}, {W "f", 330}}), 300, true)),
+              (SeamResult{1, 0}));
+
     const auto three = fixture.side({{W "c", 31}, {W "d", 41}, {W "e", 49}, {W "f", 60}});
     const auto previousWithoutStop = fixture.side({{W "a", 10}, {W "b", 20}, {W "c", 30}, {W "d", 40}, {W "e", 50}});
     EXPECT_EQ(deduplicate(seam(previousWithoutStop, three, 30)), (SeamResult{3, 0}));
