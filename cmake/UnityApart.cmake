@@ -6,6 +6,8 @@ set(KORVANE_UNITY_APART
   SonvexAudio/BatchTranscription/ChunkProcessorPlanning.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorSeamGaps.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorWindowTask.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerEmission.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerGreedyDecode.cpp
   SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerLoading.cpp
   SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerShared.cpp
   SonvexAudio/NeuralDiarization/SortformerDiarizer.cpp
@@ -39,8 +41,11 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/Core/ML/MLMultiArrayUtilitiesTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModelsTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualControlsTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualEmissionTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualGreedyDecodeTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualLoadingTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamStateTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualVocabularyTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3ModelsTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3StateUpdaterTests.cpp
