@@ -47,6 +47,7 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualLoadingTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualSpeculativeDecodeTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamStateTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualVocabularyTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3ModelsTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3StateUpdaterTests.cpp

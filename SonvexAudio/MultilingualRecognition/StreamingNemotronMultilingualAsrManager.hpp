@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/MLModelConfiguration.hpp"
@@ -21,6 +22,10 @@
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
 #include "SonvexAudio/Vocabulary/CustomVocabularyTerm.hpp"
+
+namespace platform {
+class PCMBuffer;
+}  // namespace platform
 
 namespace platform::ml {
 class MLModel;
@@ -424,6 +429,66 @@ public:
     };
     Inspection inspect() const;
 
+    // --- Stream life cycle, chunk pipeline, prefetch, blank-span rescue and
+    // partial transcripts ---
+
+    // Converts the buffer to 16 kHz mono and buffers it; decodes nothing.
+    // A conversion failure is thrown and nothing is appended.
+    void appendAudio(const platform::PCMBuffer& buffer);
+    // Buffers the samples and decodes every whole chunk; partial transcripts
+    // reach the callback. Always returns the empty text. Throws
+    // ASRError notInitialized before anything is buffered when no decode
+    // path is loaded; a chunk's failure is thrown with that chunk still
+    // buffered (nothing of it kept), so the next call decodes it again; a
+    // stop request ends the call between chunks with CancellationError.
+    std::string process(std::span<const float> samples, std::stop_token stopToken = {});
+    // Converts (its failure thrown first), then as process(samples).
+    std::string process(const platform::PCMBuffer& buffer, std::stop_token stopToken = {});
+    // Ends the utterance: decodes every buffered whole chunk, then the rest
+    // padded with zeros, closes an open rescue span, publishes the final
+    // partial and returns the text (terminal punctuation when asked). The
+    // stream's caches, frame base and detected language carry on.
+    std::string finish(std::stop_token stopToken = {});
+    // finish() with the utterance's token timings.
+    std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings(std::stop_token stopToken = {});
+    // The timings of the utterance in progress.
+    std::vector<TokenTiming> getTokenTimings() const;
+    // The utterance so far as text (no punctuation added); notes the first
+    // detected language when none is known yet.
+    std::string getPartialTranscript();
+
+    // The text trimmed, its first character upper-cased and a closing mark
+    // added unless it ends with one ("。" for a code starting "zh" or "ja",
+    // else "."); text of white space only comes back unchanged.
+    static std::string appendingTerminalPunctuation(std::string_view text,
+                                                    const std::optional<std::string>& languageCode);
+    // At least one Unicode letter, mark or number.
+    static bool hasLexicalContent(std::string_view text);
+    // A timing starting within [(startFrame - 1) * 0.08, (lastSpeechFrame +
+    // 5) * 0.08] s whose text is lexical.
+    static bool hasLexicalToken(const std::vector<TokenTiming>& timings, std::int64_t startFrame,
+                                std::int64_t lastSpeechFrame);
+    // "SONVEXAUDIO_ENABLE_SMART_SPECULATIVE" leaves the speculative path on
+    // unless it is "0", "false" or "no" (any case); read afresh each time.
+    static bool smartSpeculativeEnabled();
+    // "SONVEXAUDIO_DISABLE_TRIPLE_STAGE" absent; any value turns the
+    // prefetch off. Read afresh each time.
+    static bool tripleStageEnabled();
+
+    // The stream's position and the chunk pipeline's state, for tests.
+    struct StreamInspection {
+        std::int64_t absoluteFrameBase = 0;
+        std::int64_t processedChunks = 0;
+        std::int64_t vadConsecutiveLowChunks = 0;
+        std::int64_t audioBufferOffset = 0;
+        std::int64_t bufferedSamples = 0;
+        std::int64_t rescueFrameCursor = 0;
+        bool rescueSpanOpen = false;
+        std::shared_ptr<platform::ml::MLMultiArray> prefetchedEncoded, prefetchedEncoderProj, melCache;
+        std::vector<std::int64_t> accumulatedTokenIds;
+    };
+    StreamInspection inspectStream() const;
+
     // --- Speculative-blank scan: one prediction-network call and one
     // batched joint call score a window of K projected encoder frames; the
     // first frame that answers a token is emitted and drained step by step,
@@ -563,7 +628,60 @@ private:
     // A failed decode: the bias tail goes back to where the chunk began; the
     // windows it examined stay counted.
     void abandonChunkDecodeLocked(const ChunkDecode& chunk);
+
+    // Stream life cycle and chunk pipeline. Stream calls hold
+    // `streamMutex_` throughout and release `mutex_` only around the inline
+    // encoder prediction, the wait for the prefetch and the callbacks; a
+    // reset, clean-up or load meanwhile bumps `streamGeneration_`, and the
+    // chunk in flight then writes nothing.
+    struct PartialDelivery {
+        PartialCallback callback;
+        std::string text;
+    };
+    // What the prefetch of the next chunk works on, captured by value.
+    struct PrefetchInputs {
+        std::vector<float> nextChunk;
+        bool encoderIsStateful = false;
+        std::shared_ptr<platform::ml::MLMultiArray> cacheChannel, cacheTime, cacheLen, melCache;
+        std::optional<NemotronMelExtractor> melExtractor;
+        std::int32_t promptId = 0;
+        std::int64_t totalMelFrames = 0, melFeatures = 0, preEncodeCache = 0;
+        std::shared_ptr<const NemotronMultilingualEncoder> encoder;
+        float vadRmsThreshold = 0.0f;
+    };
+    struct PrefetchResult {
+        std::shared_ptr<platform::ml::MLMultiArray> encoded, projection, cacheChannel, cacheTime, cacheLen, melTail;
+    };
+    static std::optional<PrefetchResult> prefetchNextChunk(const PrefetchInputs& inputs);
+    enum class ChunkOutcome { decoded, skipped, voided };
+    bool decodeReadyLocked() const;
+    // Decodes the whole chunks beyond the offset; false when the stream was
+    // reset meanwhile.
+    bool drainChunksLocked(Lock& lock, const std::stop_token& stopToken);
+    ChunkOutcome processChunkLocked(std::span<const float> chunk, const std::vector<float>* nextChunk, Lock& lock);
+    // `consumed` turns true once the chunk's own decode is committed, also
+    // when a rescue after it fails.
+    ChunkOutcome processChunkWithBlankRescueLocked(std::span<const float> chunk, const std::vector<float>* nextChunk,
+                                                   Lock& lock, bool& consumed);
+    static bool blankRescueActive();
+    // The rescue's operations return false when the stream was reset while
+    // they ran.
+    bool scanRescueWindowsLocked(std::span<const float> chunk, std::int64_t firstFrame, Lock& lock);
+    bool closeBlankRescueSpanLocked(Lock& lock);
+    bool rescueBlankSpanLocked(const std::vector<float>& audio, std::int64_t startFrame, std::int64_t endFrame,
+                               Lock& lock);
+    void prepareFreshDecodeStateLocked();
+    // Queues the partial transcript; deliverPartials() hands it out.
     void publishPartialTranscriptLocked(const PartialCallback& callback, bool final);
+    std::vector<std::int64_t> publishableTokenIds(const std::vector<std::int64_t>& ids,
+                                                  const std::vector<TokenTiming>& timings) const;
+    // Calls the queued callbacks with `mutex_` released.
+    void deliverPartials(Lock& lock);
+    std::pair<std::string, std::vector<TokenTiming>> finishLocked(Lock& lock, const std::stop_token& stopToken);
+
+    std::mutex streamMutex_;
+    std::uint64_t streamGeneration_ = 0;
+    std::vector<PartialDelivery> pendingPartials_;
     // The chunk window by window from the record's token and state: each
     // window of K projected frames scored against one prediction-network
     // output; the first frame that answers a token emits it and is drained
