@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <cblas.h>
 
 namespace sonvex {
 namespace {
@@ -78,13 +77,138 @@ struct Points {
     const double* row(std::size_t i) const { return values.data() + i * dimension; }
 };
 
+// Eight doubles, in whatever vector registers the target has (one AVX-512
+// register, two AVX ones or four SSE ones): eight clusters side by side.
+using ClusterLanes = double __attribute__((vector_size(64)));
+constexpr std::size_t kClusterLanes = 8;
+
+// products[r * stride + c] = x_r . c_c for the rows of one block and every
+// cluster, from `columns`, the centroids laid out coordinate-major in groups
+// of eight clusters (columns[(g * dimension + d) * 8 + l] = coordinate d of
+// cluster 8 g + l, zero past the last). Four rows at a time, each row's
+// coordinates split over two sums, so that eight chains are in flight; the
+// rows are read where they lie (a matrix product from the library first
+// packs a copy of them on every pass).
+[[gnu::always_inline]] inline void clusterProductsBody(const double* rows, std::size_t rowCount, std::size_t dimension,
+                                                       const double* columns, std::size_t groups, double* products,
+                                                       std::size_t stride) {
+    // (Vectors go in and out by reference: a 64-byte vector passed by value
+    // would take a different calling convention in each copy.)
+    const auto load = [](ClusterLanes& lanes, const double* at) { std::memcpy(&lanes, at, sizeof lanes); };
+    const auto store = [&](std::size_t row, std::size_t group, const ClusterLanes& lanes) {
+        double values[kClusterLanes];
+        std::memcpy(values, &lanes, sizeof lanes);
+        const std::size_t first = group * kClusterLanes;
+        const std::size_t count = std::min(kClusterLanes, stride - first);
+        std::copy_n(values, count, products + row * stride + first);
+    };
+    for (std::size_t g = 0; g < groups; ++g) {
+        const double* column = columns + g * dimension * kClusterLanes;
+        std::size_t r = 0;
+        for (; r + 4 <= rowCount; r += 4) {
+            const double* x0 = rows + r * dimension;
+            const double* x1 = x0 + dimension;
+            const double* x2 = x1 + dimension;
+            const double* x3 = x2 + dimension;
+            ClusterLanes a0{}, a1{}, b0{}, b1{}, c0{}, c1{}, e0{}, e1{};
+            std::size_t d = 0;
+            for (; d + 2 <= dimension; d += 2) {
+                ClusterLanes even, odd;
+                load(even, column + d * kClusterLanes);
+                load(odd, column + (d + 1) * kClusterLanes);
+                a0 += x0[d] * even;
+                a1 += x0[d + 1] * odd;
+                b0 += x1[d] * even;
+                b1 += x1[d + 1] * odd;
+                c0 += x2[d] * even;
+                c1 += x2[d + 1] * odd;
+                e0 += x3[d] * even;
+                e1 += x3[d + 1] * odd;
+            }
+            if (d < dimension) {
+                ClusterLanes last;
+                load(last, column + d * kClusterLanes);
+                a0 += x0[d] * last;
+                b0 += x1[d] * last;
+                c0 += x2[d] * last;
+                e0 += x3[d] * last;
+            }
+            a0 += a1;
+            b0 += b1;
+            c0 += c1;
+            e0 += e1;
+            store(r, g, a0);
+            store(r + 1, g, b0);
+            store(r + 2, g, c0);
+            store(r + 3, g, e0);
+        }
+        for (; r < rowCount; ++r) {
+            const double* x = rows + r * dimension;
+            ClusterLanes a0{}, a1{};
+            std::size_t d = 0;
+            ClusterLanes even, odd;
+            for (; d + 2 <= dimension; d += 2) {
+                load(even, column + d * kClusterLanes);
+                load(odd, column + (d + 1) * kClusterLanes);
+                a0 += x[d] * even;
+                a1 += x[d + 1] * odd;
+            }
+            if (d < dimension) {
+                load(even, column + d * kClusterLanes);
+                a0 += x[d] * even;
+            }
+            a0 += a1;
+            store(r, g, a0);
+        }
+    }
+}
+
+void clusterProductsPortable(const double* rows, std::size_t rowCount, std::size_t dimension, const double* columns,
+                             std::size_t groups, double* products, std::size_t stride) {
+    clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void clusterProductsAvx512(const double* rows, std::size_t rowCount,
+                                                              std::size_t dimension, const double* columns,
+                                                              std::size_t groups, double* products,
+                                                              std::size_t stride) {
+    clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
+}
+
+__attribute__((target("avx2,fma"))) void clusterProductsAvx2(const double* rows, std::size_t rowCount,
+                                                             std::size_t dimension, const double* columns,
+                                                             std::size_t groups, double* products, std::size_t stride) {
+    clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
+}
+#endif
+
+// The dot products of a block of rows with every centroid; any rounding of
+// them is covered by the assignment's slack.
+void clusterProducts(const double* rows, std::size_t rowCount, std::size_t dimension, const double* columns,
+                     std::size_t groups, double* products, std::size_t stride) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx512) {
+        clusterProductsAvx512(rows, rowCount, dimension, columns, groups, products, stride);
+        return;
+    }
+    if (avx2) {
+        clusterProductsAvx2(rows, rowCount, dimension, columns, groups, products, stride);
+        return;
+    }
+#endif
+    clusterProductsPortable(rows, rowCount, dimension, columns, groups, products, stride);
+}
+
 // One pass of Lloyd's algorithm over the points, a block of rows at a time
-// so that each block stays in cache from its matrix product to its sums:
+// so that each block stays in cache from its products to its sums:
 // every point's nearest centroid (the first of equal distances winning,
 // exactly as a scan with squaredDistance decides it), and the per-cluster
 // sums and counts of the points, added in point order.
 //
-// The distances come first from the product, |x|^2 + |c|^2 - 2 x.c. Each is
+// The distances come first from the products, |x|^2 + |c|^2 - 2 x.c. Each is
 // within `slack` of the scan's value, so only the centroids whose product
 // distance lies within the slack of the best can be the scan's choice, and
 // only those (rarely more than one) are measured by the scan.
@@ -96,6 +220,8 @@ public:
         : points_(points),
           clusters_(clusters),
           products_(kBlockRows * clusters),
+          groups_((clusters + kClusterLanes - 1) / kClusterLanes),
+          columns_(groups_ * kClusterLanes * points.dimension),
           centroidNorms_(clusters),
           centroidLengths_(clusters),
           estimates_(clusters),
@@ -112,6 +238,8 @@ public:
             for (std::size_t d = 0; d < dimension; ++d) sum += centroid[d] * centroid[d];
             centroidNorms_[c] = sum;
             centroidLengths_[c] = std::sqrt(sum);
+            double* column = columns_.data() + c / kClusterLanes * dimension * kClusterLanes + c % kClusterLanes;
+            for (std::size_t d = 0; d < dimension; ++d) column[d * kClusterLanes] = centroid[d];
         }
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
@@ -120,9 +248,7 @@ public:
         const double unit = 4.0 * (static_cast<double>(dimension) + 8.0) * std::numeric_limits<double>::epsilon();
         for (std::size_t first = 0; first < n; first += kBlockRows) {
             const std::size_t rows = std::min(kBlockRows, n - first);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(k),
-                        static_cast<int>(dimension), 1.0, points_.row(first), static_cast<int>(dimension),
-                        centroids.data(), static_cast<int>(dimension), 0.0, products_.data(), static_cast<int>(k));
+            clusterProducts(points_.row(first), rows, dimension, columns_.data(), groups_, products_.data(), k);
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t i = first + r;
                 const double* product = products_.data() + r * k;
@@ -176,6 +302,8 @@ private:
     const Points& points_;
     std::size_t clusters_;
     std::vector<double> products_;
+    std::size_t groups_;
+    std::vector<double> columns_;  // the centroids for clusterProducts, zero past the last
     std::vector<double> centroidNorms_;
     std::vector<double> centroidLengths_;
     std::vector<double> estimates_;
