@@ -2,9 +2,12 @@
 // 375-row function) through LFM3AudioCoreMLEncoder beside the bare
 // prediction of the same function with preallocated inputs and backings:
 // the difference is the encoder's host work (planning, half-precision
-// input copies, cache hand-over, row copies). "host_share" times the two
+// input copies, cache hand-over, row copies), into a row buffer kept from
+// segment to segment as the recogniser keeps it. "host_share" times the two
 // side by side, in turns, in processor time (the machine may be busy with
-// other work): (encode - bare) / bare.
+// other work): (encode - bare) / bare over all runs, and the median of
+// each turn's difference over the median bare run, which a load spike in a
+// few turns does not move.
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioCoreMLEncoder.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioInputs.hpp"
@@ -14,8 +17,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <ctime>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -46,6 +53,19 @@ double cpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // The 375-row function with preallocated inputs and output backings.
 struct BarePrediction {
     std::shared_ptr<MLModel> model = function(375);
@@ -67,19 +87,35 @@ void LFM3EncodeThirtySeconds(benchmark::State& state) {
     const BarePrediction bare;
     const auto& frames = mel();
     double encodeSeconds = 0.0, bareSeconds = 0.0;
+    std::vector<double> differences, bareTimes;
+    long encodeFaults = 0, bareFaults = 0;
+    std::vector<std::uint16_t> rows;
     for (auto _ : state) {
+        const long faults = minorFaults();
         const double start = cpuSeconds();
-        auto rows = encoder.encode(frames);
+        encoder.encode(frames, rows);
         benchmark::DoNotOptimize(rows.data());
         const double between = cpuSeconds();
+        const long faultsBetween = minorFaults();
         state.PauseTiming();
         bare.run();
-        bareSeconds += cpuSeconds() - between;
+        const double bareTime = cpuSeconds() - between;
+        bareSeconds += bareTime;
+        bareTimes.push_back(bareTime);
+        bareFaults += minorFaults() - faultsBetween;
         state.ResumeTiming();
         encodeSeconds += between - start;
+        differences.push_back(between - start - bareTime);
+        encodeFaults += faultsBetween - faults;
     }
     state.counters["frames"] = static_cast<double>(frames.frames);
     state.counters["host_share"] = (encodeSeconds - bareSeconds) / bareSeconds;
+    state.counters["host_share_median"] = median(differences) / median(bareTimes);
+    // Page faults per segment, the encoder's beside the bare prediction's.
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(encodeFaults), benchmark::Counter::kAvgIterations);
+    state.counters["bare_faults"] =
+        benchmark::Counter(static_cast<double>(bareFaults), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(LFM3EncodeThirtySeconds)->Unit(benchmark::kMillisecond);
 

@@ -22,7 +22,13 @@ std::vector<MLPredictionFault*>& activeFaults() {
     return faults;
 }
 
-// The number of live faults: the only thing a prediction reads while none is.
+std::vector<MLPredictionTally*>& activeTallies() {
+    static std::vector<MLPredictionTally*> tallies;
+    return tallies;
+}
+
+// The number of live faults and tallies: the only thing a prediction reads
+// while none is.
 std::atomic<int> liveFaults{0};
 
 }  // namespace
@@ -53,6 +59,13 @@ void MLPredictionFault::notePrediction(const std::string& bundleName) {
     bool fires = false;
     {
         std::lock_guard guard(faultLock());
+        for (MLPredictionTally* tally : activeTallies()) {
+            const auto found = tally->counts_.find(bundleName);
+            if (found == tally->counts_.end())
+                tally->counts_.emplace(bundleName, 1);
+            else
+                ++found->second;
+        }
         // Every matching fault counts the prediction, so overlapping faults
         // keep their own turns.
         for (MLPredictionFault* fault : activeFaults()) {
@@ -64,6 +77,42 @@ void MLPredictionFault::notePrediction(const std::string& bundleName) {
         }
     }
     if (fires) throw MLModelError::generic("Injected prediction fault in " + bundleName);
+}
+
+MLPredictionTally::MLPredictionTally() {
+    std::lock_guard guard(faultLock());
+    activeTallies().push_back(this);
+    liveFaults.fetch_add(1, std::memory_order_release);
+}
+
+MLPredictionTally::~MLPredictionTally() {
+    std::lock_guard guard(faultLock());
+    auto& tallies = activeTallies();
+    tallies.erase(std::remove(tallies.begin(), tallies.end(), this), tallies.end());
+    liveFaults.fetch_sub(1, std::memory_order_release);
+}
+
+std::int64_t MLPredictionTally::count(std::string_view bundleName) const {
+    std::lock_guard guard(faultLock());
+    const auto found = counts_.find(bundleName);
+    return found == counts_.end() ? 0 : found->second;
+}
+
+std::int64_t MLPredictionTally::total() const {
+    std::lock_guard guard(faultLock());
+    std::int64_t sum = 0;
+    for (const auto& [name, count] : counts_) sum += count;
+    return sum;
+}
+
+std::map<std::string, std::int64_t, std::less<>> MLPredictionTally::counts() const {
+    std::lock_guard guard(faultLock());
+    return counts_;
+}
+
+void MLPredictionTally::clear() {
+    std::lock_guard guard(faultLock());
+    counts_.clear();
 }
 
 }  // namespace platform::ml

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace platform::ml {
 
@@ -25,13 +27,36 @@ public:
     bool fired() const;
 
     // Called by MLModel before each prediction of a model loaded from a
-    // bundle; throws when a live fault's turn has come.
+    // bundle; counts it in every live tally, then throws when a live fault's
+    // turn has come.
     static void notePrediction(const std::string& bundleName);
 
 private:
     std::string bundleName_;
     std::int64_t remaining_;
     bool fired_ = false;
+};
+
+// For tests and benchmarks that count a caller's model calls: while a tally
+// lives, every prediction of a model loaded from a bundle folder is counted
+// under the folder's name (e.g. "decoder.mlmodelc"), a batch entry as one.
+// A prediction that an injected fault stops counts too. Tallies may overlap,
+// each counting on its own.
+class MLPredictionTally {
+public:
+    MLPredictionTally();
+    ~MLPredictionTally();
+    MLPredictionTally(const MLPredictionTally&) = delete;
+    MLPredictionTally& operator=(const MLPredictionTally&) = delete;
+
+    std::int64_t count(std::string_view bundleName) const;
+    std::int64_t total() const;
+    std::map<std::string, std::int64_t, std::less<>> counts() const;
+    void clear();
+
+private:
+    friend class MLPredictionFault;
+    std::map<std::string, std::int64_t, std::less<>> counts_;
 };
 
 }  // namespace platform::ml

@@ -111,15 +111,21 @@ std::int64_t LFM3AudioCoreMLEncoder::offlineFunction(std::int64_t rows) const {
 }
 
 std::vector<std::uint16_t> LFM3AudioCoreMLEncoder::encode(const LFM3AudioMelBuffer& mel) {
+    std::vector<std::uint16_t> rows;
+    encode(mel, rows);
+    return rows;
+}
+
+void LFM3AudioCoreMLEncoder::encode(const LFM3AudioMelBuffer& mel, std::vector<std::uint16_t>& rows) {
     resetCaches();
     const std::int64_t needed =
         (mel.frames + LFM3AudioEncoderPlanner::framesPerRow - 1) / LFM3AudioEncoderPlanner::framesPerRow;
     const std::int64_t key = offlineFunction(needed);
     LFM3AudioEncoderPlanner planner(key);
-    std::vector<std::uint16_t> rows;
+    rows.clear();
     rows.reserve(static_cast<std::size_t>(needed * rowWidth));
-    run(planner.plan(mel, true), key, rows);
-    return rows;
+    planner.plan(mel, true, calls_);
+    run(calls_, key, rows);
 }
 
 }  // namespace sonvex

@@ -11,13 +11,13 @@ constexpr std::int64_t bands = LFM3AudioMelBuffer::bands;
 
 // 1 over the positions a subsampling by 2^shift keeps of `length` real
 // columns starting at `start`, clipped to the array.
-std::vector<float> validityMask(std::int64_t size, std::int64_t start, std::int64_t length, int shift) {
-    std::vector<float> mask(static_cast<std::size_t>(size), 0.0f);
+void writeValidityMask(std::vector<float>& mask, std::int64_t size, std::int64_t start, std::int64_t length,
+                       int shift) {
+    mask.assign(static_cast<std::size_t>(size), 0.0f);
     const std::int64_t step = std::int64_t{1} << shift;
     const std::int64_t from = start / step;
     const std::int64_t to = std::min(size, from + (length + step - 1) / step);
     for (std::int64_t i = from; i < to; ++i) mask[i] = 1.0f;
-    return mask;
 }
 
 }  // namespace
@@ -31,7 +31,22 @@ LFM3AudioEncoderPlanner::LFM3AudioEncoderPlanner(std::int64_t tokensPerCall, std
 
 std::vector<LFM3AudioEncoderCall> LFM3AudioEncoderPlanner::plan(const LFM3AudioMelBuffer& block, bool final) {
     std::vector<LFM3AudioEncoderCall> calls;
-    if (finished_) return calls;
+    plan(block, final, calls);
+    return calls;
+}
+
+void LFM3AudioEncoderPlanner::plan(const LFM3AudioMelBuffer& block, bool final,
+                                   std::vector<LFM3AudioEncoderCall>& calls) {
+    std::size_t made = 0;
+    // The next call, in the first element not yet written.
+    const auto next = [&]() -> LFM3AudioEncoderCall& {
+        if (made == calls.size()) calls.emplace_back();
+        return calls[made++];
+    };
+    if (finished_) {
+        calls.resize(0);
+        return;
+    }
     // With nothing pending the block is read where it is.
     const bool inPlace = pending_.frames == 0;
     if (!inPlace) pending_.append(block);
@@ -40,45 +55,51 @@ std::vector<LFM3AudioEncoderCall> LFM3AudioEncoderPlanner::plan(const LFM3AudioM
     std::int64_t first = 0;
     while (frames.frames - first >= perCall) {
         if (frames.frames - first == perCall && final) break;
-        calls.push_back(makeCall(frames, first, perCall, false));
+        makeCall(frames, first, perCall, false, next());
         first += perCall;
     }
     if (!final) {
         if (inPlace || first > 0) pending_ = frames.slice(first, frames.frames);
-        return calls;
+        calls.resize(made);
+        return;
     }
-    if (frames.frames - first > 0 || calls.empty()) {
-        calls.push_back(makeCall(frames, first, frames.frames - first, true));
-    }
+    if (frames.frames - first > 0 || made == 0) makeCall(frames, first, frames.frames - first, true, next());
+    calls.resize(made);
     pending_ = {};
     finished_ = true;
-    return calls;
 }
 
 LFM3AudioEncoderCall LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer& block, std::int64_t frames,
                                                        bool final) {
-    return makeCall(block, 0, frames, final);
+    LFM3AudioEncoderCall call;
+    makeCall(block, 0, frames, final, call);
+    return call;
 }
 
-LFM3AudioEncoderCall LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer& block, std::int64_t first,
-                                                       std::int64_t n, bool final) {
+void LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer& block, std::int64_t first, std::int64_t n, bool final,
+                                       LFM3AudioEncoderCall& call) {
     const std::int64_t t = tokensPerCall_;
     const std::int64_t columns = framesPerRow * t + contextFrames;
     if (n < 0 || n > framesPerRow * t || first < 0 || first + n > block.frames) {
         throw std::invalid_argument("an encoder call holds at most 8 frames per row of the block's frames");
     }
-    LFM3AudioEncoderCall call;
-    call.mel.assign(static_cast<std::size_t>(bands * columns), 0.0f);
+    // Every value is written once: context (or zeros), frames, zeros after them.
+    call.mel.resize(static_cast<std::size_t>(bands * columns));
     for (std::int64_t b = 0; b < bands; ++b) {
         float* row = call.mel.data() + b * columns;
-        if (context_) std::copy_n(context_->begin() + b * contextFrames, contextFrames, row);
+        if (context_) {
+            std::copy_n(context_->begin() + b * contextFrames, contextFrames, row);
+        } else {
+            std::fill_n(row, contextFrames, 0.0f);
+        }
         std::copy_n(block.data.begin() + b * block.frames + first, n, row + contextFrames);
+        std::fill(row + contextFrames + n, row + columns, 0.0f);
     }
 
     const std::int64_t length = context_ ? n + contextFrames : n;
     const std::int64_t start = context_ ? 0 : contextFrames;
-    call.m1 = validityMask(4 * t + 4, start, length, 1);
-    call.m2 = validityMask(2 * t + 2, start, length, 2);
+    writeValidityMask(call.m1, 4 * t + 4, start, length, 1);
+    writeValidityMask(call.m2, 2 * t + 2, start, length, 2);
     call.outputRows = final ? (n + framesPerRow - 1) / framesPerRow : n / framesPerRow;
 
     const std::int64_t width = fifo_ + t;
@@ -96,7 +117,8 @@ LFM3AudioEncoderCall LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer&
     if (call.outputRows >= 1) {
         // The 8 frames before the next call's first: taken from the old
         // context followed by this call's frames, zeros past their end.
-        std::vector<float> next(static_cast<std::size_t>(bands * contextFrames), 0.0f);
+        std::vector<float>& next = nextContext_;
+        next.assign(static_cast<std::size_t>(bands * contextFrames), 0.0f);
         const std::int64_t from = framesPerRow * call.outputRows;
         for (std::int64_t b = 0; b < bands; ++b) {
             for (std::int64_t c = 0; c < contextFrames; ++c) {
@@ -110,10 +132,14 @@ LFM3AudioEncoderCall LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer&
                 next[b * contextFrames + c] = value;
             }
         }
-        context_ = std::move(next);
+        if (context_) {
+            context_->swap(next);
+        } else {
+            context_ = std::move(next);
+            next = {};
+        }
     }
     tokens_ += call.outputRows;
-    return call;
 }
 
 }  // namespace sonvex

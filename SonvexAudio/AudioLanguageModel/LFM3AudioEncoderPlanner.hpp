@@ -41,6 +41,10 @@ public:
     /// rest becomes one last call (also when nothing is left and this step
     /// made no call); afterwards every step returns nothing.
     std::vector<LFM3AudioEncoderCall> plan(const LFM3AudioMelBuffer& block, bool final);
+    /// The same into `calls`, whose elements' arrays are rewritten in place
+    /// (a caller that keeps them between steps allocates nothing once they
+    /// are large enough).
+    void plan(const LFM3AudioMelBuffer& block, bool final, std::vector<LFM3AudioEncoderCall>& calls);
     /// One call from the first `frames` frames of the block (at most 8T).
     LFM3AudioEncoderCall makeCall(const LFM3AudioMelBuffer& block, std::int64_t frames, bool final);
 
@@ -51,7 +55,10 @@ public:
     const std::optional<std::vector<float>>& context() const noexcept { return context_; }
 
 private:
-    LFM3AudioEncoderCall makeCall(const LFM3AudioMelBuffer& block, std::int64_t first, std::int64_t frames, bool final);
+    void makeCall(const LFM3AudioMelBuffer& block, std::int64_t first, std::int64_t frames, bool final,
+                  LFM3AudioEncoderCall& call);
+    // The next call's context is built here, then swapped with context_.
+    std::vector<float> nextContext_;
 
     std::int64_t tokensPerCall_;
     std::int64_t fifo_;

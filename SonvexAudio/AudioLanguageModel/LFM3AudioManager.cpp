@@ -129,18 +129,18 @@ std::int32_t LFM3AudioManager::feedToken(std::int32_t token, const std::set<std:
 
 std::vector<std::int32_t> LFM3AudioManager::transcribeSegment(std::span<const float> piece,
                                                               const std::optional<std::string>& language) {
-    std::vector<std::uint16_t> rows = encoder_.encode(mel_.logMel(piece));
-    const auto rowCount = rows.size() / static_cast<std::size_t>(LFM3AudioCoreMLEncoder::rowWidth);
+    auto& feed = std::get<LFM3AudioFeed::IdsWithAudio>(promptFeed_.value);
+    encoder_.encode(mel_.logMel(piece), feed.audio);
+    const auto rowCount = feed.audio.size() / static_cast<std::size_t>(LFM3AudioCoreMLEncoder::rowWidth);
     const LFM3AudioPrompt prompt = offlinePrompt(language);
-    std::vector<std::int32_t> ids = tokenizer_.encode(prompt.prefix);
-    ids.insert(ids.end(), rowCount, placeholderId);
+    feed.ids = tokenizer_.encode(prompt.prefix);
+    feed.ids.insert(feed.ids.end(), rowCount, placeholderId);
     const auto suffix = tokenizer_.encode(prompt.suffix);
-    ids.insert(ids.end(), suffix.begin(), suffix.end());
+    feed.ids.insert(feed.ids.end(), suffix.begin(), suffix.end());
 
     const auto& excluded = offlineExcluded();
     languageModel_->reset();
-    std::int32_t token =
-        languageModel_->forward(LFM3AudioFeed::idsWithAudio(std::move(ids), std::move(rows), placeholderId), excluded);
+    std::int32_t token = languageModel_->forward(promptFeed_, excluded);
     std::vector<std::int32_t> generated;
     while (!stopTokenIds().contains(token) && generated.size() < maxSegmentTokens) {
         generated.push_back(token);
@@ -236,23 +236,23 @@ std::string LFM3AudioManager::liveTranscript() const {
 }
 
 void LFM3AudioManager::processLiveChunk(const LFM3AudioMelBuffer& chunk, bool final, LiveState& state) {
-    std::vector<std::uint16_t> rows;
-    encoder_.run(state.planner.plan(chunk, final), LFM3AudioCoreMLEncoder::liveFunction, rows);
+    auto& feed = std::get<LFM3AudioFeed::IdsWithAudio>(promptFeed_.value);
+    feed.audio.clear();
+    encoder_.run(state.planner.plan(chunk, final), LFM3AudioCoreMLEncoder::liveFunction, feed.audio);
     if (state.fresh || (state.chunks >= 1 && state.chunks % liveRestartChunks == 0)) {
         languageModel_->reset();
         state.pendingIds = livePrompt_;
         state.fresh = false;
     }
     ++state.chunks;
-    const auto rowCount = rows.size() / static_cast<std::size_t>(LFM3AudioCoreMLEncoder::rowWidth);
+    const auto rowCount = feed.audio.size() / static_cast<std::size_t>(LFM3AudioCoreMLEncoder::rowWidth);
     if (rowCount == 0 && (!final || state.pendingIds.empty())) return;
 
-    std::vector<std::int32_t> ids = std::move(state.pendingIds);
+    feed.ids.assign(state.pendingIds.begin(), state.pendingIds.end());
     state.pendingIds.clear();
-    ids.insert(ids.end(), rowCount, placeholderId);
+    feed.ids.insert(feed.ids.end(), rowCount, placeholderId);
     const auto& excluded = final ? suppressedTokenIds() : liveExcluded();
-    std::int32_t token =
-        languageModel_->forward(LFM3AudioFeed::idsWithAudio(std::move(ids), std::move(rows), placeholderId), excluded);
+    std::int32_t token = languageModel_->forward(promptFeed_, excluded);
     const std::int64_t limit = final ? 95 : 47;
     for (std::int64_t kept = 0;; ++kept) {
         if (token == endOfChunkId || (final && endsFinalChunk(token))) break;

@@ -122,8 +122,11 @@ private:
     LFM3AudioCoreMLEncoder encoder_;
     LFM3AudioLogMel mel_;
     std::vector<std::int32_t> livePrompt_;
-    // One generated token at a time, without a new feed per token.
+    // One generated token at a time, without a new feed per token; a
+    // segment's or chunk's prompt and audio rows in arrays kept from one to
+    // the next.
     LFM3AudioFeed tokenFeed_ = LFM3AudioFeed::ids({0});
+    LFM3AudioFeed promptFeed_ = LFM3AudioFeed::idsWithAudio({}, {}, placeholderId);
 
     mutable std::mutex mutex_;
     std::condition_variable turn_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -350,6 +351,41 @@ public:
         std::optional<std::string> currentLanguageCode;
     };
     Inspection inspect() const;
+
+    // --- Speculative-blank scan: one prediction-network call and one
+    // batched joint call score a window of K projected encoder frames; the
+    // first frame that answers a token is emitted and drained step by step,
+    // and the next window starts after it. ---
+
+    // The width of a projected encoder frame.
+    static constexpr std::int64_t speculativeProjectionWidth = 640;
+    // What the scan throws for a batched joint's output or projection it
+    // cannot read.
+    static constexpr std::string_view speculativeJointFailure = "Speculative joint_noencproj_batched failed";
+    // A chunk's projection must be three-axis float32 or float16 data,
+    // speculativeProjectionWidth wide, with at least `frameCount` frames.
+    static void requireSpeculativeProjection(const platform::ml::MLMultiArray& projection, std::int64_t frameCount);
+    // Projection frames start ... start + count − 1 (read through the
+    // strides, float16 converted) into rows 0 ... count − 1 of the window, a
+    // contiguous float32 [1, K, 640], and zeros into its rows from count on.
+    static void fillSpeculativeWindow(platform::ml::MLMultiArray& window, const platform::ml::MLMultiArray& projection,
+                                      std::int64_t start, std::int64_t count);
+    // The batched joint's "logits" must be float32 or float16 with at least
+    // four axes, `rows` window frames on axis 1 and a vocabulary on axis 3.
+    static void requireSpeculativeLogits(const platform::ml::MLMultiArray& logits, std::int64_t rows);
+    // Window frame `row` of such logits (index 0 on every other axis but the
+    // vocabulary): the row itself when it is contiguous float32, else
+    // converted into `scratch`; and its unbiased winner. A contiguous float32
+    // row takes the first of equal maxima, NaN never winning (index 0 when
+    // nothing else is left); any other row is scanned from the blank with the
+    // most negative finite score, a value replacing it only when strictly
+    // greater, so an all −∞ or all-NaN row answers blank.
+    struct SpeculativeRow {
+        std::span<const float> values;
+        std::int64_t winner = 0;
+    };
+    static SpeculativeRow readSpeculativeRow(const platform::ml::MLMultiArray& logits, std::int64_t row,
+                                             std::int32_t blankIdx, std::vector<float>& scratch);
 
 private:
     using Lock = std::unique_lock<std::mutex>;

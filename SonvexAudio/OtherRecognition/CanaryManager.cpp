@@ -70,6 +70,13 @@ std::int64_t decoderLength(const MLModel& decoder) {
     return shape.back();
 }
 
+// A NaN or an infinity is no sound: such audio is refused before any model
+// (or the detector) hears it.
+void requireFiniteSamples(std::span<const float> audio) {
+    if (!std::all_of(audio.begin(), audio.end(), [](float sample) { return std::isfinite(sample); }))
+        throw ASRError::invalidAudioData();
+}
+
 }  // namespace
 
 CanaryManager::CanaryManager(CanaryModels models, std::vector<std::int32_t> prompt)
@@ -189,6 +196,7 @@ std::string CanaryManager::text(const std::vector<std::int32_t>& tokens) const {
 
 std::string CanaryManager::transcribe(std::span<const float> audio) {
     std::lock_guard guard(lock_);
+    requireFiniteSamples(audio);
     if (static_cast<std::int64_t>(audio.size()) > Config::maxSamples && Config::isTranslationPrompt(prompt_)) {
         logger_.warning("Translating " + std::to_string(audio.size()) +
                         " samples (> 15 s) via overlap chunking; seam merges are unreliable for translation "
@@ -203,6 +211,7 @@ std::string CanaryManager::transcribe(const std::filesystem::path& audioURL) {
 
 std::string CanaryManager::transcribe(std::span<const float> audio, const std::vector<VadSegment>& speechSegments) {
     std::lock_guard guard(lock_);
+    requireFiniteSamples(audio);
     return transcribeSegmentsLocked(audio, speechSegments);
 }
 
@@ -222,6 +231,7 @@ std::string CanaryManager::transcribeSegmentsLocked(std::span<const float> audio
 
 std::string CanaryManager::transcribe(std::span<const float> audio, VadManager& vad,
                                       const VadSegmentationConfig& segmentation) {
+    requireFiniteSamples(audio);
     const auto segments = vad.segmentSpeech(vad.process(audio), static_cast<std::int64_t>(audio.size()), segmentation);
     std::lock_guard guard(lock_);
     return transcribeSegmentsLocked(audio, segments);

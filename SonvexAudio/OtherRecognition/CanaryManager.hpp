@@ -30,7 +30,8 @@ class VadManager;
 // calls, and a failed call leaves the manager usable. Errors:
 // ASRError::processingFailed for a missing output or one too small for what
 // is read (the message names it), for an empty prompt and for speech
-// segments that cannot be placed; the runtime's, the audio converter's and
+// segments that cannot be placed; ASRError::invalidAudioData for audio
+// holding a NaN or an infinity; the runtime's, the audio converter's and
 // the detector's errors unchanged.
 class CanaryManager {
 public:

@@ -349,6 +349,8 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
     platform::TaskGroup<Diarization> group(std::move(stopToken));
     group.addTask([audio, diarizerComputeUnits](std::stop_token stop) {
         const auto tD = Clock::now();
+        // A call that already failed or was cancelled fetches nothing.
+        if (stop.stop_requested()) throw platform::CancellationError();
         const auto& config = Nemotron3Config::offline();
         auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, diarizerComputeUnits);
         if (stop.stop_requested()) throw platform::CancellationError();

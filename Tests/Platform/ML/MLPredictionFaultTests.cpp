@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,34 @@ TEST_F(MLPredictionFaultTest, OverlappingFaultsKeepTheirOwnTurns) {
 
     EXPECT_THROW(MLPredictionFault("", 0), std::invalid_argument);
     EXPECT_THROW(MLPredictionFault("One.mlmodelc", -1), std::invalid_argument);
+}
+
+TEST_F(MLPredictionFaultTest, TalliesCountEachBundlesPredictionsWhileTheyLive) {
+    GraphBuilder graph;
+    graph.addOutput("y", graph.mul(graph.addInput("x", f32, {1, 2}), graph.scalar(2)));
+    const auto batched = MLModel::load(graph.writeCompiled(folder / "Batch.mlmodelc"));
+    const auto inMemory = graph.makeModel();
+    const auto one = load("One.mlmodelc");
+    const auto state = one->makeState();
+
+    (void)one->prediction(*input(), *state);  // before any tally: not counted
+    MLPredictionTally outer;
+    {
+        MLPredictionTally inner;
+        (void)batched->predictions(MLArrayBatchProvider({input(), input(), input()}));
+        (void)inMemory->prediction(*input());
+        MLPredictionFault fault("One.mlmodelc", 0);
+        EXPECT_THROW((void)one->prediction(*input(), *state), MLModelError);
+        EXPECT_EQ(inner.counts(),
+                  (std::map<std::string, std::int64_t, std::less<>>{{"Batch.mlmodelc", 3}, {"One.mlmodelc", 1}}));
+    }
+    (void)one->prediction(*input(), *state);
+    EXPECT_EQ(outer.count("One.mlmodelc"), 2);
+    EXPECT_EQ(outer.count("Batch.mlmodelc"), 3);
+    EXPECT_EQ(outer.count("Other.mlmodelc"), 0);
+    EXPECT_EQ(outer.total(), 5);
+    outer.clear();
+    EXPECT_EQ(outer.total(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "LFM3AudioTestSupport.hpp"
+#include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioCoreMLBackbone.hpp"
@@ -318,6 +319,20 @@ std::shared_ptr<MLModel> variant(const std::string& bundle, const std::string& f
     return MLModel::load(lfm3_test::builtFolder() / bundle, configuration);
 }
 
+// A head of `hidden` inputs whose "topk_i" has `ids` candidates of the given type.
+std::shared_ptr<MLModel> headOf(std::int64_t hidden, std::int64_t ids,
+                                platform::ml::MLMultiArrayDataType idType = platform::ml::MLMultiArrayDataType::int32) {
+    using platform::ml::MLMultiArrayDataType;
+    platform::ml::GraphBuilder graph;
+    const auto h =
+        graph.cast(graph.addInput("h", MLMultiArrayDataType::float16, {1, hidden}), MLMultiArrayDataType::float32);
+    graph.addOutput("topk_v",
+                    graph.cast(graph.reshape(graph.slice(h, {1}, {0}, {8}), {1, 2, 4}), MLMultiArrayDataType::float16));
+    const auto indices = graph.intLiteral({1, ids}, std::vector<std::int32_t>(static_cast<std::size_t>(ids), 1));
+    graph.addOutput("topk_i", idType == MLMultiArrayDataType::int32 ? indices : graph.cast(indices, idType));
+    return graph.makeModel();
+}
+
 TEST(LFM3AudioCoreMLBackbone, RefusesModelsOutsideTheContract) {
     Pack pack;
     // The variants hold q 1 and 16 at span 256 only.
@@ -375,6 +390,32 @@ TEST(LFM3AudioCoreMLBackbone, RefusesModelsOutsideTheContract) {
              LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
          },
          "Invalid LFM3-Audio model: pack has no decode function"},
+        {"masks of another sliding cache",
+         [&] {
+             auto config = pack.models.config;
+             config.fifoLen = 8;
+             LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
+         },
+         "Invalid LFM3-Audio model: tensor mask_s holds 17 values, expected 9"},
+        {"rotary rows of another head width",
+         [&] {
+             auto config = pack.models.config;
+             config.headDim = 16;
+             LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
+         },
+         "Invalid LFM3-Audio model: tensor cos_g holds 8 values, expected 16"},
+        {"narrow head",
+         [&] { LFM3AudioCoreMLBackbone(pack.models.config, pack.models.embedding, pack.stages(), headOf(1024, 8)); },
+         "Invalid LFM3-Audio model: tensor h holds 1024 values, expected 2048"},
+        {"fewer candidate ids than scores",
+         [&] { LFM3AudioCoreMLBackbone(pack.models.config, pack.models.embedding, pack.stages(), headOf(2048, 6)); },
+         "Invalid LFM3-Audio model: tensor topk_i holds 6 values, expected 8"},
+        {"candidate ids in half precision",
+         [&] {
+             LFM3AudioCoreMLBackbone(pack.models.config, pack.models.embedding, pack.stages(),
+                                     headOf(2048, 8, platform::ml::MLMultiArrayDataType::float16));
+         },
+         "Invalid LFM3-Audio model: tensor topk_i is not int32"},
         {"no sliding rotary",
          [&] {
              auto config = pack.models.config;

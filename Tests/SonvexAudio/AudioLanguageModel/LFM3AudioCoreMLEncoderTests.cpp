@@ -106,6 +106,7 @@ TEST(LFM3AudioCoreMLEncoder, ToneSpeechReadsBackOfflineAndLiveAlike) {
     // Offsets off the 1280-sample grid, clear of the span where a row's
     // uncentred frames and the grid disagree.
     const std::int64_t offsets[] = {0, 160, 333, 500, 1000, 1111};
+    std::vector<std::uint16_t> keptRows(3 * width, 0x7E00);
     for (int round = 0; round < 6; ++round) {
         std::vector<int> script;
         const int length = 3 + static_cast<int>(random() % 40);
@@ -135,6 +136,11 @@ TEST(LFM3AudioCoreMLEncoder, ToneSpeechReadsBackOfflineAndLiveAlike) {
         EXPECT_EQ(saidSlots(offline), expectedSlots) << "round " << round;
         EXPECT_EQ(startRows(offline), expectedStarts) << "round " << round;
         EXPECT_EQ(channel(offline, 0, LFM3AudioModelSet::loudnessChannel), -2.0f);  // leading silence
+        // The encoder's kept call inputs and a kept row buffer, both last
+        // filled for another length, give what a fresh encoder gives.
+        EXPECT_EQ(encoder().encode(melFrames), offline) << "round " << round;
+        audioEncoder.encode(melFrames, keptRows);
+        EXPECT_EQ(keptRows, offline) << "round " << round;
 
         // Live in 12-row calls, the caches handed on: the very same rows.
         EXPECT_EQ(encodeLive(audioEncoder, utterance.samples, random), offline) << "round " << round;

@@ -434,6 +434,36 @@ TEST_F(LFM3AudioManagerTest, AStartDuringAFinishWaitsForIt) {
     manager.cancelLiveTranscription();
 }
 
+TEST_F(LFM3AudioManagerTest, AStartWaitsForAnOfflineCallQueuedBeforeIt) {
+    Recogniser recogniser(lfm3_test::liveFolder());
+    auto& manager = *recogniser.manager;
+    const auto held = korvane::tone::ToneSynthesiser::speakSlots({1});
+    const auto queued = korvane::tone::ToneSynthesiser::speakSlots({2, 5}).samples;
+    const auto spoken = korvane::tone::ToneSynthesiser::speakSlots({5, 7});
+    // The live functions loaded, so the start itself is quick.
+    manager.startLiveTranscription();
+    manager.cancelLiveTranscription();
+    Gate gate;
+    recogniser.model->beforeForward = gate.holdFirst();
+    auto first = std::async(std::launch::async, [&] { return manager.transcribe(held.samples).text; });
+    gate.entered.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return manager.transcribe(queued).text; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<bool> started = false;
+    auto start = std::async(std::launch::async, [&] {
+        manager.startLiveTranscription();
+        started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(started);
+    gate.go.set_value();
+    EXPECT_EQ(first.get(), "w1");
+    EXPECT_EQ(second.get(), "w2 w5");  // the whole call ran before the session opened
+    start.get();
+    EXPECT_EQ(manager.appendLiveAudio(joined(spoken.samples, silence(1))), " w5 w7");
+    EXPECT_EQ(manager.finishLiveTranscription(), "w5 w7");
+}
+
 TEST_F(LFM3AudioManagerTest, AFailedAppendLosesItsAudioAndTheNextChunkStartsClean) {
     Recogniser recogniser(lfm3_test::liveFolder());
     auto& manager = *recogniser.manager;

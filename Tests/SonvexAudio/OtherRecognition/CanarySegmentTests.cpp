@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "CanaryTestSupport.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/CanaryConfig.hpp"
 #include "SonvexAudio/OtherRecognition/CanaryManager.hpp"
 #include "SonvexAudio/VoiceActivity/VadManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tests/Support/VadModels/VadModelFixtures.hpp"
 #include "Tools/CanaryModels/CanaryModelSet.hpp"
@@ -118,6 +121,14 @@ TEST(CanarySegmentTest, TheDetectorFindsTheSpokenStretches) {
     const auto segments = vad->segmentSpeech(vad->process(audio), std::ssize(audio), segmentation);
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_EQ(manager.transcribe(audio, *vad, segmentation), texts[0] + " " + texts[1]);
+    // From a file, converted first.
+    korvane::test::TemporaryDirectory folder;
+    korvane::test::writeWav(folder / "speech.wav", korvane::test::WavEncoding::float32, 16000, {audio});
+    EXPECT_EQ(manager.transcribe(folder / "speech.wav", *vad, segmentation), texts[0] + " " + texts[1]);
+    // A NaN is refused before the detector hears it.
+    auto broken = audio;
+    broken[100] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_THROW(manager.transcribe(broken, *vad, segmentation), ASRError);
 }
 
 }  // namespace

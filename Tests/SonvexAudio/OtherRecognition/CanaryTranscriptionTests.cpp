@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "CanaryTestSupport.hpp"
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelError.hpp"
 #include "Platform/ML/MLPredictionFault.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/CanaryDecoding.hpp"
 #include "SonvexAudio/OtherRecognition/CanaryManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
 #include "Tests/Support/Log/LogCapture.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tools/CanaryModels/CanaryModelSet.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 
@@ -147,6 +150,55 @@ TEST(CanaryTranscriptionTest, TranslationPromptsReadTheTranslationTable) {
     stacked_test::expectProcessingFailed(
         [] { CanaryManager(canary_test::builtModels(), CanaryLanguage::german, CanaryLanguage::french, true); },
         "canary-1b-v2 only supports translation to or from English; de\u2192fr is not a trained task");
+}
+
+// A NaN or an infinity is no sound: audio holding one is refused before any
+// model runs, instead of being heard as tokens.
+TEST(CanaryTranscriptionTest, NonFiniteSamplesAreRefused) {
+    const auto script = canary_test::randomScript(44);
+    auto manager = englishManager();
+    std::vector<std::pair<const char*, std::vector<float>>> cases = {
+        {"all NaN", std::vector<float>(4800, std::numeric_limits<float>::quiet_NaN())}};
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        auto samples = script.samples();
+        samples[samples.size() / 2] = bad;
+        cases.emplace_back("one inside speech", samples);
+    }
+    auto longAudio = script.samples();
+    longAudio.resize(300000, 0.0f);
+    longAudio.back() = std::numeric_limits<float>::quiet_NaN();
+    cases.emplace_back("last sample of long audio", longAudio);
+    const auto refused = [](const auto& call) {
+        try {
+            call();
+            ADD_FAILURE() << "no failure";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+        }
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.first);
+        const auto& samples = each.second;
+        // The preprocessor would fail first if any model ran.
+        platform::ml::MLPredictionFault fault("Preprocessor.mlmodelc");
+        refused([&] { manager.transcribe(samples); });
+        refused([&] { manager.transcribe(samples, {{0.0, 20.0}}); });
+        EXPECT_FALSE(fault.fired());
+    }
+    EXPECT_EQ(manager.transcribe(script.samples()), stacked_test::spokenText(script.pieces));
+}
+
+TEST(CanaryTranscriptionTest, AFileIsConvertedThenTranscribed) {
+    korvane::test::TemporaryDirectory folder;
+    const auto script = canary_test::randomScript(43);
+    const auto file = folder / "speech.wav";
+    korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {script.samples()});
+    auto manager = englishManager();
+    EXPECT_EQ(manager.transcribe(file), stacked_test::spokenText(script.pieces));
+    // The converter's error passes through; the manager stays usable.
+    EXPECT_ANY_THROW(manager.transcribe(folder / "missing.wav"));
+    EXPECT_EQ(manager.transcribe(file), stacked_test::spokenText(script.pieces));
 }
 
 // The built fp16 set with one bundle made anew.

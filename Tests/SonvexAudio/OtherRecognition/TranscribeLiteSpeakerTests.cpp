@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <functional>
 
+#include "Platform/ML/MLModelError.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
+#include "SonvexAudio/NeuralDiarization/Nemotron3Config.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
 #include "Tests/Support/DiarizerModels/DiarizerModelFixtures.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
@@ -134,7 +137,10 @@ TwoVoiceSpeech twoVoiceSpeech() {
 TEST_F(TranscribeLiteSpeakersHubTest, WordsOverEachVoiceTakeItsSpeakerAndTurnsSplitWhereItChanges) {
     const auto speech = twoVoiceSpeech();
     const auto manager = Manager::load(cpu);
+    platform::ml::MLPredictionTally tally;
     const auto result = manager->transcribeWithSpeakers(speech.samples, cpu);
+    // The diarizer ran on its own model.
+    EXPECT_GT(tally.count(Nemotron3Config::offline().modelFileName), 0);
 
     ASSERT_EQ(result.words.size(), speech.firstStretch.size() + speech.secondStretch.size()) << result.text();
     for (std::size_t index = 0; index < result.words.size(); ++index) {
@@ -180,8 +186,22 @@ TEST_F(TranscribeLiteSpeakersHubTest, TheTranscriptionsFailureWinsAndADiarizerFa
     } catch (const ASRError& error) {
         EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
     }
-    // Only the diarizer fails: its error, with no words handed back.
-    EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(32000, 0.0f), cpu), DownloadError);
+    // The transcription fails on its last model long after the diarizer
+    // failed: still the transcription's error.
+    {
+        platform::ml::MLPredictionFault fault("lite_ctc_head_w48.mlmodelc");
+        EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(10 * 16000, 0.0f), cpu),
+                     platform::ml::MLModelError);
+        EXPECT_TRUE(fault.fired());
+    }
+    // Only the diarizer fails: its error, with no words handed back, once
+    // the transcription has run to its end.
+    {
+        platform::ml::MLPredictionTally tally;
+        EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(32000, 0.0f), cpu), DownloadError);
+        EXPECT_EQ(tally.count("lite_encoder_w48.mlmodelc"), 1);
+        EXPECT_EQ(tally.count("lite_ctc_head_w48.mlmodelc"), 1);
+    }
     EXPECT_EQ(registry.server().requests().size(), requests);
     // The manager stays usable.
     EXPECT_TRUE(manager->transcribe(std::vector<float>(32000, 0.0f)).words.empty());
@@ -191,8 +211,13 @@ TEST_F(TranscribeLiteSpeakersHubTest, ACancelledCallerCancelsTheDiarizer) {
     const auto manager = Manager::load(cpu);
     std::stop_source caller;
     caller.request_stop();
+    platform::ml::MLPredictionTally tally;
+    const auto requests = registry.server().requests().size();
     EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(32000, 0.0f), cpu, caller.get_token()),
                  platform::CancellationError);
+    // The diarizer's models were neither fetched nor run.
+    EXPECT_EQ(registry.server().requests().size(), requests);
+    EXPECT_EQ(tally.count(Nemotron3Config::offline().modelFileName), 0);
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// The multilingual recogniser reads the batched joint's "logits" and the
+// encoder's "encoder_proj" straight from model outputs, which come from
+// downloaded models: fed arrays of any shape, strides and element type, the
+// readers either refuse them with the recogniser's own error or read exactly
+// the elements the strides name, never out of range.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
+
+namespace {
+
+using Manager = sonvex::StreamingNemotronMultilingualAsrManager;
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+
+class Reader {
+public:
+    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    std::size_t left() const { return size_ - at_; }
+    const std::uint8_t* rest() const { return data_ + at_; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+MLMultiArrayDataType typeOf(std::uint8_t byte) {
+    switch (byte % 4) {
+        case 0:
+            return MLMultiArrayDataType::float32;
+        case 1:
+            return MLMultiArrayDataType::float16;
+        case 2:
+            return MLMultiArrayDataType::int32;
+        default:
+            return MLMultiArrayDataType::float64;
+    }
+}
+
+// An array over storage of its own, laid out with padded or permuted
+// strides, its elements filled from the input's remaining bytes.
+std::shared_ptr<MLMultiArray> arrayFrom(Reader& reader, std::vector<std::int64_t> shape) {
+    const auto type = typeOf(reader.byte());
+    const std::size_t rank = shape.size();
+    std::vector<std::int64_t> strides(rank, 0);
+    std::int64_t step = 1 + reader.byte() % 3;
+    for (std::size_t axis = rank; axis-- > 0;) {
+        strides[axis] = step;
+        step *= shape[axis] + reader.byte() % 3;
+    }
+    if (rank > 1 && reader.byte() % 4 == 0) std::swap(strides[rank - 1], strides[rank - 2]);
+    std::int64_t reach = 0;
+    bool empty = false;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        if (shape[axis] == 0) empty = true;
+        if (shape[axis] > 0) reach += (shape[axis] - 1) * strides[axis];
+    }
+    const std::size_t slots = empty ? 0 : static_cast<std::size_t>(reach + 1);
+    const std::size_t bytes = slots * platform::ml::elementSize(type);
+    auto* storage = static_cast<std::uint8_t*>(std::malloc(bytes ? bytes : 1));
+    for (std::size_t index = 0; index < bytes; ++index) storage[index] = reader.byte();
+    return std::make_shared<MLMultiArray>(storage, std::move(shape), type, std::move(strides),
+                                          [](void* pointer) { std::free(pointer); }, bytes);
+}
+
+std::vector<std::int64_t> shapeFrom(Reader& reader, std::size_t rank, std::int64_t wide) {
+    std::vector<std::int64_t> shape;
+    for (std::size_t axis = 0; axis < rank; ++axis) shape.push_back(reader.byte() % 6);
+    // Now and then a real projection width.
+    if (rank == 3 && reader.byte() % 2 == 0) shape[2] = wide;
+    return shape;
+}
+
+void readProjection(Reader& reader) {
+    const std::size_t rank = 1 + reader.byte() % 4;
+    const auto projection = arrayFrom(reader, shapeFrom(reader, rank, Manager::speculativeProjectionWidth));
+    const std::int64_t windowFrames = 1 + reader.byte() % 8;
+    auto window =
+        MLMultiArray::make({1, windowFrames, Manager::speculativeProjectionWidth}, MLMultiArrayDataType::float32);
+    const std::int64_t start = static_cast<std::int64_t>(reader.byte() % 8) - 1;
+    const std::int64_t count = static_cast<std::int64_t>(reader.byte() % 10) - 1;
+    try {
+        Manager::fillSpeculativeWindow(*window, *projection, start, count);
+    } catch (const sonvex::ASRError&) {
+        return;
+    }
+    // Read through the strides, float16 converted; zeros after the count.
+    const float* rows = window->data<float>();
+    for (std::int64_t k = 0; k < windowFrames; ++k) {
+        for (std::int64_t i = 0; i < Manager::speculativeProjectionWidth; ++i) {
+            const float value = rows[k * Manager::speculativeProjectionWidth + i];
+            const std::int64_t index[] = {0, start + k, i};
+            const float expected = k < count ? static_cast<float>(projection->value(index)) : 0.0f;
+            if (!(value == expected || (std::isnan(value) && std::isnan(expected)))) std::abort();
+        }
+    }
+}
+
+void readLogits(Reader& reader) {
+    const std::size_t rank = 3 + reader.byte() % 3;
+    const auto logits = arrayFrom(reader, shapeFrom(reader, rank, 0));
+    const std::int32_t blank = static_cast<std::int32_t>(reader.byte() % 8);
+    const std::int64_t row = static_cast<std::int64_t>(reader.byte() % 8) - 1;
+    std::vector<float> scratch;
+    Manager::SpeculativeRow read;
+    try {
+        read = Manager::readSpeculativeRow(*logits, row, blank, scratch);
+    } catch (const sonvex::ASRError&) {
+        return;
+    }
+    const std::int64_t vocabulary = logits->shape()[3];
+    if (static_cast<std::int64_t>(read.values.size()) != vocabulary) std::abort();
+    if (read.winner != blank && (read.winner < 0 || read.winner >= vocabulary)) std::abort();
+    // The score no number may beat: the winner's, and for the blank at
+    // least the most negative finite one it starts from.
+    float bar = read.winner < vocabulary ? read.values[static_cast<std::size_t>(read.winner)]
+                                         : std::numeric_limits<float>::lowest();
+    if (read.winner == blank && !(bar >= std::numeric_limits<float>::lowest()))
+        bar = std::numeric_limits<float>::lowest();
+    std::vector<std::int64_t> index(logits->shape().size(), 0);
+    index[1] = row;
+    for (std::int64_t v = 0; v < vocabulary; ++v) {
+        index[3] = v;
+        const float expected = static_cast<float>(logits->value(index));
+        const float value = read.values[static_cast<std::size_t>(v)];
+        if (!(value == expected || (std::isnan(value) && std::isnan(expected)))) std::abort();
+        if (value > bar) std::abort();  // false for NaN on either side
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
+    Reader reader(data, length);
+    if (reader.byte() % 2 == 0)
+        readProjection(reader);
+    else
+        readLogits(reader);
+    return 0;
+}
