@@ -8,6 +8,7 @@
 // other work): (encode - bare) / bare over all runs, and the median of
 // each turn's difference over the median bare run, which a load spike in a
 // few turns does not move.
+#include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioCoreMLEncoder.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioInputs.hpp"
@@ -66,7 +67,9 @@ long minorFaults() {
     return usage.ru_minflt;
 }
 
-// The 375-row function with preallocated inputs and output backings.
+// The 375-row function with preallocated inputs and output backings,
+// given the very inputs the encoder gives it for the benchmark's segment
+// (the model's work depends on what it hears).
 struct BarePrediction {
     std::shared_ptr<MLModel> model = function(375);
     sonvex::LFM3AudioArrays outputs = sonvex::outputBackings(model->modelDescription());
@@ -75,7 +78,16 @@ struct BarePrediction {
 
     BarePrediction() {
         MLDictionaryFeatureProvider::Dictionary values;
-        for (const auto& [name, array] : sonvex::zeroInputs(model->modelDescription())) values.emplace(name, array);
+        const auto inputs = sonvex::zeroInputs(model->modelDescription());
+        const auto call = sonvex::LFM3AudioEncoderPlanner(375).plan(mel(), true).at(0);
+        const auto write = [&](const char* name, const std::vector<float>& from) {
+            convertFloat32ToFloat16(from.data(), inputs.at(name)->data<std::uint16_t>(), from.size());
+        };
+        write("mel", call.mel);
+        write("m1", call.m1);
+        write("m2", call.m2);
+        write("mask", call.mask);
+        for (const auto& [name, array] : inputs) values.emplace(name, array);
         provider = std::make_unique<MLDictionaryFeatureProvider>(std::move(values));
         options.setOutputBackings({outputs.begin(), outputs.end()});
     }

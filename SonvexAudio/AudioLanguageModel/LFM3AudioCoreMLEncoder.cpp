@@ -60,42 +60,48 @@ void LFM3AudioCoreMLEncoder::resetCaches() {
     v_ = zeroV_;
 }
 
+LFM3AudioCoreMLEncoder::Function& LFM3AudioCoreMLEncoder::function(std::int64_t key) {
+    const auto found = functions_.find(key);
+    if (found == functions_.end()) throw LFM3AudioError::modelNotFound("AudioEncoder function n" + std::to_string(key));
+    return found->second;
+}
+
 void LFM3AudioCoreMLEncoder::run(const std::vector<LFM3AudioEncoderCall>& calls, std::int64_t key,
                                  std::vector<std::uint16_t>& rows) {
     for (const auto& call : calls) {
-        const auto found = functions_.find(key);
-        if (found == functions_.end())
-            throw LFM3AudioError::modelNotFound("AudioEncoder function n" + std::to_string(key));
-        Function& function = found->second;
-        writeHalf(*tensor(function.inputs, "mel"), call.mel);
-        writeHalf(*tensor(function.inputs, "m1"), call.m1);
-        writeHalf(*tensor(function.inputs, "m2"), call.m2);
-        writeHalf(*tensor(function.inputs, "mask"), call.mask);
-
-        LFM3AudioInputs& provider = *function.providers[flip_];
-        provider.set(conv_, "conv");
-        provider.set(k_, "k");
-        provider.set(v_, "v");
-        function.model->prediction(provider, function.options[flip_]);
-
-        const LFM3AudioArrays& outputs = function.outputs[flip_];
-        auto conv = tensor(outputs, "conv_out");
-        auto k = tensor(outputs, "k_out");
-        auto v = tensor(outputs, "v_out");
-        conv_ = std::move(conv);
-        k_ = std::move(k);
-        v_ = std::move(v);
-        flip_ ^= 1;
-
-        const MLMultiArray& emb = *tensor(outputs, "emb");
-        const std::int64_t needed = call.outputRows * rowWidth;
-        if (emb.count() < needed || emb.dataType() != platform::ml::MLMultiArrayDataType::float16) {
-            throw LFM3AudioError::processingFailed("encoder output size " + std::to_string(needed) + " vs " +
-                                                   std::to_string(emb.count()));
-        }
-        const auto* values = emb.data<std::uint16_t>();
-        rows.insert(rows.end(), values, values + needed);
+        Function& chosen = function(key);
+        writeHalf(*tensor(chosen.inputs, "mel"), call.mel);
+        writeHalf(*tensor(chosen.inputs, "m1"), call.m1);
+        writeHalf(*tensor(chosen.inputs, "m2"), call.m2);
+        writeHalf(*tensor(chosen.inputs, "mask"), call.mask);
+        predict(chosen, call.outputRows, rows);
     }
+}
+
+void LFM3AudioCoreMLEncoder::predict(Function& function, std::int64_t outputRows, std::vector<std::uint16_t>& rows) {
+    LFM3AudioInputs& provider = *function.providers[flip_];
+    provider.set(conv_, "conv");
+    provider.set(k_, "k");
+    provider.set(v_, "v");
+    function.model->prediction(provider, function.options[flip_]);
+
+    const LFM3AudioArrays& outputs = function.outputs[flip_];
+    auto conv = tensor(outputs, "conv_out");
+    auto k = tensor(outputs, "k_out");
+    auto v = tensor(outputs, "v_out");
+    conv_ = std::move(conv);
+    k_ = std::move(k);
+    v_ = std::move(v);
+    flip_ ^= 1;
+
+    const MLMultiArray& emb = *tensor(outputs, "emb");
+    const std::int64_t needed = outputRows * rowWidth;
+    if (emb.count() < needed || emb.dataType() != platform::ml::MLMultiArrayDataType::float16) {
+        throw LFM3AudioError::processingFailed("encoder output size " + std::to_string(needed) + " vs " +
+                                               std::to_string(emb.count()));
+    }
+    const auto* values = emb.data<std::uint16_t>();
+    rows.insert(rows.end(), values, values + needed);
 }
 
 std::int64_t LFM3AudioCoreMLEncoder::offlineFunction(std::int64_t rows) const {
@@ -121,11 +127,24 @@ void LFM3AudioCoreMLEncoder::encode(const LFM3AudioMelBuffer& mel, std::vector<s
     const std::int64_t needed =
         (mel.frames + LFM3AudioEncoderPlanner::framesPerRow - 1) / LFM3AudioEncoderPlanner::framesPerRow;
     const std::int64_t key = offlineFunction(needed);
+    Function& chosen = function(key);
     LFM3AudioEncoderPlanner planner(key);
+    // The calls go straight into the function's inputs; a model whose inputs
+    // have other sizes is refused as run() refuses it.
+    const LFM3AudioEncoderCallSizes sizes = planner.callSizes();
+    const auto input = [&](const std::string& name, std::int64_t size) {
+        MLMultiArray& array = *tensor(chosen.inputs, name);
+        if (array.count() != size) {
+            throw LFM3AudioError::processingFailed("encoder input size " + std::to_string(size) + " vs " +
+                                                   std::to_string(array.count()));
+        }
+        return std::span<std::uint16_t>(array.data<std::uint16_t>(), static_cast<std::size_t>(size));
+    };
+    const LFM3AudioEncoderCallArrays arrays{input("mel", sizes.mel), input("m1", sizes.m1), input("m2", sizes.m2),
+                                            input("mask", sizes.mask)};
     rows.clear();
     rows.reserve(static_cast<std::size_t>(needed * rowWidth));
-    planner.plan(mel, true, calls_);
-    run(calls_, key, rows);
+    planner.plan(mel, true, arrays, [&](std::int64_t outputRows) { predict(chosen, outputRows, rows); });
 }
 
 }  // namespace sonvex

@@ -45,9 +45,9 @@ public:
     /// A whole segment's mel frames in as few calls as possible, from fresh
     /// caches: ceil(frames / 8) rows.
     std::vector<std::uint16_t> encode(const LFM3AudioMelBuffer& mel);
-    /// The same into `rows`, replacing what it held. The call inputs are kept
-    /// in the encoder and `rows` by its caller, so a segment of a size seen
-    /// before touches no new memory.
+    /// The same into `rows`, replacing what it held. The calls are written
+    /// straight into the model's inputs and `rows` is kept by its caller, so
+    /// a segment of a size seen before touches no new memory.
     void encode(const LFM3AudioMelBuffer& mel, std::vector<std::uint16_t>& rows);
 
     /// The function encode() uses for `rows` rows: the smallest offline size
@@ -68,12 +68,15 @@ private:
         std::array<platform::ml::MLPredictionOptions, 2> options;
     };
 
+    Function& function(std::int64_t key);
+    // One prediction with the function's inputs as written, the caches
+    // handed on; appends its first `outputRows` rows.
+    void predict(Function& function, std::int64_t outputRows, std::vector<std::uint16_t>& rows);
+
     std::map<std::int64_t, Function> functions_;
     std::shared_ptr<platform::ml::MLMultiArray> zeroConv_, zeroK_, zeroV_;
     std::shared_ptr<platform::ml::MLMultiArray> conv_, k_, v_;
     int flip_ = 0;
-    // encode()'s call inputs, rewritten in place from segment to segment.
-    std::vector<LFM3AudioEncoderCall> calls_;
 };
 
 }  // namespace sonvex

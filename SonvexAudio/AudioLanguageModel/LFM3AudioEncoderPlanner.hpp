@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioLogMel.hpp"
@@ -25,6 +27,23 @@ struct LFM3AudioEncoderCall {
     std::int64_t outputRows = 0;
 };
 
+/// Values per input of a call for a function of T rows.
+struct LFM3AudioEncoderCallSizes {
+    std::int64_t mel = 0;
+    std::int64_t m1 = 0;
+    std::int64_t m2 = 0;
+    std::int64_t mask = 0;
+};
+
+/// Where a call's inputs are written as float16 bits: the model's own input
+/// arrays, each of the call's size.
+struct LFM3AudioEncoderCallArrays {
+    std::span<std::uint16_t> mel;
+    std::span<std::uint16_t> m1;
+    std::span<std::uint16_t> m2;
+    std::span<std::uint16_t> mask;
+};
+
 /// Cuts a stream of mel frames into fixed-size encoder calls (8 frames per
 /// row, T rows per call) with an 8-frame left context, subsampling masks and
 /// a sliding-window attention mask over the encoder's 31-row FIFO.
@@ -45,9 +64,16 @@ public:
     /// (a caller that keeps them between steps allocates nothing once they
     /// are large enough).
     void plan(const LFM3AudioMelBuffer& block, bool final, std::vector<LFM3AudioEncoderCall>& calls);
+    /// The same calls written one after the other into `arrays` in half
+    /// precision (the values plan() gives, converted), each followed by
+    /// `run` with its real output rows before the next is written. Throws
+    /// std::invalid_argument for arrays of another size than callSizes().
+    void plan(const LFM3AudioMelBuffer& block, bool final, const LFM3AudioEncoderCallArrays& arrays,
+              const std::function<void(std::int64_t outputRows)>& run);
     /// One call from the first `frames` frames of the block (at most 8T).
     LFM3AudioEncoderCall makeCall(const LFM3AudioMelBuffer& block, std::int64_t frames, bool final);
 
+    LFM3AudioEncoderCallSizes callSizes() const noexcept;
     std::int64_t tokensPerCall() const noexcept { return tokensPerCall_; }
     std::int64_t tokens() const noexcept { return tokens_; }
     std::int64_t pendingFrames() const noexcept { return pending_.frames; }
@@ -55,8 +81,15 @@ public:
     const std::optional<std::vector<float>>& context() const noexcept { return context_; }
 
 private:
+    // Hands emit(frames, first, count, final) each call the block completes.
+    template <typename Emit>
+    void cut(const LFM3AudioMelBuffer& block, bool final, Emit&& emit);
     void makeCall(const LFM3AudioMelBuffer& block, std::int64_t first, std::int64_t frames, bool final,
                   LFM3AudioEncoderCall& call);
+    // One call's inputs as floats or float16 bits; returns its real output rows.
+    template <typename T>
+    std::int64_t writeCall(const LFM3AudioMelBuffer& block, std::int64_t first, std::int64_t frames, bool final,
+                           std::span<T> mel, std::span<T> m1, std::span<T> m2, std::span<T> mask);
     // The next call's context is built here, then swapped with context_.
     std::vector<float> nextContext_;
 
