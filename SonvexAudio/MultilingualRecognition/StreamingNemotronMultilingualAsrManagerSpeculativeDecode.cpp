@@ -73,8 +73,8 @@ void StreamingNemotronMultilingualAsrManager::fillSpeculativeWindow(MLMultiArray
                                                                     std::int64_t count) {
     constexpr std::int64_t width = speculativeProjectionWidth;
     const auto& shape = window.shape();
-    if (window.dataType() != MLMultiArrayDataType::float32 || shape.size() != 3 || shape[0] != 1 ||
-        shape[2] != width || !window.isContiguous() || start < 0 || count < 0 || count > shape[1])
+    if (window.dataType() != MLMultiArrayDataType::float32 || shape.size() != 3 || shape[0] != 1 || shape[2] != width ||
+        !window.isContiguous() || start < 0 || count < 0 || count > shape[1])
         failJoint();
     requireSpeculativeProjection(projection, 0);
     if (count > projection.shape()[1] - start) failJoint();
@@ -85,8 +85,7 @@ void StreamingNemotronMultilingualAsrManager::fillSpeculativeWindow(MLMultiArray
     std::fill(rows + count * width, rows + shape[1] * width, 0.0f);
 }
 
-void StreamingNemotronMultilingualAsrManager::requireSpeculativeLogits(const MLMultiArray& logits,
-                                                                       std::int64_t rows) {
+void StreamingNemotronMultilingualAsrManager::requireSpeculativeLogits(const MLMultiArray& logits, std::int64_t rows) {
     const auto& shape = logits.shape();
     if (!holdsFloats(logits) || shape.size() < 4 || !hasNoEmptyAxis(logits) || shape[1] < rows) failJoint();
 }

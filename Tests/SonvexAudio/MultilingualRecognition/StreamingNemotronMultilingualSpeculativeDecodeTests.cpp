@@ -160,7 +160,8 @@ TEST(StreamingNemotronMultilingualSpeculativeRows, WinnerOfEachRowByElementTypeA
         EXPECT_EQ(stridedRead.winner, item.otherwise) << "strided";
         for (std::size_t v = 0; v < 4; ++v) {
             const float expected = item.row[v];
-            EXPECT_TRUE(stridedRead.values[v] == expected || (std::isnan(expected) && std::isnan(stridedRead.values[v])));
+            EXPECT_TRUE(stridedRead.values[v] == expected ||
+                        (std::isnan(expected) && std::isnan(stridedRead.values[v])));
         }
     }
 }
