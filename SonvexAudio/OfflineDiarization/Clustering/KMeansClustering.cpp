@@ -4,6 +4,7 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/ClusteringInputError.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -82,16 +83,16 @@ struct Points {
 using ClusterLanes = double __attribute__((vector_size(64)));
 constexpr std::size_t kClusterLanes = 8;
 
-// products[r * stride + c] = x_r . c_c for the rows of one block and every
+// products[r * stride + c] = x_r . c_c for the listed rows and every
 // cluster, from `columns`, the centroids laid out coordinate-major in groups
 // of eight clusters (columns[(g * dimension + d) * 8 + l] = coordinate d of
 // cluster 8 g + l, zero past the last). Four rows at a time, each row's
 // coordinates split over two sums, so that eight chains are in flight; the
 // rows are read where they lie (a matrix product from the library first
 // packs a copy of them on every pass).
-[[gnu::always_inline]] inline void clusterProductsBody(const double* rows, std::size_t rowCount, std::size_t dimension,
-                                                       const double* columns, std::size_t groups, double* products,
-                                                       std::size_t stride) {
+[[gnu::always_inline]] inline void clusterProductsBody(const double* const* rows, std::size_t rowCount,
+                                                       std::size_t dimension, const double* columns, std::size_t groups,
+                                                       double* products, std::size_t stride) {
     // (Vectors go in and out by reference: a 64-byte vector passed by value
     // would take a different calling convention in each copy.)
     const auto load = [](ClusterLanes& lanes, const double* at) { std::memcpy(&lanes, at, sizeof lanes); };
@@ -106,10 +107,10 @@ constexpr std::size_t kClusterLanes = 8;
         const double* column = columns + g * dimension * kClusterLanes;
         std::size_t r = 0;
         for (; r + 4 <= rowCount; r += 4) {
-            const double* x0 = rows + r * dimension;
-            const double* x1 = x0 + dimension;
-            const double* x2 = x1 + dimension;
-            const double* x3 = x2 + dimension;
+            const double* x0 = rows[r];
+            const double* x1 = rows[r + 1];
+            const double* x2 = rows[r + 2];
+            const double* x3 = rows[r + 3];
             ClusterLanes a0{}, a1{}, b0{}, b1{}, c0{}, c1{}, e0{}, e1{};
             std::size_t d = 0;
             for (; d + 2 <= dimension; d += 2) {
@@ -143,7 +144,7 @@ constexpr std::size_t kClusterLanes = 8;
             store(r + 3, g, e0);
         }
         for (; r < rowCount; ++r) {
-            const double* x = rows + r * dimension;
+            const double* x = rows[r];
             ClusterLanes a0{}, a1{};
             std::size_t d = 0;
             ClusterLanes even, odd;
@@ -163,20 +164,20 @@ constexpr std::size_t kClusterLanes = 8;
     }
 }
 
-void clusterProductsPortable(const double* rows, std::size_t rowCount, std::size_t dimension, const double* columns,
-                             std::size_t groups, double* products, std::size_t stride) {
+void clusterProductsPortable(const double* const* rows, std::size_t rowCount, std::size_t dimension,
+                             const double* columns, std::size_t groups, double* products, std::size_t stride) {
     clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f"))) void clusterProductsAvx512(const double* rows, std::size_t rowCount,
+__attribute__((target("avx512f"))) void clusterProductsAvx512(const double* const* rows, std::size_t rowCount,
                                                               std::size_t dimension, const double* columns,
                                                               std::size_t groups, double* products,
                                                               std::size_t stride) {
     clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
 }
 
-__attribute__((target("avx2,fma"))) void clusterProductsAvx2(const double* rows, std::size_t rowCount,
+__attribute__((target("avx2,fma"))) void clusterProductsAvx2(const double* const* rows, std::size_t rowCount,
                                                              std::size_t dimension, const double* columns,
                                                              std::size_t groups, double* products, std::size_t stride) {
     clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
@@ -185,7 +186,7 @@ __attribute__((target("avx2,fma"))) void clusterProductsAvx2(const double* rows,
 
 // The dot products of a block of rows with every centroid; any rounding of
 // them is covered by the assignment's slack.
-void clusterProducts(const double* rows, std::size_t rowCount, std::size_t dimension, const double* columns,
+void clusterProducts(const double* const* rows, std::size_t rowCount, std::size_t dimension, const double* columns,
                      std::size_t groups, double* products, std::size_t stride) {
 #if defined(__x86_64__)
     static const bool avx512 = __builtin_cpu_supports("avx512f");
@@ -202,16 +203,57 @@ void clusterProducts(const double* rows, std::size_t rowCount, std::size_t dimen
     clusterProductsPortable(rows, rowCount, dimension, columns, groups, products, stride);
 }
 
+// sum[d] += point[d] for every coordinate: each value added on its own, so
+// the vector width changes no bit; compiled for the wider vectors a CPU has.
+[[gnu::always_inline]] inline void addRowBody(double* sum, const double* point, std::size_t dimension) {
+    for (std::size_t d = 0; d < dimension; ++d) sum[d] += point[d];
+}
+
+void addRowPortable(double* sum, const double* point, std::size_t dimension) { addRowBody(sum, point, dimension); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void addRowAvx512(double* sum, const double* point, std::size_t dimension) {
+    addRowBody(sum, point, dimension);
+}
+
+__attribute__((target("avx2"))) void addRowAvx2(double* sum, const double* point, std::size_t dimension) {
+    addRowBody(sum, point, dimension);
+}
+#endif
+
+void addRow(double* sum, const double* point, std::size_t dimension) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) {
+        addRowAvx512(sum, point, dimension);
+        return;
+    }
+    if (avx2) {
+        addRowAvx2(sum, point, dimension);
+        return;
+    }
+#endif
+    addRowPortable(sum, point, dimension);
+}
+
 // One pass of Lloyd's algorithm over the points, a block of rows at a time
-// so that each block stays in cache from its products to its sums:
-// every point's nearest centroid (the first of equal distances winning,
-// exactly as a scan with squaredDistance decides it), and the per-cluster
-// sums and counts of the points, added in point order.
+// so that each block stays in cache from its products to its sums: every
+// point's nearest centroid (the first of equal distances winning, exactly as
+// a scan with squaredDistance decides it), and the per-cluster sums and
+// counts of the points, added in point order.
 //
 // The distances come first from the products, |x|^2 + |c|^2 - 2 x.c. Each is
 // within `slack` of the scan's value, so only the centroids whose product
 // distance lies within the slack of the best can be the scan's choice, and
 // only those (rarely more than one) are measured by the scan.
+//
+// Between passes each point keeps bounds on its true distances (Hamerly,
+// "Making k-means even faster", 2010): an upper bound on the distance to its
+// centroid and a lower bound on the distance to every other one, moved by
+// how far the centroids moved. While the upper bound is below the lower one
+// by more than the scan's own rounding, the scan would choose the same
+// centroid, and the point needs no products at all.
 class Assignment {
 public:
     static constexpr std::size_t kBlockRows = 256;
@@ -225,7 +267,17 @@ public:
           centroidNorms_(clusters),
           centroidLengths_(clusters),
           estimates_(clusters),
-          slacks_(clusters) {}
+          slacks_(clusters),
+          previous_(clusters * points.dimension),
+          moved_(clusters),
+          assigned_(points.n, 0),
+          upper_(points.n, 0.0),
+          lower_(points.n, 0.0),
+          bounded_(points.n, 0) {
+        // The scan's relative rounding of a squared distance, with room to spare.
+        const auto dimension = static_cast<double>(points.dimension);
+        scanRounding_ = 2.0 * (dimension + 4.0) * std::numeric_limits<double>::epsilon();
+    }
 
     void run(const std::vector<double>& centroids, std::vector<int>& labels, std::vector<double>& sums,
              std::vector<std::size_t>& counts) {
@@ -241,6 +293,7 @@ public:
             double* column = columns_.data() + c / kClusterLanes * dimension * kClusterLanes + c % kClusterLanes;
             for (std::size_t d = 0; d < dimension; ++d) column[d * kClusterLanes] = centroid[d];
         }
+        moveBounds(centroids);
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
         // Rounding of both ways of computing a distance is below
@@ -248,57 +301,142 @@ public:
         const double unit = 4.0 * (static_cast<double>(dimension) + 8.0) * std::numeric_limits<double>::epsilon();
         for (std::size_t first = 0; first < n; first += kBlockRows) {
             const std::size_t rows = std::min(kBlockRows, n - first);
-            clusterProducts(points_.row(first), rows, dimension, columns_.data(), groups_, products_.data(), k);
+            // The rows whose bounds no longer settle their centroid.
+            std::size_t measured = 0;
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t i = first + r;
-                const double* product = products_.data() + r * k;
-                const double pointNorm = points_.squaredNorms[i];
-                const double pointLength = points_.norms[i];
-                // Plain loops over the clusters, which the compiler vectorises.
-                double* estimates = estimates_.data();
-                double* slacks = slacks_.data();
-                for (std::size_t c = 0; c < k; ++c) {
-                    const double length = pointLength + centroidLengths_[c];
-                    estimates[c] = pointNorm + centroidNorms_[c] - 2.0 * product[c];
-                    slacks[c] = unit * length * length;
-                }
-                double bound = std::numeric_limits<double>::infinity();
-                double check = 0.0;  // NaN or infinite when any value is
-                for (std::size_t c = 0; c < k; ++c) {
-                    bound = std::min(bound, estimates[c] + slacks[c]);
-                    check += estimates[c] * 0.0 + slacks[c] * 0.0;
-                }
-                const bool finite = check == 0.0 && std::isfinite(bound);
+                if (settled(i)) continue;
+                measuredRows_[measured] = points_.row(i);
+                measuredIndex_[measured] = r;
+                ++measured;
+            }
+            clusterProducts(measuredRows_.data(), measured, dimension, columns_.data(), groups_, products_.data(), k);
+            std::size_t next = 0;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t i = first + r;
                 const double* point = points_.row(i);
-                std::size_t best = k;
-                std::size_t candidates = 0;
-                for (std::size_t c = 0; c < k; ++c) {
-                    if (!finite || estimates[c] - slacks[c] <= bound) {
-                        if (candidates++ == 0) best = c;
-                    }
+                if (next < measured && measuredIndex_[next] == r) {
+                    assigned_[i] = assign(i, products_.data() + next * k, centroids, unit);
+                    ++next;
                 }
-                if (candidates > 1) {
-                    // Too close to call from the product: measure each candidate.
-                    best = k;
-                    double bestDistance = 0.0;
-                    for (std::size_t c = 0; c < k; ++c) {
-                        if (finite && estimates[c] - slacks[c] > bound) continue;
-                        const double distance = squaredDistance(point, centroids.data() + c * dimension, dimension);
-                        if (best == k || distance < bestDistance) {
-                            bestDistance = distance;
-                            best = c;
-                        }
-                    }
-                }
+                const std::size_t best = assigned_[i];
                 labels[i] = static_cast<int>(best);
-                double* sum = sums.data() + best * dimension;
-                for (std::size_t d = 0; d < dimension; ++d) sum[d] += point[d];
+                addRow(sums.data() + best * dimension, point, dimension);
                 ++counts[best];
             }
         }
     }
 
 private:
+    // The nearest centroid of point i from its products, and its new bounds.
+    std::size_t assign(std::size_t i, const double* product, const std::vector<double>& centroids, double unit) {
+        const std::size_t dimension = points_.dimension;
+        const std::size_t k = clusters_;
+        const double pointNorm = points_.squaredNorms[i];
+        const double pointLength = points_.norms[i];
+        // Plain loops over the clusters, which the compiler vectorises.
+        double* estimates = estimates_.data();
+        double* slacks = slacks_.data();
+        for (std::size_t c = 0; c < k; ++c) {
+            const double length = pointLength + centroidLengths_[c];
+            estimates[c] = pointNorm + centroidNorms_[c] - 2.0 * product[c];
+            slacks[c] = unit * length * length;
+        }
+        double bound = std::numeric_limits<double>::infinity();
+        double check = 0.0;  // NaN or infinite when any value is
+        for (std::size_t c = 0; c < k; ++c) {
+            bound = std::min(bound, estimates[c] + slacks[c]);
+            check += estimates[c] * 0.0 + slacks[c] * 0.0;
+        }
+        const bool finite = check == 0.0 && std::isfinite(bound);
+        const double* point = points_.row(i);
+        std::size_t best = k;
+        std::size_t candidates = 0;
+        for (std::size_t c = 0; c < k; ++c) {
+            if (!finite || estimates[c] - slacks[c] <= bound) {
+                if (candidates++ == 0) best = c;
+            }
+        }
+        if (candidates > 1) {
+            // Too close to call from the product: measure each candidate.
+            best = k;
+            double bestDistance = 0.0;
+            for (std::size_t c = 0; c < k; ++c) {
+                if (finite && estimates[c] - slacks[c] > bound) continue;
+                const double distance = squaredDistance(point, centroids.data() + c * dimension, dimension);
+                if (best == k || distance < bestDistance) {
+                    bestDistance = distance;
+                    best = c;
+                }
+            }
+        }
+        // Bounds on the true distances: each scan value lies within `slack`
+        // of its estimate and within the scan's rounding of the true square.
+        bounded_[i] = 0;
+        if (finite && best < k) {
+            double nearestOther = std::numeric_limits<double>::infinity();
+            for (std::size_t c = 0; c < k; ++c) {
+                if (c != best) nearestOther = std::min(nearestOther, estimates[c] - slacks[c]);
+            }
+            upper_[i] = std::sqrt((estimates[best] + slacks[best]) / (1.0 - scanRounding_)) * (1.0 + kMargin);
+            lower_[i] = std::sqrt(std::max(0.0, nearestOther) / (1.0 + scanRounding_)) * (1.0 - kMargin);
+            bounded_[i] = std::isfinite(upper_[i]) ? 1 : 0;
+        }
+        return best;
+    }
+
+    // Whether point i's bounds show that the scan would choose its centroid
+    // again: the true distance to it, with the scan's rounding, stays below
+    // the true distance to any other, with its rounding.
+    bool settled(std::size_t i) const {
+        if (!bounded_[i]) return false;
+        const double upper = upper_[i];
+        const double lower = lower_[i];
+        return upper * upper * (1.0 + scanRounding_) * (1.0 + kMargin) < lower * lower * (1.0 - scanRounding_);
+    }
+
+    // Widens every point's bounds by how far the centroids moved since the
+    // last pass, and keeps the centroids for the next one.
+    void moveBounds(const std::vector<double>& centroids) {
+        const std::size_t dimension = points_.dimension;
+        const std::size_t k = clusters_;
+        if (!havePrevious_) {
+            std::copy(centroids.begin(), centroids.end(), previous_.begin());
+            havePrevious_ = true;
+            return;
+        }
+        double largest = 0.0;
+        double secondLargest = 0.0;
+        std::size_t farthest = 0;
+        for (std::size_t c = 0; c < k; ++c) {
+            const double squared =
+                squaredDistance(centroids.data() + c * dimension, previous_.data() + c * dimension, dimension);
+            // An upper bound on the true distance moved.
+            const double moved = std::sqrt(squared / (1.0 - scanRounding_)) * (1.0 + kMargin);
+            moved_[c] = std::isfinite(moved) ? moved : std::numeric_limits<double>::infinity();
+            if (moved_[c] > largest) {
+                secondLargest = largest;
+                largest = moved_[c];
+                farthest = c;
+            } else if (moved_[c] > secondLargest) {
+                secondLargest = moved_[c];
+            }
+        }
+        std::copy(centroids.begin(), centroids.end(), previous_.begin());
+        if (largest == 0.0) return;
+        for (std::size_t i = 0; i < points_.n; ++i) {
+            if (!bounded_[i]) continue;
+            const std::size_t own = assigned_[i];
+            const double others = own == farthest ? secondLargest : largest;
+            upper_[i] = (upper_[i] + moved_[own]) * (1.0 + kMargin);
+            lower_[i] = (lower_[i] - others) * (1.0 - kMargin);
+            if (!std::isfinite(upper_[i]) || !(lower_[i] > 0.0)) bounded_[i] = 0;
+        }
+    }
+
+    // Relative room for the rounding of the bounds' own arithmetic.
+    static constexpr double kMargin = 1e-12;
+
     const Points& points_;
     std::size_t clusters_;
     std::vector<double> products_;
@@ -308,6 +446,18 @@ private:
     std::vector<double> centroidLengths_;
     std::vector<double> estimates_;
     std::vector<double> slacks_;
+    double scanRounding_ = 0.0;
+    // The centroids of the previous pass and how far each has moved since.
+    std::vector<double> previous_;
+    bool havePrevious_ = false;
+    std::vector<double> moved_;
+    // Per point: its centroid, the bounds and whether they hold.
+    std::vector<std::size_t> assigned_;
+    std::vector<double> upper_;
+    std::vector<double> lower_;
+    std::vector<char> bounded_;
+    std::array<const double*, kBlockRows> measuredRows_{};
+    std::array<std::size_t, kBlockRows> measuredIndex_{};
 };
 
 // The result of a run that needs no iterations (no vectors, no dimensions,
