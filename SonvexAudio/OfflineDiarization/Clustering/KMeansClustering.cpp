@@ -1,5 +1,6 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/KMeansClustering.hpp"
 
+#include "Platform/System/LargePages.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/OfflineDiarization/Clustering/ClusteringInputError.hpp"
 
@@ -26,8 +27,10 @@ const AppLogger& kmeansLogger() {
 
 // Vectors with a norm above 1e-10 divided by it, the others as they are;
 // n × dimension values, row-major.
-std::vector<double> normalisedRows(const Rows& vectors, std::size_t dimension) {
-    std::vector<double> out(vectors.rows() * dimension);
+// (In huge pages where they are large: every pass reads them all, and a first
+// touch of ordinary pages costs a fault each.)
+platform::LargeVector<double> normalisedRows(const Rows& vectors, std::size_t dimension) {
+    platform::LargeVector<double> out(vectors.rows() * dimension);
     for (std::size_t i = 0; i < vectors.rows(); ++i) {
         const std::span<const double> v = vectors[i];
         double squaredNorm = 0.0;
@@ -55,7 +58,7 @@ Matrix<double> toRows(const std::vector<double>& values, std::size_t rows, std::
 // The normalised vectors of one clustering, shared by all its runs, with
 // their squared norms and norms.
 struct Points {
-    std::vector<double> values;  // n × dimension, row-major
+    platform::LargeVector<double> values;  // n × dimension, row-major
     std::vector<double> squaredNorms;
     std::vector<double> norms;
     std::size_t n = 0;
