@@ -224,6 +224,8 @@ void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
 }
 
 void StreamingNemotronMultilingualAsrManager::applyStreamStates(StreamStates&& states) {
+    // A chunk in flight belongs to the stream these states replace.
+    ++streamGeneration_;
     lastDeliveredPartialText_.reset();
     cacheChannel_ = std::move(states.caches.channel);
     cacheTime_ = std::move(states.caches.time);
@@ -268,6 +270,8 @@ void StreamingNemotronMultilingualAsrManager::reset() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetLocked() {
+    ++streamGeneration_;
+    pendingPartials_.clear();
     lastDeliveredPartialText_.reset();
     audioBuffer_.clear();
     accumulatedTokenIds_.clear();

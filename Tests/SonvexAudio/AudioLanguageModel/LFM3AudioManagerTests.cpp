@@ -5,7 +5,6 @@
 // failing append.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <random>
@@ -165,6 +164,12 @@ std::string streamed(LFM3AudioManager& manager, const std::vector<float>& sample
     return manager.finishLiveTranscription();
 }
 
+// Whether a call started on another thread is still waiting (for the busy
+// flag) a while later.
+bool stillWaiting(const std::future<void>& call) {
+    return call.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+}
+
 class LFM3AudioManagerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -227,6 +232,15 @@ TEST_F(LFM3AudioManagerTest, PromptsEmptyInputAndGenerationCaps) {
     EXPECT_EQ(prompt.substr(prompt.size() - 33), "<|im_end|>\n<|im_start|>assistant\n");
     offline->manager->transcribe(tone.samples);
     EXPECT_EQ(tokenizer.decode(offline->model->prompts().back(), false).find("system\nPerform ASR.<|im_end|>"), 27u);
+    // Whatever the text, the pack's tokenizer yields only rows its small table holds.
+    std::mt19937 random(336);
+    const char* const pieces[] = {"<|im_start|>", "<|im_end|>", " w7", "Perform ASR in ", "é", "日本",
+                                  "🎙",         "\n",         "x"};
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += pieces[random() % std::size(pieces)];
+    const Ids ids = tokenizer.encode(text);
+    EXPECT_LT(*std::max_element(ids.begin(), ids.end()), LFM3AudioModelSet::offlineTableRows);
+    EXPECT_EQ(tokenizer.decode(ids, false), text);
 
     // Empty input: one piece of one row, nothing said.
     const auto empty = offline->manager->transcribe(std::vector<float>{});
@@ -395,13 +409,8 @@ TEST_F(LFM3AudioManagerTest, CancelAndStartDuringAnAppendKeepTheNewSession) {
     gate.entered.get_future().wait();
     manager.cancelLiveTranscription();  // at once, the append still runs
     EXPECT_EQ(manager.liveTranscript(), "");
-    std::atomic<bool> started = false;
-    auto start = std::async(std::launch::async, [&] {
-        manager.startLiveTranscription();
-        started = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(started);  // waits for the append's flag
+    auto start = std::async(std::launch::async, [&] { manager.startLiveTranscription(); });
+    EXPECT_TRUE(stillWaiting(start));
     gate.go.set_value();
     EXPECT_EQ(append.get(), " w6 w1");
     start.get();
@@ -420,17 +429,11 @@ TEST_F(LFM3AudioManagerTest, AStartDuringAFinishWaitsForIt) {
     recogniser.model->beforeForward = gate.holdFirst();
     auto finish = std::async(std::launch::async, [&] { return manager.finishLiveTranscription(); });
     gate.entered.get_future().wait();
-    std::atomic<bool> started = false;
-    auto start = std::async(std::launch::async, [&] {
-        manager.startLiveTranscription();
-        started = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(started);
+    auto start = std::async(std::launch::async, [&] { manager.startLiveTranscription(); });
+    EXPECT_TRUE(stillWaiting(start));
     gate.go.set_value();
     EXPECT_EQ(finish.get(), "w9 w27 w9");  // its encoder caches were not reset under it
     start.get();
-    EXPECT_TRUE(started);
     manager.cancelLiveTranscription();
 }
 
@@ -449,13 +452,8 @@ TEST_F(LFM3AudioManagerTest, AStartWaitsForAnOfflineCallQueuedBeforeIt) {
     gate.entered.get_future().wait();
     auto second = std::async(std::launch::async, [&] { return manager.transcribe(queued).text; });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::atomic<bool> started = false;
-    auto start = std::async(std::launch::async, [&] {
-        manager.startLiveTranscription();
-        started = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(started);
+    auto start = std::async(std::launch::async, [&] { manager.startLiveTranscription(); });
+    EXPECT_TRUE(stillWaiting(start));
     gate.go.set_value();
     EXPECT_EQ(first.get(), "w1");
     EXPECT_EQ(second.get(), "w2 w5");  // the whole call ran before the session opened
