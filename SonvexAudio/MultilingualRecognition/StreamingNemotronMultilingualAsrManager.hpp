@@ -682,13 +682,6 @@ private:
     void prepareFreshDecodeStateLocked();
     // Queues the partial transcript; deliverPartials() hands it out.
     void publishPartialTranscriptLocked(const PartialCallback& callback, bool final);
-    // The chunk window by window from the record's token and state: each
-    // window of K projected frames scored against one prediction-network
-    // output; the first frame that answers a token emits it and is drained
-    // on the greedy paths (10 tokens a frame in all), and the next window
-    // starts after it. Adds the windows to the record's counts.
-    void decodeSmartSpeculativeLocked(ChunkDecode& chunk, const platform::ml::MLMultiArray& encoded,
-                                      const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
     std::vector<std::int64_t> publishableTokenIds(const std::vector<std::int64_t>& ids,
                                                   const std::vector<TokenTiming>& timings) const;
     // Calls the queued callbacks with `mutex_` released.
@@ -698,6 +691,13 @@ private:
     std::mutex streamMutex_;
     std::uint64_t streamGeneration_ = 0;
     std::vector<PartialDelivery> pendingPartials_;
+    // The chunk window by window from the record's token and state: each
+    // window of K projected frames scored against one prediction-network
+    // output; the first frame that answers a token emits it and is drained
+    // on the greedy paths (10 tokens a frame in all), and the next window
+    // starts after it. Adds the windows to the record's counts.
+    void decodeSmartSpeculativeLocked(ChunkDecode& chunk, const platform::ml::MLMultiArray& encoded,
+                                      const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
 
     mutable std::mutex mutex_;
 

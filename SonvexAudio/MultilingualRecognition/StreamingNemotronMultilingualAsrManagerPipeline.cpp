@@ -150,12 +150,13 @@ StreamingNemotronMultilingualAsrManager::ChunkOutcome StreamingNemotronMultiling
 
     ChunkDecode decode = beginChunkDecodeLocked();
     try {
-        // The switch and the scan's models are read once per chunk.
-        if (smartSpeculativeEnabled() && jointNoEncProjBatched_ && decoder_ && stage.outputs.projection) {
+        // The speculative-blank scan when its models and the chunk's
+        // projection are there and the switch leaves it on; else the greedy
+        // paths.
+        if (smartSpeculativeEnabled() && jointNoEncProjBatched_ && decoder_ && stage.outputs.projection)
             decodeSmartSpeculativeLocked(decode, *stage.outputs.encoded, stage.outputs.projection);
-        } else {
+        else
             decodeGreedyLocked(decode, *stage.outputs.encoded, stage.outputs.projection);
-        }
     } catch (...) {
         abandonChunkDecodeLocked(decode);
         throw;

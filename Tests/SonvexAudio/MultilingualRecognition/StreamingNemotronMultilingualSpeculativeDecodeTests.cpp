@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
@@ -373,6 +375,26 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, ReadsBackSeededScriptsAsTheGr
         EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](std::int64_t row) { return row > 0 && row < lastRow; }));
     }
     EXPECT_TRUE(lastFrameHit);
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, TheStreamTakesTheScanUnlessTheSwitchTurnsItOff) {
+    const auto script = scanScript(111);
+    const auto& samples = script.utterance.samples;
+    std::optional<std::pair<std::string, std::vector<TokenTiming>>> first;
+    for (const char* value : {static_cast<const char*>(nullptr), "1", "0", "FALSE", "No"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        const ScopedEnvironment variable("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE",
+                                         value ? std::optional<std::string>(value) : std::nullopt);
+        Manager manager(nullptr);
+        manager.loadModels(folderOf(scanFolders()[5]));
+        manager.process(samples);
+        const auto transcript = manager.finishWithTokenTimings();
+        const bool on = !value || std::string(value) == "1";
+        EXPECT_EQ(manager.specWindowsTotal() > 0, on);
+        EXPECT_FALSE(transcript.second.empty());
+        if (!first) first = transcript;
+        EXPECT_EQ(transcript, *first);
+    }
 }
 
 TEST(StreamingNemotronMultilingualSpeculativeScan, ChoosesAsTheGreedyPathsDoUnderAVocabularyBias) {
