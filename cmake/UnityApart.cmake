@@ -31,6 +31,7 @@ set(KORVANE_UNITY_APART
   Tests/Platform/HAL/PropertyTests.cpp
   Tests/Platform/ML/MLPredictionFaultTests.cpp
   Tests/Platform/ML/OpTests.cpp
+  Tests/Platform/ML/ProgramTests.cpp
   Tests/SonvexAudio/BatchTranscription/ProgressEmitterTests.cpp
   Tests/SonvexAudio/BatchTranscription/RandomScriptTests.cpp
   Tests/SonvexAudio/BatchTranscription/SeamGapRepairTests.cpp
