@@ -10,6 +10,7 @@ set(KORVANE_UNITY_APART
   SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerGreedyDecode.cpp
   SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerLoading.cpp
   SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerShared.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerSpeculativeDecode.cpp
   SonvexAudio/NeuralDiarization/SortformerDiarizer.cpp
   SonvexAudio/NeuralDiarization/SortformerFeatureStream.cpp
   SonvexAudio/OfflineDiarization/OfflineReconstruction.cpp
@@ -30,6 +31,7 @@ set(KORVANE_UNITY_APART
   Tests/Platform/HAL/PropertyTests.cpp
   Tests/Platform/ML/MLPredictionFaultTests.cpp
   Tests/Platform/ML/OpTests.cpp
+  Tests/Platform/ML/ProgramTests.cpp
   Tests/SonvexAudio/BatchTranscription/ProgressEmitterTests.cpp
   Tests/SonvexAudio/BatchTranscription/RandomScriptTests.cpp
   Tests/SonvexAudio/BatchTranscription/SeamGapRepairTests.cpp
@@ -44,6 +46,7 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualEmissionTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualGreedyDecodeTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualLoadingTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualSpeculativeDecodeTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamStateTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualVocabularyTests.cpp

@@ -388,12 +388,15 @@ public:
     // lock held (it must not call the recogniser); none to stop.
     void setStepObserver(StepObserver observer);
     // Decodes one chunk's encoder output ([1, D, T], and its projection
-    // [1, T, 640] when the encoder gave one) on the greedy paths from the
-    // stream's decoder state and commits it as a decoded chunk: tokens,
-    // timings, detected language, decoder state, a partial transcript, and
-    // the frame base advanced by T. A failure leaves the stream as it was.
+    // [1, T, 640] when the encoder gave one) on the greedy paths, or with
+    // `speculative` on the speculative-blank scan (which needs the
+    // projection, the bare prediction network and the batched joint), from
+    // the stream's decoder state and commits it as a decoded chunk: tokens,
+    // timings, detected language, decoder state, window counts, a partial
+    // transcript, and the frame base advanced by T. A failure leaves the
+    // stream as it was but for the windows it examined, which stay counted.
     void decodeEncoderOutput(const std::shared_ptr<platform::ml::MLMultiArray>& encoded,
-                             const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
+                             const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj, bool speculative = false);
     // The stream's tokens so far (language tags included), their timings and
     // its frame base.
     std::vector<std::int64_t> accumulatedTokenIds() const;
@@ -679,6 +682,13 @@ private:
     std::mutex streamMutex_;
     std::uint64_t streamGeneration_ = 0;
     std::vector<PartialDelivery> pendingPartials_;
+    // The chunk window by window from the record's token and state: each
+    // window of K projected frames scored against one prediction-network
+    // output; the first frame that answers a token emits it and is drained
+    // on the greedy paths (10 tokens a frame in all), and the next window
+    // starts after it. Adds the windows to the record's counts.
+    void decodeSmartSpeculativeLocked(ChunkDecode& chunk, const platform::ml::MLMultiArray& encoded,
+                                      const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
 
     mutable std::mutex mutex_;
 

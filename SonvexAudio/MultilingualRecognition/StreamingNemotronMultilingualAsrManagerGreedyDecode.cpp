@@ -233,13 +233,17 @@ bool StreamingNemotronMultilingualAsrManager::decodeStepLocked(ChunkDecode& chun
 }
 
 void StreamingNemotronMultilingualAsrManager::decodeEncoderOutput(const std::shared_ptr<MLMultiArray>& encoded,
-                                                                  const std::shared_ptr<MLMultiArray>& encoderProj) {
+                                                                  const std::shared_ptr<MLMultiArray>& encoderProj,
+                                                                  bool speculative) {
     Lock lock(mutex_);
     if (!tokenizer_ || !hState_ || !cState_) throw ASRError::notInitialized();
     if (!encoded || encoded->shape().size() != 3) throw ASRError::processingFailed(std::string(encoderFailure));
     ChunkDecode chunk = beginChunkDecodeLocked();
     try {
-        decodeGreedyLocked(chunk, *encoded, encoderProj);
+        if (speculative)
+            decodeSmartSpeculativeLocked(chunk, *encoded, encoderProj);
+        else
+            decodeGreedyLocked(chunk, *encoded, encoderProj);
     } catch (...) {
         abandonChunkDecodeLocked(chunk);
         throw;

@@ -149,7 +149,13 @@ StreamingNemotronMultilingualAsrManager::ChunkOutcome StreamingNemotronMultiling
 
     ChunkDecode decode = beginChunkDecodeLocked();
     try {
-        decodeGreedyLocked(decode, *stage.outputs.encoded, stage.outputs.projection);
+        // The speculative-blank scan when its models and the chunk's
+        // projection are there and the switch leaves it on; else the greedy
+        // paths.
+        if (smartSpeculativeEnabled() && jointNoEncProjBatched_ && decoder_ && stage.outputs.projection)
+            decodeSmartSpeculativeLocked(decode, *stage.outputs.encoded, stage.outputs.projection);
+        else
+            decodeGreedyLocked(decode, *stage.outputs.encoded, stage.outputs.projection);
     } catch (...) {
         abandonChunkDecodeLocked(decode);
         throw;

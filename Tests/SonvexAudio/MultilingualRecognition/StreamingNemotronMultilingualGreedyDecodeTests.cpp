@@ -159,6 +159,57 @@ korvane::test::ToneScript scriptOf(std::uint64_t seed) {
 
 EncodedChunks scriptChunks(std::uint64_t seed) { return encodeSpeech(scriptOf(seed).utterance.samples); }
 
+TEST(StreamingNemotronMultilingualGreedyDecode, TheLoadedModelsChooseEveryStepsPath) {
+    const auto chunks = scriptChunks(71);
+    struct Row {
+        std::string name;
+        std::vector<std::string> models;
+        bool projection;
+        std::optional<Path> plain, biased;  // none: no path
+    };
+    const std::vector<Row> rows{
+        {"b3b1", {"decoder", "joint", "decoder_joint_noencproj"}, true, Path::b3b1, Path::b3b1},
+        {"b3b1", {"decoder", "joint", "decoder_joint_noencproj"}, false, Path::bare, Path::bare},
+        {"argmax-b1", {"decoder_joint_argmax", "decoder_joint"}, true, Path::b2, Path::b1},
+        {"b2", {"decoder", "joint", "decoder_joint_argmax"}, true, Path::b2, Path::bare},
+        // Without a logits model beside it no bias is built.
+        {"argmax", {"decoder_joint_argmax"}, true, Path::b2, Path::b2},
+        {"b1", {"decoder_joint"}, true, Path::b1, Path::b1},
+        {"bare", {"decoder", "joint"}, true, Path::bare, Path::bare},
+        {"none", {}, true, std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        for (const bool bias : {false, true}) {
+            SCOPED_TRACE(row.name + (row.projection ? "" : ", no projection") + (bias ? ", biased" : ""));
+            Manager manager(nullptr);
+            manager.loadModels(decodeFolder(row.name, row.models));
+            if (bias) manager.setCustomVocabulary({CustomVocabularyTerm("new york")});
+            PathLog log;
+            log.attach(manager);
+            const auto& chunk = chunks[0];
+            const auto expected = bias ? row.biased : row.plain;
+            if (expected) {
+                manager.decodeEncoderOutput(chunk.encoded, row.projection ? chunk.projection : nullptr);
+                EXPECT_TRUE(log.allOn(*expected));
+                continue;
+            }
+            try {
+                manager.decodeEncoderOutput(chunk.encoded, chunk.projection);
+                ADD_FAILURE() << "a path was taken";
+            } catch (const ASRError& error) {
+                EXPECT_STREQ(error.what(),
+                             "ASR processing failed: No decode path: need a fused decoder_joint (B1/B3/B2) or bare "
+                             "decoder+joint");
+            }
+            // A chunk without frames makes no step.
+            manager.decodeEncoderOutput(platform::ml::MLMultiArray::make({1, 64, 0}, MLMultiArrayDataType::float32),
+                                        nullptr);
+            EXPECT_EQ(manager.absoluteFrameBase(), 0);
+            EXPECT_TRUE(log.paths.empty());
+        }
+    }
+}
+
 TEST(StreamingNemotronMultilingualGreedyDecode, EveryPathReadsBackSeededScriptsWithTheSameTokensAndTimings) {
     for (const std::uint64_t seed : {11u, 12u, 13u}) {
         const auto script = scriptOf(seed);
@@ -312,32 +363,48 @@ TEST(StreamingNemotronMultilingualGreedyDecode, AChunkThatFailsPartWayLeavesTheS
     EXPECT_EQ(StreamTokens({manager.accumulatedTokenIds(), manager.accumulatedTokenTimings()}), expected);
 }
 
-TEST(StreamingNemotronMultilingualGreedyDecode, LogitsOfAnotherElementTypeFailTheirPathsStep) {
+// A decode whose first step must fail with the message, leaving the stream
+// as it was.
+void expectStepFailure(const PathFolder& folder, const EncodedChunks& chunks, const std::string& message) {
+    SCOPED_TRACE(folder.name);
+    Manager manager(nullptr);
+    manager.loadModels(folderOf(folder));
+    const auto before = manager.inspect();
+    try {
+        manager.decodeEncoderOutput(chunks[0].encoded, chunks[0].projection);
+        ADD_FAILURE() << "the step's outputs were read";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + message);
+    }
+    EXPECT_TRUE(manager.accumulatedTokenIds().empty());
+    EXPECT_EQ(manager.absoluteFrameBase(), 0);
+    EXPECT_EQ(manager.inspect().hState, before.hState);
+}
+
+TEST(StreamingNemotronMultilingualGreedyDecode, OutputsThatCannotBeReadFailTheirPathsStep) {
     const auto chunks = scriptChunks(61);
     MultilingualSetOptions int32Logits;
     int32Logits.logitsType = MLMultiArrayDataType::int32;
-    struct Case {
-        PathFolder folder;
-        const char* message;
-    };
-    const std::vector<Case> cases{
+    MultilingualSetOptions noH;
+    noH.missingStateOutput = "h_out";
+    MultilingualSetOptions noC;
+    noC.missingStateOutput = "c_out";
+    MultilingualSetOptions emptyTokenId;
+    emptyTokenId.emptyTokenId = true;
+    const std::vector<std::pair<PathFolder, std::string>> cases{
         {{"b3b1-int32", {"decoder_joint_noencproj"}, Path::b3b1, Path::b3b1, int32Logits},
          "B3+B1 fused decoder_joint_noencproj failed"},
         {{"b1-int32", {"decoder_joint"}, Path::b1, Path::b1, int32Logits}, "Fused decoder_joint failed"},
         {{"bare-int32", {"decoder", "joint"}, Path::bare, Path::bare, int32Logits}, "Joint failed"},
+        {{"b3b1-no-h", {"decoder_joint_noencproj"}, Path::b3b1, Path::b3b1, noH},
+         "B3+B1 fused decoder_joint_noencproj failed"},
+        {{"b2-no-c", {"decoder_joint_argmax"}, Path::b2, Path::b2, noC}, "Triple-fused decoder_joint_argmax failed"},
+        {{"b2-empty", {"decoder_joint_argmax"}, Path::b2, Path::b2, emptyTokenId},
+         "Triple-fused decoder_joint_argmax failed"},
+        {{"b1-no-h", {"decoder_joint"}, Path::b1, Path::b1, noH}, "Fused decoder_joint failed"},
+        {{"bare-no-c", {"decoder", "joint"}, Path::bare, Path::bare, noC}, "Decoder failed"},
     };
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.folder.name);
-        Manager manager(nullptr);
-        manager.loadModels(folderOf(testCase.folder));
-        try {
-            manager.decodeEncoderOutput(chunks[0].encoded, chunks[0].projection);
-            ADD_FAILURE() << "the logits were read";
-        } catch (const ASRError& error) {
-            EXPECT_EQ(std::string(error.what()), std::string("ASR processing failed: ") + testCase.message);
-        }
-        EXPECT_TRUE(manager.accumulatedTokenIds().empty());
-    }
+    for (const auto& [folder, message] : cases) expectStepFailure(folder, chunks, message);
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST(StreamingNemotronMultilingualStream, PrefetchAppendingAndResetsLeaveTheTran
 
     // Between chunks the callback sees the next chunk's prefetched encoder
     // output waiting, unless the prefetch is switched off.
-    for (const std::optional<std::string> disabled : {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    for (const std::optional<std::string>& disabled : {std::optional<std::string>(), std::optional<std::string>("0")}) {
         SCOPED_TRACE(disabled ? "prefetch off" : "prefetch on");
         const ScopedEnvironment variable("SONVEXAUDIO_DISABLE_TRIPLE_STAGE", disabled);
         Manager manager(nullptr);
