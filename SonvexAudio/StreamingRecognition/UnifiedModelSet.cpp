@@ -15,10 +15,9 @@ using platform::ml::MLModelConfiguration;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
-void loadUnifiedModelSet(UnifiedModelSet& models, const std::filesystem::path& folder,
-                         const UnifiedModelFamily& family, const std::string& encoderFile,
-                         const MLModelConfiguration& encoderConfiguration, UnifiedEncoderPrecision encoderPrecision,
-                         const AppLogger& logger) {
+void loadUnifiedModelSet(UnifiedModelSet& models, const std::filesystem::path& folder, const UnifiedModelFamily& family,
+                         const std::string& encoderFile, const MLModelConfiguration& encoderConfiguration,
+                         UnifiedEncoderPrecision encoderPrecision, const AppLogger& logger) {
     try {
         models.encoder = MLModel::load(folder / encoderFile, encoderConfiguration);
     } catch (const std::exception& error) {

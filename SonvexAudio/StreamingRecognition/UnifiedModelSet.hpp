@@ -33,9 +33,8 @@ struct UnifiedModelSet {
 // `encoderFile` under `encoderConfiguration` (an int8 encoder that fails is
 // logged with the advice to use fp16, then the error goes on), the decoder
 // and joint network on the CPU alone. Throws the first load's error.
-void loadUnifiedModelSet(UnifiedModelSet& models, const std::filesystem::path& folder,
-                         const UnifiedModelFamily& family, const std::string& encoderFile,
-                         const platform::ml::MLModelConfiguration& encoderConfiguration,
+void loadUnifiedModelSet(UnifiedModelSet& models, const std::filesystem::path& folder, const UnifiedModelFamily& family,
+                         const std::string& encoderFile, const platform::ml::MLModelConfiguration& encoderConfiguration,
                          UnifiedEncoderPrecision encoderPrecision, const AppLogger& logger);
 
 }  // namespace sonvex
