@@ -6,8 +6,11 @@ set(KORVANE_UNITY_APART
   SonvexAudio/BatchTranscription/ChunkProcessorPlanning.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorSeamGaps.cpp
   SonvexAudio/BatchTranscription/ChunkProcessorWindowTask.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerEmission.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerGreedyDecode.cpp
   SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerLoading.cpp
   SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerShared.cpp
+  SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManagerSpeculativeDecode.cpp
   SonvexAudio/NeuralDiarization/SortformerDiarizer.cpp
   SonvexAudio/NeuralDiarization/SortformerFeatureStream.cpp
   SonvexAudio/OfflineDiarization/OfflineReconstruction.cpp
@@ -28,6 +31,7 @@ set(KORVANE_UNITY_APART
   Tests/Platform/HAL/PropertyTests.cpp
   Tests/Platform/ML/MLPredictionFaultTests.cpp
   Tests/Platform/ML/OpTests.cpp
+  Tests/Platform/ML/ProgramTests.cpp
   Tests/SonvexAudio/BatchTranscription/ProgressEmitterTests.cpp
   Tests/SonvexAudio/BatchTranscription/RandomScriptTests.cpp
   Tests/SonvexAudio/BatchTranscription/SeamGapRepairTests.cpp
@@ -39,8 +43,12 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/Core/ML/MLMultiArrayUtilitiesTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModelsTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualControlsTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualEmissionTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualGreedyDecodeTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualLoadingTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualSpeculativeDecodeTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamStateTests.cpp
+  Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualStreamTests.cpp
   Tests/SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualVocabularyTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3ModelsTests.cpp
   Tests/SonvexAudio/NeuralDiarization/Nemotron3StateUpdaterTests.cpp

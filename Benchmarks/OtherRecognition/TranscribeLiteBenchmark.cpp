@@ -4,6 +4,8 @@
 //   - BarePredictions: only the 30 model predictions, on inputs made before;
 //   - HostStages: the whole call on stand-in models that answer at once
 //     (mel, normalisation, window copies, stitching, collapse and words);
+//   - StandInPredictions: the stand-ins' own 30 predictions, which
+//     HostStages includes;
 //   - CoreMel: the core mel extractor alone on the same audio, with the
 //     set's tables. The host stages should stay within twice this;
 //   - Diarizer: the Nemotron 3 diarizer's model load and diarization;
@@ -100,15 +102,17 @@ void BM_TranscribeLiteTranscribe(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscribeLiteTranscribe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_TranscribeLiteBarePredictions(benchmark::State& state) {
+// The 30 predictions a transcription of the ten minutes makes, on inputs of
+// the right sizes made before (what the models compute does not depend on
+// their values).
+void barePredictions(benchmark::State& state, const platform::ml::MLModel& encoder,
+                     const platform::ml::MLModel& ctcHead) {
     NemotronTranscribeLiteManager manager(models());
     const auto& audio = tenMinutes();
     const auto states = manager.runEncoder(audio);
     const std::int64_t melFrames = static_cast<std::int64_t>(audio.size()) / 160;
     const auto encoderWindows = NemotronTranscribeLiteManager::planWindows(melFrames, 4000, 400);
     const auto headWindows = NemotronTranscribeLiteManager::planWindows(states.frames, 500, 50);
-    // Inputs of the right sizes; what the models compute does not depend on
-    // their values.
     std::vector<platform::ml::MLDictionaryFeatureProvider> encoderInputs, headInputs;
     for (const auto& window : encoderWindows) {
         auto mel = MLMultiArray::make({1, 128, 4800}, MLMultiArrayDataType::float32);
@@ -125,10 +129,14 @@ void BM_TranscribeLiteBarePredictions(benchmark::State& state) {
             platform::ml::MLDictionaryFeatureProvider::Dictionary{{"states", input}, {"enc_len", length}});
     }
     for (auto _ : state) {
-        for (const auto& input : encoderInputs) benchmark::DoNotOptimize(models().encoder->prediction(input));
-        for (const auto& input : headInputs) benchmark::DoNotOptimize(models().ctcHead->prediction(input));
+        for (const auto& input : encoderInputs) benchmark::DoNotOptimize(encoder.prediction(input));
+        for (const auto& input : headInputs) benchmark::DoNotOptimize(ctcHead.prediction(input));
     }
     reportAudio(state);
+}
+
+void BM_TranscribeLiteBarePredictions(benchmark::State& state) {
+    barePredictions(state, *models().encoder, *models().ctcHead);
 }
 BENCHMARK(BM_TranscribeLiteBarePredictions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -149,16 +157,31 @@ std::shared_ptr<platform::ml::MLModel> standIn(const std::string& input, std::ve
     return graph.makeModel();
 }
 
+// The set with stand-ins for both models.
+const NemotronTranscribeLiteModels& quickModels() {
+    static const auto quick = [] {
+        auto set = models();
+        set.encoder = standIn("mel", {1, 128, 4800}, "states", {1, 1280, 600}, MLMultiArrayDataType::float16);
+        set.ctcHead = standIn("states", {1, 1280, 600}, "token_ids", {1, 1200}, MLMultiArrayDataType::int32);
+        return set;
+    }();
+    return quick;
+}
+
 void BM_TranscribeLiteHostStages(benchmark::State& state) {
-    auto quick = models();
-    quick.encoder = standIn("mel", {1, 128, 4800}, "states", {1, 1280, 600}, MLMultiArrayDataType::float16);
-    quick.ctcHead = standIn("states", {1, 1280, 600}, "token_ids", {1, 1200}, MLMultiArrayDataType::int32);
-    NemotronTranscribeLiteManager manager(quick);
+    NemotronTranscribeLiteManager manager(quickModels());
     const auto& audio = tenMinutes();
     for (auto _ : state) benchmark::DoNotOptimize(manager.transcribe(audio));
     reportAudio(state);
 }
 BENCHMARK(BM_TranscribeLiteHostStages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// What the stand-ins themselves take inside HostStages: the host's own share
+// is the difference.
+void BM_TranscribeLiteStandInPredictions(benchmark::State& state) {
+    barePredictions(state, *quickModels().encoder, *quickModels().ctcHead);
+}
+BENCHMARK(BM_TranscribeLiteStandInPredictions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_TranscribeLiteCoreMel(benchmark::State& state) {
     sonvex::AudioMelSpectrogram::Settings settings;

@@ -78,11 +78,16 @@ int wholeRate(double rate, const char* which) {
     return static_cast<int>(rate);
 }
 
+}  // namespace
+
+// Outside the file-local namespace: the converter's state holds it, and that
+// state has the converter's linkage.
+namespace media_detail {
 struct SwrDeleter {
     void operator()(SwrContext* context) const noexcept { swr_free(&context); }
 };
-
-}  // namespace
+}  // namespace media_detail
+using media_detail::SwrDeleter;
 
 struct PCMConverter::State {
     int inputRate = 0;

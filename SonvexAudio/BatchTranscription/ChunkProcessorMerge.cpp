@@ -130,7 +130,9 @@ private:
     }
 
     // `prefix` followed by the right list, leaving out a punctuation token
-    // that both sides of the seam end and begin with, and a first right
+    // that both sides of the seam end and begin with (one mark heard by both
+    // windows: their starts lie less than the half overlap apart, as for
+    // matching; marks further apart were said twice), and a first right
     // token that is the prefix's last one heard again where it ends: a burst
     // that the right window's start cut, stamped at the window's first frame.
     TokenList appendingRight(TokenList prefix) const {
@@ -138,7 +140,8 @@ private:
         if (!prefix.empty()) {
             const WindowToken& last = prefix.back();
             const WindowToken& first = right_.front();
-            const bool repeatedPunctuation = punctuation_ && last.token == first.token && isPunctuationOnly(first);
+            const bool repeatedPunctuation = punctuation_ && last.token == first.token && isPunctuationOnly(first) &&
+                                             std::abs(startOf(first) - startOf(last)) < halfOverlap_;
             const bool sameBurst =
                 sameToken(last, first) && FrameArithmetic::distance(last.timestamp, first.timestamp) <= 1;
             if (repeatedPunctuation || sameBurst) ++from;
@@ -350,13 +353,17 @@ private:
     // word which the left window heard as well; none is passed that lies
     // after the left window's audio (its frames, or without them the
     // overlap past the left list's end), which only the right window heard.
-    // Without a word start to go on at, the right list goes on at `from`.
+    // A piece lies within the left window's frames when the window holds the
+    // frames of its burst: one stamped in the window's last frames had its
+    // burst cut off by the window's end. Without a word start to go on at,
+    // the right list goes on at `from`.
     std::size_t afterHeldPieces(std::size_t from, double leftEnd) const {
-        const double heardUntil =
-            seamFrames_ ? static_cast<double>(seamFrames_->left.end) * ASRConstants::secondsPerEncoderFrame
-                        : leftEnd + overlap_;
+        const auto heard = [&](const WindowToken& piece) {
+            if (seamFrames_) return FrameArithmetic::add(piece.timestamp, sameBurstFrames) <= seamFrames_->left.end;
+            return startOf(piece) < leftEnd + overlap_;
+        };
         std::size_t next = from;
-        while (next < right_.size() && !isWordStart(right_[next]) && startOf(right_[next]) < heardUntil) ++next;
+        while (next < right_.size() && !isWordStart(right_[next]) && heard(right_[next])) ++next;
         return next == right_.size() ? from : next;
     }
 

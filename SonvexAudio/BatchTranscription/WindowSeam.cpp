@@ -249,7 +249,17 @@ SeamResult deduplicate(const Seam& seam, const AppLogger& logger) {
     const bool previousFramed = input.previousTimestamps && previousFrames.size() == np;
     if (!previous.empty() && drop < input.tokens.size()) {
         const std::int64_t tolerance = input.decoderStateReset ? resetTolerance : carriedTolerance;
-        if (previous.back() == input.tokens[drop] && isPunctuationToken(previous.back(), punctuation)) ++drop;
+        // A punctuation mark that ends the previous tokens and begins the
+        // window is one mark heard twice. After a reset with frames the
+        // window decodes the previous tokens' audio again, so only a mark at
+        // the previous one's own frames is that mark; one further on was
+        // said again (two full stops a few frames apart) and stays.
+        if (previous.back() == input.tokens[drop] && isPunctuationToken(previous.back(), punctuation)) {
+            const bool heardAtItsFrames =
+                !input.decoderStateReset || !previousFramed || currentFrames.size() != input.tokens.size() ||
+                distance(currentFrames[drop], previousFrames[previous.size() - 1]) <= TrailingWords::sameSpanFrames;
+            if (heardAtItsFrames) ++drop;
+        }
         // Frames that are not one per previous token belong to none of them.
         const auto previousTimed = makeTimedTokens(
             previous, previousFramed ? std::optional(previousFrames.first(previous.size())) : std::nullopt);
@@ -257,8 +267,20 @@ SeamResult deduplicate(const Seam& seam, const AppLogger& logger) {
         if (input.previousTimestamps && currentFrames.size() == input.tokens.size())
             windowFrames = std::span<const std::int64_t>(currentFrames).subspan(drop);
         const auto currentTimed = makeTimedTokens(input.tokens.subspan(drop), windowFrames);
-        const TimedTokenMatch matches = [tolerance](const TimedToken& a, const TimedToken& b) {
-            return timedTokenEquals(a, b, tolerance);
+        // Each previous token stands for one spoken token: a window token
+        // repeats only the previous token of its id nearest to it, so a run
+        // of one token said again and again is not matched shifted by one
+        // (which drops the run's new last token). Tokens further back than
+        // both searches reach lie further than the tolerance too.
+        const std::size_t nearby = std::min(previousTimed.size(), overlapMaxLength + duplicateMaxLength);
+        const std::span<const TimedToken> recent(previousTimed.data() + (previousTimed.size() - nearby), nearby);
+        const TimedTokenMatch matches = [tolerance, recent](const TimedToken& a, const TimedToken& b) {
+            if (!timedTokenEquals(a, b, tolerance)) return false;
+            if (a.frame < 0 || b.frame < 0) return true;
+            const std::int64_t gap = distance(a.frame, b.frame);
+            return std::none_of(recent.begin(), recent.end(), [&](const TimedToken& other) {
+                return other.token == b.token && other.frame >= 0 && distance(other.frame, b.frame) < gap;
+            });
         };
         if (const auto overlap = suffixPrefixOverlap(previousTimed, currentTimed, overlapMaxLength, matches)) {
             logger.debug("Found exact suffix-prefix overlap of length " + std::to_string(overlap->length));

@@ -224,7 +224,14 @@ void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
 }
 
 void StreamingNemotronMultilingualAsrManager::applyStreamStates(StreamStates&& states) {
+    // A chunk in flight belongs to the stream these states replace.
+    ++streamGeneration_;
     lastDeliveredPartialText_.reset();
+    applyDecodeStates(std::move(states));
+    resetBlankRescueState();
+}
+
+void StreamingNemotronMultilingualAsrManager::applyDecodeStates(StreamStates&& states) {
     cacheChannel_ = std::move(states.caches.channel);
     cacheTime_ = std::move(states.caches.time);
     cacheLen_ = std::move(states.caches.len);
@@ -239,7 +246,6 @@ void StreamingNemotronMultilingualAsrManager::applyStreamStates(StreamStates&& s
     hState_ = std::move(states.hState);
     cState_ = std::move(states.cState);
     lastToken_ = narrow(config_.blankIdx);
-    resetBlankRescueState();
 }
 
 void StreamingNemotronMultilingualAsrManager::resetBlankRescueState() {
@@ -268,6 +274,8 @@ void StreamingNemotronMultilingualAsrManager::reset() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetLocked() {
+    ++streamGeneration_;
+    pendingPartials_.clear();
     lastDeliveredPartialText_.reset();
     audioBuffer_.clear();
     accumulatedTokenIds_.clear();

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/MLModelConfiguration.hpp"
@@ -21,6 +22,10 @@
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
 #include "SonvexAudio/Vocabulary/CustomVocabularyTerm.hpp"
+
+namespace platform {
+class PCMBuffer;
+}  // namespace platform
 
 namespace platform::ml {
 class MLModel;
@@ -330,6 +335,78 @@ public:
     // token arrays. Read afresh at every call.
     static bool tokenPreallocationDisabled();
 
+    // --- Chunk decode. The decode of one chunk works on a record of its own
+    // and writes no recogniser field but the vocabulary bias's tail (put back
+    // when the chunk is dropped); the caller commits the record once the
+    // chunk has succeeded. ---
+
+    // What decoding one chunk has produced so far.
+    struct ChunkDecode {
+        // Encoder frames of the stream before the chunk (token times).
+        std::int64_t frameBase = 0;
+        // The token fed to the prediction network next, and its state.
+        std::int32_t lastToken = 0;
+        std::shared_ptr<platform::ml::MLMultiArray> hState, cState;
+        // Every id emitted in the chunk, language tags included, and the
+        // timings of those that are not tags.
+        std::vector<std::int64_t> tokenIds;
+        std::vector<TokenTiming> tokenTimings;
+        // The stream's first detected language, as the chunk leaves it.
+        std::optional<std::string> firstDetectedLanguage;
+        // Speculative windows examined: all, blank throughout, with a hit.
+        std::int64_t specWindowsTotal = 0, specWindowsAllBlank = 0, specWindowsHitNonBlank = 0;
+        // Uptime (ns) when the decode began.
+        std::uint64_t decodeStartNanos = 0;
+        // The bias tail when the chunk began, to put back when it is dropped.
+        std::optional<std::u32string> biasTailAtStart;
+    };
+    // The inputs of one encoder frame, built once and reused by each step on
+    // the frame.
+    struct StepFrame {
+        std::int64_t frame = 0;
+        // The frame of the encoder output [1, D, 1] (the step buffer, when
+        // there is one).
+        std::shared_ptr<platform::ml::MLMultiArray> encoderStep;
+        // The frame's row of the encoder projection [1, 1, 640]; none when
+        // the chunk has no projection or "decoder_joint_noencproj" is not
+        // loaded.
+        std::shared_ptr<platform::ml::MLMultiArray> projectionStep;
+        // New token arrays at every step instead of the reusable ones.
+        bool freshTokenArrays = false;
+    };
+    // Who runs a step: the greedy stage, or the drain of a speculative hit
+    // (its own failure texts, its own path table, and its bare path on the
+    // speculative decode's prediction network with default options).
+    enum class StepRole { greedy, drain };
+    // The arrays one step hands its model, for tests of what a step reuses.
+    struct StepInputs {
+        DecodePath path = DecodePath::b3b1;
+        std::shared_ptr<platform::ml::MLMultiArray> token, tokenLength, frame;
+    };
+    using StepObserver = std::function<void(const StepInputs&)>;
+    // Called before every decode step's model runs, with the recogniser's
+    // lock held (it must not call the recogniser); none to stop.
+    void setStepObserver(StepObserver observer);
+    // Decodes one chunk's encoder output ([1, D, T], and its projection
+    // [1, T, 640] when the encoder gave one) on the greedy paths, or with
+    // `speculative` on the speculative-blank scan (which needs the
+    // projection, the bare prediction network and the batched joint), from
+    // the stream's decoder state and commits it as a decoded chunk: tokens,
+    // timings, detected language, decoder state, window counts, a partial
+    // transcript, and the frame base advanced by T. A failure leaves the
+    // stream as it was but for the windows it examined, which stay counted.
+    void decodeEncoderOutput(const std::shared_ptr<platform::ml::MLMultiArray>& encoded,
+                             const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj, bool speculative = false);
+    // The stream's tokens so far (language tags included), their timings and
+    // its frame base.
+    std::vector<std::int64_t> accumulatedTokenIds() const;
+    std::vector<TokenTiming> accumulatedTokenTimings() const;
+    std::int64_t absoluteFrameBase() const;
+    // The text a single token shows: "<" + language + ">" for a language
+    // tag, else its decoded text; none when that is empty.
+    static std::optional<std::string> tokenDisplayText(std::int64_t token,
+                                                       const NemotronMultilingualTokenizer& tokenizer);
+
     // A view of the loaded models and the stream state, for diagnostics and
     // tests. Arrays are the recogniser's own objects: read them only.
     struct Inspection {
@@ -353,6 +430,66 @@ public:
         std::optional<std::string> currentLanguageCode;
     };
     Inspection inspect() const;
+
+    // --- Stream life cycle, chunk pipeline, prefetch, blank-span rescue and
+    // partial transcripts ---
+
+    // Converts the buffer to 16 kHz mono and buffers it; decodes nothing.
+    // A conversion failure is thrown and nothing is appended.
+    void appendAudio(const platform::PCMBuffer& buffer);
+    // Buffers the samples and decodes every whole chunk; partial transcripts
+    // reach the callback. Always returns the empty text. Throws
+    // ASRError notInitialized before anything is buffered when no decode
+    // path is loaded; a chunk's failure is thrown with that chunk still
+    // buffered (nothing of it kept), so the next call decodes it again; a
+    // stop request ends the call between chunks with CancellationError.
+    std::string process(std::span<const float> samples, std::stop_token stopToken = {});
+    // Converts (its failure thrown first), then as process(samples).
+    std::string process(const platform::PCMBuffer& buffer, std::stop_token stopToken = {});
+    // Ends the utterance: decodes every buffered whole chunk, then the rest
+    // padded with zeros, closes an open rescue span, publishes the final
+    // partial and returns the text (terminal punctuation when asked). The
+    // stream's caches, frame base and detected language carry on.
+    std::string finish(std::stop_token stopToken = {});
+    // finish() with the utterance's token timings.
+    std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings(std::stop_token stopToken = {});
+    // The timings of the utterance in progress.
+    std::vector<TokenTiming> getTokenTimings() const;
+    // The utterance so far as text (no punctuation added); notes the first
+    // detected language when none is known yet.
+    std::string getPartialTranscript();
+
+    // The text trimmed, its first character upper-cased and a closing mark
+    // added unless it ends with one ("。" for a code starting "zh" or "ja",
+    // else "."); text of white space only comes back unchanged.
+    static std::string appendingTerminalPunctuation(std::string_view text,
+                                                    const std::optional<std::string>& languageCode);
+    // At least one Unicode letter, mark or number.
+    static bool hasLexicalContent(std::string_view text);
+    // A timing starting within [(startFrame - 1) * 0.08, (lastSpeechFrame +
+    // 5) * 0.08] s whose text is lexical.
+    static bool hasLexicalToken(const std::vector<TokenTiming>& timings, std::int64_t startFrame,
+                                std::int64_t lastSpeechFrame);
+    // "SONVEXAUDIO_ENABLE_SMART_SPECULATIVE" leaves the speculative path on
+    // unless it is "0", "false" or "no" (any case); read afresh each time.
+    static bool smartSpeculativeEnabled();
+    // "SONVEXAUDIO_DISABLE_TRIPLE_STAGE" absent; any value turns the
+    // prefetch off. Read afresh each time.
+    static bool tripleStageEnabled();
+
+    // The stream's position and the chunk pipeline's state, for tests.
+    struct StreamInspection {
+        std::int64_t absoluteFrameBase = 0;
+        std::int64_t processedChunks = 0;
+        std::int64_t vadConsecutiveLowChunks = 0;
+        std::int64_t audioBufferOffset = 0;
+        std::int64_t bufferedSamples = 0;
+        std::int64_t rescueFrameCursor = 0;
+        bool rescueSpanOpen = false;
+        std::shared_ptr<platform::ml::MLMultiArray> prefetchedEncoded, prefetchedEncoderProj, melCache;
+        std::vector<std::int64_t> accumulatedTokenIds;
+    };
+    StreamInspection inspectStream() const;
 
     // --- Speculative-blank scan: one prediction-network call and one
     // batched joint call score a window of K projected encoder frames; the
@@ -441,6 +578,9 @@ private:
     void stageVocabularyBias(StagedLoad& staged) const;
     void commit(StagedLoad&& staged);
     void applyStreamStates(StreamStates&& states);
+    // The encoder caches and state, the recurrent states and the blank as
+    // last token; no carried mel or prefetched chunk. Touches nothing else.
+    void applyDecodeStates(StreamStates&& states);
     // The operations below expect the lock held.
     void resetStatesLocked();
     void resetLocked();
@@ -451,6 +591,115 @@ private:
     void resetVocabularyBiasTail();
     std::shared_ptr<platform::ml::MLMultiArray> makeEncoderMelInputLocked(const platform::ml::MLMultiArray& mel) const;
     std::shared_ptr<platform::ml::MLMultiArray> makeMelCacheLocked(const platform::ml::MLMultiArray& mel) const;
+    // --- Chunk decode (lock held) ---
+    // A record that starts from the stream's decoder state, frame base,
+    // detected language and bias tail, timed from now.
+    ChunkDecode beginChunkDecodeLocked() const;
+    // The step inputs of frame t: the step buffers refilled in place, or new
+    // arrays where there are none; the token-array switch read afresh.
+    StepFrame makeStepFrameLocked(const platform::ml::MLMultiArray& encoded,
+                                  const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj, std::int64_t frame,
+                                  std::string_view failure);
+    // The greedy search over every frame of the chunk: steps until a blank or
+    // the 10th token of a frame.
+    void decodeGreedyLocked(ChunkDecode& chunk, const platform::ml::MLMultiArray& encoded,
+                            const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
+    // One step on the frame from the record's token and state, on the path
+    // the loaded models allow now. A token is emitted and its state taken
+    // into the record (true); a blank changes nothing (false).
+    bool decodeStepLocked(ChunkDecode& chunk, const StepFrame& frame, StepRole role,
+                          const std::shared_ptr<platform::ml::MLModel>& drainDecoder = nullptr);
+    // The emission of a non-blank token at a frame of the chunk: the record's
+    // ids, the bias tail, the timing (not for a language tag) and the first
+    // detected language. The path commits the token and state itself.
+    void emitTokenLocked(ChunkDecode& chunk, std::int64_t token, std::int64_t frame,
+                         const NemotronMultilingualTokenizer& tokenizer);
+    void recordEmittedTokenLocked(ChunkDecode& chunk, std::int64_t token, std::int64_t frame,
+                                  const NemotronMultilingualTokenizer& tokenizer);
+    // The token a logits array chooses (all of its elements one row over the
+    // vocabulary), the bias applied. float32 or float16 elements, read
+    // through the strides; NaN never wins. Another type or an empty array
+    // fails with `failure`.
+    std::int64_t biasedArgmaxLocked(const platform::ml::MLMultiArray& logits, std::string_view failure);
+    // The bias applied to a row whose unbiased winner is known: a candidate
+    // whose logit plus boost is strictly above the best score so far wins.
+    std::int64_t biasedChoiceLocked(const float* row, std::int64_t count, std::int64_t unbiasedWinner);
+    // The "bias-flip: " line on standard error, when the bias log is on.
+    void logBiasFlipLocked(std::int64_t from, std::int64_t to, float fromScore, float toScore) const;
+    // The end of a successful decode: the record's tokens, timings, language,
+    // window counts and decoder state land on the stream, the decode time is
+    // counted, and a chunk that emitted a token publishes a partial.
+    void commitChunkDecodeLocked(ChunkDecode&& chunk);
+    // A failed decode: the bias tail goes back to where the chunk began; the
+    // windows it examined stay counted.
+    void abandonChunkDecodeLocked(const ChunkDecode& chunk);
+
+    // Stream life cycle and chunk pipeline. Stream calls hold
+    // `streamMutex_` throughout and release `mutex_` only around the inline
+    // encoder prediction, the wait for the prefetch and the callbacks; a
+    // reset, clean-up or load meanwhile bumps `streamGeneration_`, and the
+    // chunk in flight then writes nothing.
+    struct PartialDelivery {
+        PartialCallback callback;
+        std::string text;
+    };
+    // What the prefetch of the next chunk works on, captured by value.
+    struct PrefetchInputs {
+        std::vector<float> nextChunk;
+        bool encoderIsStateful = false;
+        std::shared_ptr<platform::ml::MLMultiArray> cacheChannel, cacheTime, cacheLen, melCache;
+        std::optional<NemotronMelExtractor> melExtractor;
+        std::int32_t promptId = 0;
+        std::int64_t totalMelFrames = 0, melFeatures = 0, preEncodeCache = 0;
+        std::shared_ptr<const NemotronMultilingualEncoder> encoder;
+        float vadRmsThreshold = 0.0f;
+    };
+    struct PrefetchResult {
+        std::shared_ptr<platform::ml::MLMultiArray> encoded, projection, cacheChannel, cacheTime, cacheLen, melTail;
+    };
+    // Whether the next chunk is prefetched at all: the switch (read now),
+    // an encoder without states, the caches and a front end, and a next
+    // chunk that the loudness gate (when on) finds loud.
+    static bool prefetchWanted(const PrefetchInputs& inputs);
+    // The next chunk's mel and encoder run; none when the encoder gave no
+    // cache outputs.
+    static std::optional<PrefetchResult> prefetchNextChunk(const PrefetchInputs& inputs);
+    enum class ChunkOutcome { decoded, skipped, voided };
+    bool decodeReadyLocked() const;
+    // Decodes the whole chunks beyond the offset; false when the stream was
+    // reset meanwhile.
+    bool drainChunksLocked(Lock& lock, const std::stop_token& stopToken);
+    ChunkOutcome processChunkLocked(std::span<const float> chunk, const std::vector<float>* nextChunk, Lock& lock);
+    // `consumed` turns true once the chunk's own decode is committed, also
+    // when a rescue after it fails.
+    ChunkOutcome processChunkWithBlankRescueLocked(std::span<const float> chunk, const std::vector<float>* nextChunk,
+                                                   Lock& lock, bool& consumed);
+    static bool blankRescueActive();
+    // The rescue's operations return false when the stream was reset while
+    // they ran.
+    bool scanRescueWindowsLocked(std::span<const float> chunk, std::int64_t firstFrame, Lock& lock);
+    bool closeBlankRescueSpanLocked(Lock& lock);
+    bool rescueBlankSpanLocked(const std::vector<float>& audio, std::int64_t startFrame, std::int64_t endFrame,
+                               Lock& lock);
+    void prepareFreshDecodeStateLocked();
+    // Queues the partial transcript; deliverPartials() hands it out.
+    void publishPartialTranscriptLocked(const PartialCallback& callback, bool final);
+    std::vector<std::int64_t> publishableTokenIds(const std::vector<std::int64_t>& ids,
+                                                  const std::vector<TokenTiming>& timings) const;
+    // Calls the queued callbacks with `mutex_` released.
+    void deliverPartials(Lock& lock);
+    std::pair<std::string, std::vector<TokenTiming>> finishLocked(Lock& lock, const std::stop_token& stopToken);
+
+    std::mutex streamMutex_;
+    std::uint64_t streamGeneration_ = 0;
+    std::vector<PartialDelivery> pendingPartials_;
+    // The chunk window by window from the record's token and state: each
+    // window of K projected frames scored against one prediction-network
+    // output; the first frame that answers a token emits it and is drained
+    // on the greedy paths (10 tokens a frame in all), and the next window
+    // starts after it. Adds the windows to the record's counts.
+    void decodeSmartSpeculativeLocked(ChunkDecode& chunk, const platform::ml::MLMultiArray& encoded,
+                                      const std::shared_ptr<platform::ml::MLMultiArray>& encoderProj);
 
     mutable std::mutex mutex_;
 
@@ -552,6 +801,10 @@ private:
     std::optional<std::string> lastFinishDetectedLanguage_;
     std::int64_t lastFinishProcessedChunks_ = 0;
     std::shared_ptr<platform::ml::MLModelConfiguration> mlConfiguration_;
+    // Chunk decode: the test observer of steps, and the logits of a step
+    // converted or gathered where they cannot be read in place.
+    StepObserver stepObserver_;
+    std::vector<float> logitsScratch_;
 };
 
 }  // namespace sonvex

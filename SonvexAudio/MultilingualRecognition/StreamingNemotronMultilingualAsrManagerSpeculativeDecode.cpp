@@ -6,17 +6,30 @@
 #include <limits>
 #include <string>
 
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
+#include "Platform/ML/MLPredictionOptions.hpp"
 #include "SonvexAudio/Core/ML/MLMultiArrayReading.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 
 namespace sonvex {
 
+using platform::ml::MLDictionaryFeatureProvider;
+using platform::ml::MLFeatureProvider;
+using platform::ml::MLModel;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
+using platform::ml::MLPredictionOptions;
 
 namespace {
+
+constexpr std::string_view decoderFailure = "Speculative decoder failed";
+constexpr std::string_view encoderFailure = "Encoder failed to produce output";
+// A frame gives at most this many tokens: the scan's own and the drain's.
+constexpr int drainLimit = 9;
 
 [[noreturn]] void failJoint() {
     throw ASRError::processingFailed(std::string(StreamingNemotronMultilingualAsrManager::speculativeJointFailure));
@@ -58,6 +71,19 @@ std::int64_t maximumFromBlank(std::span<const float> row, std::int32_t blankIdx)
     return best;
 }
 
+std::shared_ptr<MLMultiArray> requiredOutput(const MLFeatureProvider& output, std::string_view name,
+                                             std::string_view failure) {
+    auto array = StreamingModelArrays::outputArray(output, name);
+    if (!array) throw ASRError::processingFailed(std::string(failure));
+    return array;
+}
+
+std::shared_ptr<MLFeatureProvider> predictWith(const MLModel& model, MLDictionaryFeatureProvider::Dictionary inputs,
+                                               const std::shared_ptr<MLPredictionOptions>& options) {
+    const MLDictionaryFeatureProvider provider(std::move(inputs));
+    return model.prediction(provider, options ? *options : MLPredictionOptions{});
+}
+
 }  // namespace
 
 void StreamingNemotronMultilingualAsrManager::requireSpeculativeProjection(const MLMultiArray& projection,
@@ -73,8 +99,8 @@ void StreamingNemotronMultilingualAsrManager::fillSpeculativeWindow(MLMultiArray
                                                                     std::int64_t count) {
     constexpr std::int64_t width = speculativeProjectionWidth;
     const auto& shape = window.shape();
-    if (window.dataType() != MLMultiArrayDataType::float32 || shape.size() != 3 || shape[0] != 1 ||
-        shape[2] != width || !window.isContiguous() || start < 0 || count < 0 || count > shape[1])
+    if (window.dataType() != MLMultiArrayDataType::float32 || shape.size() != 3 || shape[0] != 1 || shape[2] != width ||
+        !window.isContiguous() || start < 0 || count < 0 || count > shape[1])
         failJoint();
     requireSpeculativeProjection(projection, 0);
     if (count > projection.shape()[1] - start) failJoint();
@@ -85,8 +111,7 @@ void StreamingNemotronMultilingualAsrManager::fillSpeculativeWindow(MLMultiArray
     std::fill(rows + count * width, rows + shape[1] * width, 0.0f);
 }
 
-void StreamingNemotronMultilingualAsrManager::requireSpeculativeLogits(const MLMultiArray& logits,
-                                                                       std::int64_t rows) {
+void StreamingNemotronMultilingualAsrManager::requireSpeculativeLogits(const MLMultiArray& logits, std::int64_t rows) {
     const auto& shape = logits.shape();
     if (!holdsFloats(logits) || shape.size() < 4 || !hasNoEmptyAxis(logits) || shape[1] < rows) failJoint();
 }
@@ -106,6 +131,88 @@ StreamingNemotronMultilingualAsrManager::SpeculativeRow StreamingNemotronMultili
     readFloatRun(logits, start, vocabulary, step, scratch.data());
     const std::span<const float> values(scratch);
     return {values, maximumFromBlank(values, blankIdx)};
+}
+
+void StreamingNemotronMultilingualAsrManager::decodeSmartSpeculativeLocked(
+    ChunkDecode& chunk, const MLMultiArray& encoded, const std::shared_ptr<MLMultiArray>& encoderProj) {
+    // Taken once: the models and K of this decode, and the window input.
+    const std::shared_ptr<MLModel> decoder = decoder_;
+    const std::shared_ptr<MLModel> batchedJoint = jointNoEncProjBatched_;
+    const std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer = tokenizer_;
+    if (!decoder || !batchedJoint || !tokenizer) throw ASRError::notInitialized();
+    if (encoded.shape().size() != 3) throw ASRError::processingFailed(std::string(encoderFailure));
+    const std::int64_t frames = encoded.shape()[2];
+    const std::int64_t windowFrames = jointNoEncProjBatchedK_;
+    if (windowFrames < 1 || !encoderProj) failJoint();
+    if (!encProjBatchReusable_ || encProjBatchReusable_->shape()[1] != windowFrames)
+        encProjBatchReusable_ =
+            MLMultiArray::make({1, windowFrames, speculativeProjectionWidth}, MLMultiArrayDataType::float32);
+    const std::shared_ptr<MLMultiArray> window = encProjBatchReusable_;
+    requireSpeculativeProjection(*encoderProj, frames);
+
+    std::vector<float> scratch;
+    std::int64_t start = 0;
+    while (start < frames) {
+        const std::int64_t valid = std::min(frames - start, windowFrames);
+
+        // The prediction network on the current token and state, once for
+        // the whole window.
+        std::shared_ptr<MLMultiArray> token = tokenInputBuf_;
+        if (!token) token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+        token->setValue(0, chunk.lastToken);
+        std::shared_ptr<MLMultiArray> tokenLength = tokenLenBuf_;
+        if (!tokenLength) {
+            tokenLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+            tokenLength->setValue(0, 1);
+        }
+        const auto predicted = predictWith(
+            *decoder, {{"token", token}, {"token_length", tokenLength}, {"h_in", chunk.hState}, {"c_in", chunk.cState}},
+            decoderPredictionOptions_);
+        const auto decoderOut = requiredOutput(*predicted, "decoder_out", decoderFailure);
+        const auto h = requiredOutput(*predicted, "h_out", decoderFailure);
+        const auto c = requiredOutput(*predicted, "c_out", decoderFailure);
+        auto decoderStep = copyDecoderOutput(*decoderOut, decoderFailure);
+
+        // Every frame of the window against that one output.
+        fillSpeculativeWindow(*window, *encoderProj, start, valid);
+        const auto joined = predictWith(*batchedJoint, {{"encoder_proj", window}, {"decoder", std::move(decoderStep)}},
+                                        jointNoEncProjBatchedPredictionOptions_);
+        const auto logits = requiredOutput(*joined, "logits", speculativeJointFailure);
+        requireSpeculativeLogits(*logits, valid);
+        const std::int64_t vocabulary = logits->shape()[3];
+        std::int64_t hit = -1;
+        std::int64_t chosen = config_.blankIdx;
+        for (std::int64_t row = 0; row < valid && hit < 0; ++row) {
+            const SpeculativeRow read = readSpeculativeRow(*logits, row, config_.blankIdx, scratch);
+            // A blank outside the row (a row with no number above the most
+            // negative finite one) has no logit for the bias to beat.
+            chosen = read.winner < vocabulary ? biasedChoiceLocked(read.values.data(), vocabulary, read.winner)
+                                              : read.winner;
+            if (chosen != config_.blankIdx) hit = row;
+        }
+
+        chunk.specWindowsTotal += 1;
+        if (hit < 0) {
+            chunk.specWindowsAllBlank += 1;
+            start += valid;
+            continue;
+        }
+        chunk.specWindowsHitNonBlank += 1;
+
+        // The hit frame's first token, with the state that fed the window;
+        // the window's later frames were scored before it and are scanned
+        // again.
+        const std::int64_t frame = start + hit;
+        emitTokenLocked(chunk, chosen, frame, *tokenizer);
+        chunk.lastToken = static_cast<std::int32_t>(chosen);
+        chunk.hState = h;
+        chunk.cState = c;
+        const StepFrame step = makeStepFrameLocked(encoded, encoderProj, frame, encoderFailure);
+        for (int drained = 0; drained < drainLimit; ++drained) {
+            if (!decodeStepLocked(chunk, step, StepRole::drain, decoder)) break;
+        }
+        start = frame + 1;
+    }
 }
 
 }  // namespace sonvex

@@ -236,7 +236,8 @@ Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::p
 Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& config,
                                                      const std::optional<fs::path>& cacheDirectory,
                                                      platform::ml::MLComputeUnits computeUnits,
-                                                     const ProgressHandler& progressHandler) {
+                                                     const ProgressHandler& progressHandler,
+                                                     std::stop_token stopToken) {
     if (const auto problem = config.problem())
         throw Nemotron3Error::modelLoadFailed("Invalid configuration: " + *problem);
     // The name becomes part of a download path below the cache.
@@ -271,7 +272,8 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
 
     if (!fs::exists(modelPath / "coremldata.bin")) {
         logger().info("Downloading " + relative + " from " + remotePath(repo) + "...");
-        ModelHub::downloadSubdirectory(repo, relative, repoFolder, DownloadConfig{}, progressHandler);
+        ModelHub::downloadSubdirectory(repo, relative, repoFolder, DownloadConfig{}, progressHandler, {}, std::nullopt,
+                                       stopToken);
     }
     std::set<std::string> missing;
     const std::string silenceName(ModelNames::Nemotron3::silenceEmbeddingFile);
@@ -279,9 +281,10 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
     if (!fs::exists(repoFolder / silenceName)) missing.insert(silenceName);
     if (config.splitGraph && !fs::exists(repoFolder / projectionName)) missing.insert(projectionName);
     if (!missing.empty()) {
-        ModelHub::downloadSubdirectory(repo, "", repoFolder, DownloadConfig{}, {}, [&missing](std::string_view path) {
-            return missing.count(std::string(path)) == 0;
-        });
+        ModelHub::downloadSubdirectory(
+            repo, "", repoFolder, DownloadConfig{}, {},
+            [&missing](std::string_view path) { return missing.count(std::string(path)) == 0; }, std::nullopt,
+            stopToken);
     }
     if (markerCurrent || !ModelHub::offlineMode()) {
         try {

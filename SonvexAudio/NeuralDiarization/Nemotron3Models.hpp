@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace platform::ml {
@@ -53,11 +54,12 @@ public:
                                 platform::ml::MLComputeUnits computeUnits = platform::ml::MLComputeUnits::all);
     // Through the hub's cache "nemotron-3-diarization" under cacheDirectory
     // (default: the models folder), fetching the bundle and the support files
-    // when missing and replacing a cache of another weights release.
+    // when missing and replacing a cache of another weights release. A stop
+    // requested through `stopToken` ends a fetch with the hub's cancellation.
     static Nemotron3Models loadFromHuggingFace(
         const Nemotron3Config& config, const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
         platform::ml::MLComputeUnits computeUnits = platform::ml::MLComputeUnits::all,
-        const ProgressHandler& progressHandler = {});
+        const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
 
     // One chunk through the monolithic graph: `chunk` frame-major mel
     // frames, `chunkLength` of them valid, with the state's cache and FIFO.

@@ -352,7 +352,8 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
         // A call that already failed or was cancelled fetches nothing.
         if (stop.stop_requested()) throw platform::CancellationError();
         const auto& config = Nemotron3Config::offline();
-        auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, diarizerComputeUnits);
+        // A fetch in progress ends when the task is cancelled.
+        auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, diarizerComputeUnits, {}, stop);
         if (stop.stop_requested()) throw platform::CancellationError();
         Nemotron3Diarizer diarizer(config, std::move(models));
         auto output = diarizer.processComplete(audio);

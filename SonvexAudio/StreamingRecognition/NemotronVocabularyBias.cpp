@@ -181,6 +181,12 @@ void NemotronVocabularyBias::reset() {
     cached_.reset();
 }
 
+void NemotronVocabularyBias::restoreTail(std::u32string tail) {
+    if (tail == tail_) return;
+    tail_ = std::move(tail);
+    cached_.reset();
+}
+
 bool biasLogEnabled() {
     static const bool enabled = [] {
         const auto value = platform::environmentValue("SONVEXAUDIO_BIAS_LOG");

@@ -63,6 +63,8 @@ public:
     void advance(std::int64_t tokenId);
     // Starts a new stream: the tail is emptied.
     void reset();
+    // Puts back a tail read earlier through tail() (a dropped decode).
+    void restoreTail(std::u32string tail);
 
     const std::vector<Entry>& entries() const noexcept { return entries_; }
     std::size_t tailCap() const noexcept { return tailCap_; }

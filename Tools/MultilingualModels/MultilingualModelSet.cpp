@@ -314,19 +314,22 @@ void buildUpperPiece(GraphBuilder& graph, const Geometry& geometry) {
 
 // --- Decode models --------------------------------------------------------
 
-tone::CountingNetworkNames countingNames() {
+tone::CountingNetworkNames countingNames(const MultilingualSetOptions& options) {
     tone::CountingNetworkNames names;
     names.targets = "token";
     names.targetLength = "token_length";
     names.decoder = "decoder_out";
+    // A state output left out goes under a name no reader asks for.
+    if (options.missingStateOutput == names.hOut) names.hOut += "_unused";
+    if (options.missingStateOutput == names.cOut) names.cOut += "_unused";
     return names;
 }
 
-GraphTensor countingNetwork(GraphBuilder& graph) {
+GraphTensor countingNetwork(GraphBuilder& graph, const MultilingualSetOptions& options) {
     return tone::CountingPredictionNetwork::build(
         graph, 2,
         tone::CountingPredictionNetwork::slotTable(MultilingualModelSet::vocabulary(), MultilingualModelSet::blankId),
-        countingNames(), transparentSlots());
+        countingNames(options), transparentSlots());
 }
 
 // The joint function: float32 logits [1, 1, 41] over every id of one
@@ -352,7 +355,7 @@ GraphTensor jointLogits(GraphBuilder& graph, ToneGraph& tone, const GraphTensor&
     return logits;
 }
 
-void buildDecoder(GraphBuilder& graph) { countingNetwork(graph); }
+void buildDecoder(GraphBuilder& graph, const MultilingualSetOptions& options) { countingNetwork(graph, options); }
 
 void buildJoint(GraphBuilder& graph, const MultilingualSetOptions& options) {
     ToneGraph tone(graph);
@@ -364,10 +367,12 @@ void buildJoint(GraphBuilder& graph, const MultilingualSetOptions& options) {
 
 void buildDecoderJoint(GraphBuilder& graph, bool argmax, const MultilingualSetOptions& options) {
     ToneGraph tone(graph);
-    const auto decoderStep = countingNetwork(graph);
+    const auto decoderStep = countingNetwork(graph, options);
     const auto step = graph.addInput("encoder", f32, {1, width, 1});
     const auto logits = jointLogits(graph, tone, step, width, decoderStep, options);
-    if (argmax)
+    if (argmax && options.emptyTokenId)
+        graph.addOutput("token_id", graph.slice(graph.argmax(logits, -1, true), {2}, {0}, {0}));
+    else if (argmax)
         graph.addOutput("token_id", graph.argmax(logits, -1, true));
     else
         graph.addOutput("logits", graph.cast(logits, options.logitsType));
@@ -375,7 +380,7 @@ void buildDecoderJoint(GraphBuilder& graph, bool argmax, const MultilingualSetOp
 
 void buildDecoderJointNoEncProj(GraphBuilder& graph, const MultilingualSetOptions& options) {
     ToneGraph tone(graph);
-    const auto decoderStep = countingNetwork(graph);
+    const auto decoderStep = countingNetwork(graph, options);
     const auto row = graph.addInput("encoder_proj", f32, {1, 1, projection});
     const auto step = graph.transpose(row, {0, 2, 1});
     graph.addOutput("logits",
@@ -410,7 +415,7 @@ void buildModel(GraphBuilder& graph, const std::string& name, const Geometry& ge
     if (name == "encoder_frontend") return buildFrontEndPiece(graph, geometry);
     if (name == "encoder_body_0_11") return buildLowerPiece(graph, geometry);
     if (name == "encoder_body_12_23") return buildUpperPiece(graph, geometry);
-    if (name == "decoder") return buildDecoder(graph);
+    if (name == "decoder") return buildDecoder(graph, options);
     if (name == "joint") return buildJoint(graph, options);
     if (name == "decoder_joint") return buildDecoderJoint(graph, false, options);
     if (name == "decoder_joint_argmax") return buildDecoderJoint(graph, true, options);

@@ -191,10 +191,80 @@ __attribute__((target("avx2"))) void logIntoAvx2(const float* in, float* out, st
         }
     }
 }
+
+// logOfNormal sixteen lanes wide, for CPUs with AVX-512: the same operations
+// as logOfNormalAvx2, lane for lane, so the same values. (The zero-masked
+// forms of the shift and the conversion, with every lane kept, spare GCC's
+// false warning about the unmasked forms' undefined pass-through.)
+__attribute__((target("avx512f"), always_inline)) inline __m512 logOfNormalAvx512(__m512 x) {
+    static constexpr float kCoefficients[] = {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f, 1.4249322787e-1f,
+                                              -1.6668057665e-1f, 2.0000714765e-1f, -2.4999993993e-1f, 3.3333331174e-1f};
+    const __m512i bits = _mm512_castps_si512(x);
+    __m512i exponent = _mm512_sub_epi32(_mm512_maskz_srli_epi32(0xffff, bits, 23), _mm512_set1_epi32(126));
+    __m512 m = _mm512_castsi512_ps(
+        _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi32(0x007fffff)), _mm512_set1_epi32(0x3f000000)));
+    const __mmask16 low = _mm512_cmp_ps_mask(m, _mm512_set1_ps(0.70710677f), _CMP_LT_OQ);
+    exponent = _mm512_mask_sub_epi32(exponent, low, exponent, _mm512_set1_epi32(1));
+    const __m512 one = _mm512_set1_ps(1.0f);
+    m = _mm512_mask_blend_ps(low, _mm512_sub_ps(m, one), _mm512_sub_ps(_mm512_add_ps(m, m), one));
+    const __m512 z = _mm512_mul_ps(m, m);
+    __m512 y = _mm512_set1_ps(7.0376836292e-2f);
+    for (const float c : kCoefficients) {
+        y = _mm512_add_ps(_mm512_mul_ps(y, m), _mm512_set1_ps(c));
+    }
+    y = _mm512_mul_ps(_mm512_mul_ps(y, m), z);
+    const __m512 e = _mm512_maskz_cvtepi32_ps(0xffff, exponent);
+    y = _mm512_add_ps(y, _mm512_mul_ps(_mm512_set1_ps(-2.12194440e-4f), e));
+    y = _mm512_add_ps(y, _mm512_mul_ps(_mm512_set1_ps(-0.5f), z));
+    return _mm512_add_ps(_mm512_add_ps(m, y), _mm512_mul_ps(_mm512_set1_ps(0.693359375f), e));
+}
+
+// The lanes whose value is positive, normal and finite.
+__attribute__((target("avx512f"), always_inline)) inline __mmask16 normalLanes(__m512 x) {
+    return _mm512_cmp_ps_mask(x, _mm512_set1_ps(FLT_MIN), _CMP_GE_OQ) &
+           _mm512_cmp_ps_mask(x, _mm512_set1_ps(FLT_MAX), _CMP_LE_OQ);
+}
+
+// logIntoAvx2 on sixteen-lane registers, thirty-two values a step.
+__attribute__((target("avx512f"))) void logIntoAvx512(const float* in, float* out, std::size_t count, float floor,
+                                                      float floorLog) {
+    const __m512 floors = _mm512_set1_ps(floor);
+    const __m512 floorLogs = _mm512_set1_ps(floorLog);
+    __mmask16 usual = 0xffff;
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m512 x0 = _mm512_loadu_ps(in + i);
+        const __m512 x1 = _mm512_loadu_ps(in + i + 16);
+        const __m512 y0 = logOfNormalAvx512(x0);
+        const __m512 y1 = logOfNormalAvx512(x1);
+        _mm512_storeu_ps(out + i, _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x0, floors, _CMP_EQ_OQ), y0, floorLogs));
+        _mm512_storeu_ps(out + i + 16, _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x1, floors, _CMP_EQ_OQ), y1, floorLogs));
+        usual &= normalLanes(x0) & normalLanes(x1);
+    }
+    for (; i + 16 <= count; i += 16) {
+        const __m512 x = _mm512_loadu_ps(in + i);
+        _mm512_storeu_ps(
+            out + i, _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, floors, _CMP_EQ_OQ), logOfNormalAvx512(x), floorLogs));
+        usual &= normalLanes(x);
+    }
+    logIntoBody(in + i, out + i, count - i, floor, floorLog);
+    if (usual != 0xffff) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!(in[j] >= FLT_MIN && in[j] <= FLT_MAX)) {
+                out[j] = std::log(in[j]);
+            }
+        }
+    }
+}
 #endif
 
 void logInto(const float* in, float* out, std::size_t count, float floor, float floorLog) {
 #if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) {
+        logIntoAvx512(in, out, count, floor, floorLog);
+        return;
+    }
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         logIntoAvx2(in, out, count, floor, floorLog);
@@ -242,14 +312,101 @@ __attribute__((target("avx2"))) int splitPowerAvx2(const fftwf_complex* spectrum
     }
     return k;
 }
+
+// splitPowerAvx2 sixteen bins at a time: the real and imaginary parts are
+// gathered into bin order by two-register permutes, so no reordering is left.
+__attribute__((target("avx512f"))) int splitPowerAvx512(const fftwf_complex* spectrum, int half, const float* c,
+                                                        const float* s, float* power, int k) {
+    const __m512 halves = _mm512_set1_ps(0.5f);
+    // Lane j of the pair (first, second) read as 32 floats: the real part of
+    // the j-th complex value, or (for the mirrored half) of the (15 - j)-th.
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i evenReversed = _mm512_setr_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i oddReversed = _mm512_setr_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    for (; k + 16 <= half; k += 16) {
+        const __m512 a0 = _mm512_loadu_ps(spectrum[k]);
+        const __m512 a1 = _mm512_loadu_ps(spectrum[k + 8]);
+        const __m512 b0 = _mm512_loadu_ps(spectrum[half - k - 15]);
+        const __m512 b1 = _mm512_loadu_ps(spectrum[half - k - 7]);
+        const __m512 ar = _mm512_permutex2var_ps(a0, even, a1);
+        const __m512 ai = _mm512_permutex2var_ps(a0, odd, a1);
+        const __m512 br = _mm512_permutex2var_ps(b0, evenReversed, b1);
+        const __m512 bi = _mm512_permutex2var_ps(b0, oddReversed, b1);
+        const __m512 er = _mm512_mul_ps(halves, _mm512_add_ps(ar, br));
+        const __m512 ei = _mm512_mul_ps(halves, _mm512_sub_ps(ai, bi));
+        const __m512 orr = _mm512_mul_ps(halves, _mm512_add_ps(ai, bi));
+        const __m512 oi = _mm512_mul_ps(halves, _mm512_sub_ps(br, ar));
+        const __m512 ck = _mm512_loadu_ps(c + k);
+        const __m512 sk = _mm512_loadu_ps(s + k);
+        const __m512 xr = _mm512_add_ps(er, _mm512_add_ps(_mm512_mul_ps(ck, orr), _mm512_mul_ps(sk, oi)));
+        const __m512 xi = _mm512_add_ps(ei, _mm512_sub_ps(_mm512_mul_ps(ck, oi), _mm512_mul_ps(sk, orr)));
+        _mm512_storeu_ps(power + k, _mm512_add_ps(_mm512_mul_ps(xr, xr), _mm512_mul_ps(xi, xi)));
+    }
+    return k;
+}
+#endif
+
+#if defined(__x86_64__)
+// Transposes the 8 x 8 tile at src (rows srcStride apart) into dst (rows
+// dstStride apart) through AVX registers.
+__attribute__((target("avx"), always_inline)) inline void transposeTileAvx(const float* src, std::size_t srcStride,
+                                                                           float* dst, std::size_t dstStride) {
+    __m256 r[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+        r[i] = _mm256_loadu_ps(src + i * srcStride);
+    }
+    __m256 t[8];
+    for (std::size_t i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    __m256 u[8];
+    for (std::size_t i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(dst + i * dstStride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+        _mm256_storeu_ps(dst + (i + 4) * dstStride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+    }
+}
+
+// The whole 8 x 8 tiles of a transpose; returns the rows left below them
+// (every column of those rows is left to the caller, as are the columns
+// past the last whole tile of the rows done here).
+__attribute__((target("avx"))) std::size_t transposeTilesAvx(const float* src, std::size_t srcStride, float* dst,
+                                                             std::size_t dstStride, std::size_t rows,
+                                                             std::size_t columns) {
+    std::size_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        for (std::size_t c = 0; c + 8 <= columns; c += 8) {
+            transposeTileAvx(src + r * srcStride + c, srcStride, dst + c * dstStride + r, dstStride);
+        }
+    }
+    return r;
+}
 #endif
 
 // dst[c * dstStride + r] = src[r * srcStride + c] for r < rows, c < columns:
-// four by four through SSE registers (every x86-64 CPU has them), the edges
-// one value at a time.
+// eight by eight through AVX registers where the CPU has them, else four by
+// four through SSE ones (every x86-64 CPU has them), the edges one value at a
+// time.
 void transpose(const float* src, std::size_t srcStride, float* dst, std::size_t dstStride, std::size_t rows,
                std::size_t columns) {
     std::size_t r = 0;
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx && columns >= 8) {
+        r = transposeTilesAvx(src, srcStride, dst, dstStride, rows, columns);
+        // The columns past the last whole tile, for the rows the tiles covered.
+        for (std::size_t c = columns / 8 * 8; c < columns; ++c) {
+            for (std::size_t i = 0; i < r; ++i) dst[c * dstStride + i] = src[i * srcStride + c];
+        }
+    }
+#endif
 #if defined(__SSE__)
     for (; r + 4 <= rows; r += 4) {
         std::size_t c = 0;
@@ -390,6 +547,10 @@ struct AudioMelSpectrogram::Transform {
         const float* s = sines.data();
         int k = 1;
 #if defined(__x86_64__)
+        static const bool avx512 = __builtin_cpu_supports("avx512f");
+        if (avx512) {
+            k = splitPowerAvx512(spectrum, half, c, s, power, k);
+        }
         static const bool avx2 = __builtin_cpu_supports("avx2");
         if (avx2) {
             k = splitPowerAvx2(spectrum, half, c, s, power, k);
@@ -788,12 +949,14 @@ __attribute__((target("avx2"))) void AudioMelSpectrogram::computeBlocksAvx2(cons
                                                                             float* mel) {
     computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
 }
+
 #else
 void AudioMelSpectrogram::computeBlocksAvx2(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
                                             std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
                                             float* mel) {
     computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
 }
+
 #endif
 
 // Frames, windows, transforms, filters and logs the frames block by block

@@ -19,6 +19,10 @@
 
 #include <sched.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using Node = std::uint32_t;
@@ -31,6 +35,153 @@ struct Merge {
     Node b;
     double squaredDistance;
 };
+
+// The selection steps of a bounded scan (see CentroidLinkage::keepFromBounds)
+// over float values approximate[0 … count), where alive[slot] (all slots when
+// alive is null) says which take part.
+constexpr std::size_t kKept = 16;
+
+// Inserts `value` among the `held` smallest kept so far, sorted; an equal
+// value goes after those already there.
+inline void insertSmallest(float value, float* smallest, std::size_t& held) {
+    std::size_t at = held < kKept ? held++ : kKept - 1;
+    while (at > 0 && value < smallest[at - 1]) {
+        smallest[at] = smallest[at - 1];
+        --at;
+    }
+    smallest[at] = value;
+}
+
+// The kKept smallest values of the live slots, sorted, into smallest[0 …
+// held). Returns false when any value, live or not, is not finite.
+bool smallestValuesPortable(const float* approximate, const char* alive, std::size_t count, float* smallest,
+                            std::size_t& held) {
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        const float value = approximate[slot];
+        if (!(value <= std::numeric_limits<float>::max())) return false;
+        if ((alive != nullptr && alive[slot] == 0) || (held == kKept && !(value < smallest[kKept - 1]))) continue;
+        insertSmallest(value, smallest, held);
+    }
+    return true;
+}
+
+// Splits the live slots at `admitted`: those at or below it are listed in
+// near (in increasing order, nearCount of them), the smallest value of those
+// above goes into `skipped`.
+void splitAtAdmittedPortable(const float* approximate, const char* alive, std::size_t count, float admitted,
+                             std::size_t* near, std::size_t& nearCount, float& skipped) {
+    float smallestSkipped = skipped;
+    std::size_t listed = 0;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        if (alive != nullptr && alive[slot] == 0) continue;
+        const float value = approximate[slot];
+        if (value > admitted) {
+            smallestSkipped = std::min(smallestSkipped, value);
+        } else {
+            near[listed++] = slot;
+        }
+    }
+    nearCount = listed;
+    skipped = smallestSkipped;
+}
+
+#if defined(__x86_64__)
+bool cpuHasAvx512bw() {
+    static const bool has =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    return has;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __mmask16 liveLanes(const char* alive,
+                                                                                               std::size_t slot) {
+    if (alive == nullptr) return 0xffff;
+    return _mm_test_epi8_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alive + slot)), _mm_set1_epi8(-1));
+}
+
+// smallestValuesPortable sixteen slots a step: a step only goes lane by
+// lane, in slot order, through the live lanes below the current threshold,
+// so the insertions are the same.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) bool smallestValuesAvx512(const float* approximate,
+                                                                               const char* alive, std::size_t count,
+                                                                               float* smallest, std::size_t& held) {
+    const __m512 largest = _mm512_set1_ps(std::numeric_limits<float>::max());
+    std::size_t slot = 0;
+    for (; slot + 16 <= count; slot += 16) {
+        const __m512 values = _mm512_loadu_ps(approximate + slot);
+        if (_mm512_cmp_ps_mask(values, largest, _CMP_LE_OQ) != 0xffff) return false;
+        __mmask16 lanes = liveLanes(alive, slot);
+        if (held == kKept) lanes &= _mm512_cmp_ps_mask(values, _mm512_set1_ps(smallest[kKept - 1]), _CMP_LT_OQ);
+        while (lanes != 0) {
+            const float value = approximate[slot + static_cast<std::size_t>(__builtin_ctz(lanes))];
+            lanes &= static_cast<__mmask16>(lanes - 1);
+            if (held == kKept && !(value < smallest[kKept - 1])) continue;
+            insertSmallest(value, smallest, held);
+        }
+    }
+    return smallestValuesPortable(approximate + slot, alive == nullptr ? nullptr : alive + slot, count - slot, smallest,
+                                  held);
+}
+
+// splitAtAdmittedPortable sixteen slots a step. `near` has room for count +
+// 8 values: each step stores whole vectors of slot numbers and keeps those of
+// the near lanes.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void splitAtAdmittedAvx512(const float* approximate,
+                                                                                const char* alive, std::size_t count,
+                                                                                float admitted, std::size_t* near,
+                                                                                std::size_t& nearCount,
+                                                                                float& skipped) {
+    const __m512 threshold = _mm512_set1_ps(admitted);
+    __m512 smallestSkipped = _mm512_set1_ps(skipped);
+    const __m512i steps = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    std::size_t listed = 0;
+    std::size_t slot = 0;
+    for (; slot + 16 <= count; slot += 16) {
+        const __m512 values = _mm512_loadu_ps(approximate + slot);
+        const __mmask16 live = liveLanes(alive, slot);
+        const __mmask16 above = _mm512_cmp_ps_mask(values, threshold, _CMP_GT_OQ);
+        smallestSkipped = _mm512_mask_min_ps(smallestSkipped, live & above, smallestSkipped, values);
+        const auto listedLanes = static_cast<__mmask16>(live & ~above);
+        if (listedLanes == 0) continue;
+        for (std::size_t half = 0; half < 2; ++half) {
+            const auto lanes = static_cast<__mmask8>(listedLanes >> (8 * half));
+            if (lanes == 0) continue;
+            const __m512i slots = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(slot + 8 * half)), steps);
+            _mm512_storeu_si512(near + listed, _mm512_maskz_compress_epi64(lanes, slots));
+            listed += static_cast<std::size_t>(__builtin_popcount(lanes));
+        }
+    }
+    // (Lane by lane: gcc warns about the undefined register its reduction reads.)
+    float lanes[16];
+    _mm512_storeu_ps(lanes, smallestSkipped);
+    float rest = lanes[0];
+    for (const float lane : lanes) rest = std::min(rest, lane);
+    std::size_t tail = 0;
+    splitAtAdmittedPortable(approximate + slot, alive == nullptr ? nullptr : alive + slot, count - slot, admitted,
+                            near + listed, tail, rest);
+    for (std::size_t i = listed; i < listed + tail; ++i) near[i] += slot;
+    nearCount = listed + tail;
+    skipped = rest;
+}
+#endif
+
+bool smallestValues(const float* approximate, const char* alive, std::size_t count, float* smallest,
+                    std::size_t& held) {
+#if defined(__x86_64__)
+    if (cpuHasAvx512bw()) return smallestValuesAvx512(approximate, alive, count, smallest, held);
+#endif
+    return smallestValuesPortable(approximate, alive, count, smallest, held);
+}
+
+void splitAtAdmitted(const float* approximate, const char* alive, std::size_t count, float admitted, std::size_t* near,
+                     std::size_t& nearCount, float& skipped) {
+#if defined(__x86_64__)
+    if (cpuHasAvx512bw()) {
+        splitAtAdmittedAvx512(approximate, alive, count, admitted, near, nearCount, skipped);
+        return;
+    }
+#endif
+    splitAtAdmittedPortable(approximate, alive, count, admitted, near, nearCount, skipped);
+}
 
 // Threads that share out the distance scans of one run and are joined when
 // the run ends. Between scans they wait on a condition variable; run() hands
@@ -249,12 +400,11 @@ private:
                             bool kept = false;
                             if (!bounded.approximate[0].empty() && i >= kBoundedScan &&
                                 slots_->approximateSquaredDistances(queries, 4, 0, i, approximations)) {
-                                const auto all = [](std::size_t) { return true; };
                                 kept = true;
                                 for (std::size_t q = 0; q < 4; ++q) {
                                     // Points whose float values fail take the exact scan alone.
                                     const auto below = static_cast<Node>(i - q);
-                                    if (!keepFromBounds(below, below, approximations[q], all, bounded)) {
+                                    if (!keepFromBounds(below, below, approximations[q], nullptr, bounded)) {
                                         slots_->squaredDistances(rows_[below], below, distances);
                                         keep(below, distances);
                                     }
@@ -434,9 +584,7 @@ private:
     // changed nothing, when the copies cannot bound the distances.
     bool nearestByBounds(Node node, std::size_t count) {
         if (!slotApproximations(rows_[node], count)) return false;
-        return keepFromBounds(
-            node, count, scratch_.approximate[0].data(), [this](std::size_t slot) { return slotAlive_[slot] != 0; },
-            scratch_);
+        return keepFromBounds(node, count, scratch_.approximate[0].data(), slotAlive_.data(), scratch_);
     }
 
     // Room for the float distances of four queries and the selection that
@@ -447,53 +595,37 @@ private:
         std::vector<double> exact;
 
         BoundScratch() = default;
+        // near has room for every slot and the spare vector the selection
+        // may write past the last one.
         BoundScratch(std::size_t slots, std::size_t queries) {
             for (std::size_t q = 0; q < queries; ++q) approximate[q].resize(slots);
-            near.reserve(slots);
+            near.resize(slots + 8);
             exact.reserve(slots);
         }
     };
 
     // The kept neighbours of `node` among slots [0, count) for which
-    // alive(slot) holds, from the float values approximate[…] of their
+    // alive[slot] is set (every slot when alive is null), from the float values approximate[…] of their
     // distances. Returns false, having changed nothing, when a float value
     // is not finite.
-    template <class Alive>
-    bool keepFromBounds(Node node, std::size_t count, const float* approximate, const Alive& alive,
+    bool keepFromBounds(Node node, std::size_t count, const float* approximate, const char* alive,
                         BoundScratch& scratch) {
         // The kKept smallest float values, sorted: every bound grows with
         // the float value, so the kKept-th of them has the kKept-th smallest
         // upper bound.
         float smallest[kKept];
         std::size_t held = 0;
-        for (std::size_t slot = 0; slot < count; ++slot) {
-            const float value = approximate[slot];
-            if (!(value <= std::numeric_limits<float>::max())) return false;
-            if (!alive(slot) || (held == kKept && !(value < smallest[kKept - 1]))) continue;
-            std::size_t at = held < kKept ? held++ : kKept - 1;
-            while (at > 0 && value < smallest[at - 1]) {
-                smallest[at] = smallest[at - 1];
-                --at;
-            }
-            smallest[at] = value;
-        }
+        if (!smallestValues(approximate, alive, count, smallest, held)) return false;
         const sonvex::InterleavedRows::Bounds bounds = slots_->bounds(rows_[node]);
         const float admitted = held == kKept ? bounds.largestAdmitted(bounds.upper(smallest[kKept - 1]))
                                              : std::numeric_limits<float>::infinity();
         float skipped = std::numeric_limits<float>::infinity();
-        scratch.near.clear();
-        for (std::size_t slot = 0; slot < count; ++slot) {
-            if (!alive(slot)) continue;
-            if (approximate[slot] > admitted) {
-                skipped = std::min(skipped, approximate[slot]);
-            } else {
-                scratch.near.push_back(slot);
-            }
-        }
-        scratch.exact.resize(scratch.near.size());
-        slots_->listedSquaredDistances(rows_[node], scratch.near.data(), scratch.near.size(), scratch.exact.data());
+        std::size_t nearCount = 0;
+        splitAtAdmitted(approximate, alive, count, admitted, scratch.near.data(), nearCount, skipped);
+        scratch.exact.resize(nearCount);
+        slots_->listedSquaredDistances(rows_[node], scratch.near.data(), nearCount, scratch.exact.data());
         Kept kept = beginKept(node);
-        for (std::size_t i = 0; i < scratch.near.size(); ++i) {
+        for (std::size_t i = 0; i < nearCount; ++i) {
             const double distance = scratch.exact[i];
             if (std::isnan(distance)) throw NaNDistanceError{};
             kept.offer(slotNode_[scratch.near[i]], distance);
@@ -721,7 +853,6 @@ private:
     // Float distances of one merge's scan from the half copies, and its selection.
     BoundScratch scratch_;
     // The kept neighbours of every node (see Kept): kKept per node.
-    static constexpr std::size_t kKept = 16;
     static constexpr std::size_t kInitialChunk = 16;
     // Slots from which a scan goes through the float bounds first; below,
     // the exact scan is as quick.

@@ -1,18 +1,19 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/KMeansClustering.hpp"
 
+#include "Platform/System/LargePages.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/OfflineDiarization/Clustering/ClusteringInputError.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <cblas.h>
 
 namespace sonvex {
 namespace {
@@ -26,8 +27,10 @@ const AppLogger& kmeansLogger() {
 
 // Vectors with a norm above 1e-10 divided by it, the others as they are;
 // n × dimension values, row-major.
-std::vector<double> normalisedRows(const Rows& vectors, std::size_t dimension) {
-    std::vector<double> out(vectors.rows() * dimension);
+// (In huge pages where they are large: every pass reads them all, and a first
+// touch of ordinary pages costs a fault each.)
+platform::LargeVector<double> normalisedRows(const Rows& vectors, std::size_t dimension) {
+    platform::LargeVector<double> out(vectors.rows() * dimension);
     for (std::size_t i = 0; i < vectors.rows(); ++i) {
         const std::span<const double> v = vectors[i];
         double squaredNorm = 0.0;
@@ -55,7 +58,7 @@ Matrix<double> toRows(const std::vector<double>& values, std::size_t rows, std::
 // The normalised vectors of one clustering, shared by all its runs, with
 // their squared norms and norms.
 struct Points {
-    std::vector<double> values;  // n × dimension, row-major
+    platform::LargeVector<double> values;  // n × dimension, row-major
     std::vector<double> squaredNorms;
     std::vector<double> norms;
     std::size_t n = 0;
@@ -78,16 +81,182 @@ struct Points {
     const double* row(std::size_t i) const { return values.data() + i * dimension; }
 };
 
+// Eight doubles, in whatever vector registers the target has (one AVX-512
+// register, two AVX ones or four SSE ones): eight clusters side by side.
+using ClusterLanes = double __attribute__((vector_size(64)));
+constexpr std::size_t kClusterLanes = 8;
+
+// products[r * stride + c] = x_r . c_c for the listed rows and every
+// cluster, from `columns`, the centroids laid out coordinate-major in groups
+// of eight clusters (columns[(g * dimension + d) * 8 + l] = coordinate d of
+// cluster 8 g + l, zero past the last). Four rows at a time, each row's
+// coordinates split over two sums, so that eight chains are in flight; the
+// rows are read where they lie (a matrix product from the library first
+// packs a copy of them on every pass).
+[[gnu::always_inline]] inline void clusterProductsBody(const double* const* rows, std::size_t rowCount,
+                                                       std::size_t dimension, const double* columns, std::size_t groups,
+                                                       double* products, std::size_t stride) {
+    // (Vectors go in and out by reference: a 64-byte vector passed by value
+    // would take a different calling convention in each copy.)
+    const auto load = [](ClusterLanes& lanes, const double* at) { std::memcpy(&lanes, at, sizeof lanes); };
+    const auto store = [&](std::size_t row, std::size_t group, const ClusterLanes& lanes) {
+        double values[kClusterLanes];
+        std::memcpy(values, &lanes, sizeof lanes);
+        const std::size_t first = group * kClusterLanes;
+        const std::size_t count = std::min(kClusterLanes, stride - first);
+        std::copy_n(values, count, products + row * stride + first);
+    };
+    for (std::size_t g = 0; g < groups; ++g) {
+        const double* column = columns + g * dimension * kClusterLanes;
+        std::size_t r = 0;
+        for (; r + 4 <= rowCount; r += 4) {
+            const double* x0 = rows[r];
+            const double* x1 = rows[r + 1];
+            const double* x2 = rows[r + 2];
+            const double* x3 = rows[r + 3];
+            ClusterLanes a0{}, a1{}, b0{}, b1{}, c0{}, c1{}, e0{}, e1{};
+            std::size_t d = 0;
+            for (; d + 2 <= dimension; d += 2) {
+                ClusterLanes even, odd;
+                load(even, column + d * kClusterLanes);
+                load(odd, column + (d + 1) * kClusterLanes);
+                a0 += x0[d] * even;
+                a1 += x0[d + 1] * odd;
+                b0 += x1[d] * even;
+                b1 += x1[d + 1] * odd;
+                c0 += x2[d] * even;
+                c1 += x2[d + 1] * odd;
+                e0 += x3[d] * even;
+                e1 += x3[d + 1] * odd;
+            }
+            if (d < dimension) {
+                ClusterLanes last;
+                load(last, column + d * kClusterLanes);
+                a0 += x0[d] * last;
+                b0 += x1[d] * last;
+                c0 += x2[d] * last;
+                e0 += x3[d] * last;
+            }
+            a0 += a1;
+            b0 += b1;
+            c0 += c1;
+            e0 += e1;
+            store(r, g, a0);
+            store(r + 1, g, b0);
+            store(r + 2, g, c0);
+            store(r + 3, g, e0);
+        }
+        for (; r < rowCount; ++r) {
+            const double* x = rows[r];
+            ClusterLanes a0{}, a1{};
+            std::size_t d = 0;
+            ClusterLanes even, odd;
+            for (; d + 2 <= dimension; d += 2) {
+                load(even, column + d * kClusterLanes);
+                load(odd, column + (d + 1) * kClusterLanes);
+                a0 += x[d] * even;
+                a1 += x[d + 1] * odd;
+            }
+            if (d < dimension) {
+                load(even, column + d * kClusterLanes);
+                a0 += x[d] * even;
+            }
+            a0 += a1;
+            store(r, g, a0);
+        }
+    }
+}
+
+void clusterProductsPortable(const double* const* rows, std::size_t rowCount, std::size_t dimension,
+                             const double* columns, std::size_t groups, double* products, std::size_t stride) {
+    clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void clusterProductsAvx512(const double* const* rows, std::size_t rowCount,
+                                                              std::size_t dimension, const double* columns,
+                                                              std::size_t groups, double* products,
+                                                              std::size_t stride) {
+    clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
+}
+
+__attribute__((target("avx2,fma"))) void clusterProductsAvx2(const double* const* rows, std::size_t rowCount,
+                                                             std::size_t dimension, const double* columns,
+                                                             std::size_t groups, double* products, std::size_t stride) {
+    clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
+}
+#endif
+
+// The dot products of a block of rows with every centroid; any rounding of
+// them is covered by the assignment's slack.
+void clusterProducts(const double* const* rows, std::size_t rowCount, std::size_t dimension, const double* columns,
+                     std::size_t groups, double* products, std::size_t stride) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx512) {
+        clusterProductsAvx512(rows, rowCount, dimension, columns, groups, products, stride);
+        return;
+    }
+    if (avx2) {
+        clusterProductsAvx2(rows, rowCount, dimension, columns, groups, products, stride);
+        return;
+    }
+#endif
+    clusterProductsPortable(rows, rowCount, dimension, columns, groups, products, stride);
+}
+
+// sum[d] += point[d] for every coordinate: each value added on its own, so
+// the vector width changes no bit; compiled for the wider vectors a CPU has.
+[[gnu::always_inline]] inline void addRowBody(double* sum, const double* point, std::size_t dimension) {
+    for (std::size_t d = 0; d < dimension; ++d) sum[d] += point[d];
+}
+
+void addRowPortable(double* sum, const double* point, std::size_t dimension) { addRowBody(sum, point, dimension); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void addRowAvx512(double* sum, const double* point, std::size_t dimension) {
+    addRowBody(sum, point, dimension);
+}
+
+__attribute__((target("avx2"))) void addRowAvx2(double* sum, const double* point, std::size_t dimension) {
+    addRowBody(sum, point, dimension);
+}
+#endif
+
+void addRow(double* sum, const double* point, std::size_t dimension) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) {
+        addRowAvx512(sum, point, dimension);
+        return;
+    }
+    if (avx2) {
+        addRowAvx2(sum, point, dimension);
+        return;
+    }
+#endif
+    addRowPortable(sum, point, dimension);
+}
+
 // One pass of Lloyd's algorithm over the points, a block of rows at a time
-// so that each block stays in cache from its matrix product to its sums:
-// every point's nearest centroid (the first of equal distances winning,
-// exactly as a scan with squaredDistance decides it), and the per-cluster
-// sums and counts of the points, added in point order.
+// so that each block stays in cache from its products to its sums: every
+// point's nearest centroid (the first of equal distances winning, exactly as
+// a scan with squaredDistance decides it), and the per-cluster sums and
+// counts of the points, added in point order.
 //
-// The distances come first from the product, |x|^2 + |c|^2 - 2 x.c. Each is
+// The distances come first from the products, |x|^2 + |c|^2 - 2 x.c. Each is
 // within `slack` of the scan's value, so only the centroids whose product
 // distance lies within the slack of the best can be the scan's choice, and
 // only those (rarely more than one) are measured by the scan.
+//
+// Between passes each point keeps bounds on its true distances (Hamerly,
+// "Making k-means even faster", 2010): an upper bound on the distance to its
+// centroid and a lower bound on the distance to every other one, moved by
+// how far the centroids moved. While the upper bound is below the lower one
+// by more than the scan's own rounding, the scan would choose the same
+// centroid, and the point needs no products at all.
 class Assignment {
 public:
     static constexpr std::size_t kBlockRows = 256;
@@ -96,10 +265,22 @@ public:
         : points_(points),
           clusters_(clusters),
           products_(kBlockRows * clusters),
+          groups_((clusters + kClusterLanes - 1) / kClusterLanes),
+          columns_(groups_ * kClusterLanes * points.dimension),
           centroidNorms_(clusters),
           centroidLengths_(clusters),
           estimates_(clusters),
-          slacks_(clusters) {}
+          slacks_(clusters),
+          previous_(clusters * points.dimension),
+          moved_(clusters),
+          assigned_(points.n, 0),
+          upper_(points.n, 0.0),
+          lower_(points.n, 0.0),
+          bounded_(points.n, 0) {
+        // The scan's relative rounding of a squared distance, with room to spare.
+        const auto dimension = static_cast<double>(points.dimension);
+        scanRounding_ = 2.0 * (dimension + 4.0) * std::numeric_limits<double>::epsilon();
+    }
 
     void run(const std::vector<double>& centroids, std::vector<int>& labels, std::vector<double>& sums,
              std::vector<std::size_t>& counts) {
@@ -112,7 +293,10 @@ public:
             for (std::size_t d = 0; d < dimension; ++d) sum += centroid[d] * centroid[d];
             centroidNorms_[c] = sum;
             centroidLengths_[c] = std::sqrt(sum);
+            double* column = columns_.data() + c / kClusterLanes * dimension * kClusterLanes + c % kClusterLanes;
+            for (std::size_t d = 0; d < dimension; ++d) column[d * kClusterLanes] = centroid[d];
         }
+        moveBounds(centroids);
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
         // Rounding of both ways of computing a distance is below
@@ -120,66 +304,163 @@ public:
         const double unit = 4.0 * (static_cast<double>(dimension) + 8.0) * std::numeric_limits<double>::epsilon();
         for (std::size_t first = 0; first < n; first += kBlockRows) {
             const std::size_t rows = std::min(kBlockRows, n - first);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(k),
-                        static_cast<int>(dimension), 1.0, points_.row(first), static_cast<int>(dimension),
-                        centroids.data(), static_cast<int>(dimension), 0.0, products_.data(), static_cast<int>(k));
+            // The rows whose bounds no longer settle their centroid.
+            std::size_t measured = 0;
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t i = first + r;
-                const double* product = products_.data() + r * k;
-                const double pointNorm = points_.squaredNorms[i];
-                const double pointLength = points_.norms[i];
-                // Plain loops over the clusters, which the compiler vectorises.
-                double* estimates = estimates_.data();
-                double* slacks = slacks_.data();
-                for (std::size_t c = 0; c < k; ++c) {
-                    const double length = pointLength + centroidLengths_[c];
-                    estimates[c] = pointNorm + centroidNorms_[c] - 2.0 * product[c];
-                    slacks[c] = unit * length * length;
-                }
-                double bound = std::numeric_limits<double>::infinity();
-                double check = 0.0;  // NaN or infinite when any value is
-                for (std::size_t c = 0; c < k; ++c) {
-                    bound = std::min(bound, estimates[c] + slacks[c]);
-                    check += estimates[c] * 0.0 + slacks[c] * 0.0;
-                }
-                const bool finite = check == 0.0 && std::isfinite(bound);
+                if (settled(i)) continue;
+                measuredRows_[measured] = points_.row(i);
+                measuredIndex_[measured] = r;
+                ++measured;
+            }
+            clusterProducts(measuredRows_.data(), measured, dimension, columns_.data(), groups_, products_.data(), k);
+            std::size_t next = 0;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t i = first + r;
                 const double* point = points_.row(i);
-                std::size_t best = k;
-                std::size_t candidates = 0;
-                for (std::size_t c = 0; c < k; ++c) {
-                    if (!finite || estimates[c] - slacks[c] <= bound) {
-                        if (candidates++ == 0) best = c;
-                    }
+                if (next < measured && measuredIndex_[next] == r) {
+                    assigned_[i] = assign(i, products_.data() + next * k, centroids, unit);
+                    ++next;
                 }
-                if (candidates > 1) {
-                    // Too close to call from the product: measure each candidate.
-                    best = k;
-                    double bestDistance = 0.0;
-                    for (std::size_t c = 0; c < k; ++c) {
-                        if (finite && estimates[c] - slacks[c] > bound) continue;
-                        const double distance = squaredDistance(point, centroids.data() + c * dimension, dimension);
-                        if (best == k || distance < bestDistance) {
-                            bestDistance = distance;
-                            best = c;
-                        }
-                    }
-                }
+                const std::size_t best = assigned_[i];
                 labels[i] = static_cast<int>(best);
-                double* sum = sums.data() + best * dimension;
-                for (std::size_t d = 0; d < dimension; ++d) sum[d] += point[d];
+                addRow(sums.data() + best * dimension, point, dimension);
                 ++counts[best];
             }
         }
     }
 
 private:
+    // The nearest centroid of point i from its products, and its new bounds.
+    std::size_t assign(std::size_t i, const double* product, const std::vector<double>& centroids, double unit) {
+        const std::size_t dimension = points_.dimension;
+        const std::size_t k = clusters_;
+        const double pointNorm = points_.squaredNorms[i];
+        const double pointLength = points_.norms[i];
+        // Plain loops over the clusters, which the compiler vectorises.
+        double* estimates = estimates_.data();
+        double* slacks = slacks_.data();
+        for (std::size_t c = 0; c < k; ++c) {
+            const double length = pointLength + centroidLengths_[c];
+            estimates[c] = pointNorm + centroidNorms_[c] - 2.0 * product[c];
+            slacks[c] = unit * length * length;
+        }
+        double bound = std::numeric_limits<double>::infinity();
+        double check = 0.0;  // NaN or infinite when any value is
+        for (std::size_t c = 0; c < k; ++c) {
+            bound = std::min(bound, estimates[c] + slacks[c]);
+            check += estimates[c] * 0.0 + slacks[c] * 0.0;
+        }
+        const bool finite = check == 0.0 && std::isfinite(bound);
+        const double* point = points_.row(i);
+        std::size_t best = k;
+        std::size_t candidates = 0;
+        for (std::size_t c = 0; c < k; ++c) {
+            if (!finite || estimates[c] - slacks[c] <= bound) {
+                if (candidates++ == 0) best = c;
+            }
+        }
+        if (candidates > 1) {
+            // Too close to call from the product: measure each candidate.
+            best = k;
+            double bestDistance = 0.0;
+            for (std::size_t c = 0; c < k; ++c) {
+                if (finite && estimates[c] - slacks[c] > bound) continue;
+                const double distance = squaredDistance(point, centroids.data() + c * dimension, dimension);
+                if (best == k || distance < bestDistance) {
+                    bestDistance = distance;
+                    best = c;
+                }
+            }
+        }
+        // Bounds on the true distances: each scan value lies within `slack`
+        // of its estimate and within the scan's rounding of the true square.
+        bounded_[i] = 0;
+        if (finite && best < k) {
+            double nearestOther = std::numeric_limits<double>::infinity();
+            for (std::size_t c = 0; c < k; ++c) {
+                if (c != best) nearestOther = std::min(nearestOther, estimates[c] - slacks[c]);
+            }
+            upper_[i] = std::sqrt((estimates[best] + slacks[best]) / (1.0 - scanRounding_)) * (1.0 + kMargin);
+            lower_[i] = std::sqrt(std::max(0.0, nearestOther) / (1.0 + scanRounding_)) * (1.0 - kMargin);
+            bounded_[i] = std::isfinite(upper_[i]) ? 1 : 0;
+        }
+        return best;
+    }
+
+    // Whether point i's bounds show that the scan would choose its centroid
+    // again: the true distance to it, with the scan's rounding, stays below
+    // the true distance to any other, with its rounding.
+    bool settled(std::size_t i) const {
+        if (!bounded_[i]) return false;
+        const double upper = upper_[i];
+        const double lower = lower_[i];
+        return upper * upper * (1.0 + scanRounding_) * (1.0 + kMargin) < lower * lower * (1.0 - scanRounding_);
+    }
+
+    // Widens every point's bounds by how far the centroids moved since the
+    // last pass, and keeps the centroids for the next one.
+    void moveBounds(const std::vector<double>& centroids) {
+        const std::size_t dimension = points_.dimension;
+        const std::size_t k = clusters_;
+        if (!havePrevious_) {
+            std::copy(centroids.begin(), centroids.end(), previous_.begin());
+            havePrevious_ = true;
+            return;
+        }
+        double largest = 0.0;
+        double secondLargest = 0.0;
+        std::size_t farthest = 0;
+        for (std::size_t c = 0; c < k; ++c) {
+            const double squared =
+                squaredDistance(centroids.data() + c * dimension, previous_.data() + c * dimension, dimension);
+            // An upper bound on the true distance moved.
+            const double moved = std::sqrt(squared / (1.0 - scanRounding_)) * (1.0 + kMargin);
+            moved_[c] = std::isfinite(moved) ? moved : std::numeric_limits<double>::infinity();
+            if (moved_[c] > largest) {
+                secondLargest = largest;
+                largest = moved_[c];
+                farthest = c;
+            } else if (moved_[c] > secondLargest) {
+                secondLargest = moved_[c];
+            }
+        }
+        std::copy(centroids.begin(), centroids.end(), previous_.begin());
+        if (largest == 0.0) return;
+        for (std::size_t i = 0; i < points_.n; ++i) {
+            if (!bounded_[i]) continue;
+            const std::size_t own = assigned_[i];
+            const double others = own == farthest ? secondLargest : largest;
+            upper_[i] = (upper_[i] + moved_[own]) * (1.0 + kMargin);
+            lower_[i] = (lower_[i] - others) * (1.0 - kMargin);
+            if (!std::isfinite(upper_[i]) || !(lower_[i] > 0.0)) bounded_[i] = 0;
+        }
+    }
+
+    // Relative room for the rounding of the bounds' own arithmetic.
+    static constexpr double kMargin = 1e-12;
+
     const Points& points_;
     std::size_t clusters_;
     std::vector<double> products_;
+    std::size_t groups_;
+    std::vector<double> columns_;  // the centroids for clusterProducts, zero past the last
     std::vector<double> centroidNorms_;
     std::vector<double> centroidLengths_;
     std::vector<double> estimates_;
     std::vector<double> slacks_;
+    double scanRounding_ = 0.0;
+    // The centroids of the previous pass and how far each has moved since.
+    std::vector<double> previous_;
+    bool havePrevious_ = false;
+    std::vector<double> moved_;
+    // Per point: its centroid, the bounds and whether they hold.
+    std::vector<std::size_t> assigned_;
+    std::vector<double> upper_;
+    std::vector<double> lower_;
+    std::vector<char> bounded_;
+    std::array<const double*, kBlockRows> measuredRows_{};
+    std::array<std::size_t, kBlockRows> measuredIndex_{};
 };
 
 // The result of a run that needs no iterations (no vectors, no dimensions,

@@ -70,8 +70,8 @@ std::shared_ptr<MLMultiArray> arrayFrom(Reader& reader, std::vector<std::int64_t
     const std::size_t bytes = slots * platform::ml::elementSize(type);
     auto* storage = static_cast<std::uint8_t*>(std::malloc(bytes ? bytes : 1));
     for (std::size_t index = 0; index < bytes; ++index) storage[index] = reader.byte();
-    return std::make_shared<MLMultiArray>(storage, std::move(shape), type, std::move(strides),
-                                          [](void* pointer) { std::free(pointer); }, bytes);
+    return std::make_shared<MLMultiArray>(
+        storage, std::move(shape), type, std::move(strides), [](void* pointer) { std::free(pointer); }, bytes);
 }
 
 std::vector<std::int64_t> shapeFrom(Reader& reader, std::size_t rank, std::int64_t wide) {

@@ -57,7 +57,9 @@ TEST(Program, ValuesShareStorageOnlyWhenTheirLifetimesDoNotOverlap) {
             for (std::size_t other = one + 1; other < spans.size(); ++other) {
                 if (program->values()[other].source == runtime::ValueInfo::Source::constant) continue;
                 const bool overlap = spans[one].first <= spans[other].last && spans[other].first <= spans[one].last;
-                if (overlap) EXPECT_NE(context.data[one], context.data[other]) << one << " and " << other;
+                if (overlap) {
+                    EXPECT_NE(context.data[one], context.data[other]) << one << " and " << other;
+                }
             }
         }
         // Six values besides constants, never more than four of them live at

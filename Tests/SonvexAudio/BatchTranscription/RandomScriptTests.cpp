@@ -88,12 +88,28 @@ TEST_P(RandomScripts, TheWindowPoolTranscribesEveryScriptExactlyAtOneAndFourWork
     const AsrModels loaded = models();
     for (const int workers : {1, 4}) {
         AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), loaded);
-        for (const std::uint64_t seed : {11, 12}) {
+        for (const std::uint64_t seed : {11, 12, 14, 17}) {
             SCOPED_TRACE(std::to_string(workers) + " workers");
             const ScriptedText scripted = testing::speakRandomScript(GetParam(), seed, longScript(seed));
             TdtDecoderState state(manager.decoderLayerCount());
             expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
         }
+    }
+}
+
+// v3 reads its windows without mel context unless told to; with it, each
+// window's first sample read lies a frame before its own start, and the
+// tokens two windows share must still land on one frame.
+TEST(RandomScriptsMelContext, TheWindowPoolWithMelContextTranscribesEveryScriptExactly) {
+    platform::ml::testing::ScratchFolder scratch;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    AsrManager manager(ASRConfig({.parallelChunkConcurrency = 1, .melChunkContext = true}),
+                       testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    ASSERT_TRUE(manager.usesMelChunkContext());
+    for (const std::uint64_t seed : {13, 14}) {
+        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, longScript(seed));
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
     }
 }
 

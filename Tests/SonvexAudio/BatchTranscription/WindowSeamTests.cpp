@@ -163,6 +163,12 @@ TEST_F(WindowSeamDeduplication, DropsRepetitionsOfThePreviousTokens) {
     };
     const Case cases[] = {
         {"punctuation seam, any frames", fixture.side({{".", 200}, {W "f", 210}}), false, true, 1},
+        // After a reset the window hears the previous tokens' audio again: a
+        // full stop at the previous one's frames is that stop, one 3 frames on
+        // was said again.
+        {"a reset hears a full stop again at its frames", fixture.side({{".", 57}, {W "f", 60}}), true, true, 1},
+        {"a full stop 3 frames on after a reset stays", fixture.side({{".", 58}, {W "f", 60}}), true, true, 0},
+        {"punctuation seam without frames", fixture.side({{".", 90}, {W "f", 95}}), true, false, 1},
         {"suffix-prefix of 2", fixture.side({{W "e", 48}, {".", 57}, {W "f", 60}}), false, true, 2},
         {"run of 1 ignored", fixture.side({{W "e", 51}, {W "f", 60}}), false, true, 0},
         {"tolerance 25 carried", fixture.side({{W "d", 60}, {W "e", 70}, {".", 75}, {W "f", 80}}), false, true, 3},
@@ -176,6 +182,13 @@ TEST_F(WindowSeamDeduplication, DropsRepetitionsOfThePreviousTokens) {
                   (SeamResult{c.dropped, 0}))
             << c.what;
     }
+
+    // A run of one word said again and again: after a reset the window
+    // hears its last kept copy at its own frames and then a new one 3 frames
+    // on, which stays; the run is not matched shifted by one.
+    const auto run = fixture.side({{W "a", 300}, {W "x", 310}, {W "x", 313}, {W "x", 316}, {W "x", 319}});
+    EXPECT_EQ(deduplicate(seam(run, fixture.side({{W "x", 319}, {W "x", 322}, {W "f", 330}}), 300, true)),
+              (SeamResult{1, 0}));
 
     const auto three = fixture.side({{W "c", 31}, {W "d", 41}, {W "e", 49}, {W "f", 60}});
     const auto previousWithoutStop = fixture.side({{W "a", 10}, {W "b", 20}, {W "c", 30}, {W "d", 40}, {W "e", 50}});

@@ -82,6 +82,11 @@ TEST(WindowTokenMerge, EmptySidesAndWindowsApartAreConcatenated) {
     EXPECT_EQ(merged(left, {at(stop, 14), at(b, 16)}, without(true, true, false)),
               (Tokens{at(a, 10), at(stop, 12), at(stop, 14), at(b, 16)}));
     EXPECT_EQ(merged(left, {at(comma, 14), at(b, 16)}), (Tokens{at(a, 10), at(stop, 12), at(comma, 14), at(b, 16)}));
+    // Marks a second or more apart were said twice: each stays (12 frames
+    // is 0.96 s, 13 is 1.04 s).
+    EXPECT_EQ(merged(left, {at(stop, 24), at(b, 26)}), (Tokens{at(a, 10), at(stop, 12), at(b, 26)}));
+    EXPECT_EQ(merged(left, {at(stop, 25), at(b, 27)}), (Tokens{at(a, 10), at(stop, 12), at(stop, 25), at(b, 27)}));
+    EXPECT_EQ(merged(left, {at(stop, 63), at(b, 66)}), (Tokens{at(a, 10), at(stop, 12), at(stop, 63), at(b, 66)}));
     // A burst that the right window's start cut, heard by both windows
     // where the left copy ends, is left once; one a frame later is the word
     // said again.
@@ -281,6 +286,12 @@ TEST(WindowTokenMerge, PiecesOnlyTheRightWindowHeardStay) {
     framed.seamFrames = ChunkProcessor::SeamFrames{{0, 108}, {90, 300}};
     EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}, framed),
               (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(ng, 110), at(b, 112)}));
+    // A piece stamped in the left window's last two frames had its burst
+    // cut off by the window's end: only the right window heard it whole.
+    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 107), at(b, 112)}, framed),
+              (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(ng, 107), at(b, 112)}));
+    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 106), at(b, 112)}, framed),
+              (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(b, 112)}));
     EXPECT_EQ(merged(left, {at(s, 104), at(ng, 140), at(b, 142)}),
               (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(ng, 140), at(b, 142)}));
     // A word's last piece after a long pause, with no word start after it.

@@ -139,13 +139,14 @@ TEST(WindowTranscription, StreamingWindowsGiveTheWholeRecording) {
 // Seeded random scripts over a set's whole vocabulary, streamed in
 // windows of random lengths (4 to 15 s, each reaching past the one before)
 // that start 1 to 4 s apart: the
-// transcript holds exactly the spoken tokens, each at its truth frame.
+// transcript holds exactly the spoken tokens, each at its truth frame. A
+// seed that once failed stays in the table.
 class RandomScriptWindows : public ::testing::TestWithParam<AsrModelVersion> {};
 
 TEST_P(RandomScriptWindows, ComeBackExactly) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager manager(ASRConfig(), loadThroughHub(GetParam(), scratch.path()));
-    for (const std::uint64_t seed : {31, 32}) {
+    for (const std::uint64_t seed : {31, 32, 39, 40}) {
         korvane::test::ToneScriptOptions options;
         options.maxSamples = 40 * 16000;
         options.maxPause = 3.0;

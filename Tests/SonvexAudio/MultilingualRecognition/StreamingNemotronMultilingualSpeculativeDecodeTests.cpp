@@ -1,16 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Platform/ML/MLModelError.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Tests/SonvexAudio/MultilingualRecognition/MultilingualDecodeRuns.hpp"
+#include "Tests/SonvexAudio/MultilingualRecognition/MultilingualFolders.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 
 namespace sonvex {
 namespace {
@@ -160,7 +171,8 @@ TEST(StreamingNemotronMultilingualSpeculativeRows, WinnerOfEachRowByElementTypeA
         EXPECT_EQ(stridedRead.winner, item.otherwise) << "strided";
         for (std::size_t v = 0; v < 4; ++v) {
             const float expected = item.row[v];
-            EXPECT_TRUE(stridedRead.values[v] == expected || (std::isnan(expected) && std::isnan(stridedRead.values[v])));
+            EXPECT_TRUE(stridedRead.values[v] == expected ||
+                        (std::isnan(expected) && std::isnan(stridedRead.values[v])));
         }
     }
 }
@@ -190,6 +202,521 @@ TEST(StreamingNemotronMultilingualSpeculativeRows, RefusesLogitsItCannotRead) {
     const auto fiveAxes = makeArray({1, 2, 1, 4, 2}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0});
     EXPECT_NO_THROW(Manager::requireSpeculativeLogits(*fiveAxes, 2));
     EXPECT_EQ(Manager::readSpeculativeRow(*fiveAxes, 1, 0, scratch).winner, 2);
+}
+
+// --- The scan over tone speech ---
+
+using korvane::tone::ToneSpeechOptions;
+using korvane::tone::ToneSynthesiser;
+using korvane::tools::MultilingualModelSet;
+using korvane::tools::MultilingualSetOptions;
+using Path = Manager::DecodePath;
+using platform::ml::MLPredictionTally;
+using testing::decodeChunks;
+using testing::decodeFolder;
+using testing::EncodedChunks;
+using testing::encodeSpeech;
+using testing::frameOf;
+using testing::ScopedEnvironment;
+using testing::StreamTokens;
+
+constexpr std::int64_t the = 1;
+constexpr std::int64_t a = 2;
+constexpr std::int64_t weak = MultilingualModelSet::weakTokenId;
+constexpr const char* decoderBundle = "decoder.mlmodelc";
+constexpr const char* batchedBundle = "joint_noencproj_batched.mlmodelc";
+
+// A folder for the scan (the bare prediction network and the batched joint)
+// whose other decode models make every drain step take one path.
+struct ScanFolder {
+    std::string name;
+    std::vector<std::string> models;
+    Path drain;   // the drain's path without a bias
+    Path biased;  // and with one
+    MultilingualSetOptions options{};
+};
+
+MultilingualSetOptions windowOf(std::int64_t frames, MLMultiArrayDataType logits = MLMultiArrayDataType::float32) {
+    MultilingualSetOptions options;
+    options.batchedFrames = frames;
+    options.logitsType = logits;
+    return options;
+}
+
+// Every drain path, with windows of 4 and of 8 frames, and float16 logits
+// on the logits paths.
+std::vector<ScanFolder> scanFolders() {
+    const std::vector<ScanFolder> bases{
+        {"b3b1", {"decoder", "joint", "decoder_joint_noencproj"}, Path::b3b1, Path::b3b1},
+        // The argmax model cannot be biased: the bias drains on the bare
+        // pair, or on "decoder_joint" when the folder offers no bare joint.
+        {"b2", {"decoder", "joint", "decoder_joint_argmax"}, Path::b2, Path::bare},
+        {"b2-b1", {"decoder", "decoder_joint_argmax", "decoder_joint"}, Path::b2, Path::b1},
+        {"b1", {"decoder", "decoder_joint"}, Path::b1, Path::b1},
+        {"bare", {"decoder", "joint"}, Path::bare, Path::bare},
+    };
+    std::vector<ScanFolder> folders;
+    for (const std::int64_t frames : {4, 8}) {
+        for (ScanFolder folder : bases) {
+            folder.name = "spec-" + folder.name + "-k" + std::to_string(frames);
+            folder.models.push_back("joint_noencproj_batched");
+            folder.options = windowOf(frames);
+            folders.push_back(folder);
+        }
+    }
+    for (const auto& base : {bases[0], bases[3], bases[4]}) {
+        ScanFolder folder = base;
+        folder.name = "spec-" + folder.name + "-k8-f16";
+        folder.models.push_back("joint_noencproj_batched");
+        folder.options = windowOf(8, MLMultiArrayDataType::float16);
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+std::filesystem::path folderOf(const ScanFolder& folder) {
+    return decodeFolder(folder.name, folder.models, folder.options);
+}
+
+// Decodes every chunk on the speculative path, in order.
+StreamTokens decodeChunksSpeculatively(Manager& manager, const EncodedChunks& chunks) {
+    for (const auto& chunk : chunks) manager.decodeEncoderOutput(chunk.encoded, chunk.projection, true);
+    return {manager.accumulatedTokenIds(), manager.accumulatedTokenTimings()};
+}
+
+std::filesystem::path bareGreedyFolder() { return decodeFolder("bare", {"decoder", "joint"}); }
+
+// The windows a correct scan opens over a stream whose tokens lie on
+// `tokenFrames` (stream frames, in order): per chunk, a window of up to K
+// frames from its start; a window holding a token frame ends at it (a hit
+// at that row) and the next starts on the frame after it.
+struct Windows {
+    std::int64_t total = 0, allBlank = 0, hits = 0;
+    std::set<std::int64_t> hitRows;
+    bool hitOnLastFrame = false;
+};
+
+Windows windowsOf(const EncodedChunks& chunks, const std::vector<std::int64_t>& tokenFrames, std::int64_t k) {
+    const std::set<std::int64_t> frames(tokenFrames.begin(), tokenFrames.end());
+    Windows windows;
+    std::int64_t base = 0;
+    for (const auto& chunk : chunks) {
+        const std::int64_t count = chunk.encoded->shape()[2];
+        std::int64_t start = 0;
+        while (start < count) {
+            const std::int64_t valid = std::min(count - start, k);
+            ++windows.total;
+            std::int64_t hit = -1;
+            for (std::int64_t row = 0; row < valid && hit < 0; ++row)
+                if (frames.contains(base + start + row)) hit = row;
+            if (hit < 0) {
+                ++windows.allBlank;
+                start += valid;
+                continue;
+            }
+            ++windows.hits;
+            windows.hitRows.insert(hit);
+            if (start + hit == count - 1) windows.hitOnLastFrame = true;
+            start += hit + 1;
+        }
+        base += count;
+    }
+    return windows;
+}
+
+korvane::test::ToneScript scanScript(std::uint64_t seed) {
+    korvane::test::ToneScriptOptions options;
+    options.maxSamples = 100000;
+    options.maxPause = 2.0;
+    return korvane::test::randomToneScript(seed, MultilingualModelSet::scriptSlots(), options);
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, ReadsBackSeededScriptsAsTheGreedyPathsDoOnEveryDrainPath) {
+    std::set<std::int64_t> rowsHitK4, rowsHitK8;
+    bool lastFrameHit = false;
+    for (const std::uint64_t seed : {71u, 72u, 73u}) {
+        const auto script = scanScript(seed);
+        const auto chunks = encodeSpeech(script.utterance.samples);
+        Manager greedy(nullptr);
+        greedy.loadModels(bareGreedyFolder());
+        const StreamTokens expected = decodeChunks(greedy, chunks);
+        const auto truth = korvane::test::multilingual::truthOf(script.utterance);
+        ASSERT_EQ(expected.ids, truth.ids) << script.description();
+        std::vector<std::int64_t> tokenFrames;
+        for (const TokenTiming& timing : expected.timings) tokenFrames.push_back(frameOf(timing));
+
+        for (const ScanFolder& folder : scanFolders()) {
+            SCOPED_TRACE(script.description() + ", " + folder.name);
+            Manager manager(nullptr);
+            manager.loadModels(folderOf(folder));
+            std::vector<Path> paths;
+            manager.setStepObserver([&](const Manager::StepInputs& inputs) { paths.push_back(inputs.path); });
+            const StreamTokens decoded = decodeChunksSpeculatively(manager, chunks);
+            EXPECT_EQ(decoded, expected);
+            EXPECT_EQ(manager.inspect().lastToken, greedy.inspect().lastToken);
+            // One drain step per hit frame, each ending on the blank.
+            const Windows windows = windowsOf(chunks, tokenFrames, folder.options.batchedFrames);
+            EXPECT_EQ(paths.size(), static_cast<std::size_t>(windows.hits));
+            EXPECT_TRUE(std::all_of(paths.begin(), paths.end(), [&](Path path) { return path == folder.drain; }));
+            EXPECT_EQ(manager.specWindowsTotal(), windows.total);
+            EXPECT_EQ(manager.specWindowsAllBlank(), windows.allBlank);
+            EXPECT_EQ(manager.specWindowsHitNonBlank(), windows.hits);
+            (folder.options.batchedFrames == 4 ? rowsHitK4 : rowsHitK8)
+                .insert(windows.hitRows.begin(), windows.hitRows.end());
+            lastFrameHit = lastFrameHit || windows.hitOnLastFrame;
+        }
+    }
+    // The scripts hit windows at their first, a middle and their last frame,
+    // and a chunk at its last frame.
+    for (const auto& [rows, last] : {std::pair{rowsHitK4, 3}, std::pair{rowsHitK8, 7}}) {
+        EXPECT_TRUE(rows.contains(0));
+        EXPECT_TRUE(rows.contains(last));
+        const std::int64_t lastRow = last;
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](std::int64_t row) { return row > 0 && row < lastRow; }));
+    }
+    EXPECT_TRUE(lastFrameHit);
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, TheStreamTakesTheScanUnlessTheSwitchTurnsItOff) {
+    const auto script = scanScript(111);
+    const auto& samples = script.utterance.samples;
+    std::optional<std::pair<std::string, std::vector<TokenTiming>>> first;
+    for (const char* value : {static_cast<const char*>(nullptr), "1", "0", "FALSE", "No"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        const ScopedEnvironment variable("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE",
+                                         value ? std::optional<std::string>(value) : std::nullopt);
+        Manager manager(nullptr);
+        manager.loadModels(folderOf(scanFolders()[5]));
+        manager.process(samples);
+        const auto transcript = manager.finishWithTokenTimings();
+        const bool on = !value || std::string(value) == "1";
+        EXPECT_EQ(manager.specWindowsTotal() > 0, on);
+        EXPECT_FALSE(transcript.second.empty());
+        if (!first) first = transcript;
+        EXPECT_EQ(transcript, *first);
+    }
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, ChoosesAsTheGreedyPathsDoUnderAVocabularyBias) {
+    const auto chunks = encodeSpeech(scanScript(81).utterance.samples);
+    const std::vector<CustomVocabularyTerm> terms{CustomVocabularyTerm("new york"),
+                                                  CustomVocabularyTerm("the korvane")};
+    Manager greedy(nullptr);
+    greedy.loadModels(bareGreedyFolder());
+    greedy.setCustomVocabulary(terms);
+    const StreamTokens expected = decodeChunks(greedy, chunks);
+    ASSERT_FALSE(expected.ids.empty());
+    for (const ScanFolder& folder : scanFolders()) {
+        SCOPED_TRACE(folder.name);
+        Manager manager(nullptr);
+        manager.loadModels(folderOf(folder));
+        manager.setCustomVocabulary(terms);
+        ASSERT_TRUE(manager.inspect().vocabularyBias);
+        std::vector<Path> paths;
+        manager.setStepObserver([&](const Manager::StepInputs& inputs) { paths.push_back(inputs.path); });
+        EXPECT_EQ(decodeChunksSpeculatively(manager, chunks), expected);
+        EXPECT_FALSE(paths.empty());
+        EXPECT_TRUE(std::all_of(paths.begin(), paths.end(), [&](Path path) { return path == folder.biased; }));
+    }
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, TheBiasMakesAHitOfAWeakToneOnlyWhereItsTermApplies) {
+    // The weak tone trails the blank by 2 in the window's rows as well: only
+    // a boost strictly above that lifts it, in the scan as in the drain.
+    std::vector<int> slots;
+    for (const std::int64_t id : {the, weak, a, weak})
+        slots.push_back(MultilingualModelSet::slotOf(static_cast<std::int32_t>(id)));
+    const auto chunks = encodeSpeech(ToneSynthesiser::speakSlots(slots).samples);
+    const std::vector<std::int64_t> plain{the, a};
+    const std::vector<std::int64_t> lifted{the, weak, a};
+    struct Case {
+        const char* name;
+        std::vector<CustomVocabularyTerm> terms;
+        std::vector<std::int64_t> expected;
+    };
+    const std::vector<Case> cases{
+        {"no vocabulary", {}, plain},
+        {"the term at the default boost", {CustomVocabularyTerm("the korvane")}, lifted},
+        {"a tie", {CustomVocabularyTerm("the korvane", 2.0f)}, plain},
+        {"just above", {CustomVocabularyTerm("the korvane", 2.25f)}, lifted},
+    };
+    for (const auto& folder : {scanFolders()[4], scanFolders()[12]}) {
+        for (const auto& testCase : cases) {
+            SCOPED_TRACE(folder.name + ", " + testCase.name);
+            Manager manager(nullptr);
+            manager.loadModels(folderOf(folder));
+            if (!testCase.terms.empty()) manager.setCustomVocabulary(testCase.terms);
+            std::int64_t drainSteps = 0;
+            manager.setStepObserver([&](const Manager::StepInputs&) { ++drainSteps; });
+            EXPECT_EQ(decodeChunksSpeculatively(manager, chunks).ids, testCase.expected);
+            // Every token was the scan's own: each its own window's hit.
+            EXPECT_EQ(manager.specWindowsHitNonBlank(), static_cast<std::int64_t>(testCase.expected.size()));
+            EXPECT_EQ(drainSteps, manager.specWindowsHitNonBlank());
+        }
+    }
+}
+
+// One token heard at frame 2 of the second 14-frame chunk (its burst starts
+// at stream frame 15), or nothing.
+EncodedChunks workedExampleChunks(bool withToken) {
+    ToneSpeechOptions options;
+    options.leadingSilence = 15 * 0.08;
+    const auto utterance =
+        ToneSynthesiser::speakSlots({MultilingualModelSet::slotOf(static_cast<std::int32_t>(the))}, options);
+    if (withToken) return encodeSpeech(utterance.samples);
+    return encodeSpeech(std::vector<float>(utterance.samples.size(), 0.0f));
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, WorkedExampleOfFourteenFramesInWindowsOfEight) {
+    const ScanFolder folder = scanFolders()[5];  // b3b1, K 8
+    ASSERT_EQ(folder.options.batchedFrames, 8);
+    struct Case {
+        bool token;
+        std::int64_t decoderCalls, batchedCalls, drainCalls;
+        std::int64_t total, allBlank, hits;
+    };
+    for (const Case& item : {Case{false, 2, 2, 0, 2, 2, 0}, Case{true, 3, 3, 1, 3, 2, 1}}) {
+        SCOPED_TRACE(item.token ? "a token at frame 2" : "blank throughout");
+        const auto chunks = workedExampleChunks(item.token);
+        ASSERT_EQ(chunks[1].encoded->shape()[2], 14);
+        Manager manager(nullptr);
+        manager.loadModels(folderOf(folder));
+        manager.decodeEncoderOutput(chunks[0].encoded, chunks[0].projection, true);
+        const std::int64_t total = manager.specWindowsTotal();
+        const std::int64_t allBlank = manager.specWindowsAllBlank();
+        const std::int64_t hits = manager.specWindowsHitNonBlank();
+        MLPredictionTally tally;
+        manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
+        EXPECT_EQ(tally.count(decoderBundle), item.decoderCalls);
+        EXPECT_EQ(tally.count(batchedBundle), item.batchedCalls);
+        EXPECT_EQ(tally.count("decoder_joint_noencproj.mlmodelc"), item.drainCalls);
+        EXPECT_EQ(tally.total(), item.decoderCalls + item.batchedCalls + item.drainCalls);
+        EXPECT_EQ(manager.specWindowsTotal() - total, item.total);
+        EXPECT_EQ(manager.specWindowsAllBlank() - allBlank, item.allBlank);
+        EXPECT_EQ(manager.specWindowsHitNonBlank() - hits, item.hits);
+        const auto timings = manager.accumulatedTokenTimings();
+        if (item.token) {
+            ASSERT_EQ(timings.size(), 1u);
+            EXPECT_EQ(frameOf(timings[0]), 16);
+        } else {
+            EXPECT_TRUE(timings.empty());
+        }
+    }
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, AReloadWithAnotherWindowSizeScansInWindowsOfTheNewSize) {
+    // 14 blank frames: four windows of 4 frames, or two of 8.
+    const auto chunks = workedExampleChunks(false);
+    Manager manager(nullptr);
+    for (const auto& [folder, windows] :
+         {std::pair{scanFolders()[0], 4}, std::pair{scanFolders()[5], 2}, std::pair{scanFolders()[4], 4}}) {
+        SCOPED_TRACE(folder.name);
+        manager.loadModels(folderOf(folder));
+        const std::int64_t before = manager.specWindowsTotal();
+        MLPredictionTally tally;
+        manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
+        EXPECT_EQ(manager.specWindowsTotal() - before, windows);
+        EXPECT_EQ(tally.count(batchedBundle), windows);
+    }
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, AFrameGivesTenTokensScanAndDrainTogether) {
+    const auto chunks = encodeSpeech(scanScript(91).utterance.samples);
+    const EncodedChunks two(chunks.begin(), chunks.begin() + 2);
+    const std::int64_t frames = two[0].encoded->shape()[2] + two[1].encoded->shape()[2];
+    MultilingualSetOptions neverBlank;
+    neverBlank.neverBlank = true;
+    Manager greedy(nullptr);
+    greedy.loadModels(decodeFolder("bare-never-blank", {"decoder", "joint"}, neverBlank));
+    const StreamTokens expected = decodeChunks(greedy, two);
+    ASSERT_EQ(expected.ids.size(), static_cast<std::size_t>(frames * 10));
+    for (const auto& base : {scanFolders()[0], scanFolders()[6], scanFolders()[8]}) {
+        ScanFolder folder = base;
+        folder.name += "-never-blank";
+        folder.options.neverBlank = true;
+        SCOPED_TRACE(folder.name);
+        Manager manager(nullptr);
+        manager.loadModels(folderOf(folder));
+        std::vector<std::int32_t> fed;  // the token each drain step is fed
+        manager.setStepObserver([&](const Manager::StepInputs& inputs) {
+            fed.push_back(static_cast<std::int32_t>(inputs.token->value(0)));
+        });
+        MLPredictionTally tally;
+        const StreamTokens decoded = decodeChunksSpeculatively(manager, two);
+        EXPECT_EQ(decoded, expected);
+        // Every window hits at its first frame: the scan's token and nine
+        // drained ones, none closing on a blank.
+        EXPECT_EQ(manager.specWindowsHitNonBlank(), frames);
+        EXPECT_EQ(manager.specWindowsAllBlank(), 0);
+        ASSERT_EQ(fed.size(), static_cast<std::size_t>(frames * 9));
+        for (std::int64_t frame = 0; frame < frames; ++frame)
+            for (std::int64_t step = 0; step < 9; ++step)
+                EXPECT_EQ(fed[static_cast<std::size_t>(frame * 9 + step)],
+                          decoded.ids[static_cast<std::size_t>(frame * 10 + step)]);
+        EXPECT_EQ(tally.count(decoderBundle) - (folder.drain == Path::bare ? frames * 9 : 0), frames);
+        EXPECT_EQ(tally.count(batchedBundle), frames);
+        EXPECT_EQ(manager.inspect().lastToken, decoded.ids.back());
+    }
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, DrainStepsFeedTheReusableInputsWhateverTheTokenSwitchSays) {
+    const auto chunks = workedExampleChunks(true);
+    ScopedEnvironment fresh("SONVEXAUDIO_DISABLE_TOKEN_PREALLOC", "1");
+    for (const ScanFolder& folder : {scanFolders()[0], scanFolders()[3]}) {
+        SCOPED_TRACE(folder.name);
+        Manager manager(nullptr);
+        manager.loadModels(folderOf(folder));
+        const auto view = manager.inspect();
+        const auto frameBuffer = folder.drain == Path::b3b1 ? view.encoderProjStepBuf : view.encoderStepBuf;
+        ASSERT_TRUE(view.tokenInputBuf && view.tokenLenBuf && frameBuffer);
+        std::vector<Manager::StepInputs> steps;
+        manager.setStepObserver([&](const Manager::StepInputs& inputs) { steps.push_back(inputs); });
+        decodeChunksSpeculatively(manager, chunks);
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].token, view.tokenInputBuf);
+        EXPECT_EQ(steps[0].tokenLength, view.tokenLenBuf);
+        EXPECT_EQ(steps[0].frame, frameBuffer);
+        EXPECT_EQ(steps[0].token->value(0), static_cast<double>(the));
+    }
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, AFloat16ProjectionIsReadByTypeInTheWindowAndTheDrain) {
+    const auto chunks = encodeSpeech(scanScript(101).utterance.samples);
+    Manager greedy(nullptr);
+    greedy.loadModels(bareGreedyFolder());
+    const StreamTokens expected = decodeChunks(greedy, chunks);
+    // The same projections as float16 arrays.
+    EncodedChunks halves = chunks;
+    for (auto& chunk : halves) {
+        const auto& shape = chunk.projection->shape();
+        chunk.projection = makeArray(shape, elements(*chunk.projection), MLMultiArrayDataType::float16);
+    }
+    const ScanFolder folder = scanFolders()[5];  // drains on the projection
+    Manager manager(nullptr);
+    manager.loadModels(folderOf(folder));
+    EXPECT_EQ(decodeChunksSpeculatively(manager, halves), expected);
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, NoFramesNoCallsAndUnreadableInputsAreRefused) {
+    const ScanFolder folder = scanFolders()[0];
+    Manager manager(nullptr);
+    manager.loadModels(folderOf(folder));
+    {
+        MLPredictionTally tally;
+        manager.decodeEncoderOutput(
+            MLMultiArray::make({1, MultilingualModelSet::encoderWidth, 0}, MLMultiArrayDataType::float32),
+            MLMultiArray::make({1, 0, projectionWidth}, MLMultiArrayDataType::float32), true);
+        EXPECT_EQ(tally.total(), 0);
+        EXPECT_EQ(manager.specWindowsTotal(), 0);
+    }
+    const auto chunks = workedExampleChunks(true);
+    const auto& chunk = chunks[1];
+    // A projection one frame short of the chunk, or not 640 wide.
+    const auto& shape = chunk.projection->shape();
+    const auto values = elements(*chunk.projection);
+    const auto shorter = makeArray({1, shape[1] - 1, projectionWidth},
+                                   std::vector<float>(values.begin(), values.end() - projectionWidth));
+    const auto narrower = makeArray({1, shape[1], projectionWidth - 1},
+                                    std::vector<float>(static_cast<std::size_t>(shape[1] * (projectionWidth - 1))));
+    for (const auto& projection : {shorter, narrower}) {
+        MLPredictionTally tally;
+        expectJointFailure([&] { manager.decodeEncoderOutput(chunk.encoded, projection, true); });
+        EXPECT_EQ(tally.total(), 0);
+    }
+    // Batched logits of a type the scan cannot read: nothing committed, the
+    // window counted.
+    Manager int32Logits(nullptr);
+    MultilingualSetOptions options = windowOf(4, MLMultiArrayDataType::int32);
+    int32Logits.loadModels(decodeFolder("spec-int32", {"decoder", "joint", "joint_noencproj_batched"}, options));
+    expectJointFailure([&] { int32Logits.decodeEncoderOutput(chunk.encoded, chunk.projection, true); });
+    EXPECT_TRUE(int32Logits.accumulatedTokenIds().empty());
+    EXPECT_EQ(int32Logits.specWindowsTotal(), 0);
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, ADrainThatFailsLeavesTheStreamAsItWasAndCountsItsWindows) {
+    const auto chunks = workedExampleChunks(true);
+    const ScanFolder folder = scanFolders()[3];  // b1, K 4
+    Manager manager(nullptr);
+    manager.loadModels(folderOf(folder));
+    manager.decodeEncoderOutput(chunks[0].encoded, chunks[0].projection, true);
+    const auto before = manager.inspect();
+    const std::int64_t total = manager.specWindowsTotal();
+    {
+        const platform::ml::MLPredictionFault fault("decoder_joint.mlmodelc", 0);
+        EXPECT_THROW(manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true),
+                     platform::ml::MLModelError);
+        EXPECT_TRUE(fault.fired());
+    }
+    // The hit's token was emitted before the drain failed, and is dropped
+    // with the chunk; the window that found it stays counted.
+    EXPECT_TRUE(manager.accumulatedTokenIds().empty());
+    EXPECT_EQ(manager.absoluteFrameBase(), 14);
+    EXPECT_EQ(manager.inspect().hState, before.hState);
+    EXPECT_EQ(manager.inspect().lastToken, before.lastToken);
+    EXPECT_EQ(manager.specWindowsTotal() - total, 1);
+    EXPECT_EQ(manager.specWindowsHitNonBlank(), 1);
+    // Decoded again, the chunk gives its token.
+    manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
+    EXPECT_EQ(manager.accumulatedTokenIds(), std::vector<std::int64_t>{the});
+}
+
+// Stand-ins for one of the folder's models with an output it cannot use:
+// the prediction network without "h_out", the argmax model (answering
+// "▁the") without "c_out", or with a "token_id" of no element.
+enum class Broken { decoderWithoutH, argmaxWithoutC, argmaxWithoutTokenId };
+
+void writeBrokenModel(const std::filesystem::path& bundle, Broken broken) {
+    platform::ml::GraphBuilder graph;
+    constexpr auto i32 = MLMultiArrayDataType::int32;
+    constexpr auto f32 = MLMultiArrayDataType::float32;
+    graph.addInput("token", i32, {1, 1});
+    graph.addInput("token_length", i32, {1});
+    const auto h = graph.addInput("h_in", f32, {2, 1, 640});
+    const auto c = graph.addInput("c_in", f32, {2, 1, 640});
+    if (broken == Broken::decoderWithoutH) {
+        graph.addOutput("decoder_out", graph.literal({1, 640, 1}, std::vector<float>(640, 0.0f)));
+        graph.addOutput("c_out", graph.identity(c));
+    } else {
+        graph.addInput("encoder", f32, {1, MultilingualModelSet::encoderWidth, 1});
+        if (broken == Broken::argmaxWithoutTokenId)
+            graph.addOutput("token_id", graph.intLiteral({0}, {}));
+        else
+            graph.addOutput("token_id", graph.intLiteral({1, 1, 1}, {static_cast<std::int32_t>(the)}));
+        graph.addOutput("h_out", graph.identity(h));
+        if (broken == Broken::argmaxWithoutTokenId) graph.addOutput("c_out", graph.identity(c));
+    }
+    std::filesystem::remove_all(bundle);
+    graph.writeCompiled(bundle);
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, AnOutputItCannotUseFailsWithItsStepsMessage) {
+    const auto chunks = workedExampleChunks(true);
+    struct Case {
+        const char* model;
+        Broken broken;
+        const char* message;
+        std::int64_t windows;  // examined before the failure
+    };
+    for (const Case& item : {Case{"decoder", Broken::decoderWithoutH, "Speculative decoder failed", 0},
+                             Case{"decoder_joint_argmax", Broken::argmaxWithoutC, "Drain B2 failed", 1},
+                             Case{"decoder_joint_argmax", Broken::argmaxWithoutTokenId, "Drain B2 failed", 1}}) {
+        SCOPED_TRACE(std::string(item.model) + " " + std::to_string(static_cast<int>(item.broken)));
+        std::vector<std::string> items = testing::MultilingualFolders::minimal();
+        for (const char* model : {"decoder", "joint", "decoder_joint_argmax", "joint_noencproj_batched"})
+            items.push_back(std::string(model) + ".mlmodelc");
+        const auto folder = testing::MultilingualFolders::fresh("spec-broken-output", 1120, items);
+        writeBrokenModel(folder / (std::string(item.model) + ".mlmodelc"), item.broken);
+        Manager manager(nullptr);
+        manager.loadModels(folder);
+        try {
+            manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
+            ADD_FAILURE() << "the chunk was decoded";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(std::string(error.what()), std::string("ASR processing failed: ") + item.message);
+        }
+        EXPECT_EQ(manager.specWindowsTotal(), item.windows);
+        EXPECT_TRUE(manager.accumulatedTokenIds().empty());
+    }
 }
 
 }  // namespace

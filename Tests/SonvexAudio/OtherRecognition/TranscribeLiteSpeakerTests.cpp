@@ -3,11 +3,16 @@
 // model sets served by the hub, and which failure wins when either half fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 
 #include "Platform/ML/MLModelError.hpp"
 #include "Platform/ML/MLPredictionFault.hpp"
+#include "Platform/System/FileContents.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
@@ -205,6 +210,35 @@ TEST_F(TranscribeLiteSpeakersHubTest, TheTranscriptionsFailureWinsAndADiarizerFa
     EXPECT_EQ(registry.server().requests().size(), requests);
     // The manager stays usable.
     EXPECT_TRUE(manager->transcribe(std::vector<float>(32000, 0.0f)).words.empty());
+}
+
+TEST_F(TranscribeLiteSpeakersHubTest, AFailedTranscriptionStopsTheDiarizersFetch) {
+    const auto manager = Manager::load(cpu);
+    // One file of the diarizer's model is held back until the test lets it go.
+    const auto& config = Nemotron3Config::offline();
+    const std::string held = config.hubSubdirectory() + "/" + config.modelFileName + "/model.mil";
+    const fs::path diarizerFolder = transcribe_lite_test::builtDiarizerRoot() / folderName(Repo::nemotron3Diarization);
+    auto& served = registry.serveFolder(Repo::nemotron3Diarization, diarizerFolder);
+    std::promise<void> release;
+    const auto gate = release.get_future().share();
+    const auto heldToTheEnd = std::make_shared<std::atomic<bool>>(false);
+    registry.server().route(served.resolvePath(held),
+                            [gate, heldToTheEnd, bytes = platform::readFileContents(diarizerFolder / held)](
+                                const testing::HttpTestRequest&) {
+                                if (gate.wait_for(std::chrono::seconds(60)) == std::future_status::timeout)
+                                    *heldToTheEnd = true;
+                                testing::HttpTestResponse response;
+                                response.body = bytes;
+                                return response;
+                            });
+
+    // The transcription fails on its last model, the fetch still held back:
+    // the call ends with the transcription's error without waiting for it.
+    platform::ml::MLPredictionFault fault("lite_ctc_head_w48.mlmodelc");
+    EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(10 * 16000, 0.0f), cpu),
+                 platform::ml::MLModelError);
+    EXPECT_FALSE(*heldToTheEnd);
+    release.set_value();
 }
 
 TEST_F(TranscribeLiteSpeakersHubTest, ACancelledCallerCancelsTheDiarizer) {

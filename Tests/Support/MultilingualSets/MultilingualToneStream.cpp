@@ -129,7 +129,8 @@ Encode ToneStream::statefulEncoder() const {
     };
 }
 
-Heard ToneStream::decode(std::span<const float> samples, const Encode& encode, const DecodeOptions& options) const {
+std::vector<ToneStream::EncodedChunk> ToneStream::encodeChunks(std::span<const float> samples, const Encode& encode,
+                                                               std::int32_t promptId) const {
     const Models& m = *models_;
     const auto& config = m.config;
     std::vector<float> padded(samples.begin(), samples.end());
@@ -137,6 +138,29 @@ Heard ToneStream::decode(std::span<const float> samples, const Encode& encode, c
     padded.resize((padded.size() + chunk - 1) / chunk * chunk + chunk, 0.0f);
 
     auto states = decoding::freshStates(config);
+    std::vector<EncodedChunk> chunks;
+    for (std::size_t start = 0; start < padded.size(); start += chunk) {
+        const auto mel = m.mel.extract(std::span<const float>(padded).subspan(start, chunk));
+        const auto outputs =
+            encode(MLDictionaryFeatureProvider({{"mel", decoding::buildEncoderMel(*mel, states.melCache.get(), config)},
+                                                {"mel_length", int32Array({1}, config.totalMelFrames)},
+                                                {"cache_channel", states.cacheChannel},
+                                                {"cache_time", states.cacheTime},
+                                                {"cache_len", states.cacheLen},
+                                                {"prompt_id", int32Array({1}, promptId)}}));
+        states.melCache = decoding::melCacheTail(*mel, config);
+        if (auto channel = arrays::outputArray(*outputs, "cache_channel_out")) states.cacheChannel = channel;
+        if (auto time = arrays::outputArray(*outputs, "cache_time_out")) states.cacheTime = time;
+        states.cacheLen = output(*outputs, "cache_len_out");
+        chunks.push_back({output(*outputs, "encoded"), arrays::outputArray(*outputs, "encoder_proj")});
+    }
+    return chunks;
+}
+
+Heard ToneStream::decode(std::span<const float> samples, const Encode& encode, const DecodeOptions& options) const {
+    const Models& m = *models_;
+    const auto& config = m.config;
+    const auto states = decoding::freshStates(config);
     auto tokenLength = int32Array({1}, 1);
     std::int32_t token = states.lastToken;
     auto h = states.hState;
@@ -152,21 +176,9 @@ Heard ToneStream::decode(std::span<const float> samples, const Encode& encode, c
         m.batched->modelDescription().inputDescriptionsByName.at("encoder_proj").multiArrayConstraint->shape[1];
     Heard heard;
     std::int64_t frameBase = 0;
-    for (std::size_t start = 0; start < padded.size(); start += chunk) {
-        const auto mel = m.mel.extract(std::span<const float>(padded).subspan(start, chunk));
-        const auto outputs =
-            encode(MLDictionaryFeatureProvider({{"mel", decoding::buildEncoderMel(*mel, states.melCache.get(), config)},
-                                                {"mel_length", int32Array({1}, config.totalMelFrames)},
-                                                {"cache_channel", states.cacheChannel},
-                                                {"cache_time", states.cacheTime},
-                                                {"cache_len", states.cacheLen},
-                                                {"prompt_id", int32Array({1}, options.promptId)}}));
-        states.melCache = decoding::melCacheTail(*mel, config);
-        if (auto channel = arrays::outputArray(*outputs, "cache_channel_out")) states.cacheChannel = channel;
-        if (auto time = arrays::outputArray(*outputs, "cache_time_out")) states.cacheTime = time;
-        states.cacheLen = output(*outputs, "cache_len_out");
-        const auto encoded = output(*outputs, "encoded");
-        const auto projected = arrays::outputArray(*outputs, "encoder_proj");
+    for (const EncodedChunk& chunk : encodeChunks(samples, encode, options.promptId)) {
+        const auto& encoded = chunk.encoded;
+        const auto& projected = chunk.projection;
         const std::int64_t frames = encoded->shape()[2];
         for (std::int64_t t = 0; t < frames; ++t) {
             const auto step = arrays::frameColumn(*encoded, t, "encoded");

@@ -73,6 +73,16 @@ public:
     // failures otherwise).
     Heard decode(std::span<const float> samples, const Encode& encode, const DecodeOptions& options = {}) const;
 
+    // One chunk's encoder outputs: "encoded" [1, D, T] and, when the encoder
+    // gave it, "encoder_proj" [1, T, 640].
+    struct EncodedChunk {
+        std::shared_ptr<platform::ml::MLMultiArray> encoded, projection;
+    };
+    // The encoder outputs of `samples`, chunk by chunk from fresh caches,
+    // with one chunk of silence after the last (as decode() cuts them).
+    std::vector<EncodedChunk> encodeChunks(std::span<const float> samples, const Encode& encode,
+                                           std::int32_t promptId = 0) const;
+
     std::int64_t chunkSamples() const { return chunkSamples_; }
 
 private:
