@@ -4,10 +4,12 @@
 // "own_load" starts one recogniser the way each would without sharing: its
 // own loadModels() of the folder (compiled bundles, warm-up included);
 // "adopt_shared" starts one on a set preloaded once, with loadFromShared().
-// "mel_front_end" is one of the two front ends each adoption builds (FFT plan
-// and filter bank), most of what adoption costs. "added_recognisers_rss" starts recognisers 2 to 8 both ways and reports the
-// resident memory each added recogniser costs ("rss_own_kib" and
-// "rss_adopted_kib" per recogniser).
+// "mel_front_end" builds one front end from nothing (window, filter bank,
+// transform plan), as a recogniser's own load does once; "mel_front_end_twin"
+// is one of the two each adoption makes on the set's tables, with scratch
+// of its own made at its first chunk. "added_recognisers_rss" starts
+// recognisers 2 to 8 both ways and reports the resident memory each added
+// recogniser costs ("rss_own_kib" and "rss_adopted_kib" per recogniser).
 //
 // "bias_per_token" is what the bias adds to one decoding step (advance() on
 // the emitted token, then candidates() for the next choice) with five terms
@@ -93,6 +95,11 @@ void melFrontEnd(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(sonvex::NemotronMelExtractor::make(128));
 }
 
+void melFrontEndTwin(benchmark::State& state) {
+    const auto prototype = sonvex::NemotronMelExtractor::make(128);
+    for (auto _ : state) benchmark::DoNotOptimize(prototype.twin());
+}
+
 std::int64_t residentKib() {
     std::ifstream statm("/proc/self/statm");
     std::int64_t size = 0;
@@ -166,6 +173,7 @@ void b1Prediction(benchmark::State& state) {
 BENCHMARK(ownLoad)->Name("own_load")->Unit(benchmark::kMillisecond);
 BENCHMARK(adoptShared)->Name("adopt_shared")->Unit(benchmark::kMillisecond);
 BENCHMARK(melFrontEnd)->Name("mel_front_end")->Unit(benchmark::kMicrosecond);
+BENCHMARK(melFrontEndTwin)->Name("mel_front_end_twin")->Unit(benchmark::kMicrosecond);
 BENCHMARK(addedRecognisersRss)->Name("added_recognisers_rss")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(biasPerToken)->Name("bias_per_token");
 BENCHMARK(b1Prediction)->Name("b1_prediction");

@@ -6,7 +6,10 @@
 // predictions run bare (their inputs made beforehand, so only the runtime
 // is timed), and "own_share" = (stream - bare) / bare, the recogniser's own
 // time (buffers, loops, array fills, the mel front end) over model time.
-// The mel front end per audio second is timed apart. Every figure is the
+// The mel front end is also timed apart on the stream's own chunks or
+// windows, each round: "mel_ms_per_audio_s", and "own_share_without_mel" =
+// (stream - bare - mel) / bare, the share of buffers, loops and array fills
+// alone. Every figure is the
 // process's CPU time (all of the work runs on the calling thread), which a
 // busy machine disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
@@ -226,11 +229,39 @@ Recording recordNemotron(sonvex::NemotronChunkSize size, bool fused) {
     return recording;
 }
 
-void report(benchmark::State& state, double streamSeconds, double bareSeconds, std::size_t predictions) {
+// The end-of-utterance front end over the windows the recogniser reads.
+double eouMelSeconds(sonvex::StreamingChunkSize size) {
+    static sonvex::AudioMelSpectrogram mel;
+    const auto& geometry = sonvex::geometry(size);
+    std::vector<float> samples = eouSpeech();
+    samples.resize(samples.size() + static_cast<std::size_t>(geometry.chunkSamples), 0.0f);
+    const double start = cpuSeconds();
+    for (std::size_t at = 0; at + static_cast<std::size_t>(geometry.chunkSamples) <= samples.size();
+         at += static_cast<std::size_t>(geometry.shiftSamples))
+        benchmark::DoNotOptimize(
+            mel.computeFlat(std::span(samples).subspan(at, static_cast<std::size_t>(geometry.chunkSamples)), 0.0f));
+    return cpuSeconds() - start;
+}
+
+// The Nemotron front end over the chunks the recogniser reads.
+double nemotronMelSeconds(std::size_t chunk) {
+    static const auto extractor = sonvex::NemotronMelExtractor::make(128);
+    std::vector<float> samples = nemotronSpeech();
+    samples.resize((samples.size() + chunk - 1) / chunk * chunk, 0.0f);
+    const double start = cpuSeconds();
+    for (std::size_t at = 0; at < samples.size(); at += chunk)
+        benchmark::DoNotOptimize(extractor.extract(std::span(samples).subspan(at, chunk)));
+    return cpuSeconds() - start;
+}
+
+void report(benchmark::State& state, double streamSeconds, double bareSeconds, double melSeconds,
+            std::size_t predictions) {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["ms_per_audio_s"] = streamSeconds / iterations / audioSeconds * 1000.0;
     state.counters["bare_ms_per_audio_s"] = bareSeconds / iterations / audioSeconds * 1000.0;
+    state.counters["mel_ms_per_audio_s"] = melSeconds / iterations / audioSeconds * 1000.0;
     state.counters["own_share"] = (streamSeconds - bareSeconds) / bareSeconds;
+    state.counters["own_share_without_mel"] = (streamSeconds - bareSeconds - melSeconds) / bareSeconds;
     state.counters["predictions"] = static_cast<double>(predictions);
 }
 
@@ -241,7 +272,7 @@ void BM_EouStream(benchmark::State& state) {
     setenv("SONVEX_EOU_FUSED", fused ? "1" : "0", 1);
     sonvex::StreamingEouAsrManager manager({}, size, 1280);
     manager.loadModels(root / sonvex::folderName(sonvex::repo(size)));
-    double streamSeconds = 0.0, bareSeconds = 0.0;
+    double streamSeconds = 0.0, bareSeconds = 0.0, melSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();
         const double start = cpuSeconds();
@@ -250,8 +281,9 @@ void BM_EouStream(benchmark::State& state) {
         const double replayStart = cpuSeconds();
         recording.replaySeconds();
         bareSeconds += cpuSeconds() - replayStart;
+        melSeconds += eouMelSeconds(size);
     }
-    report(state, streamSeconds, bareSeconds, recording.calls.size());
+    report(state, streamSeconds, bareSeconds, melSeconds, recording.calls.size());
 }
 
 void BM_NemotronStream(benchmark::State& state) {
@@ -271,7 +303,8 @@ void BM_NemotronStream(benchmark::State& state) {
         manager.loadModels(twoModel);
         fs::remove_all(twoModel);
     }
-    double streamSeconds = 0.0, bareSeconds = 0.0;
+    const auto chunk = static_cast<std::size_t>(manager.config().chunkSamples());
+    double streamSeconds = 0.0, bareSeconds = 0.0, melSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();
         const double start = cpuSeconds();
@@ -280,8 +313,9 @@ void BM_NemotronStream(benchmark::State& state) {
         const double replayStart = cpuSeconds();
         recording.replaySeconds();
         bareSeconds += cpuSeconds() - replayStart;
+        melSeconds += nemotronMelSeconds(chunk);
     }
-    report(state, streamSeconds, bareSeconds, recording.calls.size());
+    report(state, streamSeconds, bareSeconds, melSeconds, recording.calls.size());
 }
 
 // The Nemotron front end over 1120 ms chunks.

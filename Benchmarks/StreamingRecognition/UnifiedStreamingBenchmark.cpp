@@ -7,8 +7,12 @@
 // array fills, text) over model time, and "encoder_work" = encoder frames
 // run / frames of audio, the cost of encoding the 70 left frames again in
 // every window. "own_share_cpu" is the same share in processor time, for a
-// busy machine. The front end per audio second is timed apart: the mel
-// alone, and with the per-band normalisation. Beside the 2080 ms stream,
+// busy machine. Each round also runs the front end alone over the same
+// windows, as the recogniser does: "front_end_ms_per_audio_s" (processor
+// time) and "own_share_without_front_end" = (stream - bare - front end) /
+// bare in processor time, the share of buffers, windows, array fills and
+// text alone. The front end per audio second is also timed on its own: the
+// mel alone, and with the per-band normalisation. Beside the 2080 ms stream,
 // the offline recogniser transcribes the same minute in 15 s windows
 // overlapping by 2 s, with the same counters ("encoder_work" counts its
 // overlap encoded twice).
@@ -81,11 +85,31 @@ UnifiedConfig configOf(std::int64_t latencyMs) {
     }
 }
 
+using korvane::bench::cpuSeconds;
+
 // The recorded predictions and the encoder frames they ran.
 struct Recording : korvane::bench::RecordedPredictions {
     std::int64_t encodedFrames = 0;
+    // The windows the front end ran on: first and end sample.
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows;
 };
-using korvane::bench::cpuSeconds;
+
+// Processor time of the front end over the recorded windows, each in a
+// block of `blockSamples` (zero-padded), carried from window to window
+// when `streaming`.
+double frontEndSeconds(const Recording& recording, std::int64_t blockSamples, bool streaming) {
+    sonvex::UnifiedMelExtractor extractor(128, blockSamples);
+    const auto& samples = speech();
+    std::vector<float> block(static_cast<std::size_t>(blockSamples));
+    const double start = cpuSeconds();
+    for (const auto& [first, end] : recording.windows) {
+        std::copy(samples.begin() + first, samples.begin() + end, block.begin());
+        std::fill(block.begin() + (end - first), block.end(), 0.0f);
+        benchmark::DoNotOptimize(streaming ? extractor.extract(block, end - first, first)
+                                           : extractor.extract(block, end - first));
+    }
+    return cpuSeconds() - start;
+}
 using korvane::bench::int32Array;
 
 std::shared_ptr<MLMultiArray> zeroState(const UnifiedConfig& config) {
@@ -122,6 +146,7 @@ Recording record(const UnifiedConfig& config) {
             std::vector<float> block(static_cast<std::size_t>(config.windowSamples()), 0.0f);
             std::copy(samples.begin() + window->startSample, samples.begin() + window->endSample, block.begin());
             auto [mel, length] = extractor.extract(block, window->endSample - window->startSample);
+            recording.windows.emplace_back(window->startSample, window->endSample);
             const auto output = recording.predict(
                 encoder, std::make_shared<sonvex::UnifiedEncoderFeatureProvider>(mel, length, nullptr));
             const auto encoded = output->featureValue("encoder")->multiArrayValue();
@@ -173,7 +198,7 @@ void BM_UnifiedStream(benchmark::State& state) {
     const Recording recording = record(config);
     sonvex::StreamingUnifiedAsrManager manager(std::nullopt, config, sonvex::UnifiedEncoderPrecision::int8);
     manager.loadModels(root / sonvex::folderName(family.repo()));
-    double streamSeconds = 0.0, bareSeconds = 0.0, streamCpu = 0.0, bareCpu = 0.0;
+    double streamSeconds = 0.0, bareSeconds = 0.0, streamCpu = 0.0, bareCpu = 0.0, frontEndCpu = 0.0;
     for (auto _ : state) {
         manager.reset();
         double cpu = cpuSeconds();
@@ -184,6 +209,7 @@ void BM_UnifiedStream(benchmark::State& state) {
         cpu = cpuSeconds();
         bareSeconds += recording.replaySeconds();
         bareCpu += cpuSeconds() - cpu;
+        frontEndCpu += frontEndSeconds(recording, config.windowSamples(), true);
     }
     const double iterations = static_cast<double>(state.iterations());
     state.counters["ms_per_audio_s"] = streamSeconds / iterations / audioSeconds * 1000.0;
@@ -191,6 +217,8 @@ void BM_UnifiedStream(benchmark::State& state) {
     state.counters["bare_ms_per_audio_s"] = bareSeconds / iterations / audioSeconds * 1000.0;
     state.counters["own_share"] = (streamSeconds - bareSeconds) / bareSeconds;
     state.counters["own_share_cpu"] = (streamCpu - bareCpu) / bareCpu;
+    state.counters["front_end_ms_per_audio_s"] = frontEndCpu / iterations / audioSeconds * 1000.0;
+    state.counters["own_share_without_front_end"] = (streamCpu - bareCpu - frontEndCpu) / bareCpu;
     state.counters["predictions"] = static_cast<double>(recording.calls.size());
     state.counters["encoder_work"] = static_cast<double>(recording.encodedFrames) /
                                      (audioSeconds * 16000.0 / static_cast<double>(config.frameSamples));
@@ -214,6 +242,7 @@ Recording recordOffline(const UnifiedConfig& config) {
         std::vector<float> block(static_cast<std::size_t>(layout.blockSamples()), 0.0f);
         std::copy(samples.begin() + start, samples.begin() + end, block.begin());
         auto [mel, length] = extractor.extract(block, end - start);
+        recording.windows.emplace_back(start, end);
         const auto output =
             recording.predict(encoder, std::make_shared<sonvex::UnifiedEncoderFeatureProvider>(mel, length, nullptr));
         const auto encoded = output->featureValue("encoder")->multiArrayValue();
@@ -251,7 +280,8 @@ void BM_UnifiedOffline(benchmark::State& state) {
     manager.loadModels(root / sonvex::folderName(family.repo()));
     // Warm, as the recorded models are: the runtime plans each model at its first prediction.
     benchmark::DoNotOptimize(manager.transcribe(speech()));
-    double seconds = 0.0, bareSeconds = 0.0, cpu = 0.0, bareCpu = 0.0;
+    const sonvex::UnifiedBatchLayout layout{config};
+    double seconds = 0.0, bareSeconds = 0.0, cpu = 0.0, bareCpu = 0.0, frontEndCpu = 0.0;
     for (auto _ : state) {
         double mark = cpuSeconds();
         const auto start = std::chrono::steady_clock::now();
@@ -261,6 +291,7 @@ void BM_UnifiedOffline(benchmark::State& state) {
         mark = cpuSeconds();
         bareSeconds += recording.replaySeconds();
         bareCpu += cpuSeconds() - mark;
+        frontEndCpu += frontEndSeconds(recording, layout.blockSamples(), false);
     }
     const double iterations = static_cast<double>(state.iterations());
     state.counters["ms_per_audio_s"] = seconds / iterations / audioSeconds * 1000.0;
@@ -268,13 +299,16 @@ void BM_UnifiedOffline(benchmark::State& state) {
     state.counters["bare_ms_per_audio_s"] = bareSeconds / iterations / audioSeconds * 1000.0;
     state.counters["own_share"] = (seconds - bareSeconds) / bareSeconds;
     state.counters["own_share_cpu"] = (cpu - bareCpu) / bareCpu;
+    state.counters["front_end_ms_per_audio_s"] = frontEndCpu / iterations / audioSeconds * 1000.0;
+    state.counters["own_share_without_front_end"] = (cpu - bareCpu - frontEndCpu) / bareCpu;
     state.counters["predictions"] = static_cast<double>(recording.calls.size());
     state.counters["encoder_work"] = static_cast<double>(recording.encodedFrames) /
                                      (audioSeconds * 16000.0 / static_cast<double>(config.frameSamples));
 }
 
 // The front end over the 2080 ms windows (one per 1.04 s of audio): the mel
-// alone (range 0) and with the normalisation into the encoder's array (1).
+// alone (range 0) and with the normalisation into the encoder's array (1),
+// in processor time.
 void BM_UnifiedFrontEnd(benchmark::State& state) {
     const UnifiedConfig config = configOf(2080);
     const auto window = static_cast<std::size_t>(config.windowSamples());
@@ -286,7 +320,7 @@ void BM_UnifiedFrontEnd(benchmark::State& state) {
     const auto& samples = speech();
     double seconds = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         for (std::size_t at = 0; at + window <= samples.size(); at += shift) {
             const auto block = std::span(samples).subspan(at, window);
             if (state.range(0) == 0) {
@@ -296,7 +330,7 @@ void BM_UnifiedFrontEnd(benchmark::State& state) {
                 benchmark::DoNotOptimize(extractor.extract(block, static_cast<std::int64_t>(window)));
             }
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += cpuSeconds() - start;
     }
     state.counters["ms_per_audio_s"] = seconds / static_cast<double>(state.iterations()) / audioSeconds * 1000.0;
 }
@@ -310,7 +344,7 @@ BENCHMARK(BM_UnifiedStream)
     ->Arg(320)
     ->ArgName("latency_ms")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
-BENCHMARK(BM_UnifiedOffline)->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->Iterations(6);
+BENCHMARK(BM_UnifiedOffline)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_UnifiedFrontEnd)->Arg(0)->Arg(1)->ArgName("normalised")->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "Platform/ML/ArrayStoragePool.hpp"
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModelError.hpp"
 
@@ -172,10 +173,10 @@ MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType
     strides_ = contiguousStrides(shape_);
     const std::size_t bytes = static_cast<std::size_t>(count) * elementSize(dataType_);
     const std::size_t allocation = bytes == 0 ? 64 : (bytes + 63) / 64 * 64;
-    data_ = std::aligned_alloc(64, allocation);
+    data_ = ArrayStoragePool::take(allocation);
     if (data_ == nullptr) throw MLModelError::generic("Out of memory for an array of shape " + shapeText(shape_));
     std::memset(data_, 0, allocation);
-    deallocator_ = [](void* pointer) { std::free(pointer); };
+    deallocator_ = [allocation](void* pointer) { ArrayStoragePool::give(pointer, allocation); };
     validate(bytes);
 }
 

@@ -30,6 +30,8 @@ std::size_t roundUp(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugeP
 
 std::size_t largePageThreshold() noexcept { return kHugePage; }
 
+bool heapIsChecked() noexcept { return kPlainHeap; }
+
 void* mapLargePages(std::size_t bytes) {
     if (bytes > SIZE_MAX - 2 * kHugePage) {
         throw std::bad_alloc();

@@ -19,6 +19,11 @@ void freeLarge(void* memory, std::size_t bytes) noexcept;
 // The smallest request allocateLarge serves with huge pages.
 std::size_t largePageThreshold() noexcept;
 
+// Whether this build checks the ordinary heap (AddressSanitizer): memory
+// mapped or kept aside for reuse would escape its checks, so such builds
+// take every block from the heap and give it straight back.
+bool heapIsChecked() noexcept;
+
 // allocateLarge's own path for large requests, in every build: a private
 // anonymous mapping of `bytes` rounded up to whole huge pages, aligned to
 // one, zeroed. Throws std::bad_alloc.

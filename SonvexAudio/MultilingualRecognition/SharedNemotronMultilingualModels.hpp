@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "Platform/ML/MLModelConfiguration.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
 
 namespace platform::ml {
@@ -35,6 +37,10 @@ struct SharedNemotronMultilingualModels {
     bool encoderIsStateful = false;
     NemotronMultilingualStreamingConfig config;
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    // The mel front end's window, filter bank and transform plan, built once:
+    // each adopting recogniser runs twins of it with scratch of their own.
+    // Without one (or for another band count) a recogniser builds its own.
+    std::optional<NemotronMelExtractor> melFrontEnd;
     // The configuration the models were loaded with: the caller's own object
     // when one was given.
     std::shared_ptr<platform::ml::MLModelConfiguration> mlConfiguration;

@@ -327,6 +327,8 @@ StreamingNemotronMultilingualAsrManager::Inspection StreamingNemotronMultilingua
     view.vocabularyBias = vocabularyBias_;
     view.modelDirectory = modelDirectory_;
     view.hasMelExtractors = melExtractor_.has_value() && prefetchMelExtractor_.has_value();
+    if (melExtractor_) view.melSpectrogram = melExtractor_->mel;
+    if (prefetchMelExtractor_) view.prefetchMelSpectrogram = prefetchMelExtractor_->mel;
     view.cacheChannel = cacheChannel_;
     view.cacheTime = cacheTime_;
     view.cacheLen = cacheLen_;

@@ -418,6 +418,8 @@ public:
         std::shared_ptr<NemotronVocabularyBias> vocabularyBias;
         std::optional<std::filesystem::path> modelDirectory;
         bool hasMelExtractors = false;
+        // The two front ends' spectrograms (null before a load).
+        std::shared_ptr<const AudioMelSpectrogram> melSpectrogram, prefetchMelSpectrogram;
         std::shared_ptr<platform::ml::MLMultiArray> cacheChannel, cacheTime, cacheLen, hState, cState;
         std::shared_ptr<platform::ml::MLState> encoderState;
         std::int32_t lastToken = 0;

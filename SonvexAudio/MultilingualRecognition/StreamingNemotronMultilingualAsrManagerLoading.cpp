@@ -258,7 +258,7 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
                  "ms chunks, vocab=" + std::to_string(config.vocabSize) + ", " + std::to_string(config.numPrompts) +
                  " prompts, default=" + std::to_string(config.defaultPromptId));
     staged.melExtractor = NemotronMelExtractor::make(config.melFeatures);
-    staged.prefetchMelExtractor = NemotronMelExtractor::make(config.melFeatures);
+    staged.prefetchMelExtractor = staged.melExtractor->twin();
 
     if (split) {
         staged.encoder = std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder::split(split));

@@ -100,6 +100,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
 
     set.tokenizer =
         std::make_shared<const NemotronMultilingualTokenizer>(from / Names::tokenizer, set.config.langTagTokenIds);
+    set.melFrontEnd = NemotronMelExtractor::make(set.config.melFeatures);
     logger.info("Shared models preload complete — ready for N consumers");
     return set;
 }
@@ -120,8 +121,12 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     // the language code and the forced-prefix switch stay.
     lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
     currentPromptId_ = static_cast<std::int32_t>(config_.defaultPromptId);
-    melExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
-    prefetchMelExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
+    // The set's front end tables serve every adopter; the scratch is each one's own.
+    const NemotronMelExtractor frontEnd = shared.melFrontEnd && shared.melFrontEnd->nMels == config_.melFeatures
+                                              ? *shared.melFrontEnd
+                                              : NemotronMelExtractor::make(config_.melFeatures);
+    melExtractor_ = frontEnd.twin();
+    prefetchMelExtractor_ = frontEnd.twin();
     encoder_ = std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder::single(shared.encoder));
     decoder_ = shared.decoder;
     joint_ = shared.joint;

@@ -8,6 +8,7 @@
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/ML/ArrayInputs.hpp"
 #include "SonvexAudio/Core/ML/MLMultiArrayReading.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/EncoderCacheManager.hpp"
@@ -57,31 +58,32 @@ struct StepOutput {
     std::shared_ptr<MLMultiArray> c;
 };
 
-// `tokenLength` is the constant [1] array holding 1, made once per chunk.
-StepOutput decodingStep(const Models& models, const std::shared_ptr<MLMultiArray>& encoderStep, std::int32_t token,
+// `tokenInput` is the [1, 1] array of the token fed back and `tokenLength`
+// the constant [1] array holding 1, both made once per chunk; no
+// prediction keeps its inputs.
+StepOutput decodingStep(const Models& models, const std::shared_ptr<MLMultiArray>& encoderStep,
+                        const std::shared_ptr<MLMultiArray>& tokenInput,
                         const std::shared_ptr<MLMultiArray>& tokenLength, const std::shared_ptr<MLMultiArray>& h,
                         const std::shared_ptr<MLMultiArray>& c) {
-    const auto tokenInput = int32Array({1, 1}, token);
     if (models.decoderJoint) {
-        const auto output = models.decoderJoint->prediction(MLDictionaryFeatureProvider({{"token", tokenInput},
-                                                                                         {"token_length", tokenLength},
-                                                                                         {"h_in", h},
-                                                                                         {"c_in", c},
-                                                                                         {"encoder", encoderStep}}));
+        const auto output = models.decoderJoint->prediction(ArrayInputs<5>({{{"token", &tokenInput},
+                                                                             {"token_length", &tokenLength},
+                                                                             {"h_in", &h},
+                                                                             {"c_in", &c},
+                                                                             {"encoder", &encoderStep}}}));
         StepOutput step{arrays::outputArray(*output, "logits"), arrays::outputArray(*output, "h_out"),
                         arrays::outputArray(*output, "c_out")};
         if (!step.logits || !step.h || !step.c) throw ASRError::processingFailed("Fused decoder_joint failed");
         return step;
     }
     const auto prediction = models.decoder->prediction(
-        MLDictionaryFeatureProvider({{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}}));
+        ArrayInputs<4>({{{"token", &tokenInput}, {"token_length", &tokenLength}, {"h_in", &h}, {"c_in", &c}}}));
     const auto decoderOut = arrays::outputArray(*prediction, "decoder_out");
     StepOutput step{nullptr, arrays::outputArray(*prediction, "h_out"), arrays::outputArray(*prediction, "c_out")};
     if (!decoderOut || !step.h || !step.c) throw ASRError::processingFailed("Decoder failed");
     // The prediction network's vector: its first step along the last axis.
     const auto vector = arrays::frameColumn(*decoderOut, 0, "decoder_out");
-    const auto joint =
-        models.joint->prediction(MLDictionaryFeatureProvider({{"encoder", encoderStep}, {"decoder", vector}}));
+    const auto joint = models.joint->prediction(ArrayInputs<2>({{{"encoder", &encoderStep}, {"decoder", &vector}}}));
     step.logits = arrays::outputArray(*joint, "logits");
     if (!step.logits) throw ASRError::processingFailed("Joint failed");
     return step;
@@ -165,10 +167,13 @@ ChunkResult decodeChunk(const Models& models, const NemotronStreamingConfig& con
     std::shared_ptr<MLMultiArray> c = start.cState;
     std::vector<float> scratch;
     const auto tokenLength = int32Array({1}, 1);
+    const auto tokenInput = int32Array({1, 1}, token);
+    std::shared_ptr<MLMultiArray> encoderStep;
     for (std::int64_t t = 0; t < result.frames; ++t) {
-        const auto encoderStep = arrays::frameColumn(*encoded, t, "encoded");
+        arrays::frameColumnInto(*encoded, t, "encoded", encoderStep);
         for (int emitted = 0; emitted < maxSymbolsPerFrame; ++emitted) {
-            StepOutput step = decodingStep(models, encoderStep, token, tokenLength, h, c);
+            tokenInput->data<std::int32_t>()[0] = token;
+            StepOutput step = decodingStep(models, encoderStep, tokenInput, tokenLength, h, c);
             const std::int64_t best = arrays::argmax(*step.logits, "logits", scratch);
             if (best == config.blankIdx) break;
             if (best > std::numeric_limits<std::int32_t>::max())

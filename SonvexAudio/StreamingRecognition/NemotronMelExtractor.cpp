@@ -29,16 +29,22 @@ NemotronMelExtractor NemotronMelExtractor::make(int melFeatures) {
     return extractor;
 }
 
+NemotronMelExtractor NemotronMelExtractor::twin() const {
+    if (!mel) throw std::invalid_argument("mel extractor has no spectrogram");
+    NemotronMelExtractor extractor;
+    extractor.mel = mel->twin();
+    extractor.nMels = nMels;
+    extractor.hopLength = hopLength;
+    return extractor;
+}
+
 std::shared_ptr<MLMultiArray> NemotronMelExtractor::extract(std::span<const float> samples) const {
     if (!mel || mel->nMels() != nMels) throw std::invalid_argument("mel extractor's band count does not match");
-    AudioMelSpectrogram::FlatResult flat;
-    {
-        const std::lock_guard guard(*lock_);
-        // Band-major, as the encoder takes it.
-        flat = mel->computeFlat(samples, 0.0f);
-    }
-    auto array = MLMultiArray::make({1, nMels, flat.numFrames}, platform::ml::MLMultiArrayDataType::float32);
-    std::copy(flat.mel.begin(), flat.mel.end(), array->data<float>());
+    // Band-major, as the encoder takes it, straight into the array.
+    auto array = MLMultiArray::make({1, nMels, mel->flatFrameCount(samples.size())},
+                                    platform::ml::MLMultiArrayDataType::float32);
+    const std::lock_guard guard(*lock_);
+    mel->computeFlatInto(samples, 0.0f, std::span(array->data<float>(), static_cast<std::size_t>(array->count())));
     return array;
 }
 

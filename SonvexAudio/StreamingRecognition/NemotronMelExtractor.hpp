@@ -28,6 +28,11 @@ struct NemotronMelExtractor {
     // pre-emphasis 0.97, log floor 2^-24 added before the logarithm.
     static NemotronMelExtractor make(int melFeatures);
 
+    // An extractor on the same window, filter bank and transform plan, with
+    // scratch and lock of its own, so that it runs beside this one. Throws
+    // std::invalid_argument without a spectrogram.
+    NemotronMelExtractor twin() const;
+
     // [1, nMels, F] with F = (n + 112) / 160 + 1 frames for n samples,
     // element [0, m, f] the log-mel of band m in frame f. Throws
     // std::invalid_argument without a spectrogram or when nMels differs

@@ -48,12 +48,23 @@ void requireFrames(const MLMultiArray& frames, std::string_view name) {
 }
 
 std::shared_ptr<MLMultiArray> frameColumn(const MLMultiArray& frames, std::int64_t t, std::string_view name) {
+    std::shared_ptr<MLMultiArray> column;
+    frameColumnInto(frames, t, name, column);
+    return column;
+}
+
+void frameColumnInto(const MLMultiArray& frames, std::int64_t t, std::string_view name,
+                     std::shared_ptr<MLMultiArray>& column) {
     requireFrames(frames, name);
     const std::int64_t width = frames.shape()[1];
     if (t < 0 || t >= frames.shape()[2]) refuse(name, "has too few frames");
-    auto column = MLMultiArray::make({1, width, 1}, MLMultiArrayDataType::float32);
+    const auto fits = [width](const MLMultiArray& array) {
+        const auto& shape = array.shape();
+        return array.dataType() == MLMultiArrayDataType::float32 && shape.size() == 3 && shape[0] == 1 &&
+               shape[1] == width && shape[2] == 1 && array.isContiguous();
+    };
+    if (!column || !fits(*column)) column = MLMultiArray::make({1, width, 1}, MLMultiArrayDataType::float32);
     readFloatRun(frames, t * frames.strides()[2], width, frames.strides()[1], column->data<float>());
-    return column;
 }
 
 std::int32_t firstTokenId(const MLMultiArray& tokenIds, std::string_view name) {

@@ -27,6 +27,11 @@ void requireFrames(const platform::ml::MLMultiArray& frames, std::string_view na
 // [1, D, 1]. Checks as requireFrames, and t inside 0 ..< T.
 std::shared_ptr<platform::ml::MLMultiArray> frameColumn(const platform::ml::MLMultiArray& frames, std::int64_t t,
                                                         std::string_view name);
+// The same column written into `column`, which is made (or made again) only
+// when it is not a float32 [1, D, 1]: a decoding loop fills one array frame
+// after frame. Nothing else may hold `column` while it is filled.
+void frameColumnInto(const platform::ml::MLMultiArray& frames, std::int64_t t, std::string_view name,
+                     std::shared_ptr<platform::ml::MLMultiArray>& column);
 
 // Element 0 of an int32 array, or of a float array holding a whole 32-bit
 // number; anything else (an empty array included) is refused.

@@ -86,12 +86,16 @@ std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedM
         lastMel_ = MLMultiArray::make({1, nMels_, totalFrames_}, MLMultiArrayDataType::float32);
     std::shared_ptr<MLMultiArray> mel = lastMel_;
     float* out = mel->data<float>();
-    std::fill(out, out + mel->count(), 0.0f);
+    // Frames past the valid ones are 0 (every frame when none is valid).
+    for (std::size_t band = 0; band < bands; ++band)
+        std::fill(out + band * frames + valid, out + (band + 1) * frames, 0.0f);
     if (valid > 0) {
         // Per-band sums over the frame-major matrix, frame by frame.
         const double epsilon = static_cast<double>(1e-5f);
-        std::vector<double> means(bands, 0.0);
-        std::vector<double> spreads(bands, 0.0);
+        std::vector<double>& means = means_;
+        std::vector<double>& spreads = spreads_;
+        means.assign(bands, 0.0);
+        spreads.assign(bands, 0.0);
         for (std::size_t frame = 0; frame < valid; ++frame) {
             const float* row = computed.data() + frame * bands;
             for (std::size_t band = 0; band < bands; ++band) means[band] += row[band];
@@ -106,10 +110,18 @@ std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedM
         }
         for (double& spread : spreads)
             spread = std::sqrt(spread / static_cast<double>(valid > 1 ? valid - 1 : 1)) + epsilon;
-        for (std::size_t frame = 0; frame < valid; ++frame) {
-            const float* row = computed.data() + frame * bands;
-            for (std::size_t band = 0; band < bands; ++band)
-                out[band * frames + frame] = static_cast<float>((row[band] - means[band]) / spreads[band]);
+        // Turned band-major a few frames at a time: each band's run of
+        // frames is written whole while the frames' rows stay in cache.
+        constexpr std::size_t runFrames = 16;
+        for (std::size_t first = 0; first < valid; first += runFrames) {
+            const std::size_t last = std::min(first + runFrames, valid);
+            for (std::size_t band = 0; band < bands; ++band) {
+                const double mean = means[band];
+                const double spread = spreads[band];
+                float* target = out + band * frames;
+                for (std::size_t frame = first; frame < last; ++frame)
+                    target[frame] = static_cast<float>((computed[frame * bands + band] - mean) / spread);
+            }
         }
     }
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);

@@ -62,6 +62,9 @@ private:
     std::vector<float> raw_;
     std::vector<float> previousBlock_;
     std::int64_t previousStart_ = -1;
+    // Per-band statistics, kept between calls.
+    std::vector<double> means_;
+    std::vector<double> spreads_;
 
     bool reuseFrames(std::span<const float> block, std::int64_t streamStart);
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -432,12 +433,14 @@ void transpose(const float* src, std::size_t srcStride, float* dst, std::size_t 
 
 }  // namespace
 
-// The forward transform, planned once per extractor with FFTW_ESTIMATE (the
-// same algorithm, so the same rounding, on every run). It owns room for a
-// block of frames and their spectra; every frame starts on the same
-// alignment, so one plan runs on each of them, and the block plan is the
-// single-frame plan repeated: a frame's values do not depend on its place in
-// a block, nor on whether it went through alone.
+// The forward transform, planned once per set of tables with FFTW_ESTIMATE
+// (the same algorithm, so the same rounding, on every run). The plans run
+// through FFTW's new-array execution on each spectrogram's own buffers
+// (Scratch), which FFTW allows from several threads at once: every frame
+// starts on the same alignment as the planning arrays, so one plan runs on
+// each of them, and the block plan is the single-frame plan repeated: a
+// frame's values do not depend on its place in a block, nor on whether it
+// went through alone.
 //
 // An even length n goes through FFTW's complex DFT of length n/2, which runs
 // on its fastest kernels: the frame's even and odd samples are the real and
@@ -451,13 +454,15 @@ struct AudioMelSpectrogram::Transform {
           bins(n / 2 + 1),
           half(n % 2 == 0 ? n / 2 : 0),
           inputStride(roundUp(n, 16)),
-          outputStride(roundUp(n / 2 + 1, 8)) {
-        input = fftwf_alloc_real(static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(frames));
-        output = fftwf_alloc_complex(static_cast<std::size_t>(outputStride) * static_cast<std::size_t>(frames));
-        if (input == nullptr || output == nullptr) {
+          outputStride(roundUp(n / 2 + 1, 8)),
+          blockFrames(frames) {
+        // The planning arrays stay with the plans; no frame is transformed in them.
+        planInput = fftwf_alloc_real(inputValues());
+        planOutput = fftwf_alloc_complex(outputValues());
+        if (planInput == nullptr || planOutput == nullptr) {
             return;
         }
-        std::fill_n(input, static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(frames), 0.0f);
+        std::fill_n(planInput, inputValues(), 0.0f);
         if (half > 0) {
             cosines.resize(static_cast<std::size_t>(half) + 1);
             sines.resize(static_cast<std::size_t>(half) + 1);
@@ -469,14 +474,14 @@ struct AudioMelSpectrogram::Transform {
         }
         std::lock_guard guard(plannerLock());
         if (half > 0) {
-            auto* pairs = reinterpret_cast<fftwf_complex*>(input);
-            plan = fftwf_plan_dft_1d(half, pairs, output, FFTW_FORWARD, FFTW_ESTIMATE);
-            blockPlan = fftwf_plan_many_dft(1, &half, frames, pairs, nullptr, 1, inputStride / 2, output, nullptr, 1,
-                                            outputStride, FFTW_FORWARD, FFTW_ESTIMATE);
+            auto* pairs = reinterpret_cast<fftwf_complex*>(planInput);
+            plan = fftwf_plan_dft_1d(half, pairs, planOutput, FFTW_FORWARD, FFTW_ESTIMATE);
+            blockPlan = fftwf_plan_many_dft(1, &half, frames, pairs, nullptr, 1, inputStride / 2, planOutput, nullptr,
+                                            1, outputStride, FFTW_FORWARD, FFTW_ESTIMATE);
         } else {
-            plan = fftwf_plan_dft_r2c_1d(n, input, output, FFTW_ESTIMATE);
-            blockPlan = fftwf_plan_many_dft_r2c(1, &length, frames, input, nullptr, 1, inputStride, output, nullptr, 1,
-                                                outputStride, FFTW_ESTIMATE);
+            plan = fftwf_plan_dft_r2c_1d(n, planInput, planOutput, FFTW_ESTIMATE);
+            blockPlan = fftwf_plan_many_dft_r2c(1, &length, frames, planInput, nullptr, 1, inputStride, planOutput,
+                                                nullptr, 1, outputStride, FFTW_ESTIMATE);
         }
         if (blockPlan == nullptr && plan != nullptr) {
             fftwf_destroy_plan(plan);
@@ -491,33 +496,42 @@ struct AudioMelSpectrogram::Transform {
         if (blockPlan != nullptr) {
             fftwf_destroy_plan(blockPlan);
         }
-        fftwf_free(input);
-        fftwf_free(output);
+        fftwf_free(planInput);
+        fftwf_free(planOutput);
     }
     Transform(const Transform&) = delete;
     Transform& operator=(const Transform&) = delete;
 
     bool valid() const { return plan != nullptr; }
 
-    float* frame(int index) { return input + static_cast<std::ptrdiff_t>(index) * inputStride; }
+    std::size_t inputValues() const {
+        return static_cast<std::size_t>(inputStride) * static_cast<std::size_t>(blockFrames);
+    }
+    std::size_t outputValues() const {
+        return static_cast<std::size_t>(outputStride) * static_cast<std::size_t>(blockFrames);
+    }
 
-    // Transforms frame `index` on its own.
-    void transform(int index) {
-        fftwf_complex* spectrum = output + static_cast<std::ptrdiff_t>(index) * outputStride;
+    // Transforms the frame at `input` alone into `spectrum`.
+    void transform(float* input, fftwf_complex* spectrum) const {
         if (half > 0) {
-            fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(frame(index)), spectrum);
+            fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(input), spectrum);
         } else {
-            fftwf_execute_dft_r2c(plan, frame(index), spectrum);
+            fftwf_execute_dft_r2c(plan, input, spectrum);
         }
     }
 
-    // Transforms every frame of the block at once.
-    void transformBlock() { fftwf_execute(blockPlan); }
+    // Transforms a block of frames (inputStride apart) at once.
+    void transformBlock(float* input, fftwf_complex* spectra) const {
+        if (half > 0) {
+            fftwf_execute_dft(blockPlan, reinterpret_cast<fftwf_complex*>(input), spectra);
+        } else {
+            fftwf_execute_dft_r2c(blockPlan, input, spectra);
+        }
+    }
 
-    // Writes |X[k]|^2, k = 0...nFFT/2, X the unscaled forward DFT of frame
-    // `index` (transformed before), to power[k] (contiguous).
-    void power(int index, float* power) const {
-        const fftwf_complex* spectrum = output + static_cast<std::ptrdiff_t>(index) * outputStride;
+    // Writes |X[k]|^2, k = 0...nFFT/2, X the unscaled forward DFT of a
+    // frame whose transform is `spectrum`, to power[k] (contiguous).
+    void power(const fftwf_complex* spectrum, float* power) const {
         if (half == 0) {
             for (int k = 0; k < bins; ++k) {
                 power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
@@ -586,12 +600,70 @@ struct AudioMelSpectrogram::Transform {
     int half;  // n / 2 for an even n, else 0
     int inputStride;
     int outputStride;
-    float* input = nullptr;
-    fftwf_complex* output = nullptr;
+    int blockFrames;
+    float* planInput = nullptr;
+    fftwf_complex* planOutput = nullptr;
     fftwf_plan plan = nullptr;
     fftwf_plan blockPlan = nullptr;
     std::vector<float> cosines;  // cos(2 pi k / n), k = 0...n/2
     std::vector<float> sines;    // sin(2 pi k / n)
+};
+
+// What the settings fix: made once, never changed, shared by twins.
+struct AudioMelSpectrogram::Tables {
+    std::vector<float> hannWindow;
+    std::vector<std::vector<float>> melFilterbank;
+    std::vector<Band> bands;
+    std::vector<float> bandWeights;
+    // None when the platform could not plan the transform.
+    std::unique_ptr<const Transform> transform;
+    float logOfFloor = 0;
+};
+
+// One spectrogram's working buffers for a block of frames, made at its first
+// call: a twin made for a stream that never runs costs no memory.
+struct AudioMelSpectrogram::Scratch {
+    Scratch(const Transform* transform, std::size_t bins, std::size_t mels, std::size_t segmentLength)
+        : segment(segmentLength, 0.0f),
+          blockPower(bins * kBlockFrames, 0.0f),
+          blockFramePower(bins * kBlockFrames, 0.0f),
+          blockEnergy(mels * kBlockFrames, 0.0f),
+          blockLog(mels * kBlockFrames, 0.0f) {
+        if (transform == nullptr) return;
+        input = fftwf_alloc_real(transform->inputValues());
+        spectra = fftwf_alloc_complex(transform->outputValues());
+        if (input == nullptr || spectra == nullptr) {
+            fftwf_free(input);
+            fftwf_free(spectra);
+            throw std::bad_alloc();
+        }
+        // The frames past a short block's last are transformed too; they hold zeros.
+        std::fill_n(input, transform->inputValues(), 0.0f);
+        inputStride = transform->inputStride;
+        outputStride = transform->outputStride;
+    }
+    ~Scratch() {
+        fftwf_free(input);
+        fftwf_free(spectra);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    float* frame(int index) const { return input + static_cast<std::ptrdiff_t>(index) * inputStride; }
+    fftwf_complex* spectrum(int index) const { return spectra + static_cast<std::ptrdiff_t>(index) * outputStride; }
+
+    float* input = nullptr;
+    fftwf_complex* spectra = nullptr;
+    int inputStride = 0;
+    int outputStride = 0;
+    // The padded, pre-emphasised samples that one block of frames reads.
+    std::vector<float> segment;
+    // A block of frames on its way through the filter bank: power bin-major,
+    // band energies and their logarithms band-major.
+    std::vector<float> blockPower;
+    std::vector<float> blockFramePower;
+    std::vector<float> blockEnergy;
+    std::vector<float> blockLog;
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
@@ -614,35 +686,32 @@ AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
     require(hopLength_ >= 1, "hopLength must be at least 1");
     require(winLength_ >= 0 && winLength_ <= nFFT_, "winLength must lie in 0...nFFT");
 
+    auto tables = std::make_shared<Tables>();
     const int bins = nFFT_ / 2 + 1;
     if (settings.window) {
         require(settings.window->size() == static_cast<std::size_t>(winLength_),
                 "the window must have exactly winLength values");
-        hannWindow_ = std::move(*settings.window);
+        tables->hannWindow = std::move(*settings.window);
     } else {
-        hannWindow_ = makeHannWindow(winLength_, windowPeriodic_);
+        tables->hannWindow = makeHannWindow(winLength_, windowPeriodic_);
     }
 
     if (settings.filterbank) {
         require(settings.filterbank->size() == static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(bins),
                 "the filter bank must have exactly nMels x (nFFT/2 + 1) values");
-        melFilterbank_.reserve(static_cast<std::size_t>(nMels_));
+        tables->melFilterbank.reserve(static_cast<std::size_t>(nMels_));
         for (int m = 0; m < nMels_; ++m) {
             auto first = settings.filterbank->begin() + static_cast<std::ptrdiff_t>(m) * bins;
-            melFilterbank_.emplace_back(first, first + bins);
+            tables->melFilterbank.emplace_back(first, first + bins);
         }
     } else {
-        melFilterbank_ = makeMelFilterbank(nFFT_, nMels_, sampleRate_, 0.0f, fMax_);
-    }
-    melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(bins));
-    for (const auto& row : melFilterbank_) {
-        melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+        tables->melFilterbank = makeMelFilterbank(nFFT_, nMels_, sampleRate_, 0.0f, fMax_);
     }
 
     // Each band's weights are non-zero over a few neighbouring bins only:
     // keep that range of every row, so band energies skip the zeros.
-    bands_.reserve(static_cast<std::size_t>(nMels_));
-    for (const auto& row : melFilterbank_) {
+    tables->bands.reserve(static_cast<std::size_t>(nMels_));
+    for (const auto& row : tables->melFilterbank) {
         int first = 0;
         while (first < bins && row[static_cast<std::size_t>(first)] == 0.0f) {
             ++first;
@@ -651,29 +720,61 @@ AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
         while (last > first && row[static_cast<std::size_t>(last - 1)] == 0.0f) {
             --last;
         }
-        bands_.push_back(Band{first, last - first, bandWeights_.size()});
-        bandWeights_.insert(bandWeights_.end(), row.begin() + first, row.begin() + last);
+        tables->bands.push_back(Band{first, last - first, tables->bandWeights.size()});
+        tables->bandWeights.insert(tables->bandWeights.end(), row.begin() + first, row.begin() + last);
     }
 
-    auto transform = std::make_unique<Transform>(nFFT_, kBlockFrames);
+    auto transform = std::make_unique<const Transform>(nFFT_, kBlockFrames);
     if (transform->valid()) {
-        fftSetup_ = std::move(transform);
+        tables->transform = std::move(transform);
     }
-    logOfFloor_ = std::log(logFloor_);
+    tables->logOfFloor = std::log(logFloor_);
+    tables_ = std::move(tables);
     frame_.assign(static_cast<std::size_t>(nFFT_), 0.0f);
     powerSpec_.assign(static_cast<std::size_t>(bins), 0.0f);
-    segment_.assign(static_cast<std::size_t>(kBlockFrames - 1) * static_cast<std::size_t>(hopLength_) +
-                        static_cast<std::size_t>(winLength_),
-                    0.0f);
-    blockPower_.assign(static_cast<std::size_t>(bins) * kBlockFrames, 0.0f);
-    blockFramePower_.assign(static_cast<std::size_t>(bins) * kBlockFrames, 0.0f);
-    blockEnergy_.assign(static_cast<std::size_t>(nMels_) * kBlockFrames, 0.0f);
-    blockLog_.assign(static_cast<std::size_t>(nMels_) * kBlockFrames, 0.0f);
 }
 
 AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Settings{}) {}
 
+AudioMelSpectrogram::AudioMelSpectrogram(const AudioMelSpectrogram& other, TwinTag)
+    : sampleRate_(other.sampleRate_),
+      nFFT_(other.nFFT_),
+      hopLength_(other.hopLength_),
+      winLength_(other.winLength_),
+      fMin_(other.fMin_),
+      fMax_(other.fMax_),
+      preemph_(other.preemph_),
+      logFloor_(other.logFloor_),
+      logFloorMode_(other.logFloorMode_),
+      padValue_(other.padValue_),
+      nMels_(other.nMels_),
+      padTo_(other.padTo_),
+      windowPeriodic_(other.windowPeriodic_),
+      tables_(other.tables_),
+      frame_(static_cast<std::size_t>(nFFT_), 0.0f),
+      powerSpec_(static_cast<std::size_t>(nFFT_ / 2 + 1), 0.0f) {}
+
 AudioMelSpectrogram::~AudioMelSpectrogram() = default;
+
+std::shared_ptr<AudioMelSpectrogram> AudioMelSpectrogram::twin() const {
+    return std::shared_ptr<AudioMelSpectrogram>(new AudioMelSpectrogram(*this, TwinTag{}));
+}
+
+bool AudioMelSpectrogram::hasTransform() const noexcept { return tables_->transform != nullptr; }
+
+const std::vector<std::vector<float>>& AudioMelSpectrogram::getFilterbank() const { return tables_->melFilterbank; }
+
+const std::vector<float>& AudioMelSpectrogram::getHannWindow() const { return tables_->hannWindow; }
+
+AudioMelSpectrogram::Scratch& AudioMelSpectrogram::scratch() {
+    if (!scratch_) {
+        scratch_ = std::make_unique<Scratch>(
+            tables_->transform.get(), static_cast<std::size_t>(nFFT_ / 2 + 1), static_cast<std::size_t>(nMels_),
+            static_cast<std::size_t>(kBlockFrames - 1) * static_cast<std::size_t>(hopLength_) +
+                static_cast<std::size_t>(winLength_));
+    }
+    return *scratch_;
+}
 
 std::vector<float> AudioMelSpectrogram::makeHannWindow(int length, bool periodic) {
     if (length <= 0) {
@@ -728,17 +829,18 @@ std::vector<std::vector<float>> AudioMelSpectrogram::makeMelFilterbank(int nFFT,
 }
 
 void AudioMelSpectrogram::computePowerSpectrum() {
-    if (!fftSetup_) {
+    if (!tables_->transform) {
         return;  // no transform: the power keeps its previous values
     }
     powerOf(frame_.data(), powerSpec_.data());
 }
 
 void AudioMelSpectrogram::powerOf(const float* input, float* power) {
-    if (fftSetup_) {
-        std::copy_n(input, nFFT_, fftSetup_->frame(0));
-        fftSetup_->transform(0);
-        fftSetup_->power(0, power);
+    if (const Transform* transform = tables_->transform.get()) {
+        Scratch& buffers = scratch();
+        std::copy_n(input, nFFT_, buffers.frame(0));
+        transform->transform(buffers.frame(0), buffers.spectrum(0));
+        transform->power(buffers.spectrum(0), power);
     } else {
         std::fill_n(power, nFFT_ / 2 + 1, 0.0f);
     }
@@ -755,7 +857,7 @@ void AudioMelSpectrogram::applyLog(float* energies, float* out, std::size_t coun
             energies[i] = std::max(energies[i], logFloor_);
         }
     }
-    logInto(energies, out, count, logFloor_, logOfFloor_);
+    logInto(energies, out, count, logFloor_, tables_->logOfFloor);
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
@@ -774,43 +876,63 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const
     return computeFeatures(audio, lastAudioSample, PaddingMode::center, std::nullopt, true, true);
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<const float> audio,
-                                                                     float lastAudioSample, PaddingMode paddingMode,
-                                                                     std::optional<int> expectedFrameCount,
-                                                                     bool alwaysPreemphasise, bool bandMajor) {
-    const auto n = static_cast<std::int64_t>(audio.size());
-    const std::int64_t half = nFFT_ / 2;
+AudioMelSpectrogram::FrameCounts AudioMelSpectrogram::frameCounts(std::int64_t n, PaddingMode paddingMode,
+                                                                  std::optional<int> expectedFrameCount) const {
     std::int64_t natural = 0;
     if (paddingMode == PaddingMode::center) {
-        natural = (n + 2 * half - winLength_) / hopLength_ + 1;
+        natural = (n + 2 * (nFFT_ / 2) - winLength_) / hopLength_ + 1;
     } else {
         natural = std::max<std::int64_t>(0, (n - nFFT_) / hopLength_ + 1);
     }
     const std::int64_t frames = expectedFrameCount ? *expectedFrameCount : natural;
-    if (frames <= 0 || n == 0) {
-        return FlatResult{std::vector<float>(static_cast<std::size_t>(nMels_), 0.0f), 0, 1};
-    }
-    const std::int64_t padded = (frames + padTo_ - 1) / padTo_ * padTo_;
-    const auto mels = static_cast<std::size_t>(nMels_);
+    // No frame (or no audio) gives one frame of zeros.
+    if (frames <= 0 || n == 0) return FrameCounts{0, 1};
+    return FrameCounts{frames, (frames + padTo_ - 1) / padTo_ * padTo_};
+}
 
-    const std::int64_t pad = paddingMode == PaddingMode::center ? half : 0;
-    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
+int AudioMelSpectrogram::flatFrameCount(std::size_t sampleCount) const {
+    return static_cast<int>(
+        frameCounts(static_cast<std::int64_t>(sampleCount), PaddingMode::center, std::nullopt).padded);
+}
 
+int AudioMelSpectrogram::computeFlatInto(std::span<const float> audio, float lastAudioSample, std::span<float> out) {
+    const FrameCounts counts = frameCounts(static_cast<std::int64_t>(audio.size()), PaddingMode::center, std::nullopt);
+    const auto values = static_cast<std::size_t>(counts.padded) * static_cast<std::size_t>(nMels_);
+    require(out.size() == values, "the output must hold exactly nMels x flatFrameCount values");
+    // Padding frames, and the frame of an empty input, are zeros.
+    if (counts.padded > counts.frames) std::fill(out.begin(), out.end(), 0.0f);
+    if (counts.frames > 0) writeFeatures(audio, lastAudioSample, PaddingMode::center, counts, true, true, out.data());
+    return static_cast<int>(counts.frames);
+}
+
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<const float> audio,
+                                                                     float lastAudioSample, PaddingMode paddingMode,
+                                                                     std::optional<int> expectedFrameCount,
+                                                                     bool alwaysPreemphasise, bool bandMajor) {
+    const FrameCounts counts = frameCounts(static_cast<std::int64_t>(audio.size()), paddingMode, expectedFrameCount);
     FlatResult result;
-    result.mel.assign(static_cast<std::size_t>(padded) * mels, 0.0f);
-    result.melLength = static_cast<int>(frames);
-    result.numFrames = static_cast<int>(padded);
+    result.mel.assign(static_cast<std::size_t>(counts.padded) * static_cast<std::size_t>(nMels_), 0.0f);
+    result.melLength = static_cast<int>(counts.frames);
+    result.numFrames = static_cast<int>(counts.padded);
+    if (counts.frames > 0)
+        writeFeatures(audio, lastAudioSample, paddingMode, counts, alwaysPreemphasise, bandMajor, result.mel.data());
+    return result;
+}
 
+void AudioMelSpectrogram::writeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
+                                        FrameCounts counts, bool alwaysPreemphasise, bool bandMajor, float* mel) {
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t pad = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
+    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        computeBlocksAvx2(audio.data(), n, lastAudioSample, pad, frames, padded, emphasise, bandMajor,
-                          result.mel.data());
-        return result;
+        computeBlocksAvx2(audio.data(), n, lastAudioSample, pad, counts.frames, counts.padded, emphasise, bandMajor,
+                          mel);
+        return;
     }
 #endif
-    computeBlocks(audio.data(), n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, result.mel.data());
-    return result;
+    computeBlocks(audio.data(), n, lastAudioSample, pad, counts.frames, counts.padded, emphasise, bandMajor, mel);
 }
 
 void AudioMelSpectrogram::computeBlocks(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
@@ -844,6 +966,9 @@ void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, 
                                             float* mel) {
     const auto mels = static_cast<std::size_t>(nMels_);
     const int bins = nFFT_ / 2 + 1;
+    const Tables& tables = *tables_;
+    const Transform* transform = tables.transform.get();
+    Scratch& buffers = scratch();
     // The padded, pre-emphasised signal s (length n + 2 pad) is made one
     // block at a time, only over the samples the block's frames read, into a
     // scratch that stays in cache: s[j] = x[j - pad] - preemph x[j - pad - 1].
@@ -876,47 +1001,48 @@ void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, 
         const int count = static_cast<int>(std::min<std::int64_t>(kBlockFrames, frames - first));
         const std::int64_t segmentStart = std::min(first * hopLength_ + offset, length);
         const std::int64_t segmentEnd = std::min((first + count - 1) * hopLength_ + offset + winLength_, length);
-        fillSignal(segmentStart, segmentEnd, segment_.data());
+        fillSignal(segmentStart, segmentEnd, buffers.segment.data());
         // Frame, window and transform the block; its power lands bin-major
-        // (blockPower_[k * kBlockFrames + b]) for the filter bank below.
-        if (fftSetup_) {
+        // (blockPower[k * kBlockFrames + b]) for the filter bank below.
+        if (transform != nullptr) {
             for (int b = 0; b < count; ++b) {
                 const std::int64_t start = (first + b) * hopLength_ + offset;
                 const std::int64_t valid =
                     std::max<std::int64_t>(0, std::min<std::int64_t>(length - start, winLength_));
-                float* frame = fftSetup_->frame(b);
+                float* frame = buffers.frame(b);
                 std::fill_n(frame, offset, 0.0f);
                 if (valid > 0) {
-                    const float* samples = segment_.data() + (start - segmentStart);
-                    const float* window = hannWindow_.data();
+                    const float* samples = buffers.segment.data() + (start - segmentStart);
+                    const float* window = tables.hannWindow.data();
                     for (std::int64_t k = 0; k < valid; ++k) {
                         frame[offset + k] = samples[k] * window[k];
                     }
                 }
                 std::fill(frame + offset + valid, frame + nFFT_, 0.0f);
             }
-            fftSetup_->transformBlock();
+            transform->transformBlock(buffers.input, buffers.spectra);
             // Power frame by frame (a contiguous loop that vectorises), then
             // turned bin-major.
-            float* frameMajor = blockFramePower_.data();
+            float* frameMajor = buffers.blockFramePower.data();
             for (int b = 0; b < count; ++b) {
-                fftSetup_->power(b, frameMajor + static_cast<std::ptrdiff_t>(b) * bins);
+                transform->power(buffers.spectrum(b), frameMajor + static_cast<std::ptrdiff_t>(b) * bins);
             }
-            transpose(frameMajor, static_cast<std::size_t>(bins), blockPower_.data(), kBlockFrames,
+            transpose(frameMajor, static_cast<std::size_t>(bins), buffers.blockPower.data(), kBlockFrames,
                       static_cast<std::size_t>(count), static_cast<std::size_t>(bins));
         } else {
-            std::fill(blockPower_.begin(), blockPower_.end(), 0.0f);
+            std::fill(buffers.blockPower.begin(), buffers.blockPower.end(), 0.0f);
         }
         // Band energies: each band sums its non-zero weights over the block's
         // frames at once.
         for (int m = 0; m < nMels_; ++m) {
-            const Band& band = bands_[static_cast<std::size_t>(m)];
+            const Band& band = tables.bands[static_cast<std::size_t>(m)];
             // Four sums of eight frames each, held in registers: an array
             // here would be cleared and kept in memory band after band.
             Lanes sum0{}, sum1{}, sum2{}, sum3{};
             for (int j = 0; j < band.count; ++j) {
-                const float weight = bandWeights_[band.offset + static_cast<std::size_t>(j)];
-                const float* power = blockPower_.data() + static_cast<std::ptrdiff_t>(band.first + j) * kBlockFrames;
+                const float weight = tables.bandWeights[band.offset + static_cast<std::size_t>(j)];
+                const float* power =
+                    buffers.blockPower.data() + static_cast<std::ptrdiff_t>(band.first + j) * kBlockFrames;
                 Lanes p0, p1, p2, p3;
                 std::memcpy(&p0, power, sizeof p0);
                 std::memcpy(&p1, power + 8, sizeof p1);
@@ -927,20 +1053,20 @@ void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, 
                 sum2 += weight * p2;
                 sum3 += weight * p3;
             }
-            float* energy = blockEnergy_.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames;
+            float* energy = buffers.blockEnergy.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames;
             std::memcpy(energy, &sum0, sizeof sum0);
             std::memcpy(energy + 8, &sum1, sizeof sum1);
             std::memcpy(energy + 16, &sum2, sizeof sum2);
             std::memcpy(energy + 24, &sum3, sizeof sum3);
         }
-        applyLog(blockEnergy_.data(), blockLog_.data(), blockLog_.size());
+        applyLog(buffers.blockEnergy.data(), buffers.blockLog.data(), buffers.blockLog.size());
         if (bandMajor) {
             for (int m = 0; m < nMels_; ++m) {
-                std::copy_n(blockLog_.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
+                std::copy_n(buffers.blockLog.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
                             mel + static_cast<std::ptrdiff_t>(m) * padded + first);
             }
         } else {
-            transpose(blockLog_.data(), kBlockFrames, mel + static_cast<std::size_t>(first) * mels, mels, mels,
+            transpose(buffers.blockLog.data(), kBlockFrames, mel + static_cast<std::size_t>(first) * mels, mels, mels,
                       static_cast<std::size_t>(count));
         }
     }
@@ -964,14 +1090,14 @@ AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const f
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         for (std::int64_t j = 0; j < winLength_ && t * hopLength_ + j < n; ++j) {
             buffer[static_cast<std::size_t>(j)] =
-                audio[static_cast<std::size_t>(t * hopLength_ + j)] * hannWindow_[static_cast<std::size_t>(j)];
+                audio[static_cast<std::size_t>(t * hopLength_ + j)] * tables_->hannWindow[static_cast<std::size_t>(j)];
         }
         powerOf(buffer.data(), power.data());
         for (int m = 0; m < nMels_; ++m) {
-            const Band& band = bands_[static_cast<std::size_t>(m)];
+            const Band& band = tables_->bands[static_cast<std::size_t>(m)];
             float energy = 0.0f;
             for (int j = 0; j < band.count; ++j) {
-                energy += bandWeights_[band.offset + static_cast<std::size_t>(j)] *
+                energy += tables_->bandWeights[band.offset + static_cast<std::size_t>(j)] *
                           power[static_cast<std::size_t>(band.first + j)];
             }
             applyLog(&energy, &rows[static_cast<std::size_t>(m)][static_cast<std::size_t>(t)], 1);

@@ -10,9 +10,11 @@
 namespace sonvex {
 
 /// Log-mel front end shared by the recognisers and diarizers. Settings,
-/// window, filter bank and transform setup are fixed at construction; the
-/// scratch buffers are reused by every call, so one instance serves one owner
-/// at a time (not safe for concurrent use).
+/// window, filter bank and transform setup are fixed at construction and
+/// never change; twin() makes another spectrogram over the same ones. The
+/// scratch buffers, made at the first call, are reused by every call, so one
+/// instance serves one owner at a time (not safe for concurrent use); twins
+/// may run at once on different threads.
 class AudioMelSpectrogram {
 public:
     enum class PaddingMode {
@@ -67,6 +69,10 @@ public:
     AudioMelSpectrogram(const AudioMelSpectrogram&) = delete;
     AudioMelSpectrogram& operator=(const AudioMelSpectrogram&) = delete;
 
+    /// A spectrogram of the same settings on the same window, filter bank
+    /// and transform plan (shared, not rebuilt), with scratch of its own.
+    std::shared_ptr<AudioMelSpectrogram> twin() const;
+
     /// Time-major features: mel[t * nMels + m].
     FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                                      std::optional<int> expectedFrameCount = std::nullopt);
@@ -74,6 +80,12 @@ public:
 
     /// Band-major features: mel[m * numFrames + t]; centre padding, natural frame count.
     FlatResult computeFlat(std::span<const float> audio, float lastAudioSample = 0);
+    /// computeFlat's values written into `out`, which holds exactly
+    /// nMels x flatFrameCount(audio.size()) values (else
+    /// std::invalid_argument); returns melLength.
+    int computeFlatInto(std::span<const float> audio, float lastAudioSample, std::span<float> out);
+    /// computeFlat's numFrames for `sampleCount` samples.
+    int flatFrameCount(std::size_t sampleCount) const;
 
     /// Plain variant: no padding, no pre-emphasis, window at the start of the frame.
     NestedResult compute(std::span<const float> audio);
@@ -83,12 +95,12 @@ public:
     void computePowerSpectrum();
     /// False when the platform could not plan the transform; every power is
     /// then 0.
-    bool hasTransform() const noexcept { return fftSetup_ != nullptr; }
+    bool hasTransform() const noexcept;
     std::span<float> frameBuffer() { return frame_; }
     std::span<const float> powerSpectrum() const { return powerSpec_; }
 
-    const std::vector<std::vector<float>>& getFilterbank() const { return melFilterbank_; }
-    const std::vector<float>& getHannWindow() const { return hannWindow_; }
+    const std::vector<std::vector<float>>& getFilterbank() const;
+    const std::vector<float>& getHannWindow() const;
 
     int sampleRate() const { return sampleRate_; }
     int nFFT() const { return nFFT_; }
@@ -115,9 +127,27 @@ public:
 
 private:
     struct Transform;
+    struct Tables;
+    struct Scratch;
+    struct TwinTag {};
 
+    AudioMelSpectrogram(const AudioMelSpectrogram& other, TwinTag);
+
+    Scratch& scratch();
+
+    // Real frames, and frames once padded to a multiple of padTo; no frame
+    // gives {0, 1} (one frame of zeros).
+    struct FrameCounts {
+        std::int64_t frames;
+        std::int64_t padded;
+    };
+    FrameCounts frameCounts(std::int64_t n, PaddingMode paddingMode, std::optional<int> expectedFrameCount) const;
     FlatResult computeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                                std::optional<int> expectedFrameCount, bool alwaysPreemphasise, bool bandMajor);
+    // The real frames' features into `mel` (padded x nMels values whose
+    // padding frames are already zero).
+    void writeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode, FrameCounts counts,
+                       bool alwaysPreemphasise, bool bandMajor, float* mel);
     // The block loop of computeFeatures, compiled twice: for any x86-64 CPU
     // and, with wider vectors, for those with AVX2 (the same operations per
     // value, so the same values).
@@ -154,23 +184,10 @@ private:
     int nMels_;
     int padTo_;
     bool windowPeriodic_;
-    std::vector<float> hannWindow_;
-    std::vector<std::vector<float>> melFilterbank_;
-    std::vector<float> melFilterbankFlat_;
-    std::unique_ptr<Transform> fftSetup_;
+    std::shared_ptr<const Tables> tables_;
+    std::unique_ptr<Scratch> scratch_;
     std::vector<float> frame_;
     std::vector<float> powerSpec_;
-    float logOfFloor_ = 0;
-    std::vector<Band> bands_;
-    std::vector<float> bandWeights_;
-    // The padded, pre-emphasised samples that one block of frames reads.
-    std::vector<float> segment_;
-    // A block of frames on its way through the filter bank: power bin-major,
-    // band energies and their logarithms band-major.
-    std::vector<float> blockPower_;
-    std::vector<float> blockFramePower_;
-    std::vector<float> blockEnergy_;
-    std::vector<float> blockLog_;
 };
 
 }  // namespace sonvex

@@ -1,9 +1,11 @@
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Platform/ML/ArrayStoragePool.hpp"
 #include "Platform/ML/MLModelError.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
@@ -26,6 +28,42 @@ TEST(MLMultiArray, NewArraysAreContiguousZeroFilledAndOwnTheirStorage) {
     EXPECT_EQ(scalar.count(), 1);
     MLMultiArray empty({3, 0}, MLMultiArrayDataType::int32);
     EXPECT_EQ(empty.count(), 0);
+}
+
+// Storage of a dropped array serves the next array of its size, zero-filled
+// again; the pool keeps a bounded number of blocks (none under sanitizers).
+TEST(MLMultiArray, StorageOfDroppedArraysIsReusedZeroFilledAndBounded) {
+    ArrayStoragePool::drain();
+    const void* first = nullptr;
+    {
+        MLMultiArray array({3, 100}, MLMultiArrayDataType::float32);
+        for (std::int64_t index = 0; index < array.count(); ++index) array.setValue(index, 7.0);
+        first = array.dataPointer();
+    }
+    EXPECT_EQ(ArrayStoragePool::heldBytes(), ArrayStoragePool::enabled() ? 1216u : 0u);
+    {
+        // 1200 bytes of int32 round to the same 1216-byte block.
+        MLMultiArray again({300}, MLMultiArrayDataType::int32);
+        if (ArrayStoragePool::enabled()) {
+            EXPECT_EQ(again.dataPointer(), first);
+        }
+        for (std::int64_t index = 0; index < again.count(); ++index) ASSERT_EQ(again[index], 0.0) << index;
+        EXPECT_EQ(ArrayStoragePool::heldBytes(), 0u);
+    }
+    {
+        std::vector<std::shared_ptr<MLMultiArray>> many;
+        for (int index = 0; index < 40; ++index)
+            many.push_back(MLMultiArray::make({16}, MLMultiArrayDataType::float32));
+    }
+    // 16 blocks of 64 bytes at most, besides the 1216-byte one.
+    EXPECT_EQ(ArrayStoragePool::heldBytes(), ArrayStoragePool::enabled() ? 1216u + 16u * 64u : 0u);
+    {
+        // A block over 16 MiB is never held.
+        MLMultiArray large({(std::int64_t{16} << 20) / 4 + 16}, MLMultiArrayDataType::float32);
+    }
+    EXPECT_EQ(ArrayStoragePool::heldBytes(), ArrayStoragePool::enabled() ? 1216u + 16u * 64u : 0u);
+    ArrayStoragePool::drain();
+    EXPECT_EQ(ArrayStoragePool::heldBytes(), 0u);
 }
 
 TEST(MLMultiArray, LinearIndicesGoThroughTheStridesAndLeavePaddingAlone) {

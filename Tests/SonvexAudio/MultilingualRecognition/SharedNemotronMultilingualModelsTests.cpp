@@ -12,6 +12,7 @@
 #include "Platform/ML/MLModelConfiguration.hpp"
 #include "Platform/ML/MLModelLoadRecorder.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModels.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
@@ -330,6 +331,16 @@ TEST_F(SharedModelAdoption, RecognisersHoldTheSetsObjectsAndBuffersOfTheirOwn) {
     EXPECT_EQ(first.mlConfiguration(), set.mlConfiguration);
     EXPECT_EQ(second.mlConfiguration(), set.mlConfiguration);
     EXPECT_EQ(first.config(), set.config);
+    // The front ends run on the set's tables, each on a spectrogram of its own.
+    ASSERT_TRUE(set.melFrontEnd && a.melSpectrogram && a.prefetchMelSpectrogram && b.melSpectrogram);
+    const auto* tables = &set.melFrontEnd->mel->getFilterbank();
+    EXPECT_EQ(&a.melSpectrogram->getFilterbank(), tables);
+    EXPECT_EQ(&a.prefetchMelSpectrogram->getFilterbank(), tables);
+    EXPECT_EQ(&b.melSpectrogram->getFilterbank(), tables);
+    EXPECT_EQ(std::set<const AudioMelSpectrogram*>({set.melFrontEnd->mel.get(), a.melSpectrogram.get(),
+                                                    a.prefetchMelSpectrogram.get(), b.melSpectrogram.get()})
+                  .size(),
+              4u);
     // Per-stream objects are never shared.
     EXPECT_NE(a.hState, b.hState);
     EXPECT_NE(a.cacheChannel, b.cacheChannel);

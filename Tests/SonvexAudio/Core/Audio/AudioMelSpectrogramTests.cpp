@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace sonvex {
@@ -449,6 +450,39 @@ TEST(AudioMelSpectrogram, PowerSpectrumOfTheFrameBuffer) {
     ASSERT_EQ(power.size(), 5u);
     for (std::size_t k = 0; k < 5; ++k) {
         EXPECT_NEAR(power[k], k == 2 ? 16.0f : 0.0f, 1e-5f) << k;
+    }
+}
+
+// Twins share the tables and the transform plan; each runs on its own
+// scratch, so two of them on two threads give what one gives alone. Both
+// transform paths: the half-length complex one (even) and the real one (odd).
+TEST(AudioMelSpectrogram, TwinsShareTheTablesAndRunSideBySide) {
+    for (const int nFFT : {512, 511}) {
+        SCOPED_TRACE(nFFT);
+        const Mel original({.nFFT = nFFT});
+        const auto twins = std::vector{original.twin(), original.twin()};
+        EXPECT_EQ(&twins[0]->getFilterbank(), &original.getFilterbank());
+        EXPECT_EQ(&twins[1]->getHannWindow(), &original.getHannWindow());
+        EXPECT_EQ(twins[0]->nFFT(), nFFT);
+
+        const std::vector<std::vector<float>> signals{testSignal(17920, 7), testSignal(9000, 8, 0.5)};
+        std::vector<std::vector<float>> expected;
+        Mel alone({.nFFT = nFFT});
+        for (const auto& signal : signals) expected.push_back(alone.computeFlat(signal, 0.25f).mel);
+
+        std::vector<int> mismatches(2, 0);
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t index = 0; index < 2; ++index) {
+                threads.emplace_back([&, index] {
+                    for (int round = 0; round < 20; ++round) {
+                        if (twins[index]->computeFlat(signals[index], 0.25f).mel != expected[index])
+                            ++mismatches[index];
+                    }
+                });
+            }
+        }
+        EXPECT_EQ(mismatches, std::vector<int>(2, 0));
     }
 }
 

@@ -1,0 +1,90 @@
+#include "Platform/ML/ArrayStoragePool.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/System/LargePages.hpp"
+
+namespace platform::ml::ArrayStoragePool {
+
+namespace {
+
+constexpr std::size_t kBlocksPerSize = 16;
+constexpr std::size_t kLargestBlock = std::size_t{16} << 20;
+constexpr std::size_t kCapacity = std::size_t{64} << 20;
+
+struct Pool {
+    std::mutex lock;
+    std::unordered_map<std::size_t, std::vector<void*>> blocks;
+    std::size_t held = 0;
+};
+
+// Never destroyed: arrays may still be released while statics are torn down.
+Pool& pool() {
+    static Pool* const instance = new Pool;
+    return *instance;
+}
+
+}  // namespace
+
+bool enabled() noexcept { return !heapIsChecked(); }
+
+void* take(std::size_t bytes) noexcept {
+    if (bytes <= kLargestBlock && enabled()) {
+        Pool& shared = pool();
+        const std::lock_guard guard(shared.lock);
+        const auto found = shared.blocks.find(bytes);
+        if (found != shared.blocks.end() && !found->second.empty()) {
+            void* block = found->second.back();
+            found->second.pop_back();
+            shared.held -= bytes;
+            return block;
+        }
+    }
+    return std::aligned_alloc(64, bytes);
+}
+
+void give(void* block, std::size_t bytes) noexcept {
+    if (block == nullptr) return;
+    if (bytes <= kLargestBlock && enabled()) {
+        Pool& shared = pool();
+        const std::lock_guard guard(shared.lock);
+        if (shared.held + bytes <= kCapacity) {
+            try {
+                auto& list = shared.blocks[bytes];
+                if (list.capacity() == 0) list.reserve(kBlocksPerSize);
+                if (list.size() < kBlocksPerSize) {
+                    list.push_back(block);
+                    shared.held += bytes;
+                    return;
+                }
+            } catch (...) {
+                // No room to remember the block: it goes back to the heap.
+            }
+        }
+    }
+    std::free(block);
+}
+
+std::size_t heldBytes() noexcept {
+    Pool& shared = pool();
+    const std::lock_guard guard(shared.lock);
+    return shared.held;
+}
+
+void drain() noexcept {
+    Pool& shared = pool();
+    std::unordered_map<std::size_t, std::vector<void*>> blocks;
+    {
+        const std::lock_guard guard(shared.lock);
+        blocks.swap(shared.blocks);
+        shared.held = 0;
+    }
+    for (auto& [bytes, list] : blocks) {
+        for (void* block : list) std::free(block);
+    }
+}
+
+}  // namespace platform::ml::ArrayStoragePool
