@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "Platform/ML/MLMultiArray.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/OtherRecognition/ParaformerCif.hpp"
 #include "SonvexAudio/OtherRecognition/ParaformerManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tools/StackedFeatureModels/ParaformerModelSet.hpp"
 #include "Tools/StackedFeatureModels/StackedFeatures.hpp"
 
@@ -59,6 +61,28 @@ TEST(ParaformerToneSpeechTest, RandomScriptsComeBackAsTheirText) {
             EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces))
                 << "seed " << seed;
         }
+    }
+}
+
+// A NaN, an infinity or a sample past the SDK's range is no sound: every
+// entry refuses such audio (a file's converted samples too) before any model
+// runs, and the manager stays usable.
+TEST(ParaformerToneSpeechTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRuns) {
+    ParaformerManager manager(stacked_test::builtParaformer());
+    const auto script = stacked_test::randomScript(ParaformerModelSet::toneVocabulary(), 17, 12);
+    korvane::test::TemporaryDirectory folder;
+    const auto file = folder / "spoiled.wav";
+    for (const auto& spoiled : stacked_test::spoiledCopies(script.utterance.samples)) {
+        SCOPED_TRACE(spoiled.name);
+        korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {spoiled.samples});
+        platform::ml::MLPredictionTally tally;
+        stacked_test::expectInvalidAudio([&] { manager.transcribe(spoiled.samples); });
+        stacked_test::expectInvalidAudio([&] { manager.transcribeWithTimestamps(spoiled.samples); });
+        stacked_test::expectInvalidAudio([&] { manager.runPreprocessor(spoiled.samples); });
+        stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
+        stacked_test::expectInvalidAudio([&] { manager.transcribeWithTimestamps(file); });
+        EXPECT_EQ(tally.total(), 0);
+        EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
     }
 }
 

@@ -8,9 +8,11 @@
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/SenseVoiceManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tools/StackedFeatureModels/SenseVoiceModelSet.hpp"
 
@@ -60,6 +62,27 @@ TEST(SenseVoiceToneSpeechTest, RandomScriptsComeBackWithTheirTagsAndScores) {
             EXPECT_EQ(result.event()->tag, "Speech");
             EXPECT_EQ(manager.transcribe(script.utterance.samples), result.text);
         }
+    }
+}
+
+// A NaN, an infinity or a sample past the SDK's range is no sound: every
+// entry refuses such audio (a file's converted samples too) before any model
+// runs, and the manager stays usable.
+TEST(SenseVoiceToneSpeechTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRuns) {
+    SenseVoiceManager manager(stacked_test::builtSenseVoice());
+    const auto script = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 36, 12);
+    korvane::test::TemporaryDirectory folder;
+    const auto file = folder / "spoiled.wav";
+    for (const auto& spoiled : stacked_test::spoiledCopies(script.utterance.samples)) {
+        SCOPED_TRACE(spoiled.name);
+        korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {spoiled.samples});
+        platform::ml::MLPredictionTally tally;
+        stacked_test::expectInvalidAudio([&] { manager.transcribe(spoiled.samples); });
+        stacked_test::expectInvalidAudio([&] { manager.transcribeDetailed(spoiled.samples); });
+        stacked_test::expectInvalidAudio([&] { manager.runPreprocessor(spoiled.samples); });
+        stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
+        EXPECT_EQ(tally.total(), 0);
+        EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -78,6 +79,32 @@ void expectProcessingFailed(const std::function<void()>& call, const std::string
     } catch (const ASRError& error) {
         EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
         EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + message);
+    }
+}
+
+std::vector<SpoiledAudio> spoiledCopies(const std::vector<float>& clean) {
+    const std::vector<std::pair<std::string, float>> values = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN()},
+        {"+inf", std::numeric_limits<float>::infinity()},
+        {"-inf", -std::numeric_limits<float>::infinity()},
+        {"-1e30", -1e30f},
+    };
+    std::vector<SpoiledAudio> copies;
+    for (const auto& [name, value] : values) {
+        copies.push_back({"one " + name + " inside", clean});
+        copies.back().samples[clean.size() / 2] = value;
+    }
+    copies.push_back({"the last sample NaN", clean});
+    copies.back().samples.back() = std::numeric_limits<float>::quiet_NaN();
+    return copies;
+}
+
+void expectInvalidAudio(const std::function<void()>& call) {
+    try {
+        call();
+        ADD_FAILURE() << "no failure; expected invalid audio";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
     }
 }
 

@@ -40,6 +40,18 @@ std::string spokenText(const std::vector<std::string>& pieces);
 // `call` throws ASRError::processingFailed with this message.
 void expectProcessingFailed(const std::function<void()>& call, const std::string& message);
 
+// Copies of `clean` (at least two samples) that no recogniser may hear: one
+// sample inside it NaN, +inf, -inf or past the SDK's range, and the last
+// sample NaN. Also used by the other recognisers' tests.
+struct SpoiledAudio {
+    std::string name;
+    std::vector<float> samples;
+};
+std::vector<SpoiledAudio> spoiledCopies(const std::vector<float>& clean);
+
+// `call` throws ASRError::invalidAudioData.
+void expectInvalidAudio(const std::function<void()>& call);
+
 // The first and last sample (exclusive) of a spoken burst, in seconds.
 double burstStart(const korvane::tone::SpokenToken& token);
 double burstEnd(const korvane::tone::SpokenToken& token);

@@ -10,6 +10,7 @@
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteConfig.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
@@ -223,6 +224,40 @@ TEST(TranscribeLiteTranscriptionTest, AFileIsConvertedThenTranscribed) {
     // The converter's error passes through; the manager stays usable.
     EXPECT_ANY_THROW(manager.transcribe(folder / "missing.wav"));
     EXPECT_EQ(manager.transcribe(file).words, fromFile.words);
+}
+
+// A NaN, an infinity or a sample past the SDK's range is no sound: every
+// entry refuses such audio (a file's converted samples too) before any model
+// runs or the diarizer is fetched, and the manager stays usable.
+TEST(TranscribeLiteTranscriptionTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRuns) {
+    Manager manager(transcribe_lite_test::built());
+    std::vector<int> slots;
+    for (const auto& token : NemotronTranscribeLiteModelSet::tokens().tokens()) slots.push_back(token.slot);
+    korvane::test::ToneScriptOptions options;
+    options.noiseChance = 0.0;
+    options.roomToneChance = 0.0;
+    options.maxSamples = 8 * 16000;
+    options.minSamples = 16000;
+    auto script = korvane::test::randomToneScript(4400044, slots, options);
+    for (auto& token : script.utterance.truth) {
+        token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
+    }
+    const auto expected = transcribe_lite_test::expectedWords(script.utterance.truth);
+    korvane::test::TemporaryDirectory folder;
+    const auto file = folder / "spoiled.wav";
+    for (const auto& spoiled : stacked_test::spoiledCopies(script.utterance.samples)) {
+        SCOPED_TRACE(spoiled.name);
+        korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {spoiled.samples});
+        platform::ml::MLPredictionTally tally;
+        stacked_test::expectInvalidAudio([&] { manager.transcribe(spoiled.samples); });
+        stacked_test::expectInvalidAudio([&] { manager.runEncoder(spoiled.samples); });
+        stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
+        stacked_test::expectInvalidAudio(
+            [&] { manager.transcribeWithSpeakers(spoiled.samples, platform::ml::MLComputeUnits::cpuOnly); });
+        EXPECT_EQ(tally.total(), 0);
+        transcribe_lite_test::expectWords(manager.transcribe(script.utterance.samples).words, expected,
+                                          script.utterance.truth, script.description());
+    }
 }
 
 // A model that ignores its inputs and gives `outputs` (name, shape, type).
