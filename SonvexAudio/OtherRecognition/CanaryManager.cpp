@@ -1,7 +1,6 @@
 #include "SonvexAudio/OtherRecognition/CanaryManager.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "Platform/ML/MLFeatureProvider.hpp"
