@@ -504,6 +504,22 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, WorkedExampleOfFourteenFrames
     }
 }
 
+TEST(StreamingNemotronMultilingualSpeculativeScan, AReloadWithAnotherWindowSizeScansInWindowsOfTheNewSize) {
+    // 14 blank frames: four windows of 4 frames, or two of 8.
+    const auto chunks = workedExampleChunks(false);
+    Manager manager(nullptr);
+    for (const auto& [folder, windows] :
+         {std::pair{scanFolders()[0], 4}, std::pair{scanFolders()[5], 2}, std::pair{scanFolders()[4], 4}}) {
+        SCOPED_TRACE(folder.name);
+        manager.loadModels(folderOf(folder));
+        const std::int64_t before = manager.specWindowsTotal();
+        MLPredictionTally tally;
+        manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
+        EXPECT_EQ(manager.specWindowsTotal() - before, windows);
+        EXPECT_EQ(tally.count(batchedBundle), windows);
+    }
+}
+
 TEST(StreamingNemotronMultilingualSpeculativeScan, AFrameGivesTenTokensScanAndDrainTogether) {
     const auto chunks = encodeSpeech(scanScript(91).utterance.samples);
     const EncodedChunks two(chunks.begin(), chunks.begin() + 2);
