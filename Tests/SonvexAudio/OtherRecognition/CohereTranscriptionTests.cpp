@@ -12,7 +12,6 @@
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
-#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
 #include "SonvexAudio/OtherRecognition/CoherePipeline.hpp"
 #include "Tests/SonvexAudio/OtherRecognition/CohereTestSupport.hpp"
@@ -228,34 +227,35 @@ TEST(CohereTranscription, AudioNoRecogniserMayHearIsRefusedByEveryPath) {
     options.minSamples = 4800;
     options.maxSamples = CohereAsrConfig::maxSamples;
     const auto spoken = cleanScript(5, options, Language::english);
-    for (const auto& spoiled : stacked_test::spoiledCopies(spoken.script.utterance.samples)) {
-        SCOPED_TRACE(spoiled.name);
-        const auto& samples = spoiled.samples;
-        const std::vector<std::function<void()>> paths = {
-            [&] { pipeline->transcribe(samples, models, Language::english, std::nullopt, 1.0f, 0); },
-            [&] { pipeline->transcribeLong(samples, models, Language::english, std::nullopt, 1.0f, 0); },
-            [&] {
-                pipeline->transcribeChunked(samples, models, Language::japanese, std::nullopt, 1.0f, 0,
-                                            std::chrono::steady_clock::now());
-            },
-        };
-        platform::ml::MLPredictionTally tally;
-        for (const auto& path : paths) {
-            try {
-                path();
-                ADD_FAILURE() << "spoiled audio was transcribed";
-            } catch (const CohereAsrError& error) {
-                EXPECT_EQ(error.kind(), CohereAsrError::Kind::invalidInput);
-                EXPECT_EQ(std::string(error.what()),
-                          "Invalid input: Audio contains non-finite or out-of-range samples");
+    // The pipeline reads no files: the file goes unused.
+    stacked_test::expectSpoiledAudioRefused(
+        spoken.script.utterance.samples,
+        [&](const std::vector<float>& samples, const std::filesystem::path&) {
+            const std::vector<std::function<void()>> paths = {
+                [&] { pipeline->transcribe(samples, models, Language::english, std::nullopt, 1.0f, 0); },
+                [&] { pipeline->transcribeLong(samples, models, Language::english, std::nullopt, 1.0f, 0); },
+                [&] {
+                    pipeline->transcribeChunked(samples, models, Language::japanese, std::nullopt, 1.0f, 0,
+                                                std::chrono::steady_clock::now());
+                },
+            };
+            for (const auto& path : paths) {
+                try {
+                    path();
+                    ADD_FAILURE() << "spoiled audio was transcribed";
+                } catch (const CohereAsrError& error) {
+                    EXPECT_EQ(error.kind(), CohereAsrError::Kind::invalidInput);
+                    EXPECT_EQ(std::string(error.what()),
+                              "Invalid input: Audio contains non-finite or out-of-range samples");
+                }
             }
-        }
-        EXPECT_EQ(tally.total(), 0);
-        EXPECT_EQ(
-            pipeline->transcribe(spoken.script.utterance.samples, models, Language::english, std::nullopt, 1.0f, 0)
-                .tokenIds,
-            spoken.ids);
-    }
+        },
+        [&] {
+            EXPECT_EQ(
+                pipeline->transcribe(spoken.script.utterance.samples, models, Language::english, std::nullopt, 1.0f, 0)
+                    .tokenIds,
+                spoken.ids);
+        });
 }
 
 TEST(CohereTranscription, JapaneseIsCutAtPauses) {

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/ML/MLMultiArray.hpp"
-#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/OtherRecognition/ParaformerCif.hpp"
 #include "SonvexAudio/OtherRecognition/ParaformerManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
-#include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tools/StackedFeatureModels/ParaformerModelSet.hpp"
 #include "Tools/StackedFeatureModels/StackedFeatures.hpp"
 
@@ -70,20 +68,16 @@ TEST(ParaformerToneSpeechTest, RandomScriptsComeBackAsTheirText) {
 TEST(ParaformerToneSpeechTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRuns) {
     ParaformerManager manager(stacked_test::builtParaformer());
     const auto script = stacked_test::randomScript(ParaformerModelSet::toneVocabulary(), 17, 12);
-    korvane::test::TemporaryDirectory folder;
-    const auto file = folder / "spoiled.wav";
-    for (const auto& spoiled : stacked_test::spoiledCopies(script.utterance.samples)) {
-        SCOPED_TRACE(spoiled.name);
-        korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {spoiled.samples});
-        platform::ml::MLPredictionTally tally;
-        stacked_test::expectInvalidAudio([&] { manager.transcribe(spoiled.samples); });
-        stacked_test::expectInvalidAudio([&] { manager.transcribeWithTimestamps(spoiled.samples); });
-        stacked_test::expectInvalidAudio([&] { manager.runPreprocessor(spoiled.samples); });
-        stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
-        stacked_test::expectInvalidAudio([&] { manager.transcribeWithTimestamps(file); });
-        EXPECT_EQ(tally.total(), 0);
-        EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
-    }
+    stacked_test::expectSpoiledAudioRefused(
+        script.utterance.samples,
+        [&](const std::vector<float>& samples, const std::filesystem::path& file) {
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribeWithTimestamps(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.runPreprocessor(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribeWithTimestamps(file); });
+        },
+        [&] { EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces)); });
 }
 
 // The segments a script should give: one per piece, a piece ending in "@@"

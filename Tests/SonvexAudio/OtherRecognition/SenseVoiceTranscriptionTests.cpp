@@ -8,11 +8,9 @@
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
-#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/SenseVoiceManager.hpp"
 #include "StackedFeatureTestSupport.hpp"
-#include "Tests/Support/Media/MediaFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tools/StackedFeatureModels/SenseVoiceModelSet.hpp"
 
@@ -71,19 +69,15 @@ TEST(SenseVoiceToneSpeechTest, RandomScriptsComeBackWithTheirTagsAndScores) {
 TEST(SenseVoiceToneSpeechTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRuns) {
     SenseVoiceManager manager(stacked_test::builtSenseVoice());
     const auto script = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 36, 12);
-    korvane::test::TemporaryDirectory folder;
-    const auto file = folder / "spoiled.wav";
-    for (const auto& spoiled : stacked_test::spoiledCopies(script.utterance.samples)) {
-        SCOPED_TRACE(spoiled.name);
-        korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {spoiled.samples});
-        platform::ml::MLPredictionTally tally;
-        stacked_test::expectInvalidAudio([&] { manager.transcribe(spoiled.samples); });
-        stacked_test::expectInvalidAudio([&] { manager.transcribeDetailed(spoiled.samples); });
-        stacked_test::expectInvalidAudio([&] { manager.runPreprocessor(spoiled.samples); });
-        stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
-        EXPECT_EQ(tally.total(), 0);
-        EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
-    }
+    stacked_test::expectSpoiledAudioRefused(
+        script.utterance.samples,
+        [&](const std::vector<float>& samples, const std::filesystem::path& file) {
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribeDetailed(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.runPreprocessor(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
+        },
+        [&] { EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces)); });
 }
 
 TEST(SenseVoiceToneSpeechTest, QueryValuesLoudnessAndSilenceChooseTheTags) {

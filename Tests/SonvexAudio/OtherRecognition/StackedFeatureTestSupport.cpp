@@ -7,7 +7,9 @@
 #include <mutex>
 #include <random>
 
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 
 namespace sonvex::stacked_test {
 
@@ -105,6 +107,22 @@ void expectInvalidAudio(const std::function<void()>& call) {
         ADD_FAILURE() << "no failure; expected invalid audio";
     } catch (const ASRError& error) {
         EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+    }
+}
+
+void expectSpoiledAudioRefused(
+    const std::vector<float>& clean,
+    const std::function<void(const std::vector<float>& samples, const std::filesystem::path& file)>& refuse,
+    const std::function<void()>& cleanCall) {
+    korvane::test::TemporaryDirectory folder;
+    const auto file = folder / "spoiled.wav";
+    for (const auto& spoiled : spoiledCopies(clean)) {
+        SCOPED_TRACE(spoiled.name);
+        korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {spoiled.samples});
+        platform::ml::MLPredictionTally tally;
+        refuse(spoiled.samples, file);
+        EXPECT_EQ(tally.total(), 0) << "a model predicted";
+        cleanCall();
     }
 }
 

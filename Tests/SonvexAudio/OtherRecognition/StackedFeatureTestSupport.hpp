@@ -52,6 +52,14 @@ std::vector<SpoiledAudio> spoiledCopies(const std::vector<float>& clean);
 // `call` throws ASRError::invalidAudioData.
 void expectInvalidAudio(const std::function<void()>& call);
 
+// For each spoiled copy of `clean`, also written to a 16 kHz float WAV file:
+// `refuse(samples, file)` checks that every entry refuses it, no model may
+// predict meanwhile, and `cleanCall` then checks the recogniser still hears.
+void expectSpoiledAudioRefused(
+    const std::vector<float>& clean,
+    const std::function<void(const std::vector<float>& samples, const std::filesystem::path& file)>& refuse,
+    const std::function<void()>& cleanCall);
+
 // The first and last sample (exclusive) of a spoken burst, in seconds.
 double burstStart(const korvane::tone::SpokenToken& token);
 double burstEnd(const korvane::tone::SpokenToken& token);

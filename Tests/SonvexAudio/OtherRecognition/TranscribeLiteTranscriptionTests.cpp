@@ -10,7 +10,6 @@
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
-#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteConfig.hpp"
 #include "SonvexAudio/OtherRecognition/NemotronTranscribeLiteManager.hpp"
@@ -167,23 +166,30 @@ TEST(TranscribeLiteTranscriptionTest, OnlyWindowCoresAreStitched) {
                                       "edge-deaf");
 }
 
-TEST(TranscribeLiteTranscriptionTest, RandomScriptsOverTheWholeVocabularyComeBackExactly) {
-    Manager manager(transcribe_lite_test::built());
+// A clean random script over the set's whole vocabulary, its truth naming
+// the pieces.
+korvane::test::ToneScript vocabularyScript(std::uint64_t seed, korvane::test::ToneScriptOptions options) {
     std::vector<int> slots;
     for (const auto& token : NemotronTranscribeLiteModelSet::tokens().tokens()) slots.push_back(token.slot);
-    korvane::test::ToneScriptOptions options;
     options.noiseChance = 0.0;
     options.roomToneChance = 0.0;
+    auto script = korvane::test::randomToneScript(seed, slots, options);
+    for (auto& token : script.utterance.truth) {
+        token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
+    }
+    return script;
+}
+
+TEST(TranscribeLiteTranscriptionTest, RandomScriptsOverTheWholeVocabularyComeBackExactly) {
+    Manager manager(transcribe_lite_test::built());
+    korvane::test::ToneScriptOptions options;
     options.maxSamples = 60 * 16000;
     options.minSamples = 16000;
     options.maxTokens = 160;
     // Consecutive seeds start the script generator's stream one draw apart;
     // seeds this far apart give scripts that share nothing.
     for (std::uint64_t round = 1; round <= 8; ++round) {
-        auto script = korvane::test::randomToneScript(round * 100003, slots, options);
-        for (auto& token : script.utterance.truth) {
-            token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
-        }
+        const auto script = vocabularyScript(round * 100003, options);
         const auto result = manager.transcribe(script.utterance.samples);
         transcribe_lite_test::expectWords(result.words, transcribe_lite_test::expectedWords(script.utterance.truth),
                                           script.utterance.truth, script.description());
@@ -231,33 +237,24 @@ TEST(TranscribeLiteTranscriptionTest, AFileIsConvertedThenTranscribed) {
 // runs or the diarizer is fetched, and the manager stays usable.
 TEST(TranscribeLiteTranscriptionTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRuns) {
     Manager manager(transcribe_lite_test::built());
-    std::vector<int> slots;
-    for (const auto& token : NemotronTranscribeLiteModelSet::tokens().tokens()) slots.push_back(token.slot);
     korvane::test::ToneScriptOptions options;
-    options.noiseChance = 0.0;
-    options.roomToneChance = 0.0;
     options.maxSamples = 8 * 16000;
     options.minSamples = 16000;
-    auto script = korvane::test::randomToneScript(4400044, slots, options);
-    for (auto& token : script.utterance.truth) {
-        token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
-    }
+    const auto script = vocabularyScript(4400044, options);
     const auto expected = transcribe_lite_test::expectedWords(script.utterance.truth);
-    korvane::test::TemporaryDirectory folder;
-    const auto file = folder / "spoiled.wav";
-    for (const auto& spoiled : stacked_test::spoiledCopies(script.utterance.samples)) {
-        SCOPED_TRACE(spoiled.name);
-        korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {spoiled.samples});
-        platform::ml::MLPredictionTally tally;
-        stacked_test::expectInvalidAudio([&] { manager.transcribe(spoiled.samples); });
-        stacked_test::expectInvalidAudio([&] { manager.runEncoder(spoiled.samples); });
-        stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
-        stacked_test::expectInvalidAudio(
-            [&] { manager.transcribeWithSpeakers(spoiled.samples, platform::ml::MLComputeUnits::cpuOnly); });
-        EXPECT_EQ(tally.total(), 0);
-        transcribe_lite_test::expectWords(manager.transcribe(script.utterance.samples).words, expected,
-                                          script.utterance.truth, script.description());
-    }
+    stacked_test::expectSpoiledAudioRefused(
+        script.utterance.samples,
+        [&](const std::vector<float>& samples, const std::filesystem::path& file) {
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.runEncoder(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
+            stacked_test::expectInvalidAudio(
+                [&] { manager.transcribeWithSpeakers(samples, platform::ml::MLComputeUnits::cpuOnly); });
+        },
+        [&] {
+            transcribe_lite_test::expectWords(manager.transcribe(script.utterance.samples).words, expected,
+                                              script.utterance.truth, script.description());
+        });
 }
 
 // A model that ignores its inputs and gives `outputs` (name, shape, type).
