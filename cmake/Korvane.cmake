@@ -177,6 +177,18 @@ function(korvane_benchmark target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
+# korvane_benchmark_models(<target> <model set target> <definition>): the
+# benchmark reads the model set a generator target writes at build time; the
+# set's root folder reaches the code as <definition>, and the project's own
+# headers (tools, test fixtures) are on the include path.
+function(korvane_benchmark_models target set definition)
+  if(TARGET ${target})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    add_dependencies(${target} ${set})
+    target_compile_definitions(${target} PRIVATE ${definition}="$<TARGET_PROPERTY:${set},KORVANE_MODELS_ROOT>")
+  endif()
+endfunction()
+
 # The optimised test tree is a unity build (scripts/test configures it with
 # CMAKE_UNITY_BUILD): each target's sources are compiled a batch at a time,
 # so the headers are read and their templates optimised once per batch. A

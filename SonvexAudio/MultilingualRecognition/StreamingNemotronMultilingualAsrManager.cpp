@@ -227,6 +227,11 @@ void StreamingNemotronMultilingualAsrManager::applyStreamStates(StreamStates&& s
     // A chunk in flight belongs to the stream these states replace.
     ++streamGeneration_;
     lastDeliveredPartialText_.reset();
+    applyDecodeStates(std::move(states));
+    resetBlankRescueState();
+}
+
+void StreamingNemotronMultilingualAsrManager::applyDecodeStates(StreamStates&& states) {
     cacheChannel_ = std::move(states.caches.channel);
     cacheTime_ = std::move(states.caches.time);
     cacheLen_ = std::move(states.caches.len);
@@ -241,7 +246,6 @@ void StreamingNemotronMultilingualAsrManager::applyStreamStates(StreamStates&& s
     hState_ = std::move(states.hState);
     cState_ = std::move(states.cState);
     lastToken_ = narrow(config_.blankIdx);
-    resetBlankRescueState();
 }
 
 void StreamingNemotronMultilingualAsrManager::resetBlankRescueState() {

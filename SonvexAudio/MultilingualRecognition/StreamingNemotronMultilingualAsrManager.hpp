@@ -576,6 +576,9 @@ private:
     void stageVocabularyBias(StagedLoad& staged) const;
     void commit(StagedLoad&& staged);
     void applyStreamStates(StreamStates&& states);
+    // The encoder caches and state, the recurrent states and the blank as
+    // last token; no carried mel or prefetched chunk. Touches nothing else.
+    void applyDecodeStates(StreamStates&& states);
     // The operations below expect the lock held.
     void resetStatesLocked();
     void resetLocked();
@@ -652,6 +655,12 @@ private:
     struct PrefetchResult {
         std::shared_ptr<platform::ml::MLMultiArray> encoded, projection, cacheChannel, cacheTime, cacheLen, melTail;
     };
+    // Whether the next chunk is prefetched at all: the switch (read now),
+    // an encoder without states, the caches and a front end, and a next
+    // chunk that the loudness gate (when on) finds loud.
+    static bool prefetchWanted(const PrefetchInputs& inputs);
+    // The next chunk's mel and encoder run; none when the encoder gave no
+    // cache outputs.
     static std::optional<PrefetchResult> prefetchNextChunk(const PrefetchInputs& inputs);
     enum class ChunkOutcome { decoded, skipped, voided };
     bool decodeReadyLocked() const;

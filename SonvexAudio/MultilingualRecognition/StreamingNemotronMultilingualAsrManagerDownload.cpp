@@ -14,6 +14,7 @@
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/NetworkDownloader.hpp"
+#include "SonvexAudio/MultilingualRecognition/ModelFolderItems.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronSplitEncoder.hpp"
@@ -44,11 +45,6 @@ fs::path cacheRoot(const std::optional<fs::path>& to) {
 bool hasNewerEncoder(int chunkMs) {
     return std::find(Names::encoderV2ChunkMs.begin(), Names::encoderV2ChunkMs.end(), chunkMs) !=
            Names::encoderV2ChunkMs.end();
-}
-
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
 }
 
 // The first of two downloads reported as one: its half of the fraction, and
@@ -117,7 +113,7 @@ void StreamingNemotronMultilingualAsrManager::downloadEncoderV2(int chunkMs, con
     ModelHub::downloadSubdirectory(repository, staging, into, DownloadConfig{}, progressHandler, isPackagePath,
                                    std::nullopt, stopToken);
     const fs::path target = into / Names::encoderV2File;
-    if (itemExists(target)) fs::remove_all(target);
+    if (entryExists(target)) fs::remove_all(target);
     fs::rename(into / staging / Names::encoderV2File, target);
     std::error_code ignored;
     fs::remove_all(into / "encoder-v2", ignored);
@@ -153,7 +149,7 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(std::string_vi
 
     bool downloaded = false;
     const fs::path tokenizer = variant / Names::tokenizer;
-    if (!itemExists(variant / Names::metadata) || plainEncoderMissing) {
+    if (!entryExists(variant / Names::metadata) || plainEncoderMissing) {
         logger.info("Downloading multilingual variant " + subPath + " (" +
                     (includeEncoder ? ".mlmodelc only" : ".mlmodelc only, no encoder") + ")...");
         fetchVariant(newerEncoderMissing ? firstHalf(progressHandler) : progressHandler);
@@ -172,7 +168,7 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(std::string_vi
             fetchVariant(progressHandler);
             // A listing without the file would leave the folder with no
             // tokenizer at all: keep the old one then.
-            if (!itemExists(tokenizer))
+            if (!entryExists(tokenizer))
                 throw std::runtime_error("the repository listing holds no " + std::string(Names::tokenizer));
             fs::remove(setAside, ignored);
             logger.info("Repaired tokenizer.json for " + subPath);

@@ -15,6 +15,7 @@
 #include "SonvexAudio/Core/Catalogue/ModelNamesRecognition.hpp"
 #include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/MultilingualRecognition/ModelFolderItems.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualEncoder.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
@@ -32,11 +33,6 @@ using platform::ml::MLPredictionOptions;
 namespace Names = ModelNames::NemotronMultilingualStreaming;
 
 namespace {
-
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
 
 std::string upperCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

@@ -144,7 +144,8 @@ StreamingNemotronMultilingualAsrManager::ChunkOutcome StreamingNemotronMultiling
         inputs.preEncodeCache = config_.preEncodeCache;
         inputs.encoder = encoder_;
         inputs.vadRmsThreshold = vadRmsThreshold();
-        prefetch.addTask([inputs = std::move(inputs)](std::stop_token) { return prefetchNextChunk(inputs); });
+        if (prefetchWanted(inputs))
+            prefetch.addTask([inputs = std::move(inputs)](std::stop_token) { return prefetchNextChunk(inputs); });
     }
 
     ChunkDecode decode = beginChunkDecodeLocked();

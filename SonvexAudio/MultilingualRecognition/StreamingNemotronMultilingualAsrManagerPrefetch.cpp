@@ -16,15 +16,16 @@ bool StreamingNemotronMultilingualAsrManager::tripleStageEnabled() {
     return !platform::environmentValue("SONVEXAUDIO_DISABLE_TRIPLE_STAGE").has_value();
 }
 
-std::optional<StreamingNemotronMultilingualAsrManager::PrefetchResult>
-StreamingNemotronMultilingualAsrManager::prefetchNextChunk(const PrefetchInputs& inputs) {
+bool StreamingNemotronMultilingualAsrManager::prefetchWanted(const PrefetchInputs& inputs) {
     if (!tripleStageEnabled() || inputs.encoderIsStateful || !inputs.cacheChannel || !inputs.cacheTime ||
         !inputs.cacheLen || !inputs.melExtractor || !inputs.encoder)
-        return std::nullopt;
+        return false;
     // No hangover here: a quiet next chunk is never prefetched.
-    if (inputs.vadRmsThreshold > 0 && multilingualencoder::isQuiet(inputs.nextChunk, inputs.vadRmsThreshold))
-        return std::nullopt;
+    return !(inputs.vadRmsThreshold > 0 && multilingualencoder::isQuiet(inputs.nextChunk, inputs.vadRmsThreshold));
+}
 
+std::optional<StreamingNemotronMultilingualAsrManager::PrefetchResult>
+StreamingNemotronMultilingualAsrManager::prefetchNextChunk(const PrefetchInputs& inputs) {
     const auto mel = inputs.melExtractor->extract(inputs.nextChunk);
     const platform::ml::MLDictionaryFeatureProvider input({
         {"mel",

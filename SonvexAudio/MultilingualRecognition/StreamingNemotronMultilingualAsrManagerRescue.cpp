@@ -125,21 +125,7 @@ bool StreamingNemotronMultilingualAsrManager::closeBlankRescueSpanLocked(Lock& l
 }
 
 void StreamingNemotronMultilingualAsrManager::prepareFreshDecodeStateLocked() {
-    StreamStates fresh = makeStreamStates(config_, encoder_);
-    cacheChannel_ = std::move(fresh.caches.channel);
-    cacheTime_ = std::move(fresh.caches.time);
-    cacheLen_ = std::move(fresh.caches.len);
-    encoderState_ = std::move(fresh.encoderState);
-    melCache_.reset();
-    prefetchedMel_.reset();
-    prefetchedEncoded_.reset();
-    prefetchedEncoderProj_.reset();
-    prefetchedCacheChannel_.reset();
-    prefetchedCacheTime_.reset();
-    prefetchedCacheLen_.reset();
-    hState_ = std::move(fresh.hState);
-    cState_ = std::move(fresh.cState);
-    lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
+    applyDecodeStates(makeStreamStates(config_, encoder_));
 }
 
 bool StreamingNemotronMultilingualAsrManager::rescueBlankSpanLocked(const std::vector<float>& audio,

@@ -9,6 +9,7 @@
 #include "SonvexAudio/Core/ML/CompiledModelLoading.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Core/System/OperatingSystemVersion.hpp"
+#include "SonvexAudio/MultilingualRecognition/ModelFolderItems.hpp"
 #include "SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModels.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualEncoder.hpp"
@@ -22,11 +23,6 @@ using platform::ml::MLModelConfiguration;
 namespace Names = ModelNames::NemotronMultilingualStreaming;
 
 namespace {
-
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
 
 // The compiled model when it is there (a broken one fails; its package is
 // never tried instead), else the package compiled for this load alone, else

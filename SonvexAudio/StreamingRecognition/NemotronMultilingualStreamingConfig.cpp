@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "Platform/Json/JsonDecoding.hpp"
-#include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/System/FileContents.hpp"
 #include "Platform/Unicode/UnicodeForms.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
@@ -23,46 +22,21 @@ constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
     throw ASRError::processingFailed(std::string(invalidFormat) + ": " + std::string(key));
 }
 
-// The key's whole number, or none when absent or of another type.
-std::optional<std::int64_t> number(const nlohmann::json& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end()) return std::nullopt;
-    return wholeNumber(*found);
-}
-
 int checked(std::string_view key, std::int64_t value, std::int64_t minimum) {
     if (value < minimum || value > int32Max) refuse(key);
     return static_cast<int>(value);
 }
 
 int readInt(const nlohmann::json& object, std::string_view key, int fallback, std::int64_t minimum) {
-    const auto value = number(object, key);
+    const auto value = wholeNumber(object, key);
     return value ? checked(key, *value, minimum) : fallback;
-}
-
-// A list of whole numbers, or none when absent, not a list or holding
-// anything else.
-std::optional<std::vector<std::int64_t>> numberList(const nlohmann::json& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_array()) return std::nullopt;
-    std::vector<std::int64_t> values;
-    for (const nlohmann::json& element : *found) {
-        const auto value = wholeNumber(element);
-        if (!value) return std::nullopt;
-        values.push_back(*value);
-    }
-    return values;
 }
 
 std::vector<std::int64_t> readShape(const nlohmann::json& object, std::string_view key,
                                     std::vector<std::int64_t> fallback) {
-    auto shape = numberList(object, key);
+    auto shape = wholeNumberList(object, key);
     if (!shape) return fallback;
-    std::int64_t count = 1;
-    for (const std::int64_t dimension : *shape) {
-        if (dimension < 1 || count > platform::ml::maximumElementCount / dimension) refuse(key);
-        count *= dimension;
-    }
+    if (shapeFault(*shape) != ShapeFault::none) refuse(key);
     return std::move(*shape);
 }
 
@@ -81,7 +55,7 @@ std::optional<std::map<std::string, int>> readPrompts(const nlohmann::json& obje
 }
 
 void requireElements(std::string_view key, std::int64_t first, std::int64_t second) {
-    if (first > platform::ml::maximumElementCount / second) refuse(key);
+    if (!withinElementLimit(first, second)) refuse(key);
 }
 
 std::string lowercased(std::string_view text) {
@@ -111,16 +85,16 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::parse(s
     config.chunkMelFrames = readInt(document, "chunk_mel_frames", 112, 1);
     config.sampleRate = readInt(document, "sample_rate", 16000, 1);
     config.melFeatures = readInt(document, "mel_features", 128, 1);
-    const auto chunkMs = number(document, "chunk_ms");
+    const auto chunkMs = wholeNumber(document, "chunk_ms");
     config.chunkMs = chunkMs ? checked("chunk_ms", *chunkMs, 1)
                              : checked("chunk_mel_frames", std::int64_t{config.chunkMelFrames} * 10, 1);
     config.preEncodeCache = readInt(document, "pre_encode_cache", 9, 0);
-    const auto totalMelFrames = number(document, "total_mel_frames");
+    const auto totalMelFrames = wholeNumber(document, "total_mel_frames");
     config.totalMelFrames = totalMelFrames ? checked("total_mel_frames", *totalMelFrames, 1)
                                            : checked("chunk_mel_frames", config.chunkMelFrames + std::int64_t{9}, 1);
     // The carried frames sit in front of the chunk inside the encoder input.
     if (config.preEncodeCache > config.totalMelFrames) refuse("pre_encode_cache");
-    const auto vocabSize = number(document, "vocab_size");
+    const auto vocabSize = wholeNumber(document, "vocab_size");
     config.vocabSize = vocabSize ? checked("vocab_size", *vocabSize, 1) : 13087;
     config.blankIdx = readInt(document, "blank_idx", config.vocabSize, 0);
     config.encoderDim = readInt(document, "encoder_dim", 1024, 1);
@@ -131,7 +105,7 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::parse(s
     config.numPrompts = readInt(document, "num_prompts", 128, 1);
     config.defaultPromptId = readInt(document, "default_prompt_id", 101, 0);
     if (auto prompts = readPrompts(document)) config.promptDictionary = std::move(*prompts);
-    if (const auto tags = numberList(document, "lang_tag_token_ids")) {
+    if (const auto tags = wholeNumberList(document, "lang_tag_token_ids")) {
         for (const std::int64_t id : *tags) config.langTagTokenIds.insert(checked("lang_tag_token_ids", id, 0));
     }
     requireElements("total_mel_frames", config.melFeatures, config.totalMelFrames);

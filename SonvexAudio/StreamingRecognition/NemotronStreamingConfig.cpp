@@ -2,10 +2,8 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "Platform/Json/JsonDecoding.hpp"
-#include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/System/FileContents.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/MetadataNumbers.hpp"
@@ -24,9 +22,7 @@ constexpr std::string_view invalidFormat = "Invalid metadata.json format";
 // when absent or not a whole number.
 int readInt(const nlohmann::json& object, std::string_view key, int fallback, std::int64_t minimum,
             std::int64_t maximum = std::numeric_limits<int>::max()) {
-    const auto found = object.find(key);
-    if (found == object.end()) return fallback;
-    const auto number = wholeNumber(*found);
+    const auto number = wholeNumber(object, key);
     if (!number) return fallback;
     if (*number < minimum) refuse(key, "must be at least " + std::to_string(minimum));
     if (*number > maximum) refuse(key, "must be at most " + std::to_string(maximum));
@@ -35,25 +31,21 @@ int readInt(const nlohmann::json& object, std::string_view key, int fallback, st
 
 std::vector<std::int64_t> readShape(const nlohmann::json& object, std::string_view key,
                                     std::vector<std::int64_t> fallback) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_array()) return fallback;
-    std::vector<std::int64_t> shape;
-    for (const nlohmann::json& element : *found) {
-        const auto number = wholeNumber(element);
-        if (!number) return fallback;
-        shape.push_back(*number);
+    auto shape = wholeNumberList(object, key);
+    if (!shape) return fallback;
+    switch (shapeFault(*shape)) {
+        case ShapeFault::dimensionBelowOne:
+            refuse(key, "needs every dimension at least 1");
+        case ShapeFault::tooManyElements:
+            refuse(key, "holds too many elements");
+        case ShapeFault::none:
+            break;
     }
-    std::int64_t count = 1;
-    for (const std::int64_t dimension : shape) {
-        if (dimension < 1) refuse(key, "needs every dimension at least 1");
-        if (count > platform::ml::maximumElementCount / dimension) refuse(key, "holds too many elements");
-        count *= dimension;
-    }
-    return shape;
+    return std::move(*shape);
 }
 
 void requireElements(std::string_view key, std::int64_t first, std::int64_t second) {
-    if (first > platform::ml::maximumElementCount / second) refuse(key, "makes a tensor of too many elements");
+    if (!withinElementLimit(first, second)) refuse(key, "makes a tensor of too many elements");
 }
 
 }  // namespace

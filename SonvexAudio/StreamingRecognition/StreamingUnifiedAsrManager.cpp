@@ -15,6 +15,7 @@
 #include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedFeatureProviders.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedMelExtractor.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedModelSet.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedRnntDecoder.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedText.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
@@ -23,18 +24,10 @@ namespace sonvex {
 
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
-using platform::ml::MLModel;
 using platform::ml::MLModelConfiguration;
 using platform::ml::MLMultiArray;
-using platform::ml::MLMultiArrayDataType;
 
-struct StreamingUnifiedAsrManager::Models {
-    std::shared_ptr<const MLModel> encoder;
-    std::shared_ptr<const MLModel> decoder;
-    std::shared_ptr<const MLModel> jointDecision;
-    std::shared_ptr<const Tokenizer> tokenizer;
-    std::shared_ptr<MLMultiArray> promptIdArray;
-};
+struct StreamingUnifiedAsrManager::Models : UnifiedModelSet {};
 
 struct StreamingUnifiedAsrManager::Notifications {
     struct Tap {
@@ -72,8 +65,6 @@ void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
     config_.validate();
     const UnifiedModelFamily& family = config_.family;
     logger_.info("Loading " + family.displayName() + " CoreML models from " + folder.string() + "...");
-    MLModelConfiguration cpuOnly;
-    cpuOnly.setComputeUnits(MLComputeUnits::cpuOnly);
     MLModelConfiguration encoderConfiguration = mlConfiguration();
     if (encoderPrecision_ == UnifiedEncoderPrecision::int8 &&
         encoderConfiguration.computeUnits() == MLComputeUnits::all)
@@ -82,26 +73,9 @@ void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
     // Everything is loaded aside and lands together, so a failed reload
     // leaves the models held before.
     auto models = std::make_shared<Models>();
-    try {
-        models->encoder = MLModel::load(
-            folder / family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), encoderConfiguration);
-    } catch (const std::exception& error) {
-        if (encoderPrecision_ == UnifiedEncoderPrecision::int8) {
-            logger_.error(
-                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an "
-                "execution plan on any compute unit even from an intact download — retry with encoderPrecision: "
-                ".fp16 (issue #828). Underlying error: " +
-                std::string(error.what()));
-        }
-        throw;
-    }
-    models->decoder = MLModel::load(folder / family.decoderFile(), cpuOnly);
-    models->jointDecision = MLModel::load(folder / family.jointDecisionFile(), cpuOnly);
-    models->tokenizer = std::make_shared<const Tokenizer>(folder / family.vocab());
-    if (const auto prompt = family.promptId()) {
-        models->promptIdArray = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        models->promptIdArray->data<std::int32_t>()[0] = *prompt;
-    }
+    loadUnifiedModelSet(*models, folder, family,
+                        family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), encoderConfiguration,
+                        encoderPrecision_, logger_);
     auto decoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);
     auto mel = std::make_unique<UnifiedMelExtractor>(static_cast<int>(config_.melFeatures), config_.windowSamples());
 

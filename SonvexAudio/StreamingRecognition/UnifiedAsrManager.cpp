@@ -16,6 +16,7 @@
 #include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedFeatureProviders.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedMelExtractor.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedModelSet.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedRnntDecoder.hpp"
 #include "SonvexAudio/Transducer/AsrModels.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
@@ -24,32 +25,14 @@ namespace sonvex {
 
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
-using platform::ml::MLModel;
 using platform::ml::MLModelConfiguration;
-using platform::ml::MLMultiArray;
-using platform::ml::MLMultiArrayDataType;
 
 // Everything a load installs at once. The decoder and the extractor keep
 // per-run state: only the transcription holding the processing lock uses them.
-struct UnifiedAsrManager::Models {
-    std::shared_ptr<const MLModel> encoder;
-    std::shared_ptr<const MLModel> decoder;
-    std::shared_ptr<const MLModel> jointDecision;
-    std::shared_ptr<const Tokenizer> tokenizer;
+struct UnifiedAsrManager::Models : UnifiedModelSet {
     std::unique_ptr<UnifiedRnntDecoder> rnntDecoder;
     std::unique_ptr<UnifiedMelExtractor> swiftMel;
-    std::shared_ptr<MLMultiArray> promptIdArray;
 };
-
-namespace {
-
-MLModelConfiguration cpuOnly() {
-    MLModelConfiguration configuration;
-    configuration.setComputeUnits(MLComputeUnits::cpuOnly);
-    return configuration;
-}
-
-}  // namespace
 
 UnifiedAsrManager::UnifiedAsrManager(std::optional<MLModelConfiguration> configuration, UnifiedConfig config,
                                      UnifiedEncoderPrecision encoderPrecision)
@@ -95,25 +78,8 @@ void UnifiedAsrManager::loadModels(const fs::path& folder) {
     }
 
     auto models = std::make_shared<Models>();
-    try {
-        models->encoder = MLModel::load(folder / family.offlineEncoderFile(encoderPrecision_), encoderConfiguration);
-    } catch (const std::exception& error) {
-        if (encoderPrecision_ == UnifiedEncoderPrecision::int8) {
-            logger_.error(
-                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an "
-                "execution plan on any compute unit even from an intact download — retry with encoderPrecision: "
-                ".fp16 (issue #828). Underlying error: " +
-                std::string(error.what()));
-        }
-        throw;
-    }
-    models->decoder = MLModel::load(folder / family.decoderFile(), cpuOnly());
-    models->jointDecision = MLModel::load(folder / family.jointDecisionFile(), cpuOnly());
-    models->tokenizer = std::make_shared<const Tokenizer>(folder / family.vocab());
-    if (const auto prompt = family.promptId()) {
-        models->promptIdArray = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        models->promptIdArray->data<std::int32_t>()[0] = static_cast<std::int32_t>(*prompt);
-    }
+    loadUnifiedModelSet(*models, folder, family, family.offlineEncoderFile(encoderPrecision_), encoderConfiguration,
+                        encoderPrecision_, logger_);
     models->rnntDecoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);
     models->swiftMel =
         std::make_unique<UnifiedMelExtractor>(static_cast<int>(config_.melFeatures), layout_.blockSamples());

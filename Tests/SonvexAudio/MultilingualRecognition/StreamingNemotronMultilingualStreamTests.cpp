@@ -28,6 +28,7 @@
 #include "SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModels.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualEncoderRun.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
+#include "SonvexAudio/Vocabulary/CustomVocabularyTerm.hpp"
 #include "Tests/SonvexAudio/MultilingualRecognition/MultilingualFolders.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
@@ -167,6 +168,14 @@ TEST(StreamingNemotronMultilingualStream, EveryEncoderFormAndBlockSizeGivesTheSa
     }
 }
 
+// The utterance's truth without its tokens of one id.
+korvane::tone::ToneUtterance without(korvane::tone::ToneUtterance utterance, std::int32_t id) {
+    std::erase_if(utterance.truth, [&](const korvane::tone::SpokenToken& token) {
+        return MultilingualModelSet::vocabulary().tokenOfSlot(token.slot)->tokenId == id;
+    });
+    return utterance;
+}
+
 // A run of the single-encoder set on one script, the reference the other
 // runs of a test compare with.
 struct SingleRun {
@@ -231,17 +240,20 @@ TEST(StreamingNemotronMultilingualStream, AFailedModelCallLeavesTheChunkToBeDeco
         const char* bundle;
         std::int64_t skip;
         bool prefetch;
+        bool speculative;
     };
-    const ScopedEnvironment greedy("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE", "0");
     // With the prefetch on, a failed decode also puts back the next chunk's
     // prefetched encoder output that it had taken over.
-    for (const Case& item : {Case{EncoderForm::single, "encoder.mlmodelc", 3, false},
-                             Case{EncoderForm::stateful, "encoder_v2.mlmodelc", 2, false},
-                             Case{EncoderForm::single, "decoder_joint_argmax.mlmodelc", 40, true},
-                             Case{EncoderForm::stateful, "decoder_joint_argmax.mlmodelc", 75, true}}) {
+    for (const Case& item : {Case{EncoderForm::single, "encoder.mlmodelc", 3, false, false},
+                             Case{EncoderForm::stateful, "encoder_v2.mlmodelc", 2, false, false},
+                             Case{EncoderForm::single, "decoder_joint_argmax.mlmodelc", 40, true, false},
+                             Case{EncoderForm::stateful, "decoder_joint_argmax.mlmodelc", 75, true, false},
+                             Case{EncoderForm::single, "joint_noencproj_batched.mlmodelc", 20, true, true},
+                             Case{EncoderForm::single, "decoder.mlmodelc", 30, true, true}}) {
         SCOPED_TRACE(nameOf(item.form) + ", " + item.bundle + " #" + std::to_string(item.skip));
         const ScopedEnvironment prefetch("SONVEXAUDIO_DISABLE_TRIPLE_STAGE",
                                          item.prefetch ? std::nullopt : std::optional<std::string>(""));
+        const ScopedEnvironment scan("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE", item.speculative ? "1" : "0");
         Manager manager(nullptr);
         load(manager, item.form);
         const MLPredictionFault fault(item.bundle, item.skip);
@@ -253,6 +265,48 @@ TEST(StreamingNemotronMultilingualStream, AFailedModelCallLeavesTheChunkToBeDeco
         manager.process(std::span<const float>());
         auto [text, timings] = manager.finishWithTokenTimings();
         EXPECT_EQ((Transcript{text, timings}), run.reference);
+    }
+}
+
+TEST(StreamingNemotronMultilingualStream, TheSpeculativeScanAndTheGreedyPathsGiveOneTranscript) {
+    // Script tokens with the weak tone among them, which only a bias on
+    // "korvane" lifts above the blank.
+    std::mt19937_64 random(77);
+    const auto slots = MultilingualModelSet::scriptSlots();
+    std::vector<std::vector<int>> words;
+    for (int word = 0; word < 14; ++word) {
+        std::vector<int> pieces;
+        if (word % 4 == 1) pieces.push_back(MultilingualModelSet::slotOf(MultilingualModelSet::weakTokenId));
+        for (int piece = 0; piece < 1 + static_cast<int>(random() % 2); ++piece)
+            pieces.push_back(slots[random() % slots.size()]);
+        words.push_back(pieces);
+    }
+    korvane::tone::ToneSpeechOptions options;
+    options.wordPause = 0.4;
+    options.startOffset = 500;
+    const auto spoken = korvane::tone::ToneSynthesiser::speakWords(words, options);
+
+    for (const bool biased : {false, true}) {
+        SCOPED_TRACE(biased ? "bias on korvane" : "no bias");
+        std::optional<Transcript> greedy;
+        for (const char* speculative : {"0", "1"}) {
+            const ScopedEnvironment variable("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE", speculative);
+            Manager manager(nullptr);
+            load(manager, EncoderForm::single);
+            if (biased) manager.setCustomVocabulary({CustomVocabularyTerm("korvane")});
+            const Transcript transcript = transcribe(manager, spoken.samples, 12000);
+            EXPECT_EQ(manager.specWindowsTotal() > 0, std::string(speculative) == "1");
+            if (!greedy) {
+                greedy = transcript;
+                const auto ids = idsOf(transcript.timings);
+                const bool heardWeak =
+                    std::find(ids.begin(), ids.end(), MultilingualModelSet::weakTokenId) != ids.end();
+                EXPECT_EQ(heardWeak, biased);
+                if (!biased) expectTruth(without(spoken, MultilingualModelSet::weakTokenId), transcript);
+            } else {
+                EXPECT_EQ(transcript, *greedy);
+            }
+        }
     }
 }
 
@@ -555,14 +609,6 @@ korvane::tone::ToneUtterance wordsAround(std::int32_t lone, std::size_t at, std:
     options.wordPause = 0.7;
     options.startOffset = 200;
     return korvane::tone::ToneSynthesiser::speakWords(words, options);
-}
-
-// The utterance's truth without its tokens of one id.
-korvane::tone::ToneUtterance without(korvane::tone::ToneUtterance utterance, std::int32_t id) {
-    std::erase_if(utterance.truth, [&](const korvane::tone::SpokenToken& token) {
-        return MultilingualModelSet::vocabulary().tokenOfSlot(token.slot)->tokenId == id;
-    });
-    return utterance;
 }
 
 bool loggedStarting(const LogCapture& log, const std::string& beginning) {
