@@ -1,7 +1,6 @@
 #include "SonvexAudio/OtherRecognition/CanaryManager.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "Platform/ML/MLFeatureProvider.hpp"
@@ -9,6 +8,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/CanaryDecoding.hpp"
 #include "SonvexAudio/OtherRecognition/SpecialTokens.hpp"
@@ -70,11 +70,10 @@ std::int64_t decoderLength(const MLModel& decoder) {
     return shape.back();
 }
 
-// A NaN or an infinity is no sound: such audio is refused before any model
-// (or the detector) hears it.
-void requireFiniteSamples(std::span<const float> audio) {
-    if (!std::all_of(audio.begin(), audio.end(), [](float sample) { return std::isfinite(sample); }))
-        throw ASRError::invalidAudioData();
+// A NaN, an infinity or a sample past the SDK's range is no sound: such
+// audio is refused before any model (or the detector) hears it.
+void requireUsableSamples(std::span<const float> audio) {
+    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
 }
 
 }  // namespace
@@ -196,7 +195,7 @@ std::string CanaryManager::text(const std::vector<std::int32_t>& tokens) const {
 
 std::string CanaryManager::transcribe(std::span<const float> audio) {
     std::lock_guard guard(lock_);
-    requireFiniteSamples(audio);
+    requireUsableSamples(audio);
     if (static_cast<std::int64_t>(audio.size()) > Config::maxSamples && Config::isTranslationPrompt(prompt_)) {
         logger_.warning("Translating " + std::to_string(audio.size()) +
                         " samples (> 15 s) via overlap chunking; seam merges are unreliable for translation "
@@ -211,7 +210,7 @@ std::string CanaryManager::transcribe(const std::filesystem::path& audioURL) {
 
 std::string CanaryManager::transcribe(std::span<const float> audio, const std::vector<VadSegment>& speechSegments) {
     std::lock_guard guard(lock_);
-    requireFiniteSamples(audio);
+    requireUsableSamples(audio);
     return transcribeSegmentsLocked(audio, speechSegments);
 }
 
@@ -231,7 +230,7 @@ std::string CanaryManager::transcribeSegmentsLocked(std::span<const float> audio
 
 std::string CanaryManager::transcribe(std::span<const float> audio, VadManager& vad,
                                       const VadSegmentationConfig& segmentation) {
-    requireFiniteSamples(audio);
+    requireUsableSamples(audio);
     const auto segments = vad.segmentSpeech(vad.process(audio), static_cast<std::int64_t>(audio.size()), segmentation);
     std::lock_guard guard(lock_);
     return transcribeSegmentsLocked(audio, segments);

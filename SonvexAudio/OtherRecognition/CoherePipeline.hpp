@@ -29,7 +29,9 @@ namespace sonvex {
 // autoregressive decoder whose key/value caches the host hands from step to
 // step. Loading reads the folders its caller names and never downloads.
 // Transcriptions run one at a time per pipeline (callers wait); each call is
-// self-contained.
+// self-contained. Audio holding a NaN, an infinity or a sample past
+// kMaximumSampleMagnitude is refused with CohereAsrError::invalidInput before
+// anything runs.
 class CoherePipeline {
 public:
     // The three builds of the cache-external decoder.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
@@ -30,6 +31,13 @@ constexpr std::int64_t pauseChunkSamples = 320000;
 constexpr std::int64_t pauseSearchSamples = 160000;
 constexpr int mergeMaxOverlap = 48;
 constexpr int mergeMinMatch = 4;
+
+// A NaN, an infinity or a sample past the SDK's range is no sound: such
+// audio is refused before the mel front end or any model sees it.
+void requireUsableSamples(std::span<const float> audio) {
+    if (!allSamplesUsable(audio))
+        throw CohereAsrError::invalidInput("Audio contains non-finite or out-of-range samples");
+}
 
 }  // namespace
 
@@ -88,6 +96,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
                                                                CohereAsrConfig::Language language,
                                                                std::optional<int> maxNewTokens, float repetitionPenalty,
                                                                int noRepeatNgram) {
+    requireUsableSamples(audio);
     const auto start = Clock::now();
     const std::lock_guard lock(mutex_);
     return transcribeOneWindow(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, start);
@@ -98,6 +107,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
                                                                    CohereAsrConfig::Language language,
                                                                    std::optional<int> maxNewTokens,
                                                                    float repetitionPenalty, int noRepeatNgram) {
+    requireUsableSamples(audio);
     const auto start = Clock::now();
     const std::lock_guard lock(mutex_);
     const auto total = static_cast<std::int64_t>(audio.size());
@@ -136,6 +146,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
 CoherePipeline::TranscriptionResult CoherePipeline::transcribeChunked(
     std::span<const float> audio, const LoadedModels& models, CohereAsrConfig::Language language,
     std::optional<int> maxNewTokens, float repetitionPenalty, int noRepeatNgram, Clock::time_point startTime) {
+    requireUsableSamples(audio);
     const std::lock_guard lock(mutex_);
     return transcribeChunkedLocked(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, startTime);
 }

@@ -13,6 +13,7 @@
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/NeuralDiarization/Nemotron3Config.hpp"
@@ -195,7 +196,7 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
 NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoderLocked(
     std::span<const float> audio) {
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
-    if (sampleCount < Config::minimumSamples) throw ASRError::invalidAudioData();
+    if (sampleCount < Config::minimumSamples || !allSamplesUsable(audio)) throw ASRError::invalidAudioData();
     const std::int64_t melFrames = sampleCount / Config::hopLength;
     const auto logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
                                                     static_cast<int>(melFrames + 1));
@@ -345,6 +346,8 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(const std
 
 NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeakers(
     std::span<const float> audio, platform::ml::MLComputeUnits diarizerComputeUnits, std::stop_token stopToken) {
+    // Refused before the diarizer's models are fetched.
+    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
     const auto t0 = Clock::now();
     platform::TaskGroup<Diarization> group(std::move(stopToken));
     group.addTask([audio, diarizerComputeUnits](std::stop_token stop) {

@@ -37,7 +37,8 @@ class AudioMelSpectrogram;
 //
 // Calls run one at a time (callers wait); nothing carries over from one call
 // to the next, and a failed call leaves the manager usable. Errors (ASRError):
-// invalidAudioData below 320 samples; processingFailed for a model output that
+// invalidAudioData below 320 samples or for a NaN, an infinity or a sample
+// past kMaximumSampleMagnitude (before any model runs); processingFailed for a model output that
 // is missing or does not hold what is read (the message names it, its shape
 // and type); the runtime's, the audio converter's, the hub's and the
 // diarizer's errors unchanged.

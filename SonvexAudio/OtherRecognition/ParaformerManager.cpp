@@ -6,6 +6,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/ML/MLMultiArrayUtilities.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/ParaformerCif.hpp"
@@ -43,6 +44,9 @@ std::unique_ptr<ParaformerManager> ParaformerManager::load(ParaformerPrecision p
 }
 
 std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(std::span<const float> audio) const {
+    // Every transcription starts here: a NaN, an infinity or a sample past
+    // the SDK's range is refused before any model hears it.
+    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
     const auto count = static_cast<std::int64_t>(audio.size());
     auto waveform = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
     float* samples = waveform->data<float>();

@@ -9,6 +9,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/ML/MLMultiArrayUtilities.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/SpecialTokens.hpp"
@@ -93,6 +94,9 @@ std::vector<std::int64_t> SenseVoiceManager::readEncoderFrameCounts(const platfo
 }
 
 std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(std::span<const float> audio) const {
+    // Every transcription starts here: a NaN, an infinity or a sample past
+    // the SDK's range is refused before any model hears it.
+    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
     const auto count = static_cast<std::int64_t>(audio.size());
     auto waveform = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
     float* samples = waveform->data<float>();

@@ -47,6 +47,8 @@ struct SenseVoiceTranscription {
 //
 // Calls run one at a time (callers wait); nothing carries over from one call
 // to the next, and a failed call leaves the manager usable. Errors:
+// ASRError::invalidAudioData for audio holding a NaN, an infinity or a
+// sample past kMaximumSampleMagnitude (before any model runs),
 // ASRError::processingFailed for an output that is missing or does not hold
 // what is read (the message names it), the runtime's and the audio
 // converter's errors unchanged.

@@ -152,15 +152,16 @@ TEST(CanaryTranscriptionTest, TranslationPromptsReadTheTranslationTable) {
         "canary-1b-v2 only supports translation to or from English; de\u2192fr is not a trained task");
 }
 
-// A NaN or an infinity is no sound: audio holding one is refused before any
-// model runs, instead of being heard as tokens.
+// A NaN, an infinity or a sample past the SDK's range is no sound: audio
+// holding one is refused before any model runs, instead of being heard as
+// tokens.
 TEST(CanaryTranscriptionTest, NonFiniteSamplesAreRefused) {
     const auto script = canary_test::randomScript(44);
     auto manager = englishManager();
     std::vector<std::pair<const char*, std::vector<float>>> cases = {
         {"all NaN", std::vector<float>(4800, std::numeric_limits<float>::quiet_NaN())}};
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity()}) {
+                            -std::numeric_limits<float>::infinity(), 1e30f}) {
         auto samples = script.samples();
         samples[samples.size() / 2] = bad;
         cases.emplace_back("one inside speech", samples);

@@ -1,6 +1,8 @@
 // Cohere transcription on the tone set: single windows of random English
 // scripts, overlapping windows merged at their token overlaps, pause-cut
 // chunks for Japanese, and the planners and merge rule on their own.
+#include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
 #include "SonvexAudio/OtherRecognition/CoherePipeline.hpp"
 #include "Tests/SonvexAudio/OtherRecognition/CohereTestSupport.hpp"
+#include "Tests/SonvexAudio/OtherRecognition/StackedFeatureTestSupport.hpp"
 #include "Tests/Support/Log/LogCapture.hpp"
 #include "Tests/Support/ToneSpeech/ToneSpeechFixtures.hpp"
 #include "Tools/CohereModels/CohereModelSet.hpp"
@@ -211,6 +214,48 @@ TEST(CohereTranscription, TooShortAudioIsRefusedByEveryPath) {
             EXPECT_EQ(std::string(error.what()), "Invalid input: Audio too short to extract mel features");
         }
     }
+}
+
+// A NaN, an infinity or a sample past the SDK's range is no sound: every
+// path refuses such audio before the mel front end or any model runs, and
+// the pipeline stays usable.
+TEST(CohereTranscription, AudioNoRecogniserMayHearIsRefusedByEveryPath) {
+    auto pipeline = makePipeline();
+    const auto& models = builtModels();
+    korvane::test::ToneScriptOptions options;
+    options.maxTokens = 12;
+    options.minSamples = 4800;
+    options.maxSamples = CohereAsrConfig::maxSamples;
+    const auto spoken = cleanScript(5, options, Language::english);
+    // The pipeline reads no files: the file goes unused.
+    stacked_test::expectSpoiledAudioRefused(
+        spoken.script.utterance.samples,
+        [&](const std::vector<float>& samples, const std::filesystem::path&) {
+            const std::vector<std::function<void()>> paths = {
+                [&] { pipeline->transcribe(samples, models, Language::english, std::nullopt, 1.0f, 0); },
+                [&] { pipeline->transcribeLong(samples, models, Language::english, std::nullopt, 1.0f, 0); },
+                [&] {
+                    pipeline->transcribeChunked(samples, models, Language::japanese, std::nullopt, 1.0f, 0,
+                                                std::chrono::steady_clock::now());
+                },
+            };
+            for (const auto& path : paths) {
+                try {
+                    path();
+                    ADD_FAILURE() << "spoiled audio was transcribed";
+                } catch (const CohereAsrError& error) {
+                    EXPECT_EQ(error.kind(), CohereAsrError::Kind::invalidInput);
+                    EXPECT_EQ(std::string(error.what()),
+                              "Invalid input: Audio contains non-finite or out-of-range samples");
+                }
+            }
+        },
+        [&] {
+            EXPECT_EQ(
+                pipeline->transcribe(spoken.script.utterance.samples, models, Language::english, std::nullopt, 1.0f, 0)
+                    .tokenIds,
+                spoken.ids);
+        });
 }
 
 TEST(CohereTranscription, JapaneseIsCutAtPauses) {

@@ -62,6 +62,24 @@ TEST(ParaformerToneSpeechTest, RandomScriptsComeBackAsTheirText) {
     }
 }
 
+// A NaN, an infinity or a sample past the SDK's range is no sound: every
+// entry refuses such audio (a file's converted samples too) before any model
+// runs, and the manager stays usable.
+TEST(ParaformerToneSpeechTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRuns) {
+    ParaformerManager manager(stacked_test::builtParaformer());
+    const auto script = stacked_test::randomScript(ParaformerModelSet::toneVocabulary(), 17, 12);
+    stacked_test::expectSpoiledAudioRefused(
+        script.utterance.samples,
+        [&](const std::vector<float>& samples, const std::filesystem::path& file) {
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribeWithTimestamps(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.runPreprocessor(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribeWithTimestamps(file); });
+        },
+        [&] { EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces)); });
+}
+
 // The segments a script should give: one per piece, a piece ending in "@@"
 // joined with the next (without its "▁"), from the first burst's start to
 // the last one's end.

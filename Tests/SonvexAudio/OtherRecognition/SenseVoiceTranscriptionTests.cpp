@@ -63,6 +63,23 @@ TEST(SenseVoiceToneSpeechTest, RandomScriptsComeBackWithTheirTagsAndScores) {
     }
 }
 
+// A NaN, an infinity or a sample past the SDK's range is no sound: every
+// entry refuses such audio (a file's converted samples too) before any model
+// runs, and the manager stays usable.
+TEST(SenseVoiceToneSpeechTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRuns) {
+    SenseVoiceManager manager(stacked_test::builtSenseVoice());
+    const auto script = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 36, 12);
+    stacked_test::expectSpoiledAudioRefused(
+        script.utterance.samples,
+        [&](const std::vector<float>& samples, const std::filesystem::path& file) {
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribeDetailed(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.runPreprocessor(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
+        },
+        [&] { EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces)); });
+}
+
 TEST(SenseVoiceToneSpeechTest, QueryValuesLoudnessAndSilenceChooseTheTags) {
     const auto script = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 40, 12);
     const auto loud = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 40, 12, 0.3);

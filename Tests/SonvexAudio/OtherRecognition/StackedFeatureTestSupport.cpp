@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
 
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
 
 namespace sonvex::stacked_test {
 
@@ -78,6 +81,48 @@ void expectProcessingFailed(const std::function<void()>& call, const std::string
     } catch (const ASRError& error) {
         EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
         EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + message);
+    }
+}
+
+std::vector<SpoiledAudio> spoiledCopies(const std::vector<float>& clean) {
+    const std::vector<std::pair<std::string, float>> values = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN()},
+        {"+inf", std::numeric_limits<float>::infinity()},
+        {"-inf", -std::numeric_limits<float>::infinity()},
+        {"-1e30", -1e30f},
+    };
+    std::vector<SpoiledAudio> copies;
+    for (const auto& [name, value] : values) {
+        copies.push_back({"one " + name + " inside", clean});
+        copies.back().samples[clean.size() / 2] = value;
+    }
+    copies.push_back({"the last sample NaN", clean});
+    copies.back().samples.back() = std::numeric_limits<float>::quiet_NaN();
+    return copies;
+}
+
+void expectInvalidAudio(const std::function<void()>& call) {
+    try {
+        call();
+        ADD_FAILURE() << "no failure; expected invalid audio";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+    }
+}
+
+void expectSpoiledAudioRefused(
+    const std::vector<float>& clean,
+    const std::function<void(const std::vector<float>& samples, const std::filesystem::path& file)>& refuse,
+    const std::function<void()>& cleanCall) {
+    korvane::test::TemporaryDirectory folder;
+    const auto file = folder / "spoiled.wav";
+    for (const auto& spoiled : spoiledCopies(clean)) {
+        SCOPED_TRACE(spoiled.name);
+        korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {spoiled.samples});
+        platform::ml::MLPredictionTally tally;
+        refuse(spoiled.samples, file);
+        EXPECT_EQ(tally.total(), 0) << "a model predicted";
+        cleanCall();
     }
 }
 

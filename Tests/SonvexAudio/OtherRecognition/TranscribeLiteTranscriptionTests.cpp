@@ -166,23 +166,30 @@ TEST(TranscribeLiteTranscriptionTest, OnlyWindowCoresAreStitched) {
                                       "edge-deaf");
 }
 
-TEST(TranscribeLiteTranscriptionTest, RandomScriptsOverTheWholeVocabularyComeBackExactly) {
-    Manager manager(transcribe_lite_test::built());
+// A clean random script over the set's whole vocabulary, its truth naming
+// the pieces.
+korvane::test::ToneScript vocabularyScript(std::uint64_t seed, korvane::test::ToneScriptOptions options) {
     std::vector<int> slots;
     for (const auto& token : NemotronTranscribeLiteModelSet::tokens().tokens()) slots.push_back(token.slot);
-    korvane::test::ToneScriptOptions options;
     options.noiseChance = 0.0;
     options.roomToneChance = 0.0;
+    auto script = korvane::test::randomToneScript(seed, slots, options);
+    for (auto& token : script.utterance.truth) {
+        token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
+    }
+    return script;
+}
+
+TEST(TranscribeLiteTranscriptionTest, RandomScriptsOverTheWholeVocabularyComeBackExactly) {
+    Manager manager(transcribe_lite_test::built());
+    korvane::test::ToneScriptOptions options;
     options.maxSamples = 60 * 16000;
     options.minSamples = 16000;
     options.maxTokens = 160;
     // Consecutive seeds start the script generator's stream one draw apart;
     // seeds this far apart give scripts that share nothing.
     for (std::uint64_t round = 1; round <= 8; ++round) {
-        auto script = korvane::test::randomToneScript(round * 100003, slots, options);
-        for (auto& token : script.utterance.truth) {
-            token.piece = NemotronTranscribeLiteModelSet::tokens().tokenOfSlot(token.slot)->piece;
-        }
+        const auto script = vocabularyScript(round * 100003, options);
         const auto result = manager.transcribe(script.utterance.samples);
         transcribe_lite_test::expectWords(result.words, transcribe_lite_test::expectedWords(script.utterance.truth),
                                           script.utterance.truth, script.description());
@@ -223,6 +230,31 @@ TEST(TranscribeLiteTranscriptionTest, AFileIsConvertedThenTranscribed) {
     // The converter's error passes through; the manager stays usable.
     EXPECT_ANY_THROW(manager.transcribe(folder / "missing.wav"));
     EXPECT_EQ(manager.transcribe(file).words, fromFile.words);
+}
+
+// A NaN, an infinity or a sample past the SDK's range is no sound: every
+// entry refuses such audio (a file's converted samples too) before any model
+// runs or the diarizer is fetched, and the manager stays usable.
+TEST(TranscribeLiteTranscriptionTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRuns) {
+    Manager manager(transcribe_lite_test::built());
+    korvane::test::ToneScriptOptions options;
+    options.maxSamples = 8 * 16000;
+    options.minSamples = 16000;
+    const auto script = vocabularyScript(4400044, options);
+    const auto expected = transcribe_lite_test::expectedWords(script.utterance.truth);
+    stacked_test::expectSpoiledAudioRefused(
+        script.utterance.samples,
+        [&](const std::vector<float>& samples, const std::filesystem::path& file) {
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.runEncoder(samples); });
+            stacked_test::expectInvalidAudio([&] { manager.transcribe(file); });
+            stacked_test::expectInvalidAudio(
+                [&] { manager.transcribeWithSpeakers(samples, platform::ml::MLComputeUnits::cpuOnly); });
+        },
+        [&] {
+            transcribe_lite_test::expectWords(manager.transcribe(script.utterance.samples).words, expected,
+                                              script.utterance.truth, script.description());
+        });
 }
 
 // A model that ignores its inputs and gives `outputs` (name, shape, type).
