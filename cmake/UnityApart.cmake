@@ -64,7 +64,11 @@ set(KORVANE_UNITY_APART
   Tests/SonvexAudio/OtherRecognition/TranscribeLiteSpeakerTests.cpp
   Tests/SonvexAudio/StreamingDiarization/DiarizerTimelineTests.cpp
   Tests/SonvexAudio/StreamingRecognition/SlidingWindowAsrManagerTests.cpp
+  Tests/SonvexAudio/StreamingRecognition/SlidingWindowAsrSessionTests.cpp
+  Tests/SonvexAudio/StreamingRecognition/StreamingEouAsrManagerTests.cpp
   Tests/SonvexAudio/StreamingRecognition/StreamingNemotronAsrManagerTests.cpp
+  Tests/SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManagerTests.cpp
+  Tests/SonvexAudio/StreamingRecognition/UnifiedAsrManagerTests.cpp
   Tests/SonvexAudio/Transducer/TokenLanguageFilterTests.cpp
   Tests/SonvexAudio/Vocabulary/CtcDecodingTests.cpp
   Tests/SonvexAudio/Vocabulary/KeywordSpottingTests.cpp

@@ -27,13 +27,13 @@ struct MultilingualSetOptions {
     bool neverBlank = false;
     // The prediction network's state output of this name ("h_out" or
     // "c_out") is left out of "decoder" and the fused decode models.
-    std::optional<std::string> missingStateOutput;
+    std::optional<std::string> missingStateOutput{};
     // "decoder_joint_argmax" answers a "token_id" [1, 1, 0] without an
     // element.
     bool emptyTokenId = false;
     // "tokenizer.json" also maps this id to "<blank>" (a cached file with
     // the known defect); the id's own piece goes.
-    std::optional<std::int64_t> duplicateBlankId;
+    std::optional<std::int64_t> duplicateBlankId{};
 };
 
 // The project's own multilingual Nemotron cache-aware streaming set, made

@@ -200,7 +200,9 @@ TEST_F(MultilingualModelDownload, AnOlderCacheGetsOnlyTheNewerEncoderAndKeepsIts
 
     EXPECT_EQ(Manager::downloadVariant("ja", 1120, base, true), folder);
     for (const std::string& path : requestedPaths()) {
-        if (path.find("/resolve/") != path.npos) EXPECT_NE(path.find("encoder-v2/1120ms/"), path.npos) << path;
+        if (path.find("/resolve/") != path.npos) {
+            EXPECT_NE(path.find("encoder-v2/1120ms/"), path.npos) << path;
+        }
     }
     EXPECT_TRUE(requested("encoder-v2/1120ms/encoder_v2.mlmodelc"));
     EXPECT_FALSE(ModelHub::isModelMissingOrIncomplete("encoder_v2.mlmodelc", folder));

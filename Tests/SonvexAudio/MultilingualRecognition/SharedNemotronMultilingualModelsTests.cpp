@@ -199,8 +199,9 @@ TEST(SharedNemotronMultilingualModels, EachFolderLayoutGivesItsSetLinesOrError) 
             } catch (const ASRError& error) {
                 EXPECT_EQ(std::string(error.what()), replacingFolder(item.error, folder));
             }
-            if (item.name == "no metadata" || item.name == "only a package of the newer encoder")
+            if (item.name == "no metadata" || item.name == "only a package of the newer encoder") {
                 EXPECT_TRUE(loads.records().empty());
+            }
             continue;
         }
         const auto set = Manager::preloadShared(folder);

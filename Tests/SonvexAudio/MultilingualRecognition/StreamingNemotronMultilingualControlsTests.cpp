@@ -93,9 +93,9 @@ TEST(StreamingNemotronMultilingualControls, APromptIdBeyond32BitsIsLoggedAndRefu
         const LogCapture log;
         manager.setPromptId(id);
         EXPECT_EQ(manager.promptId(), 12) << id;
-        EXPECT_EQ(log.lines("error"),
-                  (std::vector<std::string>{std::string(category) + " error: Prompt id " + std::to_string(id) +
-                                            " does not fit in 32 bits; keeping 12"}));
+        std::string expected(category);
+        expected.append(" error: Prompt id ").append(std::to_string(id)).append(" does not fit in 32 bits; keeping 12");
+        EXPECT_EQ(log.lines("error"), std::vector<std::string>{expected});
     }
     manager.setPromptId(std::int64_t{1} << 31 >> 1);
     EXPECT_EQ(manager.promptId(), std::int64_t{1} << 30);

@@ -278,7 +278,9 @@ TEST(StreamingNemotronMultilingualGreedyDecode, AFrameGivesAtMostTenTokensAndThe
             EXPECT_EQ(frameOf(decoded.timings[index]), static_cast<std::int64_t>(index / 10));
             // Each step is fed the token before it, the 10th of a frame
             // included.
-            if (index > 0) EXPECT_EQ(fed[index], decoded.ids[index - 1]) << "step " << index;
+            if (index > 0) {
+                EXPECT_EQ(fed[index], decoded.ids[index - 1]) << "step " << index;
+            }
         }
         EXPECT_EQ(manager.inspect().lastToken, decoded.ids.back());
         if (!first) first = decoded.ids;

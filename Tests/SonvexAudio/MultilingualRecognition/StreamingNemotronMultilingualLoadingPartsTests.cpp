@@ -70,15 +70,15 @@ TEST(StreamingNemotronMultilingualLoadingParts, ComputeUnitsComeFromTheVariableI
 }
 
 TEST(StreamingNemotronMultilingualLoadingParts, EncoderBundleComponentIsFoundByWholeName) {
-    for (const std::string& path : {"encoder.mlmodelc/weights/weight.bin", "/x//encoder.mlmodelc", "encoder.mlmodelc"})
+    for (const char* path : {"encoder.mlmodelc/weights/weight.bin", "/x//encoder.mlmodelc", "encoder.mlmodelc"})
         EXPECT_TRUE(Manager::pathHasEncoderModelcComponent(path)) << path;
-    for (const std::string& path :
+    for (const char* path :
          {"encoder.mlmodelc.bak/x", "Encoder.mlmodelc", "encoder_v2.mlmodelc/model.mil", "", "/", "xencoder.mlmodelc"})
         EXPECT_FALSE(Manager::pathHasEncoderModelcComponent(path)) << path;
 }
 
 TEST(StreamingNemotronMultilingualLoadingParts, OnlyZeroFalseAndNoDisableInAnyCase) {
-    for (const std::string& value : {"0", "false", "FALSE", "No", "no"})
+    for (const char* value : {"0", "false", "FALSE", "No", "no"})
         EXPECT_TRUE(Manager::isExplicitlyDisabled(value)) << value;
     for (const std::optional<std::string>& value :
          {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"off"},

@@ -424,7 +424,9 @@ TEST(StreamingNemotronMultilingualLoading, AFailedLoadLeavesTheRecogniserAsItWas
             manager.loadModels(failure.folder, failure.split);
             ADD_FAILURE() << "the load succeeded";
         } catch (const std::exception& error) {
-            if (failure.message) EXPECT_EQ(error.what(), *failure.message);
+            if (failure.message) {
+                EXPECT_EQ(error.what(), *failure.message);
+            }
         }
         expectUnchanged(manager, before);
         EXPECT_FALSE(log.contains("Nemotron multilingual models loaded successfully", category));

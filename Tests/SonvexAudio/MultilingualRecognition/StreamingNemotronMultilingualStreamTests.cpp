@@ -645,7 +645,9 @@ TEST(StreamingNemotronMultilingualRescue, AToneHeardOnlyFromFreshCachesIsRescued
         EXPECT_EQ(partials.back(), transcript.text);
         for (std::size_t index = 0; index < partials.size(); ++index) {
             EXPECT_TRUE(transcript.text.starts_with(partials[index])) << partials[index];
-            if (index > 0) EXPECT_NE(partials[index], partials[index - 1]);
+            if (index > 0) {
+                EXPECT_NE(partials[index], partials[index - 1]);
+            }
         }
     }
 }

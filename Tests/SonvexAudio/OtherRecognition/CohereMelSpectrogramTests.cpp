@@ -121,7 +121,9 @@ TEST(CohereMelSpectrogram, FrameCountsAndTheFramesThatCarryAudio) {
         // Frames past the audio are zero; a single valid frame keeps its raw
         // log-mel (not normalised, so not zero).
         EXPECT_TRUE(allZero(output.mel, static_cast<std::size_t>(valid))) << samples;
-        if (valid == 1) EXPECT_FALSE(allZero(output.mel, 0));
+        if (valid == 1) {
+            EXPECT_FALSE(allZero(output.mel, 0));
+        }
     }
     EXPECT_EQ(front.validFrameCount(-5), 0);
 }

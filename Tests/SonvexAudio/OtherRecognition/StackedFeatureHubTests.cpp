@@ -66,7 +66,9 @@ TEST_F(StackedFeatureHubTest, ParaformerLoadsEachPrecisionThenFromTheCacheAndOff
         const auto before = registry.fileRequests();
         const auto manager = ParaformerManager::load(precision);
         // The catalogue's set holds both precisions: the first load fetches all.
-        if (precision == ParaformerPrecision::fp16) EXPECT_GT(registry.fileRequests(), before);
+        if (precision == ParaformerPrecision::fp16) {
+            EXPECT_GT(registry.fileRequests(), before);
+        }
         EXPECT_TRUE(ParaformerModels::modelsExist(folder, precision));
         const std::string suffix = precision == ParaformerPrecision::int8 ? "_int8" : "";
         EXPECT_EQ(loadsOn(recorder, "ParaformerPreprocessor.mlmodelc", MLComputeUnits::cpuOnly), 1u);

@@ -122,7 +122,9 @@ StreamedRun streamAndFinish(SlidingWindowAsrManager& manager, const std::vector<
             }
         }
         // Every window these buffers completed has landed and no other runs.
-        if (tokens) EXPECT_EQ(run.mirrored, manager.accumulatedTokens()) << "after window " << due;
+        if (tokens) {
+            EXPECT_EQ(run.mirrored, manager.accumulatedTokens()) << "after window " << due;
+        }
     }
     run.text = manager.finish();
     while (auto update = nextWithin(updates)) run.updates.push_back(std::move(*update));
@@ -134,7 +136,9 @@ StreamedRun streamAndFinish(SlidingWindowAsrManager& manager, const std::vector<
     }
     run.tokens = manager.accumulatedTokens();
     run.frames = manager.accumulatedTokenTimestamps();
-    if (tokens) EXPECT_EQ(run.mirrored, run.tokens) << "after the terminal revision";
+    if (tokens) {
+        EXPECT_EQ(run.mirrored, run.tokens) << "after the terminal revision";
+    }
     return run;
 }
 

@@ -148,7 +148,9 @@ TEST(UnifiedMelExtractorTests, NormalisesEachBandOverTheValidFramesOnly) {
         // A band that heard a tone spreads by one; the deviation floor keeps
         // a band of nearly nothing (the top one) below that.
         const double spread = std::sqrt(squares / static_cast<double>(frames - 1));
-        if (band == 20 || band == 60) EXPECT_NEAR(spread, 1.0, 1e-3) << band;
+        if (band == 20 || band == 60) {
+            EXPECT_NEAR(spread, 1.0, 1e-3) << band;
+        }
         EXPECT_LE(spread, 1.0 + 1e-6) << band;
         for (std::int64_t f = frames; f < 769; ++f) ASSERT_EQ(values[static_cast<std::size_t>(f)], 0.0f) << band;
     }
@@ -288,7 +290,9 @@ TEST(UnifiedRnntDecoderTests, ReadsRandomScriptsOfOneWindowBackForBothFamilies) 
             EXPECT_EQ(decoded.ids, unified_test::idsOf(family.promptId(), script.utterance)) << script.description();
             EXPECT_EQ(decoded.frames, frames) << script.description();
             for (const float prob : decoded.probs) EXPECT_GT(prob, 0.5f);
-            if (!decoded.ids.empty()) EXPECT_EQ(decoder.lastToken(), decoded.ids.back());
+            if (!decoded.ids.empty()) {
+                EXPECT_EQ(decoder.lastToken(), decoded.ids.back());
+            }
         }
     }
 }
@@ -394,7 +398,9 @@ TEST(UnifiedRnntDecoderTests, BoundsSymbolsPerFrameAndStopsAtTheBlank) {
         UnifiedRnntDecoder decoder(decoderModel, constantJoint(c.token), config);
         const auto emissions = decoder.decode(*encoder, 0, 3, 0);
         EXPECT_EQ(emissions.size(), c.emissions) << c.token << " " << c.maxSymbols;
-        if (!emissions.empty()) EXPECT_EQ(emissions.back().frame, 2);
+        if (!emissions.empty()) {
+            EXPECT_EQ(emissions.back().frame, 2);
+        }
     }
     UnifiedRnntDecoder missing(decoderModel, constantJoint(5, false), UnifiedConfig::live(english, 13, 13));
     try {

@@ -198,11 +198,12 @@ Heard ToneStream::decode(std::span<const float> samples, const Encode& encode, c
                 EXPECT_EQ(best(*output(*m.decoderJoint->prediction(MLDictionaryFeatureProvider(stepInputs)), "logits"),
                                options.boostedId, options.boost),
                           chosen);
-                if (!options.boostedId)
+                if (!options.boostedId) {
                     EXPECT_EQ(arrays::firstTokenId(
                                   *output(*m.argmax->prediction(MLDictionaryFeatureProvider(stepInputs)), "token_id"),
                                   "token_id"),
                               chosen);
+                }
                 if (projected) {
                     stepInputs.erase("encoder");
                     stepInputs.emplace("encoder_proj", projectionRows(*projected, t, 1));

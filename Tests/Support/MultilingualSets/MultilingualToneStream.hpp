@@ -48,9 +48,9 @@ struct DecodeOptions {
     std::int32_t promptId = 0;
     // Fed to the prediction network before the first chunk (a forced
     // language-tag prefix); not part of what was heard.
-    std::optional<std::int32_t> prefix;
+    std::optional<std::int32_t> prefix{};
     // Added to this id's logit at every step (a custom-vocabulary boost).
-    std::optional<std::int32_t> boostedId;
+    std::optional<std::int32_t> boostedId{};
     float boost = 0.0f;
 };
 

@@ -141,7 +141,9 @@ TEST(SlaneyMelEvidenceReaderTest, EachSlotHasItsOwnBandWhereItsToneIsLoud) {
         const int band = table[static_cast<std::size_t>(slot)];
         ASSERT_GE(band, 0);
         ASSERT_LT(band, bands);
-        if (slot > 0) EXPECT_GE(band - table[static_cast<std::size_t>(slot - 1)], 2) << slot;
+        if (slot > 0) {
+            EXPECT_GE(band - table[static_cast<std::size_t>(slot - 1)], 2) << slot;
+        }
         // In the middle of a burst of the slot its band is the loudest, and
         // stands well above the slot's floor.
         const auto utterance = ToneSynthesiser::speakSlots({slot});

@@ -309,7 +309,9 @@ TEST(ToneGraphTest, BurstStartsAndOrdinalsFollowTheScript) {
                 ASSERT_EQ(slot->shape(), std::vector<std::int64_t>{1});
                 ASSERT_EQ(slot->dataType(), MLMultiArrayDataType::int32);
                 read.push_back(static_cast<int>(elements(*slot)[0]));
-                if (ordinal == 0) EXPECT_EQ(startSlots(*arrayOf(*result, "starts")), expected);
+                if (ordinal == 0) {
+                    EXPECT_EQ(startSlots(*arrayOf(*result, "starts")), expected);
+                }
             }
             // k = 0, then the script, then silence past its last start.
             std::vector<int> spoken{silence};
