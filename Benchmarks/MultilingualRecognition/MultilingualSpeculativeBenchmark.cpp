@@ -49,8 +49,8 @@ constexpr std::int64_t windowFrames = 8;
 
 const fs::path& folder() {
     static const fs::path path = [] {
-        const fs::path root =
-            fs::temp_directory_path() / ("korvane-multilingual-spec-bench-" + std::to_string(std::random_device{}()));
+        const fs::path root = fs::temp_directory_path() /
+                              ("korvane-multilingual-speculative-bench-" + std::to_string(std::random_device{}()));
         korvane::tools::MultilingualSetOptions options;
         options.batchedFrames = windowFrames;
         MultilingualModelSet::writeFolder(

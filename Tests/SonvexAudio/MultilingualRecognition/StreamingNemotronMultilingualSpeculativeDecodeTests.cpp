@@ -258,7 +258,7 @@ std::vector<ScanFolder> scanFolders() {
     std::vector<ScanFolder> folders;
     for (const std::int64_t frames : {4, 8}) {
         for (ScanFolder folder : bases) {
-            folder.name = "spec-" + folder.name + "-k" + std::to_string(frames);
+            folder.name = "speculative-" + folder.name + "-k" + std::to_string(frames);
             folder.models.push_back("joint_noencproj_batched");
             folder.options = windowOf(frames);
             folders.push_back(folder);
@@ -266,7 +266,7 @@ std::vector<ScanFolder> scanFolders() {
     }
     for (const auto& base : {bases[0], bases[3], bases[4]}) {
         ScanFolder folder = base;
-        folder.name = "spec-" + folder.name + "-k8-f16";
+        folder.name = "speculative-" + folder.name + "-k8-f16";
         folder.models.push_back("joint_noencproj_batched");
         folder.options = windowOf(8, MLMultiArrayDataType::float16);
         folders.push_back(folder);
@@ -627,7 +627,7 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, NoFramesNoCallsAndUnreadableI
     // window counted.
     Manager int32Logits(nullptr);
     MultilingualSetOptions options = windowOf(4, MLMultiArrayDataType::int32);
-    int32Logits.loadModels(decodeFolder("spec-int32", {"decoder", "joint", "joint_noencproj_batched"}, options));
+    int32Logits.loadModels(decodeFolder("speculative-int32", {"decoder", "joint", "joint_noencproj_batched"}, options));
     expectJointFailure([&] { int32Logits.decodeEncoderOutput(chunk.encoded, chunk.projection, true); });
     EXPECT_TRUE(int32Logits.accumulatedTokenIds().empty());
     EXPECT_EQ(int32Logits.specWindowsTotal(), 0);
@@ -704,7 +704,7 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, AnOutputItCannotUseFailsWithI
         std::vector<std::string> items = testing::MultilingualFolders::minimal();
         for (const char* model : {"decoder", "joint", "decoder_joint_argmax", "joint_noencproj_batched"})
             items.push_back(std::string(model) + ".mlmodelc");
-        const auto folder = testing::MultilingualFolders::fresh("spec-broken-output", 1120, items);
+        const auto folder = testing::MultilingualFolders::fresh("speculative-broken-output", 1120, items);
         writeBrokenModel(folder / (std::string(item.model) + ".mlmodelc"), item.broken);
         Manager manager(nullptr);
         manager.loadModels(folder);
