@@ -39,7 +39,7 @@ Pool& pool() {
     return *shared;
 }
 
-void workerMain(std::unique_ptr<PooledWork> first) {
+void pooledThreadMain(std::unique_ptr<PooledWork> first) {
     Pool& shared = pool();
     Worker self;
     self.work = std::move(first);
@@ -67,11 +67,11 @@ void workerMain(std::unique_ptr<PooledWork> first) {
 
 void startPooled(std::unique_ptr<PooledWork> work) {
     Pool& shared = pool();
-    const int niceValue = currentNiceValue();
+    const int ours = currentNiceValue();
     {
         std::lock_guard lock(shared.mutex);
         const auto found = std::find_if(shared.parked.rbegin(), shared.parked.rend(),
-                                        [&](const Worker* worker) { return worker->niceValue == niceValue; });
+                                        [&](const Worker* worker) { return worker->niceValue == ours; });
         if (found != shared.parked.rend()) {
             Worker* worker = *found;
             shared.parked.erase(std::next(found).base());
@@ -81,7 +81,7 @@ void startPooled(std::unique_ptr<PooledWork> work) {
         }
     }
     // A new thread starts at the calling thread's priority.
-    std::thread(workerMain, std::move(work)).detach();
+    std::thread(pooledThreadMain, std::move(work)).detach();
 }
 
 std::size_t parkedThreads() {

@@ -118,6 +118,7 @@ TEST(TaskGroup, ReusesTheThreadOfACollectedTaskWithItsCapturesGone) {
             [capture](std::stop_token) { return std::pair(std::this_thread::get_id(), taskRunsOnThisThread()); });
         const auto [thread, runs] = *group.next();
         EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_GE(runs, 1);
         // Collected means ended: its captures are gone and its thread parked.
         EXPECT_EQ(capture.use_count(), 1);
         EXPECT_GE(taskgroup::parkedThreads(), 1u);
