@@ -422,6 +422,27 @@ protected:
         return result;
     }
 
+    // The counting network's state and projection, from zeros and then
+    // after every token fed.
+    struct DecoderState {
+        std::shared_ptr<MLMultiArray> h = zeros(), c = zeros(), projection;
+
+        static std::shared_ptr<MLMultiArray> zeros() {
+            return makeArray({1, 1, CountingPredictionNetwork::width},
+                             std::vector<float>(static_cast<std::size_t>(CountingPredictionNetwork::width), 0.0f));
+        }
+        void feed(const MLModel& decoder, std::int32_t token) {
+            const auto out =
+                decoder.prediction(*features({{"targets", makeArray({1, 1}, {static_cast<float>(token)}, i32)},
+                                              {"target_length", makeArray({1}, {1.0f}, i32)},
+                                              {"h_in", h},
+                                              {"c_in", c}}));
+            h = arrayOf(*out, "h_out");
+            c = arrayOf(*out, "c_out");
+            projection = arrayOf(*out, "decoder");
+        }
+    };
+
     static void append(Context& to, const Context& from) {
         for (auto [into, part] : {std::pair{&to.runs, &from.runs}, std::pair{&to.beforeSlot, &from.beforeSlot},
                                   std::pair{&to.beforeRun, &from.beforeRun}, std::pair{&to.starts, &from.starts}})
@@ -513,21 +534,10 @@ TEST_F(ToneBurstContextTest, AGreedyLoopOverTheCountingNetworkSaysTheScriptOnlyW
     // (the zeroed carry) or right after the fourth token is said.
     const std::int64_t faultFrame = spoken.truth[4].frame;
     const auto run = [&](Fault fault) {
-        const std::vector<float> zeros(static_cast<std::size_t>(CountingPredictionNetwork::width), 0.0f);
-        std::shared_ptr<MLMultiArray> h, c, projection;
-        const auto feed = [&](std::int32_t token) {
-            const auto out =
-                decoder->prediction(*features({{"targets", makeArray({1, 1}, {static_cast<float>(token)}, i32)},
-                                               {"target_length", makeArray({1}, {1.0f}, i32)},
-                                               {"h_in", h},
-                                               {"c_in", c}}));
-            h = arrayOf(*out, "h_out");
-            c = arrayOf(*out, "c_out");
-            projection = arrayOf(*out, "decoder");
-        };
+        DecoderState state;
+        const auto feed = [&](std::int32_t token) { state.feed(*decoder, token); };
         const auto reset = [&] {
-            h = makeArray({1, 1, CountingPredictionNetwork::width}, zeros);
-            c = makeArray({1, 1, CountingPredictionNetwork::width}, zeros);
+            state = DecoderState{};
             feed(contextBlank);
         };
         reset();
@@ -541,7 +551,7 @@ TEST_F(ToneBurstContextTest, AGreedyLoopOverTheCountingNetworkSaysTheScriptOnlyW
                 for (int symbol = 0; symbol < 2; ++symbol) {
                     const auto result = jointModel->prediction(
                         *features({{"encoder_step", encoderStep(*out.encoder, HiddenLayout::channelsFirst, t)},
-                                   {"decoder_step", projection}}));
+                                   {"decoder_step", state.projection}}));
                     const auto id = static_cast<std::int32_t>(elements(*arrayOf(*result, "token_id"))[0]);
                     if (id == contextBlank) break;
                     said.push_back(id);
@@ -610,21 +620,13 @@ TEST_F(ToneBurstContextTest, AJointOverFramesSideBySideJudgesEachFrameAsTheOneFr
 
     const auto hidden = runChunk(*encoder, evidenceOf(utterance()), 0, frames, {0.0f, 0.0f, 0.0f}).encoder;
     ASSERT_TRUE(hidden);
-    const std::vector<float> zeros(static_cast<std::size_t>(CountingPredictionNetwork::width), 0.0f);
-    auto h = makeArray({1, 1, CountingPredictionNetwork::width}, zeros);
-    auto c = makeArray({1, 1, CountingPredictionNetwork::width}, zeros);
     std::vector<std::int32_t> fed{contextBlank};
     for (const int slot : script) fed.push_back(words.tokenOfSlot(slot)->tokenId);
+    DecoderState state;
     std::set<std::int32_t> heard;
     for (const std::int32_t token : fed) {
-        const auto state =
-            decoder->prediction(*features({{"targets", makeArray({1, 1}, {static_cast<float>(token)}, i32)},
-                                           {"target_length", makeArray({1}, {1.0f}, i32)},
-                                           {"h_in", h},
-                                           {"c_in", c}}));
-        h = arrayOf(*state, "h_out");
-        c = arrayOf(*state, "c_out");
-        const auto projection = arrayOf(*state, "decoder");
+        state.feed(*decoder, token);
+        const auto& projection = state.projection;
         const auto whole = sideBySide->prediction(*features({{"encoder_step", hidden}, {"decoder_step", projection}}));
         for (std::int64_t t = 0; t < frames; ++t) {
             const auto one =
