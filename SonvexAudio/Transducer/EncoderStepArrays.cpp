@@ -45,7 +45,8 @@ const std::shared_ptr<MLMultiArray>& EncoderStepArrays::at(std::int64_t frame) {
     if (!timeMajor_) {
         // Storage from the runtime's pool: a window's copy is made and
         // dropped once per decode, and it need not be cleared.
-        const std::size_t bytes = (static_cast<std::size_t>(view_.count() * frameStride) * sizeof(float) + 63) / 64 * 64;
+        const std::size_t bytes =
+            (static_cast<std::size_t>(view_.count() * frameStride) * sizeof(float) + 63) / 64 * 64;
         void* storage = ArrayStoragePool::take(bytes);
         if (storage == nullptr) throw std::bad_alloc();
         timeMajor_ = std::make_shared<MLMultiArray>(
@@ -61,9 +62,9 @@ const std::shared_ptr<MLMultiArray>& EncoderStepArrays::at(std::int64_t frame) {
         view_.copyFrames(first, count, frames + first * frameStride, frameStride);
         copiedTiles_[static_cast<std::size_t>(tile)] = true;
     }
-    array = std::make_shared<MLMultiArray>(frames + frame * frameStride, std::vector<std::int64_t>{1, hidden, 1},
-                                           MLMultiArrayDataType::float32, std::vector<std::int64_t>{hidden, 1, 1},
-                                           nullptr);
+    array =
+        std::make_shared<MLMultiArray>(frames + frame * frameStride, std::vector<std::int64_t>{1, hidden, 1},
+                                       MLMultiArrayDataType::float32, std::vector<std::int64_t>{hidden, 1, 1}, nullptr);
     return array;
 }
 
