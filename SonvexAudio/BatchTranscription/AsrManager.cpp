@@ -27,6 +27,9 @@ const std::unordered_set<int>& initialPunctuationTokenIds() {
 }  // namespace
 
 AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
+    : AsrManager(std::move(config), std::move(models), true) {}
+
+AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models, bool prewarmArrayPool)
     : config_(std::move(config)),
       // Always 16 kHz mono, whatever the configured rate says.
       audioConverter_(AudioConverter::Format{16000.0, 1}, config_.resamplerQuality()),
@@ -35,13 +38,15 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
       punctuationTokenIds_(std::make_shared<const std::unordered_set<int>>(initialPunctuationTokenIds())),
       background_(std::make_unique<platform::DispatchQueue>("AsrManager", platform::QoS::utility)) {
     if (models) takeModels(*models);
-    inBackground([] {
-        const std::int64_t window = ASRConstants::maxModelSamples;
-        const std::int64_t stateWidth = ASRConstants::decoderHiddenSize;
-        MLArrayCache::shared().prewarm({{{1, window}, MLMultiArrayDataType::float32},
-                                        {{1}, MLMultiArrayDataType::int32},
-                                        {{2, 1, stateWidth}, MLMultiArrayDataType::float32}});
-    });
+    if (prewarmArrayPool) {
+        inBackground([] {
+            const std::int64_t window = ASRConstants::maxModelSamples;
+            const std::int64_t stateWidth = ASRConstants::decoderHiddenSize;
+            MLArrayCache::shared().prewarm({{{1, window}, MLMultiArrayDataType::float32},
+                                            {{1}, MLMultiArrayDataType::int32},
+                                            {{2, 1, stateWidth}, MLMultiArrayDataType::float32}});
+        });
+    }
     inBackground([emitter = progressEmitter_] { emitter->makeStream(); });
 }
 
@@ -262,10 +267,14 @@ std::vector<std::shared_ptr<AsrManager>> AsrManager::poolWorkers(std::size_t cou
     }
     // Made without the lock (each starts its own background queue); kept
     // only when the model set is still the one they were made for.
-    while (workers.size() < count) workers.push_back(std::make_shared<AsrManager>(config_, *models));
+    while (workers.size() < count) workers.push_back(makeHelper(*models));
     std::lock_guard lock(mutex_);
     if (asrModels_ == models && poolWorkers_.size() < workers.size()) poolWorkers_ = workers;
     return workers;
+}
+
+std::shared_ptr<AsrManager> AsrManager::makeHelper(const AsrModels& models) const {
+    return std::shared_ptr<AsrManager>(new AsrManager(config_, models, false));
 }
 
 void AsrManager::reset() {

@@ -298,6 +298,14 @@ public:
     static std::int64_t emissionDelayFrames();
 
 private:
+    // A recogniser made by this one for its long transcriptions (their
+    // model-set holder and pool workers): the same as a public one, except
+    // that it leaves the process-wide array pool alone, which this one has
+    // already prewarmed with the same shapes; prewarming it again would
+    // only replace warm arrays with fresh ones.
+    std::shared_ptr<AsrManager> makeHelper(const AsrModels& models) const;
+    AsrManager(ASRConfig config, std::optional<AsrModels> models, bool prewarmArrayPool);
+
     // What one decode holds on to for its whole run.
     struct Snapshot {
         std::shared_ptr<const AsrModels> models;

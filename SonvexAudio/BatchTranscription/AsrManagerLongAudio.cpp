@@ -24,7 +24,7 @@ ASRResult AsrManager::transcribeLongAudio(std::shared_ptr<const AudioSampleSourc
     }
     if (!models) throw ASRError::notInitialized();
     if (!pinned) {
-        pinned = std::make_shared<AsrManager>(config_, *models);
+        pinned = makeHelper(*models);
         pinned->setWindowHandler([this](const WindowProgress& progress) {
             if (const WindowHandler handler = windowHandler()) handler(progress);
         });
