@@ -85,6 +85,15 @@ void* mapPrefaulted(std::size_t bytes) {
     return mapped;
 }
 
+void prefault(void* memory, std::size_t bytes) noexcept {
+    const auto begin = (reinterpret_cast<std::uintptr_t>(memory) + kPage - 1) / kPage * kPage;
+    const auto end = (reinterpret_cast<std::uintptr_t>(memory) + bytes) / kPage * kPage;
+    if (memory == nullptr || end <= begin) {
+        return;
+    }
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 void unmapPrefaulted(void* memory, std::size_t bytes) noexcept {
     if (memory != nullptr) {
         ::munmap(memory, std::max<std::size_t>((bytes + kPage - 1) / kPage * kPage, kPage));

@@ -39,6 +39,13 @@ void unmapLargePages(void* memory, std::size_t bytes) noexcept;
 void* mapPrefaulted(std::size_t bytes);
 void unmapPrefaulted(void* memory, std::size_t bytes) noexcept;
 
+// Makes the whole pages inside [memory, memory + bytes) of writable memory
+// this process owns present in one call, as mapPrefaulted does for a new
+// mapping: for a large buffer fresh from the heap that is about to be
+// filled. Contents do not change (a page not yet present reads as zeros
+// either way); does nothing where the kernel cannot do it.
+void prefault(void* memory, std::size_t bytes) noexcept;
+
 template <class T>
 struct LargePageAllocator {
     using value_type = T;

@@ -253,12 +253,12 @@ AsrManager::WindowHandler AsrManager::windowHandler() const {
 }
 
 std::vector<std::shared_ptr<AsrManager>> AsrManager::poolWorkers(std::size_t count) {
-    std::shared_ptr<const AsrModels> models;
+    Snapshot held;
     std::vector<std::shared_ptr<AsrManager>> workers;
     {
         std::lock_guard lock(mutex_);
         if (!asrModels_) return {};
-        models = asrModels_;
+        held = {asrModels_, vocabulary_, punctuationTokenIds_};
         workers = poolWorkers_;
     }
     if (workers.size() >= count) {
@@ -267,14 +267,19 @@ std::vector<std::shared_ptr<AsrManager>> AsrManager::poolWorkers(std::size_t cou
     }
     // Made without the lock (each starts its own background queue); kept
     // only when the model set is still the one they were made for.
-    while (workers.size() < count) workers.push_back(makeHelper(*models));
+    while (workers.size() < count) workers.push_back(makeHelper(held));
     std::lock_guard lock(mutex_);
-    if (asrModels_ == models && poolWorkers_.size() < workers.size()) poolWorkers_ = workers;
+    if (asrModels_ == held.models && poolWorkers_.size() < workers.size()) poolWorkers_ = workers;
     return workers;
 }
 
-std::shared_ptr<AsrManager> AsrManager::makeHelper(const AsrModels& models) const {
-    return std::shared_ptr<AsrManager>(new AsrManager(config_, models, false));
+std::shared_ptr<AsrManager> AsrManager::makeHelper(const Snapshot& held) const {
+    auto helper = std::shared_ptr<AsrManager>(new AsrManager(config_, std::nullopt, false));
+    std::lock_guard lock(helper->mutex_);
+    helper->asrModels_ = held.models;
+    helper->vocabulary_ = held.vocabulary;
+    helper->punctuationTokenIds_ = held.punctuationTokenIds;
+    return helper;
 }
 
 void AsrManager::reset() {
