@@ -118,7 +118,7 @@ TEST(Program, ResultsWrittenOverTheirOperandsKeepTheirValues) {
 // the next; the values it computes do not change, and an idle context holds
 // no large storage.
 TEST(Program, LargeStorageGoesBackToThePoolBetweenCalls) {
-    const std::int64_t width = 200000;  // about 3 MB for the four live values
+    const std::int64_t width = 200000;  // 2.4 MB for the three values live at once
     const auto model = chain(width).makeModel();
     runtime::WorkingStoragePool::drain();
     std::vector<float> a(static_cast<std::size_t>(width));
@@ -132,7 +132,7 @@ TEST(Program, LargeStorageGoesBackToThePoolBetweenCalls) {
             EXPECT_EQ(y[i], (x2 + x2) * (x2 + x2) + a[i]) << i;
         }
         if (!heapIsChecked()) {
-            EXPECT_GE(runtime::WorkingStoragePool::heldBytes(), static_cast<std::size_t>(width) * 16);
+            EXPECT_GE(runtime::WorkingStoragePool::heldBytes(), static_cast<std::size_t>(width) * 4 * 3);
         }
     }
     runtime::WorkingStoragePool::drain();
