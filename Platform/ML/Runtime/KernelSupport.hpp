@@ -37,7 +37,9 @@ inline Operand output(const Node& node, ExecutionContext& context, std::size_t i
 // alike (4-byte elements).
 inline void runCopy(const Node& node, ExecutionContext& context, StateArrays) {
     const Operand out = output(node, context);
-    std::memcpy(out.data, input(node, context, 0).data, static_cast<std::size_t>(out.shape.count()) * 4);
+    const void* from = input(node, context, 0).data;
+    // In place, the result already holds the operand.
+    if (out.data != from) std::memcpy(out.data, from, static_cast<std::size_t>(out.shape.count()) * 4);
 }
 
 inline int normalized(std::int64_t axis, int rank) { return static_cast<int>(axis < 0 ? axis + rank : axis); }
