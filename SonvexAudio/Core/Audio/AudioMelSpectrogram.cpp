@@ -1151,6 +1151,12 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
         const std::int64_t segmentStart = std::min(first * hopLength_ + offset, length);
         const std::int64_t segmentEnd = std::min((first + count - 1) * hopLength_ + offset + winLength_, length);
         fillSignal(segmentStart, segmentEnd, buffers.segment.data());
+        // The samples the next block adds are fetched while this one is
+        // transformed: a long input streams from memory, and the loads
+        // above otherwise wait on it. One request per 64-byte line.
+        const std::int64_t nextFrom = std::clamp<std::int64_t>(segmentEnd - pad, 0, n);
+        const std::int64_t nextTo = std::clamp<std::int64_t>(segmentEnd - pad + kBlockFrames * hopLength_, 0, n);
+        for (std::int64_t i = nextFrom; i < nextTo; i += 16) __builtin_prefetch(x + i);
         // Frame, window and transform the block; its power lands bin-major
         // (blockPower[k * kBlockFrames + b]) for the filter bank below.
         if (transform != nullptr) {
