@@ -1172,7 +1172,9 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
                 for (std::int64_t k = 0; k < valid; ++k) {
                     frame[k] = samples[k] * window[k];
                 }
-                std::fill(frame + valid, frame + winLength_, 0.0f);
+                // (Only the last frames run past the signal: a call for no
+                // values, frame after frame, costs more than the test.)
+                if (valid < winLength_) std::fill(frame + valid, frame + winLength_, 0.0f);
             }
             transform->transformBlock(buffers.input, buffers.spectra);
             if (binMajorPower) {
