@@ -677,11 +677,17 @@ struct AudioMelSpectrogram::Transform {
         for (int group = 0; group < frames; group += 8) {
             const fftwf_complex* spectrum = spectra + static_cast<std::size_t>(group) * stride;
             float* power = out + group;
+            // The bins past the last whole step go as one more step ending
+            // at the last bin, which makes some bins a second time: the same
+            // operations, so the same values.
             int k = 1;
-            if (avx512) {
+            if (avx512 && half >= 17) {
                 k = splitPowerBinMajorAvx512(spectrum, stride, half, c, s, power, outStride, k);
+                if (k < half) k = splitPowerBinMajorAvx512(spectrum, stride, half, c, s, power, outStride, half - 16);
+            } else if (half >= 9) {
+                k = splitPowerBinMajorAvx2(spectrum, stride, half, c, s, power, outStride, k);
+                if (k < half) k = splitPowerBinMajorAvx2(spectrum, stride, half, c, s, power, outStride, half - 8);
             }
-            k = splitPowerBinMajorAvx2(spectrum, stride, half, c, s, power, outStride, k);
             for (std::size_t f = 0; f < 8; ++f) {
                 const fftwf_complex* z = spectrum + f * stride;
                 const float sum = z[0][0] + z[0][1];
