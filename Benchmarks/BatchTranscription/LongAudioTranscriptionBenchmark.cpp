@@ -2,7 +2,8 @@
 // tone set, by audio length (minutes) and worker pool size: wall time, the
 // process's CPU time, time per audio minute, and the memory the transcription
 // adds at its peak over what the process held before it (the caller's
-// samples and the loaded models are not counted). Run each row in a process
+// samples and the loaded models are not counted), and the page faults of the
+// timed transcription (each costs tens of microseconds on a virtual machine). Run each row in a process
 // of its own so that every row starts cold; scripts/bench-long-audio does,
 // pinned with taskset. The "again" rows time a second transcription on the
 // same recogniser.
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
@@ -34,6 +37,13 @@ double statusMegabytes(const std::string& field) {
         return kilobytes / 1024.0;
     }
     return 0;
+}
+
+// Minor page faults of the whole process so far.
+double minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
 }
 
 // Starts the peak resident size over from the current one.
@@ -77,7 +87,9 @@ void BM_TranscribeLongAudio(benchmark::State& state) {
     const double residentBefore = statusMegabytes("VmRSS");
     const bool peakReset = resetPeakResidentSize();
     std::size_t tokens = state.range(2) != 0 ? transcribe() : 0;
+    const double faultsBefore = minorFaults();
     for (auto _ : state) tokens = transcribe();
+    state.counters["pageFaults"] = minorFaults() - faultsBefore;
     const double peak = statusMegabytes("VmHWM");
     state.counters["tokens"] = static_cast<double>(tokens);
     if (peakReset) state.counters["addedPeakMB"] = peak - residentBefore;

@@ -10,7 +10,9 @@
 // reports its model calls per chunk ("model_calls").
 //
 // "*_predictions" run the very predictions of each stage bare, on inputs
-// made once: what the stage costs beyond them is its own share.
+// made once: what the stage costs beyond them is its own share. The
+// "*_call" benchmarks time one call of each model: the batched joint over
+// K frames, one fused B3+B1 step, one prediction-network step.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -226,6 +228,28 @@ void greedyPredictions(benchmark::State& state) {
     state.counters["model_calls"] = steps;
 }
 
+// One call of each model on its own: the batched joint over a window of K
+// frames beside one fused B3+B1 step and one prediction-network step.
+void batchedJointCall(benchmark::State& state) {
+    const BareInputs inputs = bareInputs();
+    const MLDictionaryFeatureProvider batchedInputs({{"encoder_proj", inputs.window}, {"decoder", inputs.decoderStep}});
+    for (auto _ : state) benchmark::DoNotOptimize(inputs.batched->prediction(batchedInputs));
+}
+
+void fusedCall(benchmark::State& state) {
+    const BareInputs inputs = bareInputs();
+    auto fused = inputs.state;
+    fused.emplace("encoder_proj", inputs.projectionStep);
+    const MLDictionaryFeatureProvider fusedInputs(std::move(fused));
+    for (auto _ : state) benchmark::DoNotOptimize(inputs.fused->prediction(fusedInputs));
+}
+
+void decoderCall(benchmark::State& state) {
+    const BareInputs inputs = bareInputs();
+    const MLDictionaryFeatureProvider decoderInputs(inputs.state);
+    for (auto _ : state) benchmark::DoNotOptimize(inputs.decoder->prediction(decoderInputs));
+}
+
 }  // namespace
 
 BENCHMARK(speculativeScan)->Name("speculative_scan")->ArgName("tokens")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -242,5 +266,9 @@ BENCHMARK(greedyPredictions)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(batchedJointCall)->Name("batched_joint_call")->Unit(benchmark::kMicrosecond);
+BENCHMARK(fusedCall)->Name("fused_b3b1_call")->Unit(benchmark::kMicrosecond);
+BENCHMARK(decoderCall)->Name("decoder_call")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

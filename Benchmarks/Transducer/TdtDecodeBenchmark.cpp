@@ -13,6 +13,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Transducer/AsrModels.hpp"
 #include "SonvexAudio/Transducer/EncoderFrameView.hpp"
+#include "SonvexAudio/Transducer/EncoderStepArrays.hpp"
 #include "SonvexAudio/Transducer/TdtDecoder.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 #include "Tools/TransducerModels/TransducerModelSet.hpp"
@@ -90,18 +91,21 @@ void BM_DecodeWindow(benchmark::State& state) {
     state.counters["tokens"] = static_cast<double>(w.tokens);
 }
 
-// The decode's joint calls, bare: the same provider and backings, nothing else.
+// The decode's joint calls, bare: the inputs as the decoder hands them over
+// (each frame in place in the window's time-major copy, made here before the
+// timing, and a contiguous projection) and the same backings, nothing else.
 void BM_BareJointCalls(benchmark::State& state) {
     const Window& w = window();
     const auto counts = decodeOnce(w, state.range(0) != 0);
-    sonvex::TdtStepBuffers buffers(1024);
-    platform::ml::MLPredictionOptions options;
-    options.setOutputBackings({{"token_id", buffers.tokenIdBacking},
-                               {"token_prob", buffers.tokenProbabilityBacking},
-                               {"duration", buffers.durationBacking}});
+    const sonvex::EncoderFrameView view(w.encoderOutput, w.frames, 1024);
+    sonvex::EncoderStepArrays frames(view);
+    for (std::int64_t frame = 0; frame < view.count(); ++frame) (void)frames.at(frame);
+    const sonvex::TdtStepBuffers buffers(1024);
+    const auto projection = MLMultiArray::make({1, 640, 1}, MLMultiArrayDataType::float32);
     for (auto _ : state) {
         for (std::int64_t call = 0; call < counts.jointCalls; ++call) {
-            auto result = w.models.joint->prediction(*buffers.jointInput, options);
+            const sonvex::ReusableJointInputProvider input(frames.at(call % view.count()), projection);
+            auto result = w.models.joint->prediction(input, buffers.jointOptions);
             benchmark::DoNotOptimize(result.get());
         }
     }
@@ -131,16 +135,24 @@ void BM_BarePredictionCalls(benchmark::State& state) {
 }
 
 // The decode's frame reads alone: per joint call, the encoder frame as the
-// joint's input reads it, in place across the channels-first output's time
-// stride into the model's own storage.
+// joint's input reads it into the model's own storage. range(0) 0: straight
+// from the channels-first output across its time stride; 1: from the
+// window's encoder step arrays, as the decoder reads them (a time-major copy
+// made 16 frames at a time, then one contiguous run per frame).
 void BM_FrameReads(benchmark::State& state) {
     const Window& w = window();
     const auto counts = decodeOnce(w, false);
     const sonvex::EncoderFrameView view(w.encoderOutput, w.frames, 1024);
     std::vector<float> storage(1024);
     for (auto _ : state) {
-        for (std::int64_t call = 0; call < counts.jointCalls; ++call)
-            view.frameInPlace(call % view.count())->copyToFloat32(storage.data());
+        if (state.range(0) == 0) {
+            for (std::int64_t call = 0; call < counts.jointCalls; ++call)
+                view.frameInPlace(call % view.count())->copyToFloat32(storage.data());
+        } else {
+            sonvex::EncoderStepArrays frames(view);
+            for (std::int64_t call = 0; call < counts.jointCalls; ++call)
+                frames.at(call % view.count())->copyToFloat32(storage.data());
+        }
         benchmark::DoNotOptimize(storage.data());
     }
     state.counters["calls"] = static_cast<double>(counts.jointCalls);
@@ -148,7 +160,7 @@ void BM_FrameReads(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FrameReads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameReads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJointCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePredictionCalls)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t kBlocksPerSize = 16;
 constexpr std::size_t kLargestBlock = std::size_t{16} << 20;
 constexpr std::size_t kCapacity = std::size_t{64} << 20;
+constexpr std::size_t kPrefaultFrom = std::size_t{64} << 10;
 
 struct Pool {
     std::mutex lock;
@@ -43,7 +44,11 @@ void* take(std::size_t bytes) noexcept {
             return block;
         }
     }
-    return std::aligned_alloc(64, bytes);
+    void* block = std::aligned_alloc(64, bytes);
+    // A large block fresh from the heap is about to be filled whole: its
+    // pages come in one call rather than a fault each.
+    if (block != nullptr && bytes >= kPrefaultFrom) prefault(block, bytes);
+    return block;
 }
 
 void give(void* block, std::size_t bytes) noexcept {

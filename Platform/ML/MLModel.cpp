@@ -160,6 +160,7 @@ std::unique_ptr<runtime::ExecutionContext> MLModel::acquireContext() const {
 
 void MLModel::releaseContext(std::unique_ptr<runtime::ExecutionContext> context) const {
     if (!context) return;
+    context->giveBackLargeStorage();
     std::lock_guard lock(poolMutex_);
     pool_.push_back(std::move(context));
 }

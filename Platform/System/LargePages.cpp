@@ -1,5 +1,6 @@
 #include "Platform/System/LargePages.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <sys/mman.h>
@@ -9,6 +10,11 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kPlainHeap = true;
@@ -61,6 +67,36 @@ void* mapLargePages(std::size_t bytes) {
 void unmapLargePages(void* memory, std::size_t bytes) noexcept {
     if (memory != nullptr) {
         ::munmap(memory, roundUp(bytes));
+    }
+}
+
+void* mapPrefaulted(std::size_t bytes) {
+    if (bytes > SIZE_MAX - kPage) {
+        throw std::bad_alloc();
+    }
+    const std::size_t length = std::max<std::size_t>((bytes + kPage - 1) / kPage * kPage, kPage);
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    // Only a speed-up: kernels before 5.14 refuse it, and the pages then
+    // fault in on first touch.
+    ::madvise(mapped, length, MADV_POPULATE_WRITE);
+    return mapped;
+}
+
+void prefault(void* memory, std::size_t bytes) noexcept {
+    const auto begin = (reinterpret_cast<std::uintptr_t>(memory) + kPage - 1) / kPage * kPage;
+    const auto end = (reinterpret_cast<std::uintptr_t>(memory) + bytes) / kPage * kPage;
+    if (memory == nullptr || end <= begin) {
+        return;
+    }
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+void unmapPrefaulted(void* memory, std::size_t bytes) noexcept {
+    if (memory != nullptr) {
+        ::munmap(memory, std::max<std::size_t>((bytes + kPage - 1) / kPage * kPage, kPage));
     }
 }
 

@@ -30,6 +30,22 @@ bool heapIsChecked() noexcept;
 void* mapLargePages(std::size_t bytes);
 void unmapLargePages(void* memory, std::size_t bytes) noexcept;
 
+// A private anonymous mapping of `bytes` rounded up to whole pages, zeroed,
+// whose pages are all made present in one call instead of faulting in one
+// by one on first touch: on a virtual machine each such fault costs tens of
+// microseconds, so a few megabytes of fresh working storage would cost more
+// than the work done in them. Where the kernel cannot populate ahead, the
+// pages fault in as usual. Throws std::bad_alloc.
+void* mapPrefaulted(std::size_t bytes);
+void unmapPrefaulted(void* memory, std::size_t bytes) noexcept;
+
+// Makes the whole pages inside [memory, memory + bytes) of writable memory
+// this process owns present in one call, as mapPrefaulted does for a new
+// mapping: for a large buffer fresh from the heap that is about to be
+// filled. Contents do not change (a page not yet present reads as zeros
+// either way); does nothing where the kernel cannot do it.
+void prefault(void* memory, std::size_t bytes) noexcept;
+
 template <class T>
 struct LargePageAllocator {
     using value_type = T;

@@ -28,6 +28,9 @@ const std::unordered_set<int>& initialPunctuationTokenIds() {
 }  // namespace
 
 AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
+    : AsrManager(std::move(config), std::move(models), true) {}
+
+AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models, bool prewarmArrayPool)
     : config_(std::move(config)),
       // Always 16 kHz mono, whatever the configured rate says.
       audioConverter_(AudioConverter::Format{16000.0, 1}, config_.resamplerQuality()),
@@ -36,13 +39,15 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
       punctuationTokenIds_(std::make_shared<const std::unordered_set<int>>(initialPunctuationTokenIds())),
       background_(std::make_unique<platform::DispatchQueue>("AsrManager", platform::QoS::utility)) {
     if (models) takeModels(*models);
-    inBackground([] {
-        const std::int64_t window = ASRConstants::maxModelSamples;
-        const std::int64_t stateWidth = ASRConstants::decoderHiddenSize;
-        MLArrayCache::shared().prewarm({{{1, window}, MLMultiArrayDataType::float32},
-                                        {{1}, MLMultiArrayDataType::int32},
-                                        {{2, 1, stateWidth}, MLMultiArrayDataType::float32}});
-    });
+    if (prewarmArrayPool) {
+        inBackground([] {
+            const std::int64_t window = ASRConstants::maxModelSamples;
+            const std::int64_t stateWidth = ASRConstants::decoderHiddenSize;
+            MLArrayCache::shared().prewarm({{{1, window}, MLMultiArrayDataType::float32},
+                                            {{1}, MLMultiArrayDataType::int32},
+                                            {{2, 1, stateWidth}, MLMultiArrayDataType::float32}});
+        });
+    }
     inBackground([emitter = progressEmitter_] { emitter->makeStream(); });
 }
 
@@ -248,12 +253,12 @@ AsrManager::WindowHandler AsrManager::windowHandler() const {
 }
 
 std::vector<std::shared_ptr<AsrManager>> AsrManager::poolWorkers(std::size_t count) {
-    std::shared_ptr<const AsrModels> models;
+    Snapshot held;
     std::vector<std::shared_ptr<AsrManager>> workers;
     {
         std::lock_guard lock(mutex_);
         if (!asrModels_) return {};
-        models = asrModels_;
+        held = {asrModels_, vocabulary_, punctuationTokenIds_};
         workers = poolWorkers_;
     }
     if (workers.size() >= count) {
@@ -262,10 +267,19 @@ std::vector<std::shared_ptr<AsrManager>> AsrManager::poolWorkers(std::size_t cou
     }
     // Made without the lock (each starts its own background queue); kept
     // only when the model set is still the one they were made for.
-    while (workers.size() < count) workers.push_back(std::make_shared<AsrManager>(config_, *models));
+    while (workers.size() < count) workers.push_back(makeHelper(held));
     std::lock_guard lock(mutex_);
-    if (asrModels_ == models && poolWorkers_.size() < workers.size()) poolWorkers_ = workers;
+    if (asrModels_ == held.models && poolWorkers_.size() < workers.size()) poolWorkers_ = workers;
     return workers;
+}
+
+std::shared_ptr<AsrManager> AsrManager::makeHelper(const Snapshot& held) const {
+    auto helper = std::shared_ptr<AsrManager>(new AsrManager(config_, std::nullopt, false));
+    std::lock_guard lock(helper->mutex_);
+    helper->asrModels_ = held.models;
+    helper->vocabulary_ = held.vocabulary;
+    helper->punctuationTokenIds_ = held.punctuationTokenIds;
+    return helper;
 }
 
 void AsrManager::reset() {

@@ -307,6 +307,18 @@ private:
         std::shared_ptr<const std::unordered_set<int>> punctuationTokenIds;
     };
     Snapshot snapshot() const;
+    // A recogniser made by this one for its long transcriptions (their
+    // model-set holder and pool workers), on this one's settings. It holds
+    // the model set, vocabulary and punctuation ids of `held` themselves,
+    // not copies: they are read-only, and a copy of a vocabulary of
+    // thousands of pieces costs each helper milliseconds and a megabyte. It
+    // leaves
+    // the process-wide array pool alone, which this one has already
+    // prewarmed with the same shapes; prewarming it again would only
+    // replace warm arrays with fresh ones.
+    std::shared_ptr<AsrManager> makeHelper(const Snapshot& held) const;
+    AsrManager(ASRConfig config, std::optional<AsrModels> models, bool prewarmArrayPool);
+
     void takeModels(const AsrModels& models);
     bool isAvailableLocked() const;
     void inBackground(std::function<void()> work);

@@ -16,20 +16,20 @@ ASRResult AsrManager::transcribeLongAudio(std::shared_ptr<const AudioSampleSourc
     // recogniser and its pool workers are kept for the next transcription
     // on the same set.
     std::shared_ptr<AsrManager> pinned;
-    std::shared_ptr<const AsrModels> models;
+    Snapshot held;
     {
         std::lock_guard lock(mutex_);
-        models = asrModels_;
+        held = {asrModels_, vocabulary_, punctuationTokenIds_};
         pinned = longAudioRecogniser_;
     }
-    if (!models) throw ASRError::notInitialized();
+    if (!held.models) throw ASRError::notInitialized();
     if (!pinned) {
-        pinned = std::make_shared<AsrManager>(config_, *models);
+        pinned = makeHelper(held);
         pinned->setWindowHandler([this](const WindowProgress& progress) {
             if (const WindowHandler handler = windowHandler()) handler(progress);
         });
         std::lock_guard lock(mutex_);
-        if (asrModels_ == models && !longAudioRecogniser_) longAudioRecogniser_ = pinned;
+        if (asrModels_ == held.models && !longAudioRecogniser_) longAudioRecogniser_ = pinned;
     }
     const ChunkProcessor processor(std::move(source));
     return processor.process(*pinned, startTime, progressHandler(), language, std::move(stopToken));

@@ -169,8 +169,9 @@ public:
     static WindowFrames windowFrames(const PlannedWindow& window);
 
     // `count` samples from `offset` in a zero-filled buffer of exactly that
-    // size (empty for a count below 1).
-    std::vector<float> readSamples(std::int64_t offset, std::int64_t count) const;
+    // size (empty for a count below 1), with room for `capacity` samples so
+    // that a window filled up later is not moved.
+    std::vector<float> readSamples(std::int64_t offset, std::int64_t count, std::int64_t capacity = 0) const;
     // Square root of the mean square, summed in 32-bit floats in sample
     // order; 0 for no samples.
     static float rootMeanSquare(const std::vector<float>& samples);

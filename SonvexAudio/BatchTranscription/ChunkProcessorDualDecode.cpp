@@ -96,7 +96,7 @@ std::vector<WindowToken> ChunkProcessor::decodeWindow(std::int64_t start, std::i
                                                       std::stop_token stopToken) const {
     const DecodeWindowBounds bounds = decodeWindowBounds(start, windowSamples, contextSamples, audioEnd);
     if (start >= bounds.upper) return {};
-    std::vector<float> samples = readSamples(bounds.readStart, bounds.upper - bounds.readStart);
+    std::vector<float> samples = readSamples(bounds.readStart, bounds.upper - bounds.readStart, paddedLength);
     // A state that cannot be allocated fails the window, and the run.
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     const auto realCount = static_cast<std::int64_t>(samples.size());

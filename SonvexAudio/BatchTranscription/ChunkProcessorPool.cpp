@@ -80,7 +80,8 @@ void ChunkProcessor::scheduleWindows(const WindowPlan& plan, std::size_t workerC
 
     for (const PlannedWindow& window : plan.windows) {
         throwIfCancelled();
-        std::vector<float> samples = readSamples(window.readStart(), window.audioEnd - window.readStart());
+        std::vector<float> samples =
+            readSamples(window.readStart(), window.audioEnd - window.readStart(), ASRConstants::maxModelSamples);
         if (idle.empty() && group.inFlight() > 0) collectOne();
         if (idle.empty()) idle.push_back(0);
         const std::size_t worker = idle.front();

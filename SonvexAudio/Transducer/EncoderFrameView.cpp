@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 
@@ -18,6 +22,60 @@ namespace {
 bool fitsInt32(std::int64_t value) {
     return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
 }
+
+#if defined(__x86_64__)
+// Transposes the 8 x 8 block at `source` (rows `stride` apart) into
+// `destination` (rows `width` apart).
+__attribute__((target("avx"))) inline void transposeBlock(const float* source, std::int64_t stride, float* destination,
+                                                          std::int64_t width) {
+    __m256 row[8];
+    for (int index = 0; index < 8; ++index) row[index] = _mm256_loadu_ps(source + index * stride);
+    const __m256 low0 = _mm256_unpacklo_ps(row[0], row[1]);
+    const __m256 high0 = _mm256_unpackhi_ps(row[0], row[1]);
+    const __m256 low1 = _mm256_unpacklo_ps(row[2], row[3]);
+    const __m256 high1 = _mm256_unpackhi_ps(row[2], row[3]);
+    const __m256 low2 = _mm256_unpacklo_ps(row[4], row[5]);
+    const __m256 high2 = _mm256_unpackhi_ps(row[4], row[5]);
+    const __m256 low3 = _mm256_unpacklo_ps(row[6], row[7]);
+    const __m256 high3 = _mm256_unpackhi_ps(row[6], row[7]);
+    const __m256 quad0 = _mm256_shuffle_ps(low0, low1, 0x44);
+    const __m256 quad1 = _mm256_shuffle_ps(low0, low1, 0xEE);
+    const __m256 quad2 = _mm256_shuffle_ps(high0, high1, 0x44);
+    const __m256 quad3 = _mm256_shuffle_ps(high0, high1, 0xEE);
+    const __m256 quad4 = _mm256_shuffle_ps(low2, low3, 0x44);
+    const __m256 quad5 = _mm256_shuffle_ps(low2, low3, 0xEE);
+    const __m256 quad6 = _mm256_shuffle_ps(high2, high3, 0x44);
+    const __m256 quad7 = _mm256_shuffle_ps(high2, high3, 0xEE);
+    _mm256_storeu_ps(destination + 0 * width, _mm256_permute2f128_ps(quad0, quad4, 0x20));
+    _mm256_storeu_ps(destination + 1 * width, _mm256_permute2f128_ps(quad1, quad5, 0x20));
+    _mm256_storeu_ps(destination + 2 * width, _mm256_permute2f128_ps(quad2, quad6, 0x20));
+    _mm256_storeu_ps(destination + 3 * width, _mm256_permute2f128_ps(quad3, quad7, 0x20));
+    _mm256_storeu_ps(destination + 4 * width, _mm256_permute2f128_ps(quad0, quad4, 0x31));
+    _mm256_storeu_ps(destination + 5 * width, _mm256_permute2f128_ps(quad1, quad5, 0x31));
+    _mm256_storeu_ps(destination + 6 * width, _mm256_permute2f128_ps(quad2, quad6, 0x31));
+    _mm256_storeu_ps(destination + 7 * width, _mm256_permute2f128_ps(quad3, quad7, 0x31));
+}
+
+// Frames 0 ..< frames (a multiple of 8) of an output whose frames are
+// adjacent (time stride 1) and whose hidden rows are `stride` apart, one
+// after another into `destination`, in 8 x 8 blocks. Sixteen hidden rows at
+// a time, read front to back: every source line is fetched once, in an
+// order the prefetcher follows, and every destination line (16 values of a
+// frame) is written whole by two neighbouring blocks.
+__attribute__((target("avx"))) void transposeTiles(const float* source, std::int64_t stride, std::int64_t frames,
+                                                   std::int64_t hidden, float* destination, std::int64_t width) {
+    const std::int64_t hiddenBlocks = hidden / 8 * 8;
+    for (std::int64_t hidden0 = 0; hidden0 < hiddenBlocks; hidden0 += 16) {
+        const std::int64_t hiddenEnd = std::min(hiddenBlocks, hidden0 + 16);
+        for (std::int64_t frame = 0; frame < frames; frame += 8)
+            for (std::int64_t at = hidden0; at < hiddenEnd; at += 8)
+                transposeBlock(source + at * stride + frame, stride, destination + frame * width + at, width);
+    }
+    for (std::int64_t at = hiddenBlocks; at < hidden; ++at)
+        for (std::int64_t frame = 0; frame < frames; ++frame)
+            destination[frame * width + at] = source[at * stride + frame];
+}
+#endif
 
 }  // namespace
 
@@ -92,6 +150,42 @@ void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::in
     }
     cblas_scopy(static_cast<int>(hiddenSize_), source, static_cast<int>(hiddenStride_), destination,
                 static_cast<int>(destinationStride));
+}
+
+void EncoderFrameView::copyFrames(std::int64_t first, std::int64_t frames, float* destination,
+                                  std::int64_t frameStride) const {
+    if (frames <= 0) return;
+    const std::int64_t offset = checkedFrameOffset(first);
+    (void)checkedFrameOffset(first + frames - 1);
+    const float* source = basePointer_ + offset;
+    std::int64_t done = 0;
+#if defined(__x86_64__)
+    static const bool hasAvx = __builtin_cpu_supports("avx");
+    if (hasAvx && timeStride_ == 1 && hiddenStride_ > 0) {
+        done = frames / 8 * 8;
+        transposeTiles(source, hiddenStride_, done, hiddenSize_, destination, frameStride);
+    }
+#endif
+    // The rest (and other layouts) in tiles of 16 frames by 64 hidden
+    // values. Frame by frame within a tile, each destination line is written
+    // whole before the next (rows of a frame 4 KiB apart would otherwise
+    // fight over a few cache sets), and the 64 source lines the tile reads
+    // stay in the first-level cache for all its frames.
+    constexpr std::int64_t frameTile = 16;
+    constexpr std::int64_t hiddenTile = 64;
+    const std::int64_t scalarFirst = done;
+    for (std::int64_t frame0 = scalarFirst; frame0 < frames; frame0 += frameTile) {
+        const std::int64_t frameEnd = std::min(frames, frame0 + frameTile);
+        for (std::int64_t hidden0 = 0; hidden0 < hiddenSize_; hidden0 += hiddenTile) {
+            const std::int64_t hiddenEnd = std::min(hiddenSize_, hidden0 + hiddenTile);
+            for (std::int64_t frame = frame0; frame < frameEnd; ++frame) {
+                const float* values = source + frame * timeStride_;
+                float* row = destination + frame * frameStride;
+                for (std::int64_t hidden = hidden0; hidden < hiddenEnd; ++hidden)
+                    row[hidden] = values[hidden * hiddenStride_];
+            }
+        }
+    }
 }
 
 }  // namespace sonvex

@@ -34,6 +34,13 @@ public:
     // alive. Checks as copyFrame does; nullptr when the layout cannot be
     // described without a negative stride (copy the frame instead).
     std::shared_ptr<platform::ml::MLMultiArray> frameInPlace(std::int64_t index) const;
+    // Copies frames first ..< first + frames into `destination`, each as
+    // hiddenSize() contiguous values, `frameStride` floats after the one
+    // before (at least hiddenSize(); room for (frames - 1) x frameStride +
+    // hiddenSize() floats). The output is read in small tiles, so each of its
+    // cache lines is fetched once however the frames lie in it. Checks as
+    // copyFrame does, for the first and the last frame.
+    void copyFrames(std::int64_t first, std::int64_t frames, float* destination, std::int64_t frameStride) const;
 
     std::int64_t hiddenSize() const noexcept { return hiddenSize_; }
     // Frames that may be read: min(time axis, valid length), at least 1.
@@ -49,10 +56,11 @@ public:
     // "[1, 188, 1024]": a shape as the messages write it.
     static std::string shapeText(const std::vector<std::int64_t>& shape);
 
-private:
-    // Where frame `index` starts, after the checks both reads share.
+    // Where frame `index` starts, counted in floats from basePointer(), after
+    // the checks every read makes: the index, then the hidden stride.
     std::int64_t checkedFrameOffset(std::int64_t index) const;
 
+private:
     std::int64_t hiddenSize_ = 0;
     std::int64_t count_ = 0;
     std::shared_ptr<platform::ml::MLMultiArray> array_;

@@ -10,6 +10,7 @@
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/ML/MLMultiArrayUtilities.hpp"
 #include "SonvexAudio/Transducer/EncoderFrameView.hpp"
+#include "SonvexAudio/Transducer/EncoderStepArrays.hpp"
 #include "SonvexAudio/Transducer/TokenLanguageFilter.hpp"
 
 namespace sonvex {
@@ -34,7 +35,7 @@ public:
     Decode(const TdtDecoderV3& decoder, const EncoderFrameView& view, const platform::ml::MLModel& decoderModel,
            const platform::ml::MLModel& jointModel, TdtDecoderState& state, const TdtDecodeOptions& options)
         : decoder_(decoder),
-          view_(view),
+          frames_(view),
           decoderModel_(decoderModel),
           jointModel_(jointModel),
           state_(state),
@@ -62,13 +63,13 @@ public:
     void prepareProjection(const std::optional<std::int64_t>& running) {
         std::shared_ptr<MLMultiArray> projection = state_.predictorOutput;
         if (!projection) projection = feed(running.value_or(blank_), false);
-        TdtModelInference::prepareDecoderStep(*projection, buffers_.decoderStep);
+        buffers_.projection = TdtModelInference::decoderStepInPlace(projection);
     }
 
     TdtJointOutput joint(std::int64_t frame) {
         checkCancellation();
         count(&TdtDecodeCounts::jointCalls);
-        return decoder_.modelInference.runJoint(view_, frame, jointModel_, buffers_, options_.language.has_value());
+        return decoder_.modelInference.runJoint(frames_, frame, jointModel_, buffers_, options_.language.has_value());
     }
 
     // The language filters, when a language is given.
@@ -108,7 +109,7 @@ private:
     }
 
     const TdtDecoderV3& decoder_;
-    const EncoderFrameView& view_;
+    EncoderStepArrays frames_;
     const platform::ml::MLModel& decoderModel_;
     const platform::ml::MLModel& jointModel_;
     TdtDecoderState& state_;

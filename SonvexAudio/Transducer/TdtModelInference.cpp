@@ -10,6 +10,7 @@
 #include "SonvexAudio/Core/ML/ANEMemoryUtils.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Transducer/EncoderFrameView.hpp"
+#include "SonvexAudio/Transducer/EncoderStepArrays.hpp"
 #include "SonvexAudio/Transducer/TdtDecoderState.hpp"
 
 namespace sonvex {
@@ -66,6 +67,8 @@ TdtStepBuffers::TdtStepBuffers(std::int64_t encoderHiddenSize)
       encoderStepPointer(encoderStep->data<float>()),
       encoderStepStride(encoderStep->strides()[1]) {
     targetLength->data<std::int32_t>()[0] = 1;
+    jointOptions.setOutputBackings(
+        {{"token_id", tokenIdBacking}, {"token_prob", tokenProbabilityBacking}, {"duration", durationBacking}});
 }
 
 std::shared_ptr<MLFeatureProvider> TdtModelInference::runPredictionNetwork(std::int64_t token, TdtDecoderState& state,
@@ -76,10 +79,19 @@ std::shared_ptr<MLFeatureProvider> TdtModelInference::runPredictionNetwork(std::
                                              {"target_length", buffers.targetLength},
                                              {"h_in", state.hiddenState},
                                              {"c_in", state.cellState}});
-    if (commit) {
-        predictionOptions->setOutputBackings({{"h_out", state.hiddenState}, {"c_out", state.cellState}});
-    } else {
-        predictionOptions->setOutputBackings({});
+    // The backings change only when a step changes between feeding and
+    // peeking, or the state's arrays change.
+    const MLMultiArray* hidden = commit ? state.hiddenState.get() : nullptr;
+    const MLMultiArray* cell = commit ? state.cellState.get() : nullptr;
+    if (!buffers.predictionBackingsKnown || buffers.boundHiddenState != hidden || buffers.boundCellState != cell) {
+        if (commit) {
+            predictionOptions->setOutputBackings({{"h_out", state.hiddenState}, {"c_out", state.cellState}});
+        } else {
+            predictionOptions->setOutputBackings({});
+        }
+        buffers.boundHiddenState = hidden;
+        buffers.boundCellState = cell;
+        buffers.predictionBackingsKnown = true;
     }
     auto result = decoderModel.prediction(input, *predictionOptions);
     if (commit) state.update(*result);
@@ -98,8 +110,10 @@ std::shared_ptr<MLMultiArray> TdtModelInference::requireMultiArray(const MLFeatu
     return array;
 }
 
-std::shared_ptr<MLMultiArray> TdtModelInference::prepareDecoderStep(const MLMultiArray& source,
-                                                                    std::shared_ptr<MLMultiArray> destination) {
+namespace {
+
+// The checks of a "decoder" projection; gives its hidden axis.
+std::size_t projectionHiddenAxis(const MLMultiArray& source) {
     const std::vector<std::int64_t>& shape = source.shape();
     if (shape.size() != 3)
         throw ASRError::processingFailed("Invalid decoder projection rank: " + EncoderFrameView::shapeText(shape));
@@ -123,6 +137,23 @@ std::shared_ptr<MLMultiArray> TdtModelInference::prepareDecoderStep(const MLMult
     if (shape[timeAxis] != 1)
         throw ASRError::processingFailed("Decoder projection time axis must be 1: " +
                                          EncoderFrameView::shapeText(shape));
+    return hiddenAxis;
+}
+
+}  // namespace
+
+std::shared_ptr<MLMultiArray> TdtModelInference::decoderStepInPlace(const std::shared_ptr<MLMultiArray>& source) {
+    const std::size_t hiddenAxis = projectionHiddenAxis(*source);
+    if (hiddenAxis == 1) return source;
+    const std::int64_t stride = source->strides()[hiddenAxis];
+    return std::make_shared<MLMultiArray>(
+        source->data<float>(), std::vector<std::int64_t>{1, projectionSize, 1}, MLMultiArrayDataType::float32,
+        std::vector<std::int64_t>{projectionSize * stride, stride, 1}, [owner = source](void*) {});
+}
+
+std::shared_ptr<MLMultiArray> TdtModelInference::prepareDecoderStep(const MLMultiArray& source,
+                                                                    std::shared_ptr<MLMultiArray> destination) {
+    const std::size_t hiddenAxis = projectionHiddenAxis(source);
     if (destination) {
         if (destination->dataType() != MLMultiArrayDataType::float32 ||
             destination->shape() != std::vector<std::int64_t>{1, projectionSize, 1})
@@ -141,22 +172,25 @@ std::shared_ptr<MLMultiArray> TdtModelInference::prepareDecoderStep(const MLMult
     return destination;
 }
 
-TdtJointOutput TdtModelInference::runJoint(const EncoderFrameView& view, std::int64_t frame,
+TdtJointOutput TdtModelInference::runJoint(EncoderStepArrays& frames, std::int64_t frame,
                                            const platform::ml::MLModel& jointModel, TdtStepBuffers& buffers,
                                            bool wantsTopK) const {
-    predictionOptions->setOutputBackings({{"token_id", buffers.tokenIdBacking},
-                                          {"token_prob", buffers.tokenProbabilityBacking},
-                                          {"duration", buffers.durationBacking}});
-    // The joint reads the frame from the encoder output in place: the model
-    // copies its inputs into its own storage anyway, so a copy into the
-    // encoder step first would read the strided output twice.
-    if (auto frameView = view.frameInPlace(frame)) {
-        const ReusableJointInputProvider input(std::move(frameView), buffers.decoderStep);
-        return readJointOutput(*jointModel.prediction(input, *predictionOptions), wantsTopK);
-    }
-    view.copyFrame(frame, buffers.encoderStepPointer, buffers.encoderStepStride);
-    const auto result = jointModel.prediction(*buffers.jointInput, *predictionOptions);
-    return readJointOutput(*result, wantsTopK);
+    // The model copies its inputs into its own storage anyway: the frame and
+    // the projection go there straight from where they are, not through the
+    // padded step buffers.
+    const ReusableJointInputProvider input(frames.at(frame),
+                                           buffers.projection ? buffers.projection : buffers.decoderStep);
+    const auto result = jointModel.prediction(input, buffers.jointOptions);
+    // The three values are in the backings: a prediction fails rather than
+    // return without an output it was given a backing for, and a backing
+    // must have the output's shape, so the checks of readJointOutput cannot
+    // fail here and the values are read straight from the arrays.
+    TdtJointOutput output;
+    output.tokenId = buffers.tokenIdBacking->data<std::int32_t>()[0];
+    output.probability = buffers.tokenProbabilityBacking->data<float>()[0];
+    output.durationBin = buffers.durationBacking->data<std::int32_t>()[0];
+    if (wantsTopK) readTopK(*result, output);
+    return output;
 }
 
 TdtJointOutput TdtModelInference::readJointOutput(const MLFeatureProvider& result, bool wantsTopK) {
@@ -170,7 +204,11 @@ TdtJointOutput TdtModelInference::readJointOutput(const MLFeatureProvider& resul
     output.tokenId = int32Of(tokenId->value(0));
     output.probability = static_cast<float>(tokenProb->value(0));
     output.durationBin = int32Of(duration->value(0));
-    if (!wantsTopK) return output;
+    if (wantsTopK) readTopK(result, output);
+    return output;
+}
+
+void TdtModelInference::readTopK(const MLFeatureProvider& result, TdtJointOutput& output) {
     output.topKIds = readInt32Array(result, "top_k_ids");
     output.topKLogits = readFloat32Array(result, "top_k_logits");
     if (output.topKIds.has_value() != output.topKLogits.has_value())
@@ -180,7 +218,6 @@ TdtJointOutput TdtModelInference::readJointOutput(const MLFeatureProvider& resul
         throw ASRError::processingFailed(
             "Joint decision top-K length mismatch: " + std::to_string(output.topKIds->size()) + " vs " +
             std::to_string(output.topKLogits->size()));
-    return output;
 }
 
 std::optional<std::vector<std::int64_t>> TdtModelInference::readInt32Array(const MLFeatureProvider& result,

@@ -17,7 +17,7 @@ class MLModel;
 
 namespace sonvex {
 
-class EncoderFrameView;
+class EncoderStepArrays;
 struct TdtDecoderState;
 
 // What one joint step decided.
@@ -34,7 +34,9 @@ struct TdtJointOutput {
 // prediction network's token and length inputs, one encoder frame [1, H, 1]
 // and one projection [1, 640, 1] (both 64-byte aligned, zero-cleared), the
 // joint's three one-element output backings [1, 1, 1], and the joint input
-// provider over the two step buffers.
+// provider over the two step buffers. The decoder itself hands the joint its
+// frame and projection in place (see runJoint) and binds each network's
+// output backings once rather than per step.
 struct TdtStepBuffers {
     explicit TdtStepBuffers(std::int64_t encoderHiddenSize);
 
@@ -49,6 +51,16 @@ struct TdtStepBuffers {
     // The encoder step's data and its stride along the hidden axis.
     float* encoderStepPointer = nullptr;
     std::int64_t encoderStepStride = 1;
+    // What the joint reads as "decoder_step": the projection last prepared
+    // with decoderStepInPlace, else the decoder step buffer.
+    std::shared_ptr<platform::ml::MLMultiArray> projection;
+    // The joint's options: the three backings, bound for the whole decode.
+    platform::ml::MLPredictionOptions jointOptions;
+    // The state arrays the prediction options back "h_out" and "c_out" with
+    // now (null: no backings), once `predictionBackingsKnown`.
+    const platform::ml::MLMultiArray* boundHiddenState = nullptr;
+    const platform::ml::MLMultiArray* boundCellState = nullptr;
+    bool predictionBackingsKnown = false;
 };
 
 // One prediction-network step and one joint step of a token-and-duration
@@ -92,17 +104,25 @@ struct TdtModelInference {
     // made aligned and zero-cleared when none is given; returns it.
     static std::shared_ptr<platform::ml::MLMultiArray> prepareDecoderStep(
         const platform::ml::MLMultiArray& source, std::shared_ptr<platform::ml::MLMultiArray> destination = nullptr);
+    // The same projection as the joint's float32 [1, 640, 1] input without a
+    // copy: the source itself when it has that shape, else a view of its
+    // storage (which keeps it alive) read through its strides. The checks
+    // and messages of prepareDecoderStep.
+    static std::shared_ptr<platform::ml::MLMultiArray> decoderStepInPlace(
+        const std::shared_ptr<platform::ml::MLMultiArray>& source);
 
-    // One joint step at `frame`: the joint reads the frame from the view's
-    // output in place (or, for a layout with a negative stride, from the
-    // encoder step it is copied into), the outputs go into the backings. The
-    // decoder step must already hold the projection.
-    TdtJointOutput runJoint(const EncoderFrameView& view, std::int64_t frame, const platform::ml::MLModel& jointModel,
+    // One joint step at `frame`: the joint reads the frame's encoder step
+    // array of the window (the frame in place, or in the window's time-major
+    // copy) and the buffers' projection, and writes into the backings of the
+    // buffers' joint options.
+    TdtJointOutput runJoint(EncoderStepArrays& frames, std::int64_t frame, const platform::ml::MLModel& jointModel,
                             TdtStepBuffers& buffers, bool wantsTopK) const;
 
     // The checks of a joint result: the three single values, then (when
     // asked) the top-K pair.
     static TdtJointOutput readJointOutput(const platform::ml::MLFeatureProvider& result, bool wantsTopK);
+    // The top-K pair of a joint result into `output`: both or neither, of one length.
+    static void readTopK(const platform::ml::MLFeatureProvider& result, TdtJointOutput& output);
 
     // Every element of a named int32 / float32 output in index order (read
     // through its strides); nothing when the output is missing or not an

@@ -332,10 +332,11 @@ GraphTensor countingNetwork(GraphBuilder& graph, const MultilingualSetOptions& o
         countingNames(options), transparentSlots());
 }
 
-// The joint function: float32 logits [1, 1, 41] over every id of one
-// encoder step [1, H, 1] against the prediction network's projection.
+// The joint function: float32 logits [1, F, 41] over every id of F encoder
+// steps [1, H, F] against the prediction network's projection.
 GraphTensor jointLogits(GraphBuilder& graph, ToneGraph& tone, const GraphTensor& step, std::int64_t stepWidth,
-                        const GraphTensor& decoderStep, const MultilingualSetOptions& options) {
+                        const GraphTensor& decoderStep, const MultilingualSetOptions& options,
+                        std::int64_t frames = 1) {
     tone::JointHeadSettings settings;
     settings.vocabulary = &MultilingualModelSet::vocabulary();
     settings.blankId = MultilingualModelSet::blankId;
@@ -346,6 +347,7 @@ GraphTensor jointLogits(GraphBuilder& graph, ToneGraph& tone, const GraphTensor&
     settings.weakMargin = MultilingualModelSet::weakMargin;
     settings.quietLosers = true;
     settings.vocabularySize = logitColumns;
+    settings.frames = frames;
     auto logits = tone.jointHead(step, stepWidth, settings).vocabularyLogits;
     if (options.neverBlank) {
         std::vector<float> lowered(static_cast<std::size_t>(logitColumns), 0.0f);
@@ -394,13 +396,10 @@ void buildBatchedJoint(GraphBuilder& graph, const MultilingualSetOptions& option
     const std::int64_t frames = options.batchedFrames;
     const auto rows = graph.addInput("encoder_proj", f32, {1, frames, projection});
     const auto decoderStep = graph.addInput("decoder", f32, {1, decoderWidth, 1});
-    std::vector<GraphTensor> logits;
-    for (std::int64_t k = 0; k < frames; ++k) {
-        const auto step = graph.transpose(graph.slice(rows, {1}, {k}, {k + 1}), {0, 2, 1});
-        logits.push_back(jointLogits(graph, tone, step, projection, decoderStep, options));
-    }
-    graph.addOutput(
-        "logits", graph.cast(graph.reshape(graph.concat(logits, 1), {1, frames, 1, logitColumns}), options.logitsType));
+    // Every frame of the window through one joint, side by side.
+    const auto steps = graph.transpose(rows, {0, 2, 1});  // [1, 640, K]
+    const auto logits = jointLogits(graph, tone, steps, projection, decoderStep, options, frames);
+    graph.addOutput("logits", graph.cast(graph.reshape(logits, {1, frames, 1, logitColumns}), options.logitsType));
 }
 
 void buildPreprocessor(GraphBuilder& graph, const Geometry& geometry) {

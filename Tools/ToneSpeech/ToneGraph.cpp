@@ -416,6 +416,13 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
         throw ToneSpeechError("a joint that requires the burst before needs the decoder step");
     if (settings.vocabularySize < 0)
         throw ToneSpeechError("vocabulary size " + std::to_string(settings.vocabularySize) + " is negative");
+    const std::int64_t frames = settings.frames;
+    if (frames < 1) throw ToneSpeechError("a joint head over " + std::to_string(frames) + " frames");
+    // Per-frame values [1, 1, F] turned to one value per frame [1, F, 1],
+    // beside that frame's logits.
+    const auto perFrame = [&](const GraphTensor& values) {
+        return frames == 1 ? values : graph_.reshape(values, {1, frames, 1});
+    };
     // Each id's column of the whole-vocabulary logits: its class, or the
     // silenced column after the classes for an id the family does not speak.
     std::vector<std::int32_t> vocabularyColumns(static_cast<std::size_t>(settings.vocabularySize),
@@ -431,8 +438,9 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
     }
 
     JointHeadOutputs outputs;
-    const auto evidence = evidenceOfHidden(encoderStep, width, HiddenLayout::channelsFirst);  // [1, S + 1, 1]
-    outputs.logits = graph_.reshape(graph_.gather(evidence, graph_.intLiteral({classes}, rows), 1), {1, 1, classes});
+    const auto evidence = evidenceOfHidden(encoderStep, width, HiddenLayout::channelsFirst);  // [1, S + 1, F]
+    const auto classRows = graph_.gather(evidence, graph_.intLiteral({classes}, rows), 1);    // [1, classes, F]
+    outputs.logits = frames == 1 ? graph_.reshape(classRows, {1, 1, classes}) : graph_.transpose(classRows, {0, 2, 1});
     // Frames the decoder rules out read as silence.
     std::optional<GraphTensor> silenced;
     if (settings.requireBurstBefore) {
@@ -444,13 +452,13 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
         const auto fedSlot = graph_.reduceSum(
             graph_.mul(graph_.cast(graph_.greater(toneRuns, graph_.scalar(0.5f)), f32), slotNumbers()), {1}, true);
         const auto fedRun = graph_.reduceSum(toneRuns, {1}, true);
-        const auto context = graph_.matmul(contextDirections(width), encoderStep);  // [1, 3, 1]
+        const auto context = graph_.matmul(contextDirections(width), encoderStep);  // [1, 3, F]
         const auto near = [&](const GraphTensor& x, std::int64_t row) {
             const auto y = graph_.slice(context, {1}, {row}, {row + 1});
             return graph_.cast(graph_.less(graph_.abs(graph_.sub(x, y)), graph_.scalar(0.5f)), f32);
         };
         const auto first = graph_.cast(graph_.greater(graph_.slice(context, {1}, {2}, {3}), graph_.scalar(0.5f)), f32);
-        auto allowed = graph_.mul(graph_.mul(near(fedSlot, 0), near(fedRun, 1)), first);  // [1, 1, 1]
+        auto allowed = perFrame(graph_.mul(graph_.mul(near(fedSlot, 0), near(fedRun, 1)), first));  // [1, F, 1]
         if (!settings.transparentSlots.empty()) {
             // A transparent token the decoder was just fed is not said again.
             const std::int64_t mark = CountingPredictionNetwork::transparentMark;
@@ -459,7 +467,7 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
                 graph_.reshape(graph_.gather(graph_.slice(*settings.decoderStep, {1}, {mark}, {mark + slots + 1}),
                                              graph_.intLiteral({classes}, rows), 1),
                                {1, 1, classes});
-            const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, 1, classes]
+            const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, F, classes]
             const auto fedJustNow = graph_.cast(
                 graph_.greater(graph_.reduceSum(graph_.mul(winner, marks), {2}, true), graph_.scalar(0.5f)), f32);
             allowed = graph_.mul(allowed, graph_.sub(graph_.scalar(1.0f), fedJustNow));
@@ -479,11 +487,11 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
                             {1, 1, classes - 1}),
              graph_.literal({1, 1, 1}, {0.0f})},
             2);
-        const auto heardRun = runOfHidden(encoderStep, width);
+        const auto heardRun = perFrame(runOfHidden(encoderStep, width));
         const auto reached =
             graph_.mul(graph_.cast(graph_.greaterEqual(fedRuns, graph_.sub(heardRun, graph_.scalar(0.5f))), f32),
                        graph_.cast(graph_.greater(heardRun, graph_.scalar(0.5f)), f32));
-        const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, 1, classes]
+        const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, F, classes]
         silenced = graph_.greater(graph_.reduceSum(graph_.mul(winner, reached), {2}, true), graph_.scalar(0.0f));
     }
     std::vector<float> silentLogits(static_cast<std::size_t>(classes), silencedValue);
@@ -506,7 +514,7 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
             for (std::size_t index = 0; index + 1 < rows.size(); ++index)
                 if (rows[index] == slot) weakClasses[index] = 1.0f;
         }
-        const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, 1, classes]
+        const auto winner = graph_.oneHot(graph_.argmax(outputs.logits, -1), classes);  // [1, F, classes]
         const auto weakWins = graph_.greater(
             graph_.reduceSum(graph_.mul(winner, graph_.literal({1, 1, classes}, weakClasses)), {2}, true),
             graph_.scalar(0.5f));
@@ -514,7 +522,7 @@ JointHeadOutputs ToneGraph::jointHead(const GraphTensor& encoderStep, std::int64
                                            graph_.mul(winner, graph_.scalar(-settings.weakMargin - silencedValue)));
         outputs.logits = graph_.select(weakWins, weakLogits, outputs.logits);
     }
-    const auto best = graph_.argmax(outputs.logits, -1, true);  // [1, 1, 1]
+    const auto best = graph_.argmax(outputs.logits, -1, true);  // [1, F, 1]
     const auto idTable = graph_.intLiteral({classes}, ids);
     outputs.tokenId = graph_.gather(idTable, best, 0);
     outputs.tokenProb = graph_.reduceMax(graph_.softmax(outputs.logits, -1), {2}, true);

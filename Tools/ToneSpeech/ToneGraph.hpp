@@ -59,6 +59,11 @@ struct JointHeadSettings {
     // Size V of the family's whole vocabulary for vocabularyLogits; none
     // when 0. Every token id and the blank id must lie below it.
     std::int64_t vocabularySize = 0;
+    // Encoder steps judged side by side, as a batched joint does: the step
+    // is [1, H, frames], every frame against the same decoder step, and each
+    // output's second axis holds the frames ([1, frames, U + 1] logits). The
+    // evidence of all frames comes from one matrix product.
+    std::int64_t frames = 1;
 };
 
 // What a streaming encoder hears around each frame's burst, carried from
@@ -70,6 +75,8 @@ struct BurstContext {
     platform::ml::GraphTensor carryOut;  // [1, 3, 1]: the next call's carryIn
 };
 
+// Shapes of one frame; with JointHeadSettings::frames the second axis of
+// each holds the frames.
 struct JointHeadOutputs {
     platform::ml::GraphTensor tokenId;     // int32 [1, 1, 1]
     platform::ml::GraphTensor tokenProb;   // float32 [1, 1, 1]
@@ -240,13 +247,14 @@ public:
     // encoder step [1, H, 1].
     GraphTensor evidenceOfHidden(const GraphTensor& hidden, std::int64_t width, HiddenLayout layout);
 
-    // The compact joint on one encoder step [1, H, 1]: logits over the
+    // The compact joint on one encoder step [1, H, 1] (or settings.frames
+    // steps side by side): logits over the
     // family's tokens and blank, the arg-max mapped to the token id (gather),
     // its softmax probability, the duration bin of a token or a blank, the
     // top-K of the same logits, and the same logits spread over the whole
     // vocabulary when its size is given. Throws ToneSpeechError without a
-    // vocabulary, for a top-K beyond the classes, or for a vocabulary size
-    // below 0 or not above every id.
+    // vocabulary, for a top-K beyond the classes, for a vocabulary size
+    // below 0 or not above every id, or for fewer than one frame.
     JointHeadOutputs jointHead(const GraphTensor& encoderStep, std::int64_t width, const JointHeadSettings& settings);
 
     // CTC logits [1, T, V + 1] from evidence: column v is the evidence of the

@@ -37,7 +37,9 @@ inline Operand output(const Node& node, ExecutionContext& context, std::size_t i
 // alike (4-byte elements).
 inline void runCopy(const Node& node, ExecutionContext& context, StateArrays) {
     const Operand out = output(node, context);
-    std::memcpy(out.data, input(node, context, 0).data, static_cast<std::size_t>(out.shape.count()) * 4);
+    const void* from = input(node, context, 0).data;
+    // In place, the result already holds the operand.
+    if (out.data != from) std::memcpy(out.data, from, static_cast<std::size_t>(out.shape.count()) * 4);
 }
 
 inline int normalized(std::int64_t axis, int rank) { return static_cast<int>(axis < 0 ? axis + rank : axis); }
@@ -97,11 +99,41 @@ void forEachRowOf(const Shape& shape, const std::array<std::array<Index, maximum
     }
 }
 
+// The same strided view with fewer axes: axes of size 1 dropped, and an
+// axis folded into the one before it where the two step as one (a view
+// that is contiguous in the end has one axis). The elements and their order
+// stay the same; only the rows a walk visits grow longer.
+struct CompactView {
+    Shape shape;
+    std::array<std::array<Index, maximumRank>, 1> strides{};
+};
+
+inline CompactView compactView(const Shape& shape, const std::array<Index, maximumRank>& strides) {
+    CompactView view;
+    for (int axis = 0; axis < shape.rank; ++axis) {
+        const Index size = shape[axis];
+        const Index stride = strides[static_cast<std::size_t>(axis)];
+        if (size == 1) continue;
+        if (view.shape.rank > 0) {
+            const auto previous = static_cast<std::size_t>(view.shape.rank - 1);
+            if (view.strides[0][previous] == stride * size) {
+                view.shape.dims[previous] *= size;
+                view.strides[0][previous] = stride;
+                continue;
+            }
+        }
+        view.shape.dims[static_cast<std::size_t>(view.shape.rank)] = size;
+        view.strides[0][static_cast<std::size_t>(view.shape.rank)] = stride;
+        ++view.shape.rank;
+    }
+    return view;
+}
+
 // Copies the elements of a strided view into contiguous storage.
 template <class T>
 void gatherStrided(const T* source, const Shape& shape, const std::array<Index, maximumRank>& strides, T* destination) {
-    std::array<std::array<Index, maximumRank>, 1> all{strides};
-    forEachRowOf<1>(shape, all,
+    const CompactView view = compactView(shape, strides);
+    forEachRowOf<1>(view.shape, view.strides,
                     [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
                         const T* row = source + offsets[0];
                         if (steps[0] == 1) {
@@ -117,8 +149,8 @@ void gatherStrided(const T* source, const Shape& shape, const std::array<Index, 
 template <class T>
 void scatterStrided(const T* source, const Shape& shape, const std::array<Index, maximumRank>& strides,
                     T* destination) {
-    std::array<std::array<Index, maximumRank>, 1> all{strides};
-    forEachRowOf<1>(shape, all,
+    const CompactView view = compactView(shape, strides);
+    forEachRowOf<1>(view.shape, view.strides,
                     [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
                         T* row = destination + offsets[0];
                         if (steps[0] == 1) {

@@ -84,6 +84,11 @@ struct OpDefinition {
     bool computesValues = false;
     // Reads or writes a state array, so predictions need an MLState.
     bool usesState = false;
+    // Element i of the result is computed from element i of each operand of
+    // the result's size alone, and that element is read before the result's
+    // is written: the result may take over the storage of such an operand
+    // whose last reader the node is.
+    bool elementwise = false;
 };
 
 // Every op's definition, made in its own file under Ops/.

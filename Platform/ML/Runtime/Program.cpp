@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <unordered_map>
 
@@ -458,84 +459,130 @@ std::vector<Program::Lifetime> Program::lifetimes() const {
     return spans;
 }
 
+void ExecutionContext::giveBackLargeStorage() noexcept {
+    if (storage.capacity() < WorkingStoragePool::pooledFrom) return;
+    WorkingStoragePool::give(std::move(storage));
+    storage = WorkingBlock();
+    boundTo = nullptr;
+}
+
 void Program::prepare(ExecutionContext& context, std::span<const Shape> inputShapes) const {
-    if (context.sized && std::ranges::equal(context.inputShapes, inputShapes)) return;
-    context.sized = false;
-    inferShapes(inputShapes, context.shapes);
+    if (!context.sized || !std::ranges::equal(context.inputShapes, inputShapes)) {
+        context.sized = false;
+        context.boundTo = nullptr;
+        inferShapes(inputShapes, context.shapes);
+        pack(context);
+        context.inputShapes.assign(inputShapes.begin(), inputShapes.end());
+        context.sized = true;
+    }
+    if (context.storage.capacity() < context.storageBytes) {
+        // Given back before the new block is taken, so that the pool can
+        // hand it to the next caller.
+        WorkingStoragePool::give(std::move(context.storage));
+        context.storage = context.storageBytes >= WorkingStoragePool::pooledFrom
+                              ? WorkingStoragePool::take(context.storageBytes)
+                              : WorkingBlock::allocate(context.storageBytes);
+    }
+    if (context.boundTo == context.storage.data()) return;
     context.data.assign(values_.size(), nullptr);
-
-    // Values whose lifetimes do not overlap share a buffer, so a call holds
-    // about as much as is live at once rather than every intermediate it
-    // ever makes. Greedy interval allocation in order of first write: a
-    // value takes the free buffer that fits it most closely, else the
-    // largest free one (which grows), else a new one.
-    const std::vector<Lifetime> spans = lifetimes();
-    std::vector<std::size_t> order;
-    for (std::size_t index = 0; index < values_.size(); ++index) {
-        if (values_[index].source != ValueInfo::Source::constant) order.push_back(index);
-    }
-    std::ranges::stable_sort(order, {}, [&spans](std::size_t index) { return spans[index].first; });
-    std::vector<std::size_t> slotOf(values_.size(), 0);
-    std::vector<std::size_t> slotBytes;
-    std::vector<std::pair<int, std::size_t>> busy;  // (last use, slot)
-    std::vector<std::size_t> freeSlots;
-    for (const std::size_t index : order) {
-        const Lifetime span = spans[index];
-        for (std::size_t at = 0; at < busy.size();) {
-            if (busy[at].first < span.first) {
-                freeSlots.push_back(busy[at].second);
-                busy[at] = busy.back();
-                busy.pop_back();
-            } else {
-                ++at;
-            }
-        }
-        // Every element is 4 bytes inside the interpreter; a little slack at
-        // the end lets vector loops read a full register safely.
-        const std::size_t bytes = static_cast<std::size_t>(context.shapes[index].count()) * 4 + 64;
-        std::optional<std::size_t> chosen;
-        for (std::size_t at = 0; at < freeSlots.size(); ++at) {
-            if (!chosen) {
-                chosen = at;
-                continue;
-            }
-            const std::size_t size = slotBytes[freeSlots[at]];
-            const std::size_t best = slotBytes[freeSlots[*chosen]];
-            const bool fits = size >= bytes;
-            const bool bestFits = best >= bytes;
-            if ((fits && (!bestFits || size < best)) || (!fits && !bestFits && size > best)) chosen = at;
-        }
-        std::size_t slot = 0;
-        if (chosen) {
-            slot = freeSlots[*chosen];
-            freeSlots.erase(freeSlots.begin() + static_cast<std::ptrdiff_t>(*chosen));
-            slotBytes[slot] = std::max(slotBytes[slot], bytes);
-        } else {
-            slot = slotBytes.size();
-            slotBytes.push_back(bytes);
-        }
-        slotOf[index] = slot;
-        busy.emplace_back(span.last, slot);
-    }
-
-    if (context.buffers.size() < slotBytes.size()) context.buffers.resize(slotBytes.size());
-    for (std::size_t slot = 0; slot < slotBytes.size(); ++slot) {
-        auto& buffer = context.buffers[slot];
-        if (buffer.capacity >= slotBytes[slot]) continue;
-        const std::size_t size = (slotBytes[slot] + 63) / 64 * 64;
-        void* memory = std::aligned_alloc(64, size);
-        if (memory == nullptr) throw MLModelError::generic("Out of memory while preparing a prediction");
-        buffer.memory = {static_cast<std::byte*>(memory), std::free};
-        buffer.capacity = size;
-    }
     for (std::size_t index = 0; index < values_.size(); ++index) {
         const ValueInfo& value = values_[index];
         context.data[index] = value.source == ValueInfo::Source::constant
                                   ? const_cast<void*>(value.constant.data)
-                                  : static_cast<void*>(context.buffers[slotOf[index]].memory.get());
+                                  : static_cast<void*>(context.storage.data() + context.offsets[index]);
     }
-    context.inputShapes.assign(inputShapes.begin(), inputShapes.end());
-    context.sized = true;
+    context.boundTo = context.storage.data();
+}
+
+void Program::pack(ExecutionContext& context) const {
+    // Values whose lifetimes do not overlap share bytes, so a call holds
+    // about as much as is live at once rather than every intermediate it
+    // ever makes. An element-wise node writes its result over an operand of
+    // the same size whose last reader it is; such a chain of values is one
+    // group, stored in one place. Groups are placed greedy by size (the
+    // arena planning of TensorFlow Lite): the largest first, each at the
+    // lowest offset where it fits beside the groups already placed whose
+    // lifetimes overlap its own.
+    const std::vector<Lifetime> spans = lifetimes();
+    const auto bytesOf = [&context](std::size_t value) {
+        // Every element is 4 bytes inside the interpreter; a little slack at
+        // the end lets vector loops read a full register safely.
+        return (static_cast<std::size_t>(context.shapes[value].count()) * 4 + 64 + 63) / 64 * 64;
+    };
+    const auto computed = [this](int value) {
+        return values_[static_cast<std::size_t>(value)].source != ValueInfo::Source::constant;
+    };
+
+    std::vector<std::size_t> groupOf(values_.size());
+    std::iota(groupOf.begin(), groupOf.end(), std::size_t{0});
+    std::vector<bool> handedOver(values_.size(), false);
+    for (std::size_t at = 0; at < nodes_.size(); ++at) {
+        const Node& node = nodes_[at];
+        if (!node.op->elementwise || node.outputs.size() != 1) continue;
+        const auto result = static_cast<std::size_t>(node.outputs[0]);
+        for (const int input : node.inputs) {
+            const auto operand = static_cast<std::size_t>(input);
+            if (!computed(input) || handedOver[operand] || spans[operand].last != static_cast<int>(at) ||
+                context.shapes[operand].count() != context.shapes[result].count())
+                continue;
+            handedOver[operand] = true;
+            groupOf[result] = groupOf[operand];
+            break;
+        }
+    }
+
+    struct Group {
+        std::size_t bytes = 0;
+        Lifetime span{std::numeric_limits<int>::max(), std::numeric_limits<int>::min()};
+        std::size_t offset = 0;
+        bool placed = false;
+    };
+    std::vector<Group> groups(values_.size());
+    std::vector<std::size_t> order;
+    for (std::size_t index = 0; index < values_.size(); ++index) {
+        if (!computed(static_cast<int>(index))) continue;
+        Group& group = groups[groupOf[index]];
+        if (group.bytes == 0) order.push_back(groupOf[index]);
+        group.bytes = std::max(group.bytes, bytesOf(index));
+        group.span.first = std::min(group.span.first, spans[index].first);
+        group.span.last = std::max(group.span.last, spans[index].last);
+    }
+    std::ranges::stable_sort(order, std::ranges::greater{},
+                             [&groups](std::size_t group) { return groups[group].bytes; });
+
+    std::vector<const Group*> neighbours;
+    std::size_t total = 0;
+    for (const std::size_t index : order) {
+        Group& group = groups[index];
+        neighbours.clear();
+        for (const std::size_t other : order) {
+            const Group& placed = groups[other];
+            if (placed.placed && placed.span.first <= group.span.last && group.span.first <= placed.span.last)
+                neighbours.push_back(&placed);
+        }
+        std::ranges::sort(neighbours, {}, &Group::offset);
+        std::size_t offset = 0;
+        std::optional<std::size_t> best;
+        std::size_t bestGap = 0;
+        for (const Group* other : neighbours) {
+            if (other->offset >= offset + group.bytes) {
+                const std::size_t gap = other->offset - offset;
+                if (!best || gap < bestGap) {
+                    best = offset;
+                    bestGap = gap;
+                }
+            }
+            offset = std::max(offset, other->offset + other->bytes);
+        }
+        group.offset = best.value_or(offset);
+        group.placed = true;
+        total = std::max(total, group.offset + group.bytes);
+    }
+    context.offsets.assign(values_.size(), 0);
+    for (std::size_t index = 0; index < values_.size(); ++index) {
+        if (computed(static_cast<int>(index))) context.offsets[index] = groups[groupOf[index]].offset;
+    }
+    context.storageBytes = std::max<std::size_t>(total, 64);
 }
 
 void Program::run(ExecutionContext& context, StateArrays states) const {

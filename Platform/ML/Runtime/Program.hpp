@@ -11,6 +11,7 @@
 
 #include "Platform/ML/MLModelDescription.hpp"
 #include "Platform/ML/Runtime/BundleDescription.hpp"
+#include "Platform/ML/Runtime/WorkingStorage.hpp"
 
 namespace platform::ml {
 class MLMultiArray;
@@ -113,18 +114,23 @@ struct StateBinding {
     Shape shape;
 };
 
-// Storage of one call, reused from call to call: buffers shared by values
-// whose lifetimes do not overlap (see Program::prepare).
+// Storage of one call, reused from call to call: one block in which values
+// whose lifetimes do not overlap share bytes (see Program::prepare). A large
+// block is taken from the process's working storage for each call and given
+// back after it (giveBackLargeStorage), so that idle contexts hold none.
 struct ExecutionContext {
-    struct Buffer {
-        std::unique_ptr<std::byte[], void (*)(void*)> memory{nullptr, nullptr};
-        std::size_t capacity = 0;
-    };
     std::vector<Shape> shapes;
     std::vector<void*> data;
-    std::vector<Buffer> buffers;
-    std::vector<Shape> inputShapes;  // the shapes the plan was last sized for
+    std::vector<std::size_t> offsets;  // each computed value's place in the block, in bytes
+    std::size_t storageBytes = 0;      // bytes the plan packs its values into
+    WorkingBlock storage;
+    const std::byte* boundTo = nullptr;  // the block `data` points into
+    std::vector<Shape> inputShapes;      // the shapes the plan was last sized for
     bool sized = false;
+
+    // Hands a block of the working storage pool's size back to it; the plan
+    // stays, and the next prepare takes a block again.
+    void giveBackLargeStorage() noexcept;
 };
 
 // The state arrays of one call, by state index; null when the call has none.
@@ -154,11 +160,12 @@ public:
     // Bytes of storage a call needs at these input shapes.
     std::size_t storageBytes(std::span<const Shape> inputShapes) const;
 
-    // Sizes the context for the given input shapes (once per new set of
-    // shapes), after which the caller fills the input values' buffers. Values
-    // whose lifetimes do not overlap share storage: an intermediate's buffer
-    // may hold a later value once the run is past its last reader. Inputs
-    // stay intact until their last reader, outputs to the end of the run.
+    // Sizes the context for the given input shapes (planned once per new set
+    // of shapes) and gives it storage, after which the caller fills the input
+    // values' buffers. Values whose lifetimes do not overlap share storage:
+    // an intermediate's bytes may hold a later value once the run is past
+    // its last reader. Inputs stay intact until their last reader, outputs
+    // to the end of the run.
     void prepare(ExecutionContext& context, std::span<const Shape> inputShapes) const;
 
     // Where a value is live: from the node that writes it (-1 for inputs) to
@@ -173,6 +180,9 @@ public:
 
 private:
     class Loader;
+
+    // Lays the context's computed values out in one block at its shapes.
+    void pack(ExecutionContext& context) const;
 
     std::string functionName_;
     std::shared_ptr<const ConstantPool> constants_;

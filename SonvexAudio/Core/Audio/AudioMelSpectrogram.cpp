@@ -276,47 +276,57 @@ void logInto(const float* in, float* out, std::size_t count, float floor, float 
 
 #if defined(__x86_64__)
 // The split of a half-length complex spectrum into the real spectrum's power
-// (see AudioMelSpectrogram::Transform) eight bins at a time from bin k on,
-// while eight fit below `half`; returns the first bin left. Each value is
-// made by the same operations as in the four-wide and scalar loops. The
-// in-lane shuffles leave the bins in the order 0 1 4 5 2 3 6 7; the twiddles
-// are brought into that order and the result out of it.
+// (see AudioMelSpectrogram::Transform), eight bins from bin k on. Each value
+// is made by the same operations as in the four-wide and scalar loops. The
+// in-lane shuffles leave the bins in the order 0 1 4 5 2 3 6 7 (kAvx2BinOrder);
+// the twiddles are brought into that order.
+constexpr int kAvx2BinOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
 // Swaps the middle two pairs of floats: its own inverse.
 __attribute__((target("avx2"))) inline __m256 reorder(__m256 x) {
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(x), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
+__attribute__((target("avx2"), always_inline)) inline __m256 splitPowerLanesAvx2(const fftwf_complex* spectrum,
+                                                                                 int half, const float* c,
+                                                                                 const float* s, int k) {
+    const __m256 halves = _mm256_set1_ps(0.5f);
+    const __m256 a0 = _mm256_loadu_ps(spectrum[k]);
+    const __m256 a1 = _mm256_loadu_ps(spectrum[k + 4]);
+    const __m256 b0 = _mm256_loadu_ps(spectrum[half - k - 7]);
+    const __m256 b1 = _mm256_loadu_ps(spectrum[half - k - 3]);
+    const __m256 ar = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 ai = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 brSwapped = _mm256_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
+    const __m256 biSwapped = _mm256_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
+    const __m256 br = _mm256_permute2f128_ps(brSwapped, brSwapped, 0x01);
+    const __m256 bi = _mm256_permute2f128_ps(biSwapped, biSwapped, 0x01);
+    const __m256 er = _mm256_mul_ps(halves, _mm256_add_ps(ar, br));
+    const __m256 ei = _mm256_mul_ps(halves, _mm256_sub_ps(ai, bi));
+    const __m256 orr = _mm256_mul_ps(halves, _mm256_add_ps(ai, bi));
+    const __m256 oi = _mm256_mul_ps(halves, _mm256_sub_ps(br, ar));
+    const __m256 ck = reorder(_mm256_loadu_ps(c + k));
+    const __m256 sk = reorder(_mm256_loadu_ps(s + k));
+    const __m256 xr = _mm256_add_ps(er, _mm256_add_ps(_mm256_mul_ps(ck, orr), _mm256_mul_ps(sk, oi)));
+    const __m256 xi = _mm256_add_ps(ei, _mm256_sub_ps(_mm256_mul_ps(ck, oi), _mm256_mul_ps(sk, orr)));
+    return _mm256_add_ps(_mm256_mul_ps(xr, xr), _mm256_mul_ps(xi, xi));
+}
+
+// The split eight bins at a time from bin k on, while eight fit below
+// `half`; returns the first bin left.
 __attribute__((target("avx2"))) int splitPowerAvx2(const fftwf_complex* spectrum, int half, const float* c,
                                                    const float* s, float* power, int k) {
-    const __m256 halves = _mm256_set1_ps(0.5f);
     for (; k + 8 <= half; k += 8) {
-        const __m256 a0 = _mm256_loadu_ps(spectrum[k]);
-        const __m256 a1 = _mm256_loadu_ps(spectrum[k + 4]);
-        const __m256 b0 = _mm256_loadu_ps(spectrum[half - k - 7]);
-        const __m256 b1 = _mm256_loadu_ps(spectrum[half - k - 3]);
-        const __m256 ar = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 ai = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m256 brSwapped = _mm256_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
-        const __m256 biSwapped = _mm256_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
-        const __m256 br = _mm256_permute2f128_ps(brSwapped, brSwapped, 0x01);
-        const __m256 bi = _mm256_permute2f128_ps(biSwapped, biSwapped, 0x01);
-        const __m256 er = _mm256_mul_ps(halves, _mm256_add_ps(ar, br));
-        const __m256 ei = _mm256_mul_ps(halves, _mm256_sub_ps(ai, bi));
-        const __m256 orr = _mm256_mul_ps(halves, _mm256_add_ps(ai, bi));
-        const __m256 oi = _mm256_mul_ps(halves, _mm256_sub_ps(br, ar));
-        const __m256 ck = reorder(_mm256_loadu_ps(c + k));
-        const __m256 sk = reorder(_mm256_loadu_ps(s + k));
-        const __m256 xr = _mm256_add_ps(er, _mm256_add_ps(_mm256_mul_ps(ck, orr), _mm256_mul_ps(sk, oi)));
-        const __m256 xi = _mm256_add_ps(ei, _mm256_sub_ps(_mm256_mul_ps(ck, oi), _mm256_mul_ps(sk, orr)));
-        _mm256_storeu_ps(power + k, reorder(_mm256_add_ps(_mm256_mul_ps(xr, xr), _mm256_mul_ps(xi, xi))));
+        _mm256_storeu_ps(power + k, reorder(splitPowerLanesAvx2(spectrum, half, c, s, k)));
     }
     return k;
 }
 
-// splitPowerAvx2 sixteen bins at a time: the real and imaginary parts are
+// The split sixteen bins from bin k on: the real and imaginary parts are
 // gathered into bin order by two-register permutes, so no reordering is left.
-__attribute__((target("avx512f"))) int splitPowerAvx512(const fftwf_complex* spectrum, int half, const float* c,
-                                                        const float* s, float* power, int k) {
+__attribute__((target("avx512f"), always_inline)) inline __m512 splitPowerLanesAvx512(const fftwf_complex* spectrum,
+                                                                                      int half, const float* c,
+                                                                                      const float* s, int k) {
     const __m512 halves = _mm512_set1_ps(0.5f);
     // Lane j of the pair (first, second) read as 32 floats: the real part of
     // the j-th complex value, or (for the mirrored half) of the (15 - j)-th.
@@ -324,38 +334,36 @@ __attribute__((target("avx512f"))) int splitPowerAvx512(const fftwf_complex* spe
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     const __m512i evenReversed = _mm512_setr_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     const __m512i oddReversed = _mm512_setr_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    const __m512 a0 = _mm512_loadu_ps(spectrum[k]);
+    const __m512 a1 = _mm512_loadu_ps(spectrum[k + 8]);
+    const __m512 b0 = _mm512_loadu_ps(spectrum[half - k - 15]);
+    const __m512 b1 = _mm512_loadu_ps(spectrum[half - k - 7]);
+    const __m512 ar = _mm512_permutex2var_ps(a0, even, a1);
+    const __m512 ai = _mm512_permutex2var_ps(a0, odd, a1);
+    const __m512 br = _mm512_permutex2var_ps(b0, evenReversed, b1);
+    const __m512 bi = _mm512_permutex2var_ps(b0, oddReversed, b1);
+    const __m512 er = _mm512_mul_ps(halves, _mm512_add_ps(ar, br));
+    const __m512 ei = _mm512_mul_ps(halves, _mm512_sub_ps(ai, bi));
+    const __m512 orr = _mm512_mul_ps(halves, _mm512_add_ps(ai, bi));
+    const __m512 oi = _mm512_mul_ps(halves, _mm512_sub_ps(br, ar));
+    const __m512 ck = _mm512_loadu_ps(c + k);
+    const __m512 sk = _mm512_loadu_ps(s + k);
+    const __m512 xr = _mm512_add_ps(er, _mm512_add_ps(_mm512_mul_ps(ck, orr), _mm512_mul_ps(sk, oi)));
+    const __m512 xi = _mm512_add_ps(ei, _mm512_sub_ps(_mm512_mul_ps(ck, oi), _mm512_mul_ps(sk, orr)));
+    return _mm512_add_ps(_mm512_mul_ps(xr, xr), _mm512_mul_ps(xi, xi));
+}
+
+// splitPowerAvx2 sixteen bins at a time.
+__attribute__((target("avx512f"))) int splitPowerAvx512(const fftwf_complex* spectrum, int half, const float* c,
+                                                        const float* s, float* power, int k) {
     for (; k + 16 <= half; k += 16) {
-        const __m512 a0 = _mm512_loadu_ps(spectrum[k]);
-        const __m512 a1 = _mm512_loadu_ps(spectrum[k + 8]);
-        const __m512 b0 = _mm512_loadu_ps(spectrum[half - k - 15]);
-        const __m512 b1 = _mm512_loadu_ps(spectrum[half - k - 7]);
-        const __m512 ar = _mm512_permutex2var_ps(a0, even, a1);
-        const __m512 ai = _mm512_permutex2var_ps(a0, odd, a1);
-        const __m512 br = _mm512_permutex2var_ps(b0, evenReversed, b1);
-        const __m512 bi = _mm512_permutex2var_ps(b0, oddReversed, b1);
-        const __m512 er = _mm512_mul_ps(halves, _mm512_add_ps(ar, br));
-        const __m512 ei = _mm512_mul_ps(halves, _mm512_sub_ps(ai, bi));
-        const __m512 orr = _mm512_mul_ps(halves, _mm512_add_ps(ai, bi));
-        const __m512 oi = _mm512_mul_ps(halves, _mm512_sub_ps(br, ar));
-        const __m512 ck = _mm512_loadu_ps(c + k);
-        const __m512 sk = _mm512_loadu_ps(s + k);
-        const __m512 xr = _mm512_add_ps(er, _mm512_add_ps(_mm512_mul_ps(ck, orr), _mm512_mul_ps(sk, oi)));
-        const __m512 xi = _mm512_add_ps(ei, _mm512_sub_ps(_mm512_mul_ps(ck, oi), _mm512_mul_ps(sk, orr)));
-        _mm512_storeu_ps(power + k, _mm512_add_ps(_mm512_mul_ps(xr, xr), _mm512_mul_ps(xi, xi)));
+        _mm512_storeu_ps(power + k, splitPowerLanesAvx512(spectrum, half, c, s, k));
     }
     return k;
 }
-#endif
 
-#if defined(__x86_64__)
-// Transposes the 8 x 8 tile at src (rows srcStride apart) into dst (rows
-// dstStride apart) through AVX registers.
-__attribute__((target("avx"), always_inline)) inline void transposeTileAvx(const float* src, std::size_t srcStride,
-                                                                           float* dst, std::size_t dstStride) {
-    __m256 r[8];
-    for (std::size_t i = 0; i < 8; ++i) {
-        r[i] = _mm256_loadu_ps(src + i * srcStride);
-    }
+// Transposes eight rows of eight floats in registers.
+__attribute__((target("avx"), always_inline)) inline void transposeRegistersAvx(__m256 (&r)[8]) {
     __m256 t[8];
     for (std::size_t i = 0; i < 8; i += 2) {
         t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
@@ -369,8 +377,68 @@ __attribute__((target("avx"), always_inline)) inline void transposeTileAvx(const
         u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
     }
     for (std::size_t i = 0; i < 4; ++i) {
-        _mm256_storeu_ps(dst + i * dstStride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
-        _mm256_storeu_ps(dst + (i + 4) * dstStride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// The split of eight frames' spectra (`stride` complex values apart), eight
+// bins a step from bin k on while eight fit below `half`, written bin-major:
+// power[bin * powerStride + frame]. The eight frames' power vectors are
+// turned in registers, so the frame-major power is never stored. Returns the
+// first bin left.
+__attribute__((target("avx2"))) int splitPowerBinMajorAvx2(const fftwf_complex* spectra, std::size_t stride, int half,
+                                                           const float* c, const float* s, float* power,
+                                                           std::size_t powerStride, int k) {
+    for (; k + 8 <= half; k += 8) {
+        __m256 r[8];
+        for (std::size_t f = 0; f < 8; ++f) {
+            r[f] = splitPowerLanesAvx2(spectra + f * stride, half, c, s, k);
+        }
+        transposeRegistersAvx(r);
+        for (std::size_t i = 0; i < 8; ++i) {
+            _mm256_storeu_ps(power + static_cast<std::size_t>(k + kAvx2BinOrder[i]) * powerStride, r[i]);
+        }
+    }
+    return k;
+}
+
+// splitPowerBinMajorAvx2 sixteen bins a step: each frame's sixteen bins are
+// turned as two eight-by-eight tiles. (The zero-masked extracts keep every
+// lane, as in logOfNormalAvx512.)
+__attribute__((target("avx512f"))) int splitPowerBinMajorAvx512(const fftwf_complex* spectra, std::size_t stride,
+                                                                int half, const float* c, const float* s, float* power,
+                                                                std::size_t powerStride, int k) {
+    for (; k + 16 <= half; k += 16) {
+        __m256 low[8];
+        __m256 high[8];
+        for (std::size_t f = 0; f < 8; ++f) {
+            const __m512 p = splitPowerLanesAvx512(spectra + f * stride, half, c, s, k);
+            low[f] = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(p), 0));
+            high[f] = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(p), 1));
+        }
+        transposeRegistersAvx(low);
+        transposeRegistersAvx(high);
+        float* out = power + static_cast<std::size_t>(k) * powerStride;
+        for (std::size_t i = 0; i < 8; ++i) {
+            _mm256_storeu_ps(out + i * powerStride, low[i]);
+            _mm256_storeu_ps(out + (i + 8) * powerStride, high[i]);
+        }
+    }
+    return k;
+}
+
+// Transposes the 8 x 8 tile at src (rows srcStride apart) into dst (rows
+// dstStride apart) through AVX registers.
+__attribute__((target("avx"), always_inline)) inline void transposeTileAvx(const float* src, std::size_t srcStride,
+                                                                           float* dst, std::size_t dstStride) {
+    __m256 r[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+        r[i] = _mm256_loadu_ps(src + i * srcStride);
+    }
+    transposeRegistersAvx(r);
+    for (std::size_t i = 0; i < 8; ++i) {
+        _mm256_storeu_ps(dst + i * dstStride, r[i]);
     }
 }
 
@@ -581,18 +649,79 @@ struct AudioMelSpectrogram::Transform {
         }
 #endif
         for (; k < half; ++k) {
-            const float ar = spectrum[k][0];
-            const float ai = spectrum[k][1];
-            const float br = spectrum[half - k][0];
-            const float bi = spectrum[half - k][1];
-            const float er = 0.5f * (ar + br);
-            const float ei = 0.5f * (ai - bi);
-            const float orr = 0.5f * (ai + bi);
-            const float oi = 0.5f * (br - ar);
-            const float xr = er + (c[k] * orr + s[k] * oi);
-            const float xi = ei + (c[k] * oi - s[k] * orr);
-            power[k] = xr * xr + xi * xi;
+            power[k] = splitPower(spectrum, k);
         }
+    }
+
+    // Whether powerBinMajor runs: an even length on a CPU with AVX2.
+    bool hasBinMajorPower() const {
+#if defined(__x86_64__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        return half > 0 && avx2;
+#else
+        return false;
+#endif
+    }
+
+    // power()'s values for `frames` frames of a block (spectra outputStride
+    // apart), written bin-major: out[k * outStride + frame]. The frames go
+    // eight at a time, so up to seven past `frames` are written too (their
+    // spectra must be there: the block transform makes them all). Only when
+    // hasBinMajorPower().
+    void powerBinMajor(const fftwf_complex* spectra, int frames, float* out, std::size_t outStride) const {
+#if defined(__x86_64__)
+        const auto stride = static_cast<std::size_t>(outputStride);
+        const float* c = cosines.data();
+        const float* s = sines.data();
+        static const bool avx512 = __builtin_cpu_supports("avx512f");
+        for (int group = 0; group < frames; group += 8) {
+            const fftwf_complex* spectrum = spectra + static_cast<std::size_t>(group) * stride;
+            float* power = out + group;
+            // The bins past the last whole step go as one more step ending
+            // at the last bin, which makes some bins a second time: the same
+            // operations, so the same values.
+            int k = 1;
+            if (avx512 && half >= 17) {
+                k = splitPowerBinMajorAvx512(spectrum, stride, half, c, s, power, outStride, k);
+                if (k < half) k = splitPowerBinMajorAvx512(spectrum, stride, half, c, s, power, outStride, half - 16);
+            } else if (half >= 9) {
+                k = splitPowerBinMajorAvx2(spectrum, stride, half, c, s, power, outStride, k);
+                if (k < half) k = splitPowerBinMajorAvx2(spectrum, stride, half, c, s, power, outStride, half - 8);
+            }
+            for (std::size_t f = 0; f < 8; ++f) {
+                const fftwf_complex* z = spectrum + f * stride;
+                const float sum = z[0][0] + z[0][1];
+                const float alternating = z[0][0] - z[0][1];
+                power[f] = sum * sum;
+                power[static_cast<std::size_t>(half) * outStride + f] = alternating * alternating;
+                for (int j = k; j < half; ++j) {
+                    power[static_cast<std::size_t>(j) * outStride + f] = splitPower(z, j);
+                }
+            }
+        }
+#else
+        (void)spectra;
+        (void)frames;
+        (void)out;
+        (void)outStride;
+#endif
+    }
+
+    // The power of bin k, 0 < k < half, of an even length's spectrum.
+    float splitPower(const fftwf_complex* spectrum, int k) const {
+        const float* c = cosines.data();
+        const float* s = sines.data();
+        const float ar = spectrum[k][0];
+        const float ai = spectrum[k][1];
+        const float br = spectrum[half - k][0];
+        const float bi = spectrum[half - k][1];
+        const float er = 0.5f * (ar + br);
+        const float ei = 0.5f * (ai - bi);
+        const float orr = 0.5f * (ai + bi);
+        const float oi = 0.5f * (br - ar);
+        const float xr = er + (c[k] * orr + s[k] * oi);
+        const float xi = ei + (c[k] * oi - s[k] * orr);
+        return xr * xr + xi * xi;
     }
 
     int length;
@@ -626,19 +755,23 @@ struct AudioMelSpectrogram::Scratch {
     Scratch(const Transform* transform, std::size_t bins, std::size_t mels, std::size_t segmentLength)
         : segment(segmentLength, 0.0f),
           blockPower(bins * kBlockFrames, 0.0f),
-          blockFramePower(bins * kBlockFrames, 0.0f),
           blockEnergy(mels * kBlockFrames, 0.0f),
           blockLog(mels * kBlockFrames, 0.0f) {
         if (transform == nullptr) return;
-        input = fftwf_alloc_real(transform->inputValues());
-        spectra = fftwf_alloc_complex(transform->outputValues());
+        if (!transform->hasBinMajorPower()) blockFramePower.assign(bins * kBlockFrames, 0.0f);
+        // The block's frames, then one more for single frames (powerOf).
+        const std::size_t inputValues = transform->inputValues() + static_cast<std::size_t>(transform->inputStride);
+        input = fftwf_alloc_real(inputValues);
+        spectra = fftwf_alloc_complex(transform->outputValues() + static_cast<std::size_t>(transform->outputStride));
         if (input == nullptr || spectra == nullptr) {
             fftwf_free(input);
             fftwf_free(spectra);
             throw std::bad_alloc();
         }
-        // The frames past a short block's last are transformed too; they hold zeros.
-        std::fill_n(input, transform->inputValues(), 0.0f);
+        // The frames past a short block's last are transformed too (they
+        // hold zeros or earlier frames); the zeros around each frame's window
+        // are never written again.
+        std::fill_n(input, inputValues, 0.0f);
         inputStride = transform->inputStride;
         outputStride = transform->outputStride;
     }
@@ -658,7 +791,8 @@ struct AudioMelSpectrogram::Scratch {
     int outputStride = 0;
     // The padded, pre-emphasised samples that one block of frames reads.
     std::vector<float> segment;
-    // A block of frames on its way through the filter bank: power bin-major,
+    // A block of frames on its way through the filter bank: power bin-major
+    // (made frame-major first where it cannot be made bin-major at once),
     // band energies and their logarithms band-major.
     std::vector<float> blockPower;
     std::vector<float> blockFramePower;
@@ -838,15 +972,17 @@ void AudioMelSpectrogram::computePowerSpectrum() {
 void AudioMelSpectrogram::powerOf(const float* input, float* power) {
     if (const Transform* transform = tables_->transform.get()) {
         Scratch& buffers = scratch();
-        std::copy_n(input, nFFT_, buffers.frame(0));
-        transform->transform(buffers.frame(0), buffers.spectrum(0));
-        transform->power(buffers.spectrum(0), power);
+        // A slot of its own past the block's frames, whose zeros around the
+        // window the block loop relies on.
+        std::copy_n(input, nFFT_, buffers.frame(kBlockFrames));
+        transform->transform(buffers.frame(kBlockFrames), buffers.spectrum(kBlockFrames));
+        transform->power(buffers.spectrum(kBlockFrames), power);
     } else {
         std::fill_n(power, nFFT_ / 2 + 1, 0.0f);
     }
 }
 
-void AudioMelSpectrogram::applyLog(float* energies, float* out, std::size_t count) const {
+void AudioMelSpectrogram::applyFloor(float* energies, std::size_t count) const {
     // In both modes a zero energy gives exactly logFloor (0 + floor, or max(0, floor)).
     if (logFloorMode_ == LogFloorMode::additive) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -857,6 +993,10 @@ void AudioMelSpectrogram::applyLog(float* energies, float* out, std::size_t coun
             energies[i] = std::max(energies[i], logFloor_);
         }
     }
+}
+
+void AudioMelSpectrogram::applyLog(float* energies, float* out, std::size_t count) const {
+    applyFloor(energies, count);
     logInto(energies, out, count, logFloor_, tables_->logOfFloor);
 }
 
@@ -901,7 +1041,8 @@ int AudioMelSpectrogram::computeFlatInto(std::span<const float> audio, float las
     require(out.size() == values, "the output must hold exactly nMels x flatFrameCount values");
     // Padding frames, and the frame of an empty input, are zeros.
     if (counts.padded > counts.frames) std::fill(out.begin(), out.end(), 0.0f);
-    if (counts.frames > 0) writeFeatures(audio, lastAudioSample, PaddingMode::center, counts, true, true, out.data());
+    if (counts.frames > 0)
+        writeFeatures(audio, lastAudioSample, PaddingMode::center, counts, true, out.data(), nullptr);
     return static_cast<int>(counts.frames);
 }
 
@@ -910,70 +1051,84 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFeatures(std::span<c
                                                                      std::optional<int> expectedFrameCount,
                                                                      bool alwaysPreemphasise, bool bandMajor) {
     const FrameCounts counts = frameCounts(static_cast<std::int64_t>(audio.size()), paddingMode, expectedFrameCount);
+    const auto values = static_cast<std::size_t>(counts.padded) * static_cast<std::size_t>(nMels_);
     FlatResult result;
-    result.mel.assign(static_cast<std::size_t>(counts.padded) * static_cast<std::size_t>(nMels_), 0.0f);
     result.melLength = static_cast<int>(counts.frames);
     result.numFrames = static_cast<int>(counts.padded);
+    if (counts.frames > 0 && !bandMajor) {
+        // Time-major frames are appended block by block, so the features are
+        // written once rather than cleared first; the padding frames follow
+        // as zeros.
+        result.mel.reserve(values);
+        writeFeatures(audio, lastAudioSample, paddingMode, counts, alwaysPreemphasise, nullptr, &result.mel);
+        result.mel.resize(values, 0.0f);
+        return result;
+    }
+    result.mel.assign(values, 0.0f);
     if (counts.frames > 0)
-        writeFeatures(audio, lastAudioSample, paddingMode, counts, alwaysPreemphasise, bandMajor, result.mel.data());
+        writeFeatures(audio, lastAudioSample, paddingMode, counts, alwaysPreemphasise, result.mel.data(), nullptr);
     return result;
 }
 
+struct AudioMelSpectrogram::BlockJob {
+    const float* audio;
+    std::int64_t n;
+    float lastAudioSample;
+    std::int64_t pad;  // zeros before and after the samples
+    std::int64_t frames;
+    std::int64_t padded;
+    bool emphasise;
+    float* bandMajor;               // padded x nMels values, or null
+    std::vector<float>* timeMajor;  // appended to, or null
+};
+
 void AudioMelSpectrogram::writeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
-                                        FrameCounts counts, bool alwaysPreemphasise, bool bandMajor, float* mel) {
-    const auto n = static_cast<std::int64_t>(audio.size());
-    const std::int64_t pad = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
-    const bool emphasise = preemph_ != 0.0f || alwaysPreemphasise;
+                                        FrameCounts counts, bool alwaysPreemphasise, float* bandMajor,
+                                        std::vector<float>* timeMajor) {
+    const BlockJob job{audio.data(),
+                       static_cast<std::int64_t>(audio.size()),
+                       lastAudioSample,
+                       paddingMode == PaddingMode::center ? nFFT_ / 2 : 0,
+                       counts.frames,
+                       counts.padded,
+                       preemph_ != 0.0f || alwaysPreemphasise,
+                       bandMajor,
+                       timeMajor};
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        computeBlocksAvx2(audio.data(), n, lastAudioSample, pad, counts.frames, counts.padded, emphasise, bandMajor,
-                          mel);
+        computeBlocksAvx2(job);
         return;
     }
 #endif
-    computeBlocks(audio.data(), n, lastAudioSample, pad, counts.frames, counts.padded, emphasise, bandMajor, mel);
+    computeBlocks(job);
 }
 
-void AudioMelSpectrogram::computeBlocks(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
-                                        std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
-                                        float* mel) {
-    computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
-}
+void AudioMelSpectrogram::computeBlocks(const BlockJob& job) { computeBlocksBody(job); }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void AudioMelSpectrogram::computeBlocksAvx2(const float* audio, std::int64_t n,
-                                                                            float lastAudioSample, std::int64_t pad,
-                                                                            std::int64_t frames, std::int64_t padded,
-                                                                            bool emphasise, bool bandMajor,
-                                                                            float* mel) {
-    computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
+__attribute__((target("avx2"))) void AudioMelSpectrogram::computeBlocksAvx2(const BlockJob& job) {
+    computeBlocksBody(job);
 }
-
 #else
-void AudioMelSpectrogram::computeBlocksAvx2(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
-                                            std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
-                                            float* mel) {
-    computeBlocksBody(audio, n, lastAudioSample, pad, frames, padded, emphasise, bandMajor, mel);
-}
-
+void AudioMelSpectrogram::computeBlocksAvx2(const BlockJob& job) { computeBlocksBody(job); }
 #endif
 
-// Frames, windows, transforms, filters and logs the frames block by block
-// into `mel` (padded × nMels values, zero).
-void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
-                                            std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor,
-                                            float* mel) {
+// Frames, windows, transforms, filters and logs the frames block by block.
+void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
     const auto mels = static_cast<std::size_t>(nMels_);
     const int bins = nFFT_ / 2 + 1;
     const Tables& tables = *tables_;
     const Transform* transform = tables.transform.get();
+    const bool binMajorPower = transform != nullptr && transform->hasBinMajorPower();
     Scratch& buffers = scratch();
     // The padded, pre-emphasised signal s (length n + 2 pad) is made one
     // block at a time, only over the samples the block's frames read, into a
     // scratch that stays in cache: s[j] = x[j - pad] - preemph x[j - pad - 1].
+    const std::int64_t n = job.n;
+    const std::int64_t pad = job.pad;
     const std::int64_t length = n + 2 * pad;
-    const float* x = audio;
+    const float* x = job.audio;
     const auto fillSignal = [&](std::int64_t from, std::int64_t to, float* out) {
         // Padding before and after the samples, then the samples themselves.
         const std::int64_t lo = std::clamp<std::int64_t>(pad, from, to);
@@ -983,12 +1138,12 @@ void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, 
         float* o = out + (lo - from);
         std::int64_t k = lo - pad;
         const std::int64_t end = hi - pad;
-        if (!emphasise) {
+        if (!job.emphasise) {
             std::copy(x + k, x + end, o);
             return;
         }
         if (k == 0 && k < end) {
-            *o++ = x[0] - preemph_ * lastAudioSample;
+            *o++ = x[0] - preemph_ * job.lastAudioSample;
             ++k;
         }
         for (; k < end; ++k) {
@@ -997,11 +1152,17 @@ void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, 
     };
 
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
-    for (std::int64_t first = 0; first < frames; first += kBlockFrames) {
-        const int count = static_cast<int>(std::min<std::int64_t>(kBlockFrames, frames - first));
+    for (std::int64_t first = 0; first < job.frames; first += kBlockFrames) {
+        const int count = static_cast<int>(std::min<std::int64_t>(kBlockFrames, job.frames - first));
         const std::int64_t segmentStart = std::min(first * hopLength_ + offset, length);
         const std::int64_t segmentEnd = std::min((first + count - 1) * hopLength_ + offset + winLength_, length);
         fillSignal(segmentStart, segmentEnd, buffers.segment.data());
+        // The samples the next block adds are fetched while this one is
+        // transformed: a long input streams from memory, and the loads
+        // above otherwise wait on it. One request per 64-byte line.
+        const std::int64_t nextFrom = std::clamp<std::int64_t>(segmentEnd - pad, 0, n);
+        const std::int64_t nextTo = std::clamp<std::int64_t>(segmentEnd - pad + kBlockFrames * hopLength_, 0, n);
+        for (std::int64_t i = nextFrom; i < nextTo; i += 16) __builtin_prefetch(x + i);
         // Frame, window and transform the block; its power lands bin-major
         // (blockPower[k * kBlockFrames + b]) for the filter bank below.
         if (transform != nullptr) {
@@ -1009,31 +1170,38 @@ void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, 
                 const std::int64_t start = (first + b) * hopLength_ + offset;
                 const std::int64_t valid =
                     std::max<std::int64_t>(0, std::min<std::int64_t>(length - start, winLength_));
-                float* frame = buffers.frame(b);
-                std::fill_n(frame, offset, 0.0f);
-                if (valid > 0) {
-                    const float* samples = buffers.segment.data() + (start - segmentStart);
-                    const float* window = tables.hannWindow.data();
-                    for (std::int64_t k = 0; k < valid; ++k) {
-                        frame[offset + k] = samples[k] * window[k];
-                    }
+                // Only the window's span of a frame is ever written: the
+                // zeros around it stay from the scratch's making.
+                float* frame = buffers.frame(b) + offset;
+                const float* samples = buffers.segment.data() + (start - segmentStart);
+                const float* window = tables.hannWindow.data();
+                for (std::int64_t k = 0; k < valid; ++k) {
+                    frame[k] = samples[k] * window[k];
                 }
-                std::fill(frame + offset + valid, frame + nFFT_, 0.0f);
+                // (Only the last frames run past the signal: a call for no
+                // values, frame after frame, costs more than the test.)
+                if (valid < winLength_) std::fill(frame + valid, frame + winLength_, 0.0f);
             }
             transform->transformBlock(buffers.input, buffers.spectra);
-            // Power frame by frame (a contiguous loop that vectorises), then
-            // turned bin-major.
-            float* frameMajor = buffers.blockFramePower.data();
-            for (int b = 0; b < count; ++b) {
-                transform->power(buffers.spectrum(b), frameMajor + static_cast<std::ptrdiff_t>(b) * bins);
+            if (binMajorPower) {
+                transform->powerBinMajor(buffers.spectra, count, buffers.blockPower.data(), kBlockFrames);
+            } else {
+                // Power frame by frame (a contiguous loop that vectorises),
+                // then turned bin-major.
+                float* frameMajor = buffers.blockFramePower.data();
+                for (int b = 0; b < count; ++b) {
+                    transform->power(buffers.spectrum(b), frameMajor + static_cast<std::ptrdiff_t>(b) * bins);
+                }
+                transpose(frameMajor, static_cast<std::size_t>(bins), buffers.blockPower.data(), kBlockFrames,
+                          static_cast<std::size_t>(count), static_cast<std::size_t>(bins));
             }
-            transpose(frameMajor, static_cast<std::size_t>(bins), buffers.blockPower.data(), kBlockFrames,
-                      static_cast<std::size_t>(count), static_cast<std::size_t>(bins));
         } else {
             std::fill(buffers.blockPower.begin(), buffers.blockPower.end(), 0.0f);
         }
         // Band energies: each band sums its non-zero weights over the block's
-        // frames at once.
+        // frames at once. The additive floor is added as the sums are stored.
+        const bool additive = logFloorMode_ == LogFloorMode::additive;
+        const float added = additive ? logFloor_ : 0.0f;
         for (int m = 0; m < nMels_; ++m) {
             const Band& band = tables.bands[static_cast<std::size_t>(m)];
             // Four sums of eight frames each, held in registers: an array
@@ -1053,21 +1221,32 @@ void AudioMelSpectrogram::computeBlocksBody(const float* audio, std::int64_t n, 
                 sum2 += weight * p2;
                 sum3 += weight * p3;
             }
+            if (additive) {
+                sum0 += added;
+                sum1 += added;
+                sum2 += added;
+                sum3 += added;
+            }
             float* energy = buffers.blockEnergy.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames;
             std::memcpy(energy, &sum0, sizeof sum0);
             std::memcpy(energy + 8, &sum1, sizeof sum1);
             std::memcpy(energy + 16, &sum2, sizeof sum2);
             std::memcpy(energy + 24, &sum3, sizeof sum3);
         }
-        applyLog(buffers.blockEnergy.data(), buffers.blockLog.data(), buffers.blockLog.size());
-        if (bandMajor) {
+        if (!additive) applyFloor(buffers.blockEnergy.data(), buffers.blockEnergy.size());
+        logInto(buffers.blockEnergy.data(), buffers.blockLog.data(), buffers.blockLog.size(), logFloor_,
+                tables.logOfFloor);
+        if (job.bandMajor != nullptr) {
             for (int m = 0; m < nMels_; ++m) {
                 std::copy_n(buffers.blockLog.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
-                            mel + static_cast<std::ptrdiff_t>(m) * padded + first);
+                            job.bandMajor + static_cast<std::ptrdiff_t>(m) * job.padded + first);
             }
         } else {
-            transpose(buffers.blockLog.data(), kBlockFrames, mel + static_cast<std::size_t>(first) * mels, mels, mels,
-                      static_cast<std::size_t>(count));
+            // Turned time-major in the energies' place, which the logarithm
+            // is done with, then appended.
+            float* frames = buffers.blockEnergy.data();
+            transpose(buffers.blockLog.data(), kBlockFrames, frames, mels, mels, static_cast<std::size_t>(count));
+            job.timeMajor->insert(job.timeMajor->end(), frames, frames + static_cast<std::size_t>(count) * mels);
         }
     }
 }

@@ -144,21 +144,22 @@ private:
     FrameCounts frameCounts(std::int64_t n, PaddingMode paddingMode, std::optional<int> expectedFrameCount) const;
     FlatResult computeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                                std::optional<int> expectedFrameCount, bool alwaysPreemphasise, bool bandMajor);
-    // The real frames' features into `mel` (padded x nMels values whose
-    // padding frames are already zero).
+    // The real frames' features, either band-major into `bandMajor`
+    // (padded x nMels values whose padding frames are already zero) or
+    // time-major appended to `timeMajor`; the other is null.
     void writeFeatures(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode, FrameCounts counts,
-                       bool alwaysPreemphasise, bool bandMajor, float* mel);
-    // The block loop of computeFeatures, compiled twice: for any x86-64 CPU
+                       bool alwaysPreemphasise, float* bandMajor, std::vector<float>* timeMajor);
+    // One writeFeatures call's arguments, as the block loop takes them.
+    struct BlockJob;
+    // The block loop of writeFeatures, compiled twice: for any x86-64 CPU
     // and, with wider vectors, for those with AVX2 (the same operations per
     // value, so the same values).
-    void computeBlocks(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad, std::int64_t frames,
-                       std::int64_t padded, bool emphasise, bool bandMajor, float* mel);
-    void computeBlocksAvx2(const float* audio, std::int64_t n, float lastAudioSample, std::int64_t pad,
-                           std::int64_t frames, std::int64_t padded, bool emphasise, bool bandMajor, float* mel);
-    [[gnu::always_inline]] inline void computeBlocksBody(const float* audio, std::int64_t n, float lastAudioSample,
-                                                         std::int64_t pad, std::int64_t frames, std::int64_t padded,
-                                                         bool emphasise, bool bandMajor, float* mel);
+    void computeBlocks(const BlockJob& job);
+    void computeBlocksAvx2(const BlockJob& job);
+    [[gnu::always_inline]] inline void computeBlocksBody(const BlockJob& job);
     void powerOf(const float* input, float* power);
+    // energies[i] with the floor applied, in place.
+    void applyFloor(float* energies, std::size_t count) const;
     // out[i] = the logarithm of energies[i] with the floor applied (which
     // leaves the floored energies in `energies`).
     void applyLog(float* energies, float* out, std::size_t count) const;

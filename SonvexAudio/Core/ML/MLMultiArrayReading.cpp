@@ -1,5 +1,7 @@
 #include "SonvexAudio/Core/ML/MLMultiArrayReading.hpp"
 
+#include <cstring>
+
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 
@@ -12,6 +14,10 @@ void readFloatRun(const platform::ml::MLMultiArray& array, std::int64_t start, s
     switch (array.dataType()) {
         case MLMultiArrayDataType::float32: {
             const float* row = array.data<float>() + start;
+            if (step == 1 && count > 0) {
+                std::memcpy(out, row, static_cast<std::size_t>(count) * sizeof(float));
+                return;
+            }
             for (std::int64_t index = 0; index < count; ++index) out[index] = row[index * step];
             return;
         }

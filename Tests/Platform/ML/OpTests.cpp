@@ -225,6 +225,25 @@ TEST(Ops, LayoutOpsMoveElementsWhereTheyBelong) {
              return g.transpose(in[0], {1, 0});
          },
          {{4, 3}, {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11}}},
+        {"transpose that moves only axes of size 1",
+         {{{1, 1, 12}, grid}},
+         [](GraphBuilder& g, const auto& in) {
+             return g.transpose(in[0], {0, 2, 1});
+         },
+         {{1, 12, 1}, grid}},
+        {"transpose that keeps two axes together",
+         {{{2, 1, 3, 2}, grid}},
+         [](GraphBuilder& g, const auto& in) {
+             return g.transpose(in[0], {1, 2, 3, 0});
+         },
+         {{1, 3, 2, 2}, {0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11}}},
+        {"slice of whole rows and of a column",
+         {{{3, 4}, grid}},
+         [](GraphBuilder& g, const auto& in) {
+             return g.concat(
+                 {g.reshape(g.slice(in[0], {0}, {1}, {3}), {8}), g.reshape(g.slice(in[0], {1}, {2}, {3}), {3})}, 0);
+         },
+         {{11}, {4, 5, 6, 7, 8, 9, 10, 11, 2, 6, 10}}},
         {"slice with negative indices and a stride",
          {{{3, 4}, grid}},
          [](GraphBuilder& g, const auto& in) {

@@ -2,11 +2,15 @@
 // share buffers, and what a call computes does not change for it.
 #include "Platform/ML/Runtime/Program.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
+#include "Platform/System/LargePages.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 
 namespace platform::ml {
@@ -45,30 +49,94 @@ TEST(Program, ValuesShareStorageOnlyWhenTheirLifetimesDoNotOverlap) {
     for (const auto& output : program->outputs())
         EXPECT_EQ(spans[static_cast<std::size_t>(output.value)].last, static_cast<int>(program->nodes().size()));
 
-    // Twice, the second time at a larger shape that grows the shared buffers.
+    // Twice, the second time at a larger shape that grows the block.
     ExecutionContext context;
     for (const std::int64_t width : {std::int64_t{1000}, std::int64_t{1000}, std::int64_t{4000}}) {
         const std::vector<Shape> shapes{Shape::from(std::vector<std::int64_t>{width})};
         program->prepare(context, shapes);
+        const auto* const begin = context.storage.data();
+        const std::size_t valueBytes = static_cast<std::size_t>(width) * 4;
         std::size_t computed = 0;
         for (std::size_t one = 0; one < spans.size(); ++one) {
             if (program->values()[one].source == runtime::ValueInfo::Source::constant) continue;
             ++computed;
+            const auto* const at = static_cast<const std::byte*>(context.data[one]);
+            ASSERT_GE(at, begin);
+            ASSERT_LE(at + valueBytes, begin + context.storage.capacity()) << one;
             for (std::size_t other = one + 1; other < spans.size(); ++other) {
                 if (program->values()[other].source == runtime::ValueInfo::Source::constant) continue;
-                const bool overlap = spans[one].first <= spans[other].last && spans[other].first <= spans[one].last;
-                if (overlap) {
-                    EXPECT_NE(context.data[one], context.data[other]) << one << " and " << other;
+                // An element-wise node may write its result over an operand
+                // it reads last: lifetimes that meet at that one node only.
+                const int from = std::max(spans[one].first, spans[other].first);
+                const int to = std::min(spans[one].last, spans[other].last);
+                const bool handOver = from == to && (spans[one].last == from || spans[other].last == from);
+                const auto* const there = static_cast<const std::byte*>(context.data[other]);
+                if (from <= to && !handOver) {
+                    EXPECT_TRUE(at + valueBytes <= there || there + valueBytes <= at) << one << " and " << other;
                 }
             }
         }
         // Six values besides constants, never more than four of them live at
-        // once (at x4: a, z, x3 and x4 itself).
+        // once (at x4: a, z, x3 and x4 itself), and x4 may take over x3's
+        // storage: the block holds three or four values and their slack,
+        // not six.
         EXPECT_EQ(computed, 6u);
-        EXPECT_EQ(context.buffers.size(), 4u);
-        for (const auto& buffer : context.buffers)
-            EXPECT_GE(buffer.capacity, static_cast<std::size_t>(width) * 4) << "width " << width;
+        EXPECT_GE(context.storageBytes, 3 * valueBytes);
+        EXPECT_LE(context.storageBytes, 4 * (valueBytes + 128)) << "width " << width;
     }
+}
+
+// Results written over their operands: chains of element-wise ops of every
+// kind (one operand, two with and without broadcasting, select, cast) give
+// what the same ops give one by one.
+TEST(Program, ResultsWrittenOverTheirOperandsKeepTheirValues) {
+    GraphBuilder graph;
+    const GraphTensor a = graph.addInput("a", f32, {2, 3});
+    const GraphTensor b = graph.addInput("b", f32, {3});
+    const GraphTensor sum = graph.add(a, b);                                   // [2, 3], b broadcast
+    const GraphTensor squared = graph.mul(sum, sum);                           // both operands one value
+    const GraphTensor shifted = graph.sub(graph.scalar(1.0f), squared);        // the scalar first
+    const GraphTensor positive = graph.greater(shifted, graph.scalar(-5.0f));  // to integers
+    const GraphTensor picked = graph.select(positive, shifted, graph.scalar(7.0f));
+    graph.addOutput("y", graph.exp(graph.cast(graph.cast(picked, MLMultiArrayDataType::int32), f32)));
+    const auto model = graph.makeModel();
+    const std::vector<float> av{0.5f, -1.0f, 2.0f, 1.5f, 0.0f, -3.0f};
+    const std::vector<float> bv{1.0f, 0.5f, -1.0f};
+    const auto result =
+        model->prediction(MLDictionaryFeatureProvider({{"a", makeArray({2, 3}, av)}, {"b", makeArray({3}, bv)}}));
+    std::vector<float> expected;
+    for (std::size_t i = 0; i < av.size(); ++i) {
+        const float s = av[i] + bv[i % 3];
+        const float shift = 1.0f - s * s;
+        const float chosen = shift > -5.0f ? shift : 7.0f;
+        expected.push_back(std::exp(static_cast<float>(static_cast<std::int32_t>(chosen))));
+    }
+    EXPECT_EQ(elements(*arrayOf(*result, "y")), expected);
+}
+
+// A context gives a large block back after its call and takes one again for
+// the next; the values it computes do not change, and an idle context holds
+// no large storage.
+TEST(Program, LargeStorageGoesBackToThePoolBetweenCalls) {
+    const std::int64_t width = 200000;  // 2.4 MB for the three values live at once
+    const auto model = chain(width).makeModel();
+    runtime::WorkingStoragePool::drain();
+    std::vector<float> a(static_cast<std::size_t>(width));
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 7) - 3.0f;
+    for (int call = 0; call < 2; ++call) {
+        const auto result = model->prediction(MLDictionaryFeatureProvider({{"a", makeArray({width}, a)}}));
+        const std::vector<float> y = elements(*arrayOf(*result, "y"));
+        ASSERT_EQ(y.size(), a.size());
+        for (const std::size_t i : {std::size_t{0}, std::size_t{5}, a.size() - 1}) {
+            const float x2 = (a[i] + a[i]) * (a[i] + a[i]);
+            EXPECT_EQ(y[i], (x2 + x2) * (x2 + x2) + a[i]) << i;
+        }
+        if (!heapIsChecked()) {
+            EXPECT_GE(runtime::WorkingStoragePool::heldBytes(), static_cast<std::size_t>(width) * 4 * 3);
+        }
+    }
+    runtime::WorkingStoragePool::drain();
+    EXPECT_EQ(runtime::WorkingStoragePool::heldBytes(), 0u);
 }
 
 TEST(Program, SharedStorageLeavesEveryCallsResultsAlone) {

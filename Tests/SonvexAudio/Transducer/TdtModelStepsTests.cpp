@@ -1,6 +1,8 @@
-// The encoder frame view, the decoder state and the checks of the two model
-// steps, on arrays and results made by hand.
+// The encoder frame view and the joint's frame arrays over it, the decoder
+// state and the checks of the two model steps, on arrays and results made by
+// hand.
 #include "SonvexAudio/Transducer/EncoderFrameView.hpp"
+#include "SonvexAudio/Transducer/EncoderStepArrays.hpp"
 #include "SonvexAudio/Transducer/TdtDecoderState.hpp"
 #include "SonvexAudio/Transducer/TdtModelInference.hpp"
 
@@ -101,6 +103,72 @@ TEST(EncoderFrameView, FramesReadInPlaceMatchTheirCopies) {
     EXPECT_EQ(kept->value(std::vector<std::int64_t>{0, 15, 0}), 15.0 * 4 + 2);
 }
 
+// Every frame of the view as copyFrame gives it.
+std::vector<std::vector<float>> framesOf(const EncoderFrameView& view) {
+    std::vector<std::vector<float>> frames;
+    for (std::int64_t index = 0; index < view.count(); ++index) {
+        frames.emplace_back(static_cast<std::size_t>(view.hiddenSize()));
+        view.copyFrame(index, frames.back().data(), 1);
+    }
+    return frames;
+}
+
+// Layouts the frame copies take different paths through: channels-first
+// with time contiguous (blocks of 8 x 8 plus ragged edges), time-major, and
+// a padded aligned array.
+std::vector<std::pair<std::shared_ptr<MLMultiArray>, std::int64_t>> frameLayouts() {
+    const auto aligned = ANEMemoryUtils::createAlignedArray({1, 21, 37}, MLMultiArrayDataType::float32, true);
+    for (std::int64_t index = 0; index < aligned->count(); ++index) aligned->setValue(index, 0.5 * index);
+    return {{numbered({1, 20, 37}), 20}, {numbered({1, 37, 20}), 20}, {aligned, 21}, {numbered({1, 1024, 40}), 1024}};
+}
+
+TEST(EncoderFrameView, RunsOfFramesMatchSingleCopies) {
+    for (const auto& [output, width] : frameLayouts()) {
+        const EncoderFrameView view(output, 35, width);
+        const auto expected = framesOf(view);
+        // Frames 3 ..< 32 with a gap of 5 after each; the gaps stay as they were.
+        const std::int64_t stride = width + 5;
+        std::vector<float> run(static_cast<std::size_t>(29 * stride), -1.0f);
+        view.copyFrames(3, 29, run.data(), stride);
+        for (std::int64_t frame = 0; frame < 29; ++frame) {
+            const auto start = run.begin() + frame * stride;
+            EXPECT_EQ(std::vector<float>(start, start + width), expected[static_cast<std::size_t>(frame + 3)])
+                << "width " << width << ", frame " << frame + 3;
+            EXPECT_EQ(std::vector<float>(start + width, start + stride), std::vector<float>(5, -1.0f));
+        }
+        EXPECT_EQ(failureOf([&] { view.copyFrames(30, 6, run.data(), stride); }),
+                  "ASR processing failed: Encoder frame index out of range: 35");
+        EXPECT_EQ(failureOf([&] { view.copyFrames(-1, 2, run.data(), stride); }),
+                  "ASR processing failed: Encoder frame index out of range: -1");
+    }
+}
+
+TEST(EncoderStepArrays, EveryFrameAsTheJointReadsIt) {
+    for (const auto& [output, width] : frameLayouts()) {
+        const EncoderFrameView view(output, 35, width);
+        const auto expected = framesOf(view);
+        EncoderStepArrays frames(view);
+        // Out of order, as a tail flush revisits the last frames.
+        for (const std::int64_t frame : {34, 0, 17, 16, 15, 33, 1, 34, 31, 32}) {
+            const auto& array = frames.at(frame);
+            EXPECT_EQ(array->shape(), (std::vector<std::int64_t>{1, width, 1}));
+            std::vector<float> read(static_cast<std::size_t>(width));
+            array->copyToFloat32(read.data());
+            EXPECT_EQ(read, expected[static_cast<std::size_t>(frame)]) << "width " << width << ", frame " << frame;
+            // Kept for the window, and one contiguous run for the joint to read.
+            EXPECT_EQ(frames.at(frame), array);
+            EXPECT_EQ(array->strides()[1], 1);
+        }
+        EXPECT_EQ(failureOf([&] { (void)frames.at(35); }),
+                  "ASR processing failed: Encoder frame index out of range: 35");
+    }
+    // A time-major output is read in place.
+    const auto timeMajor = numbered({1, 6, 16});
+    const EncoderFrameView view(timeMajor, 6, 16);
+    EncoderStepArrays frames(view);
+    EXPECT_EQ(frames.at(2)->dataPointer(), timeMajor->data<float>() + 32);
+}
+
 TEST(EncoderFrameView, Messages) {
     const auto view = [](std::shared_ptr<MLMultiArray> array, std::int64_t valid, std::int64_t width) {
         return [array, valid, width] { EncoderFrameView(array, valid, width); };
@@ -187,6 +255,21 @@ TEST(TdtModelSteps, DecoderStepPreparation) {
         EXPECT_EQ(prepared->shape(), (std::vector<std::int64_t>{1, 640, 1}));
         EXPECT_EQ(prepared->value(639), 639.0);
     }
+    // In place: a [1, 640, 1] projection is handed over as it is; a
+    // [1, 1, 640] one as a view of its storage with the same 640 values.
+    {
+        const auto column = numbered({1, 640, 1});
+        EXPECT_EQ(TdtModelInference::decoderStepInPlace(column), column);
+        const auto row = numbered({1, 1, 640});
+        const auto view = TdtModelInference::decoderStepInPlace(row);
+        EXPECT_EQ(view->shape(), (std::vector<std::int64_t>{1, 640, 1}));
+        EXPECT_EQ(view->dataPointer(), row->dataPointer());
+        std::vector<float> viewed(640);
+        std::vector<float> copied(640);
+        view->copyToFloat32(viewed.data());
+        TdtModelInference::prepareDecoderStep(*row)->copyToFloat32(copied.data());
+        EXPECT_EQ(viewed, copied);
+    }
     const auto destination = MLMultiArray::make({1, 640, 1}, MLMultiArrayDataType::float32);
     EXPECT_EQ(TdtModelInference::prepareDecoderStep(*numbered({1, 640, 1}), destination), destination);
     EXPECT_EQ(destination->value(17), 17.0);
@@ -206,6 +289,14 @@ TEST(TdtModelSteps, DecoderStepPreparation) {
          "Prepared decoder step shape mismatch: 1x640x2"},
     };
     for (const auto& [run, message] : cases) EXPECT_EQ(failureOf(run), "ASR processing failed: " + message);
+    // The in-place form checks the source alike.
+    for (std::size_t index = 0; index + 1 < std::size(cases); ++index) {
+        const std::vector<std::vector<std::int64_t>> shapes = {
+            {640, 1}, {2, 640, 1}, {1, 640, 1}, {1, 512, 1}, {1, 640, 2}};
+        const auto type = index == 2 ? MLMultiArrayDataType::float16 : f32;
+        EXPECT_EQ(failureOf([&] { TdtModelInference::decoderStepInPlace(numbered(shapes[index], type)); }),
+                  "ASR processing failed: " + cases[index].second);
+    }
 }
 
 std::shared_ptr<MLMultiArray> single(MLMultiArrayDataType type, double value, std::int64_t count = 1) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
@@ -421,6 +422,27 @@ protected:
         return result;
     }
 
+    // The counting network's state and projection, from zeros and then
+    // after every token fed.
+    struct DecoderState {
+        std::shared_ptr<MLMultiArray> h = zeros(), c = zeros(), projection;
+
+        static std::shared_ptr<MLMultiArray> zeros() {
+            return makeArray({1, 1, CountingPredictionNetwork::width},
+                             std::vector<float>(static_cast<std::size_t>(CountingPredictionNetwork::width), 0.0f));
+        }
+        void feed(const MLModel& decoder, std::int32_t token) {
+            const auto out =
+                decoder.prediction(*features({{"targets", makeArray({1, 1}, {static_cast<float>(token)}, i32)},
+                                              {"target_length", makeArray({1}, {1.0f}, i32)},
+                                              {"h_in", h},
+                                              {"c_in", c}}));
+            h = arrayOf(*out, "h_out");
+            c = arrayOf(*out, "c_out");
+            projection = arrayOf(*out, "decoder");
+        }
+    };
+
     static void append(Context& to, const Context& from) {
         for (auto [into, part] : {std::pair{&to.runs, &from.runs}, std::pair{&to.beforeSlot, &from.beforeSlot},
                                   std::pair{&to.beforeRun, &from.beforeRun}, std::pair{&to.starts, &from.starts}})
@@ -512,21 +534,10 @@ TEST_F(ToneBurstContextTest, AGreedyLoopOverTheCountingNetworkSaysTheScriptOnlyW
     // (the zeroed carry) or right after the fourth token is said.
     const std::int64_t faultFrame = spoken.truth[4].frame;
     const auto run = [&](Fault fault) {
-        const std::vector<float> zeros(static_cast<std::size_t>(CountingPredictionNetwork::width), 0.0f);
-        std::shared_ptr<MLMultiArray> h, c, projection;
-        const auto feed = [&](std::int32_t token) {
-            const auto out =
-                decoder->prediction(*features({{"targets", makeArray({1, 1}, {static_cast<float>(token)}, i32)},
-                                               {"target_length", makeArray({1}, {1.0f}, i32)},
-                                               {"h_in", h},
-                                               {"c_in", c}}));
-            h = arrayOf(*out, "h_out");
-            c = arrayOf(*out, "c_out");
-            projection = arrayOf(*out, "decoder");
-        };
+        DecoderState state;
+        const auto feed = [&](std::int32_t token) { state.feed(*decoder, token); };
         const auto reset = [&] {
-            h = makeArray({1, 1, CountingPredictionNetwork::width}, zeros);
-            c = makeArray({1, 1, CountingPredictionNetwork::width}, zeros);
+            state = DecoderState{};
             feed(contextBlank);
         };
         reset();
@@ -540,7 +551,7 @@ TEST_F(ToneBurstContextTest, AGreedyLoopOverTheCountingNetworkSaysTheScriptOnlyW
                 for (int symbol = 0; symbol < 2; ++symbol) {
                     const auto result = jointModel->prediction(
                         *features({{"encoder_step", encoderStep(*out.encoder, HiddenLayout::channelsFirst, t)},
-                                   {"decoder_step", projection}}));
+                                   {"decoder_step", state.projection}}));
                     const auto id = static_cast<std::int32_t>(elements(*arrayOf(*result, "token_id"))[0]);
                     if (id == contextBlank) break;
                     said.push_back(id);
@@ -564,6 +575,82 @@ TEST_F(ToneBurstContextTest, AGreedyLoopOverTheCountingNetworkSaysTheScriptOnlyW
         EXPECT_NE(said, scriptIds) << static_cast<int>(fault);
         EXPECT_LT(said.size(), scriptIds.size()) << "the fifth token is dropped, nothing added";
     }
+}
+
+// The joint over every frame of the utterance side by side (as a batched
+// joint runs it) against the one-frame joint, frame by frame, for each
+// decoder state the script passes through: the same token, duration and
+// top-K ids, with every rule of the head switched on. Logits and
+// probabilities agree to rounding: one product over all frames sums the
+// evidence in another order than one product per frame.
+TEST_F(ToneBurstContextTest, AJointOverFramesSideBySideJudgesEachFrameAsTheOneFrameJointDoes) {
+    constexpr std::int64_t vocabularySize = 24;
+    const auto encoder = contextModel(frames, true);
+    GraphBuilder decoderGraph;
+    CountingPredictionNetwork::build(decoderGraph, 1, CountingPredictionNetwork::slotTable(words, contextBlank), {},
+                                     {endSlot});
+    const auto decoder = decoderGraph.makeModel();
+    const auto jointOver = [&](std::int64_t count) {
+        GraphBuilder graph;
+        ToneGraph tone(graph);
+        JointHeadSettings settings{
+            &words, contextBlank,
+            2,      1,
+            2,      graph.addInput("decoder_step", f32, {1, CountingPredictionNetwork::width, 1})};
+        settings.requireBurstBefore = true;
+        settings.transparentSlots = {endSlot};
+        settings.weakSlots = {7};
+        settings.quietLosers = true;
+        settings.vocabularySize = vocabularySize;
+        settings.frames = count;
+        const auto joint = tone.jointHead(graph.addInput("encoder_step", f32, {1, width, count}), width, settings);
+        graph.addOutput("token_id", joint.tokenId);
+        graph.addOutput("token_prob", joint.tokenProb);
+        graph.addOutput("duration", joint.duration);
+        graph.addOutput("top_k_ids", joint.topKIds);
+        graph.addOutput("top_k_logits", joint.topKLogits);
+        graph.addOutput("logits", joint.logits);
+        graph.addOutput("vocabulary_logits", joint.vocabularyLogits);
+        return graph.makeModel();
+    };
+    const auto single = jointOver(1);
+    const auto sideBySide = jointOver(frames);
+    const std::vector<std::string> exact{"token_id", "duration", "top_k_ids"};
+    const std::vector<std::string> rounded{"token_prob", "top_k_logits", "logits", "vocabulary_logits"};
+
+    const auto hidden = runChunk(*encoder, evidenceOf(utterance()), 0, frames, {0.0f, 0.0f, 0.0f}).encoder;
+    ASSERT_TRUE(hidden);
+    std::vector<std::int32_t> fed{contextBlank};
+    for (const int slot : script) fed.push_back(words.tokenOfSlot(slot)->tokenId);
+    DecoderState state;
+    std::set<std::int32_t> heard;
+    for (const std::int32_t token : fed) {
+        state.feed(*decoder, token);
+        const auto& projection = state.projection;
+        const auto whole = sideBySide->prediction(*features({{"encoder_step", hidden}, {"decoder_step", projection}}));
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const auto one =
+                single->prediction(*features({{"encoder_step", encoderStep(*hidden, HiddenLayout::channelsFirst, t)},
+                                              {"decoder_step", projection}}));
+            for (const auto* names : {&exact, &rounded}) {
+                for (const std::string& name : *names) {
+                    const auto frame = elements(*arrayOf(*one, name));
+                    const auto all = elements(*arrayOf(*whole, name));
+                    ASSERT_EQ(all.size(), frame.size() * static_cast<std::size_t>(frames)) << name;
+                    for (std::size_t index = 0; index < frame.size(); ++index) {
+                        const float value = all[frame.size() * static_cast<std::size_t>(t) + index];
+                        if (names == &exact)
+                            EXPECT_EQ(value, frame[index]) << name << " at frame " << t << " after token " << token;
+                        else
+                            EXPECT_NEAR(value, frame[index], 1e-5f)
+                                << name << " at frame " << t << " after token " << token;
+                    }
+                }
+            }
+            heard.insert(static_cast<std::int32_t>(elements(*arrayOf(*one, "token_id"))[0]));
+        }
+    }
+    EXPECT_GE(heard.size(), 3u) << "the states must let tokens through, not only the blank";
 }
 
 TEST(ToneGraphTest, EvidenceSurvivesTheHiddenVectorInEitherLayout) {

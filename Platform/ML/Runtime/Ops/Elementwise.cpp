@@ -167,7 +167,8 @@ constexpr OpDefinition binaryOp(std::string_view name, BuildFunction build, Kern
             .build = build,
             .shapes = broadcastShapes,
             .run = run,
-            .computesValues = computesValues};
+            .computesValues = computesValues,
+            .elementwise = true};
 }
 
 }  // namespace
@@ -191,7 +192,8 @@ const OpDefinition selectOp{.name = "select",
                             .maximumInputs = 3,
                             .build = buildSelect,
                             .shapes = selectShapes,
-                            .run = runSelect};
+                            .run = runSelect,
+                            .elementwise = true};
 }  // namespace ops
 
 }  // namespace platform::ml::runtime

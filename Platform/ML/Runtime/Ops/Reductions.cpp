@@ -85,8 +85,10 @@ void runReduction(const Node& node, ExecutionContext& context, StateArrays) {
     std::vector<bool> sawNaN;
     if (extreme && floating) sawNaN.assign(static_cast<std::size_t>(outCount), false);
     Index position = 0;
-    const std::array<std::array<Index, maximumRank>, 1> strides{outStrides};
-    forEachRowOf<1>(shape, strides,
+    // The input is read in order, so axes that step alike in the output
+    // fold together and the walk visits longer rows.
+    const CompactView view = compactView(shape, outStrides);
+    forEachRowOf<1>(view.shape, view.strides,
                     [&](const std::array<Index, 1>& offsets, Index length, const std::array<Index, 1>& steps) {
                         for (Index index = 0; index < length; ++index, ++position) {
                             const auto at = static_cast<std::size_t>(offsets[0] + index * steps[0]);

@@ -108,7 +108,8 @@ void runCast(const Node& node, ExecutionContext& context, StateArrays) {
     const Index count = out.shape.count();
     const DType from = node.operandType;
     if (isFloat(from) == isFloat(node.attributes<CastAttributes>().target)) {
-        std::memcpy(out.data, x.data, static_cast<std::size_t>(count) * 4);
+        // In place, the result already holds the operand.
+        if (out.data != x.data) std::memcpy(out.data, x.data, static_cast<std::size_t>(count) * 4);
     } else if (isFloat(from)) {
         for (Index i = 0; i < count; ++i) out.integers()[i] = toInt32(x.floats()[i]);
     } else {
@@ -117,7 +118,12 @@ void runCast(const Node& node, ExecutionContext& context, StateArrays) {
 }
 
 constexpr OpDefinition unaryOp(std::string_view name, BuildFunction build, KernelFunction run, bool computesValues) {
-    return {.name = name, .build = build, .shapes = sameShapeAsFirst, .run = run, .computesValues = computesValues};
+    return {.name = name,
+            .build = build,
+            .shapes = sameShapeAsFirst,
+            .run = run,
+            .computesValues = computesValues,
+            .elementwise = true};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -450,6 +451,30 @@ TEST(AudioMelSpectrogram, PowerSpectrumOfTheFrameBuffer) {
     ASSERT_EQ(power.size(), 5u);
     for (std::size_t k = 0; k < 5; ++k) {
         EXPECT_NEAR(power[k], k == 2 ? 16.0f : 0.0f, 1e-5f) << k;
+    }
+}
+
+// The scratch outlives a call: a streamed frame (with samples everywhere,
+// also outside the window's span), the plain variant's frames, a long run of
+// blocks and a frame count past the signal must leave no trace in what a
+// later call computes. Both transform paths, even and odd.
+TEST(AudioMelSpectrogram, EarlierCallsLeaveNoTraceInLaterOnes) {
+    for (const int nFFT : {512, 511}) {
+        SCOPED_TRACE(nFFT);
+        Mel used({.nFFT = nFFT});
+        auto frame = used.frameBuffer();
+        std::fill(frame.begin(), frame.end(), 0.75f);
+        used.computePowerSpectrum();
+        used.compute(testSignal(2000, 3));
+        used.computeFlatTransposed(testSignal(17920, 4), 0.0f);
+
+        const auto longer = testSignal(9000, 5);
+        const auto shorter = testSignal(10, 6);
+        Mel fresh({.nFFT = nFFT});
+        EXPECT_EQ(used.computeFlatTransposed(shorter, 0.0f, Mel::PaddingMode::center, 5).mel,
+                  fresh.computeFlatTransposed(shorter, 0.0f, Mel::PaddingMode::center, 5).mel);
+        EXPECT_EQ(used.computeFlat(longer, 0.2f).mel, fresh.computeFlat(longer, 0.2f).mel);
+        EXPECT_EQ(used.computeFlatTransposed(longer, 0.2f).mel, fresh.computeFlatTransposed(longer, 0.2f).mel);
     }
 }
 
