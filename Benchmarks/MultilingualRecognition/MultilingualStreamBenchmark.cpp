@@ -1,9 +1,9 @@
 // A minute of tone speech through the multilingual recogniser (single
 // encoder, every decode model), streamed in 100 ms buffers or handed over
 // whole, with the prefetch of the next chunk on and off and the
-// speculative-blank path on and off. Only audio handed over whole holds a
-// next chunk to prefetch: live 100 ms buffers decode each chunk as soon as
-// it is complete. "ms_per_audio_s" is the wall time per second of audio (the
+// speculative-blank path on and off; and pushed one sample at a time, for
+// the cost of a call. Only audio handed over whole holds a next chunk to
+// prefetch: live buffers decode each chunk as soon as it is complete. "ms_per_audio_s" is the wall time per second of audio (the
 // prefetch runs on a second thread, so processor time would count it
 // twice); "ms_per_chunk" the same per chunk. Beside them, the same kinds of
 // model predictions run bare on the same audio (their inputs made
@@ -117,16 +117,18 @@ std::int64_t chunkCount() {
     return (static_cast<std::int64_t>(speech().size()) + chunk - 1) / chunk;
 }
 
-// args: prefetch (1 on), speculative path (1 on), audio handed over whole
-// (1) or in 100 ms buffers (0).
+// args: prefetch (1 on), speculative path (1 on), samples per call (0: the
+// whole minute in one).
 void BM_MultilingualStream(benchmark::State& state) {
     setSwitch("SONVEXAUDIO_DISABLE_TRIPLE_STAGE", state.range(0) == 0, "1");
     setSwitch("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE", state.range(1) == 0, "0");
     sonvex::StreamingNemotronMultilingualAsrManager manager(nullptr);
     manager.loadModels(folder());
     const auto& samples = speech();
-    const std::size_t block = state.range(2) == 1 ? samples.size() : 1600;
+    const std::size_t block = state.range(2) == 0 ? samples.size() : static_cast<std::size_t>(state.range(2));
     double total = 0;
+    const std::uint64_t decodeBefore = manager.decNanos();
+    const std::uint64_t encodeBefore = manager.encNanos();
     for (auto _ : state) {
         manager.reset();
         const auto start = std::chrono::steady_clock::now();
@@ -136,19 +138,25 @@ void BM_MultilingualStream(benchmark::State& state) {
         total += seconds(start);
     }
     report(state, total, chunkCount());
+    // Of the wall time, the decode loops and the encoder runs that the
+    // chunks waited for (the prefetched ones are not among them).
+    const double perChunk = static_cast<double>(state.iterations()) * static_cast<double>(chunkCount()) * 1e6;
+    state.counters["decode_ms_per_chunk"] = static_cast<double>(manager.decNanos() - decodeBefore) / perChunk;
+    state.counters["inline_encode_ms_per_chunk"] = static_cast<double>(manager.encNanos() - encodeBefore) / perChunk;
     ::unsetenv("SONVEXAUDIO_DISABLE_TRIPLE_STAGE");
     ::unsetenv("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE");
 }
 BENCHMARK(BM_MultilingualStream)
-    ->ArgNames({"prefetch", "speculative", "whole"})
-    ->Args({1, 1, 1})
-    ->Args({0, 1, 1})
-    ->Args({1, 0, 1})
-    ->Args({0, 0, 1})
+    ->ArgNames({"prefetch", "speculative", "block"})
     ->Args({1, 1, 0})
     ->Args({0, 1, 0})
     ->Args({1, 0, 0})
     ->Args({0, 0, 0})
+    ->Args({1, 1, 1600})
+    ->Args({0, 1, 1600})
+    ->Args({1, 0, 1600})
+    ->Args({0, 0, 1600})
+    ->Args({1, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

@@ -1,5 +1,6 @@
 #include "Platform/Dispatch/TaskGroup.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,7 +36,15 @@ struct Pool {
 };
 
 Pool& pool() {
-    static Pool* const shared = new Pool;
+    static Pool* const shared = [] {
+        // A forked child has none of the parent's threads: it starts its own.
+        ::pthread_atfork([] { pool().mutex.lock(); }, [] { pool().mutex.unlock(); },
+                         [] {
+                             pool().parked.clear();
+                             pool().mutex.unlock();
+                         });
+        return new Pool;
+    }();
     return *shared;
 }
 

@@ -37,6 +37,35 @@ std::vector<MLPredictionHold*>& activeHolds() {
 // reads while none is.
 std::atomic<int> liveFaults{0};
 
+// Adds a fault, hold or tally to its list of live ones, and takes it off.
+template <typename Hook>
+void enrol(std::vector<Hook*>& live, Hook* hook) {
+    std::lock_guard guard(faultLock());
+    live.push_back(hook);
+    liveFaults.fetch_add(1, std::memory_order_release);
+}
+
+template <typename Hook>
+void withdraw(std::vector<Hook*>& live, Hook* hook) {
+    std::lock_guard guard(faultLock());
+    live.erase(std::remove(live.begin(), live.end(), hook), live.end());
+    liveFaults.fetch_sub(1, std::memory_order_release);
+}
+
+// Refuses an empty bundle name or a negative skip for a "fault" or "hold".
+void checkTurn(const std::string& bundleName, std::int64_t skip, const std::string& kind) {
+    if (bundleName.empty()) throw std::invalid_argument("A prediction " + kind + " needs a bundle name");
+    if (skip < 0) throw std::invalid_argument("A prediction " + kind + " cannot skip a negative number of predictions");
+}
+
+// Counts a prediction against a fault's or hold's turn: true when the
+// prediction is the one whose turn has come.
+bool takesTurn(bool& used, std::int64_t& remaining) {
+    if (used || remaining-- != 0) return false;
+    used = true;
+    return true;
+}
+
 }  // namespace
 
 struct MLPredictionHold::Gate {
@@ -56,19 +85,11 @@ struct MLPredictionHold::Gate {
 
 MLPredictionFault::MLPredictionFault(std::string bundleName, std::int64_t skip)
     : bundleName_(std::move(bundleName)), remaining_(skip) {
-    if (bundleName_.empty()) throw std::invalid_argument("A prediction fault needs a bundle name");
-    if (skip < 0) throw std::invalid_argument("A prediction fault cannot skip a negative number of predictions");
-    std::lock_guard guard(faultLock());
-    activeFaults().push_back(this);
-    liveFaults.fetch_add(1, std::memory_order_release);
+    checkTurn(bundleName_, skip, "fault");
+    enrol(activeFaults(), this);
 }
 
-MLPredictionFault::~MLPredictionFault() {
-    std::lock_guard guard(faultLock());
-    auto& faults = activeFaults();
-    faults.erase(std::remove(faults.begin(), faults.end(), this), faults.end());
-    liveFaults.fetch_sub(1, std::memory_order_release);
-}
+MLPredictionFault::~MLPredictionFault() { withdraw(activeFaults(), this); }
 
 bool MLPredictionFault::fired() const {
     std::lock_guard guard(faultLock());
@@ -92,18 +113,10 @@ void MLPredictionFault::notePrediction(const std::string& bundleName) {
         // Every matching fault counts the prediction, so overlapping faults
         // keep their own turns.
         for (MLPredictionFault* fault : activeFaults()) {
-            if (fault->fired_ || fault->bundleName_ != bundleName) continue;
-            if (fault->remaining_-- == 0) {
-                fault->fired_ = true;
-                fires = true;
-            }
+            if (fault->bundleName_ == bundleName && takesTurn(fault->fired_, fault->remaining_)) fires = true;
         }
         for (MLPredictionHold* hold : activeHolds()) {
-            if (hold->taken_ || hold->bundleName_ != bundleName) continue;
-            if (hold->remaining_-- == 0) {
-                hold->taken_ = true;
-                gate = hold->gate_;
-            }
+            if (hold->bundleName_ == bundleName && takesTurn(hold->taken_, hold->remaining_)) gate = hold->gate_;
         }
     }
     if (gate) gate->hold();
@@ -112,20 +125,12 @@ void MLPredictionFault::notePrediction(const std::string& bundleName) {
 
 MLPredictionHold::MLPredictionHold(std::string bundleName, std::int64_t skip)
     : bundleName_(std::move(bundleName)), remaining_(skip), gate_(std::make_shared<Gate>()) {
-    if (bundleName_.empty()) throw std::invalid_argument("A prediction hold needs a bundle name");
-    if (skip < 0) throw std::invalid_argument("A prediction hold cannot skip a negative number of predictions");
-    std::lock_guard guard(faultLock());
-    activeHolds().push_back(this);
-    liveFaults.fetch_add(1, std::memory_order_release);
+    checkTurn(bundleName_, skip, "hold");
+    enrol(activeHolds(), this);
 }
 
 MLPredictionHold::~MLPredictionHold() {
-    {
-        std::lock_guard guard(faultLock());
-        auto& holds = activeHolds();
-        holds.erase(std::remove(holds.begin(), holds.end(), this), holds.end());
-        liveFaults.fetch_sub(1, std::memory_order_release);
-    }
+    withdraw(activeHolds(), this);
     release();
 }
 
@@ -140,18 +145,9 @@ void MLPredictionHold::release() {
     gate_->changed.notify_all();
 }
 
-MLPredictionTally::MLPredictionTally() {
-    std::lock_guard guard(faultLock());
-    activeTallies().push_back(this);
-    liveFaults.fetch_add(1, std::memory_order_release);
-}
+MLPredictionTally::MLPredictionTally() { enrol(activeTallies(), this); }
 
-MLPredictionTally::~MLPredictionTally() {
-    std::lock_guard guard(faultLock());
-    auto& tallies = activeTallies();
-    tallies.erase(std::remove(tallies.begin(), tallies.end(), this), tallies.end());
-    liveFaults.fetch_sub(1, std::memory_order_release);
-}
+MLPredictionTally::~MLPredictionTally() { withdraw(activeTallies(), this); }
 
 std::int64_t MLPredictionTally::count(std::string_view bundleName) const {
     std::lock_guard guard(faultLock());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,6 +148,27 @@ TEST(TaskGroup, TasksRunAtTheAddingThreadsPriority) {
     TaskGroup<int> group;
     group.addTask([](std::stop_token) { return niceValueOfThisThread(); });
     EXPECT_EQ(group.next(), ours);
+}
+
+TEST(TaskGroup, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
+    {
+        TaskGroup<int> group;
+        group.addTask([](std::stop_token) { return 1; });
+        EXPECT_EQ(group.next(), 1);
+    }
+    ASSERT_GE(taskgroup::parkedThreads(), 1u);  // the parent's, gone in the child
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::alarm(20);
+        TaskGroup<int> group;
+        group.addTask([](std::stop_token) { return 7; });
+        ::_exit(group.next() == 7 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(TaskGroup, ManyTasksAtOnceEachFinishOnceWhileWaitingOnOneAnother) {
