@@ -113,10 +113,12 @@ Recording recordEou(sonvex::StreamingChunkSize size, bool fused) {
     auto h = zeros({1, 1, 640}, MLMultiArrayDataType::float32);
     auto c = zeros({1, 1, 640}, MLMultiArrayDataType::float32);
     std::int32_t token = StreamingModelSet::eouBlankId;
+    // Windows a shift apart until every sample lay in one, the last ones
+    // zero-padded.
     std::vector<float> samples = eouSpeech();
-    samples.resize(samples.size() + static_cast<std::size_t>(geometry.chunkSamples), 0.0f);
-    for (std::size_t at = 0; at + static_cast<std::size_t>(geometry.chunkSamples) <= samples.size();
-         at += static_cast<std::size_t>(geometry.shiftSamples)) {
+    const std::size_t total = samples.size();
+    samples.resize(total + static_cast<std::size_t>(geometry.chunkSamples), 0.0f);
+    for (std::size_t at = 0; at < total; at += static_cast<std::size_t>(geometry.shiftSamples)) {
         const auto features =
             mel.computeFlat(std::span(samples).subspan(at, static_cast<std::size_t>(geometry.chunkSamples)), 0.0f);
         auto signal = MLMultiArray::make({1, 128, features.numFrames}, MLMultiArrayDataType::float32);
@@ -233,11 +235,13 @@ Recording recordNemotron(sonvex::NemotronChunkSize size, bool fused) {
 double eouMelSeconds(sonvex::StreamingChunkSize size) {
     static sonvex::AudioMelSpectrogram mel;
     const auto& geometry = sonvex::geometry(size);
+    // Windows a shift apart until every sample lay in one, the last ones
+    // zero-padded.
     std::vector<float> samples = eouSpeech();
-    samples.resize(samples.size() + static_cast<std::size_t>(geometry.chunkSamples), 0.0f);
+    const std::size_t total = samples.size();
+    samples.resize(total + static_cast<std::size_t>(geometry.chunkSamples), 0.0f);
     const double start = cpuSeconds();
-    for (std::size_t at = 0; at + static_cast<std::size_t>(geometry.chunkSamples) <= samples.size();
-         at += static_cast<std::size_t>(geometry.shiftSamples))
+    for (std::size_t at = 0; at < total; at += static_cast<std::size_t>(geometry.shiftSamples))
         benchmark::DoNotOptimize(
             mel.computeFlat(std::span(samples).subspan(at, static_cast<std::size_t>(geometry.chunkSamples)), 0.0f));
     return cpuSeconds() - start;
@@ -272,6 +276,7 @@ void BM_EouStream(benchmark::State& state) {
     setenv("SONVEX_EOU_FUSED", fused ? "1" : "0", 1);
     sonvex::StreamingEouAsrManager manager({}, size, 1280);
     manager.loadModels(root / sonvex::folderName(sonvex::repo(size)));
+    if (!korvane::bench::sameCalls(state, recording, [&] { stream(manager, eouSpeech()); })) return;
     double streamSeconds = 0.0, bareSeconds = 0.0, melSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();
@@ -304,6 +309,7 @@ void BM_NemotronStream(benchmark::State& state) {
         fs::remove_all(twoModel);
     }
     const auto chunk = static_cast<std::size_t>(manager.config().chunkSamples());
+    if (!korvane::bench::sameCalls(state, recording, [&] { stream(manager, nemotronSpeech()); })) return;
     double streamSeconds = 0.0, bareSeconds = 0.0, melSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();
