@@ -4,14 +4,16 @@
 // length, each with the fused and the two-model decoder. "ms_per_audio_s"
 // is the processing time per second of audio. Beside each: the same model
 // predictions run bare (their inputs made beforehand, so only the runtime
-// is timed), and "own_share" = (stream - bare) / bare, the recogniser's own
-// time (buffers, loops, array fills, the mel front end) over model time.
-// The mel front end is also timed apart on the stream's own chunks or
-// windows, each round: "mel_ms_per_audio_s", and "own_share_without_mel" =
-// (stream - bare - mel) / bare, the share of buffers, loops and array fills
-// alone. Every figure is the
-// process's CPU time (all of the work runs on the calling thread), which a
-// busy machine disturbs far less than the wall clock.
+// is timed; caches and decoder states handed on from call to call, as in
+// the stream), and "own_share" = (stream - bare) / bare, the recogniser's
+// own time (buffers, loops, array fills, the mel front end) over model
+// time. "stream_predictions" counts the recogniser's model calls, which
+// must equal the recorded "predictions". The mel front end is also timed
+// apart on the stream's own chunks or windows, each round:
+// "mel_ms_per_audio_s", and "own_share_without_mel" = (stream - bare - mel)
+// / bare, the share of buffers, loops and array fills alone. Every figure is
+// the process's CPU time (all of the work runs on the calling thread), which
+// a busy machine disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -2,7 +2,9 @@
 // streaming recogniser at each latency. "ms_per_audio_s" is the processing
 // time per second of audio and "rtf" the same as a real-time factor. Beside
 // each: the same model predictions run bare (their inputs made beforehand,
-// so only the runtime is timed), "own_share" = (stream - bare) / bare, the
+// so only the runtime is timed; decoder states handed on from call to call,
+// as in the stream; "stream_predictions", the recogniser's model calls, must
+// equal the recorded "predictions"), "own_share" = (stream - bare) / bare, the
 // recogniser's own time (buffers, windows, the normalised mel front end,
 // array fills, text) over model time, and "encoder_work" = encoder frames
 // run / frames of audio, the cost of encoding the 70 left frames again in
