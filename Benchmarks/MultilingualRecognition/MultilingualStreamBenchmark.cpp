@@ -1,11 +1,14 @@
-// A minute of tone speech streamed in 100 ms buffers through the
-// multilingual recogniser (single encoder, every decode model), with the
-// prefetch of the next chunk on and off and the speculative-blank path on
-// and off. "ms_per_audio_s" is the wall time per second of audio (the
+// A minute of tone speech through the multilingual recogniser (single
+// encoder, every decode model), streamed in 100 ms buffers or handed over
+// whole, with the prefetch of the next chunk on and off and the
+// speculative-blank path on and off. Only audio handed over whole holds a
+// next chunk to prefetch: live 100 ms buffers decode each chunk as soon as
+// it is complete. "ms_per_audio_s" is the wall time per second of audio (the
 // prefetch runs on a second thread, so processor time would count it
 // twice); "ms_per_chunk" the same per chunk. Beside them, the same kinds of
 // model predictions run bare on the same audio (their inputs made
-// beforehand): the encoder over every chunk, the greedy decode's fused
+// beforehand): the mel front end and the encoder over every chunk (the
+// stage that the prefetch moves to a second thread), the greedy decode's fused
 // argmax step over every encoder frame, and the speculative scan's decoder
 // and batched joint over every window of K frames. With the prefetch, a
 // chunk should cost close to the larger of its encode and its decode rather
@@ -114,19 +117,21 @@ std::int64_t chunkCount() {
     return (static_cast<std::int64_t>(speech().size()) + chunk - 1) / chunk;
 }
 
-// args: prefetch (1 on), speculative path (1 on).
+// args: prefetch (1 on), speculative path (1 on), audio handed over whole
+// (1) or in 100 ms buffers (0).
 void BM_MultilingualStream(benchmark::State& state) {
     setSwitch("SONVEXAUDIO_DISABLE_TRIPLE_STAGE", state.range(0) == 0, "1");
     setSwitch("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE", state.range(1) == 0, "0");
     sonvex::StreamingNemotronMultilingualAsrManager manager(nullptr);
     manager.loadModels(folder());
     const auto& samples = speech();
+    const std::size_t block = state.range(2) == 1 ? samples.size() : 1600;
     double total = 0;
     for (auto _ : state) {
         manager.reset();
         const auto start = std::chrono::steady_clock::now();
-        for (std::size_t at = 0; at < samples.size(); at += 1600)
-            manager.process(std::span(samples).subspan(at, std::min<std::size_t>(1600, samples.size() - at)));
+        for (std::size_t at = 0; at < samples.size(); at += block)
+            manager.process(std::span(samples).subspan(at, std::min(block, samples.size() - at)));
         benchmark::DoNotOptimize(manager.finish());
         total += seconds(start);
     }
@@ -135,11 +140,15 @@ void BM_MultilingualStream(benchmark::State& state) {
     ::unsetenv("SONVEXAUDIO_ENABLE_SMART_SPECULATIVE");
 }
 BENCHMARK(BM_MultilingualStream)
-    ->ArgNames({"prefetch", "speculative"})
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({0, 0})
+    ->ArgNames({"prefetch", "speculative", "whole"})
+    ->Args({1, 1, 1})
+    ->Args({0, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 0, 1})
+    ->Args({1, 1, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
@@ -148,6 +157,11 @@ BENCHMARK(BM_MultilingualStream)
 // models, made the plain way from fresh caches.
 struct BarePredictions {
     Recording encoder, greedy, speculative;
+    // The audio padded to whole chunks, and the mel channel count, for the
+    // mel front end run bare.
+    std::vector<float> samples;
+    std::size_t chunkSamples = 0;
+    std::int64_t melFeatures = 0;
 };
 
 const BarePredictions& bare() {
@@ -173,6 +187,9 @@ const BarePredictions& bare() {
         std::vector<float> samples = speech();
         const auto chunk = static_cast<std::size_t>(config.chunkSamples());
         samples.resize((samples.size() + chunk - 1) / chunk * chunk, 0.0f);
+        made.samples = samples;
+        made.chunkSamples = chunk;
+        made.melFeatures = config.melFeatures;
         for (std::size_t at = 0; at < samples.size(); at += chunk) {
             const auto mel = extractor.extract(std::span(samples).subspan(at, chunk));
             const auto input = sonvex::StreamingNemotronMultilingualAsrManager::makeMelInput(
@@ -232,6 +249,22 @@ BENCHMARK(BM_MultilingualBarePredictions)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The mel front end over every chunk, the other half of the encoder stage.
+void BM_MultilingualBareMel(benchmark::State& state) {
+    const BarePredictions& predictions = bare();
+    const auto extractor = sonvex::NemotronMelExtractor::make(predictions.melFeatures);
+    const std::span<const float> samples(predictions.samples);
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < samples.size(); at += predictions.chunkSamples)
+            benchmark::DoNotOptimize(extractor.extract(samples.subspan(at, predictions.chunkSamples)));
+        total += seconds(start);
+    }
+    report(state, total, chunkCount());
+}
+BENCHMARK(BM_MultilingualBareMel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The peer: the English Nemotron recogniser at 1120 ms on the same audio.
 void BM_EnglishNemotronPeer(benchmark::State& state) {

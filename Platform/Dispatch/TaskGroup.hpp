@@ -2,18 +2,39 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
 namespace platform {
+
+namespace taskgroup {
+
+// A task group's child as the worker pool sees it: run() does the work on a
+// pooled thread, which is parked again before handOver() tells the group
+// that the task has ended; the pool deletes the work after it.
+class PooledWork {
+public:
+    virtual ~PooledWork() = default;
+    virtual void run() noexcept = 0;
+    virtual void handOver() noexcept = 0;
+};
+
+// Starts `work` on a parked thread of the process-wide pool that runs at the
+// calling thread's scheduling priority, or on a new thread (which inherits
+// it) when none is parked. Threads park for a while after their work and
+// end when no work came meanwhile.
+void startPooled(std::unique_ptr<PooledWork> work);
+
+// Threads parked in the pool now.
+std::size_t parkedThreads();
+
+}  // namespace taskgroup
 
 // A throwing task group: each added task runs on a thread of its own with a
 // stop token that the group triggers when it is cancelled (or when the
@@ -23,7 +44,9 @@ namespace platform {
 // and waits until every one has ended, so no task outlives its group.
 //
 // The group itself is used by one thread, the body's; only the tasks run
-// elsewhere. New threads start at the creating thread's scheduling priority.
+// elsewhere, on threads of a shared pool that are reused from task to task
+// (taskgroup::startPooled), at the adding thread's scheduling priority. A
+// task has ended, its captures destroyed, when the group collects it.
 template <typename Result>
 class TaskGroup {
 public:
@@ -39,28 +62,17 @@ public:
     TaskGroup& operator=(const TaskGroup&) = delete;
 
     void addTask(std::function<Result(std::stop_token)> task) {
-        const std::uint64_t id = nextId_++;
-        std::thread thread([this, id, task = std::move(task), token = stop_.get_token()] {
-            Finished finished{id, std::nullopt, nullptr};
-            try {
-                finished.result.emplace(task(token));
-            } catch (...) {
-                finished.error = std::current_exception();
-            }
-            std::lock_guard lock(mutex_);
-            finished_.push_back(std::move(finished));
-            changed_.notify_all();
-        });
-        threads_.emplace(id, std::move(thread));
+        taskgroup::startPooled(std::make_unique<Child>(shared_, std::move(task), stop_.get_token()));
+        ++inFlight_;
     }
 
     // Tasks added and not yet collected.
-    std::size_t inFlight() const { return threads_.size(); }
+    std::size_t inFlight() const { return inFlight_; }
 
     // Waits for the next task to finish and gives its result, or rethrows
     // its error; none when no task is in flight.
     std::optional<Result> next() {
-        if (threads_.empty()) return std::nullopt;
+        if (inFlight_ == 0) return std::nullopt;
         Finished finished = takeFinished();
         if (finished.error) std::rethrow_exception(finished.error);
         return std::move(finished.result);
@@ -72,36 +84,65 @@ public:
 
     // Waits until every task has ended, dropping their results and errors.
     void waitForAll() {
-        while (!threads_.empty()) takeFinished();
+        while (inFlight_ > 0) takeFinished();
     }
 
 private:
     struct Finished {
-        std::uint64_t id;
         std::optional<Result> result;
         std::exception_ptr error;
     };
 
+    // What the tasks hand over. Shared with them, so that a task's hand-over
+    // may finish after the group has collected it and gone.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Finished> finished;
+    };
+
+    class Child final : public taskgroup::PooledWork {
+    public:
+        Child(std::shared_ptr<Shared> shared, std::function<Result(std::stop_token)> task, std::stop_token token)
+            : shared_(std::move(shared)), task_(std::move(task)), token_(std::move(token)) {}
+
+        void run() noexcept override {
+            try {
+                finished_.result.emplace(task_(token_));
+            } catch (...) {
+                finished_.error = std::current_exception();
+            }
+            // The task's captures go before the group hears of its end.
+            task_ = nullptr;
+            token_ = {};
+        }
+
+        void handOver() noexcept override {
+            std::lock_guard lock(shared_->mutex);
+            shared_->finished.push_back(std::move(finished_));
+            shared_->changed.notify_all();
+        }
+
+    private:
+        std::shared_ptr<Shared> shared_;
+        std::function<Result(std::stop_token)> task_;
+        std::stop_token token_;
+        Finished finished_;
+    };
+
     Finished takeFinished() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !finished_.empty(); });
-        Finished finished = std::move(finished_.front());
-        finished_.pop_front();
-        lock.unlock();
-        // The task has handed over its result; its thread is about to end.
-        const auto thread = threads_.find(finished.id);
-        thread->second.join();
-        threads_.erase(thread);
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait(lock, [this] { return !shared_->finished.empty(); });
+        Finished finished = std::move(shared_->finished.front());
+        shared_->finished.pop_front();
+        --inFlight_;
         return finished;
     }
 
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::stop_source stop_;
     std::stop_callback<std::function<void()>> callerStop_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Finished> finished_;
-    std::map<std::uint64_t, std::thread> threads_;
-    std::uint64_t nextId_ = 0;
+    std::size_t inFlight_ = 0;
 };
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -27,11 +28,31 @@ std::vector<MLPredictionTally*>& activeTallies() {
     return tallies;
 }
 
-// The number of live faults and tallies: the only thing a prediction reads
-// while none is.
+std::vector<MLPredictionHold*>& activeHolds() {
+    static std::vector<MLPredictionHold*> holds;
+    return holds;
+}
+
+// The number of live faults, holds and tallies: the only thing a prediction
+// reads while none is.
 std::atomic<int> liveFaults{0};
 
 }  // namespace
+
+struct MLPredictionHold::Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+
+    // Run by the held prediction.
+    void hold() {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+};
 
 MLPredictionFault::MLPredictionFault(std::string bundleName, std::int64_t skip)
     : bundleName_(std::move(bundleName)), remaining_(skip) {
@@ -57,6 +78,8 @@ bool MLPredictionFault::fired() const {
 void MLPredictionFault::notePrediction(const std::string& bundleName) {
     if (liveFaults.load(std::memory_order_acquire) == 0 || bundleName.empty()) return;
     bool fires = false;
+    // Shared with the hold, which may go away while its prediction waits.
+    std::shared_ptr<MLPredictionHold::Gate> gate;
     {
         std::lock_guard guard(faultLock());
         for (MLPredictionTally* tally : activeTallies()) {
@@ -75,8 +98,46 @@ void MLPredictionFault::notePrediction(const std::string& bundleName) {
                 fires = true;
             }
         }
+        for (MLPredictionHold* hold : activeHolds()) {
+            if (hold->taken_ || hold->bundleName_ != bundleName) continue;
+            if (hold->remaining_-- == 0) {
+                hold->taken_ = true;
+                gate = hold->gate_;
+            }
+        }
     }
+    if (gate) gate->hold();
     if (fires) throw MLModelError::generic("Injected prediction fault in " + bundleName);
+}
+
+MLPredictionHold::MLPredictionHold(std::string bundleName, std::int64_t skip)
+    : bundleName_(std::move(bundleName)), remaining_(skip), gate_(std::make_shared<Gate>()) {
+    if (bundleName_.empty()) throw std::invalid_argument("A prediction hold needs a bundle name");
+    if (skip < 0) throw std::invalid_argument("A prediction hold cannot skip a negative number of predictions");
+    std::lock_guard guard(faultLock());
+    activeHolds().push_back(this);
+    liveFaults.fetch_add(1, std::memory_order_release);
+}
+
+MLPredictionHold::~MLPredictionHold() {
+    {
+        std::lock_guard guard(faultLock());
+        auto& holds = activeHolds();
+        holds.erase(std::remove(holds.begin(), holds.end(), this), holds.end());
+        liveFaults.fetch_sub(1, std::memory_order_release);
+    }
+    release();
+}
+
+bool MLPredictionHold::waitUntilHeld(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(gate_->mutex);
+    return gate_->changed.wait_for(lock, timeout, [this] { return gate_->held; });
+}
+
+void MLPredictionHold::release() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->released = true;
+    gate_->changed.notify_all();
 }
 
 MLPredictionTally::MLPredictionTally() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,35 @@ private:
     std::string bundleName_;
     std::int64_t remaining_;
     bool fired_ = false;
+};
+
+// For tests of what a caller does while a model call is under way: while a
+// hold lives, the (skip + 1)-th prediction of a model loaded from a bundle
+// folder named `bundleName` waits, before it reads an input, locks a state or
+// writes a backing, until the hold is released or destroyed; every other
+// prediction runs as usual. Counting follows MLPredictionFault.
+class MLPredictionHold {
+public:
+    // Refuses (std::invalid_argument) an empty name or a negative skip.
+    explicit MLPredictionHold(std::string bundleName, std::int64_t skip = 0);
+    // Releases the held prediction, if any.
+    ~MLPredictionHold();
+    MLPredictionHold(const MLPredictionHold&) = delete;
+    MLPredictionHold& operator=(const MLPredictionHold&) = delete;
+
+    // Waits until the chosen prediction is held; false when it was not
+    // within `timeout`.
+    bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // Lets the held prediction go on; one yet to come will not wait.
+    void release();
+
+private:
+    friend class MLPredictionFault;
+    struct Gate;
+    std::string bundleName_;
+    std::int64_t remaining_;
+    bool taken_ = false;
+    std::shared_ptr<Gate> gate_;
 };
 
 // For tests and benchmarks that count a caller's model calls: while a tally

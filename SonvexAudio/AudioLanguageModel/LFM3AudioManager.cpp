@@ -3,6 +3,7 @@
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioError.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioPrompt.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 
 #include <chrono>
 
@@ -37,6 +38,14 @@ std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// A NaN, an infinity or a sample past the SDK's range is no sound: such
+// audio is refused before the front end or any model hears it, and before
+// it can touch a live session's stream.
+void requireUsableSamples(std::span<const float> samples) {
+    if (!allSamplesUsable(samples))
+        throw LFM3AudioError::processingFailed("audio contains non-finite or out-of-range samples");
 }
 
 std::unique_ptr<LFM3AudioLanguageModel> backboneOf(const LFM3AudioModels& models) {
@@ -106,6 +115,7 @@ LFM3AudioTranscription LFM3AudioManager::transcribe(std::span<const float> sampl
         const std::lock_guard lock(mutex_);
         if (live_) throw LFM3AudioError::liveSessionActive();
     }
+    requireUsableSamples(samples);
     const BusyFlag busy(*this);
     const auto start = std::chrono::steady_clock::now();
     std::string text;
@@ -173,6 +183,7 @@ void LFM3AudioManager::startLiveTranscription() {
 }
 
 std::string LFM3AudioManager::appendLiveAudio(std::span<const float> samples) {
+    requireUsableSamples(samples);
     const BusyFlag busy(*this);
     std::optional<LiveState> copy;
     {

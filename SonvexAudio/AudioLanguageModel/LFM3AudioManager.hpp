@@ -69,7 +69,8 @@ public:
                                                              std::stop_token stopToken = {});
 
     /// 16 kHz mono samples. Fails with liveSessionActive, without waiting,
-    /// while a live session is open.
+    /// while a live session is open; with processingFailed, before anything
+    /// runs, for a NaN, an infinity or a sample past kMaximumSampleMagnitude.
     LFM3AudioTranscription transcribe(std::span<const float> samples,
                                       const std::optional<std::string>& language = std::nullopt);
     /// A file, converted to 16 kHz mono first (not counted in processingTime).
@@ -80,7 +81,9 @@ public:
     /// transcription, append or finish completes first.
     void startLiveTranscription();
     /// Returns the transcript so far. A failed append loses its audio and
-    /// leaves the session as before it; the next chunk starts clean.
+    /// leaves the session as before it; the next chunk starts clean. Audio
+    /// the offline transcription refuses is refused here the same way, and
+    /// leaves the session untouched.
     std::string appendLiveAudio(std::span<const float> samples);
     /// Closes the session and returns its trimmed transcript.
     std::string finishLiveTranscription();

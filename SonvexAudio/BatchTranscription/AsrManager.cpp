@@ -9,6 +9,7 @@
 #include "SonvexAudio/BatchTranscription/ProgressEmitter.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 #include "SonvexAudio/Core/Audio/AudioSourceFactory.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/ML/MLArrayCache.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 
@@ -144,8 +145,7 @@ std::shared_ptr<const std::unordered_set<int>> AsrManager::punctuationTokenIds()
 // --- Transcription entry points ----------------------------------------------
 
 void AsrManager::requireFiniteSamples(std::span<const float> samples) {
-    if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); }))
-        throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(samples)) throw ASRError::invalidAudioData();
 }
 
 void AsrManager::requireFiniteSamples(const AudioSampleSource& source) {

@@ -289,8 +289,10 @@ public:
     std::string convertTokensToText(const std::vector<std::int64_t>& tokenIds) const;
     // Unknown tokens removed, then text, timings and confidence.
     ASRResult assembleResult(TokenLists tokens, double duration, double processingTime) const;
-    // Audio holding a NaN or an infinity says nothing a model can read:
-    // ASRError::invalidAudioData, before any model runs.
+    // Audio holding a NaN, an infinity or a sample past
+    // kMaximumSampleMagnitude says nothing a model can read (the front end's
+    // squares overflow from about 1.8e19 and the encoder hears words that
+    // were never said): ASRError::invalidAudioData, before any model runs.
     static void requireFiniteSamples(std::span<const float> samples);
     static void requireFiniteSamples(const AudioSampleSource& source);
     // "TDT_EMISSION_DELAY_FRAMES" as read now: 1 unless it is a plain

@@ -7,6 +7,7 @@
 
 #include "Platform/Json/JsonDecoding.hpp"
 #include "SonvexAudio/Vocabulary/BpeTokenizer.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +16,7 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view file(reinterpret_cast<const char*>(data), size);
-    std::string_view text = "Hello World";
-    if (const auto split = file.find('\0'); split != std::string_view::npos) {
-        text = file.substr(split + 1);
-        file = file.substr(0, split);
-    }
+    const auto [file, text] = korvane::fuzz::splitAtNul(data, size, "Hello World");
     std::optional<sonvex::BpeTokenizer> tokenizer;
     try {
         tokenizer.emplace(sonvex::BpeTokenizer::parse(file));

@@ -13,6 +13,7 @@
 
 #include "Platform/Unicode/UnicodeForms.hpp"
 #include "SonvexAudio/OtherRecognition/CoherePipeline.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 namespace {
 
@@ -24,35 +25,33 @@ const char* const palette[] = {"<0xC3>", "<0xA9>",       "<0xFF>",        "<0x41
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::size_t at = 0;
-    const auto byte = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
+    korvane::fuzz::FuzzInput input(data, size);
 
     sonvex::CoherePipeline::Vocabulary vocabulary;
-    const std::size_t pieces = byte() % 24;
+    const std::size_t pieces = input.byte() % 24;
     for (std::size_t i = 0; i < pieces; ++i) {
-        const std::uint8_t kind = byte();
+        const std::uint8_t kind = input.byte();
         std::string piece;
         if (kind % 3 == 0) {
             // Arbitrary bytes.
-            const std::size_t length = byte() % 8;
-            for (std::size_t k = 0; k < length; ++k) piece.push_back(static_cast<char>(byte()));
+            piece = input.text(8);
         } else {
             piece = palette[kind % std::size(palette)];
         }
-        vocabulary[static_cast<std::int64_t>(byte() % 32) - 2] = piece;
+        vocabulary[static_cast<std::int64_t>(input.byte() % 32) - 2] = piece;
     }
     std::vector<std::int32_t> ids;
-    const std::size_t count = byte() % 64;
-    for (std::size_t i = 0; i < count; ++i) ids.push_back(static_cast<std::int32_t>(byte() % 36) - 4);
+    const std::size_t count = input.byte() % 64;
+    for (std::size_t i = 0; i < count; ++i) ids.push_back(static_cast<std::int32_t>(input.byte() % 36) - 4);
 
     const std::string text = sonvex::CoherePipeline::detokenize(ids, vocabulary);
     if (platform::unicode::repairingUtf8(text) != text) std::abort();
 
-    const std::size_t split = ids.empty() ? 0 : byte() % (ids.size() + 1);
+    const std::size_t split = ids.empty() ? 0 : input.byte() % (ids.size() + 1);
     const std::vector<std::int32_t> a(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(split));
     const std::vector<std::int32_t> b(ids.begin() + static_cast<std::ptrdiff_t>(split), ids.end());
-    const int overlap = byte() % 64;
-    const int match = byte() % 8;
+    const int overlap = input.byte() % 64;
+    const int match = input.byte() % 8;
     const auto merged = sonvex::CoherePipeline::mergeOverlappingTokens(a, b, overlap, match);
     // Only the last `overlap` ids of the first list and the first `overlap`
     // of the second can be dropped.

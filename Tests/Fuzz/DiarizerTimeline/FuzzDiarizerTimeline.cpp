@@ -6,6 +6,7 @@
 
 #include "SonvexAudio/StreamingDiarization/DiarizerTimeline.hpp"
 #include "SonvexAudio/StreamingDiarization/DiarizerTimelineError.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -19,14 +20,6 @@ namespace {
 void require(bool condition) {
     if (!condition) std::abort();
 }
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t length;
-    std::size_t at = 0;
-    bool more() const { return at < length; }
-    std::uint8_t byte() { return at < length ? data[at++] : 0; }
-};
 
 float probability(std::uint8_t byte, const sonvex::DiarizerTimelineConfig& config) {
     if (byte == 255) return NAN;
@@ -47,7 +40,7 @@ std::map<std::int64_t, std::vector<sonvex::DiarizerSegment>> finalizedBySlot(con
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
-    Reader in{data, length};
+    korvane::fuzz::FuzzInput in(data, length);
     const bool anySigns = in.byte() & 1;
     const auto setting = [&] {
         const auto raw = static_cast<std::int64_t>(in.byte() % 8);

@@ -5,6 +5,7 @@
 // an array too small, never writing past it.
 
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioCoreMLBackbone.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,20 +15,14 @@
 
 namespace {
 
-class Reader {
-public:
-    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::int64_t next(std::int64_t low, std::int64_t high) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < 2; ++i) value = (value << 8) | (at_ < size_ ? data_[at_++] : 0);
-        return low + static_cast<std::int64_t>(value % static_cast<std::uint32_t>(high - low + 1));
-    }
+using korvane::fuzz::FuzzInput;
 
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+// A number in [low, high] from two bytes.
+std::int64_t between(FuzzInput& in, std::int64_t low, std::int64_t high) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 2; ++i) value = (value << 8) | in.byte();
+    return low + static_cast<std::int64_t>(value % static_cast<std::uint32_t>(high - low + 1));
+}
 
 constexpr std::uint16_t guard = 0xABCD;
 
@@ -45,13 +40,13 @@ struct Guarded {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace sonvex;
-    Reader in(data, size);
+    FuzzInput in(data, size);
 
-    std::vector<std::int64_t> buckets(static_cast<std::size_t>(in.next(0, 5)));
-    for (auto& bucket : buckets) bucket = in.next(-2, 300);
-    const std::int64_t count = in.next(-3, 3000);
-    const bool padFirst = in.next(0, 1) == 1;
-    const std::int64_t slot = in.next(0, 2000);
+    std::vector<std::int64_t> buckets(static_cast<std::size_t>(between(in, 0, 5)));
+    for (auto& bucket : buckets) bucket = between(in, -2, 300);
+    const std::int64_t count = between(in, -3, 3000);
+    const bool padFirst = between(in, 0, 1) == 1;
+    const std::int64_t slot = between(in, 0, 2000);
     std::vector<LFM3AudioChunk> plan;
     LFM3AudioBackboneInputs::planChunks(count, buckets, padFirst, slot, plan);
     bool usable = false;
@@ -72,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (rows != count) std::abort();
     }
 
-    const std::int64_t q = in.next(0, 40);
-    const std::int64_t keys = in.next(0, 80);
-    const std::int64_t start = in.next(0, 100);
-    const std::int64_t nPad = in.next(0, 40);
+    const std::int64_t q = between(in, 0, 40);
+    const std::int64_t keys = between(in, 0, 80);
+    const std::int64_t start = between(in, 0, 100);
+    const std::int64_t nPad = between(in, 0, 40);
     {
-        Guarded mask(in.next(0, 4000));
+        Guarded mask(between(in, 0, 4000));
         try {
             LFM3AudioBackboneInputs::writeGlobalMask(mask.inner(), q, keys, start, nPad);
             if (static_cast<std::int64_t>(mask.inner().size()) < q * keys) std::abort();
@@ -85,18 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mask.check();
     }
     {
-        Guarded mask(in.next(0, 4000));
-        const std::int64_t fifo = in.next(-1, 40);
+        Guarded mask(between(in, 0, 4000));
+        const std::int64_t fifo = between(in, -1, 40);
         try {
-            LFM3AudioBackboneInputs::writeSlidingMask(mask.inner(), q, fifo, in.next(-1, 40), start, nPad);
+            LFM3AudioBackboneInputs::writeSlidingMask(mask.inner(), q, fifo, between(in, -1, 40), start, nPad);
             if (static_cast<std::int64_t>(mask.inner().size()) < q * (fifo + q)) std::abort();
         } catch (const std::invalid_argument&) {}
         mask.check();
     }
     {
-        const LFM3AudioRope rope = LFM3AudioRope::make({10000, in.next(0, 8)}, in.next(0, 16));
-        Guarded cosines(in.next(0, 800));
-        Guarded sines(in.next(0, 800));
+        const LFM3AudioRope rope = LFM3AudioRope::make({10000, between(in, 0, 8)}, between(in, 0, 16));
+        Guarded cosines(between(in, 0, 800));
+        Guarded sines(between(in, 0, 800));
         try {
             LFM3AudioBackboneInputs::writeRotary(cosines.inner(), sines.inner(), rope, q, start, nPad);
         } catch (const std::invalid_argument&) {}

@@ -11,6 +11,7 @@
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioError.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioTokenizer.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,7 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view file(reinterpret_cast<const char*>(data), size);
-    std::string_view text = "<|startoftext|>Hello world, it's 2024!\n";
-    if (const auto split = file.find('\0'); split != std::string_view::npos) {
-        text = file.substr(split + 1);
-        file = file.substr(0, split);
-    }
+    const auto [file, text] = korvane::fuzz::splitAtNul(data, size, "<|startoftext|>Hello world, it's 2024!\n");
     std::optional<sonvex::LFM3AudioTokenizer> tokenizer;
     try {
         tokenizer.emplace(file, "tokenizer.json");

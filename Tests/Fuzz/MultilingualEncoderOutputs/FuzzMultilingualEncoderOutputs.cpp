@@ -14,24 +14,14 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualEncoderRun.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 namespace {
 
+using korvane::fuzz::FuzzInput;
+
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
-
-class Reader {
-public:
-    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::size_t left() const { return size_ - at_; }
-    const std::uint8_t* rest() const { return data_ + at_; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 MLMultiArrayDataType typeOf(std::uint8_t byte) {
     switch (byte % 3) {
@@ -44,7 +34,7 @@ MLMultiArrayDataType typeOf(std::uint8_t byte) {
     }
 }
 
-std::shared_ptr<MLMultiArray> array(Reader& reader) {
+std::shared_ptr<MLMultiArray> array(FuzzInput& reader) {
     std::vector<std::int64_t> shape(reader.byte() % 5);
     for (auto& dimension : shape) dimension = reader.byte() % 5;
     return MLMultiArray::make(std::move(shape), typeOf(reader.byte()));
@@ -53,7 +43,7 @@ std::shared_ptr<MLMultiArray> array(Reader& reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader reader(data, size);
+    FuzzInput reader(data, size);
     static const char* const names[] = {"encoded",        "encoder_proj",  "cache_channel_out",
                                         "cache_time_out", "cache_len_out", "encoded_length"};
     platform::ml::MLDictionaryFeatureProvider::Dictionary outputs;

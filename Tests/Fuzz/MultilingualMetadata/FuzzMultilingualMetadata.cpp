@@ -13,6 +13,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
+#include "Tests/Fuzz/ArrayShapes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
     const std::string_view text(reinterpret_cast<const char*>(data), length);
@@ -34,13 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
     if (config.preEncodeCache < 0 || config.preEncodeCache > config.totalMelFrames) std::abort();
     if (std::int64_t{config.melFeatures} * config.totalMelFrames > limit) std::abort();
     if (std::int64_t{config.decoderLayers} * config.decoderHidden > limit) std::abort();
-    for (const auto* shape : {&config.cacheChannelShape, &config.cacheTimeShape}) {
-        std::int64_t count = 1;
-        for (const std::int64_t dimension : *shape) {
-            if (dimension < 1 || count > limit / dimension) std::abort();
-            count *= dimension;
-        }
-    }
+    for (const auto* shape : {&config.cacheChannelShape, &config.cacheTimeShape})
+        if (!korvane::fuzz::allocatable(*shape)) std::abort();
     for (const std::int64_t id : config.langTagTokenIds)
         if (id < 0 || id > std::numeric_limits<std::int32_t>::max()) std::abort();
     for (const auto& [code, id] : config.promptDictionary) {

@@ -15,25 +15,15 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 namespace {
+
+using korvane::fuzz::FuzzInput;
 
 using Manager = sonvex::StreamingNemotronMultilingualAsrManager;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
-
-class Reader {
-public:
-    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::size_t left() const { return size_ - at_; }
-    const std::uint8_t* rest() const { return data_ + at_; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 MLMultiArrayDataType typeOf(std::uint8_t byte) {
     switch (byte % 4) {
@@ -50,7 +40,7 @@ MLMultiArrayDataType typeOf(std::uint8_t byte) {
 
 // An array over storage of its own, laid out with padded or permuted
 // strides, its elements filled from the input's remaining bytes.
-std::shared_ptr<MLMultiArray> arrayFrom(Reader& reader, std::vector<std::int64_t> shape) {
+std::shared_ptr<MLMultiArray> arrayFrom(FuzzInput& reader, std::vector<std::int64_t> shape) {
     const auto type = typeOf(reader.byte());
     const std::size_t rank = shape.size();
     std::vector<std::int64_t> strides(rank, 0);
@@ -74,7 +64,7 @@ std::shared_ptr<MLMultiArray> arrayFrom(Reader& reader, std::vector<std::int64_t
         storage, std::move(shape), type, std::move(strides), [](void* pointer) { std::free(pointer); }, bytes);
 }
 
-std::vector<std::int64_t> shapeFrom(Reader& reader, std::size_t rank, std::int64_t wide) {
+std::vector<std::int64_t> shapeFrom(FuzzInput& reader, std::size_t rank, std::int64_t wide) {
     std::vector<std::int64_t> shape;
     for (std::size_t axis = 0; axis < rank; ++axis) shape.push_back(reader.byte() % 6);
     // Now and then a real projection width.
@@ -82,7 +72,7 @@ std::vector<std::int64_t> shapeFrom(Reader& reader, std::size_t rank, std::int64
     return shape;
 }
 
-void readProjection(Reader& reader) {
+void readProjection(FuzzInput& reader) {
     const std::size_t rank = 1 + reader.byte() % 4;
     const auto projection = arrayFrom(reader, shapeFrom(reader, rank, Manager::speculativeProjectionWidth));
     const std::int64_t windowFrames = 1 + reader.byte() % 8;
@@ -107,7 +97,7 @@ void readProjection(Reader& reader) {
     }
 }
 
-void readLogits(Reader& reader) {
+void readLogits(FuzzInput& reader) {
     const std::size_t rank = 3 + reader.byte() % 3;
     const auto logits = arrayFrom(reader, shapeFrom(reader, rank, 0));
     const std::int32_t blank = static_cast<std::int32_t>(reader.byte() % 8);
@@ -142,7 +132,7 @@ void readLogits(Reader& reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
-    Reader reader(data, length);
+    FuzzInput reader(data, length);
     if (reader.byte() % 2 == 0)
         readProjection(reader);
     else

@@ -6,6 +6,7 @@
 
 #include "SonvexAudio/NeuralDiarization/Nemotron3Error.hpp"
 #include "SonvexAudio/NeuralDiarization/Nemotron3StateUpdater.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,24 +15,15 @@
 
 namespace {
 
-class Bytes {
-public:
-    Bytes(const std::uint8_t* data, std::size_t length) : data_(data), length_(length) {}
-    std::uint8_t next() { return position_ < length_ ? data_[position_++] : 0; }
-    float value() {
-        // Probabilities, odd values (negative, above 1) and non-finite ones.
-        const std::uint8_t b = next();
-        if (b == 255) return 1.0f / 0.0f;
-        if (b == 254) return -1.0f / 0.0f;
-        return (static_cast<float>(b) - 20.0f) / 200.0f;
-    }
-    bool done() const { return position_ >= length_; }
+using korvane::fuzz::FuzzInput;
 
-private:
-    const std::uint8_t* data_;
-    std::size_t length_;
-    std::size_t position_ = 0;
-};
+// Probabilities, odd values (negative, above 1) and non-finite ones.
+float anyValue(FuzzInput& bytes) {
+    const std::uint8_t b = bytes.byte();
+    if (b == 255) return 1.0f / 0.0f;
+    if (b == 254) return -1.0f / 0.0f;
+    return (static_cast<float>(b) - 20.0f) / 200.0f;
+}
 
 }  // namespace
 
@@ -45,20 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
     const std::int64_t U = Nemotron3Config::upsampleFactor;
     const sonvex::Nemotron3StateUpdater updater(config, std::vector<float>(static_cast<std::size_t>(D), -1.0f));
     sonvex::Nemotron3StreamingState state(config);
-    Bytes bytes(data, length);
-    for (int round = 0; round < 16 && !bytes.done(); ++round) {
-        const std::int64_t lc = static_cast<std::int64_t>(bytes.next() % 4) - 1;
-        const std::int64_t rc = static_cast<std::int64_t>(bytes.next() % 4) - 1;
-        const std::int64_t encLength = static_cast<std::int64_t>(bytes.next() % 8) - 1;
-        const std::int64_t rows = bytes.next() % 48;
-        const std::int64_t embeddingRows = bytes.next() % 8;
+    FuzzInput bytes(data, length);
+    for (int round = 0; round < 16 && bytes.more(); ++round) {
+        const std::int64_t lc = static_cast<std::int64_t>(bytes.byte() % 4) - 1;
+        const std::int64_t rc = static_cast<std::int64_t>(bytes.byte() % 4) - 1;
+        const std::int64_t encLength = static_cast<std::int64_t>(bytes.byte() % 8) - 1;
+        const std::int64_t rows = bytes.byte() % 48;
+        const std::int64_t embeddingRows = bytes.byte() % 8;
         std::vector<float> predictions(static_cast<std::size_t>(rows * S));
-        for (auto& p : predictions) p = bytes.value();
+        for (auto& p : predictions) p = anyValue(bytes);
         std::vector<float> highRes(static_cast<std::size_t>(rows * U * S));
         for (std::size_t i = 0; i < highRes.size(); ++i)
             highRes[i] = predictions[i / static_cast<std::size_t>(U * S) * S + i % S];
         std::vector<float> embeddings(static_cast<std::size_t>(embeddingRows * D), 0.0f);
-        for (std::int64_t r = 0; r < embeddingRows; ++r) embeddings[static_cast<std::size_t>(r * D)] = bytes.value();
+        for (std::int64_t r = 0; r < embeddingRows; ++r) embeddings[static_cast<std::size_t>(r * D)] = anyValue(bytes);
         try {
             const auto result = updater.update(state, embeddings, encLength, predictions, highRes, lc, rc);
             if (result.frameCount < 0 ||

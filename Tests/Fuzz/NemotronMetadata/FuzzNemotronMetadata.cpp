@@ -11,6 +11,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronStreamingConfig.hpp"
+#include "Tests/Fuzz/ArrayShapes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
     const std::string_view text(reinterpret_cast<const char*>(data), length);
@@ -29,12 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
         std::abort();
     if (config.preEncodeCache < 0 || config.preEncodeCache > config.totalMelFrames) std::abort();
     if (std::int64_t{config.melFeatures} * config.totalMelFrames > limit) std::abort();
-    for (const auto* shape : {&config.cacheChannelShape, &config.cacheTimeShape}) {
-        std::int64_t count = 1;
-        for (const std::int64_t dimension : *shape) {
-            if (dimension < 1 || count > limit / dimension) std::abort();
-            count *= dimension;
-        }
-    }
+    for (const auto* shape : {&config.cacheChannelShape, &config.cacheTimeShape})
+        if (!korvane::fuzz::allocatable(*shape)) std::abort();
     return 0;
 }

@@ -16,8 +16,11 @@
 
 #include "SonvexAudio/OtherRecognition/SenseVoiceManager.hpp"
 #include "SonvexAudio/OtherRecognition/SenseVoiceTagScoring.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 namespace {
+
+using korvane::fuzz::FuzzInput;
 
 const char* const palette[] = {"<|zh|>",    "<|en|>",      "<|HAPPY|>", "<|SAD|>", "<|Speech|>", "<|BGM|>",
                                "<|woitn|>", "<|withitn|>", "<||>",      "<|a|>",   "<|Zh|>",     "<|\xC3\x89t|>",
@@ -40,23 +43,14 @@ const char* const utf8Palette[] = {"<|zh|>",
                                    "<|x|y|>",
                                    "\xE3\x80\x80"};
 
-class Reader {
-public:
-    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    float number() {
-        std::uint32_t bits = 0;
-        for (int k = 0; k < 4; ++k) bits = bits << 8 | byte();
-        float value = 0.0f;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+// Any float, NaN and infinities among them: four bytes of its bits.
+float anyFloat(FuzzInput& reader) {
+    std::uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) bits = bits << 8 | reader.byte();
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 
 void check(const std::vector<sonvex::SenseVoiceTagScore>& scores) {
     if (scores.empty()) return;
@@ -81,7 +75,7 @@ void checkKind(const std::vector<sonvex::SenseVoiceTagScoring::Candidate>& candi
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader reader(data, size);
+    FuzzInput reader(data, size);
     sonvex::TokenVocabulary vocabulary;
     const std::size_t pieces = reader.byte() % 32;
     for (std::size_t index = 0; index < pieces; ++index) {
@@ -90,10 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (pick < 200) {
             vocabulary[id] = palette[pick % std::size(palette)];
         } else {
-            std::string bytes = "<|";
-            for (std::uint8_t length = reader.byte() % 6; length > 0; --length)
-                bytes.push_back(static_cast<char>(reader.byte()));
-            vocabulary[id] = bytes + (pick % 2 ? "|>" : "");
+            vocabulary[id] = "<|" + reader.text(6) + (pick % 2 ? "|>" : "");
         }
     }
     const auto candidates = sonvex::SenseVoiceTagScoring::candidates(vocabulary);
@@ -106,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t kind = reader.byte() % 8;
         value = kind == 0   ? std::numeric_limits<float>::quiet_NaN()
                 : kind == 1 ? std::numeric_limits<float>::infinity() * (reader.byte() % 2 ? 1.0f : -1.0f)
-                : kind == 2 ? reader.number()
+                : kind == 2 ? anyFloat(reader)
                             : static_cast<float>(static_cast<int>(reader.byte()) - 128) / 8.0f;
     }
     check(sonvex::SenseVoiceTagScoring::scores(row, candidates.language));

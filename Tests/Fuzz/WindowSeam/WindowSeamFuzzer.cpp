@@ -13,8 +13,11 @@
 #include "SonvexAudio/BatchTranscription/TrailingWords.hpp"
 #include "SonvexAudio/BatchTranscription/WindowSeam.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 namespace {
+
+using korvane::fuzz::FuzzInput;
 
 // Pieces that steer the word rules, then arbitrary bytes from the input.
 const char* const palette[] = {"\xE2\x96\x81the",
@@ -38,42 +41,28 @@ const char* const palette[] = {"\xE2\x96\x81the",
                                "\t",
                                "\xE2\x96\x81."};
 
-class Reader {
-public:
-    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::int64_t frame() {
-        const std::uint8_t kind = byte();
-        if (kind == 0xFF) return INT64_MAX;
-        if (kind == 0xFE) return INT64_MIN;
-        return static_cast<std::int64_t>(kind) - 16;
-    }
-    std::string text() {
-        std::string result;
-        for (std::uint8_t length = byte() % 6; length > 0; --length) result.push_back(static_cast<char>(byte()));
-        return result;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+// A frame near zero, or one of the extremes.
+std::int64_t anyFrame(FuzzInput& reader) {
+    const std::uint8_t kind = reader.byte();
+    if (kind == 0xFF) return INT64_MAX;
+    if (kind == 0xFE) return INT64_MIN;
+    return static_cast<std::int64_t>(kind) - 16;
+}
 
 struct Side {
     std::vector<std::int64_t> tokens;
     std::vector<std::int64_t> frames;
 };
 
-Side side(Reader& reader) {
+Side side(FuzzInput& reader) {
     Side result;
     const std::size_t count = reader.byte() % 24;
-    std::int64_t frame = reader.frame();
+    std::int64_t frame = anyFrame(reader);
     for (std::size_t index = 0; index < count; ++index) {
         result.tokens.push_back(static_cast<std::int64_t>(reader.byte() % 40) - 2);
         // Mostly rising frames, sometimes anything.
-        if (reader.byte() % 8 == 0 || __builtin_add_overflow(frame, reader.byte() % 6, &frame)) frame = reader.frame();
+        if (reader.byte() % 8 == 0 || __builtin_add_overflow(frame, reader.byte() % 6, &frame))
+            frame = anyFrame(reader);
         result.frames.push_back(frame);
     }
     if (reader.byte() % 8 == 0 && !result.frames.empty()) result.frames.pop_back();
@@ -87,11 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sonvex::AppLogger::setMinimumLevel(sonvex::AppLogger::Level::fault);
         return sonvex::AppLogger("ASR");
     }();
-    Reader reader(data, size);
+    FuzzInput reader(data, size);
     sonvex::TokenVocabulary vocabulary;
     for (int id = 0; id < 36; ++id) {
         const std::uint8_t choice = reader.byte();
-        vocabulary[id] = choice < 200 ? palette[choice % std::size(palette)] : reader.text();
+        vocabulary[id] = choice < 200 ? palette[choice % std::size(palette)] : reader.text(6);
     }
     const std::unordered_set<int> punctuation = {8, 9};
     const Side previous = side(reader);
@@ -99,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Side suppressed = side(reader);
     const std::uint8_t flags = reader.byte();
     const bool isTdtJa = (flags & 1) != 0;
-    const std::int64_t offset = reader.frame();
-    const std::int64_t stable = reader.frame();
-    const std::int64_t lastWindowTokenStart = reader.frame();
+    const std::int64_t offset = anyFrame(reader);
+    const std::int64_t stable = anyFrame(reader);
+    const std::int64_t lastWindowTokenStart = anyFrame(reader);
 
     const auto cut = sonvex::WindowSeam::trailingWordCut({.previousTokens = previous.tokens,
                                                           .previousTimestamps = previous.frames,

@@ -12,8 +12,11 @@
 
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "Tests/Fuzz/FuzzInput.hpp"
 
 namespace {
+
+using korvane::fuzz::FuzzInput;
 
 // Pieces that steer the word, case and punctuation rules, then arbitrary bytes.
 const char* const palette[] = {"\xE2\x96\x81the",
@@ -37,18 +40,7 @@ const char* const palette[] = {"\xE2\x96\x81the",
                                "$",
                                "\t"};
 
-class Reader {
-public:
-    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
-
-std::vector<sonvex::WindowToken> tokens(Reader& reader) {
+std::vector<sonvex::WindowToken> tokens(FuzzInput& reader) {
     std::vector<sonvex::WindowToken> list;
     const std::size_t count = reader.byte() % 40;
     std::int64_t frame = static_cast<std::int64_t>(reader.byte()) - 20;
@@ -63,7 +55,7 @@ std::vector<sonvex::WindowToken> tokens(Reader& reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader reader(data, size);
+    FuzzInput reader(data, size);
     sonvex::TokenVocabulary vocabulary;
     const std::size_t pieces = reader.byte() % 26;
     for (std::size_t id = 0; id < pieces; ++id) {
@@ -71,10 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (pick < 200) {
             vocabulary[static_cast<int>(id)] = palette[pick % std::size(palette)];
         } else {
-            std::string bytes;
-            for (std::uint8_t length = reader.byte() % 6; length > 0; --length)
-                bytes.push_back(static_cast<char>(reader.byte()));
-            vocabulary[static_cast<int>(id)] = bytes;
+            vocabulary[static_cast<int>(id)] = reader.text(6);
         }
     }
     const std::uint8_t switches = reader.byte();

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "Platform/Dispatch/TaskGroup.hpp"
 
@@ -94,6 +99,84 @@ TEST(TaskGroup, TheCallersStopReachesEveryTask) {
     // A task added after the stop starts stopped.
     group.addTask([](std::stop_token stop) { return stop.stop_requested(); });
     EXPECT_EQ(group.next(), true);
+}
+
+// How many tasks the running thread has run.
+int taskRunsOnThisThread() {
+    thread_local int runs = 0;
+    return ++runs;
+}
+
+int niceValueOfThisThread() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+TEST(TaskGroup, ReusesTheThreadOfACollectedTaskWithItsCapturesGone) {
+    const auto capture = std::make_shared<int>(0);
+    std::thread::id firstThread;
+    {
+        TaskGroup<std::pair<std::thread::id, int>> group;
+        group.addTask(
+            [capture](std::stop_token) { return std::pair(std::this_thread::get_id(), taskRunsOnThisThread()); });
+        const auto [thread, runs] = *group.next();
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_GE(runs, 1);
+        // Collected means ended: its captures are gone and its thread parked.
+        EXPECT_EQ(capture.use_count(), 1);
+        EXPECT_GE(taskgroup::parkedThreads(), 1u);
+        firstThread = thread;
+    }
+    // The next group's task runs on that thread, which has run one before.
+    TaskGroup<std::pair<std::thread::id, int>> group;
+    group.addTask([](std::stop_token) { return std::pair(std::this_thread::get_id(), taskRunsOnThisThread()); });
+    const auto [thread, runs] = *group.next();
+    EXPECT_EQ(thread, firstThread);
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(TaskGroup, TasksRunAtTheAddingThreadsPriority) {
+    const int ours = niceValueOfThisThread();
+    if (ours >= 19) GTEST_SKIP() << "already at the lowest priority";
+    // A lowered thread's task, then ours, which must not land on the
+    // lowered thread it left parked.
+    std::thread lowered([ours] {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ours + 1), 0);
+        TaskGroup<int> group;
+        group.addTask([](std::stop_token) { return niceValueOfThisThread(); });
+        EXPECT_EQ(group.next(), ours + 1);
+    });
+    lowered.join();
+    TaskGroup<int> group;
+    group.addTask([](std::stop_token) { return niceValueOfThisThread(); });
+    EXPECT_EQ(group.next(), ours);
+}
+
+TEST(TaskGroup, ManyTasksAtOnceEachFinishOnceWhileWaitingOnOneAnother) {
+    // Every task waits for all of them to have started: the pool grows
+    // instead of queueing work behind busy threads.
+    constexpr int tasks = 24;
+    std::mutex mutex;
+    std::condition_variable_any started;
+    int count = 0;
+    std::atomic<int> sum = 0;
+    for (int round = 0; round < 3; ++round) {
+        count = 0;
+        TaskGroup<int> group;
+        for (int task = 0; task < tasks; ++task) {
+            group.addTask([&, task](std::stop_token stop) {
+                std::unique_lock lock(mutex);
+                ++count;
+                started.notify_all();
+                EXPECT_TRUE(started.wait_for(lock, stop, 10s, [&] { return count == tasks; }));
+                return task;
+            });
+        }
+        int collected = 0;
+        while (const auto result = group.next()) {
+            sum += *result;
+            ++collected;
+        }
+        EXPECT_EQ(collected, tasks);
+    }
+    EXPECT_EQ(sum, 3 * tasks * (tasks - 1) / 2);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +125,48 @@ TEST_F(MLPredictionFaultTest, OverlappingFaultsKeepTheirOwnTurns) {
 
     EXPECT_THROW(MLPredictionFault("", 0), std::invalid_argument);
     EXPECT_THROW(MLPredictionFault("One.mlmodelc", -1), std::invalid_argument);
+}
+
+TEST_F(MLPredictionFaultTest, AHoldStopsTheChosenPredictionUntouchedUntilReleased) {
+    const auto model = load("Held.mlmodelc");
+    const auto other = load("Other.mlmodelc");
+    const auto state = model->makeState();
+    for (const bool byRelease : {true, false}) {
+        SCOPED_TRACE(byRelease ? "released" : "destroyed");
+        auto hold = std::make_unique<MLPredictionHold>("Held.mlmodelc", 1);
+        const float before = countOf(*state);
+        auto backing = makeArray({1, 2}, {-7, -7});
+        std::thread calls([&] {
+            (void)model->prediction(*input(), *state);
+            MLPredictionOptions options;
+            options.setOutputBackings({{"y", backing}});
+            (void)model->prediction(*input(), *state, options);  // held
+            (void)model->prediction(*input(), *state);
+        });
+        ASSERT_TRUE(hold->waitUntilHeld());
+        // Held before it locked the state or wrote its backing; other
+        // models run meanwhile.
+        EXPECT_EQ(countOf(*state), before + 1);
+        EXPECT_EQ(elements(*backing), (std::vector<float>{-7, -7}));
+        EXPECT_NO_THROW((void)other->prediction(*input(), *other->makeState()));
+        if (byRelease)
+            hold->release();
+        else
+            hold.reset();
+        calls.join();
+        EXPECT_EQ(countOf(*state), before + 3);
+        EXPECT_EQ(elements(*backing), (std::vector<float>{2, 10}));
+    }
+
+    // A hold whose turn never comes; one released early lets its turn pass.
+    const MLPredictionHold never("Held.mlmodelc", 5);
+    EXPECT_FALSE(never.waitUntilHeld(std::chrono::milliseconds(10)));
+    MLPredictionHold early("Held.mlmodelc", 0);
+    early.release();
+    EXPECT_NO_THROW((void)model->prediction(*input(), *state));
+    EXPECT_TRUE(early.waitUntilHeld(std::chrono::milliseconds(0)));
+    EXPECT_THROW(MLPredictionHold("", 0), std::invalid_argument);
+    EXPECT_THROW(MLPredictionHold("Held.mlmodelc", -1), std::invalid_argument);
 }
 
 TEST_F(MLPredictionFaultTest, TalliesCountEachBundlesPredictionsWhileTheyLive) {

@@ -1,8 +1,8 @@
 // The LFM3-Audio recogniser end to end on the test set: seeded random tone
 // speech transcribed offline (whole, cut at a pause, with a language) and
 // live in random pieces, the generation caps, the busy flag's order, the
-// live session's rules and the mended interplay of cancel, start and a
-// failing append.
+// live session's rules, audio no recogniser may hear, and the mended
+// interplay of cancel, start and a failing append.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "LFM3AudioTestSupport.hpp"
 #include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioError.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioManager.hpp"
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioPrompt.hpp"
@@ -20,6 +21,8 @@
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
+#include "Tests/Support/Media/SpoiledAudio.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tools/AudioLanguageModels/LFM3AudioModelSet.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
@@ -395,6 +398,47 @@ TEST_F(LFM3AudioManagerTest, LiveSessionRules) {
     EXPECT_EQ(manager.appendLiveAudio({}), "");
     EXPECT_EQ(manager.finishLiveTranscription(), "");
     EXPECT_EQ(manager.transcribe(tone.samples).text, "w8");
+}
+
+// A NaN, an infinity or a sample past the SDK's range is no sound: each entry
+// refuses audio holding one, wherever it lies, before any model runs, and a
+// live session goes on as if the refused append had not been made.
+TEST_F(LFM3AudioManagerTest, AudioNoRecogniserMayHearIsRefusedAtEveryEntry) {
+    auto& manager = *live->manager;
+    const auto script = lfm3_test::randomScript(23, 5);
+    const auto clean = joined(script.utterance.samples, silence(1));
+    const std::string spoken = lfm3_test::spokenText(lfm3_test::slotsOf(script));
+    const std::string refused = "LFM3-Audio processing failed: audio contains non-finite or out-of-range samples";
+    const auto refusedWithoutAModel = [&](const std::function<void()>& call) {
+        const auto forwards = live->model->forwards();
+        const auto resets = live->model->resets();
+        platform::ml::MLPredictionTally tally;
+        EXPECT_EQ(failure(call), refused);
+        EXPECT_EQ(tally.total(), 0) << "a model predicted";
+        EXPECT_EQ(live->model->forwards(), forwards);
+        EXPECT_EQ(live->model->resets(), resets);
+    };
+    const auto spoiled = korvane::test::spoiledCopies(clean, true);
+    platform::ml::testing::ScratchFolder scratch;
+    const auto file = scratch / "spoiled.wav";
+    for (const auto& each : spoiled) {
+        SCOPED_TRACE(each.name);
+        korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {each.samples});
+        refusedWithoutAModel([&] { manager.transcribe(each.samples); });
+        refusedWithoutAModel([&] { manager.transcribe(file); });
+    }
+    EXPECT_EQ(manager.transcribe(clean).text, spoken);
+
+    manager.startLiveTranscription();
+    const auto half = clean.begin() + static_cast<std::ptrdiff_t>(clean.size() / 2);
+    const auto heard = manager.appendLiveAudio(std::vector<float>(clean.begin(), half));
+    for (const auto& each : spoiled) {
+        SCOPED_TRACE(each.name);
+        refusedWithoutAModel([&] { manager.appendLiveAudio(each.samples); });
+        EXPECT_EQ(manager.liveTranscript(), heard);
+    }
+    manager.appendLiveAudio(std::vector<float>(half, clean.end()));
+    EXPECT_EQ(manager.finishLiveTranscription(), spoken);
 }
 
 TEST_F(LFM3AudioManagerTest, CancelAndStartDuringAnAppendKeepTheNewSession) {

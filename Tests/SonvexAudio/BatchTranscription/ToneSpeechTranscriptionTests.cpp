@@ -193,9 +193,11 @@ TEST(ToneSpeechTranscription, FilesFollowTheStreamingThreshold) {
     EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
-// A NaN or an infinity is no sound: audio holding one is refused at every
-// entry, before any model runs, instead of being heard as tokens.
-TEST(ToneSpeechTranscription, NonFiniteSamplesAreRefusedAtEveryEntry) {
+// A NaN, an infinity or a sample past the SDK's range is no sound: audio
+// holding one is refused at every entry, before any model runs, instead of
+// being heard as tokens (a sample of 1e20 made the front end's squares
+// overflow and the recogniser hear words that were never said).
+TEST(ToneSpeechTranscription, AudioNoRecogniserMayHearIsRefusedAtEveryEntry) {
     platform::ml::testing::ScratchFolder scratch;
     platform::ml::testing::ScratchFolder temporary;
     testing::ScopedEnvironment temporaryDirectory("TMPDIR", temporary.path().string());
@@ -221,7 +223,7 @@ TEST(ToneSpeechTranscription, NonFiniteSamplesAreRefusedAtEveryEntry) {
         std::vector<float> samples;
     };
     std::vector<Case> cases = {{"all NaN", std::vector<float>(4800, nan)}};
-    for (const float bad : {nan, inf, -inf}) {
+    for (const float bad : {nan, inf, -inf, 1e20f, -1e16f}) {
         auto samples = spoken.utterance.samples;
         samples[middle] = bad;
         cases.push_back({"one inside speech", samples});

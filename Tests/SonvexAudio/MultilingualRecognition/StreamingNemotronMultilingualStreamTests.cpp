@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -46,6 +44,7 @@ namespace fs = std::filesystem;
 using Manager = StreamingNemotronMultilingualAsrManager;
 using korvane::tools::MultilingualModelSet;
 using platform::ml::MLPredictionFault;
+using platform::ml::MLPredictionHold;
 using testing::LogCapture;
 using testing::MultilingualFolders;
 using testing::ScopedEnvironment;
@@ -154,7 +153,15 @@ TEST(StreamingNemotronMultilingualStream, EveryEncoderFormAndBlockSizeGivesTheSa
             Manager manager(nullptr);
             load(manager, form);
             const std::size_t chunk = static_cast<std::size_t>(manager.config().chunkSamples());
-            for (const std::size_t block : {spoken.utterance.samples.size(), chunk * 3 / 2, std::size_t{4097}}) {
+            // Single samples too, over several chunks, a pause and a padded end.
+            const auto& truth = spoken.utterance.truth;
+            ASSERT_GT(spoken.utterance.samples.size(), 3 * chunk);
+            ASSERT_NE(spoken.utterance.samples.size() % chunk, 0u);
+            ASSERT_TRUE(std::adjacent_find(truth.begin(), truth.end(), [](const auto& before, const auto& after) {
+                            return after.startSample - before.startSample > 3 * korvane::tone::frameSamples;
+                        }) != truth.end());
+            for (const std::size_t block :
+                 {spoken.utterance.samples.size(), chunk * 3 / 2, std::size_t{4097}, std::size_t{1}}) {
                 SCOPED_TRACE(nameOf(form) + ", blocks of " + std::to_string(block));
                 manager.reset();
                 const Transcript transcript = transcribe(manager, spoken.utterance.samples, block);
@@ -337,42 +344,70 @@ TEST(StreamingNemotronMultilingualStream, RecognisersOnOneSharedSetDecodeAtOnceA
     EXPECT_EQ(fromB, secondAlone);
 }
 
-TEST(StreamingNemotronMultilingualStream, AResetWhileAChunkIsDecodedVoidsThatChunk) {
+TEST(StreamingNemotronMultilingualStream, AResetOrCleanupWhileAChunkAwaitsItsEncoderVoidsThatChunk) {
     const SingleRun run;
+    SCOPED_TRACE(run.spoken.description());
     const auto& samples = run.spoken.utterance.samples;
-    Manager manager(nullptr);
-    load(manager, EncoderForm::single);
-    // Resets race the chunks; whatever they cut short writes nothing into
-    // the new stream, and the stream after them runs as any other.
-    std::atomic<bool> done{false};
-    std::thread resets([&] {
-        while (!done) {
-            manager.reset();
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    });
-    for (int round = 0; round < 3; ++round) {
-        manager.process(samples);
-        manager.finish();
-    }
-    done = true;
-    resets.join();
-    manager.reset();
-    EXPECT_EQ(transcribe(manager, samples, 9000), run.reference);
+    struct Case {
+        bool prefetch;  // the third encoder call is the next chunk's prefetch, else the chunk's own
+        bool cleanup;
+    };
+    for (const Case& item : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(item.prefetch ? "prefetched" : "inline") + (item.cleanup ? ", clean-up" : ", reset"));
+        const ScopedEnvironment variable("SONVEXAUDIO_DISABLE_TRIPLE_STAGE",
+                                         item.prefetch ? std::nullopt : std::optional<std::string>(""));
+        Manager manager(nullptr);
+        load(manager, EncoderForm::single);
+        std::vector<std::string> partials;
+        manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
 
-    // A clean-up meanwhile leaves a call that either ends normally or finds
-    // no models.
-    std::thread cleanup([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        manager.cleanup();
-    });
-    try {
-        manager.process(samples);
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.kind(), ASRError::Kind::notInitialized);
+        auto hold = std::make_unique<MLPredictionHold>("encoder.mlmodelc", 2);
+        std::exception_ptr error;
+        std::thread stream([&] {
+            try {
+                manager.process(samples);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        ASSERT_TRUE(hold->waitUntilHeld());
+        EXPECT_GT(manager.inspectStream().processedChunks, 0);
+        if (item.cleanup)
+            manager.cleanup();
+        else
+            manager.reset();
+        const auto fresh = manager.inspectStream();
+        const auto models = manager.inspect();
+        partials.clear();
+        hold->release();
+        stream.join();
+        hold.reset();
+
+        // The voided call returned normally and wrote nothing into the new
+        // stream.
+        EXPECT_FALSE(error);
+        const auto after = manager.inspectStream();
+        EXPECT_EQ(after.processedChunks, 0);
+        EXPECT_EQ(after.absoluteFrameBase, 0);
+        EXPECT_EQ(after.bufferedSamples, 0);
+        EXPECT_EQ(after.audioBufferOffset, 0);
+        EXPECT_TRUE(after.accumulatedTokenIds.empty());
+        EXPECT_EQ(after.prefetchedEncoded, nullptr);
+        EXPECT_EQ(after.melCache, fresh.melCache);
+        EXPECT_EQ(manager.inspect().cacheChannel, models.cacheChannel);
+        EXPECT_EQ(manager.inspect().cacheLen, models.cacheLen);
+        EXPECT_EQ(manager.inspect().lastToken, models.lastToken);
+        EXPECT_TRUE(partials.empty()) << ::testing::PrintToString(partials);
+
+        // The stream after it runs as a fresh one.
+        if (item.cleanup) {
+            EXPECT_THROW(manager.process(samples), ASRError);
+            load(manager, EncoderForm::single);
+        } else {
+            EXPECT_EQ(manager.finish(), "");
+        }
+        EXPECT_EQ(transcribe(manager, samples, samples.size()), run.reference);
     }
-    cleanup.join();
-    EXPECT_THROW(manager.process(samples), ASRError);
 }
 
 TEST(StreamingNemotronMultilingualStream, BufferingFlushingAndFinishingFollowTheChunks) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -10,6 +9,7 @@
 #include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
+#include "Tests/Support/Media/SpoiledAudio.hpp"
 
 namespace sonvex::stacked_test {
 
@@ -84,23 +84,6 @@ void expectProcessingFailed(const std::function<void()>& call, const std::string
     }
 }
 
-std::vector<SpoiledAudio> spoiledCopies(const std::vector<float>& clean) {
-    const std::vector<std::pair<std::string, float>> values = {
-        {"NaN", std::numeric_limits<float>::quiet_NaN()},
-        {"+inf", std::numeric_limits<float>::infinity()},
-        {"-inf", -std::numeric_limits<float>::infinity()},
-        {"-1e30", -1e30f},
-    };
-    std::vector<SpoiledAudio> copies;
-    for (const auto& [name, value] : values) {
-        copies.push_back({"one " + name + " inside", clean});
-        copies.back().samples[clean.size() / 2] = value;
-    }
-    copies.push_back({"the last sample NaN", clean});
-    copies.back().samples.back() = std::numeric_limits<float>::quiet_NaN();
-    return copies;
-}
-
 void expectInvalidAudio(const std::function<void()>& call) {
     try {
         call();
@@ -116,7 +99,7 @@ void expectSpoiledAudioRefused(
     const std::function<void()>& cleanCall) {
     korvane::test::TemporaryDirectory folder;
     const auto file = folder / "spoiled.wav";
-    for (const auto& spoiled : spoiledCopies(clean)) {
+    for (const auto& spoiled : korvane::test::spoiledCopies(clean)) {
         SCOPED_TRACE(spoiled.name);
         korvane::test::writeWav(file, korvane::test::WavEncoding::float32, 16000, {spoiled.samples});
         platform::ml::MLPredictionTally tally;

@@ -40,21 +40,13 @@ std::string spokenText(const std::vector<std::string>& pieces);
 // `call` throws ASRError::processingFailed with this message.
 void expectProcessingFailed(const std::function<void()>& call, const std::string& message);
 
-// Copies of `clean` (at least two samples) that no recogniser may hear: one
-// sample inside it NaN, +inf, -inf or past the SDK's range, and the last
-// sample NaN. Also used by the other recognisers' tests.
-struct SpoiledAudio {
-    std::string name;
-    std::vector<float> samples;
-};
-std::vector<SpoiledAudio> spoiledCopies(const std::vector<float>& clean);
-
 // `call` throws ASRError::invalidAudioData.
 void expectInvalidAudio(const std::function<void()>& call);
 
-// For each spoiled copy of `clean`, also written to a 16 kHz float WAV file:
-// `refuse(samples, file)` checks that every entry refuses it, no model may
-// predict meanwhile, and `cleanCall` then checks the recogniser still hears.
+// For each spoiled copy of `clean` (korvane::test::spoiledCopies), also
+// written to a 16 kHz float WAV file: `refuse(samples, file)` checks that
+// every entry refuses it, no model may predict meanwhile, and `cleanCall`
+// then checks the recogniser still hears.
 void expectSpoiledAudioRefused(
     const std::vector<float>& clean,
     const std::function<void(const std::vector<float>& samples, const std::filesystem::path& file)>& refuse,
