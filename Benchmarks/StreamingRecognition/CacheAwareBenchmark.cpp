@@ -4,14 +4,16 @@
 // length, each with the fused and the two-model decoder. "ms_per_audio_s"
 // is the processing time per second of audio. Beside each: the same model
 // predictions run bare (their inputs made beforehand, so only the runtime
-// is timed), and "own_share" = (stream - bare) / bare, the recogniser's own
-// time (buffers, loops, array fills, the mel front end) over model time.
-// The mel front end is also timed apart on the stream's own chunks or
-// windows, each round: "mel_ms_per_audio_s", and "own_share_without_mel" =
-// (stream - bare - mel) / bare, the share of buffers, loops and array fills
-// alone. Every figure is the
-// process's CPU time (all of the work runs on the calling thread), which a
-// busy machine disturbs far less than the wall clock.
+// is timed; caches and decoder states handed on from call to call, as in
+// the stream), and "own_share" = (stream - bare) / bare, the recogniser's
+// own time (buffers, loops, array fills, the mel front end) over model
+// time. "stream_predictions" counts the recogniser's model calls, which
+// must equal the recorded "predictions". The mel front end is also timed
+// apart on the stream's own chunks or windows, each round:
+// "mel_ms_per_audio_s", and "own_share_without_mel" = (stream - bare - mel)
+// / bare, the share of buffers, loops and array fills alone. Every figure is
+// the process's CPU time (all of the work runs on the calling thread), which
+// a busy machine disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -113,10 +115,12 @@ Recording recordEou(sonvex::StreamingChunkSize size, bool fused) {
     auto h = zeros({1, 1, 640}, MLMultiArrayDataType::float32);
     auto c = zeros({1, 1, 640}, MLMultiArrayDataType::float32);
     std::int32_t token = StreamingModelSet::eouBlankId;
+    // Windows a shift apart until every sample lay in one, the last ones
+    // zero-padded.
     std::vector<float> samples = eouSpeech();
-    samples.resize(samples.size() + static_cast<std::size_t>(geometry.chunkSamples), 0.0f);
-    for (std::size_t at = 0; at + static_cast<std::size_t>(geometry.chunkSamples) <= samples.size();
-         at += static_cast<std::size_t>(geometry.shiftSamples)) {
+    const std::size_t total = samples.size();
+    samples.resize(total + static_cast<std::size_t>(geometry.chunkSamples), 0.0f);
+    for (std::size_t at = 0; at < total; at += static_cast<std::size_t>(geometry.shiftSamples)) {
         const auto features =
             mel.computeFlat(std::span(samples).subspan(at, static_cast<std::size_t>(geometry.chunkSamples)), 0.0f);
         auto signal = MLMultiArray::make({1, 128, features.numFrames}, MLMultiArrayDataType::float32);
@@ -233,11 +237,13 @@ Recording recordNemotron(sonvex::NemotronChunkSize size, bool fused) {
 double eouMelSeconds(sonvex::StreamingChunkSize size) {
     static sonvex::AudioMelSpectrogram mel;
     const auto& geometry = sonvex::geometry(size);
+    // Windows a shift apart until every sample lay in one, the last ones
+    // zero-padded.
     std::vector<float> samples = eouSpeech();
-    samples.resize(samples.size() + static_cast<std::size_t>(geometry.chunkSamples), 0.0f);
+    const std::size_t total = samples.size();
+    samples.resize(total + static_cast<std::size_t>(geometry.chunkSamples), 0.0f);
     const double start = cpuSeconds();
-    for (std::size_t at = 0; at + static_cast<std::size_t>(geometry.chunkSamples) <= samples.size();
-         at += static_cast<std::size_t>(geometry.shiftSamples))
+    for (std::size_t at = 0; at < total; at += static_cast<std::size_t>(geometry.shiftSamples))
         benchmark::DoNotOptimize(
             mel.computeFlat(std::span(samples).subspan(at, static_cast<std::size_t>(geometry.chunkSamples)), 0.0f));
     return cpuSeconds() - start;
@@ -272,6 +278,7 @@ void BM_EouStream(benchmark::State& state) {
     setenv("SONVEX_EOU_FUSED", fused ? "1" : "0", 1);
     sonvex::StreamingEouAsrManager manager({}, size, 1280);
     manager.loadModels(root / sonvex::folderName(sonvex::repo(size)));
+    if (!korvane::bench::sameCalls(state, recording, [&] { stream(manager, eouSpeech()); })) return;
     double streamSeconds = 0.0, bareSeconds = 0.0, melSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();
@@ -304,6 +311,7 @@ void BM_NemotronStream(benchmark::State& state) {
         fs::remove_all(twoModel);
     }
     const auto chunk = static_cast<std::size_t>(manager.config().chunkSamples());
+    if (!korvane::bench::sameCalls(state, recording, [&] { stream(manager, nemotronSpeech()); })) return;
     double streamSeconds = 0.0, bareSeconds = 0.0, melSeconds = 0.0;
     for (auto _ : state) {
         manager.reset();

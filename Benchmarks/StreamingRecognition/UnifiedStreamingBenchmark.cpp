@@ -2,7 +2,9 @@
 // streaming recogniser at each latency. "ms_per_audio_s" is the processing
 // time per second of audio and "rtf" the same as a real-time factor. Beside
 // each: the same model predictions run bare (their inputs made beforehand,
-// so only the runtime is timed), "own_share" = (stream - bare) / bare, the
+// so only the runtime is timed; decoder states handed on from call to call,
+// as in the stream; "stream_predictions", the recogniser's model calls, must
+// equal the recorded "predictions"), "own_share" = (stream - bare) / bare, the
 // recogniser's own time (buffers, windows, the normalised mel front end,
 // array fills, text) over model time, and "encoder_work" = encoder frames
 // run / frames of audio, the cost of encoding the 70 left frames again in
@@ -138,10 +140,12 @@ Recording record(const UnifiedConfig& config) {
         return recording.predict(decoder, std::make_shared<sonvex::UnifiedDecoderFeatureProvider>(
                                               hIn, cIn, int32Array({1, 1}, token), int32Array({1}, 1)));
     };
-    // The buffered amounts the stream sees: 100 ms more each time.
+    // The buffered amounts the stream sees: 100 ms more each time, then
+    // all of it once more as the end.
+    const auto total = static_cast<std::int64_t>(samples.size());
     for (std::int64_t available = 1600;; available += 1600) {
-        const bool isFinal = available >= static_cast<std::int64_t>(samples.size());
-        if (isFinal) available = static_cast<std::int64_t>(samples.size());
+        const bool isFinal = available >= total + 1600;
+        available = std::min(available, total);
         while (const auto window = windower.nextWindow(available, isFinal)) {
             std::vector<float> block(static_cast<std::size_t>(config.windowSamples()), 0.0f);
             std::copy(samples.begin() + window->startSample, samples.begin() + window->endSample, block.begin());
@@ -198,6 +202,7 @@ void BM_UnifiedStream(benchmark::State& state) {
     const Recording recording = record(config);
     sonvex::StreamingUnifiedAsrManager manager(std::nullopt, config, sonvex::UnifiedEncoderPrecision::int8);
     manager.loadModels(root / sonvex::folderName(family.repo()));
+    if (!korvane::bench::sameCalls(state, recording, [&] { stream(manager, speech()); })) return;
     double streamSeconds = 0.0, bareSeconds = 0.0, streamCpu = 0.0, bareCpu = 0.0, frontEndCpu = 0.0;
     for (auto _ : state) {
         manager.reset();
@@ -278,8 +283,8 @@ void BM_UnifiedOffline(benchmark::State& state) {
     const Recording recording = recordOffline(config);
     sonvex::UnifiedAsrManager manager(std::nullopt, config, sonvex::UnifiedEncoderPrecision::int8);
     manager.loadModels(root / sonvex::folderName(family.repo()));
-    // Warm, as the recorded models are: the runtime plans each model at its first prediction.
-    benchmark::DoNotOptimize(manager.transcribe(speech()));
+    if (!korvane::bench::sameCalls(state, recording, [&] { benchmark::DoNotOptimize(manager.transcribe(speech())); }))
+        return;
     const sonvex::UnifiedBatchLayout layout{config};
     double seconds = 0.0, bareSeconds = 0.0, cpu = 0.0, bareCpu = 0.0, frontEndCpu = 0.0;
     for (auto _ : state) {

@@ -59,12 +59,13 @@ struct StepOutput {
 };
 
 // `tokenInput` is the [1, 1] array of the token fed back and `tokenLength`
-// the constant [1] array holding 1, both made once per chunk; no
-// prediction keeps its inputs.
+// the constant [1] array holding 1, both made once per chunk, as is
+// `decoderVector`, the two-model path's prediction vector filled each step;
+// no prediction keeps its inputs.
 StepOutput decodingStep(const Models& models, const std::shared_ptr<MLMultiArray>& encoderStep,
                         const std::shared_ptr<MLMultiArray>& tokenInput,
                         const std::shared_ptr<MLMultiArray>& tokenLength, const std::shared_ptr<MLMultiArray>& h,
-                        const std::shared_ptr<MLMultiArray>& c) {
+                        const std::shared_ptr<MLMultiArray>& c, std::shared_ptr<MLMultiArray>& decoderVector) {
     if (models.decoderJoint) {
         const auto output = models.decoderJoint->prediction(ArrayInputs<5>({{{"token", &tokenInput},
                                                                              {"token_length", &tokenLength},
@@ -82,8 +83,9 @@ StepOutput decodingStep(const Models& models, const std::shared_ptr<MLMultiArray
     StepOutput step{nullptr, arrays::outputArray(*prediction, "h_out"), arrays::outputArray(*prediction, "c_out")};
     if (!decoderOut || !step.h || !step.c) throw ASRError::processingFailed("Decoder failed");
     // The prediction network's vector: its first step along the last axis.
-    const auto vector = arrays::frameColumn(*decoderOut, 0, "decoder_out");
-    const auto joint = models.joint->prediction(ArrayInputs<2>({{{"encoder", &encoderStep}, {"decoder", &vector}}}));
+    arrays::frameColumnInto(*decoderOut, 0, "decoder_out", decoderVector);
+    const auto joint =
+        models.joint->prediction(ArrayInputs<2>({{{"encoder", &encoderStep}, {"decoder", &decoderVector}}}));
     step.logits = arrays::outputArray(*joint, "logits");
     if (!step.logits) throw ASRError::processingFailed("Joint failed");
     return step;
@@ -169,11 +171,12 @@ ChunkResult decodeChunk(const Models& models, const NemotronStreamingConfig& con
     const auto tokenLength = int32Array({1}, 1);
     const auto tokenInput = int32Array({1, 1}, token);
     std::shared_ptr<MLMultiArray> encoderStep;
+    std::shared_ptr<MLMultiArray> decoderVector;
     for (std::int64_t t = 0; t < result.frames; ++t) {
         arrays::frameColumnInto(*encoded, t, "encoded", encoderStep);
         for (int emitted = 0; emitted < maxSymbolsPerFrame; ++emitted) {
             tokenInput->data<std::int32_t>()[0] = token;
-            StepOutput step = decodingStep(models, encoderStep, tokenInput, tokenLength, h, c);
+            StepOutput step = decodingStep(models, encoderStep, tokenInput, tokenLength, h, c, decoderVector);
             const std::int64_t best = arrays::argmax(*step.logits, "logits", scratch);
             if (best == config.blankIdx) break;
             if (best > std::numeric_limits<std::int32_t>::max())

@@ -5,6 +5,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/ML/MLMultiArrayReading.hpp"
@@ -34,6 +38,40 @@ std::int32_t firstInteger(const MLMultiArray& array, std::string_view name, cons
         refuse(name, what);
     return static_cast<std::int32_t>(value);
 }
+
+#if defined(__x86_64__)
+// One pass over the whole lanes of eight: each lane keeps its largest value
+// and where it first stood (a not-a-number never wins a comparison), then
+// the lanes are joined, the lowest index winning among equals. Leaves
+// `chosen` at -1 when nothing beat minus infinity; returns where the tail
+// begins.
+__attribute__((target("avx2"))) std::int64_t largestInLanesAvx2(const float* values, std::int64_t count, float& largest,
+                                                                std::int64_t& chosen) {
+    __m256 top = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    __m256i where = _mm256_setzero_si256();
+    __m256i at = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i step = _mm256_set1_epi32(8);
+    std::int64_t index = 0;
+    for (; index + 8 <= count; index += 8) {
+        const __m256 value = _mm256_loadu_ps(values + index);
+        const __m256 greater = _mm256_cmp_ps(value, top, _CMP_GT_OQ);
+        top = _mm256_blendv_ps(top, value, greater);
+        where = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(where), _mm256_castsi256_ps(at), greater));
+        at = _mm256_add_epi32(at, step);
+    }
+    alignas(32) float tops[8];
+    alignas(32) std::int32_t wheres[8];
+    _mm256_store_ps(tops, top);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(wheres), where);
+    for (int lane = 0; lane < 8; ++lane) {
+        if (tops[lane] > largest || (tops[lane] == largest && chosen >= 0 && wheres[lane] < chosen)) {
+            largest = tops[lane];
+            chosen = wheres[lane];
+        }
+    }
+    return index;
+}
+#endif
 
 }  // namespace
 
@@ -101,23 +139,24 @@ std::int64_t argmax(const MLMultiArray& logits, std::string_view name, std::vect
         readAll(logits, name, scratch);
         values = scratch.data();
     }
-    // The largest value first, in eight independent lanes the compiler keeps
-    // in one vector register (a not-a-number never wins a comparison), then
-    // the first index that holds it; all not-a-number gives index 0.
     const std::int64_t count = logits.count();
-    constexpr std::int64_t lanes = 8;
-    float top[lanes];
-    std::fill_n(top, lanes, -std::numeric_limits<float>::infinity());
     std::int64_t index = 0;
-    for (; index + lanes <= count; index += lanes) {
-        for (std::int64_t lane = 0; lane < lanes; ++lane) {
-            const float value = values[index + lane];
-            top[lane] = value > top[lane] ? value : top[lane];
+    float largest = -std::numeric_limits<float>::infinity();
+    std::int64_t chosen = -1;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && count <= std::numeric_limits<std::int32_t>::max())
+        index = largestInLanesAvx2(values, count, largest, chosen);
+#endif
+    for (; index < count; ++index) {
+        if (values[index] > largest) {
+            largest = values[index];
+            chosen = index;
         }
     }
-    float largest = -std::numeric_limits<float>::infinity();
-    for (; index < count; ++index) largest = values[index] > largest ? values[index] : largest;
-    for (const float value : top) largest = value > largest ? value : largest;
+    if (chosen >= 0) return chosen;
+    // Nothing above minus infinity: the first minus infinity, else (all
+    // not-a-number) index 0.
     for (index = 0; index < count; ++index) {
         if (values[index] == largest) return index;
     }

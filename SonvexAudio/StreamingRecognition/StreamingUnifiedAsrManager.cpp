@@ -171,13 +171,19 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
     const auto buffered = static_cast<std::int64_t>(samples_.size());
     if (window.startSample < samplesGlobalStart_ || window.endSample > samplesGlobalStart_ + buffered)
         throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
-    // The block is kept from window to window: only its length is fixed.
+    // A whole window is read in place; a short one is zero-padded in a
+    // block kept from window to window.
     const auto length = window.endSample - window.startSample;
-    block_.resize(static_cast<std::size_t>(config_.windowSamples()));
-    const auto first = samples_.begin() + (window.startSample - samplesGlobalStart_);
-    std::copy(first, first + length, block_.begin());
-    std::fill(block_.begin() + length, block_.end(), 0.0f);
-    auto [mel, melLength] = swiftMel_->extract(block_, length, window.startSample);
+    const auto windowSamples = static_cast<std::size_t>(config_.windowSamples());
+    const auto audio = std::span<const float>(samples_).subspan(
+        static_cast<std::size_t>(window.startSample - samplesGlobalStart_), static_cast<std::size_t>(length));
+    std::span<const float> block = audio;
+    if (audio.size() != windowSamples) {
+        block_.resize(windowSamples);
+        std::fill(std::copy(audio.begin(), audio.end(), block_.begin()), block_.end(), 0.0f);
+        block = block_;
+    }
+    auto [mel, melLength] = swiftMel_->extract(block, length, window.startSample);
 
     // The encoder runs without the lock, on the models the window began with.
     const auto models = models_;

@@ -32,6 +32,13 @@ using platform::ml::MLModelConfiguration;
 struct UnifiedAsrManager::Models : UnifiedModelSet {
     std::unique_ptr<UnifiedRnntDecoder> rnntDecoder;
     std::unique_ptr<UnifiedMelExtractor> swiftMel;
+    // A window's samples, zero-padded to the encoder's block; kept from
+    // window to window.
+    std::vector<float> block;
+    // What the seam merge needs of the vocabulary, worked out at load.
+    TokenVocabulary vocabulary;
+    std::optional<ChunkProcessor::TokenIdSet> wordStarts;
+    std::optional<ChunkProcessor::CaseGroups> caseGroups;
 };
 
 UnifiedAsrManager::UnifiedAsrManager(std::optional<MLModelConfiguration> configuration, UnifiedConfig config,
@@ -83,6 +90,10 @@ void UnifiedAsrManager::loadModels(const fs::path& folder) {
     models->rnntDecoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);
     models->swiftMel =
         std::make_unique<UnifiedMelExtractor>(static_cast<int>(config_.melFeatures), layout_.blockSamples());
+    for (const auto& [id, piece] : models->tokenizer->vocabulary())
+        models->vocabulary.emplace(static_cast<int>(id), piece);
+    models->wordStarts = ChunkProcessor::wordStartTokenIds(models->vocabulary);
+    models->caseGroups = ChunkProcessor::caseInsensitiveTokenGroups(models->vocabulary);
     {
         const std::lock_guard guard(mutex_);
         models_ = std::move(models);
@@ -113,8 +124,10 @@ void UnifiedAsrManager::loadModels(std::stop_token stopToken) {
 
 std::vector<WindowToken> UnifiedAsrManager::decodeWindow(Models& models, std::span<const float> samples,
                                                          std::int64_t startSample, std::int64_t endSample) {
-    std::vector<float> block(static_cast<std::size_t>(layout_.blockSamples()), 0.0f);
-    std::copy(samples.begin() + startSample, samples.begin() + endSample, block.begin());
+    std::vector<float>& block = models.block;
+    block.resize(static_cast<std::size_t>(layout_.blockSamples()));
+    const auto end = std::copy(samples.begin() + startSample, samples.begin() + endSample, block.begin());
+    std::fill(end, block.end(), 0.0f);
     auto [mel, melLength] = models.swiftMel->extract(block, endSample - startSample);
     const UnifiedEncoderFeatureProvider input(mel, melLength, models.promptIdArray);
     const auto output = models.encoder->prediction(input);
@@ -150,16 +163,15 @@ UnifiedAsrManager::Decoded UnifiedAsrManager::decode(std::span<const float> samp
     Decoded decoded{models.tokenizer, {}};
 
     const auto total = static_cast<std::int64_t>(samples.size());
-    ChunkProcessor processor(
-        std::make_shared<ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end())));
+    // The merge reads the caller's samples in place: they outlive it.
+    ChunkProcessor processor(std::make_shared<SpanAudioSampleSource>(samples));
     processor.totalSamples = total;
     processor.overlapSeconds = 2.0;
     processor.melContextSamples = 1280;
     processor.noMelWarmupPrefixFrames = 0;
-    TokenVocabulary vocabulary;
-    for (const auto& [id, piece] : models.tokenizer->vocabulary()) vocabulary.emplace(static_cast<int>(id), piece);
-    const auto wordStarts = ChunkProcessor::wordStartTokenIds(vocabulary);
-    const auto caseGroups = ChunkProcessor::caseInsensitiveTokenGroups(vocabulary);
+    const TokenVocabulary& vocabulary = models.vocabulary;
+    const auto& wordStarts = models.wordStarts;
+    const auto& caseGroups = models.caseGroups;
 
     const std::int64_t frame = config_.frameSamples;
     std::vector<WindowToken>& gathered = decoded.tokens;

@@ -222,6 +222,12 @@ TEST(StreamingModelArrays, ArgmaxTakesTheFirstLargestAndPassesOverNotANumber) {
     longRow[19] = 2.0f;
     std::vector<float> longTie(21, 0.5f);
     longTie[3] = longTie[17] = 0.75f;
+    // Equal in two lanes, the later lane holding the earlier index.
+    std::vector<float> signedZeros(16, -1.0f);
+    signedZeros[9] = 0.0f;
+    signedZeros[2] = -0.0f;
+    std::vector<float> nanThenMinusInfinity(17, nan);
+    nanThenMinusInfinity[16] = -inf;
     const struct {
         std::vector<float> values;
         std::int64_t expected;
@@ -234,6 +240,8 @@ TEST(StreamingModelArrays, ArgmaxTakesTheFirstLargestAndPassesOverNotANumber) {
         {{-0.0f, 0.0f}, 0},
         {longRow, 19},
         {longTie, 3},
+        {signedZeros, 2},
+        {nanThenMinusInfinity, 16},
     };
     std::vector<float> scratch;
     for (const auto& example : cases) {
