@@ -6,11 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "Platform/ML/MLMultiArray.hpp"
+#include "SonvexAudio/Core/Math/AvxTranspose.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 
 namespace sonvex {
@@ -24,38 +21,6 @@ bool fitsInt32(std::int64_t value) {
 }
 
 #if defined(__x86_64__)
-// Transposes the 8 x 8 block at `source` (rows `stride` apart) into
-// `destination` (rows `width` apart).
-__attribute__((target("avx"))) inline void transposeBlock(const float* source, std::int64_t stride, float* destination,
-                                                          std::int64_t width) {
-    __m256 row[8];
-    for (int index = 0; index < 8; ++index) row[index] = _mm256_loadu_ps(source + index * stride);
-    const __m256 low0 = _mm256_unpacklo_ps(row[0], row[1]);
-    const __m256 high0 = _mm256_unpackhi_ps(row[0], row[1]);
-    const __m256 low1 = _mm256_unpacklo_ps(row[2], row[3]);
-    const __m256 high1 = _mm256_unpackhi_ps(row[2], row[3]);
-    const __m256 low2 = _mm256_unpacklo_ps(row[4], row[5]);
-    const __m256 high2 = _mm256_unpackhi_ps(row[4], row[5]);
-    const __m256 low3 = _mm256_unpacklo_ps(row[6], row[7]);
-    const __m256 high3 = _mm256_unpackhi_ps(row[6], row[7]);
-    const __m256 quad0 = _mm256_shuffle_ps(low0, low1, 0x44);
-    const __m256 quad1 = _mm256_shuffle_ps(low0, low1, 0xEE);
-    const __m256 quad2 = _mm256_shuffle_ps(high0, high1, 0x44);
-    const __m256 quad3 = _mm256_shuffle_ps(high0, high1, 0xEE);
-    const __m256 quad4 = _mm256_shuffle_ps(low2, low3, 0x44);
-    const __m256 quad5 = _mm256_shuffle_ps(low2, low3, 0xEE);
-    const __m256 quad6 = _mm256_shuffle_ps(high2, high3, 0x44);
-    const __m256 quad7 = _mm256_shuffle_ps(high2, high3, 0xEE);
-    _mm256_storeu_ps(destination + 0 * width, _mm256_permute2f128_ps(quad0, quad4, 0x20));
-    _mm256_storeu_ps(destination + 1 * width, _mm256_permute2f128_ps(quad1, quad5, 0x20));
-    _mm256_storeu_ps(destination + 2 * width, _mm256_permute2f128_ps(quad2, quad6, 0x20));
-    _mm256_storeu_ps(destination + 3 * width, _mm256_permute2f128_ps(quad3, quad7, 0x20));
-    _mm256_storeu_ps(destination + 4 * width, _mm256_permute2f128_ps(quad0, quad4, 0x31));
-    _mm256_storeu_ps(destination + 5 * width, _mm256_permute2f128_ps(quad1, quad5, 0x31));
-    _mm256_storeu_ps(destination + 6 * width, _mm256_permute2f128_ps(quad2, quad6, 0x31));
-    _mm256_storeu_ps(destination + 7 * width, _mm256_permute2f128_ps(quad3, quad7, 0x31));
-}
-
 // Frames 0 ..< frames (a multiple of 8) of an output whose frames are
 // adjacent (time stride 1) and whose hidden rows are `stride` apart, one
 // after another into `destination`, in 8 x 8 blocks. Sixteen hidden rows at
@@ -69,7 +34,7 @@ __attribute__((target("avx"))) void transposeTiles(const float* source, std::int
         const std::int64_t hiddenEnd = std::min(hiddenBlocks, hidden0 + 16);
         for (std::int64_t frame = 0; frame < frames; frame += 8)
             for (std::int64_t at = hidden0; at < hiddenEnd; at += 8)
-                transposeBlock(source + at * stride + frame, stride, destination + frame * width + at, width);
+                avx::transposeTile(source + at * stride + frame, stride, destination + frame * width + at, width);
     }
     for (std::int64_t at = hiddenBlocks; at < hidden; ++at)
         for (std::int64_t frame = 0; frame < frames; ++frame)

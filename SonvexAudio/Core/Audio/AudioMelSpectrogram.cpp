@@ -18,6 +18,8 @@
 #include <xmmintrin.h>
 #endif
 
+#include "SonvexAudio/Core/Math/AvxTranspose.hpp"
+
 namespace sonvex {
 
 namespace {
@@ -362,26 +364,6 @@ __attribute__((target("avx512f"))) int splitPowerAvx512(const fftwf_complex* spe
     return k;
 }
 
-// Transposes eight rows of eight floats in registers.
-__attribute__((target("avx"), always_inline)) inline void transposeRegistersAvx(__m256 (&r)[8]) {
-    __m256 t[8];
-    for (std::size_t i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
-    __m256 u[8];
-    for (std::size_t i = 0; i < 8; i += 4) {
-        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
-    }
-}
-
 // The split of eight frames' spectra (`stride` complex values apart), eight
 // bins a step from bin k on while eight fit below `half`, written bin-major:
 // power[bin * powerStride + frame]. The eight frames' power vectors are
@@ -395,7 +377,7 @@ __attribute__((target("avx2"))) int splitPowerBinMajorAvx2(const fftwf_complex* 
         for (std::size_t f = 0; f < 8; ++f) {
             r[f] = splitPowerLanesAvx2(spectra + f * stride, half, c, s, k);
         }
-        transposeRegistersAvx(r);
+        avx::transposeRegisters(r);
         for (std::size_t i = 0; i < 8; ++i) {
             _mm256_storeu_ps(power + static_cast<std::size_t>(k + kAvx2BinOrder[i]) * powerStride, r[i]);
         }
@@ -417,8 +399,8 @@ __attribute__((target("avx512f"))) int splitPowerBinMajorAvx512(const fftwf_comp
             low[f] = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(p), 0));
             high[f] = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(p), 1));
         }
-        transposeRegistersAvx(low);
-        transposeRegistersAvx(high);
+        avx::transposeRegisters(low);
+        avx::transposeRegisters(high);
         float* out = power + static_cast<std::size_t>(k) * powerStride;
         for (std::size_t i = 0; i < 8; ++i) {
             _mm256_storeu_ps(out + i * powerStride, low[i]);
@@ -426,20 +408,6 @@ __attribute__((target("avx512f"))) int splitPowerBinMajorAvx512(const fftwf_comp
         }
     }
     return k;
-}
-
-// Transposes the 8 x 8 tile at src (rows srcStride apart) into dst (rows
-// dstStride apart) through AVX registers.
-__attribute__((target("avx"), always_inline)) inline void transposeTileAvx(const float* src, std::size_t srcStride,
-                                                                           float* dst, std::size_t dstStride) {
-    __m256 r[8];
-    for (std::size_t i = 0; i < 8; ++i) {
-        r[i] = _mm256_loadu_ps(src + i * srcStride);
-    }
-    transposeRegistersAvx(r);
-    for (std::size_t i = 0; i < 8; ++i) {
-        _mm256_storeu_ps(dst + i * dstStride, r[i]);
-    }
 }
 
 // The whole 8 x 8 tiles of a transpose; returns the rows left below them
@@ -451,7 +419,8 @@ __attribute__((target("avx"))) std::size_t transposeTilesAvx(const float* src, s
     std::size_t r = 0;
     for (; r + 8 <= rows; r += 8) {
         for (std::size_t c = 0; c + 8 <= columns; c += 8) {
-            transposeTileAvx(src + r * srcStride + c, srcStride, dst + c * dstStride + r, dstStride);
+            avx::transposeTile(src + r * srcStride + c, static_cast<std::ptrdiff_t>(srcStride), dst + c * dstStride + r,
+                               static_cast<std::ptrdiff_t>(dstStride));
         }
     }
     return r;
