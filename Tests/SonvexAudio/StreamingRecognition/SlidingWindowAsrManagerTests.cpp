@@ -204,28 +204,25 @@ TEST_F(SlidingWindowAsrManagerTest, WindowsFallWhereTheScheduleSaysAndEveryWordO
     struct Case {
         const char* name;
         SpokenText spoken;
-        SlidingWindowAsrConfig config;
+        bool lookAhead;
         std::vector<SampleRange> windows;
     };
     const Case cases[] = {
-        {"20 s", randomScript(AsrModelVersion::v3, 20, 20 * second), {}, {{0, 208000}, {112000, 320000}}},
-        {"5 s", randomScript(AsrModelVersion::v3, 5, 5 * second), {}, {{0, 80000}}},
-        {"ending where the next chunk begins",
-         randomScript(AsrModelVersion::v3, 11, 176000),
-         noLookAhead,
-         {{0, 176000}}},
+        {"20 s", randomScript(AsrModelVersion::v3, 20, 20 * second), true, {{0, 208000}, {112000, 320000}}},
+        {"5 s", randomScript(AsrModelVersion::v3, 5, 5 * second), true, {{0, 80000}}},
+        {"ending where the next chunk begins", randomScript(AsrModelVersion::v3, 11, 176000), false, {{0, 176000}}},
         {"one word at the end of the first window",
          testing::speak(AsrModelVersion::v3, {"\u2581cat", "s", "\u2581on", "\u2581the", "\u2581mat", "."}, late),
-         {},
+         true,
          {{0, 208000}, {112000, 320000}}},
         {"one word cut by the end of the first window",
          testing::speak(AsrModelVersion::v3, {"\u2581cat", "s", "\u2581on", "\u2581the", "\u2581mat", "."}, cut),
-         {},
+         true,
          {{0, 208000}, {112000, 320000}}},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
-        SlidingWindowAsrManager manager(each.config);
+        SlidingWindowAsrManager manager(each.lookAhead ? SlidingWindowAsrConfig{} : noLookAhead);
         manager.loadModels(*v3);
         const auto buffers = testing::monoBuffers(each.spoken.utterance.samples, 4000);
         const StreamedRun run = testing::streamAndFinish(manager, buffers, counts(buffers), true);
