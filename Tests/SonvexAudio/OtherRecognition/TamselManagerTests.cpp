@@ -108,8 +108,11 @@ TEST(TamselScoreTest, TruncationIsReportedAndOnlyTheKeptBytesReachTheModel) {
     TamselManager manager(MLModel::load(builtBundle()));
     // The 'b' after 224 bytes of context and the 'a' after 96 bytes of option
     // are cut away, so neither counts.
-    const std::string context = std::string(224, 'a') + "b";
-    const std::vector<std::string> options = {"b", std::string(96, 'c') + "a", "ab"};
+    std::string context(224, 'a');
+    context.push_back('b');
+    std::string cutOption(96, 'c');
+    cutOption.push_back('a');
+    const std::vector<std::string> options = {"b", cutOption, "ab"};
     const TamselResult result = manager.score(context, options);
     EXPECT_TRUE(result.contextWasTruncated);
     EXPECT_EQ(result.truncatedOptionIndices, (std::vector<std::int64_t>{1}));
