@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
         if (id < 0 || id > std::numeric_limits<std::int32_t>::max()) std::abort();
     for (const auto& [code, id] : config.promptDictionary) {
         if (id < 0) std::abort();
-        if (config.promptId(code) != id) std::abort();
+        // An empty code always means "no language", even when the file names one.
+        const int expected = code.empty() ? config.defaultPromptId : id;
+        if (config.promptId(code) != expected) std::abort();
     }
     // Codes come from callers: any bytes pick a prompt without failing.
     (void)config.promptId(std::string(text.substr(0, 32)));

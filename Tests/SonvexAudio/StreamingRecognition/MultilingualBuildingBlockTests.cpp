@@ -80,10 +80,11 @@ TEST(NemotronMultilingualStreamingConfig, AModelFolderFileGivesEveryField) {
     EXPECT_THROW(Config::from(folder / "missing.json"), std::system_error);
 }
 
+// A file may list an empty code; it is never picked, since no code means the default.
 TEST(NemotronMultilingualStreamingConfig, PromptIdsFallBackFromRegionToLanguageToTheDefault) {
     Config config;
     config.defaultPromptId = 101;
-    config.promptDictionary = {{"en-US", 1}, {"en", 2}, {"zh-HANT-TW", 3}, {"pt", 4}, {"Fr_x", 5}};
+    config.promptDictionary = {{"en-US", 1}, {"en", 2}, {"zh-HANT-TW", 3}, {"pt", 4}, {"Fr_x", 5}, {"", 6}};
     struct Case {
         std::optional<std::string> code;
         int promptId;
