@@ -182,6 +182,7 @@ void Program::planRowBlocks(ExecutionContext& context) const {
         const std::optional<int> headAxis = rowAxis(shapes[static_cast<std::size_t>(head.outputs[0])]);
         if (!headAxis) continue;
         const std::int64_t rows = shapes[static_cast<std::size_t>(head.outputs[0])][*headAxis];
+        if (rows < 2) continue;
         // The nodes from the first that keep the rows at these shapes.
         std::size_t length = 0;
         bool products = false;
