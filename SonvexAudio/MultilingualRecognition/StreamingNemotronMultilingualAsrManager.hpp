@@ -671,13 +671,10 @@ private:
     // Decodes the whole chunks beyond the offset; false when the stream was
     // reset meanwhile.
     bool drainChunksLocked(Lock& lock, const std::stop_token& stopToken);
-    // `nextChunk`, the chunk after this one, is prefetched while this one
-    // decodes; empty when there is none yet. Its samples must stay put until
-    // the call returns.
-    ChunkOutcome processChunkLocked(std::span<const float> chunk, std::span<const float> nextChunk, Lock& lock);
+    ChunkOutcome processChunkLocked(std::span<const float> chunk, const std::vector<float>* nextChunk, Lock& lock);
     // `consumed` turns true once the chunk's own decode is committed, also
     // when a rescue after it fails.
-    ChunkOutcome processChunkWithBlankRescueLocked(std::span<const float> chunk, std::span<const float> nextChunk,
+    ChunkOutcome processChunkWithBlankRescueLocked(std::span<const float> chunk, const std::vector<float>* nextChunk,
                                                    Lock& lock, bool& consumed);
     static bool blankRescueActive();
     // The rescue's operations return false when the stream was reset while

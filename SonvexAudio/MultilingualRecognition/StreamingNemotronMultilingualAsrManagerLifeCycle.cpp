@@ -103,8 +103,7 @@ bool StreamingNemotronMultilingualAsrManager::drainChunksLocked(Lock& lock, cons
         };
         ChunkOutcome outcome;
         try {
-            outcome = processChunkWithBlankRescueLocked(
-                chunk, hasNext ? std::span<const float>(next) : std::span<const float>(), lock, consumed);
+            outcome = processChunkWithBlankRescueLocked(chunk, hasNext ? &next : nullptr, lock, consumed);
         } catch (...) {
             // A rescue that failed after the chunk committed: the chunk is
             // decoded, only the rescue is lost.
@@ -153,7 +152,7 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAs
             bool consumed = false;
             ChunkOutcome outcome;
             try {
-                outcome = processChunkWithBlankRescueLocked(chunk, {}, lock, consumed);
+                outcome = processChunkWithBlankRescueLocked(chunk, nullptr, lock, consumed);
             } catch (...) {
                 if (consumed && generation == streamGeneration_) {
                     audioBuffer_.clear();

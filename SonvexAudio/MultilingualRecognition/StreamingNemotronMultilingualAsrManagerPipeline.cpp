@@ -38,7 +38,7 @@ bool StreamingNemotronMultilingualAsrManager::smartSpeculativeEnabled() {
 }
 
 StreamingNemotronMultilingualAsrManager::ChunkOutcome StreamingNemotronMultilingualAsrManager::processChunkLocked(
-    std::span<const float> chunk, std::span<const float> nextChunk, Lock& lock) {
+    std::span<const float> chunk, const std::vector<float>* nextChunk, Lock& lock) {
     if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ ||
         !tokenizer_)
         throw ASRError::notInitialized();
@@ -129,9 +129,9 @@ StreamingNemotronMultilingualAsrManager::ChunkOutcome StreamingNemotronMultiling
 
     // The next chunk's mel and encoder run while this one decodes.
     platform::TaskGroup<std::optional<PrefetchResult>> prefetch;
-    if (!nextChunk.empty()) {
+    if (nextChunk) {
         PrefetchInputs inputs;
-        inputs.nextChunk = nextChunk;
+        inputs.nextChunk = *nextChunk;
         inputs.encoderIsStateful = stage.encoderState && OperatingSystemVersion::isAtLeast({15, 0, 0});
         inputs.cacheChannel = stage.cacheChannel;
         inputs.cacheTime = stage.cacheTime;

@@ -33,8 +33,8 @@ bool StreamingNemotronMultilingualAsrManager::blankRescueActive() {
 
 StreamingNemotronMultilingualAsrManager::ChunkOutcome
 StreamingNemotronMultilingualAsrManager::processChunkWithBlankRescueLocked(std::span<const float> chunk,
-                                                                           std::span<const float> nextChunk, Lock& lock,
-                                                                           bool& consumed) {
+                                                                           const std::vector<float>* nextChunk,
+                                                                           Lock& lock, bool& consumed) {
     if (!blankRescueActive() || inBlankRescue_) {
         const ChunkOutcome outcome = processChunkLocked(chunk, nextChunk, lock);
         consumed = outcome != ChunkOutcome::voided;
@@ -197,12 +197,9 @@ bool StreamingNemotronMultilingualAsrManager::rescueBlankSpanLocked(const std::v
         std::vector<float> padded = audio;
         const auto chunk = static_cast<std::size_t>(chunkSamples);
         padded.resize((padded.size() + chunk - 1) / chunk * chunk + chunk, 0.0f);
-        const std::span<const float> spanAudio(padded);
         for (std::size_t at = 0; at < padded.size(); at += chunk) {
-            // Each chunk's successor encodes while it decodes, as live.
-            const std::span<const float> next =
-                at + 2 * chunk <= padded.size() ? spanAudio.subspan(at + chunk, chunk) : std::span<const float>();
-            if (processChunkLocked(spanAudio.subspan(at, chunk), next, lock) == ChunkOutcome::voided) {
+            if (processChunkLocked(std::span<const float>(padded).subspan(at, chunk), nullptr, lock) ==
+                ChunkOutcome::voided) {
                 // A reset took the stream: what is there now is the new one's.
                 --partialPublicationSuppressionDepth_;
                 return false;
