@@ -17,9 +17,9 @@ namespace {
 #if defined(__x86_64__)
 // The whole 8 x 8 tiles of the first `rows` rows (a multiple of 8) and the
 // first `columns` columns (a multiple of 8).
-__attribute__((target("avx"))) void transposeTilesAvx(const float* source, std::size_t sourceStride,
-                                                      float* destination, std::size_t destinationStride,
-                                                      std::size_t rows, std::size_t columns) {
+__attribute__((target("avx"))) void transposeTilesAvx(const float* source, std::size_t sourceStride, float* destination,
+                                                      std::size_t destinationStride, std::size_t rows,
+                                                      std::size_t columns) {
     for (std::size_t row0 = 0; row0 < rows; row0 += 16) {
         const std::size_t rowEnd = std::min(rows, row0 + 16);
         for (std::size_t column = 0; column < columns; column += 8) {

@@ -21,8 +21,7 @@ constexpr char encoderOutputName[] = "encoder";
 
 }  // namespace
 
-std::shared_ptr<MLMultiArray> makeTimeMajorEncoderBacking(const platform::ml::MLModel& model,
-                                                          std::int64_t hiddenSize) {
+std::shared_ptr<MLMultiArray> makeTimeMajorEncoderBacking(const platform::ml::MLModel& model, std::int64_t hiddenSize) {
     const auto& description = model.modelDescription();
     // Fixed inputs give the declared output shapes, which the runtime checks
     // when it loads the model.

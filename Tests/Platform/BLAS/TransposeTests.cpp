@@ -14,7 +14,7 @@ TEST(TransposeFloat32, EveryValueLandsInItsColumnAndPaddingStaysUntouched) {
     };
     // Whole AVX tiles, the edges past them on either side, shapes below one
     // tile, and rows of 4 for the SSE steps.
-    const Case cases[] = {{1, 1, 0, 0},  {3, 5, 2, 1},   {8, 8, 0, 0},  {16, 24, 3, 16},
+    const Case cases[] = {{1, 1, 0, 0},   {3, 5, 2, 1},  {8, 8, 0, 0},  {16, 24, 3, 16},
                           {19, 11, 1, 5}, {4, 13, 0, 2}, {13, 4, 7, 0}, {1024, 188, 0, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.columns);
@@ -27,8 +27,8 @@ TEST(TransposeFloat32, EveryValueLandsInItsColumnAndPaddingStaysUntouched) {
         for (std::size_t column = 0; column < c.columns; ++column) {
             for (std::size_t row = 0; row < destinationStride; ++row) {
                 const float expected = row < c.rows ? source[row * sourceStride + column] : -1.0f;
-                ASSERT_EQ(destination[column * destinationStride + row], expected) << "row " << row << ", column "
-                                                                                   << column;
+                ASSERT_EQ(destination[column * destinationStride + row], expected)
+                    << "row " << row << ", column " << column;
             }
         }
     }

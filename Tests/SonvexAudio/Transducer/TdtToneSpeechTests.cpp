@@ -132,11 +132,11 @@ TEST(TdtToneSpeech, EverySetDecodesTheSpokenTokens) {
         ASSERT_EQ(timeMajorFrames, frames);
         ASSERT_EQ(timeMajor->shape(), output->shape());
         EXPECT_EQ(timeMajor->strides()[1], 1);
-        std::vector<float> expected(static_cast<std::size_t>(output->count()));
-        std::vector<float> written(expected.size());
-        output->copyToFloat32(expected.data());
+        std::vector<float> made(static_cast<std::size_t>(output->count()));
+        std::vector<float> written(made.size());
+        output->copyToFloat32(made.data());
         timeMajor->copyToFloat32(written.data());
-        EXPECT_EQ(written, expected);
+        EXPECT_EQ(written, made);
         const std::int64_t last[] = {0, output->shape()[1] - 1, output->shape()[2] - 1};
         EXPECT_EQ(timeMajor->value(last), output->value(last));
         TdtDecoderState fresh(AsrModelVersions::decoderLayers(version.version));

@@ -23,9 +23,9 @@ constexpr auto f32 = MLMultiArrayDataType::float32;
 // "encoder" = x + x over a [1, 4, 3] input, fixed or of flexible length.
 std::shared_ptr<platform::ml::MLModel> doublingEncoder(bool flexible) {
     GraphBuilder graph;
-    const auto x = flexible ? graph.addRangeInput("x", f32, {1, 4, 3},
-                                                  {MLSizeRange::between(1, 1), MLSizeRange::between(4, 4),
-                                                   MLSizeRange::between(1, 8)})
+    const auto x = flexible ? graph.addRangeInput(
+                                  "x", f32, {1, 4, 3},
+                                  {MLSizeRange::between(1, 1), MLSizeRange::between(4, 4), MLSizeRange::between(1, 8)})
                             : graph.addInput("x", f32, {1, 4, 3});
     graph.addOutput("encoder", graph.add(x, x));
     return graph.makeModel();
