@@ -1,6 +1,7 @@
 #include "Platform/Dispatch/TaskGroup.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Dispatch/SpinWait.hpp"
+
 namespace platform::taskgroup {
 
 namespace {
@@ -16,12 +19,28 @@ namespace {
 // How long a thread stays parked without work before it ends.
 constexpr std::chrono::seconds parkedLifetime{10};
 
+// How long a hand-over is polled for before the thread sleeps: longer than
+// a sleeping thread takes to wake, short beside the work handed over.
+constexpr std::chrono::microseconds spinLimit{50};
+
+bool mayRunOnSeveralProcessors() {
+    static const bool several = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency() > 1;
+        return CPU_COUNT(&set) > 1;
+    }();
+    return several;
+}
+
 int currentNiceValue() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
 // A pool thread's slot: where work is handed to it while it is parked.
 struct Worker {
     std::condition_variable wake;
     std::unique_ptr<PooledWork> work;
+    // `work` was handed over; polled without the pool's mutex.
+    std::atomic<bool> handed = false;
     int niceValue = 0;
 };
 
@@ -52,24 +71,31 @@ void pooledThreadMain(std::unique_ptr<PooledWork> first) {
     Pool& shared = pool();
     Worker self;
     self.work = std::move(first);
-    std::unique_lock lock(shared.mutex);
     for (;;) {
+        // Off the parked list, the slot is this thread's alone.
         std::unique_ptr<PooledWork> work = std::move(self.work);
-        lock.unlock();
+        self.handed.store(false, std::memory_order_relaxed);
         work->run();
         // Parked before the group hears of the end, so that a group adding
         // its next task right after collecting this one finds the thread.
         // Work may change the thread's priority: it parks under its own.
         self.niceValue = currentNiceValue();
-        lock.lock();
-        shared.parked.push_back(&self);
-        lock.unlock();
+        {
+            const std::lock_guard lock(shared.mutex);
+            shared.parked.push_back(&self);
+        }
         work->handOver();
         work.reset();
-        lock.lock();
-        if (!self.wake.wait_for(lock, parkedLifetime, [&] { return self.work != nullptr; })) break;
+        // A group that collects this task often adds its next one at once:
+        // taken without the pool's mutex, which the adding thread may still
+        // hold.
+        if (spinUntil(self.handed)) continue;
+        std::unique_lock lock(shared.mutex);
+        if (!self.wake.wait_for(lock, parkedLifetime, [&] { return self.handed.load(std::memory_order_relaxed); })) {
+            std::erase(shared.parked, &self);
+            return;
+        }
     }
-    std::erase(shared.parked, &self);
 }
 
 }  // namespace
@@ -84,13 +110,29 @@ void startPooled(std::unique_ptr<PooledWork> work) {
         if (found != shared.parked.rend()) {
             Worker* worker = *found;
             shared.parked.erase(std::next(found).base());
+            // Handed over and woken under the mutex: the slot lives until
+            // its thread has taken itself off the list, under the mutex.
             worker->work = std::move(work);
+            worker->handed.store(true, std::memory_order_release);
             worker->wake.notify_one();
             return;
         }
     }
     // A new thread starts at the calling thread's priority.
     std::thread(pooledThreadMain, std::move(work)).detach();
+}
+
+bool spinUntil(const std::atomic<bool>& ready) {
+    if (ready.load(std::memory_order_acquire)) return true;
+    if (!mayRunOnSeveralProcessors()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + spinLimit;
+    do {
+        for (int poll = 0; poll < 32; ++poll) {
+            cpuRelax();
+            if (ready.load(std::memory_order_acquire)) return true;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 std::size_t parkedThreads() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,6 +34,12 @@ void startPooled(std::unique_ptr<PooledWork> work);
 
 // Threads parked in the pool now.
 std::size_t parkedThreads();
+
+// Polls `ready` for a short while (about 50 microseconds; not at all when
+// the process may run on one processor only) and says whether it turned
+// true. Waking a sleeping thread costs tens of microseconds, so a hand-over
+// expected any moment is caught by polling before a thread sleeps.
+bool spinUntil(const std::atomic<bool>& ready);
 
 }  // namespace taskgroup
 
@@ -99,6 +106,8 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         std::deque<Finished> finished;
+        // `finished` holds an entry; polled without the mutex.
+        std::atomic<bool> anyFinished = false;
     };
 
     class Child final : public taskgroup::PooledWork {
@@ -118,8 +127,15 @@ private:
         }
 
         void handOver() noexcept override {
-            std::lock_guard lock(shared_->mutex);
-            shared_->finished.push_back(std::move(finished_));
+            {
+                std::lock_guard lock(shared_->mutex);
+                shared_->finished.push_back(std::move(finished_));
+            }
+            // Both once the mutex is free, so that the collector, polling or
+            // woken, takes it without sleeping on it again. (Raised late,
+            // after a woken collector took the entry, the flag only costs
+            // the next collection its poll.)
+            shared_->anyFinished.store(true, std::memory_order_release);
             shared_->changed.notify_all();
         }
 
@@ -131,10 +147,13 @@ private:
     };
 
     Finished takeFinished() {
+        // A task about to end is collected without sleeping.
+        taskgroup::spinUntil(shared_->anyFinished);
         std::unique_lock lock(shared_->mutex);
         shared_->changed.wait(lock, [this] { return !shared_->finished.empty(); });
         Finished finished = std::move(shared_->finished.front());
         shared_->finished.pop_front();
+        shared_->anyFinished.store(!shared_->finished.empty(), std::memory_order_relaxed);
         --inFlight_;
         return finished;
     }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/Dispatch/UnfairLock.hpp"
 #include "Platform/System/LargePages.hpp"
 
 namespace platform::ml::ArrayStoragePool {
@@ -17,7 +18,9 @@ constexpr std::size_t kCapacity = std::size_t{64} << 20;
 constexpr std::size_t kPrefaultFrom = std::size_t{64} << 10;
 
 struct Pool {
-    std::mutex lock;
+    // Taken for a lookup and a push or pop, by every thread that makes
+    // arrays, often two decoding side by side.
+    UnfairLock lock;
     std::unordered_map<std::size_t, std::vector<void*>> blocks;
     std::size_t held = 0;
 };

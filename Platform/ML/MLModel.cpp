@@ -7,12 +7,14 @@
 #include <functional>
 #include <system_error>
 
+#include "Platform/ML/ArrayStoragePool.hpp"
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModelError.hpp"
 #include "Platform/ML/MLModelLoadRecorder.hpp"
 #include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/ML/Runtime/BundleDescription.hpp"
 #include "Platform/ML/Runtime/Program.hpp"
+#include "Platform/ML/Runtime/WorkingStorage.hpp"
 
 namespace platform::ml {
 namespace {
@@ -191,6 +193,15 @@ std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& bat
 }
 
 std::shared_ptr<MLState> MLModel::makeState() const { return std::make_shared<MLState>(stateDescriptions_); }
+
+void MLModel::releaseIdleStorage() noexcept {
+    runtime::WorkingStoragePool::drain();
+    ArrayStoragePool::drain();
+}
+
+std::size_t MLModel::idleStorageBytes() noexcept {
+    return runtime::WorkingStoragePool::heldBytes() + ArrayStoragePool::heldBytes();
+}
 
 std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& input, MLState* state,
                                                     const MLPredictionOptions& options) const {

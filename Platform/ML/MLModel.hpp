@@ -69,6 +69,13 @@ public:
     // A fresh, zero-filled state with the bundle's declared buffers.
     std::shared_ptr<MLState> makeState() const;
 
+    // Frees the storage that predictions of every model keep between calls
+    // for later ones (working blocks and array blocks); calls running keep
+    // theirs, and later calls take fresh storage.
+    static void releaseIdleStorage() noexcept;
+    // Bytes of that storage held now.
+    static std::size_t idleStorageBytes() noexcept;
+
 private:
     MLModel() = default;
     static std::shared_ptr<MLModel> make(const runtime::BundleDescription& desc, std::vector<std::byte> weights,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Platform/Dispatch/DispatchQueue.hpp"
+#include "Platform/ML/MLModel.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/BatchTranscription/ProgressEmitter.hpp"
@@ -23,6 +24,13 @@ const std::unordered_set<int>& initialPunctuationTokenIds() {
     static const std::unordered_set<int> ids(ASRConstants::punctuationTokens.begin(),
                                              ASRConstants::punctuationTokens.end());
     return ids;
+}
+
+// What reset() and cleanup() give back: the pooled window arrays, and the
+// storage model calls keep for later ones.
+void releaseIdleArrays() {
+    MLArrayCache::shared().clear();
+    platform::ml::MLModel::releaseIdleStorage();
 }
 
 }  // namespace
@@ -282,9 +290,7 @@ std::shared_ptr<AsrManager> AsrManager::makeHelper(const Snapshot& held) const {
     return helper;
 }
 
-void AsrManager::reset() {
-    inBackground([] { MLArrayCache::shared().clear(); });
-}
+void AsrManager::reset() { inBackground(releaseIdleArrays); }
 
 void AsrManager::cleanup() {
     std::shared_ptr<AsrManager> longAudioRecogniser;
@@ -295,7 +301,7 @@ void AsrManager::cleanup() {
         longAudioRecogniser = std::move(longAudioRecogniser_);
         poolWorkers = std::move(poolWorkers_);
     }
-    inBackground([] { MLArrayCache::shared().clear(); });
+    inBackground(releaseIdleArrays);
     logger_.info("AsrManager resources cleaned up");
 }
 

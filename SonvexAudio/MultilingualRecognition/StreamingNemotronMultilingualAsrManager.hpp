@@ -643,9 +643,11 @@ private:
         PartialCallback callback;
         std::string text;
     };
-    // What the prefetch of the next chunk works on, captured by value.
+    // What the prefetch of the next chunk works on, captured by value but
+    // for the samples: the caller's copy, which outlives the prefetch (its
+    // task group is joined before the chunk's call returns).
     struct PrefetchInputs {
-        std::vector<float> nextChunk;
+        std::span<const float> nextChunk;
         bool encoderIsStateful = false;
         std::shared_ptr<platform::ml::MLMultiArray> cacheChannel, cacheTime, cacheLen, melCache;
         std::optional<NemotronMelExtractor> melExtractor;

@@ -79,6 +79,8 @@ bool StreamingNemotronMultilingualAsrManager::drainChunksLocked(Lock& lock, cons
     const std::uint64_t generation = streamGeneration_;
     std::vector<float> chunk;
     std::vector<float> next;
+    // The chunk is already in `chunk`: the previous round's next chunk.
+    bool chunkCopied = false;
     for (;;) {
         const std::int64_t chunkSamples = config_.chunkSamples();
         if (chunkSamples < 1) return true;
@@ -87,9 +89,10 @@ bool StreamingNemotronMultilingualAsrManager::drainChunksLocked(Lock& lock, cons
         if (stopToken.stop_requested()) throw platform::CancellationError();
         // Copies: the buffer may grow (appendAudio) while a model runs.
         const auto begin = audioBuffer_.begin() + audioBufferOffset_;
-        chunk.assign(begin, begin + chunkSamples);
+        if (!chunkCopied || std::ssize(chunk) != chunkSamples) chunk.assign(begin, begin + chunkSamples);
         const bool hasNext = available - chunkSamples >= chunkSamples;
         if (hasNext) next.assign(begin + chunkSamples, begin + 2 * chunkSamples);
+        chunkCopied = false;
         bool consumed = false;
         const auto advance = [&] {
             audioBufferOffset_ += chunkSamples;
@@ -109,6 +112,12 @@ bool StreamingNemotronMultilingualAsrManager::drainChunksLocked(Lock& lock, cons
         }
         if (outcome == ChunkOutcome::voided) return false;
         advance();
+        // The buffer only grows at its end and drops decoded samples, so
+        // the next chunk copied for the prefetch is still the next chunk.
+        if (hasNext) {
+            chunk.swap(next);
+            chunkCopied = true;
+        }
         deliverPartials(lock);
         if (generation != streamGeneration_) return false;
     }

@@ -65,11 +65,12 @@ StreamingNemotronMultilingualAsrManager::processChunkWithBlankRescueLocked(std::
 bool StreamingNemotronMultilingualAsrManager::scanRescueWindowsLocked(std::span<const float> chunk,
                                                                       std::int64_t firstFrame, Lock& lock) {
     const float threshold = blankRescueRmsThreshold();
-    const std::size_t windows = chunk.size() / windowSamples;
-    for (std::size_t w = 0; w < windows; ++w) {
+    const std::vector<float> levels = multilingualencoder::windowLevels(chunk, windowSamples);
+    for (std::size_t w = 0; w < levels.size(); ++w) {
         const std::span<const float> window = chunk.subspan(w * windowSamples, windowSamples);
         const std::int64_t frame = firstFrame + static_cast<std::int64_t>(w);
-        const bool loud = !multilingualencoder::isQuiet(window, threshold);
+        // Not below: a level that is not a number is loud.
+        const bool loud = !(levels[w] < threshold);
         if (!rescueSpanOpen_) {
             if (!loud) {
                 rescuePreRollTail_.insert(rescuePreRollTail_.end(), window.begin(), window.end());

@@ -1,5 +1,6 @@
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualEncoderRun.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -42,12 +43,51 @@ Outputs read(const platform::ml::MLFeatureProvider& output) {
     return outputs;
 }
 
+namespace {
+
+// A run's root mean square from its sum of squares, summed in sample order.
+float rootMeanSquare(double sumOfSquares, std::size_t count) {
+    return static_cast<float>(std::sqrt(sumOfSquares / static_cast<double>(count)));
+}
+
+}  // namespace
+
 bool isQuiet(std::span<const float> samples, float threshold) {
     if (samples.empty()) return true;
     double sum = 0.0;
     for (const float sample : samples) sum += static_cast<double>(sample) * sample;
-    const auto level = static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
-    return level < threshold;
+    return rootMeanSquare(sum, samples.size()) < threshold;
+}
+
+std::vector<float> windowLevels(std::span<const float> samples, std::size_t windowSize) {
+    const std::size_t count = windowSize == 0 ? 0 : samples.size() / windowSize;
+    std::vector<float> levels(count);
+    // Eight windows at a time: eight independent sums, each still added up
+    // in sample order, so every level is the one isQuiet() computes.
+    constexpr std::size_t lanes = 8;
+    for (std::size_t first = 0; first < count; first += lanes) {
+        const std::size_t windows = std::min(lanes, count - first);
+        const float* const base = samples.data() + first * windowSize;
+        double sums[lanes] = {};
+        if (windows == lanes) {
+            for (std::size_t at = 0; at < windowSize; ++at) {
+                for (std::size_t window = 0; window < lanes; ++window) {
+                    const float sample = base[window * windowSize + at];
+                    sums[window] += static_cast<double>(sample) * sample;
+                }
+            }
+        } else {
+            for (std::size_t at = 0; at < windowSize; ++at) {
+                for (std::size_t window = 0; window < windows; ++window) {
+                    const float sample = base[window * windowSize + at];
+                    sums[window] += static_cast<double>(sample) * sample;
+                }
+            }
+        }
+        for (std::size_t window = 0; window < windows; ++window)
+            levels[first + window] = rootMeanSquare(sums[window], windowSize);
+    }
+    return levels;
 }
 
 std::shared_ptr<platform::ml::MLState> copyState(const platform::ml::MLModel& model, platform::ml::MLState& source) {

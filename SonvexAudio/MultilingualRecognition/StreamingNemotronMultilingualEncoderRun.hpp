@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace platform::ml {
 class MLFeatureProvider;
@@ -41,6 +43,12 @@ Outputs read(const platform::ml::MLFeatureProvider& output);
 // The root mean square of the samples is below `threshold`; an empty run
 // is quiet and a level that is not a number is loud.
 bool isQuiet(std::span<const float> samples, float threshold);
+
+// The root mean square of each whole window of `windowSize` samples, the
+// same value isQuiet() compares for that window alone (a partial last
+// window is left out). The windows are summed side by side, each in its own
+// order, so the work is not one long chain of dependent additions.
+std::vector<float> windowLevels(std::span<const float> samples, std::size_t windowSize);
 
 // A new state of the model holding a copy of every buffer of `source`, so
 // that a failed run leaves the stream's own state as it was.

@@ -91,6 +91,19 @@ struct OpDefinition {
     bool elementwise = false;
 };
 
+// How a frame node cuts its axis (Ops/Indexing.cpp).
+struct FrameGeometry {
+    std::int64_t length = 1;
+    std::int64_t hop = 1;
+    std::int64_t axis = -1;
+};
+FrameGeometry frameGeometry(const Node& node);
+
+// Whether a node is a reduce_* op, and which axes it reduces (empty: every
+// one) (Ops/Reductions.cpp).
+bool isReduction(const Node& node);
+std::vector<std::int64_t> reducedAxes(const Node& node);
+
 // Every op's definition, made in its own file under Ops/.
 namespace ops {
 #define KORVANE_ML_DECLARE_OP(name) extern const OpDefinition name;

@@ -346,6 +346,7 @@ private:
         for (std::size_t index = 0; index < op.outputs.size(); ++index)
             node.outputs.push_back(define(op.outputs[index], out[index], position, op.op));
         node.roundsToHalf = definition->computesValues && !out.empty() && out[0] == DType::f16;
+        if ((definition->elementwise || isReduction(node)) && node.outputs.size() == 1) node.rowWise = true;
         self_.nodes_.push_back(std::move(node));
     }
 
@@ -401,6 +402,7 @@ std::shared_ptr<const Program> Program::build(const BundleDescription& desc, con
     loader.addOps();
     loader.bindOutputs();
     loader.checkDefaultShapes();
+    program->findRowRuns();
     return program;
 }
 
@@ -471,6 +473,7 @@ void Program::prepare(ExecutionContext& context, std::span<const Shape> inputSha
         context.sized = false;
         context.boundTo = nullptr;
         inferShapes(inputShapes, context.shapes);
+        planRowBlocks(context);
         pack(context);
         context.inputShapes.assign(inputShapes.begin(), inputShapes.end());
         context.sized = true;
@@ -503,11 +506,28 @@ void Program::pack(ExecutionContext& context) const {
     // arena planning of TensorFlow Lite): the largest first, each at the
     // lowest offset where it fits beside the groups already placed whose
     // lifetimes overlap its own.
-    const std::vector<Lifetime> spans = lifetimes();
-    const auto bytesOf = [&context](std::size_t value) {
+    std::vector<Lifetime> spans = lifetimes();
+    // Elements stored of each value: all of them, or one block of rows for
+    // the intermediates of a row run that goes a block at a time.
+    std::vector<std::int64_t> stored(values_.size());
+    for (std::size_t index = 0; index < values_.size(); ++index) stored[index] = context.shapes[index].count();
+    std::vector<bool> blocked(values_.size(), false);
+    for (std::size_t runIndex = 0; runIndex < rowRuns_.size(); ++runIndex) {
+        const auto [rows, blockRows, length] = context.rowBlocks[runIndex];
+        if (blockRows == 0) continue;
+        const std::vector<int>& rowRun = rowRuns_[runIndex];
+        // The last block takes the rows left over, up to twice the others.
+        const std::int64_t largest = rows - (rows / blockRows - 1) * blockRows;
+        for (std::size_t step = 0; step + 1 < length; ++step) {
+            const auto value = static_cast<std::size_t>(nodes_[static_cast<std::size_t>(rowRun[step])].outputs[0]);
+            stored[value] = largest * (context.shapes[value].count() / rows);
+            blocked[value] = true;
+        }
+    }
+    const auto bytesOf = [&stored](std::size_t value) {
         // Every element is 4 bytes inside the interpreter; a little slack at
         // the end lets vector loops read a full register safely.
-        return (static_cast<std::size_t>(context.shapes[value].count()) * 4 + 64 + 63) / 64 * 64;
+        return (static_cast<std::size_t>(stored[value]) * 4 + 64 + 63) / 64 * 64;
     };
     const auto computed = [this](int value) {
         return values_[static_cast<std::size_t>(value)].source != ValueInfo::Source::constant;
@@ -523,11 +543,31 @@ void Program::pack(ExecutionContext& context) const {
         for (const int input : node.inputs) {
             const auto operand = static_cast<std::size_t>(input);
             if (!computed(input) || handedOver[operand] || spans[operand].last != static_cast<int>(at) ||
-                context.shapes[operand].count() != context.shapes[result].count())
+                context.shapes[operand].count() != context.shapes[result].count() ||
+                blocked[operand] != blocked[result])
                 continue;
             handedOver[operand] = true;
             groupOf[result] = groupOf[operand];
             break;
+        }
+    }
+
+    // A row run going a block at a time computes everything at its last
+    // node: its intermediates live there alone, and what it reads from
+    // outside lives until then.
+    for (std::size_t runIndex = 0; runIndex < rowRuns_.size(); ++runIndex) {
+        const auto [rows, blockRows, length] = context.rowBlocks[runIndex];
+        if (blockRows == 0) continue;
+        const std::vector<int>& rowRun = rowRuns_[runIndex];
+        const int end = rowRun[length - 1];
+        for (std::size_t step = 0; step < length; ++step) {
+            const Node& node = nodes_[static_cast<std::size_t>(rowRun[step])];
+            for (const int input : node.inputs) {
+                const auto value = static_cast<std::size_t>(input);
+                if (!blocked[value]) spans[value].last = std::max(spans[value].last, end);
+            }
+            const auto value = static_cast<std::size_t>(node.outputs[0]);
+            if (blocked[value]) spans[value] = Lifetime{end, end};
         }
     }
 
@@ -586,7 +626,19 @@ void Program::pack(ExecutionContext& context) const {
 }
 
 void Program::run(ExecutionContext& context, StateArrays states) const {
-    for (const Node& node : nodes_) {
+    for (std::size_t at = 0; at < nodes_.size(); ++at) {
+        const Node& node = nodes_[at];
+        if (const int runIndex = rowRunOfNode_[at]; runIndex >= 0) {
+            const auto blocking = context.rowBlocks[static_cast<std::size_t>(runIndex)];
+            const auto& rowRun = rowRuns_[static_cast<std::size_t>(runIndex)];
+            // The blocks go at the last node they cover, when every value
+            // they read from outside is there.
+            if (blocking.blockRows > 0 && at <= static_cast<std::size_t>(rowRun[blocking.nodes - 1])) {
+                if (at == static_cast<std::size_t>(rowRun[blocking.nodes - 1]))
+                    runRowBlocks(rowRun, blocking, context, states);
+                continue;
+            }
+        }
         node.op->run(node, context, states);
         if (node.roundsToHalf) {
             const auto id = static_cast<std::size_t>(node.outputs[0]);

@@ -59,6 +59,12 @@ struct Node {
     std::string opName;
     DType operandType = DType::f32;  // type of the data operand: picks the float or integer loop
     bool roundsToHalf = false;       // output is float16 and the op computes new values
+    // Row r of the result (rows run along the first axis whose size is not
+    // 1) is computed from row r of each operand that has those rows and from
+    // the whole of the others: element-wise ops, a product by a matrix on
+    // the right, a reduction over other axes (Program checks the shapes).
+    // Such nodes can run a block of rows at a time.
+    bool rowWise = false;
     std::shared_ptr<const void> attributeRecord;
 
     // The record the op's build function kept (OpBuild::keep).
@@ -127,6 +133,14 @@ struct ExecutionContext {
     const std::byte* boundTo = nullptr;  // the block `data` points into
     std::vector<Shape> inputShapes;      // the shapes the plan was last sized for
     bool sized = false;
+    // How each of the program's row runs goes at these shapes (see
+    // Program::prepare).
+    struct RowBlocking {
+        std::int64_t rows = 0;
+        std::int64_t blockRows = 0;  // 0: the run's nodes run whole
+        std::size_t nodes = 0;       // the run's first nodes that go by blocks; the rest run whole
+    };
+    std::vector<RowBlocking> rowBlocks;
 
     // Hands a block of the working storage pool's size back to it; the plan
     // stays, and the next prepare takes a block again.
@@ -166,7 +180,26 @@ public:
     // an intermediate's bytes may hold a later value once the run is past
     // its last reader. Inputs stay intact until their last reader, outputs
     // to the end of the run.
+    //
+    //
+    // A run of nodes that each take the rows of the one before (framing, a
+    // product by a constant matrix, element-wise ops, reductions over other
+    // axes), whose intermediates nothing else reads, computes a block of
+    // rows at a time when the rows are many, all at the run's last node: its
+    // intermediates hold one block, not all their rows. In a run with a
+    // product the blocks start on multiples of rowBlockAlignment rows and
+    // none is shorter than that, so the products are split where BLAS's own
+    // kernels split them; every result matches a whole run bit for bit.
     void prepare(ExecutionContext& context, std::span<const Shape> inputShapes) const;
+
+    // Rows per block of a row run with a product are a multiple of this.
+    static constexpr std::int64_t rowBlockAlignment = 192;
+    // A block of the run's widest intermediate holds about this many bytes.
+    static constexpr std::int64_t rowBlockBytes = std::int64_t{512} << 10;
+
+    // The nodes of each row run, in order; each after the first reads the
+    // one before, the last writes the run's result.
+    const std::vector<std::vector<int>>& rowRuns() const noexcept { return rowRuns_; }
 
     // Where a value is live: from the node that writes it (-1 for inputs) to
     // the last node that reads it (nodes().size() for outputs), both included.
@@ -183,6 +216,13 @@ private:
 
     // Lays the context's computed values out in one block at its shapes.
     void pack(ExecutionContext& context) const;
+    // Finds the row runs once the nodes are known.
+    void findRowRuns();
+    // How each row run goes at the context's shapes.
+    void planRowBlocks(ExecutionContext& context) const;
+    // Runs a row run one block of rows at a time.
+    void runRowBlocks(const std::vector<int>& run, ExecutionContext::RowBlocking blocking, ExecutionContext& context,
+                      StateArrays states) const;
 
     std::string functionName_;
     std::shared_ptr<const ConstantPool> constants_;
@@ -196,6 +236,8 @@ private:
     std::vector<std::vector<std::int32_t>> inlineIntegers_;
     bool allInputsFixed_ = true;
     bool usesState_ = false;
+    std::vector<std::vector<int>> rowRuns_;
+    std::vector<int> rowRunOfNode_;  // index into rowRuns_, -1 for nodes of none
 };
 
 [[noreturn]] void failNode(const Node& node, const std::string& message);

@@ -83,19 +83,31 @@ void WorkingBlock::release() noexcept {
 namespace WorkingStoragePool {
 
 WorkingBlock take(std::size_t bytes) {
+    // A held block too small for this call, freed below (outside the lock).
+    WorkingBlock outgrown;
     {
         Pool& shared = pool();
         const std::lock_guard guard(shared.lock);
         auto best = shared.blocks.end();
+        auto largestSmaller = shared.blocks.end();
         for (auto at = shared.blocks.begin(); at != shared.blocks.end(); ++at) {
-            if (at->capacity() >= bytes && (best == shared.blocks.end() || at->capacity() < best->capacity()))
-                best = at;
+            if (at->capacity() >= bytes) {
+                if (best == shared.blocks.end() || at->capacity() < best->capacity()) best = at;
+            } else if (largestSmaller == shared.blocks.end() || at->capacity() > largestSmaller->capacity()) {
+                largestSmaller = at;
+            }
         }
-        if (best != shared.blocks.end()) {
-            WorkingBlock block = std::move(*best);
-            shared.blocks.erase(best);
+        const auto chosen = best != shared.blocks.end() ? best : largestSmaller;
+        if (chosen != shared.blocks.end()) {
+            WorkingBlock block = std::move(*chosen);
+            shared.blocks.erase(chosen);
             shared.held -= block.capacity();
-            return block;
+            if (block.capacity() >= bytes) return block;
+            // One call of a decode (a front end) gives back a smaller block
+            // than the next (its encoder) asks for: the larger one takes the
+            // smaller one's place, so that the pool holds one block per call
+            // running at once rather than one of each size.
+            outgrown = std::move(block);
         }
     }
     return WorkingBlock::allocate(bytes);

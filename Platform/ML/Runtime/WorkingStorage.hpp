@@ -42,8 +42,9 @@ namespace WorkingStoragePool {
 // each call; smaller ones keep theirs with their context.
 inline constexpr std::size_t pooledFrom = std::size_t{1} << 20;
 
-// The smallest held block of at least `bytes`, else a new one. Throws
-// MLModelError when the memory cannot be had.
+// The smallest held block of at least `bytes`, else a new one, for which
+// the largest held block (too small) is freed. Throws MLModelError when the
+// memory cannot be had.
 WorkingBlock take(std::size_t bytes);
 // Keeps the block for a later take while the pool has room, else frees it.
 void give(WorkingBlock block) noexcept;

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "Platform/System/Processors.hpp"
 
 namespace {
 
@@ -438,14 +438,8 @@ private:
     // takes less than waking a thread.
     static std::size_t threadCount(std::size_t n, std::size_t d) {
         if (n * d < 128 * 1024) return 1;
-        // The cores this process may run on, not all the machine has: a
-        // process pinned to one core gains nothing from threads.
-        std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        cpu_set_t allowed;
-        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-            cores = static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
-        }
-        return std::min<std::size_t>(cores, 8);
+        // A process pinned to one core gains nothing from threads.
+        return std::min<std::size_t>(platform::usableProcessorCount(), 8);
     }
 
     // Distances from `query` to slots [0, count), split between the pool's

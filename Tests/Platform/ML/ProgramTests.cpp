@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,119 @@ TEST(Program, SharedStorageLeavesEveryCallsResultsAlone) {
         EXPECT_EQ(elements(*arrayOf(*result, "y")), y);
         EXPECT_EQ(elements(*arrayOf(*result, "z")), z);
     }
+}
+
+// Two graphs whose rows pass from node to node. With `everyValueOut` each
+// intermediate is an output as well, so nothing runs a block of rows at a
+// time and the graph gives what its nodes give one by one.
+//
+// A front end of the shape of a log-mel one: frames of 400 every 160
+// samples, a product by a [400, 514] matrix, squares, a product by a
+// [514, 80] matrix, its logarithm where a per-frame mask allows.
+GraphBuilder frontEnd(std::int64_t samples, bool everyValueOut) {
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    std::vector<float> transform(400 * 514);
+    std::vector<float> filters(514 * 80);
+    for (float& value : transform) value = normal(random);
+    for (float& value : filters) value = std::abs(normal(random));
+    GraphBuilder graph;
+    const GraphTensor audio = graph.addInput("audio", f32, {1, samples});
+    const GraphTensor mask = graph.addInput("mask", f32, {(samples - 400) / 160 + 1, 1});
+    const GraphTensor frames = graph.frame(audio, 400, 160);
+    const GraphTensor spectrum = graph.matmul(frames, graph.addConstant("transform", {400, 514}, transform));
+    const GraphTensor squares = graph.square(spectrum);
+    const GraphTensor power = graph.matmul(squares, graph.addConstant("filters", {514, 80}, filters));
+    const GraphTensor masked = graph.select(graph.greater(mask, graph.scalar(0.0f)), power, graph.scalar(1.0f));
+    graph.addOutput("result", graph.transpose(graph.log(masked), {0, 2, 1}));
+    if (everyValueOut) {
+        for (const auto& [name, value] : {std::pair{"frames", frames},
+                                          {"spectrum", spectrum},
+                                          {"squares", squares},
+                                          {"power", power},
+                                          {"masked", masked}})
+            graph.addOutput(name, value);
+    }
+    return graph;
+}
+
+// Every frame against every other per channel, summed over one of them,
+// then over the channels: [1, C, T] -> [1, C, T, T] -> [1, C, T] -> [1, 1, T].
+GraphBuilder pairwise(std::int64_t channels, std::int64_t frames, bool everyValueOut) {
+    std::vector<float> weights(static_cast<std::size_t>(frames * frames));
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i % 5) - 1.5f;
+    GraphBuilder graph;
+    const GraphTensor x = graph.addInput("x", f32, {1, channels, frames});
+    const GraphTensor differences = graph.sub(graph.expandDims(x, {2}), graph.expandDims(x, {3}));
+    const GraphTensor close = graph.cast(graph.less(graph.abs(differences), graph.scalar(0.5f)), f32);
+    const GraphTensor weighted = graph.mul(close, graph.addConstant("weights", {frames, frames}, weights));
+    const GraphTensor scaled = graph.mul(weighted, graph.expandDims(x, {3}));
+    const GraphTensor sums = graph.reduceSum(scaled, {2});
+    graph.addOutput("result", graph.reduceSum(graph.mul(sums, x), {1}, true));
+    if (everyValueOut) {
+        for (const auto& [name, value] : {std::pair{"differences", differences},
+                                          {"close", close},
+                                          {"weighted", weighted},
+                                          {"scaled", scaled},
+                                          {"sums", sums}})
+            graph.addOutput(name, value);
+    }
+    return graph;
+}
+
+// Bytes of working storage a graph's one function needs at its inputs'
+// default shapes.
+std::size_t storageOf(const GraphBuilder& graph) {
+    const runtime::BundleDescription desc = graph.bundleDescription();
+    const auto program = Program::build(desc, desc.functions.front(), runtime::ConstantPool::make(desc));
+    std::vector<Shape> shapes;
+    for (const auto& input : program->inputs()) shapes.push_back(input.defaultShape);
+    ExecutionContext context;
+    program->prepare(context, shapes);
+    return context.storageBytes;
+}
+
+std::vector<float> noise(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& value : values) value = uniform(random);
+    return values;
+}
+
+// Rows computed a block at a time give the bits of the nodes run one by
+// one, whatever the row count (a multiple of the block, one block and a
+// bit, a last block almost twice the others), and their intermediates take
+// a fraction of the storage.
+TEST(Program, RowBlocksGiveWhatTheWholeNodesGive) {
+    for (const std::int64_t rows : {std::int64_t{384}, std::int64_t{577}, std::int64_t{767}, std::int64_t{1504}}) {
+        const std::int64_t samples = 160 * (rows - 1) + 400 + 57;
+        std::vector<float> mask = noise(static_cast<std::size_t>(rows), 3);
+        const MLDictionaryFeatureProvider inputs(
+            {{"audio", makeArray({1, samples}, noise(static_cast<std::size_t>(samples), static_cast<unsigned>(rows)))},
+             {"mask", makeArray({rows, 1}, mask)}});
+        const auto blocked = elements(*arrayOf(*frontEnd(samples, false).makeModel()->prediction(inputs), "result"));
+        const auto whole = elements(*arrayOf(*frontEnd(samples, true).makeModel()->prediction(inputs), "result"));
+        ASSERT_EQ(blocked.size(), static_cast<std::size_t>(rows * 80));
+        ASSERT_EQ(whole.size(), blocked.size());
+        EXPECT_EQ(std::memcmp(blocked.data(), whole.data(), blocked.size() * 4), 0) << rows << " rows";
+    }
+    for (const std::int64_t channels : {std::int64_t{31}, std::int64_t{64}}) {
+        const MLDictionaryFeatureProvider inputs(
+            {{"x", makeArray({1, channels, 188}, noise(static_cast<std::size_t>(channels * 188), 5))}});
+        const auto blocked =
+            elements(*arrayOf(*pairwise(channels, 188, false).makeModel()->prediction(inputs), "result"));
+        const auto whole = elements(*arrayOf(*pairwise(channels, 188, true).makeModel()->prediction(inputs), "result"));
+        ASSERT_EQ(blocked.size(), 188u);
+        EXPECT_EQ(std::memcmp(blocked.data(), whole.data(), blocked.size() * 4), 0) << channels << " channels";
+    }
+
+    // 1504 frames: frames and spectrum alone are 5.5 MB whole; 31 channels
+    // of 188 x 188 are 4.4 MB whole.
+    EXPECT_LT(storageOf(frontEnd(240857, false)), std::size_t{3} << 20);
+    EXPECT_GT(storageOf(frontEnd(240857, true)), std::size_t{6} << 20);
+    EXPECT_LT(storageOf(pairwise(31, 188, false)), std::size_t{1} << 20);
+    EXPECT_GT(storageOf(pairwise(31, 188, true)), std::size_t{8} << 20);
 }
 
 }  // namespace

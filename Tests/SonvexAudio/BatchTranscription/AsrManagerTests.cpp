@@ -11,6 +11,7 @@
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelError.hpp"
+#include "Platform/System/LargePages.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/ML/MLArrayCache.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
@@ -149,6 +150,7 @@ TEST(AsrManager, StateFollowsTheHeldModelSet) {
     EXPECT_EQ(*manager.punctuationTokenIds(), (std::unordered_set<int>{7883, 7956, 8020}));
     manager.waitForBackgroundWork();
     EXPECT_EQ(MLArrayCache::shared().keyCount(), 0u);
+    EXPECT_EQ(platform::ml::MLModel::idleStorageBytes(), 0u);
 }
 
 TEST(AsrManager, ResetEmptiesThePoolAndKeepsTheModelsUsable) {
@@ -159,9 +161,18 @@ TEST(AsrManager, ResetEmptiesThePoolAndKeepsTheModelsUsable) {
     const auto handler = [](const AsrManager::WindowProgress&) {};
     manager.setWindowHandler(handler);
 
+    // A transcription leaves storage for the next one (where pools are on);
+    // reset() gives it back.
+    {
+        const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 6));
+        TdtDecoderState state(2);
+        EXPECT_EQ(manager.transcribe(spoken.utterance.samples, state).text, spoken.text);
+        if (!platform::heapIsChecked()) EXPECT_GT(platform::ml::MLModel::idleStorageBytes(), 0u);
+    }
     manager.reset();
     manager.waitForBackgroundWork();
     EXPECT_EQ(MLArrayCache::shared().keyCount(), 0u);
+    EXPECT_EQ(platform::ml::MLModel::idleStorageBytes(), 0u);
     EXPECT_TRUE(manager.isAvailable());
     EXPECT_TRUE(manager.windowHandler());
 

@@ -831,5 +831,44 @@ TEST(StreamingNemotronMultilingualStream, EncoderOutputsTheChunkCannotUseAreRefu
     EXPECT_EQ(outputs.cacheLen, nullptr);
 }
 
+// The rescue's windows are summed side by side; each level must be the very
+// value the single-window test compares: not below itself, below the next
+// float up. Odd window counts leave a part of the last block of eight.
+TEST(StreamingNemotronMultilingualStream, WindowLevelsAreTheLoudnessOfEachWindowAlone) {
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-40, 20);
+    const std::size_t window = 1280;
+    for (const std::size_t windows :
+         {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{14}, std::size_t{17}}) {
+        // Samples over sixty octaves, so that the sums round; a part window
+        // at the end that is left out.
+        std::vector<float> samples(windows * window + 100);
+        for (float& sample : samples) sample = std::ldexp(unit(random), exponent(random));
+        if (windows > 3) {
+            samples[2 * window + 5] = std::numeric_limits<float>::quiet_NaN();
+            samples[3 * window + 7] = std::numeric_limits<float>::infinity();
+        }
+        const std::vector<float> levels = multilingualencoder::windowLevels(samples, window);
+        ASSERT_EQ(levels.size(), windows);
+        for (std::size_t index = 0; index < windows; ++index) {
+            const std::span<const float> samplesOfWindow = std::span(samples).subspan(index * window, window);
+            const float level = levels[index];
+            if (std::isnan(level)) {
+                EXPECT_EQ(index, 2u);
+                EXPECT_FALSE(multilingualencoder::isQuiet(samplesOfWindow, 1e30f))
+                    << "a level that is no number is loud";
+                continue;
+            }
+            EXPECT_FALSE(multilingualencoder::isQuiet(samplesOfWindow, level))
+                << windows << " windows, window " << index;
+            if (std::isfinite(level)) {
+                EXPECT_TRUE(multilingualencoder::isQuiet(samplesOfWindow, std::nextafter(level, INFINITY)))
+                    << windows << " windows, window " << index;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sonvex

@@ -298,6 +298,11 @@ void runFrame(const Node& node, ExecutionContext& context, StateArrays) {
 
 }  // namespace
 
+FrameGeometry frameGeometry(const Node& node) {
+    const auto& attributes = node.attributes<FrameAttributes>();
+    return {attributes.length, attributes.hop, attributes.axis};
+}
+
 namespace ops {
 const OpDefinition sliceOp{.name = "slice", .build = buildSlice, .shapes = sliceShapes, .run = runSlice};
 const OpDefinition sliceBySizeOp{.name = "slice_by_size",

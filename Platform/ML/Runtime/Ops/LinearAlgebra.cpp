@@ -17,8 +17,12 @@ struct MatmulAttributes {
 void buildMatmul(OpBuild& build) {
     build.requireFloat(0);
     build.requireFloat(1);
-    build.keep(
-        MatmulAttributes{build.attributes.boolean("transposeX", false), build.attributes.boolean("transposeY", false)});
+    const MatmulAttributes attributes{build.attributes.boolean("transposeX", false),
+                                      build.attributes.boolean("transposeY", false)};
+    // By a constant matrix on the right, rows of the left operand give rows
+    // of the result (Program checks that the right operand is one).
+    build.node.rowWise = !attributes.transposeX && !attributes.transposeY;
+    build.keep(attributes);
     build.out.push_back(widerFloat(build.in[0], build.in[1]));
 }
 

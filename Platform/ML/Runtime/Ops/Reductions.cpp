@@ -317,6 +317,13 @@ constexpr OpDefinition reductionOp(std::string_view name) {
 
 }  // namespace
 
+bool isReduction(const Node& node) {
+    return node.op == &ops::reduceSumOp || node.op == &ops::reduceMeanOp || node.op == &ops::reduceMaxOp ||
+           node.op == &ops::reduceMinOp;
+}
+
+std::vector<std::int64_t> reducedAxes(const Node& node) { return node.attributes<ReductionAttributes>().axes; }
+
 namespace ops {
 const OpDefinition reduceSumOp = reductionOp<Reduction::sum>("reduce_sum");
 const OpDefinition reduceMeanOp = reductionOp<Reduction::mean>("reduce_mean");
