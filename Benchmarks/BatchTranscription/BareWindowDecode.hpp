@@ -14,6 +14,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Transducer/AsrModels.hpp"
 #include "SonvexAudio/Transducer/TdtDecoder.hpp"
+#include "SonvexAudio/Transducer/TimeMajorEncoderOutput.hpp"
 
 namespace korvane::bench {
 
@@ -32,7 +33,9 @@ inline std::size_t decodeWindowBare(const sonvex::AsrModels& models, std::span<c
     length->data<std::int32_t>()[0] = 240000;
     const auto mel = models.preprocessor->prediction(
         MLDictionaryFeatureProvider({{"audio_signal", audio}, {"audio_length", length}}), options);
-    const auto encoded = models.encoder->prediction(*mel, options);
+    // The encoder writes its output time-major, as the recogniser has it do.
+    const auto encoded =
+        models.encoder->prediction(*mel, sonvex::withTimeMajorEncoderOutput(options, *models.encoder, 1024));
     const auto output = encoded->featureValue("encoder")->multiArrayValue();
     const auto frames = static_cast<std::int64_t>(encoded->featureValue("encoder_length")->multiArrayValue()->value(0));
     sonvex::TdtDecoderState decoderState(2);

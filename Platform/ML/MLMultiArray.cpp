@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "Platform/BLAS/Transpose.hpp"
 #include "Platform/ML/ArrayStoragePool.hpp"
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLModelError.hpp"
@@ -15,34 +16,70 @@
 namespace platform::ml {
 namespace {
 
-// forEachRow over the same elements with dimensions of one element and
-// dimensions that continue the next one's stride folded away first, so the
-// runs are as long as the layout allows: a [1, H, 1] step vector or a
-// contiguous block is one run, in the same element order.
+using platform::transposeFloat32;
+
+// A layout with dimensions of one element and dimensions that continue the
+// next one's stride folded away, in the same element order.
+struct FoldedLayout {
+    static constexpr std::size_t inlineRank = 8;
+    std::array<std::int64_t, inlineRank> shape{};
+    std::array<std::int64_t, inlineRank> strides{};
+    std::size_t rank = 0;
+    bool empty = false;
+};
+
+// Nothing when the layout has more than FoldedLayout::inlineRank dimensions.
+std::optional<FoldedLayout> foldLayout(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides) {
+    if (shape.size() > FoldedLayout::inlineRank) return std::nullopt;
+    FoldedLayout folded;
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+        if (shape[axis] <= 0) {
+            folded.empty = true;
+            return folded;
+        }
+        if (shape[axis] == 1) continue;
+        if (folded.rank > 0 && folded.strides[folded.rank - 1] == strides[axis] * shape[axis]) {
+            folded.shape[folded.rank - 1] *= shape[axis];
+            folded.strides[folded.rank - 1] = strides[axis];
+            continue;
+        }
+        folded.shape[folded.rank] = shape[axis];
+        folded.strides[folded.rank] = strides[axis];
+        ++folded.rank;
+    }
+    return folded;
+}
+
+// forEachRow over the folded layout, so the runs are as long as the layout
+// allows: a [1, H, 1] step vector or a contiguous block is one run, in the
+// same element order.
 template <class Row>
 void forEachRun(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides, Row&& row) {
-    constexpr std::size_t inlineRank = 8;
-    if (shape.size() > inlineRank) {
+    const std::optional<FoldedLayout> folded = foldLayout(shape, strides);
+    if (!folded) {
         forEachRow(shape, strides, row);
         return;
     }
-    std::array<std::int64_t, inlineRank> foldedShape{};
-    std::array<std::int64_t, inlineRank> foldedStrides{};
-    std::size_t rank = 0;
-    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
-        if (shape[axis] <= 0) return;
-        if (shape[axis] == 1) continue;
-        if (rank > 0 && foldedStrides[rank - 1] == strides[axis] * shape[axis]) {
-            foldedShape[rank - 1] *= shape[axis];
-            foldedStrides[rank - 1] = strides[axis];
-            continue;
-        }
-        foldedShape[rank] = shape[axis];
-        foldedStrides[rank] = strides[axis];
-        ++rank;
-    }
-    forEachRow(std::span<const std::int64_t>(foldedShape.data(), rank),
-               std::span<const std::int64_t>(foldedStrides.data(), rank), row);
+    if (folded->empty) return;
+    forEachRow(std::span<const std::int64_t>(folded->shape.data(), folded->rank),
+               std::span<const std::int64_t>(folded->strides.data(), folded->rank), row);
+}
+
+// A layout that folds to two dimensions stored column by column (the first
+// dimension's stride 1, the second's `columnStride`): a transposed matrix,
+// such as a [1, hidden, time] tensor kept time-major.
+struct TransposedLayout {
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
+    std::int64_t columnStride = 0;
+};
+
+std::optional<TransposedLayout> transposedLayout(std::span<const std::int64_t> shape,
+                                                 std::span<const std::int64_t> strides) {
+    const std::optional<FoldedLayout> folded = foldLayout(shape, strides);
+    if (!folded || folded->empty || folded->rank != 2 || folded->strides[0] != 1 || folded->strides[1] <= 1)
+        return std::nullopt;
+    return TransposedLayout{folded->shape[0], folded->shape[1], folded->strides[1]};
 }
 
 constexpr std::int64_t maximumElementSpan = maximumElementCount;
@@ -301,6 +338,14 @@ void MLMultiArray::setValue(std::span<const std::int64_t> indices, double value)
 }
 
 void MLMultiArray::copyToFloat32(float* destination) const {
+    if (dataType_ == MLMultiArrayDataType::float32) {
+        if (const auto transposed = transposedLayout(shape_, strides_)) {
+            transposeFloat32(data<float>(), static_cast<std::size_t>(transposed->columnStride), destination,
+                             static_cast<std::size_t>(transposed->columns),
+                             static_cast<std::size_t>(transposed->columns), static_cast<std::size_t>(transposed->rows));
+            return;
+        }
+    }
     forEachRun(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
         switch (dataType_) {
             case MLMultiArrayDataType::float32: {
@@ -340,6 +385,14 @@ void MLMultiArray::copyToFloat32(float* destination) const {
 }
 
 void MLMultiArray::copyFromFloat32(const float* source) {
+    if (dataType_ == MLMultiArrayDataType::float32) {
+        if (const auto transposed = transposedLayout(shape_, strides_)) {
+            transposeFloat32(source, static_cast<std::size_t>(transposed->columns), data<float>(),
+                             static_cast<std::size_t>(transposed->columnStride),
+                             static_cast<std::size_t>(transposed->rows), static_cast<std::size_t>(transposed->columns));
+            return;
+        }
+    }
     forEachRun(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t stride) {
         switch (dataType_) {
             case MLMultiArrayDataType::float32: {

@@ -10,6 +10,7 @@
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/Core/ML/MLArrayCache.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/Transducer/TimeMajorEncoderOutput.hpp"
 
 namespace sonvex {
 
@@ -66,8 +67,14 @@ WindowDecodeResult AsrManager::decodeWindow(std::span<const float> samples, std:
 
     const AsrModels::Model preprocessor = held.models ? held.models->preprocessor : nullptr;
     if (!preprocessor) throw ASRError::notInitialized();
+    // Whichever model gives the "encoder" output writes it time-major, the
+    // layout the decoder reads frames from.
+    const std::int64_t encoderWidth = AsrModelVersions::encoderHiddenSize(held.models->version);
     checkCancellation(options.stopToken);
-    const auto preprocessed = preprocessor->prediction(*inputs.provider, predictionOptions_);
+    const auto preprocessed = preprocessor->prediction(
+        *inputs.provider, held.models->encoder
+                              ? predictionOptions_
+                              : withTimeMajorEncoderOutput(predictionOptions_, *preprocessor, encoderWidth));
 
     std::shared_ptr<MLFeatureProvider> encoded = preprocessed;
     if (held.models->encoder) {
@@ -86,7 +93,8 @@ WindowDecodeResult AsrManager::decodeWindow(std::span<const float> samples, std:
         if (rung) encoderInputs = sliceMel(encoderInputs, rung->melFrames);
         if (lengthPolicy.contains(LengthPolicy::encoderFull)) encoderInputs = withFullMelLength(encoderInputs);
         checkCancellation(options.stopToken);
-        encoded = encoder.prediction(*encoderInputs, predictionOptions_);
+        encoded =
+            encoder.prediction(*encoderInputs, withTimeMajorEncoderOutput(predictionOptions_, encoder, encoderWidth));
     }
     const auto encoderOutput = arrayFeature(*encoded, "encoder");
     if (!encoderOutput) throw ASRError::processingFailed("Invalid encoder output");

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "Platform/BLAS/Transpose.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
-#include "SonvexAudio/Core/Math/AvxTranspose.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 
 namespace sonvex {
@@ -19,28 +19,6 @@ namespace {
 bool fitsInt32(std::int64_t value) {
     return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
 }
-
-#if defined(__x86_64__)
-// Frames 0 ..< frames (a multiple of 8) of an output whose frames are
-// adjacent (time stride 1) and whose hidden rows are `stride` apart, one
-// after another into `destination`, in 8 x 8 blocks. Sixteen hidden rows at
-// a time, read front to back: every source line is fetched once, in an
-// order the prefetcher follows, and every destination line (16 values of a
-// frame) is written whole by two neighbouring blocks.
-__attribute__((target("avx"))) void transposeTiles(const float* source, std::int64_t stride, std::int64_t frames,
-                                                   std::int64_t hidden, float* destination, std::int64_t width) {
-    const std::int64_t hiddenBlocks = hidden / 8 * 8;
-    for (std::int64_t hidden0 = 0; hidden0 < hiddenBlocks; hidden0 += 16) {
-        const std::int64_t hiddenEnd = std::min(hiddenBlocks, hidden0 + 16);
-        for (std::int64_t frame = 0; frame < frames; frame += 8)
-            for (std::int64_t at = hidden0; at < hiddenEnd; at += 8)
-                avx::transposeTile(source + at * stride + frame, stride, destination + frame * width + at, width);
-    }
-    for (std::int64_t at = hiddenBlocks; at < hidden; ++at)
-        for (std::int64_t frame = 0; frame < frames; ++frame)
-            destination[frame * width + at] = source[at * stride + frame];
-}
-#endif
 
 }  // namespace
 
@@ -123,23 +101,22 @@ void EncoderFrameView::copyFrames(std::int64_t first, std::int64_t frames, float
     const std::int64_t offset = checkedFrameOffset(first);
     (void)checkedFrameOffset(first + frames - 1);
     const float* source = basePointer_ + offset;
-    std::int64_t done = 0;
-#if defined(__x86_64__)
-    static const bool hasAvx = __builtin_cpu_supports("avx");
-    if (hasAvx && timeStride_ == 1 && hiddenStride_ > 0) {
-        done = frames / 8 * 8;
-        transposeTiles(source, hiddenStride_, done, hiddenSize_, destination, frameStride);
+    // Frames side by side (the channels-first output): a transpose of the
+    // hidden rows.
+    if (timeStride_ == 1 && hiddenStride_ > 0) {
+        platform::transposeFloat32(source, static_cast<std::size_t>(hiddenStride_), destination,
+                                   static_cast<std::size_t>(frameStride), static_cast<std::size_t>(hiddenSize_),
+                                   static_cast<std::size_t>(frames));
+        return;
     }
-#endif
-    // The rest (and other layouts) in tiles of 16 frames by 64 hidden
+    // Other layouts in tiles of 16 frames by 64 hidden
     // values. Frame by frame within a tile, each destination line is written
     // whole before the next (rows of a frame 4 KiB apart would otherwise
     // fight over a few cache sets), and the 64 source lines the tile reads
     // stay in the first-level cache for all its frames.
     constexpr std::int64_t frameTile = 16;
     constexpr std::int64_t hiddenTile = 64;
-    const std::int64_t scalarFirst = done;
-    for (std::int64_t frame0 = scalarFirst; frame0 < frames; frame0 += frameTile) {
+    for (std::int64_t frame0 = 0; frame0 < frames; frame0 += frameTile) {
         const std::int64_t frameEnd = std::min(frames, frame0 + frameTile);
         for (std::int64_t hidden0 = 0; hidden0 < hiddenSize_; hidden0 += hiddenTile) {
             const std::int64_t hiddenEnd = std::min(hiddenSize_, hidden0 + hiddenTile);

@@ -34,7 +34,12 @@ const std::shared_ptr<MLMultiArray>& EncoderStepArrays::at(std::int64_t frame) {
     auto& array = arrays_[static_cast<std::size_t>(frame)];
     if (array) return array;
     if (inPlace_) {
-        array = view_.frameInPlace(frame);
+        // The view holds the output for as long as this object may be used.
+        const std::int64_t stride = view_.hiddenStride();
+        array = std::make_shared<MLMultiArray>(
+            const_cast<float*>(view_.basePointer()) + view_.checkedFrameOffset(frame),
+            std::vector<std::int64_t>{1, view_.hiddenSize(), 1}, MLMultiArrayDataType::float32,
+            std::vector<std::int64_t>{view_.hiddenSize() * stride, stride, 1}, nullptr);
         return array;
     }
     const std::int64_t hidden = view_.hiddenSize();

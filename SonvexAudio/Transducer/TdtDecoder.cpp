@@ -66,10 +66,13 @@ public:
         buffers_.projection = TdtModelInference::decoderStepInPlace(projection);
     }
 
-    TdtJointOutput joint(std::int64_t frame) {
+    // The joint's answer at a frame, valid until the next call.
+    const TdtJointOutput& joint(std::int64_t frame) {
         checkCancellation();
         count(&TdtDecodeCounts::jointCalls);
-        return decoder_.modelInference.runJoint(frames_, frame, jointModel_, buffers_, options_.language.has_value());
+        decoder_.modelInference.runJoint(frames_, frame, jointModel_, buffers_, options_.language.has_value(),
+                                         jointOutput_);
+        return jointOutput_;
     }
 
     // The language filters, when a language is given.
@@ -115,6 +118,7 @@ private:
     TdtDecoderState& state_;
     const TdtDecodeOptions& options_;
     TdtStepBuffers buffers_;
+    TdtJointOutput jointOutput_;
     std::int64_t blank_;
 };
 
@@ -190,11 +194,11 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
     while (time < frames) {
         decode.checkCancellation();
         decode.prepareProjection(running);
-        TdtJointOutput output = decode.joint(time);
-        std::int64_t token = output.tokenId;
-        float tokenConfidence = confidence(output.probability);
-        decode.filter(token, tokenConfidence, output);
-        std::int64_t duration = durationOf(output.durationBin);
+        const TdtJointOutput* output = &decode.joint(time);
+        std::int64_t token = output->tokenId;
+        float tokenConfidence = confidence(output->probability);
+        decode.filter(token, tokenConfidence, *output);
+        std::int64_t duration = durationOf(output->durationBin);
         if (token == blank) {
             duration = std::max<std::int64_t>(duration, 1);
         } else if (duration == 0 && time == emissionFrame) {
@@ -206,11 +210,11 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
         // After a blank the projection still holds: only the joint runs.
         while (token == blank && next < frames) {
             frame = next;
-            output = decode.joint(next);
-            token = output.tokenId;
-            tokenConfidence = confidence(output.probability);
-            decode.filter(token, tokenConfidence, output);
-            duration = durationOf(output.durationBin);
+            output = &decode.joint(next);
+            token = output->tokenId;
+            tokenConfidence = confidence(output->probability);
+            decode.filter(token, tokenConfidence, *output);
+            duration = durationOf(output->durationBin);
             if (token == blank) duration = std::max<std::int64_t>(duration, 1);
             next = frame + duration;
         }
@@ -260,7 +264,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             std::int64_t at = flushTime;
             if (step % 3 == 1) at = frames - 1;
             if (step % 3 == 2) at = std::max<std::int64_t>(0, frames - 2);
-            const TdtJointOutput output = decode.joint(std::min(viewFrames - 1, at));
+            const TdtJointOutput& output = decode.joint(std::min(viewFrames - 1, at));
             const std::int64_t token = output.tokenId;
             std::int64_t duration = durationOf(output.durationBin);
             if (token != blank) {

@@ -2,8 +2,10 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
@@ -175,6 +177,13 @@ std::shared_ptr<MLMultiArray> TdtModelInference::prepareDecoderStep(const MLMult
 TdtJointOutput TdtModelInference::runJoint(EncoderStepArrays& frames, std::int64_t frame,
                                            const platform::ml::MLModel& jointModel, TdtStepBuffers& buffers,
                                            bool wantsTopK) const {
+    TdtJointOutput output;
+    runJoint(frames, frame, jointModel, buffers, wantsTopK, output);
+    return output;
+}
+
+void TdtModelInference::runJoint(EncoderStepArrays& frames, std::int64_t frame, const platform::ml::MLModel& jointModel,
+                                 TdtStepBuffers& buffers, bool wantsTopK, TdtJointOutput& output) const {
     // The model copies its inputs into its own storage anyway: the frame and
     // the projection go there straight from where they are, not through the
     // padded step buffers.
@@ -185,12 +194,15 @@ TdtJointOutput TdtModelInference::runJoint(EncoderStepArrays& frames, std::int64
     // return without an output it was given a backing for, and a backing
     // must have the output's shape, so the checks of readJointOutput cannot
     // fail here and the values are read straight from the arrays.
-    TdtJointOutput output;
     output.tokenId = buffers.tokenIdBacking->data<std::int32_t>()[0];
     output.probability = buffers.tokenProbabilityBacking->data<float>()[0];
     output.durationBin = buffers.durationBacking->data<std::int32_t>()[0];
-    if (wantsTopK) readTopK(*result, output);
-    return output;
+    if (wantsTopK) {
+        readTopK(*result, output);
+    } else {
+        output.topKIds.reset();
+        output.topKLogits.reset();
+    }
 }
 
 TdtJointOutput TdtModelInference::readJointOutput(const MLFeatureProvider& result, bool wantsTopK) {
@@ -208,9 +220,57 @@ TdtJointOutput TdtModelInference::readJointOutput(const MLFeatureProvider& resul
     return output;
 }
 
+namespace {
+
+// Every element of a named output of the given element type in index order
+// (read through its strides) into `values`, reusing its storage; nothing
+// when the output is missing or not an array, processingFailed("Expected
+// <label> for <name>, got <type code>") for another element type.
+template <class Value, class Element>
+bool readArrayInto(const MLFeatureProvider& result, std::string_view name, MLMultiArrayDataType type,
+                   std::string_view label, std::optional<std::vector<Value>>& values) {
+    const auto array = arrayNamed(result, name);
+    if (!array) {
+        values.reset();
+        return false;
+    }
+    if (array->dataType() != type)
+        throw ASRError::processingFailed("Expected " + std::string(label) + " for " + std::string(name) + ", got " +
+                                         std::to_string(platform::ml::rawValue(array->dataType())));
+    if (!values) values.emplace();
+    const auto count = static_cast<std::size_t>(array->count());
+    values->resize(count);
+    const auto* data = array->template data<Element>();
+    if (array->isContiguous()) {
+        std::copy(data, data + count, values->begin());
+    } else {
+        // Through the strides: a padded array's storage holds more than its elements.
+        std::vector<Element> ordered(count);
+        if constexpr (std::is_same_v<Element, float>) {
+            array->copyToFloat32(ordered.data());
+        } else {
+            array->copyToInt32(ordered.data());
+        }
+        std::copy(ordered.begin(), ordered.end(), values->begin());
+    }
+    return true;
+}
+
+bool readInt32Into(const MLFeatureProvider& result, std::string_view name,
+                   std::optional<std::vector<std::int64_t>>& values) {
+    return readArrayInto<std::int64_t, std::int32_t>(result, name, MLMultiArrayDataType::int32, "Int32", values);
+}
+
+bool readFloat32Into(const MLFeatureProvider& result, std::string_view name,
+                     std::optional<std::vector<float>>& values) {
+    return readArrayInto<float, float>(result, name, MLMultiArrayDataType::float32, "Float32", values);
+}
+
+}  // namespace
+
 void TdtModelInference::readTopK(const MLFeatureProvider& result, TdtJointOutput& output) {
-    output.topKIds = readInt32Array(result, "top_k_ids");
-    output.topKLogits = readFloat32Array(result, "top_k_logits");
+    readInt32Into(result, "top_k_ids", output.topKIds);
+    readFloat32Into(result, "top_k_logits", output.topKLogits);
     if (output.topKIds.has_value() != output.topKLogits.has_value())
         throw ASRError::processingFailed(
             "Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)");
@@ -222,26 +282,15 @@ void TdtModelInference::readTopK(const MLFeatureProvider& result, TdtJointOutput
 
 std::optional<std::vector<std::int64_t>> TdtModelInference::readInt32Array(const MLFeatureProvider& result,
                                                                            std::string_view name) {
-    const auto array = arrayNamed(result, name);
-    if (!array) return std::nullopt;
-    if (array->dataType() != MLMultiArrayDataType::int32)
-        throw ASRError::processingFailed("Expected Int32 for " + std::string(name) + ", got " +
-                                         std::to_string(platform::ml::rawValue(array->dataType())));
-    // Through the strides: a padded array's storage holds more than its elements.
-    std::vector<std::int32_t> values(static_cast<std::size_t>(array->count()));
-    array->copyToInt32(values.data());
-    return std::vector<std::int64_t>(values.begin(), values.end());
+    std::optional<std::vector<std::int64_t>> values;
+    readInt32Into(result, name, values);
+    return values;
 }
 
 std::optional<std::vector<float>> TdtModelInference::readFloat32Array(const MLFeatureProvider& result,
                                                                       std::string_view name) {
-    const auto array = arrayNamed(result, name);
-    if (!array) return std::nullopt;
-    if (array->dataType() != MLMultiArrayDataType::float32)
-        throw ASRError::processingFailed("Expected Float32 for " + std::string(name) + ", got " +
-                                         std::to_string(platform::ml::rawValue(array->dataType())));
-    std::vector<float> values(static_cast<std::size_t>(array->count()));
-    array->copyToFloat32(values.data());
+    std::optional<std::vector<float>> values;
+    readFloat32Into(result, name, values);
     return values;
 }
 

@@ -117,11 +117,16 @@ struct TdtModelInference {
     // buffers' joint options.
     TdtJointOutput runJoint(EncoderStepArrays& frames, std::int64_t frame, const platform::ml::MLModel& jointModel,
                             TdtStepBuffers& buffers, bool wantsTopK) const;
+    // The same into `output`, whose top-K lists keep their storage from one
+    // step to the next.
+    void runJoint(EncoderStepArrays& frames, std::int64_t frame, const platform::ml::MLModel& jointModel,
+                  TdtStepBuffers& buffers, bool wantsTopK, TdtJointOutput& output) const;
 
     // The checks of a joint result: the three single values, then (when
     // asked) the top-K pair.
     static TdtJointOutput readJointOutput(const platform::ml::MLFeatureProvider& result, bool wantsTopK);
-    // The top-K pair of a joint result into `output`: both or neither, of one length.
+    // The top-K pair of a joint result into `output` (its lists refilled in
+    // place): both or neither, of one length.
     static void readTopK(const platform::ml::MLFeatureProvider& result, TdtJointOutput& output);
 
     // Every element of a named int32 / float32 output in index order (read

@@ -18,11 +18,17 @@
 #include <xmmintrin.h>
 #endif
 
-#include "SonvexAudio/Core/Math/AvxTranspose.hpp"
+#include "Platform/BLAS/AvxTranspose.hpp"
+#include "Platform/BLAS/Transpose.hpp"
 
 namespace sonvex {
 
 namespace {
+
+#if defined(__x86_64__)
+namespace avx = platform::avx;
+#endif
+using platform::transposeFloat32;
 
 // Frames transformed, filtered and logged together: their spectra (32 frames
 // of 257 bins) stay in the first-level caches between the steps.
@@ -410,63 +416,7 @@ __attribute__((target("avx512f"))) int splitPowerBinMajorAvx512(const fftwf_comp
     return k;
 }
 
-// The whole 8 x 8 tiles of a transpose; returns the rows left below them
-// (every column of those rows is left to the caller, as are the columns
-// past the last whole tile of the rows done here).
-__attribute__((target("avx"))) std::size_t transposeTilesAvx(const float* src, std::size_t srcStride, float* dst,
-                                                             std::size_t dstStride, std::size_t rows,
-                                                             std::size_t columns) {
-    std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8) {
-        for (std::size_t c = 0; c + 8 <= columns; c += 8) {
-            avx::transposeTile(src + r * srcStride + c, static_cast<std::ptrdiff_t>(srcStride), dst + c * dstStride + r,
-                               static_cast<std::ptrdiff_t>(dstStride));
-        }
-    }
-    return r;
-}
 #endif
-
-// dst[c * dstStride + r] = src[r * srcStride + c] for r < rows, c < columns:
-// eight by eight through AVX registers where the CPU has them, else four by
-// four through SSE ones (every x86-64 CPU has them), the edges one value at a
-// time.
-void transpose(const float* src, std::size_t srcStride, float* dst, std::size_t dstStride, std::size_t rows,
-               std::size_t columns) {
-    std::size_t r = 0;
-#if defined(__x86_64__)
-    static const bool avx = __builtin_cpu_supports("avx");
-    if (avx && columns >= 8) {
-        r = transposeTilesAvx(src, srcStride, dst, dstStride, rows, columns);
-        // The columns past the last whole tile, for the rows the tiles covered.
-        for (std::size_t c = columns / 8 * 8; c < columns; ++c) {
-            for (std::size_t i = 0; i < r; ++i) dst[c * dstStride + i] = src[i * srcStride + c];
-        }
-    }
-#endif
-#if defined(__SSE__)
-    for (; r + 4 <= rows; r += 4) {
-        std::size_t c = 0;
-        for (; c + 4 <= columns; c += 4) {
-            __m128 row0 = _mm_loadu_ps(src + r * srcStride + c);
-            __m128 row1 = _mm_loadu_ps(src + (r + 1) * srcStride + c);
-            __m128 row2 = _mm_loadu_ps(src + (r + 2) * srcStride + c);
-            __m128 row3 = _mm_loadu_ps(src + (r + 3) * srcStride + c);
-            _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
-            _mm_storeu_ps(dst + c * dstStride + r, row0);
-            _mm_storeu_ps(dst + (c + 1) * dstStride + r, row1);
-            _mm_storeu_ps(dst + (c + 2) * dstStride + r, row2);
-            _mm_storeu_ps(dst + (c + 3) * dstStride + r, row3);
-        }
-        for (; c < columns; ++c) {
-            for (std::size_t i = r; i < r + 4; ++i) dst[c * dstStride + i] = src[i * srcStride + c];
-        }
-    }
-#endif
-    for (; r < rows; ++r) {
-        for (std::size_t c = 0; c < columns; ++c) dst[c * dstStride + r] = src[r * srcStride + c];
-    }
-}
 
 }  // namespace
 
@@ -1161,8 +1111,8 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
                 for (int b = 0; b < count; ++b) {
                     transform->power(buffers.spectrum(b), frameMajor + static_cast<std::ptrdiff_t>(b) * bins);
                 }
-                transpose(frameMajor, static_cast<std::size_t>(bins), buffers.blockPower.data(), kBlockFrames,
-                          static_cast<std::size_t>(count), static_cast<std::size_t>(bins));
+                transposeFloat32(frameMajor, static_cast<std::size_t>(bins), buffers.blockPower.data(), kBlockFrames,
+                                 static_cast<std::size_t>(count), static_cast<std::size_t>(bins));
             }
         } else {
             std::fill(buffers.blockPower.begin(), buffers.blockPower.end(), 0.0f);
@@ -1214,7 +1164,8 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
             // Turned time-major in the energies' place, which the logarithm
             // is done with, then appended.
             float* frames = buffers.blockEnergy.data();
-            transpose(buffers.blockLog.data(), kBlockFrames, frames, mels, mels, static_cast<std::size_t>(count));
+            transposeFloat32(buffers.blockLog.data(), kBlockFrames, frames, mels, mels,
+                             static_cast<std::size_t>(count));
             job.timeMajor->insert(job.timeMajor->end(), frames, frames + static_cast<std::size_t>(count) * mels);
         }
     }

@@ -165,6 +165,11 @@ TEST(MLMultiArray, BulkCopiesKeepElementOrderWhateverDimensionsFold) {
         {{2, 2, 2}, {8, 2, 1}},    // only the inner two continue
         {{2, 1, 2}, {1, 9, 2}},    // transposed around a single dimension
         {{1, 1}, {5, 3}},          // one element
+        // Time-major [1, hidden, time] with padded frames: whole 8 x 8
+        // tiles, the rows and columns past them, and a tile-free one.
+        {{1, 19, 11}, {11 * 21, 1, 21}},
+        {{1, 16, 24}, {24 * 20, 1, 20}},
+        {{1, 6, 3}, {3 * 7, 1, 7}},
         {std::vector<std::int64_t>(9, 2), {512, 256, 128, 64, 32, 16, 8, 4, 1}},  // beyond eight dimensions
     };
     for (const Case& c : cases) {

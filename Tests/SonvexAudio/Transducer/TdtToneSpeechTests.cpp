@@ -3,6 +3,7 @@
 // and the tokenizer turn the encoder output back into the spoken tokens.
 #include "SonvexAudio/Transducer/AsrModels.hpp"
 #include "SonvexAudio/Transducer/TdtDecoder.hpp"
+#include "SonvexAudio/Transducer/TimeMajorEncoderOutput.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,22 +36,30 @@ struct VersionCase {
     TransducerModelSet::Version set;
 };
 
-// The encoder output of one 15 s window and its reported length.
+// The encoder output of one 15 s window and its reported length; with
+// `timeMajor`, written time-major as the recogniser has it written.
 std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> encode(const AsrModels& models,
-                                                              const std::vector<float>& samples) {
+                                                              const std::vector<float>& samples,
+                                                              bool timeMajor = false) {
     if (samples.size() > static_cast<std::size_t>(ASRConstants::maxModelSamples))
         throw std::length_error("longer than one window");
     auto audio = MLMultiArray::make({1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32);
     std::copy(samples.begin(), samples.end(), audio->data<float>());
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     length->data<std::int32_t>()[0] = static_cast<std::int32_t>(samples.size());
+    const std::int64_t width = AsrModelVersions::encoderHiddenSize(models.version);
+    const auto optionsFor = [&](const platform::ml::MLModel& model) {
+        return timeMajor ? withTimeMajorEncoderOutput({}, model, width) : platform::ml::MLPredictionOptions();
+    };
     const auto front = models.preprocessor->prediction(
-        MLDictionaryFeatureProvider({{"audio_signal", audio}, {"audio_length", length}}));
+        MLDictionaryFeatureProvider({{"audio_signal", audio}, {"audio_length", length}}),
+        models.encoder ? platform::ml::MLPredictionOptions() : optionsFor(*models.preprocessor));
     std::shared_ptr<platform::ml::MLFeatureProvider> encoded = front;
     if (models.encoder) {
         encoded = models.encoder->prediction(
             MLDictionaryFeatureProvider({{"mel", front->featureValue("mel")->multiArrayValue()},
-                                         {"mel_length", front->featureValue("mel_length")->multiArrayValue()}}));
+                                         {"mel_length", front->featureValue("mel_length")->multiArrayValue()}}),
+            optionsFor(*models.encoder));
     }
     const auto output = encoded->featureValue("encoder")->multiArrayValue();
     const auto frames = static_cast<std::int64_t>(encoded->featureValue("encoder_length")->multiArrayValue()->value(0));
@@ -115,6 +124,28 @@ TEST(TdtToneSpeech, EverySetDecodesTheSpokenTokens) {
         // One prediction per token after priming; the counting network took each token once.
         EXPECT_EQ(counts.predictionCalls, static_cast<std::int64_t>(ids.size()) + 1);
         EXPECT_EQ(testing::totalFed(*state.cellState), static_cast<std::int64_t>(ids.size()) + 1);
+
+        // Written time-major, as the recogniser has the encoder write it, the
+        // output holds the model's own values, and the decoder, reading its
+        // frames in place, gives the very same hypothesis.
+        const auto [timeMajor, timeMajorFrames] = encode(models, utterance.samples, true);
+        ASSERT_EQ(timeMajorFrames, frames);
+        ASSERT_EQ(timeMajor->shape(), output->shape());
+        EXPECT_EQ(timeMajor->strides()[1], 1);
+        std::vector<float> made(static_cast<std::size_t>(output->count()));
+        std::vector<float> written(made.size());
+        output->copyToFloat32(made.data());
+        timeMajor->copyToFloat32(written.data());
+        EXPECT_EQ(written, made);
+        const std::int64_t last[] = {0, output->shape()[1] - 1, output->shape()[2] - 1};
+        EXPECT_EQ(timeMajor->value(last), output->value(last));
+        TdtDecoderState fresh(AsrModelVersions::decoderLayers(version.version));
+        const TdtHypothesis fromTimeMajor =
+            decoder.decodeWithTimings(timeMajor, frames, frames, *models.decoder, *models.joint, fresh, options);
+        EXPECT_EQ(fromTimeMajor.ySequence, hypothesis.ySequence);
+        EXPECT_EQ(fromTimeMajor.timestamps, hypothesis.timestamps);
+        EXPECT_EQ(fromTimeMajor.tokenDurations, hypothesis.tokenDurations);
+        EXPECT_EQ(fromTimeMajor.tokenConfidences, hypothesis.tokenConfidences);
 
         std::string expected;
         for (const auto& piece : pieces) expected += piece;

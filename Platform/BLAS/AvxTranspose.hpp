@@ -11,7 +11,7 @@
 
 #include <immintrin.h>
 
-namespace sonvex::avx {
+namespace platform::avx {
 
 // Transposes eight rows of eight floats in registers: afterwards r[i] holds
 // what was lane i of every row.
@@ -44,6 +44,6 @@ __attribute__((target("avx"), always_inline)) inline void transposeTile(const fl
     for (std::ptrdiff_t i = 0; i < 8; ++i) _mm256_storeu_ps(dst + i * dstStride, r[i]);
 }
 
-}  // namespace sonvex::avx
+}  // namespace platform::avx
 
 #endif
