@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <system_error>
 
 #include "Platform/ML/ArrayStoragePool.hpp"
@@ -278,16 +279,31 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
     runtime::ExecutionContext& work = *context;
     program.prepare(work, shapes);
 
-    // Copy every input into working storage before anything runs, so that
-    // outputs written into caller arrays cannot disturb what is read.
+    // Arrays of the interpreter's own layout are read where the caller has
+    // them; every other input is copied before anything runs. Outputs are
+    // written only after the run, so output backings cannot disturb what is
+    // read.
+    std::vector<std::unique_ptr<std::byte[]>> copies;
     for (std::size_t index = 0; index < inputs.size(); ++index) {
         const int valueId = inputs[index].value;
         if (valueId < 0) continue;
         const auto id = static_cast<std::size_t>(valueId);
-        void* destination = work.data[id];
         const DType dtype = program.values()[id].dtype;
         const std::size_t count = static_cast<std::size_t>(work.shapes[id].count());
         const MLFeatureValue& value = values[index];
+        if (inputs[index].readInPlace) {
+            const std::shared_ptr<MLMultiArray> array =
+                value.type() == MLFeatureType::multiArray ? value.multiArrayValue() : nullptr;
+            const MLMultiArrayDataType own =
+                dtype == DType::i32 ? MLMultiArrayDataType::int32 : MLMultiArrayDataType::float32;
+            if (array && count > 0 && array->dataType() == own && array->isContiguous()) {
+                work.data[id] = const_cast<void*>(array->dataPointer());
+                continue;
+            }
+            copies.push_back(std::unique_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(count, 1) * 4]));
+            work.data[id] = copies.back().get();
+        }
+        void* destination = work.data[id];
         if (value.isUndefined()) {
             std::memset(destination, 0, count * 4);
         } else if (value.type() == MLFeatureType::multiArray) {

@@ -2,7 +2,6 @@
 // seams, repair holes at the seams, assemble one result.
 #include <algorithm>
 
-#include "Platform/System/Processors.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
@@ -13,13 +12,12 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
                                   const std::function<void(double)>& progress, std::optional<Language> language,
                                   std::stop_token stopToken) const {
     const ASRConfig& config = asrManager.config();
-    // No more workers than there are windows to give them, nor than the
-    // cores the process may run on: a worker nobody can use still costs its
-    // recogniser and its model storage, and workers taking turns on one core
-    // only push each other's windows out of its caches.
+    // No more workers than there are windows to give them: a worker
+    // nobody can use still costs its recogniser and its model storage.
     const auto workersFor = [&](std::size_t windows) {
-        const auto size = std::min({static_cast<std::size_t>(std::max(config.parallelChunkConcurrency(), 1)),
-                                    std::max<std::size_t>(windows, 1), platform::usableProcessorCount()});
+        const auto size =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max(config.parallelChunkConcurrency(), 1)),
+                                  std::max<std::size_t>(windows, 1));
         std::optional<WorkerPool> pool = makeWorkerPool(asrManager, static_cast<int>(size));
         if (!pool) pool = WorkerPool{{&asrManager}, {}};
         return *pool;

@@ -178,6 +178,7 @@ public:
                 if (constraint.shapeConstraint.type != MLMultiArrayShapeConstraintType::unspecified)
                     self_.allInputsFixed_ = false;
                 binding.defaultShape = Shape::from(constraint.shape);
+                binding.readInPlace = value.dtype != DType::f16;
                 if (binding.defaultShape.count() > maximumTensorElements)
                     throw MLModelError::io("Malformed model bundle: function \"" + name_ + "\", input \"" +
                                            description.name + "\" is too large");
@@ -490,9 +491,11 @@ void Program::prepare(ExecutionContext& context, std::span<const Shape> inputSha
     context.data.assign(values_.size(), nullptr);
     for (std::size_t index = 0; index < values_.size(); ++index) {
         const ValueInfo& value = values_[index];
-        context.data[index] = value.source == ValueInfo::Source::constant
-                                  ? const_cast<void*>(value.constant.data)
-                                  : static_cast<void*>(context.storage.data() + context.offsets[index]);
+        if (value.source == ValueInfo::Source::constant) {
+            context.data[index] = const_cast<void*>(value.constant.data);
+        } else if (!readInPlace(value)) {
+            context.data[index] = context.storage.data() + context.offsets[index];
+        }
     }
     context.boundTo = context.storage.data();
 }
@@ -529,8 +532,10 @@ void Program::pack(ExecutionContext& context) const {
         // the end lets vector loops read a full register safely.
         return (static_cast<std::size_t>(stored[value]) * 4 + 64 + 63) / 64 * 64;
     };
+    // Constants and inputs read where the caller has them take no room.
     const auto computed = [this](int value) {
-        return values_[static_cast<std::size_t>(value)].source != ValueInfo::Source::constant;
+        const ValueInfo& info = values_[static_cast<std::size_t>(value)];
+        return info.source != ValueInfo::Source::constant && !readInPlace(info);
     };
 
     std::vector<std::size_t> groupOf(values_.size());

@@ -107,6 +107,10 @@ struct InputBinding {
     MLFeatureDescription description;
     int value = -1;  // -1 when no op reads the input
     Shape defaultShape;
+    // A multi-array of 4-byte elements: a call reads it where the caller
+    // has it (or a copy, when its layout or element type differ), and no
+    // node writes over it, so it takes no room in the call's storage.
+    bool readInPlace = false;
 };
 
 struct OutputBinding {
@@ -175,8 +179,9 @@ public:
     std::size_t storageBytes(std::span<const Shape> inputShapes) const;
 
     // Sizes the context for the given input shapes (planned once per new set
-    // of shapes) and gives it storage, after which the caller fills the input
-    // values' buffers. Values whose lifetimes do not overlap share storage:
+    // of shapes) and gives it storage, after which the caller points each
+    // input read in place (InputBinding::readInPlace) at its data and fills
+    // the other inputs' buffers. Values whose lifetimes do not overlap share storage:
     // an intermediate's bytes may hold a later value once the run is past
     // its last reader. Inputs stay intact until their last reader, outputs
     // to the end of the run.
@@ -216,6 +221,9 @@ private:
 
     // Lays the context's computed values out in one block at its shapes.
     void pack(ExecutionContext& context) const;
+    bool readInPlace(const ValueInfo& value) const noexcept {
+        return value.source == ValueInfo::Source::input && inputs_[static_cast<std::size_t>(value.input)].readInPlace;
+    }
     // Finds the row runs once the nodes are known.
     void findRowRuns();
     // How each row run goes at the context's shapes.

@@ -108,11 +108,25 @@ int taskRunsOnThisThread() {
     return ++runs;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadsAreChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadsAreChecked = true;
+#else
+constexpr bool threadsAreChecked = false;
+#endif
+#else
+constexpr bool threadsAreChecked = false;
+#endif
+
 int niceValueOfThisThread() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
 TEST(TaskGroup, ReusesTheThreadOfACollectedTaskWithItsCapturesGone) {
     const auto capture = std::make_shared<int>(0);
     std::thread::id firstThread;
+    // A parked thread may have run tasks of earlier tests (or repeats).
+    int firstRuns = 0;
     {
         TaskGroup<std::pair<std::thread::id, int>> group;
         group.addTask(
@@ -120,6 +134,7 @@ TEST(TaskGroup, ReusesTheThreadOfACollectedTaskWithItsCapturesGone) {
         const auto [thread, runs] = *group.next();
         EXPECT_NE(thread, std::this_thread::get_id());
         EXPECT_GE(runs, 1);
+        firstRuns = runs;
         // Collected means ended: its captures are gone and its thread parked.
         EXPECT_EQ(capture.use_count(), 1);
         EXPECT_GE(taskgroup::parkedThreads(), 1u);
@@ -130,7 +145,7 @@ TEST(TaskGroup, ReusesTheThreadOfACollectedTaskWithItsCapturesGone) {
     group.addTask([](std::stop_token) { return std::pair(std::this_thread::get_id(), taskRunsOnThisThread()); });
     const auto [thread, runs] = *group.next();
     EXPECT_EQ(thread, firstThread);
-    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(runs, firstRuns + 1);
 }
 
 TEST(TaskGroup, TasksRunAtTheAddingThreadsPriority) {
@@ -151,6 +166,7 @@ TEST(TaskGroup, TasksRunAtTheAddingThreadsPriority) {
 }
 
 TEST(TaskGroup, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
+    if (threadsAreChecked) GTEST_SKIP() << "the thread checker cannot follow threads started after a fork";
     {
         TaskGroup<int> group;
         group.addTask([](std::stop_token) { return 1; });

@@ -59,14 +59,19 @@ TEST(Program, ValuesShareStorageOnlyWhenTheirLifetimesDoNotOverlap) {
         const auto* const begin = context.storage.data();
         const std::size_t valueBytes = static_cast<std::size_t>(width) * 4;
         std::size_t computed = 0;
+        // The input is read where the caller has it: no room of its own.
+        EXPECT_TRUE(program->inputs().front().readInPlace);
+        const auto stored = [&](std::size_t value) {
+            return program->values()[value].source == runtime::ValueInfo::Source::computed;
+        };
         for (std::size_t one = 0; one < spans.size(); ++one) {
-            if (program->values()[one].source == runtime::ValueInfo::Source::constant) continue;
+            if (!stored(one)) continue;
             ++computed;
             const auto* const at = static_cast<const std::byte*>(context.data[one]);
             ASSERT_GE(at, begin);
             ASSERT_LE(at + valueBytes, begin + context.storage.capacity()) << one;
             for (std::size_t other = one + 1; other < spans.size(); ++other) {
-                if (program->values()[other].source == runtime::ValueInfo::Source::constant) continue;
+                if (!stored(other)) continue;
                 // An element-wise node may write its result over an operand
                 // it reads last: lifetimes that meet at that one node only.
                 const int from = std::max(spans[one].first, spans[other].first);
@@ -78,13 +83,12 @@ TEST(Program, ValuesShareStorageOnlyWhenTheirLifetimesDoNotOverlap) {
                 }
             }
         }
-        // Six values besides constants, never more than four of them live at
-        // once (at x4: a, z, x3 and x4 itself), and x4 may take over x3's
-        // storage: the block holds three or four values and their slack,
-        // not six.
-        EXPECT_EQ(computed, 6u);
-        EXPECT_GE(context.storageBytes, 3 * valueBytes);
-        EXPECT_LE(context.storageBytes, 4 * (valueBytes + 128)) << "width " << width;
+        // Five computed values, never more than three of them live at once
+        // (at x4: z, x3 and x4 itself), and x4 may take over x3's storage:
+        // the block holds two or three values and their slack, not five.
+        EXPECT_EQ(computed, 5u);
+        EXPECT_GE(context.storageBytes, 2 * valueBytes);
+        EXPECT_LE(context.storageBytes, 3 * (valueBytes + 128)) << "width " << width;
     }
 }
 
@@ -120,7 +124,7 @@ TEST(Program, ResultsWrittenOverTheirOperandsKeepTheirValues) {
 // the next; the values it computes do not change, and an idle context holds
 // no large storage.
 TEST(Program, LargeStorageGoesBackToThePoolBetweenCalls) {
-    const std::int64_t width = 200000;  // 2.4 MB for the three values live at once
+    const std::int64_t width = 200000;  // 1.6 MB for the two values live at once
     const auto model = chain(width).makeModel();
     runtime::WorkingStoragePool::drain();
     std::vector<float> a(static_cast<std::size_t>(width));
@@ -134,7 +138,7 @@ TEST(Program, LargeStorageGoesBackToThePoolBetweenCalls) {
             EXPECT_EQ(y[i], (x2 + x2) * (x2 + x2) + a[i]) << i;
         }
         if (!heapIsChecked()) {
-            EXPECT_GE(runtime::WorkingStoragePool::heldBytes(), static_cast<std::size_t>(width) * 4 * 3);
+            EXPECT_GE(runtime::WorkingStoragePool::heldBytes(), static_cast<std::size_t>(width) * 4 * 2);
         }
     }
     runtime::WorkingStoragePool::drain();

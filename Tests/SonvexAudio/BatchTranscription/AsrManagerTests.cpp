@@ -167,7 +167,9 @@ TEST(AsrManager, ResetEmptiesThePoolAndKeepsTheModelsUsable) {
         const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 6));
         TdtDecoderState state(2);
         EXPECT_EQ(manager.transcribe(spoken.utterance.samples, state).text, spoken.text);
-        if (!platform::heapIsChecked()) EXPECT_GT(platform::ml::MLModel::idleStorageBytes(), 0u);
+        if (!platform::heapIsChecked()) {
+            EXPECT_GT(platform::ml::MLModel::idleStorageBytes(), 0u);
+        }
     }
     manager.reset();
     manager.waitForBackgroundWork();

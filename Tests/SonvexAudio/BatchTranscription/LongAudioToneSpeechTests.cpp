@@ -9,9 +9,6 @@
 #include <mutex>
 #include <set>
 
-#include <sched.h>
-
-#include "Platform/System/Processors.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
@@ -260,30 +257,9 @@ TEST(LongAudioToneSpeech, PoolWorkersAreKeptAndNeverOutnumberTheWindows) {
         std::vector<std::int64_t> heard;
         for (const auto& timing : *result.tokenTimings) heard.push_back(timing.tokenId);
         EXPECT_EQ(heard, spoken.tokenIds);
-        const std::size_t size = std::min(plan.windows.size(), platform::usableProcessorCount());
         EXPECT_EQ(log.messages("ChunkProcessor"),
-                  size > 1
-                      ? std::vector<std::string>{"ChunkProcessor using worker pool of size " + std::to_string(size)}
-                      : std::vector<std::string>{});
-    }
-    {
-        // Pinned to one core, workers would only take turns on it: the
-        // primary decodes alone, and hears the same.
-        cpu_set_t allowed;
-        ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(::sched_getcpu(), &one);
-        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-        testing::LogCapture log;
-        TdtDecoderState state(2);
-        const ASRResult result = manager.transcribe(spoken.utterance.samples, state);
-        ::sched_setaffinity(0, sizeof allowed, &allowed);
-        ASSERT_TRUE(result.tokenTimings);
-        std::vector<std::int64_t> heard;
-        for (const auto& timing : *result.tokenTimings) heard.push_back(timing.tokenId);
-        EXPECT_EQ(heard, spoken.tokenIds);
-        EXPECT_TRUE(log.messages("ChunkProcessor").empty());
+                  (std::vector<std::string>{"ChunkProcessor using worker pool of size " +
+                                            std::to_string(plan.windows.size())}));
     }
 
     const auto first = processor.makeWorkerPool(manager, 4);
