@@ -1,7 +1,6 @@
 #include "Platform/Dispatch/TaskGroup.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/SpinWait.hpp"
+#include "Platform/System/Processors.hpp"
 
 namespace platform::taskgroup {
 
@@ -24,12 +24,7 @@ constexpr std::chrono::seconds parkedLifetime{10};
 constexpr std::chrono::microseconds spinLimit{50};
 
 bool mayRunOnSeveralProcessors() {
-    static const bool several = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency() > 1;
-        return CPU_COUNT(&set) > 1;
-    }();
+    static const bool several = usableProcessorCount() > 1;
     return several;
 }
 
