@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 
@@ -65,6 +69,25 @@ void interruptWhileProcessing(const std::function<void()>& process, const std::f
     }
     stop = true;
     worker.join();
+}
+
+void whileModelCallHeld(const std::string& bundle, std::int64_t skip, const std::function<void()>& process,
+                        const std::function<void()>& whileHeld) {
+    platform::ml::MLPredictionHold hold(bundle, skip);
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            process();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const bool held = hold.waitUntilHeld();
+    EXPECT_TRUE(held) << "no prediction " << skip + 1 << " of " << bundle;
+    if (held) whileHeld();
+    hold.release();
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void copyFolder(const fs::path& from, const fs::path& to) {

@@ -42,6 +42,13 @@ void feed(std::span<const float> samples, std::size_t size,
 // have stopped.
 void interruptWhileProcessing(const std::function<void()>& process, const std::function<void(int)>& interrupt);
 
+// Runs `process` on another thread until the (skip + 1)-th prediction of
+// the model bundle `bundle` is under way, runs `whileHeld` on this thread
+// meanwhile, then lets the prediction go on; returns when `process` has,
+// and rethrows what it threw. Fails the test when the prediction never came.
+void whileModelCallHeld(const std::string& bundle, std::int64_t skip, const std::function<void()>& process,
+                        const std::function<void()>& whileHeld);
+
 // Copies a model folder (recursively) to `to`.
 void copyFolder(const std::filesystem::path& from, const std::filesystem::path& to);
 
