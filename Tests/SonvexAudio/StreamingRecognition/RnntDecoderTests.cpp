@@ -68,10 +68,10 @@ struct Models {
 Models writeModels(const fs::path& folder, std::int64_t columns) {
     GraphBuilder decoder;
     const auto counted = countingNetwork(decoder, true);
-    decoder.addOutput("decoder", columns == 1 ? counted.vector
-                                              : decoder.concat({decoder.mul(counted.vector, decoder.scalar(0.0f)),
-                                                                counted.vector},
-                                                               2));
+    decoder.addOutput("decoder",
+                      columns == 1
+                          ? counted.vector
+                          : decoder.concat({decoder.mul(counted.vector, decoder.scalar(0.0f)), counted.vector}, 2));
     decoder.addOutput("h_out", counted.h);
     decoder.addOutput("c_out", counted.c);
     decoder.writeCompiled(folder / "decoder.mlmodelc");

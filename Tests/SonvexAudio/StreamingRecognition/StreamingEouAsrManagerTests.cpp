@@ -5,13 +5,10 @@
 // they cannot read.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "CacheAwareToneSpeech.hpp"
 #include "Platform/Json/JsonDecoding.hpp"
@@ -489,53 +486,23 @@ TEST_F(StreamingEouTest, ResetAndCleanupDuringWindowsStartAFreshStream) {
 // normally, failed or not; a cleanup() leaves it models that stay alive.
 TEST_F(StreamingEouTest, CallsDuringAnEncoderCallNeitherRepeatNorLeakTheWindow) {
     const auto size = StreamingChunkSize::ms320;
-    const std::string encoder = "streaming_encoder.mlmodelc";
-    const auto first = script(vocabulary(), 101, 5.0, {StreamingModelSet::eouSlot});
+    const auto first = script(vocabulary(), 101, 5.0, {StreamingModelSet::eouSlot}).utterance.samples;
     const auto second = script(vocabulary(), 102, 5.0, {StreamingModelSet::eouSlot});
-    const auto mono = [](const korvane::test::ToneScript& spoken) {
-        return platform::PCMBuffer::mono(spoken.utterance.samples, 16000.0);
-    };
-    const Heard expectedFirst = speak(*loaded(size), first.utterance.samples, first.utterance.samples.size());
+    const Heard expectedFirst = speak(*loaded(size), first, first.size());
     const Heard expectedSecond = speak(*loaded(size), second.utterance.samples, second.utterance.samples.size());
     ASSERT_EQ(expectedSecond.ids, idsOf(vocabulary(), second.utterance));
-
-    {
-        const auto manager = loaded(size);
-        manager->appendAudio(mono(first));
-        std::thread overlapping;
-        whileModelCallHeld(
-            encoder, 1, [&] { manager->processBufferedAudio(); },
-            [&] {
-                overlapping = std::thread([&] { manager->processBufferedAudio(); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            });
-        overlapping.join();
-        EXPECT_EQ(speak(*manager, {}, 1), expectedFirst);
-    }
-    for (const bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "failing call" : "call");
-        const auto manager = loaded(size);
-        manager->appendAudio(mono(first));
-        std::optional<platform::ml::MLPredictionFault> fault;
-        if (failing) fault.emplace(encoder, 2);
-        EXPECT_NO_THROW(whileModelCallHeld(
-            encoder, 2, [&] { manager->processBufferedAudio(); },
-            [&] {
-                manager->reset();
-                manager->appendAudio(mono(second));
-            }));
-        if (fault) EXPECT_TRUE(fault->fired());
-        EXPECT_EQ(speak(*manager, {}, 1), expectedSecond);
-    }
-    const auto manager = loaded(size);
-    manager->appendAudio(mono(first));
-    EXPECT_NO_THROW(whileModelCallHeld(
-        encoder, 0, [&] { manager->processBufferedAudio(); }, [&] { manager->cleanup(); }));
-    EXPECT_EQ(manager->bufferedSampleCount(), 0u);
-    EXPECT_EQ(manager->processedChunks(), 0);
-    EXPECT_TRUE(manager->tokenIds().empty());
-    manager->injectSilence(1.0);
-    EXPECT_THROW(manager->processBufferedAudio(), ASRError);
+    interruptDuringEncoderCalls(
+        "streaming_encoder.mlmodelc", [&] { return loaded(size); }, first, second.utterance.samples,
+        [&](StreamingAsrManager& manager, bool secondStream) {
+            EXPECT_EQ(speak(static_cast<StreamingEouAsrManager&>(manager), {}, 1),
+                      secondStream ? expectedSecond : expectedFirst);
+        },
+        [](StreamingAsrManager& manager) {
+            const auto& eou = static_cast<StreamingEouAsrManager&>(manager);
+            EXPECT_EQ(eou.bufferedSampleCount(), 0u);
+            EXPECT_EQ(eou.processedChunks(), 0);
+            EXPECT_TRUE(eou.tokenIds().empty());
+        });
 }
 
 TEST(EouReplayTail, KeepsWholeShiftsWithinItsBound) {

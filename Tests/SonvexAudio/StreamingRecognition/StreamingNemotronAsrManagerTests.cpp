@@ -5,12 +5,9 @@
 // stream ends, and chunks that fail or meet outputs they cannot read.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
-#include <thread>
 
 #include "CacheAwareToneSpeech.hpp"
 #include "Platform/ML/Builder/GraphBuilder.hpp"
@@ -406,53 +403,23 @@ TEST_F(StreamingNemotronTest, ResetAndCleanupDuringChunksStartAFreshStream) {
 // normally, failed or not; a cleanup() leaves it models that stay alive.
 TEST_F(StreamingNemotronTest, CallsDuringAnEncoderCallNeitherRepeatNorLeakTheChunk) {
     const fs::path folder = folderOf(NemotronChunkSize::ms560);
-    const std::string encoder = "encoder_int8.mlmodelc";
-    const auto first = script(vocabulary(), 111, 5.0);
+    const auto first = script(vocabulary(), 111, 5.0).utterance.samples;
     const auto second = script(vocabulary(), 112, 5.0);
-    const auto mono = [](const korvane::test::ToneScript& spoken) {
-        return platform::PCMBuffer::mono(spoken.utterance.samples, 16000.0);
-    };
-    const Heard expectedFirst = speak(*loaded(folder), first.utterance.samples, first.utterance.samples.size());
+    const Heard expectedFirst = speak(*loaded(folder), first, first.size());
     const Heard expectedSecond = speak(*loaded(folder), second.utterance.samples, second.utterance.samples.size());
     ASSERT_EQ(expectedSecond.ids, idsOf(vocabulary(), second.utterance));
-
-    {
-        const auto manager = loaded(folder);
-        manager->appendAudio(mono(first));
-        std::thread overlapping;
-        whileModelCallHeld(
-            encoder, 1, [&] { manager->processBufferedAudio(); },
-            [&] {
-                overlapping = std::thread([&] { manager->processBufferedAudio(); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            });
-        overlapping.join();
-        EXPECT_EQ(finished(*manager), expectedFirst);
-    }
-    for (const bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "failing call" : "call");
-        const auto manager = loaded(folder);
-        manager->appendAudio(mono(first));
-        std::optional<platform::ml::MLPredictionFault> fault;
-        if (failing) fault.emplace(encoder, 2);
-        EXPECT_NO_THROW(whileModelCallHeld(
-            encoder, 2, [&] { manager->processBufferedAudio(); },
-            [&] {
-                manager->reset();
-                manager->appendAudio(mono(second));
-            }));
-        if (fault) EXPECT_TRUE(fault->fired());
-        EXPECT_EQ(finished(*manager), expectedSecond);
-    }
-    const auto manager = loaded(folder);
-    manager->appendAudio(mono(first));
-    EXPECT_NO_THROW(whileModelCallHeld(
-        encoder, 0, [&] { manager->processBufferedAudio(); }, [&] { manager->cleanup(); }));
-    EXPECT_EQ(manager->bufferedSampleCount(), 0u);
-    EXPECT_EQ(manager->processedChunks(), 0);
-    EXPECT_TRUE(manager->tokenIds().empty());
-    manager->appendAudio(mono(second));
-    EXPECT_THROW(manager->processBufferedAudio(), ASRError);
+    interruptDuringEncoderCalls(
+        "encoder_int8.mlmodelc", [&] { return loaded(folder); }, first, second.utterance.samples,
+        [&](StreamingAsrManager& manager, bool secondStream) {
+            EXPECT_EQ(finished(static_cast<StreamingNemotronAsrManager&>(manager)),
+                      secondStream ? expectedSecond : expectedFirst);
+        },
+        [](StreamingAsrManager& manager) {
+            const auto& nemotron = static_cast<StreamingNemotronAsrManager&>(manager);
+            EXPECT_EQ(nemotron.bufferedSampleCount(), 0u);
+            EXPECT_EQ(nemotron.processedChunks(), 0);
+            EXPECT_TRUE(nemotron.tokenIds().empty());
+        });
 }
 
 }  // namespace
