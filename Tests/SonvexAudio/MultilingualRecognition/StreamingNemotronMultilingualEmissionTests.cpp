@@ -154,10 +154,10 @@ TEST(StreamingNemotronMultilingualEmission, TheChoiceReadsLogitsByElementTypeWit
         {{notANumber, notANumber, notANumber}, 0},
         {{notANumber, negativeInfinity, negativeInfinity, notANumber}, 1},
     };
-    for (const auto& [values, expected] : rows) {
-        for (const auto& [name, logits] : logitsLayouts(values)) {
-            SCOPED_TRACE(name + " row " + std::to_string(&values - &rows[0].first));
-            EXPECT_EQ(manager.biasedArgmax(*logits, "Joint failed"), expected);
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        for (const auto& [name, logits] : logitsLayouts(rows[row].first)) {
+            SCOPED_TRACE(name + ", row " + std::to_string(row));
+            EXPECT_EQ(manager.biasedArgmax(*logits, "Joint failed"), rows[row].second);
         }
     }
     const std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>> unreadable{
