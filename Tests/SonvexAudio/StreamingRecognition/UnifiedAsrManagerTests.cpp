@@ -302,6 +302,16 @@ TEST_F(UnifiedAsrManagerScriptTest, DetailedResultsReportTheDecodedTokens) {
     // Half-precision outputs read as the float ones.
     const auto half = loaded(Family::parakeetEnglish(), unified_test::variantsRoot() / "half-outputs");
     EXPECT_EQ(half->transcribe(script.utterance.samples), result.text);
+
+    // Word marks alone: tokens heard surely, a text of blanks, confidence 0.1.
+    const int mark = korvane::tools::CtcModelSet::idOf("\u2581");
+    const auto marks = korvane::tools::CtcModelSet::speakIds({mark, mark, mark});
+    const ASRResult blank = english->transcribeDetailed(marks.samples);
+    ASSERT_TRUE(blank.tokenTimings);
+    ASSERT_EQ(blank.tokenTimings->size(), 3u);
+    for (const auto& timing : *blank.tokenTimings) EXPECT_GT(timing.confidence, 0.5f);
+    EXPECT_EQ(blank.text.find_first_not_of(' '), std::string::npos) << blank.text;
+    EXPECT_EQ(blank.confidence, 0.1f);
 }
 
 std::vector<platform::PCMBuffer> buffersOf(const std::vector<float>& samples, std::size_t size) {
