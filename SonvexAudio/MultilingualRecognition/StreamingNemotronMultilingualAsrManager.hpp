@@ -406,6 +406,14 @@ public:
     // tag, else its decoded text; none when that is empty.
     static std::optional<std::string> tokenDisplayText(std::int64_t token,
                                                        const NemotronMultilingualTokenizer& tokenizer);
+    // The token a decode step chooses from a "logits" array read as one row
+    // over all its elements (float32 as is, float16 converted, through the
+    // strides): the first of equal maxima, NaN below every number (a row of
+    // NaN reads as a row of minus infinity), overruled by a vocabulary
+    // candidate whose logit plus boost is strictly higher. An empty array or
+    // one of another element type fails with ASRError processingFailed
+    // carrying `failure` (the step's message).
+    std::int64_t biasedArgmax(const platform::ml::MLMultiArray& logits, std::string_view failure);
 
     // A view of the loaded models and the stream state, for diagnostics and
     // tests. Arrays are the recogniser's own objects: read them only.

@@ -98,6 +98,12 @@ std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenDisplay
     return decoded.text;
 }
 
+std::int64_t StreamingNemotronMultilingualAsrManager::biasedArgmax(const MLMultiArray& logits,
+                                                                   std::string_view failure) {
+    Lock lock(mutex_);
+    return biasedArgmaxLocked(logits, failure);
+}
+
 std::int64_t StreamingNemotronMultilingualAsrManager::biasedArgmaxLocked(const MLMultiArray& logits,
                                                                          std::string_view failure) {
     // Model outputs are downloaded data: only the two float types are read,

@@ -110,9 +110,16 @@ void StreamingNemotronMultilingualAsrManager::setStepObserver(StepObserver obser
 StreamingNemotronMultilingualAsrManager::StepFrame StreamingNemotronMultilingualAsrManager::makeStepFrameLocked(
     const MLMultiArray& encoded, const std::shared_ptr<MLMultiArray>& encoderProj, std::int64_t frame,
     std::string_view failure) {
+    // A step buffer is the model input itself: a frame narrower than the
+    // buffer would leave the previous frame's values in its tail, so only a
+    // frame that fills it exactly is taken.
+    const auto fillsExactly = [](const MLMultiArray& buffer, const MLMultiArray& source, std::size_t widthAxis) {
+        return source.shape().size() == 3 && source.shape()[widthAxis] == buffer.count();
+    };
     StepFrame step;
     step.frame = frame;
     if (encoderStepBuf_) {
+        if (!fillsExactly(*encoderStepBuf_, encoded, 1)) throw ASRError::processingFailed(std::string(failure));
         fillEncoderStep(*encoderStepBuf_, encoded, frame, failure);
         step.encoderStep = encoderStepBuf_;
     } else {
@@ -120,6 +127,8 @@ StreamingNemotronMultilingualAsrManager::StepFrame StreamingNemotronMultilingual
     }
     if (encoderProj && decoderJointNoEncProj_) {
         if (encoderProjStepBuf_) {
+            if (!fillsExactly(*encoderProjStepBuf_, *encoderProj, 2))
+                throw ASRError::processingFailed(std::string(failure));
             fillEncoderProjStep(*encoderProjStepBuf_, *encoderProj, frame, failure);
             step.projectionStep = encoderProjStepBuf_;
         } else {

@@ -104,6 +104,9 @@ void UnifiedAsrManager::loadModels(const fs::path& folder) {
 void UnifiedAsrManager::loadModels(const std::optional<fs::path>& to,
                                    const std::optional<MLModelConfiguration>& configuration,
                                    const ProgressHandler& progressHandler, std::stop_token stopToken) {
+    // Refused before the hub: a load step that fails on the configuration
+    // would have the hub delete the downloaded models and fetch them again.
+    config_.validate();
     if (configuration) setMlConfiguration(*configuration);
     const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
     const UnifiedModelFamily& family = config_.family;
@@ -139,8 +142,8 @@ std::vector<WindowToken> UnifiedAsrManager::decodeWindow(Models& models, std::sp
     // Every window is decoded from a blank state.
     models.rnntDecoder->reset();
     const std::int64_t available = encoded->shape()[2];
-    const std::int64_t frames =
-        std::clamp<std::int64_t>(StreamingModelArrays::firstTokenId(*encodedLength, "encoder_length"), 0, available);
+    const std::int64_t frames = std::clamp<std::int64_t>(
+        StreamingModelArrays::firstWholeNumber(*encodedLength, "encoder_length"), 0, available);
     const auto emissions = models.rnntDecoder->decode(*encoded, 0, frames, startSample / config_.frameSamples);
     std::vector<WindowToken> tokens;
     tokens.reserve(emissions.size());

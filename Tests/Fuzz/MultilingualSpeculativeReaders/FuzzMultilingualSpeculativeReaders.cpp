@@ -1,8 +1,9 @@
-// The multilingual recogniser reads the batched joint's "logits" and the
-// encoder's "encoder_proj" straight from model outputs, which come from
-// downloaded models: fed arrays of any shape, strides and element type, the
-// readers either refuse them with the recogniser's own error or read exactly
-// the elements the strides name, never out of range.
+// The multilingual recogniser reads the joints' "logits", the encoder's
+// "encoded" and "encoder_proj" and the prediction network's "decoder_out"
+// straight from model outputs, which come from downloaded models: fed arrays
+// of any shape, strides and element type, the readers either refuse them with
+// the recogniser's own error or read exactly the elements the strides name,
+// never out of range.
 
 #include <cmath>
 #include <cstddef>
@@ -129,13 +130,94 @@ void readLogits(FuzzInput& reader) {
     }
 }
 
+bool same(float value, double expected) {
+    const auto wanted = static_cast<float>(expected);
+    return value == wanted || (std::isnan(value) && std::isnan(wanted));
+}
+
+// The greedy steps' frame builders: frame t of "encoded" or "decoder_out"
+// [1, D, T], or row t of "encoder_proj" [1, T, H], into a buffer or a fresh
+// array.
+void readStep(FuzzInput& reader) {
+    const std::size_t rank = 1 + reader.byte() % 4;
+    const auto source = arrayFrom(reader, shapeFrom(reader, rank, 0));
+    const std::int64_t frame = static_cast<std::int64_t>(reader.byte() % 7) - 1;
+    const auto buffer = MLMultiArray::make({1, reader.byte() % 7, 1}, typeOf(reader.byte()));
+    const std::uint8_t builder = reader.byte() % 5;
+    std::shared_ptr<MLMultiArray> made;
+    try {
+        switch (builder) {
+            case 0:
+                Manager::fillEncoderStep(*buffer, *source, frame, "Decoder failed");
+                break;
+            case 1:
+                made = Manager::makeEncoderStep(*source, frame, "Decoder failed");
+                break;
+            case 2:
+                Manager::fillEncoderProjStep(*buffer, *source, frame, "Decoder failed");
+                break;
+            case 3:
+                made = Manager::makeEncoderProjStep(*source, frame, "Decoder failed");
+                break;
+            default:
+                made = Manager::copyDecoderOutput(*source, "Decoder failed");
+                break;
+        }
+    } catch (const sonvex::ASRError&) {
+        return;
+    }
+    const MLMultiArray& out = made ? *made : *buffer;
+    const bool byRow = builder == 2 || builder == 3;
+    const std::int64_t at = builder == 4 ? 0 : frame;
+    const std::int64_t width = source->shape()[byRow ? 2 : 1];
+    if (out.dataType() != MLMultiArrayDataType::float32 || out.storageCount() < width) std::abort();
+    const float* values = out.data<float>();
+    for (std::int64_t k = 0; k < width; ++k) {
+        const std::int64_t index[] = {0, byRow ? at : k, byRow ? k : at};
+        if (!same(values[k], source->value(index))) std::abort();
+    }
+}
+
+// The greedy steps' choice over a "logits" array of any shape, read as one
+// row: the first of equal maxima, NaN below every number.
+void readGreedyLogits(FuzzInput& reader) {
+    static Manager manager(nullptr);
+    const std::size_t rank = 1 + reader.byte() % 4;
+    const auto logits = arrayFrom(reader, shapeFrom(reader, rank, 0));
+    std::int64_t chosen = 0;
+    try {
+        chosen = manager.biasedArgmax(*logits, "Joint failed");
+    } catch (const sonvex::ASRError&) {
+        return;
+    }
+    if (chosen < 0 || chosen >= logits->count()) std::abort();
+    const auto best = static_cast<float>(logits->value(chosen));
+    for (std::int64_t index = 0; index < logits->count(); ++index) {
+        const auto value = static_cast<float>(logits->value(index));
+        if (value > best) std::abort();
+        // An earlier equal value should have won, and any number beats NaN.
+        if (index < chosen && value == best) std::abort();
+        if (std::isnan(best) && !std::isnan(value)) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
     FuzzInput reader(data, length);
-    if (reader.byte() % 2 == 0)
-        readProjection(reader);
-    else
-        readLogits(reader);
+    switch (reader.byte() % 4) {
+        case 0:
+            readProjection(reader);
+            break;
+        case 1:
+            readLogits(reader);
+            break;
+        case 2:
+            readStep(reader);
+            break;
+        default:
+            readGreedyLogits(reader);
+            break;
+    }
     return 0;
 }

@@ -2,17 +2,23 @@
 // the vocabulary-biased choice and its diagnostic line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronVocabularyBias.hpp"
 #include "Tests/SonvexAudio/MultilingualRecognition/MultilingualDecodeRuns.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
@@ -111,6 +117,105 @@ TEST(StreamingNemotronMultilingualEmission, TheBiasLiftsAWeakToneOnlyWhereItsTer
         SCOPED_TRACE(testCase.name);
         const StreamTokens decoded = decodeOnce(chunks, testCase.terms);
         EXPECT_EQ(decoded.ids, testCase.expected);
+    }
+}
+
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+using platform::ml::testing::makeArray;
+
+constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+const float notANumber = std::numeric_limits<float>::quiet_NaN();
+
+// The values as float32 [1, 1, 1, n], as float16, with the vocabulary three
+// elements apart, and as float32 [n, 1] (all elements are one row).
+std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>> logitsLayouts(const std::vector<float>& values) {
+    const auto count = static_cast<std::int64_t>(values.size());
+    auto* storage = new float[values.size() * 3];
+    for (std::size_t v = 0; v < values.size() * 3; ++v) storage[v] = v % 3 ? 777.0f : values[v / 3];
+    const auto strided = std::make_shared<MLMultiArray>(
+        storage, std::vector<std::int64_t>{1, 1, 1, count}, MLMultiArrayDataType::float32,
+        std::vector<std::int64_t>{3 * count, 3 * count, 3 * count, 3},
+        [](void* pointer) { delete[] static_cast<float*>(pointer); }, values.size() * 3 * sizeof(float));
+    return {{"float32", makeArray({1, 1, 1, count}, values)},
+            {"float16", makeArray({1, 1, 1, count}, values, MLMultiArrayDataType::float16)},
+            {"strided", strided},
+            {"column", makeArray({count, 1}, values)}};
+}
+
+TEST(StreamingNemotronMultilingualEmission, TheChoiceReadsLogitsByElementTypeWithNaNBelowEveryNumber) {
+    Manager manager(nullptr);
+    manager.loadModels(bareFolder());
+    const std::vector<std::pair<std::vector<float>, std::int64_t>> rows{
+        {{1, 7, 2, 5}, 1},
+        {{4, 2, 4, 4}, 0},
+        {{notANumber, 1, notANumber, 0}, 1},
+        {{negativeInfinity, negativeInfinity, negativeInfinity}, 0},
+        {{notANumber, notANumber, notANumber}, 0},
+        {{notANumber, negativeInfinity, negativeInfinity, notANumber}, 1},
+    };
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        for (const auto& [name, logits] : logitsLayouts(rows[row].first)) {
+            SCOPED_TRACE(name + ", row " + std::to_string(row));
+            EXPECT_EQ(manager.biasedArgmax(*logits, "Joint failed"), rows[row].second);
+        }
+    }
+    const std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>> unreadable{
+        {"empty", makeArray({1, 1, 1, 0}, {})},
+        {"int32", makeArray({1, 1, 1, 3}, {1, 2, 3}, MLMultiArrayDataType::int32)},
+        {"float64", makeArray({1, 1, 1, 3}, {1, 2, 3}, MLMultiArrayDataType::float64)},
+    };
+    for (const auto& [name, logits] : unreadable) {
+        SCOPED_TRACE(name);
+        try {
+            manager.biasedArgmax(*logits, "Fused decoder_joint failed");
+            ADD_FAILURE() << "the logits were read";
+        } catch (const ASRError& error) {
+            EXPECT_STREQ(error.what(), "ASR processing failed: Fused decoder_joint failed");
+        }
+    }
+}
+
+TEST(StreamingNemotronMultilingualEmission, ACandidateOverrulesOnlyWithAStrictlyHigherNumber) {
+    Manager manager(nullptr);
+    manager.loadModels(bareFolder());
+    manager.setCustomVocabulary({CustomVocabularyTerm("korvane")});
+    const auto bias = manager.inspect().vocabularyBias;
+    ASSERT_TRUE(bias);
+    const auto candidates = bias->candidates();
+    const auto weakCandidate = std::find_if(candidates.begin(), candidates.end(),
+                                            [](const auto& candidate) { return candidate.tokenId == weak; });
+    ASSERT_NE(weakCandidate, candidates.end());
+    const float boost = weakCandidate->boost;
+    constexpr auto blank = MultilingualModelSet::blankId;
+    // A row where the blank leads and the weak tone trails it by `gap`.
+    const auto row = [&](float gap, float others = -20.0f) {
+        std::vector<float> values(static_cast<std::size_t>(blank) + 1, others);
+        values[static_cast<std::size_t>(blank)] = 0.0f;
+        values[static_cast<std::size_t>(weak)] = -gap;
+        return values;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+        std::int64_t expected;
+    };
+    const std::vector<float> allNaN(static_cast<std::size_t>(blank) + 1, notANumber);
+    std::vector<float> weakAmongNaN = allNaN;
+    weakAmongNaN[static_cast<std::size_t>(weak)] = negativeInfinity;
+    const std::vector<Case> cases{
+        {"a tie keeps the unbiased winner", row(boost), blank},
+        {"just above flips", row(boost - 0.5f), weak},
+        {"NaN elsewhere in the row", row(boost - 0.5f, notANumber), weak},
+        {"a NaN candidate never wins", row(notANumber), blank},
+        {"a row of NaN", allNaN, 0},
+        {"minus infinity stands above NaN", weakAmongNaN, weak},
+    };
+    for (const auto& item : cases) {
+        for (const auto& [name, logits] : logitsLayouts(item.values)) {
+            SCOPED_TRACE(std::string(item.name) + ", " + name);
+            EXPECT_EQ(manager.biasedArgmax(*logits, "Joint failed"), item.expected);
+        }
     }
 }
 

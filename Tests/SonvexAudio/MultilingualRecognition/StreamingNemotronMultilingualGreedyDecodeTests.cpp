@@ -17,6 +17,7 @@
 #include "SonvexAudio/StreamingRecognition/NemotronVocabularyBias.hpp"
 #include "Tests/SonvexAudio/MultilingualRecognition/MultilingualDecodeRuns.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 
 namespace sonvex {
@@ -407,6 +408,59 @@ TEST(StreamingNemotronMultilingualGreedyDecode, OutputsThatCannotBeReadFailTheir
         {{"bare-no-c", {"decoder", "joint"}, Path::bare, Path::bare, noC}, "Decoder failed"},
     };
     for (const auto& [folder, message] : cases) expectStepFailure(folder, chunks, message);
+}
+
+// The first `width` channels (axis 1) or features (axis 2) of a rank-3
+// array, zeros past its own.
+std::shared_ptr<platform::ml::MLMultiArray> resized(const platform::ml::MLMultiArray& source, std::size_t axis,
+                                                    std::int64_t width) {
+    std::vector<std::int64_t> shape = source.shape();
+    shape[axis] = width;
+    std::vector<float> values;
+    for (std::int64_t i = 0; i < shape[1]; ++i) {
+        for (std::int64_t j = 0; j < shape[2]; ++j) {
+            const std::vector<std::int64_t> index{0, i, j};
+            const bool inside = (axis == 1 ? i : j) < source.shape()[axis];
+            values.push_back(inside ? static_cast<float>(source.value(index)) : 0.0f);
+        }
+    }
+    return platform::ml::testing::makeArray(shape, values);
+}
+
+TEST(StreamingNemotronMultilingualGreedyDecode, AFrameThatDoesNotFillItsStepBufferIsRefused) {
+    // Filled into the reusable buffer, a narrower frame would leave the
+    // previous frame's values in the buffer's tail.
+    const auto chunks = scriptChunks(63);
+    const auto& chunk = chunks[0];
+    const std::int64_t channels = chunk.encoded->shape()[1];
+    const std::int64_t features = chunk.projection->shape()[2];
+    struct Case {
+        std::string name;
+        std::size_t folder;  // in pathFolders()
+        std::shared_ptr<platform::ml::MLMultiArray> encoded, projection;
+    };
+    const std::vector<Case> cases{
+        {"narrower encoder frame", 2, resized(*chunk.encoded, 1, channels - 1), chunk.projection},
+        {"wider encoder frame", 2, resized(*chunk.encoded, 1, channels + 1), chunk.projection},
+        {"narrower projection", 0, chunk.encoded, resized(*chunk.projection, 2, features - 1)},
+        {"wider projection", 0, chunk.encoded, resized(*chunk.projection, 2, features + 1)},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        Manager manager(nullptr);
+        const PathFolder folder = pathFolders()[item.folder];
+        manager.loadModels(folderOf(folder));
+        ASSERT_TRUE(manager.inspect().encoderStepBuf && manager.inspect().encoderProjStepBuf);
+        const auto before = manager.inspect();
+        try {
+            manager.decodeEncoderOutput(item.encoded, item.projection);
+            ADD_FAILURE() << "the frame was decoded";
+        } catch (const ASRError& error) {
+            EXPECT_STREQ(error.what(), "ASR processing failed: Encoder failed to produce output");
+        }
+        EXPECT_EQ(manager.absoluteFrameBase(), 0);
+        EXPECT_EQ(manager.inspect().hState, before.hState);
+    }
 }
 
 }  // namespace

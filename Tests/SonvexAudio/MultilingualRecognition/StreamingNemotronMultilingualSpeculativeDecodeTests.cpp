@@ -530,7 +530,7 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, AFrameGivesTenTokensScanAndDr
     greedy.loadModels(decodeFolder("bare-never-blank", {"decoder", "joint"}, neverBlank));
     const StreamTokens expected = decodeChunks(greedy, two);
     ASSERT_EQ(expected.ids.size(), static_cast<std::size_t>(frames * 10));
-    for (const auto& base : {scanFolders()[0], scanFolders()[6], scanFolders()[8]}) {
+    for (const auto& base : {scanFolders()[0], scanFolders()[4], scanFolders()[6], scanFolders()[8]}) {
         ScanFolder folder = base;
         folder.name += "-never-blank";
         folder.options.neverBlank = true;
@@ -595,6 +595,14 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, AFloat16ProjectionIsReadByTyp
     Manager manager(nullptr);
     manager.loadModels(folderOf(folder));
     EXPECT_EQ(decodeChunksSpeculatively(manager, halves), expected);
+    // The greedy steps read it alike on the B3+B1 path.
+    Manager greedyOnProjection(nullptr);
+    greedyOnProjection.loadModels(folderOf(folder));
+    std::vector<Path> paths;
+    greedyOnProjection.setStepObserver([&](const Manager::StepInputs& inputs) { paths.push_back(inputs.path); });
+    EXPECT_EQ(decodeChunks(greedyOnProjection, halves), expected);
+    EXPECT_FALSE(paths.empty());
+    EXPECT_TRUE(std::all_of(paths.begin(), paths.end(), [](Path path) { return path == Path::b3b1; }));
 }
 
 TEST(StreamingNemotronMultilingualSpeculativeScan, NoFramesNoCallsAndUnreadableInputsAreRefused) {
@@ -658,6 +666,25 @@ TEST(StreamingNemotronMultilingualSpeculativeScan, ADrainThatFailsLeavesTheStrea
     // Decoded again, the chunk gives its token.
     manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
     EXPECT_EQ(manager.accumulatedTokenIds(), std::vector<std::int64_t>{the});
+}
+
+TEST(StreamingNemotronMultilingualSpeculativeScan, AHitWithoutADrainPathFailsAfterItsWindow) {
+    // The prediction network and the batched joint alone: the scan runs, but
+    // a hit frame has no model to drain it on.
+    const auto chunks = workedExampleChunks(true);
+    Manager manager(nullptr);
+    manager.loadModels(decodeFolder("speculative-no-drain-k4", {"decoder", "joint_noencproj_batched"}, windowOf(4)));
+    manager.decodeEncoderOutput(chunks[0].encoded, chunks[0].projection, true);
+    try {
+        manager.decodeEncoderOutput(chunks[1].encoded, chunks[1].projection, true);
+        ADD_FAILURE() << "the hit was drained";
+    } catch (const ASRError& error) {
+        EXPECT_STREQ(error.what(),
+                     "ASR processing failed: No decode path: need a fused decoder_joint (B1/B3/B2) or bare "
+                     "decoder+joint");
+    }
+    EXPECT_EQ(manager.specWindowsHitNonBlank(), 1);
+    EXPECT_TRUE(manager.accumulatedTokenIds().empty());
 }
 
 // Stand-ins for one of the folder's models with an output it cannot use:

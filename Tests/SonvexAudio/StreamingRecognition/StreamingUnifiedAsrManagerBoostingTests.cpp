@@ -47,8 +47,10 @@ protected:
     }
 
     // Tone speech of words as the CTC tokenizer writes them, words 0.3 s
-    // apart, between `lead` and `trail` seconds of silence.
-    static std::vector<float> speech(const std::vector<std::string>& words, double lead = 0.5, double trail = 0.32) {
+    // apart, between `lead` and `trail` seconds of silence, the whole moved
+    // `startOffset` samples off the frame grid.
+    static std::vector<float> speech(const std::vector<std::string>& words, double lead = 0.5, double trail = 0.32,
+                                     std::int64_t startOffset = 0) {
         const CtcTokenizer tokenizer = CtcTokenizer::load(*ctc->directory);
         std::vector<int> ids;
         for (const auto& word : words) {
@@ -59,6 +61,7 @@ protected:
         options.leadingSilence = lead;
         options.trailingSilence = trail;
         options.wordPause = 0.3;
+        options.startOffset = startOffset;
         return CtcModelSet::speakIds(ids, options).samples;
     }
 
@@ -126,6 +129,27 @@ TEST_F(StreamingUnifiedBoostingTest, FinishedWordsAreRescoredOnceFifteenSecondsG
     for (int round = 0; round < 9; ++round) expected += " the other one";
     EXPECT_EQ(manager->finish(), expected);
     EXPECT_TRUE(manager->consumeVocabularyReplacements().empty());
+}
+
+// A stream that ends on a word and then keeps silent past 15 s: the pass
+// rescores the words before it, but the last word, though decoded, waits
+// for finish(). The speech lies a quarter frame off the grid: the audio kept
+// after the pass starts 1 s (12.5 frames) before the last word, and the tone
+// spotter cannot hear a burst that lies exactly half a frame off.
+TEST_F(StreamingUnifiedBoostingTest, TheLastWordWaitsForFinish) {
+    const auto manager = loaded();
+    manager->configureVocabularyBoosting(vocabulary(), *ctc);
+    std::vector<std::string> words{"we", "use", "kubernets", "and"};
+    for (int round = 0; round < 2; ++round)
+        for (const char* word : {"the", "other", "one"}) words.emplace_back(word);
+    words.emplace_back("kubernets");
+    const auto samples = speech(words, 0.5, 10.0, 320);
+    ASSERT_GT(samples.size(), 16u * 16000u);
+    append(*manager, samples);
+    EXPECT_EQ(manager->getPartialTranscript(), "we use Kubernetes and the other one the other one kubernets");
+    EXPECT_EQ(manager->consumeVocabularyReplacements().size(), 1u);
+    EXPECT_EQ(manager->finish(), "we use Kubernetes and the other one the other one Kubernetes");
+    EXPECT_EQ(manager->consumeVocabularyReplacements().size(), 1u);
 }
 
 TEST_F(StreamingUnifiedBoostingTest, TextDecodedBeforeConfiguringStaysAsDecoded) {

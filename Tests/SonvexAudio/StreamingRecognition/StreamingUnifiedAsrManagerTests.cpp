@@ -339,6 +339,29 @@ TEST_F(StreamingUnifiedTest, OverlappingProcessingCallsDecodeInOrder) {
     expectScript(collect(*manager, manager->finish()), std::nullopt, spoken);
 }
 
+// An "encoder_length" below 0 or beyond the encoder's frames is held to
+// them: the final window of 20000 samples decodes none or all 97 frames.
+TEST_F(StreamingUnifiedTest, EncoderLengthsOutsideTheOutputAreClamped) {
+    const std::vector<float> silence(20000, 0.0f);
+    for (const auto& [length, frames] : {std::pair{-5, 0}, std::pair{1000000, 97}}) {
+        SCOPED_TRACE(length);
+        StreamingUnifiedAsrManager manager(std::nullopt, UnifiedConfig::live(english, 13, 13),
+                                           UnifiedEncoderPrecision::int8);
+        manager.loadModels(unified_test::englishSetWithEncoderLength(scratch / std::to_string(length), length));
+        std::vector<std::pair<std::int64_t, std::int64_t>> decoded;
+        manager.setEncoderOutputCallback(
+            [&](const auto&, std::pair<std::int64_t, std::int64_t> range, std::int64_t) { decoded.push_back(range); });
+        platform::ml::MLPredictionTally tally;
+        manager.appendAudio(platform::PCMBuffer::mono(silence, 16000.0));
+        EXPECT_EQ(manager.finish(), "");
+        EXPECT_EQ(tally.count(english.jointDecisionFile()), frames);
+        EXPECT_EQ(decoded.empty(), frames == 0);
+        if (frames > 0) {
+            EXPECT_EQ(decoded, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, frames}}));
+        }
+    }
+}
+
 TEST_F(StreamingUnifiedTest, RefusesWhatItCannotRun) {
     UnifiedConfig bad = UnifiedConfig::live(english, 13, 13);
     bad.chunkFrames = 0;

@@ -15,6 +15,7 @@
 #include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 #include "SonvexAudio/Vocabulary/CtcModels.hpp"
@@ -301,6 +302,16 @@ TEST_F(UnifiedAsrManagerScriptTest, DetailedResultsReportTheDecodedTokens) {
     // Half-precision outputs read as the float ones.
     const auto half = loaded(Family::parakeetEnglish(), unified_test::variantsRoot() / "half-outputs");
     EXPECT_EQ(half->transcribe(script.utterance.samples), result.text);
+
+    // Word marks alone: tokens heard surely, a text of blanks, confidence 0.1.
+    const int mark = korvane::tools::CtcModelSet::idOf("\u2581");
+    const auto marks = korvane::tools::CtcModelSet::speakIds({mark, mark, mark});
+    const ASRResult blank = english->transcribeDetailed(marks.samples);
+    ASSERT_TRUE(blank.tokenTimings);
+    ASSERT_EQ(blank.tokenTimings->size(), 3u);
+    for (const auto& timing : *blank.tokenTimings) EXPECT_GT(timing.confidence, 0.5f);
+    EXPECT_EQ(blank.text.find_first_not_of(' '), std::string::npos) << blank.text;
+    EXPECT_EQ(blank.confidence, 0.1f);
 }
 
 std::vector<platform::PCMBuffer> buffersOf(const std::vector<float>& samples, std::size_t size) {
@@ -446,6 +457,50 @@ TEST_F(UnifiedAsrManagerScriptTest, FailuresChangeNothing) {
             EXPECT_NE(std::string(error.what()).find("frameSamples"), std::string::npos) << error.what();
         }
     }
+}
+
+// An "encoder_length" below 0 or beyond the encoder's frames is held to
+// them: a 10 s recording's one window decodes none or all 188 frames.
+TEST(UnifiedAsrManagerTest, EncoderLengthsOutsideTheOutputAreClamped) {
+    platform::ml::testing::ScratchFolder scratch;
+    const Family english = Family::parakeetEnglish();
+    for (const auto& [length, frames] : {std::pair{-5, 0}, std::pair{1000000, 188}}) {
+        SCOPED_TRACE(length);
+        UnifiedAsrManager manager(std::nullopt, configOf(english));
+        manager.loadModels(unified_test::englishSetWithEncoderLength(scratch / std::to_string(length), length));
+        platform::ml::MLPredictionTally tally;
+        EXPECT_EQ(manager.transcribe(std::vector<float>(10 * second, 0.0f)), "");
+        EXPECT_EQ(tally.count(english.jointDecisionFile()), frames);
+    }
+}
+
+// A configuration either recogniser cannot run is refused before the hub
+// is asked: the downloaded models stay as they are, nothing is fetched.
+TEST(UnifiedAsrManagerTest, ARefusedConfigurationLeavesTheDownloadedModelsAlone) {
+    const Family english = Family::parakeetEnglish();
+    testing::ServedModelsRoot served(folderName(english.repo()));
+    served.registry.serveFolder(english.repo(), folderOf(english));
+    UnifiedAsrManager(std::nullopt, configOf(english)).loadModels();
+    StreamingUnifiedAsrManager(std::nullopt, configOf(english), UnifiedEncoderPrecision::int8).loadModels();
+    const auto requests = served.registry.fileRequests();
+    const auto written = fs::last_write_time(served.folder / english.offlineEncoderFile(UnifiedEncoderPrecision::int8));
+
+    UnifiedConfig wide = configOf(english);
+    wide.frameSamples = 15 * 16000 + 1;
+    UnifiedAsrManager offline(std::nullopt, wide);
+    StreamingUnifiedAsrManager streaming(std::nullopt, wide, UnifiedEncoderPrecision::int8);
+    for (const auto& load :
+         std::vector<std::function<void()>>{[&] { offline.loadModels(); }, [&] { streaming.loadModels(); }}) {
+        try {
+            load();
+            ADD_FAILURE() << "accepted";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+            EXPECT_NE(std::string(error.what()).find("frameSamples"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_EQ(served.registry.fileRequests(), requests);
+    EXPECT_EQ(fs::last_write_time(served.folder / english.offlineEncoderFile(UnifiedEncoderPrecision::int8)), written);
 }
 
 // The CTC set, served by the hub, hears the same pieces the unified set

@@ -23,4 +23,10 @@ korvane::test::ToneScript script(std::optional<int> promptId, std::uint64_t seed
 std::vector<std::int64_t> idsOf(std::optional<int> promptId, const korvane::tone::ToneUtterance& utterance);
 std::vector<std::int64_t> framesOf(const korvane::tone::ToneUtterance& utterance);
 
+// A copy of the English set in its catalogue folder under `root` whose int8
+// encoders (streaming at 2080 ms, and offline) hear nothing yet report
+// `encoderLength` valid frames, and whose joint always says blank: each
+// frame the recogniser decodes costs one joint prediction. Returns the folder.
+std::filesystem::path englishSetWithEncoderLength(const std::filesystem::path& root, std::int32_t encoderLength);
+
 }  // namespace sonvex::unified_test
