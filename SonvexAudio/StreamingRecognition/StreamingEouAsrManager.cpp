@@ -209,6 +209,8 @@ std::optional<StreamingEouAsrManager::Notifications> StreamingEouAsrManager::pro
         output = encoder->prediction(inputs);
     } catch (...) {
         lock.lock();
+        // A window voided meanwhile ends quietly, even when its call failed.
+        if (generation != generation_) return std::nullopt;
         throw;
     }
     lock.lock();

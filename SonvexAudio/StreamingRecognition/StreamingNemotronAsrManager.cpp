@@ -200,6 +200,8 @@ std::optional<StreamingNemotronAsrManager::Notifications> StreamingNemotronAsrMa
         result = NemotronChunkDecoding::decodeChunk(*models, config, start, samples, wantsTap);
     } catch (...) {
         lock.lock();
+        // A chunk voided meanwhile ends quietly, even when its call failed.
+        if (generation != generation_) return std::nullopt;
         throw;
     }
     lock.lock();

@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingAsrManager.hpp"
 
 namespace sonvex::cache_aware_test {
 
@@ -65,6 +72,78 @@ void interruptWhileProcessing(const std::function<void()>& process, const std::f
     }
     stop = true;
     worker.join();
+}
+
+namespace {
+
+// Runs `process` on another thread until the (skip + 1)-th prediction of
+// `bundle` is under way, runs `whileHeld` meanwhile, then lets the
+// prediction go on; returns when `process` has, rethrowing what it threw.
+void whileModelCallHeld(const std::string& bundle, std::int64_t skip, const std::function<void()>& process,
+                        const std::function<void()>& whileHeld) {
+    platform::ml::MLPredictionHold hold(bundle, skip);
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            process();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const bool held = hold.waitUntilHeld();
+    EXPECT_TRUE(held) << "no prediction " << skip + 1 << " of " << bundle;
+    if (held) whileHeld();
+    hold.release();
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+platform::PCMBuffer mono(std::span<const float> samples) { return platform::PCMBuffer::mono(samples, 16000.0); }
+
+}  // namespace
+
+void interruptDuringEncoderCalls(const std::string& encoderBundle,
+                                 const std::function<std::unique_ptr<StreamingAsrManager>()>& loaded,
+                                 std::span<const float> first, std::span<const float> second,
+                                 const std::function<void(StreamingAsrManager&, bool second)>& expectFinished,
+                                 const std::function<void(StreamingAsrManager&)>& expectCleanedUp) {
+    {
+        SCOPED_TRACE("a second processing call");
+        const auto manager = loaded();
+        manager->appendAudio(mono(first));
+        std::thread overlapping;
+        whileModelCallHeld(
+            encoderBundle, 1, [&] { manager->processBufferedAudio(); },
+            [&] {
+                overlapping = std::thread([&] { manager->processBufferedAudio(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
+        overlapping.join();
+        expectFinished(*manager, false);
+    }
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "a reset during a failing call" : "a reset");
+        const auto manager = loaded();
+        manager->appendAudio(mono(first));
+        std::optional<platform::ml::MLPredictionFault> fault;
+        if (failing) fault.emplace(encoderBundle, 2);
+        EXPECT_NO_THROW(whileModelCallHeld(
+            encoderBundle, 2, [&] { manager->processBufferedAudio(); },
+            [&] {
+                manager->reset();
+                manager->appendAudio(mono(second));
+            }));
+        if (fault) EXPECT_TRUE(fault->fired());
+        expectFinished(*manager, true);
+    }
+    SCOPED_TRACE("a clean-up");
+    const auto manager = loaded();
+    manager->appendAudio(mono(first));
+    EXPECT_NO_THROW(whileModelCallHeld(
+        encoderBundle, 0, [&] { manager->processBufferedAudio(); }, [&] { manager->cleanup(); }));
+    expectCleanedUp(*manager);
+    manager->appendAudio(mono(second));
+    EXPECT_THROW(manager->processBufferedAudio(), ASRError);
 }
 
 void copyFolder(const fs::path& from, const fs::path& to) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 
 namespace platform {
 class PCMBuffer;
+}
+
+namespace sonvex {
+class StreamingAsrManager;
 }
 
 // What the tests of the cache-aware live recognisers share: where the build
@@ -41,6 +46,21 @@ void feed(std::span<const float> samples, std::size_t size,
 // `interrupt(round)` for rounds 0 to 11, 15 ms apart; returns when both
 // have stopped.
 void interruptWhileProcessing(const std::function<void()>& process, const std::function<void(int)>& interrupt);
+
+// What a live recogniser meets while its encoder works on a step, each on a
+// fresh recogniser from `loaded` that was handed `first` whole:
+// - a second processing call, which waits; then `expectFinished(manager,
+//   false)` checks the stream against an uninterrupted run of `first`;
+// - a reset() with `second` appended meanwhile, the model call going on
+//   well and then failing: the processing call ends normally, and
+//   `expectFinished(manager, true)` checks against a run of `second`;
+// - a cleanup(): the call ends normally, `expectCleanedUp` checks what is
+//   left, and further audio is not decoded.
+void interruptDuringEncoderCalls(const std::string& encoderBundle,
+                                 const std::function<std::unique_ptr<StreamingAsrManager>()>& loaded,
+                                 std::span<const float> first, std::span<const float> second,
+                                 const std::function<void(StreamingAsrManager&, bool second)>& expectFinished,
+                                 const std::function<void(StreamingAsrManager&)>& expectCleanedUp);
 
 // Copies a model folder (recursively) to `to`.
 void copyFolder(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -252,6 +253,44 @@ TEST(StreamingModelArrays, ArgmaxTakesTheFirstLargestAndPassesOverNotANumber) {
                                                "logits", scratch),
                   example.expected);
     }
+}
+
+// Model outputs are read by their element type (float16 converted),
+// through their strides and never past their shape; other types, ranks and
+// values are refused as processing failures.
+TEST(StreamingModelArrays, ReadsOutputsByElementTypeAndRefusesOthers) {
+    using platform::ml::testing::makePaddedArray;
+    namespace arrays = StreamingModelArrays;
+    // [1, 2, 3]: feature d of frame t holds 10 d + t.
+    const std::vector<float> frames{0, 1, 2, 10, 11, 12};
+    for (const auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16}) {
+        const auto column = arrays::frameColumn(*makeArray({1, 2, 3}, frames, type), 2, "encoded");
+        EXPECT_EQ(column->dataType(), MLMultiArrayDataType::float32);
+        EXPECT_EQ(column->shape(), (std::vector<std::int64_t>{1, 2, 1}));
+        EXPECT_EQ(elements(*column), (std::vector<float>{2, 12}));
+        EXPECT_EQ(arrays::firstTokenId(*makeArray({1}, {7}, type), "token_id"), 7);
+    }
+    EXPECT_EQ(elements(*arrays::frameColumn(*makePaddedArray({1, 2, 3}, frames, 5), 1, "decoder")),
+              (std::vector<float>{1, 11}));
+    EXPECT_EQ(arrays::firstTokenId(*makeArray({1, 1}, {1026}, MLMultiArrayDataType::int32), "token_id"), 1026);
+
+    const auto refused = [](const std::function<void()>& read) {
+        try {
+            read();
+            ADD_FAILURE() << "read";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+        }
+    };
+    std::vector<float> scratch;
+    refused([&] { arrays::frameColumn(*makeArray({1, 2, 3}, frames, MLMultiArrayDataType::int32), 0, "encoded"); });
+    refused([&] { arrays::frameColumn(*makeArray({2, 3}, frames), 0, "encoded_output"); });
+    refused([&] { arrays::frameColumn(*makeArray({1, 2, 3}, frames), 3, "encoded"); });
+    refused([&] { arrays::frameColumn(*makeArray({1, 2, 3}, frames), -1, "encoded"); });
+    refused([&] { arrays::firstTokenId(*makeArray({1}, {7.5f}), "token_id"); });
+    refused([&] { arrays::firstTokenId(*makeArray({1}, {3e9f}), "token_id"); });
+    refused([&] { arrays::firstTokenId(*makeArray({0}, {}), "token_id"); });
+    refused([&] { arrays::argmax(*makeArray({1, 3}, {1, 2, 3}, MLMultiArrayDataType::int32), "logits", scratch); });
 }
 
 }  // namespace

@@ -480,6 +480,31 @@ TEST_F(StreamingEouTest, ResetAndCleanupDuringWindowsStartAFreshStream) {
     EXPECT_EQ(speak(*manager, samples, 4000), expected);
 }
 
+// While the encoder works on a window: a second processing call waits and
+// each window is decoded once; a reset() voids the window, which lands
+// nothing, removes none of the new stream's samples and ends its call
+// normally, failed or not; a cleanup() leaves it models that stay alive.
+TEST_F(StreamingEouTest, CallsDuringAnEncoderCallNeitherRepeatNorLeakTheWindow) {
+    const auto size = StreamingChunkSize::ms320;
+    const auto first = script(vocabulary(), 101, 5.0, {StreamingModelSet::eouSlot}).utterance.samples;
+    const auto second = script(vocabulary(), 102, 5.0, {StreamingModelSet::eouSlot});
+    const Heard expectedFirst = speak(*loaded(size), first, first.size());
+    const Heard expectedSecond = speak(*loaded(size), second.utterance.samples, second.utterance.samples.size());
+    ASSERT_EQ(expectedSecond.ids, idsOf(vocabulary(), second.utterance));
+    interruptDuringEncoderCalls(
+        "streaming_encoder.mlmodelc", [&] { return loaded(size); }, first, second.utterance.samples,
+        [&](StreamingAsrManager& manager, bool secondStream) {
+            EXPECT_EQ(speak(static_cast<StreamingEouAsrManager&>(manager), {}, 1),
+                      secondStream ? expectedSecond : expectedFirst);
+        },
+        [](StreamingAsrManager& manager) {
+            const auto& eou = static_cast<StreamingEouAsrManager&>(manager);
+            EXPECT_EQ(eou.bufferedSampleCount(), 0u);
+            EXPECT_EQ(eou.processedChunks(), 0);
+            EXPECT_TRUE(eou.tokenIds().empty());
+        });
+}
+
 TEST(EouReplayTail, KeepsWholeShiftsWithinItsBound) {
     EouReplayTail tail;
     tail.maxSamples = 10;

@@ -397,5 +397,30 @@ TEST_F(StreamingNemotronTest, ResetAndCleanupDuringChunksStartAFreshStream) {
     EXPECT_EQ(speak(*manager, samples, 4000), expected);
 }
 
+// While the encoder works on a chunk: a second processing call waits and
+// each chunk is decoded once; a reset() voids the chunk, which lands
+// nothing, removes none of the new stream's samples and ends its call
+// normally, failed or not; a cleanup() leaves it models that stay alive.
+TEST_F(StreamingNemotronTest, CallsDuringAnEncoderCallNeitherRepeatNorLeakTheChunk) {
+    const fs::path folder = folderOf(NemotronChunkSize::ms560);
+    const auto first = script(vocabulary(), 111, 5.0).utterance.samples;
+    const auto second = script(vocabulary(), 112, 5.0);
+    const Heard expectedFirst = speak(*loaded(folder), first, first.size());
+    const Heard expectedSecond = speak(*loaded(folder), second.utterance.samples, second.utterance.samples.size());
+    ASSERT_EQ(expectedSecond.ids, idsOf(vocabulary(), second.utterance));
+    interruptDuringEncoderCalls(
+        "encoder_int8.mlmodelc", [&] { return loaded(folder); }, first, second.utterance.samples,
+        [&](StreamingAsrManager& manager, bool secondStream) {
+            EXPECT_EQ(finished(static_cast<StreamingNemotronAsrManager&>(manager)),
+                      secondStream ? expectedSecond : expectedFirst);
+        },
+        [](StreamingAsrManager& manager) {
+            const auto& nemotron = static_cast<StreamingNemotronAsrManager&>(manager);
+            EXPECT_EQ(nemotron.bufferedSampleCount(), 0u);
+            EXPECT_EQ(nemotron.processedChunks(), 0);
+            EXPECT_TRUE(nemotron.tokenIds().empty());
+        });
+}
+
 }  // namespace
 }  // namespace sonvex
