@@ -133,7 +133,7 @@ void interruptDuringEncoderCalls(const std::string& encoderBundle,
                 manager->reset();
                 manager->appendAudio(mono(second));
             }));
-        if (fault) EXPECT_TRUE(fault->fired());
+        EXPECT_EQ(fault && fault->fired(), failing);
         expectFinished(*manager, true);
     }
     SCOPED_TRACE("a clean-up");

@@ -158,7 +158,9 @@ TEST(RnntDecoder, EmitsAtMostTwoTokensAFrameWithinTheDecodedFrames) {
                         EXPECT_EQ(tally.count("decoder.mlmodelc"), tally.count("joint_decision.mlmodelc"));
                         EXPECT_EQ(tally.count("fused.mlmodelc"), 0);
                     }
-                    if (item.expected.tokenIds.empty() && item.skipFrames >= 2) EXPECT_EQ(tally.total(), 0);
+                    if (item.expected.tokenIds.empty() && item.skipFrames >= 2) {
+                        EXPECT_EQ(tally.total(), 0);
+                    }
                 }
             }
         }
