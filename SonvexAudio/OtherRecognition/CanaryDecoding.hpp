@@ -30,10 +30,10 @@ struct SampleRange {
 std::vector<SampleRange> overlappingWindows(std::int64_t samples, std::int64_t windowSamples,
                                             std::int64_t overlapSamples);
 
-// The new window's tokens `next` joined to `running`: the longest run of
+// The new window's tokens `next` joined to `running`: a run of at least four
 // equal tokens shared by the last 32 of `running` and the first 32 of `next`
-// (the first found among equally long ones) is kept once; a run shorter than
-// four joins the two whole.
+// that can be the audio both windows heard (seamOverlapRun) is kept once;
+// without one the two join whole.
 std::vector<std::int32_t> mergeAtSeam(const std::vector<std::int32_t>& running, const std::vector<std::int32_t>& next);
 
 // The sample ranges of speech segments over `sampleCount` samples, clamped

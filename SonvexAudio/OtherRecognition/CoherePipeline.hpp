@@ -153,6 +153,11 @@ public:
 
     static std::vector<SampleRange> planPauseChunks(std::span<const float> audio, std::int64_t chunkSamples,
                                                     std::int64_t searchSamples, std::int64_t energyWindow);
+    // The new window's ids `b` after the ids so far `a`: a run of at least
+    // `minMatch` ids shared by the last `maxOverlap` of `a` and the first
+    // `maxOverlap` of `b` that can be the audio both windows heard
+    // (seamOverlapRun) is kept once, from `a`, whose ids after it go; without
+    // one the two join whole.
     static std::vector<std::int32_t> mergeOverlappingTokens(std::span<const std::int32_t> a,
                                                             std::span<const std::int32_t> b, int maxOverlap,
                                                             int minMatch);

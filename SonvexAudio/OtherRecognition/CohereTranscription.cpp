@@ -7,6 +7,7 @@
 #include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
 #include "SonvexAudio/OtherRecognition/CoherePipeline.hpp"
+#include "SonvexAudio/OtherRecognition/SeamOverlapRun.hpp"
 
 namespace sonvex {
 
@@ -237,29 +238,11 @@ std::vector<std::int32_t> CoherePipeline::mergeOverlappingTokens(std::span<const
     const auto tail = a.subspan(a.size() - std::min(a.size(), overlap));
     const auto head = b.first(std::min(b.size(), overlap));
 
-    // Longest common run (one row of run lengths, updated right to left).
-    std::vector<std::size_t> run(head.size() + 1, 0);
-    std::size_t bestLength = 0, bestTailEnd = 0, bestHeadEnd = 0;
-    for (std::size_t i = 1; i <= tail.size(); ++i) {
-        for (std::size_t j = head.size(); j >= 1; --j) {
-            run[j] = tail[i - 1] == head[j - 1] ? run[j - 1] + 1 : 0;
-        }
-        // Ties: the run ending later in the tail wins; at one tail position,
-        // the one ending first in the head.
-        for (std::size_t j = 1; j <= head.size(); ++j) {
-            if (run[j] > 0 && (run[j] > bestLength || (run[j] == bestLength && i > bestTailEnd))) {
-                bestLength = run[j];
-                bestTailEnd = i;
-                bestHeadEnd = j;
-            }
-        }
-    }
     std::vector<std::int32_t> merged(a.begin(), a.end());
-    const std::size_t dropped = tail.size() - bestTailEnd;
-    if (bestLength >= static_cast<std::size_t>(std::max(minMatch, 0)) && bestLength > 0 &&
-        dropped + bestHeadEnd <= overlap) {
-        merged.resize(a.size() - dropped);
-        merged.insert(merged.end(), b.begin() + static_cast<std::ptrdiff_t>(bestHeadEnd), b.end());
+    const auto run = seamOverlapRun(tail, head, static_cast<std::size_t>(std::max(minMatch, 0)));
+    if (run && tail.size() - run->tailEnd + run->headEnd <= overlap) {
+        merged.resize(a.size() - (tail.size() - run->tailEnd));
+        merged.insert(merged.end(), b.begin() + static_cast<std::ptrdiff_t>(run->headEnd), b.end());
     } else {
         merged.insert(merged.end(), b.begin(), b.end());
     }

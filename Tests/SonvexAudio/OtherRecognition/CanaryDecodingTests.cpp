@@ -68,13 +68,30 @@ TEST(CanaryDecodingTest, SeamMerges) {
          {1, 2, 3, 4, 0, 5, 6, 7, 8, 9},
          {5, 6, 7, 8, 9, 1, 2, 3, 4, 10},
          {1, 2, 3, 4, 0, 5, 6, 7, 8, 9, 1, 2, 3, 4, 10}},
-        // Two runs of four: the one ending first in the running tail wins,
-        // here the one that ends last in the next window.
-        {"first of equal runs",
+        // Two runs of four: only the one at the seam can be the overlap; the
+        // other is the phrase said again.
+        {"a run away from the seam is no overlap",
          {1, 2, 3, 4, 0, 5, 6, 7, 8},
          {5, 6, 7, 8, 0, 1, 2, 3, 4, 11},
-         {1, 2, 3, 4, 0, 5, 6, 7, 8, 11}},
-        {"repeats", {4, 4, 4, 4, 4}, {4, 4, 4, 4, 4, 2}, {4, 4, 4, 4, 4, 2}},
+         {1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 1, 2, 3, 4, 11}},
+        // A word the window edge cuts, heard by one window only.
+        {"two tokens past each end", {1, 5, 6, 7, 8, 9, 9}, {3, 3, 5, 6, 7, 8, 2}, {1, 5, 6, 7, 8, 9, 9, 2}},
+        {"three tokens past the running end",
+         {5, 6, 7, 8, 9, 9, 9},
+         {5, 6, 7, 8, 2},
+         {5, 6, 7, 8, 9, 9, 9, 5, 6, 7, 8, 2}},
+        {"three tokens before the run in next",
+         {1, 5, 6, 7, 8},
+         {3, 3, 3, 5, 6, 7, 8, 2},
+         {1, 5, 6, 7, 8, 3, 3, 3, 5, 6, 7, 8, 2}},
+        // Repeats leave the overlap's length open: one comes back twice
+        // rather than one lost.
+        {"repeats", {4, 4, 4, 4, 4}, {4, 4, 4, 4, 4, 2}, {4, 4, 4, 4, 4, 4, 2}},
+        // A phrase said in both windows, with two words heard by both.
+        {"a phrase said again",
+         {1000, 1001, 1002, 1010, 1012, 1013, 1003, 1004},
+         {1003, 1004, 1007, 1008, 1002, 1010, 1012, 1013, 1009},
+         {1000, 1001, 1002, 1010, 1012, 1013, 1003, 1004, 1003, 1004, 1007, 1008, 1002, 1010, 1012, 1013, 1009}},
         {"only the last 32 are searched", longRunning, longNext, longMerged},
     };
     for (const auto& test : table)

@@ -171,6 +171,24 @@ TEST(CohereTranscription, LongEnglishMergesOverlappingWindows) {
     EXPECT_EQ(first.cappedWindows, 0);
 }
 
+// A phrase said at 5 s and again at 40 s, with other words between and none
+// in the overlap: the second saying is no overlap of the first.
+TEST(CohereTranscription, APhraseSaidTwiceFarApartComesBackTwice) {
+    std::mt19937 random(9);
+    const auto phrase = randomSlots(random, 4);
+    const auto placed = place(60 * 16000, {{5.0, phrase},
+                                           {12.0, randomSlots(random, 2)},
+                                           {20.0, randomSlots(random, 2)},
+                                           {40.0, phrase},
+                                           {50.0, randomSlots(random, 1)}});
+    ASSERT_EQ(placed.ids.size(), 13u);
+    auto pipeline = makePipeline();
+    const auto result =
+        pipeline->transcribeLong(placed.samples, builtModels(), Language::english, std::nullopt, 1.0f, 0);
+    EXPECT_EQ(result.tokenIds, placed.ids);
+    EXPECT_EQ(result.text, CoherePipeline::detokenize(placed.ids, builtModels().vocabulary));
+}
+
 TEST(CohereTranscription, WindowsCoverTheAudioEveryThirtySeconds) {
     // With no tokens allowed every window is capped: one warning each.
     struct Case {
@@ -367,6 +385,22 @@ TEST(CohereTranscription, MergingAtTheLongestCommonRun) {
         {"later in the tail", {1, 2, 3, 4, 9, 1, 2, 3, 4}, {1, 2, 3, 4, 8}, {1, 2, 3, 4, 9, 1, 2, 3, 4, 8}},
         // At one tail position, the run ending first in the head.
         {"first in the head", {7, 1, 2, 3, 4}, {1, 2, 3, 4, 5, 1, 2, 3, 4, 6}, {7, 1, 2, 3, 4, 5, 1, 2, 3, 4, 6}},
+        // Ids the window edge cut, heard by one window only.
+        {"two ids past each end", {1, 5, 6, 7, 8, 9, 9}, {3, 3, 5, 6, 7, 8, 2}, {1, 5, 6, 7, 8, 2}},
+        {"three ids past the end", {5, 6, 7, 8, 9, 9, 9}, {5, 6, 7, 8, 2}, {5, 6, 7, 8, 9, 9, 9, 5, 6, 7, 8, 2}},
+        {"three ids before the run",
+         {1, 5, 6, 7, 8},
+         {3, 3, 3, 5, 6, 7, 8, 2},
+         {1, 5, 6, 7, 8, 3, 3, 3, 5, 6, 7, 8, 2}},
+        // Repeats leave the overlap's length open: one comes back twice
+        // rather than one lost.
+        {"repeats", {4, 4, 4, 4, 4}, {4, 4, 4, 4, 4, 2}, {4, 4, 4, 4, 4, 4, 2}},
+        // A phrase said in both windows, with two ids heard by both: the
+        // phrase is no overlap.
+        {"a phrase said again",
+         {1006, 1020, 1022, 1024, 1010, 1012},
+         {1010, 1012, 1014, 1016, 1006, 1020, 1022, 1024, 1018},
+         {1006, 1020, 1022, 1024, 1010, 1012, 1010, 1012, 1014, 1016, 1006, 1020, 1022, 1024, 1018}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CoherePipeline::mergeOverlappingTokens(c.a, c.b, 48, 4), c.merged) << c.name;
