@@ -29,4 +29,13 @@ std::optional<SeamOverlapRun> seamOverlapRun(std::span<const std::int32_t> tail,
     return best;
 }
 
+std::optional<std::size_t> heardOverlap(std::span<const std::int32_t> running, std::span<const std::int32_t> next,
+                                        std::span<const std::int32_t> heard) {
+    if (heard.size() > running.size() || heard.size() > next.size()) return std::nullopt;
+    if (!std::equal(heard.begin(), heard.end(), running.end() - static_cast<std::ptrdiff_t>(heard.size())))
+        return std::nullopt;
+    if (!std::equal(heard.begin(), heard.end(), next.begin())) return std::nullopt;
+    return heard.size();
+}
+
 }  // namespace sonvex

@@ -26,4 +26,12 @@ struct SeamOverlapRun {
 std::optional<SeamOverlapRun> seamOverlapRun(std::span<const std::int32_t> tail, std::span<const std::int32_t> head,
                                              std::size_t shortestRun, std::size_t edgeTokens = 2);
 
+// How many of the next window's leading tokens repeat the tokens so far,
+// told by what the next window hears in the audio both windows share (its
+// decode with the encoder frames past the overlap masked): when `running`
+// ends with those tokens and `next` begins with them, their count (none when
+// the overlap was silent); otherwise nothing, and the token rule decides.
+std::optional<std::size_t> heardOverlap(std::span<const std::int32_t> running, std::span<const std::int32_t> next,
+                                        std::span<const std::int32_t> heard);
+
 }  // namespace sonvex

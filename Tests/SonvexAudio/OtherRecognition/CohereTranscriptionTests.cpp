@@ -189,6 +189,25 @@ TEST(CohereTranscription, APhraseSaidTwiceFarApartComesBackTwice) {
     EXPECT_EQ(result.text, CoherePipeline::detokenize(placed.ids, builtModels().vocabulary));
 }
 
+// One to three words in the 5 s both windows hear, alone or as repeats of
+// one word, some straddling the overlap's edges: each comes back once.
+TEST(CohereTranscription, AFewWordsInTheOverlapComeBackOnce) {
+    std::mt19937 random(12);
+    const auto one = randomSlots(random, 1);
+    const std::vector<std::vector<std::pair<double, std::vector<int>>>> scripts = {
+        {{10.0, randomSlots(random, 3)}, {31.0, randomSlots(random, 2)}, {37.0, randomSlots(random, 2)}},
+        {{10.0, randomSlots(random, 2)}, {33.0, {one[0], one[0], one[0]}}, {37.0, randomSlots(random, 1)}},
+        {{29.95, {one[0], one[0]}}, {34.9, randomSlots(random, 1)}, {37.0, {one[0]}}},
+    };
+    auto pipeline = makePipeline();
+    for (std::size_t index = 0; index < scripts.size(); ++index) {
+        const auto placed = place(40 * 16000, scripts[index]);
+        const auto result =
+            pipeline->transcribeLong(placed.samples, builtModels(), Language::english, std::nullopt, 1.0f, 0);
+        EXPECT_EQ(result.tokenIds, placed.ids) << "script " << index;
+    }
+}
+
 TEST(CohereTranscription, WindowsCoverTheAudioEveryThirtySeconds) {
     // With no tokens allowed every window is capped: one warning each.
     struct Case {
@@ -404,6 +423,25 @@ TEST(CohereTranscription, MergingAtTheLongestCommonRun) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CoherePipeline::mergeOverlappingTokens(c.a, c.b, 48, 4), c.merged) << c.name;
+    }
+    // What the new window heard in the shared audio tells the overlap, however
+    // short, where both lists agree with it; else the run decides.
+    struct Heard {
+        std::string name;
+        std::vector<std::int32_t> a, b, heard, merged;
+    };
+    const Heard heardCases[] = {
+        {"two ids heard",
+         {1006, 1020, 1022, 1024, 1010, 1012},
+         {1010, 1012, 1014, 1016, 1006, 1020, 1022, 1024, 1018},
+         {1010, 1012},
+         {1006, 1020, 1022, 1024, 1010, 1012, 1014, 1016, 1006, 1020, 1022, 1024, 1018}},
+        {"a silent overlap", {1, 2, 3, 4}, {1, 2, 3, 4, 5}, {}, {1, 2, 3, 4, 1, 2, 3, 4, 5}},
+        {"heard but not decoded so", {1, 2, 3, 4, 5}, {3, 4, 5, 6}, {5, 7}, {1, 2, 3, 4, 5, 3, 4, 5, 6}},
+        {"disagreeing, the run decides", {1, 5, 6, 7, 8}, {5, 6, 7, 8, 9}, {5, 6}, {1, 5, 6, 7, 8, 9}},
+    };
+    for (const auto& c : heardCases) {
+        EXPECT_EQ(CoherePipeline::mergeOverlappingTokens(c.a, c.b, 48, 4, c.heard), c.merged) << c.name;
     }
 }
 
