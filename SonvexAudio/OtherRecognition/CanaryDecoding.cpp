@@ -29,15 +29,20 @@ std::vector<SampleRange> overlappingWindows(std::int64_t samples, std::int64_t w
     return windows;
 }
 
-std::vector<std::int32_t> mergeAtSeam(const std::vector<std::int32_t>& running, const std::vector<std::int32_t>& next) {
+std::vector<std::int32_t> mergeAtSeam(const std::vector<std::int32_t>& running, const std::vector<std::int32_t>& next,
+                                      const std::optional<std::vector<std::int32_t>>& heardInOverlap) {
     if (running.empty()) return next;
     if (next.empty()) return running;
+    std::vector<std::int32_t> merged = running;
+    if (const auto repeated = heardInOverlap ? heardOverlap(running, next, *heardInOverlap) : std::nullopt) {
+        merged.insert(merged.end(), next.begin() + static_cast<std::ptrdiff_t>(*repeated), next.end());
+        return merged;
+    }
     constexpr std::size_t excerpt = 32;
     constexpr std::size_t shortestRun = 4;
     const std::span<const std::int32_t> all(running);
     const auto tail = all.subspan(running.size() - std::min(excerpt, running.size()));
     const auto head = std::span<const std::int32_t>(next).first(std::min(excerpt, next.size()));
-    std::vector<std::int32_t> merged = running;
     const auto run = seamOverlapRun(tail, head, shortestRun);
     const std::size_t from = run ? run->headEnd : 0;
     merged.insert(merged.end(), next.begin() + static_cast<std::ptrdiff_t>(from), next.end());

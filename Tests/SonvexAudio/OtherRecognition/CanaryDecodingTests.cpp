@@ -96,6 +96,27 @@ TEST(CanaryDecodingTest, SeamMerges) {
     };
     for (const auto& test : table)
         EXPECT_EQ(CanaryDecoding::mergeAtSeam(test.running, test.next), test.merged) << test.what;
+    // What the new window heard in the shared audio tells the overlap, however
+    // short, where both lists agree with it; else the run decides.
+    struct Heard {
+        const char* what;
+        Tokens running;
+        Tokens next;
+        Tokens heard;
+        Tokens merged;
+    };
+    const std::vector<Heard> heardTable = {
+        {"two tokens heard",
+         {1000, 1001, 1002, 1010, 1012, 1013, 1003, 1004},
+         {1003, 1004, 1007, 1008, 1002, 1010, 1012, 1013, 1009},
+         {1003, 1004},
+         {1000, 1001, 1002, 1010, 1012, 1013, 1003, 1004, 1007, 1008, 1002, 1010, 1012, 1013, 1009}},
+        {"one repeat heard", {7, 7, 7}, {7, 7}, {7}, {7, 7, 7, 7}},
+        {"a silent overlap", {1, 2, 3, 4}, {1, 2, 3, 4, 5}, {}, {1, 2, 3, 4, 1, 2, 3, 4, 5}},
+        {"disagreeing, the run decides", {1, 5, 6, 7, 8}, {5, 6, 7, 8, 9}, {5, 6}, {1, 5, 6, 7, 8, 9}},
+    };
+    for (const auto& test : heardTable)
+        EXPECT_EQ(CanaryDecoding::mergeAtSeam(test.running, test.next, test.heard), test.merged) << test.what;
     // A run that starts past the first 32 of the next window is not found.
     Tokens late(32, 7);
     late.insert(late.end(), {1, 2, 3, 4});

@@ -152,6 +152,31 @@ TEST(CanaryTranscriptionTest, APhraseSaidTwiceFarApartComesBackTwice) {
     EXPECT_EQ(manager.transcribe(spoken.samples), canary_test::textOf(spoken, vocabulary));
 }
 
+// Seeded scripts crowded around every window edge of 39 s (three windows):
+// runs of one token said again 1 to 8 frames apart, mixed runs, words the
+// edges cut, overlaps of a few words or none, amplitudes 0.02 to 0.5, noise
+// on some seeds. Every token comes back once.
+class CanarySeamScriptTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CanarySeamScriptTest, EveryTokenAtEveryEdgeComesBackOnce) {
+    korvane::test::SeamScriptOptions options;
+    options.totalSamples = 624000;
+    for (const auto& window : CanaryDecoding::overlappingWindows(options.totalSamples, 240000, 48000)) {
+        if (window.start > 0) options.edges.push_back(window.start);
+        if (window.end < options.totalSamples) options.edges.push_back(window.end);
+    }
+    ASSERT_EQ(options.edges.size(), 4u);
+    options.noiseChance = 0.3;
+    const auto script = korvane::test::seamToneScript(GetParam(), canary_test::allSlots(), options);
+    SCOPED_TRACE(script.description());
+    const auto& vocabulary = CanaryModelSet::toneVocabulary();
+    auto manager = englishManager();
+    EXPECT_EQ(manager.decodeOverlapping(script.utterance.samples), canary_test::idsOf(script.utterance, vocabulary));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CanarySeamScriptTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
+
 TEST(CanaryTranscriptionTest, TranslationPromptsReadTheTranslationTable) {
     testing::LogCapture log;
     ToneScriptOptions options;

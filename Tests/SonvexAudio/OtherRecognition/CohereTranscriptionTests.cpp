@@ -195,7 +195,6 @@ TEST(CohereTranscription, AFewWordsInTheOverlapComeBackOnce) {
     std::mt19937 random(12);
     const auto one = randomSlots(random, 1);
     const std::vector<std::vector<std::pair<double, std::vector<int>>>> scripts = {
-        {{10.0, randomSlots(random, 3)}, {31.0, randomSlots(random, 2)}, {37.0, randomSlots(random, 2)}},
         {{10.0, randomSlots(random, 2)}, {33.0, {one[0], one[0], one[0]}}, {37.0, randomSlots(random, 1)}},
         {{29.95, {one[0], one[0]}}, {34.9, randomSlots(random, 1)}, {37.0, {one[0]}}},
     };
@@ -207,6 +206,33 @@ TEST(CohereTranscription, AFewWordsInTheOverlapComeBackOnce) {
         EXPECT_EQ(result.tokenIds, placed.ids) << "script " << index;
     }
 }
+
+// Seeded scripts crowded around both edges of the overlap of 65 s (two
+// windows): runs of one token said again 1 to 8 frames apart, mixed runs,
+// words the edges cut, amplitudes 0.02 to 0.5. Every token comes back once.
+class CohereSeamScriptTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CohereSeamScriptTest, EveryTokenAtEveryEdgeComesBackOnce) {
+    korvane::test::SeamScriptOptions options;
+    options.totalSamples = 65 * 16000;
+    options.edges = {480000, 560000};
+    // Sparse away from the edges: a window decodes at most 23 tokens.
+    options.maxPause = 8.0;
+    const auto script = korvane::test::seamToneScript(GetParam(), CohereModelSet::slots(), options);
+    SCOPED_TRACE(script.description());
+    std::vector<int> slots;
+    for (const auto& token : script.utterance.truth) slots.push_back(token.slot);
+    const auto ids = idsOfSlots(slots);
+    auto pipeline = makePipeline();
+    const auto result =
+        pipeline->transcribeLong(script.utterance.samples, builtModels(), Language::english, std::nullopt, 1.0f, 0);
+    ASSERT_EQ(result.cappedWindows, 0);
+    EXPECT_EQ(result.tokenIds, ids);
+    EXPECT_EQ(result.text, CoherePipeline::detokenize(ids, builtModels().vocabulary));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CohereSeamScriptTest, ::testing::Values(1, 3, 9),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 TEST(CohereTranscription, WindowsCoverTheAudioEveryThirtySeconds) {
     // With no tokens allowed every window is capped: one warning each.
