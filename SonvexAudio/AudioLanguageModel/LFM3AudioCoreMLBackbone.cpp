@@ -184,6 +184,8 @@ struct LFM3AudioCoreMLBackbone::Function {
 LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(const LFM3AudioPackConfig& config, LFM3AudioEmbeddingTable embedding,
                                                  const LFM3AudioStageMap& stages, std::shared_ptr<MLModel> head)
     : config_(config), embedding_(std::move(embedding)) {
+    // Before the rotary tables or any input array is sized from them.
+    config_.checkSizes();
     const auto full = config_.rope.find("full");
     const auto sliding = config_.rope.find("sliding");
     if (full == config_.rope.end() || sliding == config_.rope.end()) {
@@ -245,6 +247,13 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(const LFM3AudioPackConfig& conf
     headHidden_ = hidden->second;
     if (headHidden_->count() != config_.hiddenSize || headHidden_->dataType() != MLMultiArrayDataType::float16) {
         throw LFM3AudioError::invalidModel(sizeMessage("h", headHidden_->count(), config_.hiddenSize));
+    }
+    // A head that declares "rp" for another vocabulary would fail only at its
+    // first prediction.
+    if (const auto declared = headArrays.find("rp");
+        declared != headArrays.end() && declared->second->count() != config_.vocabSize) {
+        throw LFM3AudioError::invalidModel("vocab_size " + std::to_string(config_.vocabSize) + " is not the head's: " +
+                                           sizeMessage("rp", declared->second->count(), config_.vocabSize));
     }
     headArrays.insert_or_assign("rp", makeArray({1, 1, config_.vocabSize}, 0.0f));
     headInputs_ = std::make_unique<LFM3AudioInputs>(headArrays);

@@ -60,13 +60,18 @@ double firstElement(const MLMultiArray& array, std::string_view bundle, std::str
 }
 
 // The decoder length: the last dimension the bundle declares for
-// "input_ids", else maxDecoderSteps.
+// "input_ids", else maxDecoderSteps. A length past maxDecoderLength is
+// refused before any array of it is made.
 std::int64_t decoderLength(const MLModel& decoder) {
     const auto& inputs = decoder.modelDescription().inputDescriptionsByName;
     const auto found = inputs.find("input_ids");
     if (found == inputs.end() || !found->second.multiArrayConstraint) return Config::maxDecoderSteps;
     const auto& shape = found->second.multiArrayConstraint->shape;
     if (shape.empty() || shape.back() < 1) return Config::maxDecoderSteps;
+    if (shape.back() > Config::maxDecoderLength) {
+        throw ASRError::processingFailed("Canary decoder `input_ids` declares " + std::to_string(shape.back()) +
+                                         " positions; at most " + std::to_string(Config::maxDecoderLength));
+    }
     return shape.back();
 }
 
@@ -102,6 +107,8 @@ std::unique_ptr<CanaryManager> CanaryManager::load(CanaryPrecision precision, Ca
 
 std::vector<std::int32_t> CanaryManager::decodeWindow(std::span<const float> samples) const {
     using namespace Config;
+    // Read first: a decoder no window can use is refused before any model runs.
+    const std::int64_t length = decoderLength(*models_.decoder);
     if (static_cast<std::int64_t>(samples.size()) > maxSamples) {
         logger_.warning("Audio " + std::to_string(samples.size()) + " samples > 15 s window; truncating to " +
                         std::to_string(maxSamples));
@@ -144,7 +151,6 @@ std::vector<std::int32_t> CanaryManager::decodeWindow(std::span<const float> sam
     std::fill_n(encoderMask->data<float>(), maskedFrames, 1.0f);
 
     // Greedy decoding.
-    const std::int64_t length = decoderLength(*models_.decoder);
     auto inputIds = MLMultiArray::make({1, length}, MLMultiArrayDataType::int32);
     auto decoderMask = MLMultiArray::make({1, length}, MLMultiArrayDataType::float32);
     auto hidden = MLMultiArray::make({1, encoderHidden}, MLMultiArrayDataType::float32);

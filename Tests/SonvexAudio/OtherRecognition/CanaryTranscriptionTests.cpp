@@ -275,6 +275,12 @@ TEST(CanaryTranscriptionTest, OutputsThatCannotBeReadAreRefusedByName) {
                                               {"decoder_mask", f32, {1, 128}},
                                               {"encoder_embeddings", f32, {1, 188, 1024}},
                                               {"encoder_mask", f32, {1, 188}}};
+    const auto decoderOf = [&](std::int64_t length) {
+        return std::vector<Input>{{"input_ids", i32, {1, length}},
+                                  {"decoder_mask", f32, {1, length}},
+                                  {"encoder_embeddings", f32, {1, 188, 1024}},
+                                  {"encoder_mask", f32, {1, 188}}};
+    };
     struct Case {
         CanaryModels models;
         std::string message;
@@ -297,6 +303,13 @@ TEST(CanaryTranscriptionTest, OutputsThatCannotBeReadAreRefusedByName) {
          "Canary decoder produced no `decoder`"},
         {withBundle(&CanaryModels::projection, answering({{"hidden", f32, {1, 1024}}}, "scores", {1, 16384})),
          "Canary projection produced no `logits`"},
+        // The decoder length is bounded before any array of it is made: at
+        // the bound it is used (and this decoder's answer is too short), one
+        // past it is refused.
+        {withBundle(&CanaryModels::decoder, answering(decoderOf(4096), "decoder", {1, 1, 1024})),
+         "Canary decoder `decoder` has shape [1, 1, 1024]; expected [1, 4096, 1024]"},
+        {withBundle(&CanaryModels::decoder, answering(decoderOf(4097), "decoder", {1, 1, 1024})),
+         "Canary decoder `input_ids` declares 4097 positions; at most 4096"},
     };
     for (const auto& test : table) {
         CanaryManager manager(test.models, canary_test::englishPrompt());
