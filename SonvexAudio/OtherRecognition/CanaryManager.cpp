@@ -81,6 +81,16 @@ void requireUsableSamples(std::span<const float> audio) {
     if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
 }
 
+// A record built by default or only in part is refused before any model
+// runs, naming the first missing part.
+void requireLoaded(const CanaryModels& models) {
+    Arrays::requireModel(models.preprocessor, "Canary preprocessor");
+    Arrays::requireModel(models.encoder, "Canary encoder");
+    Arrays::requireModel(models.decoder, "Canary decoder");
+    Arrays::requireModel(models.projection, "Canary projection");
+    if (!models.tokenizer) throw ASRError::processingFailed("No model: Canary tokenizer");
+}
+
 }  // namespace
 
 CanaryManager::CanaryManager(CanaryModels models, std::vector<std::int32_t> prompt)
@@ -107,6 +117,7 @@ std::unique_ptr<CanaryManager> CanaryManager::load(CanaryPrecision precision, Ca
 
 std::vector<std::int32_t> CanaryManager::decodeWindow(std::span<const float> samples) const {
     using namespace Config;
+    requireLoaded(models_);
     // Read first: a decoder no window can use is refused before any model runs.
     const std::int64_t length = decoderLength(*models_.decoder);
     if (static_cast<std::int64_t>(samples.size()) > maxSamples) {
@@ -202,6 +213,7 @@ std::string CanaryManager::text(const std::vector<std::int32_t>& tokens) const {
 std::string CanaryManager::transcribe(std::span<const float> audio) {
     std::lock_guard guard(lock_);
     requireUsableSamples(audio);
+    requireLoaded(models_);
     if (static_cast<std::int64_t>(audio.size()) > Config::maxSamples && Config::isTranslationPrompt(prompt_)) {
         logger_.warning("Translating " + std::to_string(audio.size()) +
                         " samples (> 15 s) via overlap chunking; seam merges are unreliable for translation "
@@ -217,6 +229,7 @@ std::string CanaryManager::transcribe(const std::filesystem::path& audioURL) {
 std::string CanaryManager::transcribe(std::span<const float> audio, const std::vector<VadSegment>& speechSegments) {
     std::lock_guard guard(lock_);
     requireUsableSamples(audio);
+    requireLoaded(models_);
     return transcribeSegmentsLocked(audio, speechSegments);
 }
 
@@ -237,6 +250,7 @@ std::string CanaryManager::transcribeSegmentsLocked(std::span<const float> audio
 std::string CanaryManager::transcribe(std::span<const float> audio, VadManager& vad,
                                       const VadSegmentationConfig& segmentation) {
     requireUsableSamples(audio);
+    requireLoaded(models_);
     const auto segments = vad.segmentSpeech(vad.process(audio), static_cast<std::int64_t>(audio.size()), segmentation);
     std::lock_guard guard(lock_);
     return transcribeSegmentsLocked(audio, segments);

@@ -317,6 +317,35 @@ TEST(CanaryTranscriptionTest, OutputsThatCannotBeReadAreRefusedByName) {
     }
 }
 
+// A record built by default or with a part missing is refused at the call,
+// naming the first missing part, before any model runs.
+TEST(CanaryTranscriptionTest, ARecordWithoutItsModelsIsRefusedAtTheCall) {
+    const auto& built = canary_test::builtModels();
+    std::vector<std::pair<CanaryModels, std::string>> cases = {{CanaryModels{}, "Canary preprocessor"}};
+    for (const auto& [member, role] :
+         std::vector<std::pair<std::shared_ptr<platform::ml::MLModel> CanaryModels::*, std::string>>{
+             {&CanaryModels::preprocessor, "Canary preprocessor"},
+             {&CanaryModels::encoder, "Canary encoder"},
+             {&CanaryModels::decoder, "Canary decoder"},
+             {&CanaryModels::projection, "Canary projection"}}) {
+        auto partial = built;
+        partial.*member = nullptr;
+        cases.emplace_back(partial, role);
+    }
+    auto noTokenizer = built;
+    noTokenizer.tokenizer = nullptr;
+    cases.emplace_back(noTokenizer, "Canary tokenizer");
+    const auto script = canary_test::randomScript(54);
+    for (const auto& [models, role] : cases) {
+        CanaryManager manager(models, canary_test::englishPrompt());
+        const std::string message = "No model: " + role;
+        stacked_test::expectProcessingFailed([&] { manager.transcribe(script.samples()); }, message);
+        stacked_test::expectProcessingFailed([&] { manager.transcribe(script.samples(), {{0.0, 1.0}}); }, message);
+        stacked_test::expectProcessingFailed([&] { manager.decodeWindow(script.samples()); }, message);
+    }
+    EXPECT_EQ(englishManager().transcribe(script.samples()), stacked_test::spokenText(script.pieces));
+}
+
 TEST(CanaryTranscriptionTest, AFailedPredictionPassesOnAndTheNextCallWorks) {
     const auto script = canary_test::randomScript(53);
     auto manager = englishManager();
