@@ -186,6 +186,8 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(const LFM3AudioPackConfig& conf
     : config_(config), embedding_(std::move(embedding)) {
     // Before the rotary tables or any input array is sized from them.
     config_.checkSizes();
+    // A record built by default or only in part holds no head.
+    if (!head) throw LFM3AudioError::invalidModel("No model: head");
     const auto full = config_.rope.find("full");
     const auto sliding = config_.rope.find("sliding");
     if (full == config_.rope.end() || sliding == config_.rope.end()) {
@@ -277,7 +279,13 @@ LFM3AudioCoreMLBackbone::~LFM3AudioCoreMLBackbone() = default;
 void LFM3AudioCoreMLBackbone::materialize(Function& function) {
     if (!function.pending) return;
     std::vector<std::shared_ptr<MLModel>> models;
-    for (const auto& model : *function.pending) models.push_back(model.resolve());
+    for (const auto& model : *function.pending) {
+        models.push_back(model.resolve());
+        if (!models.back()) {
+            throw LFM3AudioError::invalidModel("No model: backbone stage " + std::to_string(models.size() - 1) +
+                                               " of q " + std::to_string(function.q));
+        }
+    }
 
     LFM3AudioArrays shared;
     for (const auto& model : models) {
