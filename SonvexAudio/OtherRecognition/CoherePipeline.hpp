@@ -31,7 +31,8 @@ namespace sonvex {
 // Transcriptions run one at a time per pipeline (callers wait); each call is
 // self-contained. Audio holding a NaN, an infinity or a sample past
 // kMaximumSampleMagnitude is refused with CohereAsrError::invalidInput before
-// anything runs.
+// anything runs, and a model record without its encoder or decoder with
+// CohereAsrError::modelNotFound.
 class CoherePipeline {
 public:
     // The three builds of the cache-external decoder.
