@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,18 @@ TEST(StreamingNemotronMultilingualHostileInput, AudioThatIsNoSoundIsRefusedAtEve
         }
     }
 
-    manager.process(rest);
+    // A partial callback that throws ends the call after the chunk it was
+    // told of; the chunks still buffered are decoded by the next call.
+    const std::size_t half = rest.size() / 2;
+    manager.setPartialCallback([](const std::string&) { throw std::runtime_error("callback failed"); });
+    try {
+        manager.process(rest.first(half));
+        ADD_FAILURE() << "no partial published";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "callback failed");
+    }
+    manager.setPartialCallback([](const std::string&) {});
+    manager.process(rest.subspan(half));
     EXPECT_EQ(finish(manager), reference);
 }
 

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -284,9 +285,20 @@ TEST(SortformerDiarizer, AConfigurationTooLargeToHoldIsRefusedBeforeAnythingIsAl
             EXPECT_EQ(std::string(error.what()), "Configuration error: " + rows[i].message);
         }
     }
-    // A diarizer built afterwards hears the conversation's turns.
+    // A diarizer built afterwards hears the conversation's turns, also after
+    // a whole-input run whose progress callback threw.
+    const auto audio = recording(40.0, conversation());
     const auto diarizer = loadedDiarizer();
-    streamInPieces(*diarizer, recording(40.0, conversation()), 5);
+    try {
+        diarizer->processComplete(
+            audio, std::nullopt, std::nullopt, true,
+            [](std::int64_t, std::int64_t, std::int64_t) { throw std::runtime_error("callback failed"); });
+        ADD_FAILURE() << "no progress reported";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "callback failed");
+    }
+    diarizer->reset();
+    streamInPieces(*diarizer, audio, 5);
     sortformer_test::expectTurns(diarizer->timeline(), conversation());
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,13 @@ TEST_F(OfflineDiarizerHostileInput, AudioThatIsNoSoundIsRefusedAtEveryEntryBefor
     EXPECT_EQ(manager.embedSpans(ArrayAudioSampleSource(poisoned), spans).toRows(), referenceEmbeddings.toRows());
     // Refused before the segmentation model ran a single window.
     EXPECT_EQ(progressCalls, 0);
+    // A progress callback that throws ends the run with its own error.
+    try {
+        (void)manager.process(clean, [](int, int) { throw std::runtime_error("callback failed"); });
+        ADD_FAILURE() << "no progress reported";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "callback failed");
+    }
 
     const DiarizationResult again = manager.process(clean);
     EXPECT_EQ(segmentsOf(again), segmentsOf(reference));
