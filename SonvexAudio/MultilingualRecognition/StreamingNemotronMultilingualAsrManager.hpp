@@ -229,7 +229,8 @@ public:
     void warmup();
     // Fresh encoder caches (length 1) and state, zero prediction-network
     // states, the blank as last token, no carried mel or prefetched chunk.
-    // Throws the runtime's array error.
+    // Throws the runtime's array error, or ASRError processingFailed for a
+    // cache or state shape of more than 2^26 elements (nothing is made).
     void resetStates();
     // Feeds the chosen language's tag through the bare prediction network.
     void seedForcedPrefix();
