@@ -120,7 +120,7 @@ korvane::test::ToneScript script(std::uint64_t seed, std::int64_t minSamples = 1
 }
 
 // The truth as the recogniser times it: ids with the frame they are heard
-// in, which lies within a frame of the burst's start.
+// in, always the one after the burst's first frame.
 std::vector<std::int64_t> idsOf(const std::vector<TokenTiming>& timings) {
     std::vector<std::int64_t> ids;
     for (const TokenTiming& timing : timings) ids.push_back(timing.tokenId);
@@ -138,7 +138,7 @@ void expectTruth(const korvane::tone::ToneUtterance& utterance, const Transcript
     }
     ASSERT_EQ(idsOf(transcript.timings), ids);
     for (std::size_t index = 0; index < ids.size(); ++index) {
-        EXPECT_NEAR(transcript.timings[index].startTime, static_cast<double>(frames[index]) * 0.08, 0.08 + 1e-9)
+        EXPECT_NEAR(transcript.timings[index].startTime, static_cast<double>(frames[index] + 1) * 0.08, 1e-9)
             << "token " << index;
         EXPECT_NEAR(transcript.timings[index].endTime - transcript.timings[index].startTime, 0.08, 1e-9);
     }
