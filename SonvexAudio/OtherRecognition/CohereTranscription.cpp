@@ -56,7 +56,7 @@ int CoherePipeline::tokenBudget(std::int64_t cacheLength, std::optional<int> max
 CoherePipeline::WindowResult CoherePipeline::decodeWindow(std::span<const float> samples, const LoadedModels& models,
                                                           CohereAsrConfig::Language language, int budget,
                                                           float repetitionPenalty, int noRepeatNgram) const {
-    auto computed = mel_->compute(samples);
+    auto computed = mel_->compute(samples, encoderMelFrames);
     auto fitted = CohereMelSpectrogram::padOrTruncate(std::move(computed.mel), computed.validFrames, encoderMelFrames);
     if (fitted.featureLength < 1) throw CohereAsrError::invalidInput("Audio too short to extract mel features");
 
