@@ -113,10 +113,12 @@ void BM_CohereTranscribeLongInput(benchmark::State& state) {
     }
     const auto whole = frontEnd().compute(audio);
     std::uint64_t hash = 1469598103934665603ull;
-    for (const float value : whole.mel.values()) {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
-        hash = (hash ^ bits) * 1099511628211ull;
+    for (std::size_t m = 0; m < whole.mel.rows(); ++m) {
+        for (const float value : whole.mel.row(m)) {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            hash = (hash ^ bits) * 1099511628211ull;
+        }
     }
     hash = (hash ^ static_cast<std::uint64_t>(whole.validFrames)) * 1099511628211ull;
     state.counters["tokens"] = static_cast<double>(tokens);

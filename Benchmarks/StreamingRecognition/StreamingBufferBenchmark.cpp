@@ -71,19 +71,29 @@ std::vector<float> unifiedSpeech(int minutes) {
     return speech(minutes, [&](int index) { return tokens[static_cast<std::size_t>(index) % tokens.size()].slot; });
 }
 
+// The caller's buffers are made before the clock starts: only the
+// recogniser's work is timed.
+std::vector<platform::PCMBuffer> buffersOf(const std::vector<float>& samples, std::size_t size) {
+    std::vector<platform::PCMBuffer> buffers;
+    for (std::size_t at = 0; at < samples.size(); at += size) {
+        const std::size_t count = std::min(size, samples.size() - at);
+        buffers.push_back(platform::PCMBuffer::mono(std::span(samples).subspan(at, count), 16000.0));
+    }
+    return buffers;
+}
+
 template <class Manager>
-std::string pieces(Manager& manager, const std::vector<float>& samples) {
-    for (std::size_t at = 0; at < samples.size(); at += 1600) {
-        const std::size_t count = std::min<std::size_t>(1600, samples.size() - at);
-        manager.appendAudio(platform::PCMBuffer::mono(std::span(samples).subspan(at, count), 16000.0));
+std::string pieces(Manager& manager, const std::vector<platform::PCMBuffer>& buffers) {
+    for (const auto& buffer : buffers) {
+        manager.appendAudio(buffer);
         manager.processBufferedAudio();
     }
     return manager.finish();
 }
 
 template <class Manager>
-std::string whole(Manager& manager, const std::vector<float>& samples) {
-    manager.appendAudio(platform::PCMBuffer::mono(samples, 16000.0));
+std::string whole(Manager& manager, const platform::PCMBuffer& buffer) {
+    manager.appendAudio(buffer);
     manager.processBufferedAudio();
     return manager.finish();
 }
@@ -98,14 +108,16 @@ template <class Manager>
 void compare(benchmark::State& state, Manager& manager, const std::vector<float>& samples) {
     std::vector<double> pieceSeconds, wholeSeconds;
     bool sameText = true;
+    const auto buffers = buffersOf(samples, 1600);
+    const auto all = platform::PCMBuffer::mono(samples, 16000.0);
     for (auto _ : state) {
         manager.reset();
         double start = cpuSeconds();
-        const std::string inPieces = pieces(manager, samples);
+        const std::string inPieces = pieces(manager, buffers);
         pieceSeconds.push_back(cpuSeconds() - start);
         manager.reset();
         start = cpuSeconds();
-        const std::string inOne = whole(manager, samples);
+        const std::string inOne = whole(manager, all);
         wholeSeconds.push_back(cpuSeconds() - start);
         sameText = sameText && inPieces == inOne && !inOne.empty();
     }

@@ -31,9 +31,7 @@ void resetSharedState(std::vector<float>& audioBuffer, std::vector<std::int64_t>
 
 void appendAudio(const platform::PCMBuffer& buffer, const AudioConverter& converter,
                  StreamingSampleBuffer& audioBuffer) {
-    std::vector<float> converted;
-    appendAudio(buffer, converter, converted);
-    audioBuffer.append(converted);
+    appendAudio(buffer, converter, audioBuffer.tail());
 }
 
 bool processRemainingAudio(StreamingSampleBuffer& audioBuffer, std::int64_t chunkSamples,

@@ -23,6 +23,10 @@ public:
     bool empty() const noexcept { return size() == 0; }
 
     void append(std::span<const float> samples);
+    // The storage, whose last samples are the unread ones: what is appended
+    // to it, or a size restored on it, is the buffer's (audio is converted
+    // straight in).
+    std::vector<float>& tail() noexcept { return storage_; }
     void appendZeros(std::size_t count);
     // Puts samples back in front of the unread ones.
     void prepend(std::span<const float> samples);
