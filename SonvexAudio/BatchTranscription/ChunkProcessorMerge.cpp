@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -141,13 +143,24 @@ private:
             const WindowToken& last = prefix.back();
             const WindowToken& first = right_.front();
             const bool repeatedPunctuation = punctuation_ && last.token == first.token && isPunctuationOnly(first) &&
-                                             std::abs(startOf(first) - startOf(last)) < halfOverlap_;
+                                             std::abs(startOf(first) - startOf(last)) < halfOverlap_ &&
+                                             heardByBothWindows(last, first);
             const bool sameBurst =
                 sameToken(last, first) && FrameArithmetic::distance(last.timestamp, first.timestamp) <= 1;
             if (repeatedPunctuation || sameBurst) ++from;
         }
         prefix.insert(prefix.end(), from, right_.end());
         return prefix;
+    }
+
+    // Whether a left token and a right token can be one burst that both
+    // windows heard: with the windows' frames, the left copy lies within the
+    // right window's audio and the right copy within the left window's; a
+    // token that only one window could hear is a repeat, however close.
+    bool heardByBothWindows(const WindowToken& left, const WindowToken& right) const {
+        if (!seamFrames_) return true;
+        return FrameArithmetic::add(left.timestamp, sameBurstFrames) >= seamFrames_->right.decodeStart &&
+               right.timestamp <= FrameArithmetic::add(seamFrames_->left.end, sameBurstFrames);
     }
 
     // Trailing punctuation that the left window emitted after the right
@@ -324,7 +337,7 @@ private:
         std::size_t leftStop = lastLi + 1;
         while (leftStop < left_.size() && !isWordStart(left_[leftStop])) ++leftStop;
         result.insert(result.end(), leftAt(lastLi + 1), leftAt(leftStop));
-        const std::size_t rightFrom = afterHeldPieces(h, endOf(left_.back()));
+        const std::size_t rightFrom = afterHeldPieces(h, endOf(left_.back()), lastLi + 1, leftStop);
         result.insert(result.end(), rightAt(rightFrom), right_.end());
         return result;
     }
@@ -338,12 +351,13 @@ private:
         };
         std::size_t leftCut = firstFrom(left_);
         std::size_t rightCut = firstFrom(right_);
+        const std::size_t middleLeft = leftCut;
         // The word straddling the midpoint stays whole on the left.
         if (wordStarts_ && leftCut > 0 && leftCut < left_.size()) {
             while (leftCut < left_.size() && !isWordStart(left_[leftCut])) ++leftCut;
         }
         TokenList result(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(leftCut));
-        if (wordStarts_ && rightCut < right_.size()) rightCut = afterHeldPieces(rightCut, leftEnd);
+        if (wordStarts_ && rightCut < right_.size()) rightCut = afterHeldPieces(rightCut, leftEnd, middleLeft, leftCut);
         result.insert(result.end(), right_.begin() + static_cast<std::ptrdiff_t>(rightCut), right_.end());
         return result;
     }
@@ -355,11 +369,24 @@ private:
     // overlap past the left list's end), which only the right window heard.
     // A piece lies within the left window's frames when the window holds the
     // frames of its burst: one stamped in the window's last frames had its
-    // burst cut off by the window's end. Without a word start to go on at,
+    // burst cut off by the window's end. With the frames, a piece is passed
+    // only where the output kept a left token of its burst (the left pieces
+    // [heldFrom, heldTo), read alike or not): a burst inside the left
+    // window's audio that the left window gave back nothing for is heard by
+    // the right window alone, and stays. Without a word start to go on at,
     // the right list goes on at `from`.
-    std::size_t afterHeldPieces(std::size_t from, double leftEnd) const {
+    std::size_t afterHeldPieces(std::size_t from, double leftEnd, std::size_t heldFrom, std::size_t heldTo) const {
+        const auto keptByLeft = [&](const WindowToken& piece) {
+            for (std::size_t i = heldFrom; i < heldTo; ++i) {
+                if (FrameArithmetic::distance(left_[i].timestamp, piece.timestamp) <= sameBurstFrames) return true;
+            }
+            return false;
+        };
         const auto heard = [&](const WindowToken& piece) {
-            if (seamFrames_) return FrameArithmetic::add(piece.timestamp, sameBurstFrames) <= seamFrames_->left.end;
+            if (seamFrames_) {
+                return FrameArithmetic::add(piece.timestamp, sameBurstFrames) <= seamFrames_->left.end &&
+                       keptByLeft(piece);
+            }
             return startOf(piece) < leftEnd + overlap_;
         };
         std::size_t next = from;
@@ -385,7 +412,18 @@ std::vector<WindowToken> ChunkProcessor::mergeWindowTokens(const std::vector<Win
                                                            const std::optional<CaseGroups>& caseGroups,
                                                            const std::optional<TokenIdSet>& punctuationOnlyIds,
                                                            const std::optional<SeamFrames>& seamFrames) const {
-    return SeamJoin(left, right, overlapSeconds, wordStartIds, caseGroups, punctuationOnlyIds, seamFrames).join();
+    auto out = SeamJoin(left, right, overlapSeconds, wordStartIds, caseGroups, punctuationOnlyIds, seamFrames).join();
+    if (std::getenv("DBGJOIN")) {
+        auto dump = [](const char* n, const std::vector<WindowToken>& l, std::int64_t from) {
+            std::fprintf(stderr, "%s:", n);
+            for (auto& t : l) if (t.timestamp >= from) std::fprintf(stderr, " %d@%lld", (int)t.token, (long long)t.timestamp);
+            std::fprintf(stderr, "\n");
+        };
+        std::int64_t from = right.empty() ? 0 : right.front().timestamp - 30;
+        if (seamFrames) std::fprintf(stderr, "seam left %lld-%lld right %lld-%lld\n", (long long)seamFrames->left.decodeStart, (long long)seamFrames->left.end, (long long)seamFrames->right.decodeStart, (long long)seamFrames->right.end);
+        dump("L", left, from); dump("R", right, 0); dump("O", out, from);
+    }
+    return out;
 }
 
 std::optional<ChunkProcessor::TokenIdSet> ChunkProcessor::wordStartTokenIds(const TokenVocabulary& vocabulary) {
