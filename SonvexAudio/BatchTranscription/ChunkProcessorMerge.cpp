@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -134,7 +132,8 @@ private:
     // `prefix` followed by the right list, leaving out a punctuation token
     // that both sides of the seam end and begin with (one mark heard by both
     // windows: their starts lie less than the half overlap apart, as for
-    // matching; marks further apart were said twice), and a first right
+    // matching, and lie where both windows heard them; other marks were said
+    // twice), and a first right
     // token that is the prefix's last one heard again where it ends: a burst
     // that the right window's start cut, stamped at the window's first frame.
     TokenList appendingRight(TokenList prefix) const {
@@ -412,18 +411,7 @@ std::vector<WindowToken> ChunkProcessor::mergeWindowTokens(const std::vector<Win
                                                            const std::optional<CaseGroups>& caseGroups,
                                                            const std::optional<TokenIdSet>& punctuationOnlyIds,
                                                            const std::optional<SeamFrames>& seamFrames) const {
-    auto out = SeamJoin(left, right, overlapSeconds, wordStartIds, caseGroups, punctuationOnlyIds, seamFrames).join();
-    if (std::getenv("DBGJOIN")) {
-        auto dump = [](const char* n, const std::vector<WindowToken>& l, std::int64_t from) {
-            std::fprintf(stderr, "%s:", n);
-            for (auto& t : l) if (t.timestamp >= from) std::fprintf(stderr, " %d@%lld", (int)t.token, (long long)t.timestamp);
-            std::fprintf(stderr, "\n");
-        };
-        std::int64_t from = right.empty() ? 0 : right.front().timestamp - 30;
-        if (seamFrames) std::fprintf(stderr, "seam left %lld-%lld right %lld-%lld\n", (long long)seamFrames->left.decodeStart, (long long)seamFrames->left.end, (long long)seamFrames->right.decodeStart, (long long)seamFrames->right.end);
-        dump("L", left, from); dump("R", right, 0); dump("O", out, from);
-    }
-    return out;
+    return SeamJoin(left, right, overlapSeconds, wordStartIds, caseGroups, punctuationOnlyIds, seamFrames).join();
 }
 
 std::optional<ChunkProcessor::TokenIdSet> ChunkProcessor::wordStartTokenIds(const TokenVocabulary& vocabulary) {
