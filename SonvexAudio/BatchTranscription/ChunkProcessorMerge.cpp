@@ -132,10 +132,10 @@ private:
     // `prefix` followed by the right list, leaving out a punctuation token
     // that both sides of the seam end and begin with (one mark heard by both
     // windows: their starts lie less than the half overlap apart, as for
-    // matching, and lie where both windows heard them; other marks were said
-    // twice), and a first right
-    // token that is the prefix's last one heard again where it ends: a burst
-    // that the right window's start cut, stamped at the window's first frame.
+    // matching, and where both windows heard them; other marks were said
+    // twice), and a first right token that is the prefix's last one heard
+    // again where it ends: a burst that the right window's start cut, stamped
+    // at the window's first frame.
     TokenList appendingRight(TokenList prefix) const {
         auto from = right_.begin();
         if (!prefix.empty()) {
