@@ -329,8 +329,23 @@ private:
             for (std::size_t i = 0; i < wordStart; ++i) {
                 if (rightSource[i]) rightFrom = std::max(rightFrom, *rightSource[i] + 1);
             }
+            // With the windows' frames, a right token that stood in the
+            // output for a match or a gap keeps the timing chosen there: near
+            // the right window's start the left window heard the burst whole,
+            // the right one cut.
+            std::map<std::size_t, WindowToken> timed;
+            for (std::size_t i = wordStart; seamFrames_ && i < result.size(); ++i) {
+                if (rightSource[i]) timed.emplace(*rightSource[i], result[i]);
+            }
             result.erase(result.begin() + static_cast<std::ptrdiff_t>(wordStart), result.end());
-            result.insert(result.end(), rightAt(rightFrom), right_.end());
+            for (std::size_t ri = rightFrom; ri < right_.size(); ++ri) {
+                WindowToken token = right_[ri];
+                if (const auto chosen = timed.find(ri); chosen != timed.end()) {
+                    token.timestamp = chosen->second.timestamp;
+                    token.duration = chosen->second.duration;
+                }
+                result.push_back(token);
+            }
             return result;
         }
         std::size_t leftStop = lastLi + 1;

@@ -100,10 +100,10 @@ TEST_P(RandomScripts, TheWindowPoolTranscribesEveryScriptExactlyAtOneAndFourWork
 // Close repeats at any amplitude the sets are made for: the same token
 // again 1 to 8 silent frames on, in runs of up to 8, over 30 to 40 s, so
 // that repeats fall at, across and near the seams.
-ToneScriptOptions closeRepeats(std::uint64_t seed) {
+ToneScriptOptions closeRepeats(std::uint64_t seed, std::int64_t seconds = 30) {
     ToneScriptOptions options;
     options.maxTokens = 400;
-    options.maxSamples = (30 + static_cast<std::int64_t>(seed % 3) * 5) * 16000;
+    options.maxSamples = (seconds + static_cast<std::int64_t>(seed % 3) * 5) * 16000;
     options.minSamples = 300000;
     options.repeatChance = 0.45;
     options.maxRepeatGapFrames = 8;
@@ -159,6 +159,12 @@ TEST(RandomScriptsDualDecode, TheDualDecodeRunTranscribesEveryScriptExactly) {
                        testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
     for (const std::uint64_t seed : {21, 22, 23, 123}) {
         const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, longScript(seed));
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
+    // Close repeats over 75 s, one of them cut by a window's start.
+    for (const std::uint64_t seed : {319}) {
+        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 70));
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
     }

@@ -253,6 +253,18 @@ TEST(WindowTokenMerge, AContinuationMidWordTakesTheRightWindowsWord) {
               (Tokens{at(to, 100), at(ma, 102), at(ke, 104), at(s, 107)}));
 }
 
+// With the windows' frames, the right window's word that replaces the
+// output's last word keeps the timing each match chose: "d" at the right
+// window's first frame is a burst that window's start cut, one frame late.
+TEST(WindowTokenMerge, TheRightWindowsWordKeepsTheTimingOfItsMatches) {
+    Tables seam;
+    seam.seamFrames = ChunkProcessor::SeamFrames{{447, 634}, {628, 815}};
+    const Tokens left = {at(d, 624), at(d, 627), at(s, 630)};
+    const Tokens right = {at(d, 628), at(s, 630), at(s, 640)};
+    EXPECT_EQ(merged(left, right, seam),
+              (Tokens{at(d, 624), {d, 627, at(d, 628).confidence, 1}, at(s, 630), at(s, 640)}));
+}
+
 TEST(WindowTokenMerge, WindowsThatSplitTheLastWordApartRepeatNoToken) {
     // The left window heard "ma" then a word "x s"; the right one heard "ma ke
     // s ng" as one word. "ma" and "s" are matched with the left gap "x"
