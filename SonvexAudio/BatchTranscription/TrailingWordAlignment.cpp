@@ -291,8 +291,10 @@ std::size_t realignJapaneseSeam(std::span<const std::int64_t> previousTokens,
         const std::int64_t frame = CT[c];
         std::optional<std::size_t> match;
         for (std::size_t index = from; index < kept && !match; ++index) {
+            // The last kept token heard again lies at its own frames; the
+            // same piece a few frames on was said again.
             const bool lastKept = index == kept - 1 && currentTokens[c] == previousTokens[index] &&
-                                  distance(frame, PT[index]) <= 10 && frame <= add(PT[index], frameSlack);
+                                  distance(frame, PT[index]) <= sameSpanFrames && frame <= add(PT[index], frameSlack);
             if (lastKept) {
                 match = index;
                 break;

@@ -280,9 +280,19 @@ SeamResult deduplicate(const Seam& seam, const AppLogger& logger) {
         const std::size_t nearby =
             std::min(allTimed.size(), overlapMaxLength + duplicateMaxLength + (np - previous.size()));
         const std::span<const TimedToken> recent(allTimed.data() + (allTimed.size() - nearby), nearby);
-        const TimedTokenMatch matches = [tolerance, recent](const TimedToken& a, const TimedToken& b) {
+        // After a reset the window decodes the previous tokens' audio again,
+        // each at its own frames: a window token heard after the last kept
+        // previous token is new speech, however alike (a phrase said twice
+        // in a row).
+        std::optional<std::int64_t> keptEnd;
+        if (input.decoderStateReset && previousFramed && !previous.empty())
+            keptEnd = add(*std::max_element(previousFrames.begin(),
+                                            previousFrames.begin() + static_cast<std::ptrdiff_t>(previous.size())),
+                          TrailingWords::sameSpanFrames);
+        const TimedTokenMatch matches = [tolerance, recent, keptEnd](const TimedToken& a, const TimedToken& b) {
             if (!timedTokenEquals(a, b, tolerance)) return false;
             if (a.frame < 0 || b.frame < 0) return true;
+            if (keptEnd && b.frame > *keptEnd) return false;
             const std::int64_t gap = distance(a.frame, b.frame);
             return std::none_of(recent.begin(), recent.end(), [&](const TimedToken& other) {
                 return other.token == b.token && other.frame >= 0 && distance(other.frame, b.frame) < gap;

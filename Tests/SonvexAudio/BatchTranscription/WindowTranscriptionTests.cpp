@@ -191,18 +191,23 @@ TEST_P(RandomScriptWindows, ComeBackExactly) {
     }
 }
 
-// Runs of one token up to 8 long, each repeat 1 or 2 silent frames after
-// the one before, at amplitudes from 0.02 to 0.5: every repeat comes back,
-// also where a window's seam falls inside the run.
+// Runs of one token up to 8 long, each repeat 1 to 2 (or 8) silent frames
+// after the one before, at amplitudes from 0.02 to 0.5: every repeat comes
+// back, also where a window's seam falls inside the run.
 TEST_P(RandomScriptWindows, CloseRepeatsComeBackExactly) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager manager(ASRConfig(), loadThroughHub(GetParam(), scratch.path()));
-    for (const std::uint64_t seed : {35, 36}) {
+    const struct {
+        std::uint64_t seed;
+        double repeatChance;
+        std::int64_t maxGapFrames;
+    } scripts[] = {{35, 0.85, 2}, {36, 0.85, 2}, {75, 0.7, 8}};
+    for (const auto& [seed, repeatChance, maxGapFrames] : scripts) {
         korvane::test::ToneScriptOptions options;
         options.maxTokens = 400;
         options.maxSamples = (30 + static_cast<std::int64_t>(seed % 3) * 5) * 16000;
-        options.repeatChance = 0.85;
-        options.maxRepeatGapFrames = 2;
+        options.repeatChance = repeatChance;
+        options.maxRepeatGapFrames = maxGapFrames;
         options.maxRepeatRun = 8;
         options.minAmplitude = 0.02;
         options.maxAmplitude = 0.5;
@@ -225,7 +230,7 @@ TEST(WindowTranscription, AJapanesePhraseSaidTwiceInARowComesBackTwice) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::tdtJa, scratch.path()));
     const auto vocabulary = tonePieces(AsrModelVersion::tdtJa, 400);
-    for (const std::uint64_t seed : {1, 2}) {
+    for (const std::uint64_t seed : {1, 2, 56}) {
         korvane::tools::SeededRandom random(seed * 7 + 1);
         std::vector<std::string> pieces;
         while (pieces.size() < 120) {
