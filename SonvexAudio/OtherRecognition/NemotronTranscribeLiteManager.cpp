@@ -196,7 +196,8 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
 NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoderLocked(
     std::span<const float> audio) {
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
-    if (sampleCount < Config::minimumSamples || !allSamplesUsable(audio)) throw ASRError::invalidAudioData();
+    if (sampleCount < Config::minimumSamples) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     const std::int64_t melFrames = sampleCount / Config::hopLength;
     const auto logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
                                                     static_cast<int>(melFrames + 1));
@@ -347,7 +348,7 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(const std
 NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeakers(
     std::span<const float> audio, platform::ml::MLComputeUnits diarizerComputeUnits, std::stop_token stopToken) {
     // Refused before the diarizer's models are fetched.
-    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     const auto t0 = Clock::now();
     platform::TaskGroup<Diarization> group(std::move(stopToken));
     group.addTask([audio, diarizerComputeUnits](std::stop_token stop) {

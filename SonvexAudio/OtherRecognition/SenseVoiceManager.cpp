@@ -96,7 +96,7 @@ std::vector<std::int64_t> SenseVoiceManager::readEncoderFrameCounts(const platfo
 std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(std::span<const float> audio) const {
     // Every transcription starts here: a NaN, an infinity or a sample past
     // the SDK's range is refused before any model hears it.
-    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     const auto count = static_cast<std::int64_t>(audio.size());
     auto waveform = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
     float* samples = waveform->data<float>();

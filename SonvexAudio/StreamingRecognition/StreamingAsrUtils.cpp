@@ -5,6 +5,8 @@
 
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 
 namespace sonvex::StreamingAsrUtils {
@@ -18,6 +20,12 @@ void appendAudio(const platform::PCMBuffer& buffer, const AudioConverter& conver
     } catch (...) {
         audioBuffer.resize(before);
         throw;
+    }
+    // Refused here, before any model sees it: one NaN would run through a
+    // window's per-band statistics and silence everything around it.
+    if (!allSamplesUsable(std::span<const float>(audioBuffer).subspan(before))) {
+        audioBuffer.resize(before);
+        throw ASRError::unusableAudioData();
     }
 }
 

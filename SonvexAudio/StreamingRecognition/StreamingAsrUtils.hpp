@@ -20,7 +20,9 @@ class Tokenizer;
 namespace StreamingAsrUtils {
 
 // Converts the buffer and appends its samples; a conversion failure is
-// passed on and `audioBuffer` is unchanged.
+// passed on and `audioBuffer` is unchanged. Audio holding a NaN, an infinity
+// or a sample beyond the SDK's range is refused the same way
+// (ASRError::unusableAudioData).
 void appendAudio(const platform::PCMBuffer& buffer, const AudioConverter& converter, std::vector<float>& audioBuffer);
 
 // Empties both lists and sets the counter to 0.
