@@ -7,6 +7,7 @@
 #include "Platform/System/FileContents.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/MetadataNumbers.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 
 namespace sonvex {
 namespace {
@@ -59,7 +60,7 @@ NemotronStreamingConfig NemotronStreamingConfig::parse(std::string_view text) {
     if (!document.is_object()) throw ASRError::processingFailed(std::string(invalidFormat));
     NemotronStreamingConfig config;
     config.sampleRate = readInt(document, "sample_rate", 16000, 1);
-    config.melFeatures = readInt(document, "mel_features", 128, 1);
+    config.melFeatures = readInt(document, "mel_features", 128, 1, NemotronMelExtractor::maximumMelFeatures);
     config.chunkMelFrames = readInt(document, "chunk_mel_frames", 112, 1);
     config.chunkMs = readInt(document, "chunk_ms", 1120, 1);
     config.totalMelFrames = readInt(document, "total_mel_frames", 121, 1);

@@ -448,6 +448,18 @@ TEST_F(UnifiedAsrManagerScriptTest, UnusableAudioIsRefusedAtEveryEntry) {
     }
 }
 
+// A configuration built empty and then given the multilingual family
+// decodes with that family's blank.
+TEST_F(UnifiedAsrManagerScriptTest, AConfigurationGivenItsFamilyLaterDecodesWithItsBlank) {
+    UnifiedConfig config;
+    config.family = german;
+    UnifiedAsrManager manager(std::nullopt, config);
+    manager.loadModels(folderOf(german));
+    const auto script = scriptOf(german, 41, 8 * second);
+    EXPECT_EQ(manager.transcribe(script.utterance.samples),
+              textOf(german, unified_test::idsOf(german.promptId(), script.utterance)));
+}
+
 // Two finish() calls at once: each transcribes what it found buffered, the
 // second removes only what the first left, and the buffer ends empty.
 TEST_F(UnifiedAsrManagerScriptTest, ConcurrentFinishCallsRemoveTheBufferOnce) {
