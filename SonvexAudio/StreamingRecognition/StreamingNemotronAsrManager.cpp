@@ -209,10 +209,17 @@ void StreamingNemotronAsrManager::deliver(std::vector<Notifications>& pending, L
     std::vector<Notifications> taken = std::move(pending);
     pending.clear();
     lock.unlock();
-    for (const Notifications& notifications : taken) {
-        if (notifications.tap)
-            notifications.tap(notifications.tapOutputs, {0, notifications.frames}, notifications.frameBase);
-        if (notifications.partialText) notifications.partial(*notifications.partialText);
+    // A callback's failure reaches the caller with the lock held again, as
+    // the caller's own failure handling expects.
+    try {
+        for (const Notifications& notifications : taken) {
+            if (notifications.tap)
+                notifications.tap(notifications.tapOutputs, {0, notifications.frames}, notifications.frameBase);
+            if (notifications.partialText) notifications.partial(*notifications.partialText);
+        }
+    } catch (...) {
+        lock.lock();
+        throw;
     }
     lock.lock();
 }

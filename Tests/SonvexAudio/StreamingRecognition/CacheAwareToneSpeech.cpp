@@ -6,7 +6,9 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,30 @@ void expectUnusableRefused(const std::function<void()>& call) {
         EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
         EXPECT_STREQ(error.what(), "Invalid audio data provided. Audio contains non-finite or out-of-range samples.");
     }
+}
+
+int feedPastThrowingCallbacks(StreamingAsrManager& manager, std::span<const float> samples, std::size_t size,
+                              int failures) {
+    auto thrown = std::make_shared<int>(0);
+    manager.setPartialTranscriptCallback([thrown, failures](const std::string&) {
+        if (*thrown < failures) {
+            ++*thrown;
+            throw std::runtime_error("listener gone");
+        }
+    });
+    int passedOn = 0;
+    feed(
+        samples, size, [&](const platform::PCMBuffer& buffer) { manager.appendAudio(buffer); },
+        [&] {
+            try {
+                manager.processBufferedAudio();
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "listener gone");
+                ++passedOn;
+            }
+        });
+    EXPECT_EQ(passedOn, *thrown);
+    return *thrown;
 }
 
 void interruptWhileProcessing(const std::function<void()>& process, const std::function<void(int)>& interrupt) {

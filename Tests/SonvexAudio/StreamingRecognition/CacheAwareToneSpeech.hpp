@@ -52,6 +52,13 @@ platform::PCMBuffer bufferHolding(float value, bool wide = false);
 // audio holds unusable samples.
 void expectUnusableRefused(const std::function<void()>& call);
 
+// Feeds `samples` through `manager` in buffers of `size`, processing after
+// each, with a partial-text callback that throws on its first `failures`
+// calls: each processing call that meets one must pass it on, and feeding
+// goes on. Returns how many were thrown; the callback stays set.
+int feedPastThrowingCallbacks(StreamingAsrManager& manager, std::span<const float> samples, std::size_t size,
+                              int failures);
+
 // Calls `process` over and over on another thread while this one calls
 // `interrupt(round)` for rounds 0 to 11, 15 ms apart; returns when both
 // have stopped.

@@ -150,9 +150,9 @@ TEST_F(StreamingEouTest, RandomScriptsReadBackAtEveryWindowSize) {
 // Hostile calls: a buffer holding a NaN, an infinity or a sample past the
 // SDK's bound is refused at both audio entries before any model runs and
 // nothing of it is kept; the stream refused mid-way and continued reads back
-// exactly as one uninterrupted run.
-TEST_F(StreamingEouTest, UnusableAudioIsRefusedAndTheStreamGoesOn) {
-    const auto spoken = script(vocabulary(), 17, 8.0, {StreamingModelSet::eouSlot});
+// exactly as one uninterrupted run, as it does past callbacks that throw.
+TEST_F(StreamingEouTest, UnusableAudioAndThrowingCallbacksLeaveTheStreamWhole) {
+    const auto spoken = script(vocabulary(), 17, 6.0, {StreamingModelSet::eouSlot});
     const auto manager = loaded(StreamingChunkSize::ms320);
     const Heard expected = speak(*manager, spoken.utterance.samples, 4000);
     ASSERT_EQ(expected.ids, idsOf(vocabulary(), spoken.utterance));
@@ -182,6 +182,15 @@ TEST_F(StreamingEouTest, UnusableAudioIsRefusedAndTheStreamGoesOn) {
         EXPECT_EQ(manager->finish(), text);
         wide = !wide;
     }
+
+    // A partial-text callback that throws: the processing call that ran it
+    // passes its failure on, and the stream goes on as one run.
+    manager->reset();
+    EXPECT_EQ(feedPastThrowingCallbacks(*manager, spoken.utterance.samples, 4000, 2), 2);
+    manager->injectSilence(1.5);
+    manager->processBufferedAudio();
+    EXPECT_EQ(heard(*manager), expected);
+    EXPECT_EQ(manager->finish(), text);
 }
 
 TEST_F(StreamingEouTest, BufferSizesFusedDecodingResetAndFinishAgree) {

@@ -218,8 +218,8 @@ TEST_F(StreamingNemotronTest, BufferSizesResetFinishAndTheEndOfAStreamAgree) {
 // Hostile calls: a buffer holding a NaN, an infinity or a sample past the
 // SDK's bound is refused at both audio entries before any model runs and
 // nothing of it is kept; the stream refused mid-way and continued reads back
-// exactly as one uninterrupted run.
-TEST_F(StreamingNemotronTest, UnusableAudioIsRefusedAndTheStreamGoesOn) {
+// exactly as one uninterrupted run, as it does past callbacks that throw.
+TEST_F(StreamingNemotronTest, UnusableAudioAndThrowingCallbacksLeaveTheStreamWhole) {
     const auto spoken = script(vocabulary(), 53, 8.0);
     const auto manager = loaded(folderOf(NemotronChunkSize::ms560));
     const Heard expected = speak(*manager, spoken.utterance.samples, 4000);
@@ -246,6 +246,12 @@ TEST_F(StreamingNemotronTest, UnusableAudioIsRefusedAndTheStreamGoesOn) {
         EXPECT_EQ(finished(*manager), expected);
         wide = !wide;
     }
+
+    // A partial-text callback that throws: the processing call that ran it
+    // passes its failure on, and the stream goes on as one run.
+    manager->reset();
+    EXPECT_EQ(feedPastThrowingCallbacks(*manager, spoken.utterance.samples, 4000, 2), 2);
+    EXPECT_EQ(finished(*manager), expected);
 }
 
 TEST_F(StreamingNemotronTest, TheBuiltInGeometryAndHalfPrecisionLogitsDecodeAlike) {

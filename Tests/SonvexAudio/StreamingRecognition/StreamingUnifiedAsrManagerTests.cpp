@@ -256,12 +256,12 @@ TEST_F(StreamingUnifiedTest, BufferSizesProcessingAndResetsAgree) {
 // Hostile calls: a buffer holding a NaN, an infinity or a sample past the
 // SDK's bound is refused at the append (16 kHz mono or converted) and
 // nothing of it is kept, so the stream refused mid-way and continued reads
-// back exactly as one uninterrupted run; the front end refuses such a block
-// on its own too.
-TEST_F(StreamingUnifiedTest, UnusableAudioIsRefusedAndTheStreamGoesOn) {
-    const auto spoken = unified_test::script(german.promptId(), 43, 10.0);
+// back exactly as one uninterrupted run, as it does past callbacks that
+// throw; the front end refuses such a block on its own too.
+TEST_F(StreamingUnifiedTest, UnusableAudioAndThrowingCallbacksLeaveTheStreamWhole) {
+    const auto spoken = unified_test::script(german.promptId(), 43, 7.0);
     const auto& samples = spoken.utterance.samples;
-    const auto manager = loaded(german, {7, 7});
+    const auto manager = loaded(german);
     const Heard expected = speak(*manager, samples, 8000);
     expectScript(expected, german.promptId(), spoken);
     bool wide = false;
@@ -284,6 +284,12 @@ TEST_F(StreamingUnifiedTest, UnusableAudioIsRefusedAndTheStreamGoesOn) {
         EXPECT_EQ(collect(*manager, manager->finish()), expected);
         wide = !wide;
     }
+
+    // A partial-text callback that throws: the processing call that ran it
+    // passes its failure on, and the stream goes on as one run.
+    manager->reset();
+    EXPECT_EQ(cache_aware_test::feedPastThrowingCallbacks(*manager, samples, 8000, 2), 2);
+    EXPECT_EQ(collect(*manager, manager->finish()), expected);
 
     UnifiedMelExtractor mel(128, 16000);
     std::vector<float> block(16000, 0.01f);
