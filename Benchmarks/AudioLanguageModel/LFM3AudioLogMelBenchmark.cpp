@@ -1,12 +1,14 @@
 // The LFM3-Audio log-mel front end on 30 s of audio: pushed live in 10 ms
-// pieces (each piece completes one frame, one 402 x 400 matrix-vector
-// product) beside the whole segment at once (one matrix product) and the
-// SDK's general mel extractor on the same audio.
+// pieces (each piece completes one frame) beside the whole segment at once
+// and the SDK's general mel extractor on the same audio. "over_general" =
+// the whole segment's processor time / the general extractor's, the two in
+// alternating rounds.
 #include "SonvexAudio/AudioLanguageModel/LFM3AudioLogMel.hpp"
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <random>
 
 namespace {
@@ -58,6 +60,30 @@ void CoreMelExtractor(benchmark::State& state) {
     }
 }
 BENCHMARK(CoreMelExtractor)->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void LFM3LogMelOverGeneralExtractor(benchmark::State& state) {
+    const LFM3AudioLogMel mel;
+    sonvex::AudioMelSpectrogram general;
+    double own = 0.0, peer = 0.0;
+    for (auto _ : state) {
+        const double start = cpuSeconds();
+        auto block = mel.logMel(audio());
+        benchmark::DoNotOptimize(block.data.data());
+        const double middle = cpuSeconds();
+        auto result = general.computeFlat(audio());
+        benchmark::DoNotOptimize(result.mel.data());
+        peer += cpuSeconds() - middle;
+        own += middle - start;
+    }
+    state.counters["over_general"] = own / peer;
+}
+BENCHMARK(LFM3LogMelOverGeneralExtractor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

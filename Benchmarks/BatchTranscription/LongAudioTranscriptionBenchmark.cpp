@@ -3,7 +3,11 @@
 // process's CPU time, time per audio minute, and the memory the transcription
 // adds at its peak over what the process held before it (the caller's
 // samples and the loaded models are not counted), and the page faults of the
-// timed transcription (each costs tens of microseconds on a virtual machine). Run each row in a process
+// timed transcription (each costs tens of microseconds on a virtual machine);
+// "idleModelStorageMB" is what the model runtime keeps for later calls once
+// the transcription is over (working storage and array blocks), of which
+// "idleArrayMB" the array blocks: with one decode per worker running at once,
+// both grow with the pool. Run each row in a process
 // of its own so that every row starts cold; scripts/bench-long-audio does,
 // pinned with taskset. The "again" rows time a second transcription on the
 // same recogniser.
@@ -16,6 +20,8 @@
 
 #include <sys/resource.h>
 
+#include "Platform/ML/ArrayStoragePool.hpp"
+#include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
 #include "Tools/TransducerModels/TransducerModelSet.hpp"
@@ -92,6 +98,8 @@ void BM_TranscribeLongAudio(benchmark::State& state) {
     state.counters["pageFaults"] = minorFaults() - faultsBefore;
     const double peak = statusMegabytes("VmHWM");
     state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["idleModelStorageMB"] = static_cast<double>(platform::ml::MLModel::idleStorageBytes()) / (1 << 20);
+    state.counters["idleArrayMB"] = static_cast<double>(platform::ml::ArrayStoragePool::heldBytes()) / (1 << 20);
     if (peakReset) state.counters["addedPeakMB"] = peak - residentBefore;
     state.counters["secondsPerAudioMinute"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * minutes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

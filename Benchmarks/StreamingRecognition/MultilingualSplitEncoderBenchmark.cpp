@@ -4,11 +4,14 @@
 // and joining of the caches (four halves in, two joined caches out) beside
 // two plain copies of both caches, one in and one out. The pieces are
 // stand-ins of the published shapes that write every cache value once.
-// "own_over_copies" = cut and join time / plain copy time.
+// "own_over_copies" = cut and join time / plain copy time;
+// "prediction_over_pieces" = one prediction's time / its pieces' bare time,
+// the two in alternating rounds, in processor time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -141,6 +144,49 @@ void BM_SplitEncoderPiecesBare(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SplitEncoderPiecesBare)->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One prediction and its three pieces bare, in alternating rounds.
+void BM_SplitEncoderPredictionOverPieces(benchmark::State& state) {
+    const auto& f = fixture();
+    const MLDictionaryFeatureProvider input(f.inputs);
+    const MLDictionaryFeatureProvider frontIn({{"mel", f.inputs.at("mel")}, {"mel_length", f.inputs.at("mel_length")}});
+    const auto front = f.encoder->frontend().prediction(frontIn);
+    const auto pre = front->featureValue("pre_encoded")->multiArrayValue();
+    const auto preLength = front->featureValue("pre_encoded_length")->multiArrayValue();
+    const MLDictionaryFeatureProvider lowerIn(
+        {{"pre_encoded", pre},
+         {"pre_encoded_length", preLength},
+         {"cache_channel", NemotronSplitEncoder::sliceLayers(f.input("cache_channel"), 0, 12)},
+         {"cache_time", NemotronSplitEncoder::sliceLayers(f.input("cache_time"), 0, 12)},
+         {"cache_len", f.inputs.at("cache_len")}});
+    const auto hidden = f.encoder->lowerLayers().prediction(lowerIn)->featureValue("hidden")->multiArrayValue();
+    const MLDictionaryFeatureProvider upperIn(
+        {{"hidden", hidden},
+         {"pre_encoded_length", preLength},
+         {"cache_channel", NemotronSplitEncoder::sliceLayers(f.input("cache_channel"), 12, 24)},
+         {"cache_time", NemotronSplitEncoder::sliceLayers(f.input("cache_time"), 12, 24)},
+         {"cache_len", f.inputs.at("cache_len")},
+         {"prompt_id", f.inputs.at("prompt_id")}});
+    double whole = 0.0, pieces = 0.0;
+    for (auto _ : state) {
+        const double start = cpuSeconds();
+        benchmark::DoNotOptimize(f.encoder->prediction(input));
+        const double middle = cpuSeconds();
+        benchmark::DoNotOptimize(f.encoder->frontend().prediction(frontIn));
+        benchmark::DoNotOptimize(f.encoder->lowerLayers().prediction(lowerIn));
+        benchmark::DoNotOptimize(f.encoder->upperLayers().prediction(upperIn));
+        pieces += cpuSeconds() - middle;
+        whole += middle - start;
+    }
+    state.counters["prediction_over_pieces"] = whole / pieces;
+}
+BENCHMARK(BM_SplitEncoderPredictionOverPieces)->Unit(benchmark::kMillisecond);
 
 // The split encoder's own array work per prediction.
 void cutAndJoin(const Fixture& f, const MLMultiArray& channelOutHalf, const MLMultiArray& timeOutHalf) {

@@ -184,6 +184,10 @@ struct LFM3AudioCoreMLBackbone::Function {
 LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(const LFM3AudioPackConfig& config, LFM3AudioEmbeddingTable embedding,
                                                  const LFM3AudioStageMap& stages, std::shared_ptr<MLModel> head)
     : config_(config), embedding_(std::move(embedding)) {
+    // Before the rotary tables or any input array is sized from them.
+    config_.checkSizes();
+    // A record built by default or only in part holds no head.
+    if (!head) throw LFM3AudioError::invalidModel("No model: head");
     const auto full = config_.rope.find("full");
     const auto sliding = config_.rope.find("sliding");
     if (full == config_.rope.end() || sliding == config_.rope.end()) {
@@ -246,6 +250,13 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(const LFM3AudioPackConfig& conf
     if (headHidden_->count() != config_.hiddenSize || headHidden_->dataType() != MLMultiArrayDataType::float16) {
         throw LFM3AudioError::invalidModel(sizeMessage("h", headHidden_->count(), config_.hiddenSize));
     }
+    // A head that declares "rp" for another vocabulary would fail only at its
+    // first prediction.
+    if (const auto declared = headArrays.find("rp");
+        declared != headArrays.end() && declared->second->count() != config_.vocabSize) {
+        throw LFM3AudioError::invalidModel("vocab_size " + std::to_string(config_.vocabSize) + " is not the head's: " +
+                                           sizeMessage("rp", declared->second->count(), config_.vocabSize));
+    }
     headArrays.insert_or_assign("rp", makeArray({1, 1, config_.vocabSize}, 0.0f));
     headInputs_ = std::make_unique<LFM3AudioInputs>(headArrays);
     headOutputs_ = outputBackings(head_->modelDescription());
@@ -268,7 +279,13 @@ LFM3AudioCoreMLBackbone::~LFM3AudioCoreMLBackbone() = default;
 void LFM3AudioCoreMLBackbone::materialize(Function& function) {
     if (!function.pending) return;
     std::vector<std::shared_ptr<MLModel>> models;
-    for (const auto& model : *function.pending) models.push_back(model.resolve());
+    for (const auto& model : *function.pending) {
+        models.push_back(model.resolve());
+        if (!models.back()) {
+            throw LFM3AudioError::invalidModel("No model: backbone stage " + std::to_string(models.size() - 1) +
+                                               " of q " + std::to_string(function.q));
+        }
+    }
 
     LFM3AudioArrays shared;
     for (const auto& model : models) {

@@ -78,7 +78,9 @@ void planChunks(std::int64_t count, const std::vector<std::int64_t>& buckets, bo
 class LFM3AudioCoreMLBackbone final : public LFM3AudioLanguageModel {
 public:
     /// Throws LFM3AudioError: invalidModel for a pack or model outside the
-    /// contract, modelNotFound for a stage function the map lacks.
+    /// contract (a size past its bound, see LFM3AudioPackConfig::checkSizes;
+    /// "No model: ..." for a missing head or stage model), modelNotFound for
+    /// a stage function the map lacks.
     LFM3AudioCoreMLBackbone(const LFM3AudioPackConfig& config, LFM3AudioEmbeddingTable embedding,
                             const LFM3AudioStageMap& stages, std::shared_ptr<platform::ml::MLModel> head);
     ~LFM3AudioCoreMLBackbone() override;

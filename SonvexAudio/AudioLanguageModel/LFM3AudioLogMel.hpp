@@ -7,6 +7,8 @@
 
 namespace sonvex {
 
+class AudioMelSpectrogram;
+
 /// A block of 128-band log-mel frames, band-major: the value of band b at
 /// frame t is data[b * frames + t].
 struct LFM3AudioMelBuffer {
@@ -47,15 +49,26 @@ public:
     const std::vector<float>& filters() const noexcept { return *filters_; }
 
     /// Frames of contiguous samples: (count - 400) / 160 + 1 of them, none
-    /// below 400 samples; a tail that completes no frame is ignored.
+    /// below 400 samples; a tail that completes no frame is ignored. Each
+    /// frame's value depends on its own samples only (not on the frames
+    /// beside it in the call), so any cut of the audio gives the same frames.
     LFM3AudioMelBuffer compute(const float* samples, std::int64_t count) const;
     /// A whole segment, zero-padded on the right to the next frame boundary
     /// (to 400 samples at least).
     LFM3AudioMelBuffer logMel(std::span<const float> segment) const;
 
 private:
+    friend class LFM3AudioMelStream;
+    struct Transform;
+
+    // compute() with the transform's working buffers of `spectrogram` (a
+    // twin of the shared transform's), which the call uses alone.
+    LFM3AudioMelBuffer compute(const float* samples, std::int64_t count, AudioMelSpectrogram* spectrogram) const;
+    std::shared_ptr<AudioMelSpectrogram> makeSpectrogram() const;
+
     std::shared_ptr<const std::vector<float>> basis_;
     std::shared_ptr<const std::vector<float>> filters_;
+    std::shared_ptr<const Transform> transform_;
 };
 
 /// The triangular, area-normalised (Slaney) mel filter bank for a 400-point
@@ -77,7 +90,22 @@ public:
     bool finished() const noexcept { return finished_; }
 
 private:
+    // The transform's working buffers, kept from push to push and never
+    // shared: a copy of the stream makes its own.
+    struct Spectrogram {
+        std::shared_ptr<AudioMelSpectrogram> instance;
+        Spectrogram() = default;
+        Spectrogram(const Spectrogram&) noexcept {}
+        Spectrogram(Spectrogram&&) noexcept = default;
+        Spectrogram& operator=(const Spectrogram&) noexcept {
+            instance.reset();
+            return *this;
+        }
+        Spectrogram& operator=(Spectrogram&&) noexcept = default;
+    };
+
     LFM3AudioLogMel mel_;
+    Spectrogram spectrogram_;
     std::vector<float> pending_;
     std::int64_t totalSamples_ = 0;
     std::int64_t emittedFrames_ = 0;

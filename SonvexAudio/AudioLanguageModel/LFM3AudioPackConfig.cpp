@@ -93,7 +93,39 @@ bool isRunnable(const LFM3AudioPackConfig& config) {
     return isPlainComponent(LFM3AudioPackConfig::packageBaseName(config.head.package));
 }
 
+// Far beyond any attention cache or chunk, yet small enough that every
+// product the backbone forms with them (q × hidden size, q × (fifo_len + q),
+// q × head_dim) stays well inside 64 bits.
+constexpr std::int64_t maxPositions = std::int64_t{1} << 24;
+// Far beyond any language model's vocabulary; the head's "rp" input holds
+// one value per entry.
+constexpr std::int64_t maxVocabulary = std::int64_t{1} << 24;
+
+void requireWithin(std::int64_t value, std::int64_t lowest, std::int64_t highest, const std::string& field) {
+    if (value < lowest || value > highest) {
+        throw LFM3AudioError::invalidModel("unexpected backbone pack config: " + field + " " + std::to_string(value) +
+                                           " is outside " + std::to_string(lowest) + " ... " + std::to_string(highest));
+    }
+}
+
 }  // namespace
+
+void LFM3AudioPackConfig::checkSizes() const {
+    requireWithin(vocabSize, 1, maxVocabulary, "vocab_size");
+    // A head is never wider than the hidden vectors it is cut from.
+    requireWithin(headDim, 0, hiddenSize, "head_dim");
+    requireWithin(cacheLen, 1, maxPositions, "cache_len");
+    requireWithin(fifoLen, 0, maxPositions, "fifo_len");
+    // A window of no positions closes every sliding mask row.
+    requireWithin(slidingWindow, 1, maxPositions, "sliding_window");
+    if (topk) requireWithin(topk->chunkSize, 1, vocabSize, "topk.chunk_size");
+    for (const auto& stage : stages) {
+        for (const auto& function : stage.functions) {
+            requireWithin(function.q, 1, maxPositions, "q of function " + function.name);
+            if (function.span) requireWithin(*function.span, 1, maxPositions, "span of function " + function.name);
+        }
+    }
+}
 
 LFM3AudioPackConfig LFM3AudioPackConfig::load(const std::filesystem::path& url) {
     std::error_code error;
@@ -105,6 +137,7 @@ LFM3AudioPackConfig LFM3AudioPackConfig::decode(std::string_view json) {
     const nlohmann::json document = platform::json::parse(json);
     LFM3AudioPackConfig config = decodeConfig(Reader(document));
     if (!isRunnable(config)) throw LFM3AudioError::invalidModel("unexpected backbone pack config");
+    config.checkSizes();
     return config;
 }
 

@@ -80,10 +80,19 @@ struct LFM3AudioPackConfig {
     /// Reads and validates the file. A missing file fails with
     /// LFM3AudioError::modelNotFound(<file name>); read and JSON decoding
     /// errors pass on unchanged; a geometry this recogniser cannot run fails
-    /// with LFM3AudioError::invalidModel("unexpected backbone pack config").
+    /// with LFM3AudioError::invalidModel("unexpected backbone pack config"),
+    /// and a size past its bound as checkSizes() says.
     static LFM3AudioPackConfig load(const std::filesystem::path& url);
     /// Decodes and validates the JSON text (what load() does after reading).
     static LFM3AudioPackConfig decode(std::string_view json);
+
+    /// Throws LFM3AudioError::invalidModel("unexpected backbone pack config:
+    /// <field> <value> is outside <lowest> ... <highest>") for a size the
+    /// backbone would allocate or multiply by before any model is read:
+    /// vocab_size, head_dim (at most the hidden size), cache_len, fifo_len,
+    /// sliding_window (at least 1), topk.chunk_size (at most vocab_size) and
+    /// each function's q and span. decode() runs it; so does the backbone.
+    void checkSizes() const;
 
     /// The backbone's functions: the last stage's "prefill" and "decode"
     /// functions in file order, one entry per distinct call list.

@@ -75,6 +75,10 @@ inline constexpr std::int64_t encoderHidden = 1024;
 inline constexpr std::int64_t encoderFrames = 188;
 // Decoder length when the decoder bundle declares none.
 inline constexpr std::int64_t maxDecoderSteps = 128;
+// The longest decoder a bundle may declare: far more tokens than 15 s of
+// speech holds, while the per-step arrays and the decoder's [1, L, 1024]
+// output stay small.
+inline constexpr std::int64_t maxDecoderLength = 4096;
 inline constexpr std::int64_t vocabSize = 16384;
 inline constexpr std::int32_t eosId = 3;
 inline constexpr std::int32_t padId = 2;

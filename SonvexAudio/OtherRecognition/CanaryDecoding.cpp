@@ -16,6 +16,11 @@ namespace sonvex::CanaryDecoding {
 
 std::vector<SampleRange> overlappingWindows(std::int64_t samples, std::int64_t windowSamples,
                                             std::int64_t overlapSamples) {
+    // An overlap as long as the window would never advance.
+    if (windowSamples < 1 || overlapSamples < 0 || overlapSamples >= windowSamples) {
+        throw ASRError::processingFailed("Canary windows of " + std::to_string(windowSamples) +
+                                         " samples cannot overlap by " + std::to_string(overlapSamples));
+    }
     samples = std::max<std::int64_t>(samples, 0);
     if (samples <= windowSamples) return {{0, samples}};
     const std::int64_t hop = windowSamples - overlapSamples;

@@ -26,7 +26,9 @@ struct SampleRange {
 
 // Windows start every hop of `windowSamples - overlapSamples` and hold up to
 // `windowSamples` samples; the window that reaches the end is the last. Audio
-// of at most one window (none included) is one window [0, samples).
+// of at most one window (none included) is one window [0, samples). A window
+// below one sample, or an overlap below 0 or not shorter than the window,
+// throws ASRError::processingFailed.
 std::vector<SampleRange> overlappingWindows(std::int64_t samples, std::int64_t windowSamples,
                                             std::int64_t overlapSamples);
 

@@ -7,6 +7,7 @@
 
 #include "Platform/Unicode/UnicodeForms.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
+#include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Vocabulary/CtcModels.hpp"
 #include "SonvexAudio/Vocabulary/VocabularyRescorer.hpp"
@@ -19,6 +20,11 @@ namespace {
 
 // The CTC head's blank column of the 110M set.
 constexpr int blankId = 1024;
+
+const AppLogger& boosterLogger() {
+    static const AppLogger logger("CanaryKeywordBooster");
+    return logger;
+}
 
 // Words of text split at U+0020, empty pieces dropped.
 std::vector<std::string> wordsOf(std::string_view text) {
@@ -78,9 +84,19 @@ CanaryKeywordBooster CanaryKeywordBooster::load(float minScore, float minSimilar
 }
 
 CustomVocabularyContext CanaryKeywordBooster::preparedVocabulary(const CustomVocabularyContext& vocabulary) const {
+    // Ids that came with a term must name tokens of the model: -1 would be
+    // taken for the spotter's wildcard, which matches any audio, and an id at
+    // or past the blank (the column after the last token) names nothing.
+    const int tokens = spotter.blankId();
+    const auto fitsModel = [tokens](int id) { return id >= 0 && id < tokens; };
     CustomVocabularyContext prepared = vocabulary;
     for (auto& term : prepared.terms) {
-        if (term.ctcTokenIds() && !term.ctcTokenIds()->empty()) continue;
+        const auto& ids = term.ctcTokenIds();
+        if (ids && !ids->empty()) {
+            if (std::all_of(ids->begin(), ids->end(), fitsModel)) continue;
+            boosterLogger().warning("Term '" + term.text() + "' has CTC token ids outside the model's " +
+                                    std::to_string(tokens) + "-token vocabulary; tokenizing its text instead");
+        }
         term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), term.tokenIds(),
                                     tokenizer.encode(term.text()), std::nullopt);
     }

@@ -62,8 +62,10 @@ struct CanaryKeywordBooster {
     Result boost(const std::string& transcript, std::span<const float> audioSamples,
                  const CustomVocabularyContext& vocabulary, std::stop_token stopToken = {}) const;
 
-    // The vocabulary as it is spotted: terms without CTC token ids get the
-    // tokenizer's, and lose their own minimum similarity.
+    // The vocabulary as it is spotted: terms without CTC token ids, or with
+    // one below 0 or at or past the spotter's blank id, get the tokenizer's
+    // (the latter with a warning naming the term), and lose their own
+    // minimum similarity.
     CustomVocabularyContext preparedVocabulary(const CustomVocabularyContext& vocabulary) const;
 
     // The steps after spotting: the best hearing per term of the detections

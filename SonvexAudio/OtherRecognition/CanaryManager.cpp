@@ -60,13 +60,18 @@ double firstElement(const MLMultiArray& array, std::string_view bundle, std::str
 }
 
 // The decoder length: the last dimension the bundle declares for
-// "input_ids", else maxDecoderSteps.
+// "input_ids", else maxDecoderSteps. A length past maxDecoderLength is
+// refused before any array of it is made.
 std::int64_t decoderLength(const MLModel& decoder) {
     const auto& inputs = decoder.modelDescription().inputDescriptionsByName;
     const auto found = inputs.find("input_ids");
     if (found == inputs.end() || !found->second.multiArrayConstraint) return Config::maxDecoderSteps;
     const auto& shape = found->second.multiArrayConstraint->shape;
     if (shape.empty() || shape.back() < 1) return Config::maxDecoderSteps;
+    if (shape.back() > Config::maxDecoderLength) {
+        throw ASRError::processingFailed("Canary decoder `input_ids` declares " + std::to_string(shape.back()) +
+                                         " positions; at most " + std::to_string(Config::maxDecoderLength));
+    }
     return shape.back();
 }
 
@@ -74,6 +79,16 @@ std::int64_t decoderLength(const MLModel& decoder) {
 // audio is refused before any model (or the detector) hears it.
 void requireUsableSamples(std::span<const float> audio) {
     if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
+}
+
+// A record built by default or only in part is refused before any model
+// runs, naming the first missing part.
+void requireLoaded(const CanaryModels& models) {
+    Arrays::requireModel(models.preprocessor, "Canary preprocessor");
+    Arrays::requireModel(models.encoder, "Canary encoder");
+    Arrays::requireModel(models.decoder, "Canary decoder");
+    Arrays::requireModel(models.projection, "Canary projection");
+    if (!models.tokenizer) throw ASRError::processingFailed("No model: Canary tokenizer");
 }
 
 }  // namespace
@@ -102,6 +117,9 @@ std::unique_ptr<CanaryManager> CanaryManager::load(CanaryPrecision precision, Ca
 
 std::vector<std::int32_t> CanaryManager::decodeWindow(std::span<const float> samples) const {
     using namespace Config;
+    requireLoaded(models_);
+    // Read first: a decoder no window can use is refused before any model runs.
+    const std::int64_t length = decoderLength(*models_.decoder);
     if (static_cast<std::int64_t>(samples.size()) > maxSamples) {
         logger_.warning("Audio " + std::to_string(samples.size()) + " samples > 15 s window; truncating to " +
                         std::to_string(maxSamples));
@@ -144,7 +162,6 @@ std::vector<std::int32_t> CanaryManager::decodeWindow(std::span<const float> sam
     std::fill_n(encoderMask->data<float>(), maskedFrames, 1.0f);
 
     // Greedy decoding.
-    const std::int64_t length = decoderLength(*models_.decoder);
     auto inputIds = MLMultiArray::make({1, length}, MLMultiArrayDataType::int32);
     auto decoderMask = MLMultiArray::make({1, length}, MLMultiArrayDataType::float32);
     auto hidden = MLMultiArray::make({1, encoderHidden}, MLMultiArrayDataType::float32);
@@ -196,6 +213,7 @@ std::string CanaryManager::text(const std::vector<std::int32_t>& tokens) const {
 std::string CanaryManager::transcribe(std::span<const float> audio) {
     std::lock_guard guard(lock_);
     requireUsableSamples(audio);
+    requireLoaded(models_);
     if (static_cast<std::int64_t>(audio.size()) > Config::maxSamples && Config::isTranslationPrompt(prompt_)) {
         logger_.warning("Translating " + std::to_string(audio.size()) +
                         " samples (> 15 s) via overlap chunking; seam merges are unreliable for translation "
@@ -211,6 +229,7 @@ std::string CanaryManager::transcribe(const std::filesystem::path& audioURL) {
 std::string CanaryManager::transcribe(std::span<const float> audio, const std::vector<VadSegment>& speechSegments) {
     std::lock_guard guard(lock_);
     requireUsableSamples(audio);
+    requireLoaded(models_);
     return transcribeSegmentsLocked(audio, speechSegments);
 }
 
@@ -231,6 +250,7 @@ std::string CanaryManager::transcribeSegmentsLocked(std::span<const float> audio
 std::string CanaryManager::transcribe(std::span<const float> audio, VadManager& vad,
                                       const VadSegmentationConfig& segmentation) {
     requireUsableSamples(audio);
+    requireLoaded(models_);
     const auto segments = vad.segmentSpeech(vad.process(audio), static_cast<std::int64_t>(audio.size()), segmentation);
     std::lock_guard guard(lock_);
     return transcribeSegmentsLocked(audio, segments);

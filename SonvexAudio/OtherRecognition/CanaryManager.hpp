@@ -29,8 +29,10 @@ class VadManager;
 // Calls run one at a time (callers wait); nothing carries over between
 // calls, and a failed call leaves the manager usable. Errors:
 // ASRError::processingFailed for a missing output or one too small for what
-// is read (the message names it), for an empty prompt and for speech
-// segments that cannot be placed; ASRError::invalidAudioData for audio
+// is read (the message names it), for an empty prompt, for speech segments
+// that cannot be placed, for a decoder declaring more than maxDecoderLength
+// positions, and (before any model runs) for a record without one of its
+// models ("No model: " and its role); ASRError::invalidAudioData for audio
 // holding a NaN or an infinity; the runtime's, the audio converter's and
 // the detector's errors unchanged.
 class CanaryManager {

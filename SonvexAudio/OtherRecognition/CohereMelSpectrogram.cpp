@@ -23,6 +23,13 @@ void requirePositive(int value, const char* field) {
     }
 }
 
+// A NaN or infinite setting would turn every feature into NaN without an error.
+void requireFinite(float value, const char* field) {
+    if (!std::isfinite(value)) {
+        throw CohereAsrError::invalidInput(std::string(field) + " must be finite (got " + std::to_string(value) + ")");
+    }
+}
+
 // The Slaney scale: linear below 1000 Hz, logarithmic above.
 double hertzToMel(double hertz) {
     constexpr double linearStep = 66.666664;
@@ -42,6 +49,12 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config) {
     requirePositive(config_.winLength, "winLength");
     requirePositive(config_.hopLength, "hopLength");
     requirePositive(config_.nMels, "nMels");
+    requireFinite(config_.fMin, "fMin");
+    requireFinite(config_.fMax, "fMax");
+    requireFinite(config_.preemph, "preemph");
+    requireFinite(config_.magPower, "magPower");
+    requireFinite(config_.logZeroGuard, "logZeroGuard");
+    requireFinite(config_.cmvnEpsilon, "cmvnEpsilon");
     if (config_.winLength > maxWinLength) {
         throw CohereAsrError::invalidInput("winLength must be at most " + std::to_string(maxWinLength) + " (got " +
                                            std::to_string(config_.winLength) + ")");

@@ -48,7 +48,8 @@ public:
     };
 
     // Throws CohereAsrError (invalidInput) for a window length, hop or band
-    // count below 1, naming the field, and std::runtime_error when the
+    // count below 1 or a float setting that is NaN or infinite, naming the
+    // field, and std::runtime_error when the
     // platform cannot prepare the FFT.
     explicit CohereMelSpectrogram(Config config);
     ~CohereMelSpectrogram();

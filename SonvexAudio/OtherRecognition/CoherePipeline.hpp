@@ -31,7 +31,8 @@ namespace sonvex {
 // Transcriptions run one at a time per pipeline (callers wait); each call is
 // self-contained. Audio holding a NaN, an infinity or a sample past
 // kMaximumSampleMagnitude is refused with CohereAsrError::invalidInput before
-// anything runs.
+// anything runs, and a model record without its encoder or decoder with
+// CohereAsrError::modelNotFound.
 class CoherePipeline {
 public:
     // The three builds of the cache-external decoder.
@@ -95,9 +96,11 @@ public:
     // Mel frames and encoder frames of one window.
     static constexpr int encoderMelFrames = 3500;
     static constexpr int encoderOutputFrames = 438;
-    // The most cache slots a decoder may declare: sixteen caches of 8 x 128
-    // values per slot must fit in memory (real decoders have about a hundred).
-    static constexpr std::int64_t maxCacheSlots = 1 << 16;
+    // The most cache slots a decoder may declare. A window of 35 s yields a
+    // few hundred tokens at most (real decoders have about a hundred slots);
+    // this keeps the sixteen caches of 8 x 128 values per slot within 256 MB
+    // even in 32-bit floats.
+    static constexpr std::int64_t maxCacheSlots = 4096;
 
     explicit CoherePipeline(std::unique_ptr<CohereMelSpectrogram> mel);
     ~CoherePipeline();

@@ -39,6 +39,13 @@ void requireUsableSamples(std::span<const float> audio) {
         throw CohereAsrError::invalidInput("Audio contains non-finite or out-of-range samples");
 }
 
+// A record built by default or only in part is refused before the front end
+// or any model runs.
+void requireLoaded(const CoherePipeline::LoadedModels& models) {
+    if (!models.encoder) throw CohereAsrError::modelNotFound("the model record holds no encoder");
+    if (!models.decoder) throw CohereAsrError::modelNotFound("the model record holds no decoder");
+}
+
 }  // namespace
 
 CoherePipeline::CoherePipeline(std::unique_ptr<CohereMelSpectrogram> mel) : mel_(std::move(mel)) {
@@ -97,6 +104,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
                                                                std::optional<int> maxNewTokens, float repetitionPenalty,
                                                                int noRepeatNgram) {
     requireUsableSamples(audio);
+    requireLoaded(models);
     const auto start = Clock::now();
     const std::lock_guard lock(mutex_);
     return transcribeOneWindow(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, start);
@@ -108,6 +116,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
                                                                    std::optional<int> maxNewTokens,
                                                                    float repetitionPenalty, int noRepeatNgram) {
     requireUsableSamples(audio);
+    requireLoaded(models);
     const auto start = Clock::now();
     const std::lock_guard lock(mutex_);
     const auto total = static_cast<std::int64_t>(audio.size());
@@ -147,6 +156,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeChunked(
     std::span<const float> audio, const LoadedModels& models, CohereAsrConfig::Language language,
     std::optional<int> maxNewTokens, float repetitionPenalty, int noRepeatNgram, Clock::time_point startTime) {
     requireUsableSamples(audio);
+    requireLoaded(models);
     const std::lock_guard lock(mutex_);
     return transcribeChunkedLocked(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, startTime);
 }

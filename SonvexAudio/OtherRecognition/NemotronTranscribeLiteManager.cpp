@@ -61,6 +61,13 @@ std::unique_ptr<AudioMelSpectrogram> makeFrontEnd(const NemotronTranscribeLiteMo
     }
 }
 
+// A record with tables but without its models is refused before any model
+// runs, naming the first missing one.
+void requireLoaded(const NemotronTranscribeLiteModels& models) {
+    Arrays::requireModel(models.encoder, "transcribe-lite encoder");
+    Arrays::requireModel(models.ctcHead, "transcribe-lite CTC head");
+}
+
 // What the diarizer's task hands back.
 struct Diarization {
     std::vector<float> probabilities;
@@ -89,6 +96,7 @@ std::shared_ptr<platform::ml::MLFeatureProvider> NemotronTranscribeLiteManager::
 
 void NemotronTranscribeLiteManager::warmup() {
     std::lock_guard guard(lock_);
+    requireLoaded(models_);
     const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
     zero(*mel);
     const auto fullWindow = static_cast<std::int32_t>(Config::windowEncoderFrames);
@@ -195,6 +203,7 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
 
 NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoderLocked(
     std::span<const float> audio) {
+    Arrays::requireModel(models_.encoder, "transcribe-lite encoder");
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
     if (sampleCount < Config::minimumSamples) throw ASRError::invalidAudioData();
     if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
@@ -255,6 +264,7 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHead(const Encode
 }
 
 std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const EncoderStates& states) {
+    Arrays::requireModel(models_.ctcHead, "transcribe-lite CTC head");
     const std::int64_t frames = states.frames;
     if (frames < 0 || static_cast<std::int64_t>(states.values.size()) != Config::encoderChannels * frames) {
         throw std::invalid_argument("runCtcHead needs 1280 channels of encoder states");
@@ -322,6 +332,7 @@ std::vector<NemotronTranscribeLiteWord> NemotronTranscribeLiteManager::decodeWor
 }
 
 NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std::span<const float> audio) {
+    requireLoaded(models_);
     const auto t0 = Clock::now();
     const auto states = runEncoderLocked(audio);
     NemotronTranscribeLiteResult result;
@@ -349,6 +360,7 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
     std::span<const float> audio, platform::ml::MLComputeUnits diarizerComputeUnits, std::stop_token stopToken) {
     // Refused before the diarizer's models are fetched.
     if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
+    requireLoaded(models_);
     const auto t0 = Clock::now();
     platform::TaskGroup<Diarization> group(std::move(stopToken));
     group.addTask([audio, diarizerComputeUnits](std::stop_token stop) {

@@ -40,7 +40,8 @@ class AudioMelSpectrogram;
 // invalidAudioData below 320 samples or for a NaN, an infinity or a sample
 // past kMaximumSampleMagnitude (before any model runs); processingFailed for a model output that
 // is missing or does not hold what is read (the message names it, its shape
-// and type); the runtime's, the audio converter's, the hub's and the
+// and type), and before any model runs for a record without its encoder or
+// CTC head ("No model: " and its role); the runtime's, the audio converter's, the hub's and the
 // diarizer's errors unchanged.
 class NemotronTranscribeLiteManager {
 public:

@@ -1,6 +1,7 @@
 #include "SonvexAudio/OtherRecognition/ParaformerCif.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ Matrix<float> cifIntegrateAndFire(MatrixView<const float> hidden, std::span<cons
     const std::size_t width =
         hidden.rows() > 0 ? hidden.columns() : static_cast<std::size_t>(ParaformerConfig::encoderDim);
     const std::size_t frames = std::min(hidden.rows(), alphas.size());
+    // A NaN weight would fire nothing (text lost, "" as success) and an
+    // infinite one every frame with NaN embeddings: neither is a weighing.
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        if (!std::isfinite(alphas[frame])) {
+            throw ASRError::processingFailed("Paraformer CifAlphas `alphas` hold a non-finite weight at frame " +
+                                             std::to_string(frame));
+        }
+    }
     std::vector<float> fired;
     std::vector<float> accumulated(width, 0.0f);
     float weight = 0.0f;

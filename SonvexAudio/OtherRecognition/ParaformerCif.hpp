@@ -23,8 +23,9 @@ Matrix<float> encoderFrameRows(const platform::ml::MLMultiArray& encoderOutput, 
 // one acoustic embedding; the frame that crosses splits its weight between
 // the token it completes and the next. After the last frame a tail weight of
 // 0.45 fires a nearly complete last token. A frame fires at most once. All in
-// 32-bit floats; non-finite weights never crash (NaN fires nothing).
-// Returns one row per fired token.
+// 32-bit floats. Returns one row per fired token. A NaN or infinite weight
+// among the frames used throws ASRError::processingFailed naming "alphas"
+// and the frame.
 Matrix<float> cifIntegrateAndFire(MatrixView<const float> hidden, std::span<const float> alphas);
 
 }  // namespace sonvex

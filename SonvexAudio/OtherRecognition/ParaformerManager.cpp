@@ -46,6 +46,7 @@ std::unique_ptr<ParaformerManager> ParaformerManager::load(ParaformerPrecision p
 std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(std::span<const float> audio) const {
     // Every transcription starts here: a NaN, an infinity or a sample past
     // the SDK's range is refused before any model hears it.
+    Arrays::requireModel(models_.preprocessor, "Paraformer preprocessor");
     if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     const auto count = static_cast<std::int64_t>(audio.size());
     auto waveform = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
@@ -58,6 +59,7 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(std::span<const
 
 std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const MLMultiArray& features, std::int64_t frames,
                                                             std::int64_t bucket) const {
+    Arrays::requireModel(models_.encoder, "Paraformer encoder");
     const std::int64_t available =
         Arrays::featureFrames(features, ParaformerConfig::featureDim, "Paraformer preprocessor");
     frames = std::clamp<std::int64_t>(frames, 0, std::min(available, bucket));
@@ -69,6 +71,7 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const MLMultiArray& 
 
 std::vector<float> ParaformerManager::runCifAlphas(const std::shared_ptr<MLMultiArray>& encoderOutput,
                                                    std::int64_t frames) const {
+    Arrays::requireModel(models_.cifAlphas, "Paraformer CifAlphas");
     const auto outputs = models_.cifAlphas->prediction(MLDictionaryFeatureProvider({{"enc_out", encoderOutput}}));
     const auto alphas = Arrays::outputArray(*outputs, "alphas", "Paraformer CifAlphas produced no `alphas`");
     const auto& shape = alphas->shape();
@@ -84,6 +87,7 @@ std::vector<float> ParaformerManager::runCifAlphas(const std::shared_ptr<MLMulti
 std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(MatrixView<const float> hidden, std::int64_t frames,
                                                             MatrixView<const float> acousticEmbeddings,
                                                             std::int64_t tokenCount) const {
+    Arrays::requireModel(models_.decoder, "Paraformer decoder");
     using namespace ParaformerConfig;
     const auto copyRows = [](MatrixView<const float> rows, std::int64_t count, std::int64_t capacity) {
         auto array = MLMultiArray::make({1, capacity, encoderDim}, MLMultiArrayDataType::float32);
@@ -136,6 +140,11 @@ std::vector<TimestampedSegment> ParaformerManager::buildTimestamps(const MLMulti
 
 ParaformerManager::Decoded ParaformerManager::decode(std::span<const float> audio) const {
     Decoded decoded;
+    // A default or partial record is refused before any model runs.
+    Arrays::requireModel(models_.preprocessor, "Paraformer preprocessor");
+    Arrays::requireModel(models_.encoder, "Paraformer encoder");
+    Arrays::requireModel(models_.cifAlphas, "Paraformer CifAlphas");
+    Arrays::requireModel(models_.decoder, "Paraformer decoder");
     // No samples, nothing said: the preprocessor takes at least one.
     if (audio.empty()) return decoded;
     const auto features = runPreprocessor(audio);

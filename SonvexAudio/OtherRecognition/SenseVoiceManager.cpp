@@ -96,6 +96,7 @@ std::vector<std::int64_t> SenseVoiceManager::readEncoderFrameCounts(const platfo
 std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(std::span<const float> audio) const {
     // Every transcription starts here: a NaN, an infinity or a sample past
     // the SDK's range is refused before any model hears it.
+    Arrays::requireModel(models_.preprocessor, "SenseVoice preprocessor");
     if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     const auto count = static_cast<std::int64_t>(audio.size());
     auto waveform = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
@@ -108,6 +109,7 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(std::span<const
 
 std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> SenseVoiceManager::runEncoder(
     const MLMultiArray& features) const {
+    Arrays::requireModel(models_.encoder, "SenseVoice encoder");
     const std::int64_t frames =
         Arrays::featureFrames(features, SenseVoiceConfig::featureDim, "SenseVoice preprocessor");
     const std::int64_t longest = encoderFrameCounts_.empty() ? SenseVoiceConfig::maxFrames : encoderFrameCounts_.back();
@@ -143,6 +145,9 @@ std::string SenseVoiceManager::decodeText(const MLMultiArray& logits, std::int64
 }
 
 SenseVoiceTranscription SenseVoiceManager::transcribeLocked(std::span<const float> audio) const {
+    // A default or partial record is refused before any model runs.
+    Arrays::requireModel(models_.preprocessor, "SenseVoice preprocessor");
+    Arrays::requireModel(models_.encoder, "SenseVoice encoder");
     // No samples, nothing said: the preprocessor takes at least one.
     if (audio.empty()) return {};
     const auto features = runPreprocessor(audio);

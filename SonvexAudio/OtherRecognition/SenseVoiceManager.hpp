@@ -50,7 +50,8 @@ struct SenseVoiceTranscription {
 // ASRError::invalidAudioData for audio holding a NaN, an infinity or a
 // sample past kMaximumSampleMagnitude (before any model runs),
 // ASRError::processingFailed for an output that is missing or does not hold
-// what is read (the message names it), the runtime's and the audio
+// what is read (the message names it) and, before anything runs, for a
+// record without one of its models ("No model: " and its role), the runtime's and the audio
 // converter's errors unchanged.
 class SenseVoiceManager {
 public:

@@ -56,6 +56,10 @@ void readRun(const MLMultiArray& array, std::int64_t storageOffset, std::int64_t
         destination[index] = storedValue(array, storageOffset + index * step);
 }
 
+void requireModel(const std::shared_ptr<platform::ml::MLModel>& model, std::string_view role) {
+    if (!model) throw ASRError::processingFailed("No model: " + std::string(role));
+}
+
 std::string shapeText(const MLMultiArray& array) { return platform::ml::shapeDescription(array.shape()); }
 
 std::int64_t featureFrames(const MLMultiArray& features, std::int64_t width, std::string_view owner) {

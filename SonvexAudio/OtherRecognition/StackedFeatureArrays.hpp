@@ -15,7 +15,8 @@
 // with ASRError::processingFailed naming the output and its shape.
 namespace platform::ml {
 class MLFeatureProvider;
-}
+class MLModel;
+}  // namespace platform::ml
 
 namespace sonvex::StackedFeatureArrays {
 
@@ -48,6 +49,10 @@ std::int64_t firstCountAtLeast(std::span<const std::int64_t> counts, std::int64_
 
 // A fresh int32 [1] array holding `value`.
 std::shared_ptr<platform::ml::MLMultiArray> scalarInt32(std::int32_t value);
+
+// A record built by default or only in part holds no such model:
+// processingFailed("No model: <role>") before anything runs.
+void requireModel(const std::shared_ptr<platform::ml::MLModel>& model, std::string_view role);
 
 // "[1, 2, 3]".
 std::string shapeText(const platform::ml::MLMultiArray& array);

@@ -5,7 +5,9 @@
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLModelConfiguration.hpp"
+#include "Platform/ML/MLModelDescription.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
+#include "Platform/ML/MLPredictionOptions.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
 
@@ -17,6 +19,7 @@ using platform::ml::MLFeatureProvider;
 using platform::ml::MLModel;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
+using platform::ml::MLPredictionOptions;
 
 namespace {
 
@@ -79,6 +82,49 @@ void copyLayers(const MLMultiArray& source, std::int64_t batch, std::int64_t fir
             copyRow(base + (firstLayer + layer) * strides[1] + row * strides[2], shape[3], strides[3], out);
             out += shape[3];
         }
+}
+
+// Layers start ..< end of batch entry 0 of `source`, as an array over the
+// source's own storage (through its strides), which it keeps alive: the
+// values sliceLayers would copy, without the copy. Same checks and errors as
+// sliceLayers.
+std::shared_ptr<MLMultiArray> layersView(const std::shared_ptr<MLMultiArray>& source, std::int64_t start,
+                                         std::int64_t end) {
+    const auto& shape = source->shape();
+    if (shape.size() != 4 || source->dataType() != MLMultiArrayDataType::float32 || shape[0] < 1 || start < 0 ||
+        end < start || shape[1] < end)
+        throw ASRError::processingFailed("Split encoder: unexpected cache layout " + shapeText(shape));
+    const auto& strides = source->strides();
+    float* first = source->data<float>() + (end > start ? start * strides[1] : 0);
+    return std::make_shared<MLMultiArray>(first, std::vector<std::int64_t>{1, end - start, shape[2], shape[3]},
+                                          MLMultiArrayDataType::float32,
+                                          std::vector<std::int64_t>{strides[0], strides[1], strides[2], strides[3]},
+                                          [keep = source](void*) mutable { keep.reset(); });
+}
+
+// Whether `model` declares output `name` as a float32 array of exactly
+// `shape`, so a prediction's output of that name can be written straight
+// into a caller's array of that shape.
+bool outputIsFixed(const MLModel& model, std::string_view name, const std::vector<std::int64_t>& shape) {
+    const auto& outputs = model.modelDescription().outputDescriptionsByName;
+    const auto found = outputs.find(name);
+    if (found == outputs.end() || !found->second.multiArrayConstraint) return false;
+    const auto& constraint = *found->second.multiArrayConstraint;
+    return constraint.dataType == MLMultiArrayDataType::float32 &&
+           constraint.shapeConstraint.type == platform::ml::MLMultiArrayShapeConstraintType::unspecified &&
+           constraint.shape == shape;
+}
+
+// Layers start ..< start + layers of contiguous float32 [1, L, A, B] `whole`,
+// as an array over its storage that keeps it alive.
+std::shared_ptr<MLMultiArray> layersOf(const std::shared_ptr<MLMultiArray>& whole, std::int64_t start,
+                                       std::int64_t layers) {
+    const auto& shape = whole->shape();
+    const std::int64_t plane = shape[2] * shape[3];
+    return std::make_shared<MLMultiArray>(
+        whole->data<float>() + start * plane, std::vector<std::int64_t>{1, layers, shape[2], shape[3]},
+        MLMultiArrayDataType::float32, std::vector<std::int64_t>{layers * plane, plane, shape[3], 1},
+        [keep = whole](void*) mutable { keep.reset(); });
 }
 
 }  // namespace
@@ -173,24 +219,53 @@ std::shared_ptr<MLFeatureProvider> NemotronSplitEncoder::prediction(const MLFeat
     const auto preEncoded = required(*front, "pre_encoded");
     const auto preEncodedLength = required(*front, "pre_encoded_length");
 
-    const auto lower =
-        lowerLayers_->prediction(MLDictionaryFeatureProvider({{"pre_encoded", preEncoded},
-                                                              {"pre_encoded_length", preEncodedLength},
-                                                              {"cache_channel", sliceLayers(*channel, 0, half)},
-                                                              {"cache_time", sliceLayers(*time, 0, half)},
-                                                              {"cache_len", cacheLen}}));
+    // The halves read the incoming caches where they lie, and where both
+    // declare their cache outputs of exactly a half's shape, write them
+    // straight into the joined caches: a chunk then moves its caches (several
+    // MB) only through the models, not through copies on the way in and out.
+    const auto channelLower = layersView(channel, 0, half);
+    const auto timeLower = layersView(time, 0, half);
+    const auto& channelHalf = channelLower->shape();
+    const auto& timeHalf = timeLower->shape();
+    const bool joinInPlace = half > 0 && outputIsFixed(*lowerLayers_, "cache_channel_out", channelHalf) &&
+                             outputIsFixed(*upperLayers_, "cache_channel_out", channelHalf) &&
+                             outputIsFixed(*lowerLayers_, "cache_time_out", timeHalf) &&
+                             outputIsFixed(*upperLayers_, "cache_time_out", timeHalf);
+    std::shared_ptr<MLMultiArray> channelOut;
+    std::shared_ptr<MLMultiArray> timeOut;
+    MLPredictionOptions lowerOptions;
+    MLPredictionOptions upperOptions;
+    if (joinInPlace) {
+        channelOut = MLMultiArray::make({1, 2 * half, channelHalf[2], channelHalf[3]}, MLMultiArrayDataType::float32);
+        timeOut = MLMultiArray::make({1, 2 * half, timeHalf[2], timeHalf[3]}, MLMultiArrayDataType::float32);
+        lowerOptions.setOutputBackings(
+            {{"cache_channel_out", layersOf(channelOut, 0, half)}, {"cache_time_out", layersOf(timeOut, 0, half)}});
+        upperOptions.setOutputBackings({{"cache_channel_out", layersOf(channelOut, half, half)},
+                                        {"cache_time_out", layersOf(timeOut, half, half)}});
+    }
+
+    const auto lower = lowerLayers_->prediction(MLDictionaryFeatureProvider({{"pre_encoded", preEncoded},
+                                                                             {"pre_encoded_length", preEncodedLength},
+                                                                             {"cache_channel", channelLower},
+                                                                             {"cache_time", timeLower},
+                                                                             {"cache_len", cacheLen}}),
+                                                lowerOptions);
     const auto hidden = required(*lower, "hidden");
 
-    const auto upper =
-        upperLayers_->prediction(MLDictionaryFeatureProvider({{"hidden", hidden},
-                                                              {"pre_encoded_length", preEncodedLength},
-                                                              {"cache_channel", sliceLayers(*channel, half, 2 * half)},
-                                                              {"cache_time", sliceLayers(*time, half, 2 * half)},
-                                                              {"cache_len", cacheLen},
-                                                              {"prompt_id", promptId}}));
+    const auto channelUpper = layersView(channel, half, 2 * half);
+    const auto timeUpper = layersView(time, half, 2 * half);
+    const auto upper = upperLayers_->prediction(MLDictionaryFeatureProvider({{"hidden", hidden},
+                                                                             {"pre_encoded_length", preEncodedLength},
+                                                                             {"cache_channel", channelUpper},
+                                                                             {"cache_time", timeUpper},
+                                                                             {"cache_len", cacheLen},
+                                                                             {"prompt_id", promptId}}),
+                                                upperOptions);
 
-    const auto channelOut = stackLayers(*required(*lower, "cache_channel_out"), *required(*upper, "cache_channel_out"));
-    const auto timeOut = stackLayers(*required(*lower, "cache_time_out"), *required(*upper, "cache_time_out"));
+    if (!joinInPlace) {
+        channelOut = stackLayers(*required(*lower, "cache_channel_out"), *required(*upper, "cache_channel_out"));
+        timeOut = stackLayers(*required(*lower, "cache_time_out"), *required(*upper, "cache_time_out"));
+    }
     const auto encoded = required(*upper, "encoded");
     const auto encodedLength = required(*upper, "encoded_length");
     const auto cacheLenOut = required(*upper, "cache_len_out");

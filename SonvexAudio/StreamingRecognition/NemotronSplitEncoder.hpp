@@ -47,7 +47,11 @@ public:
     // both halves declare the configuration's caches with half the layers.
     void validate(const NemotronMultilingualStreamingConfig& config) const;
 
-    // The three pieces in turn, each with default prediction options. Throws
+    // The three pieces in turn. The halves read their layers of the incoming
+    // caches where they lie; when both declare their cache outputs as
+    // float32 arrays of exactly a half's shape, they write them straight into
+    // the joined caches (else the halves' outputs are joined with
+    // stackLayers). Throws
     // ASRError::processingFailed for a missing input or piece output ("Split
     // encoder: missing <name>") or caches it cannot cut or join; the
     // runtime's prediction errors pass unchanged. The inputs are only read.

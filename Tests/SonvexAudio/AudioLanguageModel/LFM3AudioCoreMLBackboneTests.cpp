@@ -436,12 +436,43 @@ TEST(LFM3AudioCoreMLBackbone, RefusesModelsOutsideTheContract) {
         {"head given another vocabulary",
          [&] {
              auto config = pack.models.config;
-             config.vocabSize = 1000;
-             LFM3AudioCoreMLBackbone backbone(config, pack.models.embedding, pack.stages(), pack.head());
-             backbone.reset();
-             backbone.forward(LFM3AudioFeed::ids({'a'}), excluded);
+             config.vocabSize = 131073;
+             LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
          },
-         "feature \"rp\""},
+         "Invalid LFM3-Audio model: vocab_size 131073 is not the head's: tensor rp holds 131072 values, expected "
+         "131073"},
+        // Sizes handed in without the file's checks are bounded all the same,
+        // before the rotary tables or any array is sized from them.
+        {"head wider than the hidden vectors",
+         [&] {
+             auto config = pack.models.config;
+             config.headDim = std::int64_t{1} << 40;
+             LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
+         },
+         "Invalid LFM3-Audio model: unexpected backbone pack config: head_dim 1099511627776 is outside 0 ... 2048"},
+        {"no sliding window",
+         [&] {
+             auto config = pack.models.config;
+             config.slidingWindow = 0;
+             LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
+         },
+         "Invalid LFM3-Audio model: unexpected backbone pack config: sliding_window 0 is outside 1 ... 16777216"},
+        {"chunks past the vocabulary",
+         [&] {
+             auto config = pack.models.config;
+             config.topk->chunkSize = std::int64_t{1} << 40;
+             LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
+         },
+         "Invalid LFM3-Audio model: unexpected backbone pack config: topk.chunk_size 1099511627776 is outside 1 ... "
+         "131072"},
+        {"q whose product with the hidden size overflows",
+         [&] {
+             auto config = pack.models.config;
+             config.stages.back().functions.front().q = std::int64_t{1} << 53;
+             LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
+         },
+         "Invalid LFM3-Audio model: unexpected backbone pack config: q of function q1_s256 9007199254740992 is "
+         "outside 1 ... 16777216"},
         {"placeholder without its row",
          [&] {
              LFM3AudioCoreMLBackbone backbone(pack.models.config, pack.models.embedding, pack.stages(), pack.head());

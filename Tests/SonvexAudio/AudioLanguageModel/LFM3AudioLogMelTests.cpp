@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <thread>
 
 namespace sonvex {
 namespace {
@@ -184,6 +185,29 @@ TEST(LFM3AudioLogMel, StreamEdges) {
     }
     LFM3AudioMelStream onlyFinal;
     EXPECT_EQ(onlyFinal.push({}, true), silentFrame);
+}
+
+// The transform's working buffers are per call and per stream: a stream
+// copied mid-way, its original, and calls on one front end from two threads
+// at once all give the batch frames.
+TEST(LFM3AudioLogMel, CopiedStreamsAndConcurrentCallsGiveTheBatchFrames) {
+    const LFM3AudioLogMel mel;
+    const auto samples = voice(8000, 9);
+    const auto batch = mel.logMel(samples);
+    LFM3AudioMelStream stream(mel);
+    LFM3AudioMelBuffer head = stream.push(std::span<const float>(samples.data(), 3000), false);
+    LFM3AudioMelStream copy = stream;
+    LFM3AudioMelBuffer fromCopy = head;
+    fromCopy.append(copy.push(std::span<const float>(samples.data() + 3000, 5000), true));
+    head.append(stream.push(std::span<const float>(samples.data() + 3000, 5000), true));
+    EXPECT_EQ(head, batch);
+    EXPECT_EQ(fromCopy, batch);
+
+    std::vector<LFM3AudioMelBuffer> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results) threads.emplace_back([&] { result = mel.logMel(samples); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) EXPECT_EQ(result, batch);
 }
 
 TEST(LFM3AudioLogMel, MelBufferAppendsAndSlicesBandMajor) {

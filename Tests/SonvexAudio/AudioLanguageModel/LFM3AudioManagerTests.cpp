@@ -441,6 +441,25 @@ TEST_F(LFM3AudioManagerTest, AudioNoRecogniserMayHearIsRefusedAtEveryEntry) {
     EXPECT_EQ(manager.finishLiveTranscription(), spoken);
 }
 
+// A record with a model missing is refused when the manager is made, naming
+// what is missing; a whole record still reads.
+TEST_F(LFM3AudioManagerTest, RecordsWithoutTheirModelsAreRefused) {
+    const auto& models = offline->models;
+    auto noHead = models;
+    std::get<LFM3AudioModels::CoreMLLanguageModel>(noHead.languageModel).head = nullptr;
+    auto noStage = models;
+    std::get<LFM3AudioModels::CoreMLLanguageModel>(noStage.languageModel)
+        .stages.insert_or_assign("1:q1_s256", LFM3AudioStageModel::loaded(nullptr));
+    const std::vector<std::pair<LFM3AudioModels, std::string>> cases = {
+        {noHead, "Invalid LFM3-Audio model: No model: head"},
+        {noStage, "Invalid LFM3-Audio model: No model: backbone stage 1 of q 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure([&] { LFM3AudioManager manager(c.first); }), c.second);
+    const auto script = lfm3_test::randomScript(24, 4);
+    EXPECT_EQ(LFM3AudioManager(models).transcribe(script.utterance.samples).text,
+              lfm3_test::spokenText(lfm3_test::slotsOf(script)));
+}
+
 TEST_F(LFM3AudioManagerTest, CancelAndStartDuringAnAppendKeepTheNewSession) {
     Recogniser recogniser(lfm3_test::liveFolder());
     auto& manager = *recogniser.manager;

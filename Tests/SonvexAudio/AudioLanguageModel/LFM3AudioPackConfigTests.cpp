@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
 
 namespace sonvex {
 namespace {
@@ -114,6 +115,52 @@ TEST(LFM3AudioPackConfig, RefusesFilesItCannotRun) {
     };
     for (const auto& json : cases) EXPECT_EQ(invalidMessage(json), refused) << json;
     EXPECT_EQ(invalidMessage(validPack().dump()), "accepted");
+}
+
+// Sizes the backbone allocates or multiplies by are bounded before anything
+// is read or allocated: each one at its bound decodes, one past is refused
+// naming the field.
+TEST(LFM3AudioPackConfig, SizesAreBoundedNamingTheField) {
+    constexpr std::int64_t positions = std::int64_t{1} << 24;
+    struct Case {
+        const char* pointer;
+        std::int64_t bound;
+        std::int64_t past;
+        std::string expected;
+    };
+    const std::string prefix = "Invalid LFM3-Audio model: unexpected backbone pack config: ";
+    const Case cases[] = {
+        {"/head_dim", 2048, 2049, "head_dim 2049 is outside 0 ... 2048"},
+        {"/head_dim", 0, -1, "head_dim -1 is outside 0 ... 2048"},
+        {"/sliding_window", 1, 0, "sliding_window 0 is outside 1 ... 16777216"},
+        {"/sliding_window", positions, positions + 1, "sliding_window 16777217 is outside 1 ... 16777216"},
+        {"/vocab_size", std::int64_t{1} << 24, (std::int64_t{1} << 24) + 1,
+         "vocab_size 16777217 is outside 1 ... 16777216"},
+        {"/vocab_size", 1, 0, "vocab_size 0 is outside 1 ... 16777216"},
+        {"/cache_len", positions, positions + 1, "cache_len 16777217 is outside 1 ... 16777216"},
+        {"/fifo_len", positions, positions + 1, "fifo_len 16777217 is outside 0 ... 16777216"},
+        {"/topk/chunk_size", 65536, 65537, "topk.chunk_size 65537 is outside 1 ... 65536"},
+        {"/topk/chunk_size", 1, 0, "topk.chunk_size 0 is outside 1 ... 65536"},
+        {"/stages/1/functions/0/q", positions, positions + 1,
+         "q of function decode 16777217 is outside 1 ... 16777216"},
+        {"/stages/0/functions/0/span", positions, positions + 1,
+         "span of function decode 16777217 is outside 1 ... 16777216"},
+    };
+    for (const auto& c : cases) {
+        for (const std::int64_t value : {c.bound, c.past, std::int64_t{1} << 40}) {
+            Json pack = validPack();
+            if (std::string_view(c.pointer).starts_with("/topk")) pack["topk"] = {{"k", 8}, {"chunks", 2}};
+            pack[Json::json_pointer(c.pointer)] = value;
+            const auto message = invalidMessage(pack.dump());
+            if (value == c.bound) {
+                EXPECT_EQ(message, "accepted") << c.pointer;
+            } else if (value == c.past) {
+                EXPECT_EQ(message, prefix + c.expected) << c.pointer;
+            } else {
+                EXPECT_EQ(message.rfind(prefix, 0), 0u) << c.pointer << ": " << message;
+            }
+        }
+    }
 }
 
 TEST(LFM3AudioPackConfig, DecodingErrorsPassOn) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "Platform/ML/Float16.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
@@ -43,6 +44,26 @@ TEST(CanaryDecodingTest, OverlappingWindowPlans) {
             EXPECT_LE(windows[index].length(), 240000);
         }
     }
+}
+
+// A plan that would never advance is refused instead of growing forever.
+TEST(CanaryDecodingTest, WindowsThatCannotAdvanceAreRefused) {
+    const std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> table = {
+        {240000, 240000, "Canary windows of 240000 samples cannot overlap by 240000"},
+        {240000, 250000, "Canary windows of 240000 samples cannot overlap by 250000"},
+        {0, 0, "Canary windows of 0 samples cannot overlap by 0"},
+        {240000, -1, "Canary windows of 240000 samples cannot overlap by -1"},
+    };
+    for (const auto& row : table) {
+        const std::int64_t window = std::get<0>(row);
+        const std::int64_t overlap = std::get<1>(row);
+        for (const std::int64_t samples : {std::int64_t{0}, std::int64_t{1000000}}) {
+            stacked_test::expectProcessingFailed([&] { CanaryDecoding::overlappingWindows(samples, window, overlap); },
+                                                 std::get<2>(row));
+        }
+    }
+    EXPECT_EQ(CanaryDecoding::overlappingWindows(5, 2, 1), (Ranges{{0, 2}, {1, 3}, {2, 4}, {3, 5}}));
+    EXPECT_EQ(CanaryDecoding::overlappingWindows(5, 1, 0), (Ranges{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}));
 }
 
 TEST(CanaryDecodingTest, SeamMerges) {

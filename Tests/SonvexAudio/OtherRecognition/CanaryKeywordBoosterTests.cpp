@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/OtherRecognition/CanaryKeywordBooster.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/HubNetwork/ServedRegistry.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tools/CtcModels/CtcModelSet.hpp"
@@ -167,6 +169,46 @@ TEST_F(CanaryKeywordBoosterTest, TermsKeepTheirOwnCtcIdsAndBadTextIsRefused) {
     const auto audio = CtcModelSet::speakIds(booster.tokenizer.encode("cat")).samples;
     EXPECT_EQ(booster.boost("a feline sat", audio, vocabulary), (Result{"a feline sat", {"feline"}, {}}));
     EXPECT_THROW(booster.boost("bad \xff text", audio, vocabulary), ASRError);
+}
+
+// Ids that name no token of the model are not trusted: -1 (the spotter's
+// wildcard, which hears any audio) or one past the vocabulary make the term
+// tokenized from its text, with a warning naming it.
+TEST_F(CanaryKeywordBoosterTest, CtcIdsOutsideTheModelAreTokenizedInstead) {
+    auto booster = CanaryKeywordBooster::load(-6.0f, 0.25f, false, 0.0f);
+    const auto cat = booster.tokenizer.encode("cat");
+    const auto dogAudio = speech(booster.tokenizer, "dog", 1.5, 4.0);
+    const auto catAudio = speech(booster.tokenizer, "cat", 1.5, 4.0);
+    struct Case {
+        std::vector<int> ids;
+        std::vector<float> audio;
+        Result result;
+    };
+    const std::vector<Case> table = {
+        {{-1}, dogAudio, {"one two cap", {}, {}}},
+        {{cat.front(), -1}, dogAudio, {"one two cap", {}, {}}},
+        {{1024}, catAudio, {"one two cat", {"cat"}, {"cat"}}},
+        {{cat.front(), 5000}, catAudio, {"one two cat", {"cat"}, {"cat"}}},
+        {{std::numeric_limits<int>::min()}, dogAudio, {"one two cap", {}, {}}},
+    };
+    for (const auto& test : table) {
+        testing::LogCapture log;
+        CustomVocabularyContext vocabulary;
+        vocabulary.terms.emplace_back("cat", std::nullopt, std::nullopt, std::nullopt, test.ids);
+        EXPECT_EQ(booster.preparedVocabulary(vocabulary).terms.front().ctcTokenIds(), cat);
+        EXPECT_EQ(booster.boost("one two cap", test.audio, vocabulary), test.result) << test.ids.front();
+        const auto warnings = log.messages("CanaryKeywordBooster");
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_EQ(
+            warnings.front(),
+            "Term 'cat' has CTC token ids outside the model's 1024-token vocabulary; tokenizing its text instead");
+    }
+    // Ids within the vocabulary are kept as they are.
+    CustomVocabularyContext kept;
+    kept.terms.emplace_back("cat", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{0, 1023});
+    testing::LogCapture log;
+    EXPECT_EQ(booster.preparedVocabulary(kept).terms.front().ctcTokenIds(), (std::vector<int>{0, 1023}));
+    EXPECT_TRUE(log.messages("CanaryKeywordBooster").empty());
 }
 
 }  // namespace

@@ -277,6 +277,12 @@ TEST(CanaryTranscriptionTest, OutputsThatCannotBeReadAreRefusedByName) {
                                               {"decoder_mask", f32, {1, 128}},
                                               {"encoder_embeddings", f32, {1, 188, 1024}},
                                               {"encoder_mask", f32, {1, 188}}};
+    const auto decoderOf = [&](std::int64_t length) {
+        return std::vector<Input>{{"input_ids", i32, {1, length}},
+                                  {"decoder_mask", f32, {1, length}},
+                                  {"encoder_embeddings", f32, {1, 188, 1024}},
+                                  {"encoder_mask", f32, {1, 188}}};
+    };
     struct Case {
         CanaryModels models;
         std::string message;
@@ -299,11 +305,47 @@ TEST(CanaryTranscriptionTest, OutputsThatCannotBeReadAreRefusedByName) {
          "Canary decoder produced no `decoder`"},
         {withBundle(&CanaryModels::projection, answering({{"hidden", f32, {1, 1024}}}, "scores", {1, 16384})),
          "Canary projection produced no `logits`"},
+        // The decoder length is bounded before any array of it is made: at
+        // the bound it is used (and this decoder's answer is too short), one
+        // past it is refused.
+        {withBundle(&CanaryModels::decoder, answering(decoderOf(4096), "decoder", {1, 1, 1024})),
+         "Canary decoder `decoder` has shape [1, 1, 1024]; expected [1, 4096, 1024]"},
+        {withBundle(&CanaryModels::decoder, answering(decoderOf(4097), "decoder", {1, 1, 1024})),
+         "Canary decoder `input_ids` declares 4097 positions; at most 4096"},
     };
     for (const auto& test : table) {
         CanaryManager manager(test.models, canary_test::englishPrompt());
         stacked_test::expectProcessingFailed([&] { manager.transcribe(script.samples()); }, test.message);
     }
+}
+
+// A record built by default or with a part missing is refused at the call,
+// naming the first missing part, before any model runs.
+TEST(CanaryTranscriptionTest, ARecordWithoutItsModelsIsRefusedAtTheCall) {
+    const auto& built = canary_test::builtModels();
+    std::vector<std::pair<CanaryModels, std::string>> cases = {{CanaryModels{}, "Canary preprocessor"}};
+    for (const auto& [member, role] :
+         std::vector<std::pair<std::shared_ptr<platform::ml::MLModel> CanaryModels::*, std::string>>{
+             {&CanaryModels::preprocessor, "Canary preprocessor"},
+             {&CanaryModels::encoder, "Canary encoder"},
+             {&CanaryModels::decoder, "Canary decoder"},
+             {&CanaryModels::projection, "Canary projection"}}) {
+        auto partial = built;
+        partial.*member = nullptr;
+        cases.emplace_back(partial, role);
+    }
+    auto noTokenizer = built;
+    noTokenizer.tokenizer = nullptr;
+    cases.emplace_back(noTokenizer, "Canary tokenizer");
+    const auto script = canary_test::randomScript(54);
+    for (const auto& [models, role] : cases) {
+        CanaryManager manager(models, canary_test::englishPrompt());
+        const std::string message = "No model: " + role;
+        stacked_test::expectProcessingFailed([&] { manager.transcribe(script.samples()); }, message);
+        stacked_test::expectProcessingFailed([&] { manager.transcribe(script.samples(), {{0.0, 1.0}}); }, message);
+        stacked_test::expectProcessingFailed([&] { manager.decodeWindow(script.samples()); }, message);
+    }
+    EXPECT_EQ(englishManager().transcribe(script.samples()), stacked_test::spokenText(script.pieces));
 }
 
 TEST(CanaryTranscriptionTest, AFailedPredictionPassesOnAndTheNextCallWorks) {

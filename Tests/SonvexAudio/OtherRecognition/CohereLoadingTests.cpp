@@ -169,8 +169,22 @@ TEST(CohereLoading, TheCacheLengthIsTheLargestTheDecoderDeclares) {
         ADD_FAILURE() << "an open cache range was accepted";
     } catch (const CohereAsrError& error) {
         EXPECT_EQ(error.kind(), CohereAsrError::Kind::decodingFailed);
-        EXPECT_NE(std::string(error.what()).find("more than the 65536 slots"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("more than the 4096 slots"), std::string::npos) << error.what();
     }
+    // Caches are bounded by what a window can use: 4096 slots load, one more
+    // is refused before any cache is made.
+    const auto upTo = [&](std::int64_t slots) {
+        return declaredDecoder([&](GraphBuilder& graph) {
+            graph.addRangeInput("k_cache_0", f16, {1, 8, 8, 128},
+                                {MLSizeRange::between(1, 1), MLSizeRange::between(8, 8), MLSizeRange::between(1, slots),
+                                 MLSizeRange::between(128, 128)});
+        });
+    };
+    EXPECT_EQ(CoherePipeline::inspectDecoderCache(*upTo(4096), Variant::v1, path), 4096);
+    expectCohereError([&] { CoherePipeline::inspectDecoderCache(*upTo(4097), Variant::v1, path); },
+                      CohereAsrError::Kind::decodingFailed,
+                      "Decoding failed: Decoder at /models/decoder.mlmodelc declares a 4097-slot KV cache, more than "
+                      "the 4096 slots a host can hold (k_cache_0 shape [1, 8, 8, 128]).");
     const auto rankThree = declaredDecoder([&](GraphBuilder& graph) {
         graph.addInput("k_cache_0", f16, {8, 32, 128});
     });

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -206,6 +207,14 @@ TEST(CohereMelSpectrogram, RefusesSettingsItCannotComputeWith) {
         {"hopLength", [](CohereMelSpectrogram::Config& c) { c.hopLength = 0; }},
         {"winLength", [](CohereMelSpectrogram::Config& c) { c.winLength = -4; }},
         {"nMels", [](CohereMelSpectrogram::Config& c) { c.nMels = 0; }},
+        {"fMin", [](CohereMelSpectrogram::Config& c) { c.fMin = std::nanf(""); }},
+        {"fMax", [](CohereMelSpectrogram::Config& c) { c.fMax = std::numeric_limits<float>::infinity(); }},
+        {"fMax", [](CohereMelSpectrogram::Config& c) { c.fMax = std::nanf(""); }},
+        {"preemph", [](CohereMelSpectrogram::Config& c) { c.preemph = std::nanf(""); }},
+        {"magPower", [](CohereMelSpectrogram::Config& c) { c.magPower = -std::numeric_limits<float>::infinity(); }},
+        {"logZeroGuard", [](CohereMelSpectrogram::Config& c) { c.logZeroGuard = std::nanf(""); }},
+        {"cmvnEpsilon",
+         [](CohereMelSpectrogram::Config& c) { c.cmvnEpsilon = std::numeric_limits<float>::infinity(); }},
     };
     for (const auto& [field, spoil] : cases) {
         auto config = cohereConfig();

@@ -258,6 +258,50 @@ TEST(CohereTranscription, AudioNoRecogniserMayHearIsRefusedByEveryPath) {
         });
 }
 
+// A record built by default or without one of its models is refused by
+// every path before the front end or any model runs; the pipeline stays
+// usable.
+TEST(CohereTranscription, ARecordWithoutItsModelsIsRefusedByEveryPath) {
+    auto pipeline = makePipeline();
+    const auto& models = builtModels();
+    auto noEncoder = models;
+    noEncoder.encoder = nullptr;
+    auto noDecoder = models;
+    noDecoder.decoder = nullptr;
+    const std::vector<std::pair<CoherePipeline::LoadedModels, std::string>> cases = {
+        {CoherePipeline::LoadedModels{}, "Model not found: the model record holds no encoder"},
+        {noEncoder, "Model not found: the model record holds no encoder"},
+        {noDecoder, "Model not found: the model record holds no decoder"},
+    };
+    korvane::test::ToneScriptOptions options;
+    options.maxTokens = 12;
+    options.minSamples = 4800;
+    options.maxSamples = CohereAsrConfig::maxSamples;
+    const auto spoken = cleanScript(6, options, Language::english);
+    const auto& samples = spoken.script.utterance.samples;
+    for (const auto& c : cases) {
+        const auto& record = c.first;
+        const std::vector<std::function<void()>> paths = {
+            [&] { pipeline->transcribe(samples, record, Language::english, std::nullopt, 1.0f, 0); },
+            [&] { pipeline->transcribeLong(samples, record, Language::english, std::nullopt, 1.0f, 0); },
+            [&] {
+                pipeline->transcribeChunked(samples, record, Language::japanese, std::nullopt, 1.0f, 0,
+                                            std::chrono::steady_clock::now());
+            },
+        };
+        for (const auto& path : paths) {
+            try {
+                path();
+                ADD_FAILURE() << "a record without its models was used";
+            } catch (const CohereAsrError& error) {
+                EXPECT_EQ(error.kind(), CohereAsrError::Kind::modelNotFound);
+                EXPECT_EQ(std::string(error.what()), c.second);
+            }
+        }
+    }
+    EXPECT_EQ(pipeline->transcribe(samples, models, Language::english, std::nullopt, 1.0f, 0).tokenIds, spoken.ids);
+}
+
 TEST(CohereTranscription, JapaneseIsCutAtPauses) {
     // 60 s of two-token words 2.5 s apart.
     std::mt19937 random(9);

@@ -57,7 +57,6 @@ TEST(ParaformerCifTest, IntegrateAndFireTable) {
         {{2.5f}, {{1.0f, 0.0f, 0.0f}, {1.5f, 0.0f, 0.0f}}},
         {{1.0f, 0.0f, 1.0f}, {{1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 3.0f}}},
         {{0.0f, 0.6f, 0.0f}, {{0.0f, 1.2f, 0.0f}}},
-        {{nan, 1.0f, 1.0f}, {}},
         {{}, {}},
     };
     for (const auto& c : cases) {
@@ -67,8 +66,19 @@ TEST(ParaformerCifTest, IntegrateAndFireTable) {
             for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(fired(token, k), c.embeddings[token][k], 1e-6);
         }
     }
-    // An infinite weight fires every frame and never crashes.
-    EXPECT_EQ(cifIntegrateAndFire(frames, std::vector<float>{inf, 0.0f, 0.0f}).rows(), 4u);
+    // A NaN would fire nothing and an infinity every frame: both are refused,
+    // naming the frame; a weight past the frames used is never read.
+    stacked_test::expectProcessingFailed(
+        [&] {
+            cifIntegrateAndFire(frames, std::vector<float>{nan, 1.0f, 1.0f});
+        },
+        "Paraformer CifAlphas `alphas` hold a non-finite weight at frame 0");
+    stacked_test::expectProcessingFailed(
+        [&] {
+            cifIntegrateAndFire(frames, std::vector<float>{0.5f, 0.5f, -inf});
+        },
+        "Paraformer CifAlphas `alphas` hold a non-finite weight at frame 2");
+    EXPECT_EQ(cifIntegrateAndFire(frames.view().rowRange(0, 2), std::vector<float>{0.6f, 0.6f, inf}).rows(), 1u);
     EXPECT_EQ(cifIntegrateAndFire(Matrix<float>(0, 512), std::vector<float>{}).columns(), 512u);
 }
 
@@ -192,6 +202,66 @@ TEST(ParaformerStepsTest, CifWeightsMustCoverEveryFrame) {
         "Paraformer CifAlphas `alphas` has shape [1, 3]; expected [1, " +
             std::to_string(paraformer.runPreprocessor(script.utterance.samples)->shape()[1]) + " or more]");
     EXPECT_EQ(paraformer.runCifAlphas(encoded, 2).size(), 2u);
+}
+
+TEST(ParaformerStepsTest, NonFiniteCifWeightsFailTheCallNamingAlphas) {
+    // CIF models weighing every frame by its encoder sum over zero: NaN on
+    // silent frames and an infinity on spoken ones; or the sum times NaN.
+    const auto cifOf = [](bool overZero) {
+        GraphBuilder graph;
+        const auto frames = graph.addEnumeratedInput("enc_out", f32, {1, 128, 512}, {{1, 128, 512}, {1, 256, 512}});
+        const auto sums = graph.reduceSum(frames, {2});
+        graph.addOutput("alphas",
+                        overZero ? graph.div(sums, graph.scalar(0.0f)) : graph.mul(sums, graph.scalar(std::nanf(""))));
+        return graph.makeModel();
+    };
+    const auto script = stacked_test::randomScript(ParaformerModelSet::toneVocabulary(), 53, 6);
+    for (const bool overZero : {true, false}) {
+        auto paraformer = managerWith(cifOf(overZero));
+        for (int call = 0; call < 2; ++call) {
+            stacked_test::expectProcessingFailed([&] { paraformer.transcribe(script.utterance.samples); },
+                                                 "Paraformer CifAlphas `alphas` hold a non-finite weight at frame 0");
+            stacked_test::expectProcessingFailed([&] { paraformer.transcribeWithTimestamps(script.utterance.samples); },
+                                                 "Paraformer CifAlphas `alphas` hold a non-finite weight at frame 0");
+        }
+    }
+    EXPECT_EQ(managerWith().transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
+}
+
+// A record built by default or with a model missing is refused at the call,
+// naming the first missing model, before any model runs.
+TEST(ParaformerStepsTest, ARecordWithoutItsModelsIsRefusedAtTheCall) {
+    const auto& built = stacked_test::builtParaformer();
+    struct Case {
+        ParaformerModels models;
+        std::string role;
+    };
+    std::vector<Case> cases = {{ParaformerModels{}, "Paraformer preprocessor"}};
+    for (const auto& [member, role] :
+         std::vector<std::pair<std::shared_ptr<platform::ml::MLModel> ParaformerModels::*, std::string>>{
+             {&ParaformerModels::preprocessor, "Paraformer preprocessor"},
+             {&ParaformerModels::encoder, "Paraformer encoder"},
+             {&ParaformerModels::cifAlphas, "Paraformer CifAlphas"},
+             {&ParaformerModels::decoder, "Paraformer decoder"}}) {
+        auto partial = built;
+        partial.*member = nullptr;
+        cases.push_back({partial, role});
+    }
+    const auto script = stacked_test::randomScript(ParaformerModelSet::toneVocabulary(), 54, 6);
+    for (const auto& c : cases) {
+        ParaformerManager paraformer(c.models);
+        const std::string message = "No model: " + c.role;
+        stacked_test::expectProcessingFailed([&] { paraformer.transcribe(script.utterance.samples); }, message);
+        stacked_test::expectProcessingFailed([&] { paraformer.transcribeWithTimestamps(script.utterance.samples); },
+                                             message);
+        stacked_test::expectProcessingFailed([&] { paraformer.transcribe(std::vector<float>{}); }, message);
+    }
+    stacked_test::expectProcessingFailed(
+        [&] {
+            ParaformerManager(ParaformerModels{}).runEncoder(*MLMultiArray::make({1, 1, 560}, f32), 1, 128);
+        },
+        "No model: Paraformer encoder");
+    EXPECT_EQ(ParaformerManager(built).transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
 }
 
 // A decoder-shaped [1, rows, V] float32 array whose row r is best at ids[r].

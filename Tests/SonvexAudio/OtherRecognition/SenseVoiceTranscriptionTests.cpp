@@ -80,6 +80,36 @@ TEST(SenseVoiceToneSpeechTest, AudioNoRecogniserMayHearIsRefusedBeforeAnyModelRu
         [&] { EXPECT_EQ(manager.transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces)); });
 }
 
+// A record built by default or with a model missing is refused at the call,
+// naming the first missing model, before any model runs.
+TEST(SenseVoiceToneSpeechTest, ARecordWithoutItsModelsIsRefusedAtTheCall) {
+    const auto& built = stacked_test::builtSenseVoice();
+    auto noEncoder = built;
+    noEncoder.encoder = nullptr;
+    auto noPreprocessor = built;
+    noPreprocessor.preprocessor = nullptr;
+    const std::vector<std::pair<SenseVoiceModels, std::string>> cases = {
+        {SenseVoiceModels{}, "SenseVoice preprocessor"},
+        {noPreprocessor, "SenseVoice preprocessor"},
+        {noEncoder, "SenseVoice encoder"},
+    };
+    const auto script = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 37, 6);
+    for (const auto& [models, role] : cases) {
+        SenseVoiceManager manager(models);
+        const std::string message = "No model: " + role;
+        stacked_test::expectProcessingFailed([&] { manager.transcribe(script.utterance.samples); }, message);
+        stacked_test::expectProcessingFailed([&] { manager.transcribeDetailed(script.utterance.samples); }, message);
+        stacked_test::expectProcessingFailed([&] { manager.transcribe(std::vector<float>{}); }, message);
+    }
+    SenseVoiceManager noModels{SenseVoiceModels{}};
+    stacked_test::expectProcessingFailed(
+        [&] {
+            noModels.runEncoder(*MLMultiArray::make({1, 1, 560}, f32));
+        },
+        "No model: SenseVoice encoder");
+    EXPECT_EQ(SenseVoiceManager(built).transcribe(script.utterance.samples), stacked_test::spokenText(script.pieces));
+}
+
 TEST(SenseVoiceToneSpeechTest, QueryValuesLoudnessAndSilenceChooseTheTags) {
     const auto script = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 40, 12);
     const auto loud = stacked_test::randomScript(SenseVoiceModelSet::toneVocabulary(), 40, 12, 0.3);

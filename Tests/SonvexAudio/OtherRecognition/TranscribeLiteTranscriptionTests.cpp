@@ -298,6 +298,11 @@ TEST(TranscribeLiteTranscriptionTest, OutputsThatDoNotHoldWhatIsReadAreRefused) 
         models.ctcHead = fixedModel(headInputs, {{name, shape, type}});
         return models;
     };
+    const auto without = [](std::shared_ptr<platform::ml::MLModel> NemotronTranscribeLiteModels::*member) {
+        auto models = transcribe_lite_test::built();
+        models.*member = nullptr;
+        return models;
+    };
     struct Case {
         NemotronTranscribeLiteModels models;
         std::string message;
@@ -322,11 +327,18 @@ TEST(TranscribeLiteTranscriptionTest, OutputsThatDoNotHoldWhatIsReadAreRefused) 
          "CTC head returned token_ids of shape [1, 25] and type int32; expected int32 with at least 26 steps"},
         {head("token_ids", {1, 1200}, MLMultiArrayDataType::float32),
          "CTC head returned token_ids of shape [1, 1200] and type float32; expected int32 with at least 26 steps"},
+        // A record with its tables but a model missing: refused before any
+        // model runs, naming it.
+        {without(&NemotronTranscribeLiteModels::encoder), "No model: transcribe-lite encoder"},
+        {without(&NemotronTranscribeLiteModels::ctcHead), "No model: transcribe-lite CTC head"},
     };
     const std::vector<float> second(16000, 0.0f);
     for (const auto& c : cases) {
         Manager manager(c.models);
         stacked_test::expectProcessingFailed([&] { manager.transcribe(second); }, c.message);
+        if (c.message.rfind("No model", 0) == 0) {
+            stacked_test::expectProcessingFailed([&] { manager.warmup(); }, c.message);
+        }
     }
 }
 

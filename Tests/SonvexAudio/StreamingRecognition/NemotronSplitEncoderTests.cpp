@@ -175,6 +175,72 @@ TEST(NemotronSplitEncoder, CachesAreCutAndJoinedByLayerThroughAnyStrides) {
               "Split encoder: cannot stack caches [3, 5] and [1, 2, 3, 5]");
 }
 
+// The halves read the incoming caches where they lie and write the joined
+// caches in place: any layout of the caller's caches gives the chunk that
+// contiguous copies give, the caller's caches stay as they were, and the
+// joined caches own their storage.
+TEST(NemotronSplitEncoder, CachesOfAnyLayoutGiveTheChunkThatContiguousCopiesGive) {
+    const auto encoder = NemotronSplitEncoder::load(multilingual::splitFolder(), {});
+    const auto channelShape = MultilingualModelSet::cacheChannelShape();
+    const auto timeShape = MultilingualModelSet::cacheTimeShape();
+    ASSERT_EQ(channelShape[1], 4);
+    const auto inputsWith = [&](std::shared_ptr<MLMultiArray> channel, std::shared_ptr<MLMultiArray> time) {
+        auto mel = counting({1, 128, 233});
+        for (std::int64_t index = 0; index < mel->count(); ++index)
+            mel->data<float>()[index] = static_cast<float>(index % 13) * 0.25f - 1.0f;
+        auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        melLength->data<std::int32_t>()[0] = 233;
+        return MLDictionaryFeatureProvider({{"mel", mel},
+                                            {"mel_length", melLength},
+                                            {"cache_channel", std::move(channel)},
+                                            {"cache_time", std::move(time)},
+                                            {"cache_len", MLMultiArray::make({1}, MLMultiArrayDataType::int32)},
+                                            {"prompt_id", MLMultiArray::make({1}, MLMultiArrayDataType::int32)}});
+    };
+    const auto contiguous = encoder->prediction(inputsWith(counting(channelShape), counting(timeShape)));
+
+    // Every value of a cache twice as far apart, in a block with a second
+    // batch entry that is never read.
+    const auto spread = [](const std::vector<std::int64_t>& shape) {
+        auto block = MLMultiArray::make({2 * shape[1] * shape[2] * shape[3] * 2}, MLMultiArrayDataType::float32);
+        const std::int64_t count = shape[1] * shape[2] * shape[3];
+        for (std::int64_t index = 0; index < count; ++index)
+            block->data<float>()[2 * index] = static_cast<float>(index);
+        return std::make_shared<MLMultiArray>(
+            block->data<float>(), std::vector<std::int64_t>{2, shape[1], shape[2], shape[3]},
+            MLMultiArrayDataType::float32,
+            std::vector<std::int64_t>{2 * count, 2 * shape[2] * shape[3], 2 * shape[3], 2},
+            [block](void*) mutable { block.reset(); });
+    };
+    // A fifth layer takes part in neither half.
+    const auto withLayer = [](std::vector<std::int64_t> shape) {
+        ++shape[1];
+        return counting(shape);
+    };
+    struct Layout {
+        const char* name;
+        std::shared_ptr<MLMultiArray> channel;
+        std::shared_ptr<MLMultiArray> time;
+    };
+    for (const Layout& layout : {Layout{"strided", spread(channelShape), spread(timeShape)},
+                                 Layout{"odd layers", withLayer(channelShape), withLayer(timeShape)}}) {
+        SCOPED_TRACE(layout.name);
+        const auto channelBefore = valuesOf(*layout.channel);
+        const auto timeBefore = valuesOf(*layout.time);
+        const auto chunk = encoder->prediction(inputsWith(layout.channel, layout.time));
+        for (const char* name : {"encoded", "encoded_length", "cache_channel_out", "cache_time_out", "cache_len_out"})
+            expectSameArray(*chunk, *contiguous, name);
+        EXPECT_EQ(valuesOf(*layout.channel), channelBefore);
+        EXPECT_EQ(valuesOf(*layout.time), timeBefore);
+        const auto joined = chunk->featureValue("cache_channel_out")->multiArrayValue();
+        EXPECT_TRUE(joined->isContiguous());
+        // Owning storage of its own: writing the caller's cache leaves it be.
+        const auto kept = valuesOf(*joined);
+        layout.channel->data<float>()[0] = -7.0f;
+        EXPECT_EQ(valuesOf(*joined), kept);
+    }
+}
+
 TEST(NemotronSplitEncoder, ThePiecesAreCheckedAgainstTheMetadata) {
     const auto encoder = NemotronSplitEncoder::load(multilingual::splitFolder(), {});
     const auto at = [](int chunkMs) {
