@@ -144,6 +144,9 @@ private:
                                              std::abs(startOf(first) - startOf(last)) < halfOverlap_;
             const bool sameBurst =
                 sameToken(last, first) && FrameArithmetic::distance(last.timestamp, first.timestamp) <= 1;
+            // One burst heard by both windows keeps the timing of the window
+            // it lies farther inside: the left window's end can cut it too.
+            if (sameBurst) prefix.back() = matchedToken(prefix.size() - 1, 0);
             if (repeatedPunctuation || sameBurst) ++from;
         }
         prefix.insert(prefix.end(), from, right_.end());

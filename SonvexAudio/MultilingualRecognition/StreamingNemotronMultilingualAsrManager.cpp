@@ -1,6 +1,8 @@
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
 
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
@@ -34,6 +36,28 @@ bool fitsInt32(std::int64_t value) {
 
 // The metadata reader refuses ids past 32 bits, so this only narrows.
 std::int32_t narrow(std::int64_t value) { return static_cast<std::int32_t>(value); }
+
+// The most elements one array of a stream's state may hold: 2^26 (256 MB of
+// float32), some forty times the largest cache of a real model. The runtime
+// takes far larger shapes and would try to reserve terabytes for a shape
+// from a hand-built set or damaged metadata; such a shape is refused by name
+// before anything is allocated.
+constexpr std::int64_t stateElementLimit = std::int64_t{1} << 26;
+
+void requireStateSize(std::string_view field, const std::vector<std::int64_t>& shape) {
+    std::int64_t count = 1;
+    for (const std::int64_t dimension : shape) {
+        // A negative dimension is the runtime's own error to report.
+        if (dimension < 1) return;
+        if (count > stateElementLimit / dimension) {
+            std::string text;
+            for (const std::int64_t each : shape) text += (text.empty() ? "" : ", ") + std::to_string(each);
+            throw ASRError::processingFailed(std::string(field) + " [" + text + "] holds more than " +
+                                             std::to_string(stateElementLimit) + " elements");
+        }
+        count *= dimension;
+    }
+}
 
 std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
@@ -203,11 +227,14 @@ bool StreamingNemotronMultilingualAsrManager::encoderKeepsState(const NemotronMu
 StreamingNemotronMultilingualAsrManager::StreamStates StreamingNemotronMultilingualAsrManager::makeStreamStates(
     const NemotronMultilingualStreamingConfig& config,
     const std::shared_ptr<const NemotronMultilingualEncoder>& encoder) {
+    const std::vector<std::int64_t> recurrent{config.decoderLayers, 1, config.decoderHidden};
+    requireStateSize("cache_channel_shape", config.cacheChannelShape);
+    requireStateSize("cache_time_shape", config.cacheTimeShape);
+    requireStateSize("decoder_hidden", recurrent);
     StreamStates states;
     states.caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
     if (encoder && encoderKeepsState(*encoder)) states.encoderState = encoder->singleModel()->makeState();
     states.caches.len->setValue(0, 1);
-    const std::vector<std::int64_t> recurrent{config.decoderLayers, 1, config.decoderHidden};
     states.hState = EncoderCacheManager::createZeroArray(recurrent, MLMultiArrayDataType::float32);
     states.cState = EncoderCacheManager::createZeroArray(recurrent, MLMultiArrayDataType::float32);
     return states;

@@ -166,8 +166,10 @@ public:
     // as they are and builds this recogniser's own front ends, stream state,
     // prediction options and step buffers; loads nothing. The prompt goes
     // back to the model's default (the language code stays); the utterance,
-    // the vocabulary and its bias are left as they are. Throws the stream
-    // state's allocation error.
+    // the vocabulary and its bias are left as they are. A set without
+    // encoder, tokenizer, model configuration or decode path is refused with
+    // ASRError processingFailed naming what is missing; that error, or the
+    // stream state's allocation error, leaves the recogniser unchanged.
     void loadFromShared(const SharedNemotronMultilingualModels& shared);
 
     // --- Model downloads into the cache (static: folders only, no recogniser
@@ -227,7 +229,8 @@ public:
     void warmup();
     // Fresh encoder caches (length 1) and state, zero prediction-network
     // states, the blank as last token, no carried mel or prefetched chunk.
-    // Throws the runtime's array error.
+    // Throws the runtime's array error, or ASRError processingFailed for a
+    // cache or state shape of more than 2^26 elements (nothing is made).
     void resetStates();
     // Feeds the chosen language's tag through the bare prediction network.
     void seedForcedPrefix();
@@ -443,12 +446,15 @@ public:
     // partial transcripts ---
 
     // Converts the buffer to 16 kHz mono and buffers it; decodes nothing.
-    // A conversion failure is thrown and nothing is appended.
+    // A conversion failure, or ASRError invalidAudioData for samples that
+    // allSamplesUsable() refuses, is thrown and nothing is appended.
     void appendAudio(const platform::PCMBuffer& buffer);
     // Buffers the samples and decodes every whole chunk; partial transcripts
     // reach the callback. Always returns the empty text. Throws
     // ASRError notInitialized before anything is buffered when no decode
-    // path is loaded; a chunk's failure is thrown with that chunk still
+    // path is loaded, then invalidAudioData before anything is buffered when
+    // a sample is not finite or beyond kMaximumSampleMagnitude; a chunk's
+    // failure is thrown with that chunk still
     // buffered (nothing of it kept), so the next call decodes it again; a
     // stop request ends the call between chunks with CancellationError.
     std::string process(std::span<const float> samples, std::stop_token stopToken = {});
@@ -578,6 +584,8 @@ private:
     // A single model that keeps its caches in declared states, on a system
     // that runs states (version 15 on).
     static bool encoderKeepsState(const NemotronMultilingualEncoder& encoder);
+    // Refuses (ASRError processingFailed, naming the metadata field) a cache
+    // or recurrent state of more than 2^26 elements before allocating any.
     static StreamStates makeStreamStates(const NemotronMultilingualStreamingConfig& config,
                                          const std::shared_ptr<const NemotronMultilingualEncoder>& encoder);
     StagedLoad stageLoad(const std::filesystem::path& from,

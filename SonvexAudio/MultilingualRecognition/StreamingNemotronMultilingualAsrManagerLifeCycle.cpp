@@ -5,6 +5,7 @@
 #include "Platform/System/PlatformError.hpp"
 #include "Platform/Unicode/UnicodeForms.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
@@ -55,6 +56,7 @@ bool StreamingNemotronMultilingualAsrManager::decodeReadyLocked() const {
 
 void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::PCMBuffer& buffer) {
     const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
+    if (!allSamplesUsable(samples)) throw ASRError::invalidAudioData();
     const std::lock_guard guard(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
@@ -70,6 +72,11 @@ std::string StreamingNemotronMultilingualAsrManager::process(std::span<const flo
     const std::lock_guard stream(streamMutex_);
     Lock lock(mutex_);
     if (!decodeReadyLocked()) throw ASRError::notInitialized();
+    // A NaN, an infinity or a runaway sample would spread through the mel
+    // front end into the encoder caches and lose words silently, in this
+    // chunk and the ones after it; refused whole, the stream goes on as if
+    // the call had never come.
+    if (!allSamplesUsable(samples)) throw ASRError::invalidAudioData();
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     drainChunksLocked(lock, stopToken);
     return {};

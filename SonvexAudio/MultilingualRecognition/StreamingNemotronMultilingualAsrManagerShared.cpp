@@ -114,21 +114,61 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::downlo
     return preloadShared(folder, std::move(configuration));
 }
 
+namespace {
+
+// A record the recogniser could adopt and then not run: refused by name
+// before anything changes, since a missing encoder or tokenizer would only
+// surface as a crash at the next chunk or warm-up.
+void requireAdoptable(const SharedNemotronMultilingualModels& shared) {
+    const auto refuse = [](const std::string& what) {
+        throw ASRError::processingFailed("The shared model set has no " + what);
+    };
+    if (!shared.encoder) refuse("encoder");
+    if (!shared.tokenizer) refuse("tokenizer");
+    if (!shared.mlConfiguration) refuse("model configuration");
+    const bool fused = shared.decoderJoint || shared.decoderJointArgmax || shared.decoderJointNoEncProj;
+    if (!fused && !(shared.decoder && shared.joint))
+        refuse("decode path: a fused decoder_joint or both bare decoder and joint");
+}
+
+}  // namespace
+
 void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotronMultilingualModels& shared) {
+    requireAdoptable(shared);
+    // Everything the recogniser builds for itself is made aside first, so an
+    // adoption that fails (caches the runtime cannot allocate, say) leaves
+    // the recogniser with its earlier models, configuration and stream.
+    const NemotronMultilingualStreamingConfig& config = shared.config;
+    // The set's front end tables serve every adopter; the scratch is each one's own.
+    const NemotronMelExtractor frontEnd = shared.melFrontEnd && shared.melFrontEnd->nMels == config.melFeatures
+                                              ? *shared.melFrontEnd
+                                              : NemotronMelExtractor::make(config.melFeatures);
+    NemotronMelExtractor melExtractor = frontEnd.twin();
+    NemotronMelExtractor prefetchMelExtractor = frontEnd.twin();
+    auto encoder =
+        std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder::single(shared.encoder));
+    // The encoder model itself decides whether the stream keeps a state.
+    StreamStates states = makeStreamStates(config, encoder);
+    auto encoderOptions = makePredictionOptions(shared.encoder);
+    auto decoderOptions = makePredictionOptions(shared.decoder);
+    auto jointOptions = makePredictionOptions(shared.joint);
+    auto decoderJointOptions = makePredictionOptions(shared.decoderJoint);
+    auto decoderJointArgmaxOptions = makePredictionOptions(shared.decoderJointArgmax);
+    auto decoderJointNoEncProjOptions = makePredictionOptions(shared.decoderJointNoEncProj);
+    auto jointNoEncProjBatchedOptions = makePredictionOptions(shared.jointNoEncProjBatched);
+    StepBuffers stepBuffers = makeStepBuffers(config);
+    const std::optional<std::int64_t> window = batchedJointWindow(shared.jointNoEncProjBatched);
+
     const std::lock_guard guard(mutex_);
     mlConfiguration_ = shared.mlConfiguration;
-    config_ = shared.config;
+    config_ = config;
     // A prompt chosen before adoption belonged to the models it replaces;
     // the language code and the forced-prefix switch stay.
     lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
     currentPromptId_ = static_cast<std::int32_t>(config_.defaultPromptId);
-    // The set's front end tables serve every adopter; the scratch is each one's own.
-    const NemotronMelExtractor frontEnd = shared.melFrontEnd && shared.melFrontEnd->nMels == config_.melFeatures
-                                              ? *shared.melFrontEnd
-                                              : NemotronMelExtractor::make(config_.melFeatures);
-    melExtractor_ = frontEnd.twin();
-    prefetchMelExtractor_ = frontEnd.twin();
-    encoder_ = std::make_shared<const NemotronMultilingualEncoder>(NemotronMultilingualEncoder::single(shared.encoder));
+    melExtractor_ = std::move(melExtractor);
+    prefetchMelExtractor_ = std::move(prefetchMelExtractor);
+    encoder_ = std::move(encoder);
     decoder_ = shared.decoder;
     joint_ = shared.joint;
     decoderJoint_ = shared.decoderJoint;
@@ -136,21 +176,20 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     decoderJointNoEncProj_ = shared.decoderJointNoEncProj;
     jointNoEncProjBatched_ = shared.jointNoEncProjBatched;
     tokenizer_ = shared.tokenizer;
-    if (const auto window = batchedJointWindow(jointNoEncProjBatched_)) {
+    if (window) {
         // A reused batch input of another window size cannot serve.
         if (*window != jointNoEncProjBatchedK_) encProjBatchReusable_.reset();
         jointNoEncProjBatchedK_ = *window;
     }
-    // The encoder model itself decides whether the stream keeps a state.
-    resetStatesLocked();
-    encoderPredictionOptions_ = makePredictionOptions(shared.encoder);
-    decoderPredictionOptions_ = makePredictionOptions(decoder_);
-    jointPredictionOptions_ = makePredictionOptions(joint_);
-    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
-    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
-    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
-    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
-    applyStepBuffers(makeStepBuffers(config_));
+    applyStreamStates(std::move(states));
+    encoderPredictionOptions_ = std::move(encoderOptions);
+    decoderPredictionOptions_ = std::move(decoderOptions);
+    jointPredictionOptions_ = std::move(jointOptions);
+    decoderJointPredictionOptions_ = std::move(decoderJointOptions);
+    decoderJointArgmaxPredictionOptions_ = std::move(decoderJointArgmaxOptions);
+    decoderJointNoEncProjPredictionOptions_ = std::move(decoderJointNoEncProjOptions);
+    jointNoEncProjBatchedPredictionOptions_ = std::move(jointNoEncProjBatchedOptions);
+    applyStepBuffers(std::move(stepBuffers));
     logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config_.chunkMs) +
                  "ms chunks).");
 }

@@ -113,6 +113,15 @@ void SortformerConfig::check() const {
     if (!(predScoreThreshold >= 0.0f && predScoreThreshold <= 1.0f)) {
         fail("predScoreThreshold", "within [0, 1]", std::to_string(predScoreThreshold));
     }
+    // The speaker cache, the FIFO and the feature buffer are reserved from
+    // the lengths together when a diarizer is built: each within its own
+    // bound, they could still ask for gigabytes between them.
+    const std::int64_t total =
+        chunkLen + chunkLeftContext + chunkRightContext + fifoLen + spkcacheLen + spkcacheUpdatePeriod;
+    if (total > largestTotal) {
+        fail("chunkLen + chunkLeftContext + chunkRightContext + fifoLen + spkcacheLen + spkcacheUpdatePeriod",
+             "at most " + std::to_string(largestTotal), std::to_string(total));
+    }
 }
 
 namespace ModelNames::Sortformer {

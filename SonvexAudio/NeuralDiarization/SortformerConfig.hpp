@@ -86,6 +86,12 @@ struct SortformerConfig {
     float minPosScoresRate = 0.5f;
 
     static constexpr std::int64_t maxIndex = 99999;
+    // The most output frames the chunk with its contexts, the FIFO, the
+    // speaker cache and the update period may add up to: 65536 frames (87
+    // minutes), far above every model's geometry (under a thousand), and
+    // few enough that a diarizer's buffers stay within some hundred
+    // megabytes.
+    static constexpr std::int64_t largestTotal = std::int64_t{1} << 16;
 
     // 0.08 s, computed in single precision.
     float frameDurationSeconds() const {
@@ -108,8 +114,10 @@ struct SortformerConfig {
     // value the streaming code cannot run with: chunkLen below 1, a negative
     // context or FIFO length, a cache shorter than the constructor's clamp, a
     // negative update period or silence quota, a predScoreThreshold outside
-    // [0, 1]. silenceThreshold is compared with a sum over the speaker slots
-    // and may exceed 1.
+    // [0, 1], or lengths that add up to more than largestTotal (each length
+    // is first bounded by 2^20, so the sum cannot overflow).
+    // silenceThreshold is compared with a sum over the speaker slots and may
+    // exceed 1.
     void check() const;
 
     bool operator==(const SortformerConfig&) const = default;

@@ -25,6 +25,14 @@ DiarizerTimelineConfig withModelSlots(DiarizerTimelineConfig config) {
     return config;
 }
 
+// The configuration is checked before the members that reserve buffers
+// from its lengths are built, so that a length of 2^40 is refused by name
+// instead of failing as an allocation.
+SortformerConfig checked(SortformerConfig config) {
+    config.check();
+    return config;
+}
+
 AudioConverter targetConverter() {
     return AudioConverter(AudioConverter::Format{static_cast<double>(SortformerConfig::sampleRate), 1},
                           AudioConverter::ResamplerQuality::balanced);
@@ -41,7 +49,7 @@ void append(std::vector<float>& to, const std::vector<float>& values) {
 }  // namespace
 
 SortformerDiarizer::SortformerDiarizer(SortformerConfig config, const DiarizerTimelineConfig& timelineConfig)
-    : config_(std::move(config)),
+    : config_(checked(std::move(config))),
       stateUpdater_(config_),
       timeline_(withModelSlots(timelineConfig)),
       state_(config_),

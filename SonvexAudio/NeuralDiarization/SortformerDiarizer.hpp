@@ -38,7 +38,8 @@ namespace sonvex {
 class SortformerDiarizer final : public Diarizer {
 public:
     // The timeline gets the model's 4 slots whatever timelineConfig says; its
-    // other settings are kept.
+    // other settings are kept. Throws SortformerError::configurationError,
+    // before anything is allocated, for a configuration check() refuses.
     explicit SortformerDiarizer(
         SortformerConfig config = SortformerConfig::defaultPreset(),
         const DiarizerTimelineConfig& timelineConfig = DiarizerTimelineConfig::sortformerDefault());

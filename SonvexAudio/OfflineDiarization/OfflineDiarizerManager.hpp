@@ -59,8 +59,8 @@ public:
     // One 256-value embedding (row) per span of `audioSource`, in span
     // order: each span is cut into near-equal pieces of at most one model
     // window whose vectors are averaged. Validates the settings first and
-    // prepares the models when there are none. Any bad span fails the whole
-    // call.
+    // prepares the models when there are none. Any bad span, or a span over
+    // a sample that is NaN, infinite or too large, fails the whole call.
     Matrix<float> embedSpans(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
                              std::stop_token stopToken = {});
 
@@ -69,7 +69,9 @@ public:
     using ProgressCallback = std::function<void(int, int)>;
 
     // Segments and embeds the recording in two concurrent workers. Validates
-    // the settings first and prepares the models when there are none. The
+    // the settings first, then reads the whole recording once and refuses a
+    // sample that is NaN, infinite or too large (processingFailed naming
+    // it), and prepares the models when there are none. The
     // first error of either worker (or platform::CancellationError once
     // `stopToken` asks to stop) is thrown after both workers have ended.
     PreparedDiarization prepare(std::shared_ptr<const AudioSampleSource> audioSource, double audioLoadingSeconds,

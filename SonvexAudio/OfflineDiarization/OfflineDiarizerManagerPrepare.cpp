@@ -66,6 +66,10 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                                                     std::stop_token stopToken) {
     config_.validate();
     if (!audioSource) throw OfflineDiarizationError::processingFailed("No audio source to prepare");
+    // One NaN or infinity would turn its windows' features into NaN and move
+    // every segment after it; the recording is read once and refused before
+    // any model runs.
+    OfflineEmbeddingExtractor::requireUsableSamples(*audioSource, 0, audioSource->sampleCount());
     if (!models()) prepareModels(std::nullopt, nullptr, false, stopToken);
     const std::optional<OfflineDiarizerModels> loaded = models();
     if (!loaded) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");

@@ -109,7 +109,8 @@ public:
                                      const AudioSampleSource& audioSource, std::stop_token stopToken = {}) const;
     // One row per span, in span order: each span is cut into the fewest
     // near-equal pieces of at most one window and their vectors averaged.
-    // Any bad span fails the whole call before a model runs.
+    // Any bad span, or a span over samples requireUsableSamples() refuses,
+    // fails the whole call before a model runs.
     Matrix<float> embedSpanWindows(const AudioSampleSource& audioSource, const std::vector<Span>& spans,
                                    std::stop_token stopToken = {}) const;
     // The first window of one span only.
@@ -122,6 +123,10 @@ public:
     // The sample range of a span; throws invalidSpan (not finite, reversed,
     // starting at or after the end) or processingFailed (empty once rounded).
     static SampleIndexRange sampleRange(int sampleRate, std::int64_t sampleCount, double start, double end);
+    // Reads samples [first, end) of the source in blocks and throws
+    // processingFailed naming the first one that allSamplesUsable() refuses
+    // (NaN, an infinity, or a magnitude beyond kMaximumSampleMagnitude).
+    static void requireUsableSamples(const AudioSampleSource& audioSource, std::int64_t first, std::int64_t end);
     // Whether sampleRange takes the span without an error: the one rule for
     // which spans of a recording can be embedded.
     static bool isEmbeddable(int sampleRate, std::int64_t sampleCount, const Span& span) noexcept;

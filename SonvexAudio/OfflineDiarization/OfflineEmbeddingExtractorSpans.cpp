@@ -1,10 +1,15 @@
 // Span embedding on the extractor: spans in seconds become sample ranges,
 // ranges become window pieces, and the pieces run through the batch loop.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <span>
+#include <string>
 
 #include "Platform/Json/FloatFormat.hpp"
 #include "SonvexAudio/Core/Audio/AudioSampleSource.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineDiarizationError.hpp"
 #include "SonvexAudio/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
 
@@ -22,6 +27,13 @@ std::int64_t clampedSampleIndex(double rate, double seconds, std::int64_t sample
     if (!(rounded > 0.0)) return 0;
     if (rounded >= static_cast<double>(sampleCount)) return sampleCount;
     return static_cast<std::int64_t>(rounded);
+}
+
+// kMaximumSampleMagnitude as the shortest decimal exponent form: "1e+15".
+std::string largestMagnitude() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(kMaximumSampleMagnitude));
+    return text;
 }
 
 enum class SpanFault { none, notFinite, reversed, pastTheEnd, empty };
@@ -60,6 +72,24 @@ SampleIndexRange OfflineEmbeddingExtractor::sampleRange(int sampleRate, std::int
     throw OfflineDiarizationError::processingFailed("embedSpan: empty " + spanText(start, end));
 }
 
+void OfflineEmbeddingExtractor::requireUsableSamples(const AudioSampleSource& audioSource, std::int64_t first,
+                                                     std::int64_t end) {
+    constexpr std::int64_t block = std::int64_t{1} << 16;
+    const CopyRange range = contractRange(audioSource.sampleCount(), first, end - first);
+    std::vector<float> buffer(static_cast<std::size_t>(std::min(block, range.count)));
+    for (std::int64_t offset = range.offset; offset < range.offset + range.count; offset += block) {
+        const std::int64_t count = std::min(block, range.offset + range.count - offset);
+        audioSource.copySamples(buffer.data(), offset, count);
+        const std::span<const float> samples(buffer.data(), static_cast<std::size_t>(count));
+        if (allSamplesUsable(samples)) continue;
+        std::size_t bad = 0;
+        while (allSamplesUsable(samples.subspan(bad, 1))) ++bad;
+        throw OfflineDiarizationError::processingFailed(
+            "sample " + std::to_string(offset + static_cast<std::int64_t>(bad)) +
+            " of the audio is NaN, infinite or beyond the largest magnitude taken in (" + largestMagnitude() + ")");
+    }
+}
+
 bool OfflineEmbeddingExtractor::isEmbeddable(int sampleRate, std::int64_t sampleCount, const Span& span) noexcept {
     SampleIndexRange range;
     return spanFault(sampleRate, sampleCount, span.start, span.end, range) == SpanFault::none;
@@ -92,6 +122,9 @@ Matrix<float> OfflineEmbeddingExtractor::embedSpanWindows(const AudioSampleSourc
             pieces.push_back({static_cast<std::int64_t>(index), part.first, part.end});
         }
     }
+    // A NaN or an infinity would come back as an embedding of NaN, which the
+    // caller cannot tell from a voice; refused before any model runs.
+    for (const WindowPiece& piece : pieces) requireUsableSamples(audioSource, piece.first, piece.end);
     return embedWindowBatches(pieces, static_cast<std::int64_t>(spans.size()), audioSource, stopToken);
 }
 
@@ -99,6 +132,7 @@ std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource&
                                                         std::stop_token stopToken) const {
     const SampleIndexRange range = sampleRange(config_.segmentation.sampleRate, audioSource.sampleCount(), start, end);
     const std::int64_t pieceEnd = range.end - range.first <= windowSamples_ ? range.end : range.first + windowSamples_;
+    requireUsableSamples(audioSource, range.first, pieceEnd);
     const auto vectors = embedWindowBatches({WindowPiece{0, range.first, pieceEnd}}, 1, audioSource, stopToken);
     if (vectors.empty() || vectors.columns() == 0)
         throw OfflineDiarizationError::processingFailed("embedSpan: no embedding produced");

@@ -10,6 +10,7 @@
 
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/OtherRecognition/SeamOverlapRun.hpp"
 #include "SonvexAudio/OtherRecognition/StackedFeatureArrays.hpp"
 
 namespace sonvex::CanaryDecoding {
@@ -33,31 +34,22 @@ std::vector<SampleRange> overlappingWindows(std::int64_t samples, std::int64_t w
     return windows;
 }
 
-std::vector<std::int32_t> mergeAtSeam(const std::vector<std::int32_t>& running, const std::vector<std::int32_t>& next) {
+std::vector<std::int32_t> mergeAtSeam(const std::vector<std::int32_t>& running, const std::vector<std::int32_t>& next,
+                                      const std::optional<std::vector<std::int32_t>>& heardInOverlap) {
     if (running.empty()) return next;
     if (next.empty()) return running;
+    std::vector<std::int32_t> merged = running;
+    if (const auto repeated = heardInOverlap ? heardOverlap(running, next, *heardInOverlap) : std::nullopt) {
+        merged.insert(merged.end(), next.begin() + static_cast<std::ptrdiff_t>(*repeated), next.end());
+        return merged;
+    }
     constexpr std::size_t excerpt = 32;
     constexpr std::size_t shortestRun = 4;
-    const std::size_t tailStart = running.size() - std::min(excerpt, running.size());
-    const std::size_t tailLength = running.size() - tailStart;
-    const std::size_t headLength = std::min(excerpt, next.size());
-    // Longest common contiguous run: lengths of runs ending at (i, j).
-    std::vector<std::size_t> previous(headLength + 1, 0);
-    std::vector<std::size_t> current(headLength + 1, 0);
-    std::size_t bestLength = 0;
-    std::size_t bestEndInNext = 0;
-    for (std::size_t i = 1; i <= tailLength; ++i) {
-        for (std::size_t j = 1; j <= headLength; ++j) {
-            current[j] = running[tailStart + i - 1] == next[j - 1] ? previous[j - 1] + 1 : 0;
-            if (current[j] > bestLength) {
-                bestLength = current[j];
-                bestEndInNext = j;
-            }
-        }
-        std::swap(previous, current);
-    }
-    std::vector<std::int32_t> merged = running;
-    const std::size_t from = bestLength >= shortestRun ? bestEndInNext : 0;
+    const std::span<const std::int32_t> all(running);
+    const auto tail = all.subspan(running.size() - std::min(excerpt, running.size()));
+    const auto head = std::span<const std::int32_t>(next).first(std::min(excerpt, next.size()));
+    const auto run = seamOverlapRun(tail, head, shortestRun);
+    const std::size_t from = run ? run->headEnd : 0;
     merged.insert(merged.end(), next.begin() + static_cast<std::ptrdiff_t>(from), next.end());
     return merged;
 }

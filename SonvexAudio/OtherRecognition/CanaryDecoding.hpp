@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,11 +33,15 @@ struct SampleRange {
 std::vector<SampleRange> overlappingWindows(std::int64_t samples, std::int64_t windowSamples,
                                             std::int64_t overlapSamples);
 
-// The new window's tokens `next` joined to `running`: the longest run of
+// The new window's tokens `next` joined to `running`: a run of at least four
 // equal tokens shared by the last 32 of `running` and the first 32 of `next`
-// (the first found among equally long ones) is kept once; a run shorter than
-// four joins the two whole.
-std::vector<std::int32_t> mergeAtSeam(const std::vector<std::int32_t>& running, const std::vector<std::int32_t>& next);
+// that can be the audio both windows heard (seamOverlapRun) is kept once;
+// without one the two join whole. With `heardInOverlap`, the tokens the new
+// window hears in the audio both windows share: where `running` ends with
+// them and `next` begins with them, `next` goes on after them
+// (heardOverlap), however few they are.
+std::vector<std::int32_t> mergeAtSeam(const std::vector<std::int32_t>& running, const std::vector<std::int32_t>& next,
+                                      const std::optional<std::vector<std::int32_t>>& heardInOverlap = std::nullopt);
 
 // The sample ranges of speech segments over `sampleCount` samples, clamped
 // to the audio, in the segments' order; a segment of no length after

@@ -116,6 +116,11 @@ std::unique_ptr<CanaryManager> CanaryManager::load(CanaryPrecision precision, Ca
 }
 
 std::vector<std::int32_t> CanaryManager::decodeWindow(std::span<const float> samples) const {
+    return decodeWindow(samples, 0).tokens;
+}
+
+CanaryManager::WindowTokens CanaryManager::decodeWindow(std::span<const float> samples,
+                                                        std::int64_t overlapSamples) const {
     using namespace Config;
     requireLoaded(models_);
     // Read first: a decoder no window can use is refused before any model runs.
@@ -165,10 +170,6 @@ std::vector<std::int32_t> CanaryManager::decodeWindow(std::span<const float> sam
     auto inputIds = MLMultiArray::make({1, length}, MLMultiArrayDataType::int32);
     auto decoderMask = MLMultiArray::make({1, length}, MLMultiArrayDataType::float32);
     auto hidden = MLMultiArray::make({1, encoderHidden}, MLMultiArrayDataType::float32);
-    std::int64_t position = std::min(length, static_cast<std::int64_t>(prompt_.size()));
-    std::copy_n(prompt_.begin(), position, inputIds->data<std::int32_t>());
-    std::fill_n(decoderMask->data<float>(), position, 1.0f);
-    std::vector<std::int32_t> tokens;
     const MLDictionaryFeatureProvider decoderInputs({
         {"input_ids", inputIds},
         {"decoder_mask", decoderMask},
@@ -176,31 +177,53 @@ std::vector<std::int32_t> CanaryManager::decodeWindow(std::span<const float> sam
         {"encoder_mask", encoderMask},
     });
     const MLDictionaryFeatureProvider projectionInputs({{"hidden", hidden}});
-    while (position < length) {
-        const auto decoded = models_.decoder->prediction(decoderInputs);
-        const auto states = requiredOutput(*decoded, "decoder", "decoder");
-        requireRankThree(*states, "decoder", "decoder", length, encoderHidden,
-                         "[1, " + std::to_string(length) + ", 1024]");
-        Arrays::readRun(*states, (position - 1) * states->strides()[1], encoderHidden, states->strides()[2],
-                        hidden->data<float>());
-        const auto projected = models_.projection->prediction(projectionInputs);
-        const std::int32_t token = CanaryDecoding::argmax(*requiredOutput(*projected, "projection", "logits"));
-        if (token == eosId) break;
-        tokens.push_back(token);
-        inputIds->data<std::int32_t>()[position] = token;
-        decoderMask->data<float>()[position] = 1.0f;
-        ++position;
+    // Greedy decoding of what the first `heardFrames` encoder frames hold.
+    const auto greedy = [&](std::int64_t heardFrames) {
+        float* const mask = encoderMask->data<float>();
+        std::fill_n(mask, encoderFrames, 0.0f);
+        std::fill_n(mask, heardFrames, 1.0f);
+        std::fill_n(inputIds->data<std::int32_t>(), length, 0);
+        std::fill_n(decoderMask->data<float>(), length, 0.0f);
+        std::int64_t position = std::min(length, static_cast<std::int64_t>(prompt_.size()));
+        std::copy_n(prompt_.begin(), position, inputIds->data<std::int32_t>());
+        std::fill_n(decoderMask->data<float>(), position, 1.0f);
+        std::vector<std::int32_t> tokens;
+        while (position < length) {
+            const auto decoded = models_.decoder->prediction(decoderInputs);
+            const auto states = requiredOutput(*decoded, "decoder", "decoder");
+            requireRankThree(*states, "decoder", "decoder", length, encoderHidden,
+                             "[1, " + std::to_string(length) + ", 1024]");
+            Arrays::readRun(*states, (position - 1) * states->strides()[1], encoderHidden, states->strides()[2],
+                            hidden->data<float>());
+            const auto projected = models_.projection->prediction(projectionInputs);
+            const std::int32_t token = CanaryDecoding::argmax(*requiredOutput(*projected, "projection", "logits"));
+            if (token == eosId) break;
+            tokens.push_back(token);
+            inputIds->data<std::int32_t>()[position] = token;
+            decoderMask->data<float>()[position] = 1.0f;
+            ++position;
+        }
+        return tokens;
+    };
+    WindowTokens decoded{greedy(maskedFrames), std::nullopt};
+    if (overlapSamples > 0) {
+        // The same encoder frames, those past the overlap masked: what this
+        // window heard in the audio it shares with the one before (mel frames
+        // of 160 samples, 8 to an encoder frame, as the models count them).
+        const std::int64_t heardFrames = std::min(maskedFrames, ((overlapSamples + 159) / 160 + 7) / 8);
+        decoded.heardInOverlap = greedy(heardFrames);
     }
-    return tokens;
+    return decoded;
 }
 
 std::vector<std::int32_t> CanaryManager::decodeOverlapping(std::span<const float> samples) const {
     std::vector<std::int32_t> tokens;
     for (const auto& window : CanaryDecoding::overlappingWindows(static_cast<std::int64_t>(samples.size()),
                                                                  Config::maxSamples, Config::chunkOverlapSamples)) {
-        const auto windowTokens = decodeWindow(
-            samples.subspan(static_cast<std::size_t>(window.start), static_cast<std::size_t>(window.length())));
-        tokens = CanaryDecoding::mergeAtSeam(tokens, windowTokens);
+        const auto decoded = decodeWindow(
+            samples.subspan(static_cast<std::size_t>(window.start), static_cast<std::size_t>(window.length())),
+            window.start > 0 ? Config::chunkOverlapSamples : 0);
+        tokens = CanaryDecoding::mergeAtSeam(tokens, decoded.tokens, decoded.heardInOverlap);
     }
     return tokens;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -80,6 +81,12 @@ public:
     std::string text(const std::vector<std::int32_t>& tokens) const;
 
 private:
+    struct WindowTokens {
+        std::vector<std::int32_t> tokens;
+        // What the window heard in its first `overlapSamples`, when asked.
+        std::optional<std::vector<std::int32_t>> heardInOverlap;
+    };
+    WindowTokens decodeWindow(std::span<const float> samples, std::int64_t overlapSamples) const;
     std::string transcribeSegmentsLocked(std::span<const float> audio, const std::vector<VadSegment>& segments);
 
     CanaryModels models_;

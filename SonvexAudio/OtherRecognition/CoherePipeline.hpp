@@ -156,22 +156,32 @@ public:
 
     static std::vector<SampleRange> planPauseChunks(std::span<const float> audio, std::int64_t chunkSamples,
                                                     std::int64_t searchSamples, std::int64_t energyWindow);
-    static std::vector<std::int32_t> mergeOverlappingTokens(std::span<const std::int32_t> a,
-                                                            std::span<const std::int32_t> b, int maxOverlap,
-                                                            int minMatch);
+    // The new window's ids `b` after the ids so far `a`: a run of at least
+    // `minMatch` ids shared by the last `maxOverlap` of `a` and the first
+    // `maxOverlap` of `b` that can be the audio both windows heard
+    // (seamOverlapRun) is kept once, from `a`, whose ids after it go; without
+    // one the two join whole.
+    // With `heardInOverlap`, the ids the new window hears in the audio both
+    // windows share: where `a` ends with them and `b` begins with them, `b`
+    // goes on after them (heardOverlap), however few they are.
+    static std::vector<std::int32_t> mergeOverlappingTokens(
+        std::span<const std::int32_t> a, std::span<const std::int32_t> b, int maxOverlap, int minMatch,
+        std::optional<std::span<const std::int32_t>> heardInOverlap = std::nullopt);
     // The window's token budget for a decoder of this cache length.
     static int tokenBudget(std::int64_t cacheLength, std::optional<int> maxNewTokens);
 
 private:
     struct WindowResult {
         DecodeResult decoded;
+        // The ids heard in the window's first `overlapSamples`, when asked.
+        std::optional<std::vector<std::int32_t>> overlapIds;
         double encoderSeconds = 0;
         double decoderSeconds = 0;
     };
 
     WindowResult decodeWindow(std::span<const float> samples, const LoadedModels& models,
                               CohereAsrConfig::Language language, int budget, float repetitionPenalty,
-                              int noRepeatNgram) const;
+                              int noRepeatNgram, std::int64_t overlapSamples = 0) const;
     TranscriptionResult transcribeChunkedLocked(std::span<const float> audio, const LoadedModels& models,
                                                 CohereAsrConfig::Language language, std::optional<int> maxNewTokens,
                                                 float repetitionPenalty, int noRepeatNgram,

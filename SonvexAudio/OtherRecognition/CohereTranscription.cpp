@@ -7,6 +7,7 @@
 #include "SonvexAudio/Core/System/Elapsed.hpp"
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
 #include "SonvexAudio/OtherRecognition/CoherePipeline.hpp"
+#include "SonvexAudio/OtherRecognition/SeamOverlapRun.hpp"
 
 namespace sonvex {
 
@@ -62,7 +63,8 @@ int CoherePipeline::tokenBudget(std::int64_t cacheLength, std::optional<int> max
 
 CoherePipeline::WindowResult CoherePipeline::decodeWindow(std::span<const float> samples, const LoadedModels& models,
                                                           CohereAsrConfig::Language language, int budget,
-                                                          float repetitionPenalty, int noRepeatNgram) const {
+                                                          float repetitionPenalty, int noRepeatNgram,
+                                                          std::int64_t overlapSamples) const {
     auto computed = mel_->compute(samples);
     auto fitted = CohereMelSpectrogram::padOrTruncate(std::move(computed.mel), computed.validFrames, encoderMelFrames);
     if (fitted.featureLength < 1) throw CohereAsrError::invalidInput("Audio too short to extract mel features");
@@ -75,6 +77,16 @@ CoherePipeline::WindowResult CoherePipeline::decodeWindow(std::span<const float>
     window.decoded = greedyDecode(encoded.hiddenStates, encoded.validEncoderFrames, language, budget, *models.decoder,
                                   models.cacheLength, models.cacheDataType, noRepeatNgram, repetitionPenalty,
                                   usesStaticSelfMask(models.decoderVariant));
+    if (overlapSamples > 0) {
+        // The same encoder frames, with those past the overlap masked: what
+        // this window heard in the audio it shares with the one before.
+        const int heardFrames = encoderValidFrames(mel_->validFrameCount(overlapSamples), encoded.validEncoderFrames,
+                                                   encoderMelFrames, encoderOutputFrames);
+        window.overlapIds = greedyDecode(encoded.hiddenStates, heardFrames, language, budget, *models.decoder,
+                                         models.cacheLength, models.cacheDataType, noRepeatNgram, repetitionPenalty,
+                                         usesStaticSelfMask(models.decoderVariant))
+                                .tokenIds;
+    }
     window.decoderSeconds = secondsSince(decoderStart);
     if (window.decoded.hitCap) {
         logger().warning("Window hit the " + std::to_string(budget) + "-token decode cap without EOS (" +
@@ -132,16 +144,16 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
     for (std::int64_t k = 0;; ++k) {
         const std::int64_t first = windowHop * k;
         const std::int64_t end = std::min(total, first + CohereAsrConfig::maxSamples);
-        const auto window =
-            decodeWindow(audio.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)), models,
-                         language, budget, repetitionPenalty, noRepeatNgram);
+        const auto window = decodeWindow(
+            audio.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)), models, language,
+            budget, repetitionPenalty, noRepeatNgram, k > 0 ? CohereAsrConfig::maxSamples - windowHop : 0);
         logger().debug("Window " + std::to_string(k) + " [" + std::to_string(first / CohereAsrConfig::sampleRate) +
                        "s, " + std::to_string(end / CohereAsrConfig::sampleRate) +
                        "s): " + std::to_string(window.decoded.tokenIds.size()) + " tokens, encoder " +
                        twoDecimals(window.encoderSeconds) + "s, decoder " + twoDecimals(window.decoderSeconds) + "s" +
                        (window.decoded.hitCap ? ", hit cap" : ""));
-        result.tokenIds =
-            mergeOverlappingTokens(result.tokenIds, window.decoded.tokenIds, mergeMaxOverlap, mergeMinMatch);
+        result.tokenIds = mergeOverlappingTokens(result.tokenIds, window.decoded.tokenIds, mergeMaxOverlap,
+                                                 mergeMinMatch, window.overlapIds);
         result.encoderSeconds += window.encoderSeconds;
         result.decoderSeconds += window.decoderSeconds;
         if (window.decoded.hitCap) ++result.cappedWindows;
@@ -240,36 +252,24 @@ std::vector<CoherePipeline::SampleRange> CoherePipeline::planPauseChunks(std::sp
 
 std::vector<std::int32_t> CoherePipeline::mergeOverlappingTokens(std::span<const std::int32_t> a,
                                                                  std::span<const std::int32_t> b, int maxOverlap,
-                                                                 int minMatch) {
+                                                                 int minMatch,
+                                                                 std::optional<std::span<const std::int32_t>> heard) {
     if (a.empty()) return {b.begin(), b.end()};
     if (b.empty()) return {a.begin(), a.end()};
+    if (const auto repeated = heard ? heardOverlap(a, b, *heard) : std::nullopt) {
+        std::vector<std::int32_t> merged(a.begin(), a.end());
+        merged.insert(merged.end(), b.begin() + static_cast<std::ptrdiff_t>(*repeated), b.end());
+        return merged;
+    }
     const std::size_t overlap = static_cast<std::size_t>(std::max(maxOverlap, 0));
     const auto tail = a.subspan(a.size() - std::min(a.size(), overlap));
     const auto head = b.first(std::min(b.size(), overlap));
 
-    // Longest common run (one row of run lengths, updated right to left).
-    std::vector<std::size_t> run(head.size() + 1, 0);
-    std::size_t bestLength = 0, bestTailEnd = 0, bestHeadEnd = 0;
-    for (std::size_t i = 1; i <= tail.size(); ++i) {
-        for (std::size_t j = head.size(); j >= 1; --j) {
-            run[j] = tail[i - 1] == head[j - 1] ? run[j - 1] + 1 : 0;
-        }
-        // Ties: the run ending later in the tail wins; at one tail position,
-        // the one ending first in the head.
-        for (std::size_t j = 1; j <= head.size(); ++j) {
-            if (run[j] > 0 && (run[j] > bestLength || (run[j] == bestLength && i > bestTailEnd))) {
-                bestLength = run[j];
-                bestTailEnd = i;
-                bestHeadEnd = j;
-            }
-        }
-    }
     std::vector<std::int32_t> merged(a.begin(), a.end());
-    const std::size_t dropped = tail.size() - bestTailEnd;
-    if (bestLength >= static_cast<std::size_t>(std::max(minMatch, 0)) && bestLength > 0 &&
-        dropped + bestHeadEnd <= overlap) {
-        merged.resize(a.size() - dropped);
-        merged.insert(merged.end(), b.begin() + static_cast<std::ptrdiff_t>(bestHeadEnd), b.end());
+    const auto run = seamOverlapRun(tail, head, static_cast<std::size_t>(std::max(minMatch, 0)));
+    if (run && tail.size() - run->tailEnd + run->headEnd <= overlap) {
+        merged.resize(a.size() - (tail.size() - run->tailEnd));
+        merged.insert(merged.end(), b.begin() + static_cast<std::ptrdiff_t>(run->headEnd), b.end());
     } else {
         merged.insert(merged.end(), b.begin(), b.end());
     }

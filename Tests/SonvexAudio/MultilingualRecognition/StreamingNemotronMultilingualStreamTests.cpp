@@ -120,7 +120,7 @@ korvane::test::ToneScript script(std::uint64_t seed, std::int64_t minSamples = 1
 }
 
 // The truth as the recogniser times it: ids with the frame they are heard
-// in, which lies within a frame of the burst's start.
+// in, always the one after the burst's first frame.
 std::vector<std::int64_t> idsOf(const std::vector<TokenTiming>& timings) {
     std::vector<std::int64_t> ids;
     for (const TokenTiming& timing : timings) ids.push_back(timing.tokenId);
@@ -138,7 +138,7 @@ void expectTruth(const korvane::tone::ToneUtterance& utterance, const Transcript
     }
     ASSERT_EQ(idsOf(transcript.timings), ids);
     for (std::size_t index = 0; index < ids.size(); ++index) {
-        EXPECT_NEAR(transcript.timings[index].startTime, static_cast<double>(frames[index]) * 0.08, 0.08 + 1e-9)
+        EXPECT_NEAR(transcript.timings[index].startTime, static_cast<double>(frames[index] + 1) * 0.08, 1e-9)
             << "token " << index;
         EXPECT_NEAR(transcript.timings[index].endTime - transcript.timings[index].startTime, 0.08, 1e-9);
     }
@@ -450,13 +450,22 @@ TEST(StreamingNemotronMultilingualStream, BufferingFlushingAndFinishingFollowThe
     manager.process(std::span<const float>());
     EXPECT_EQ(manager.inspectStream().processedChunks, 6);
 
-    // Samples of any value never break the front end.
+    // Samples that are no sound are refused whole, before the front end
+    // sees them; the stream goes on as it was.
     std::vector<float> wild(static_cast<std::size_t>(chunk) + 100, 0.25f);
     wild[10] = std::numeric_limits<float>::quiet_NaN();
     wild[20] = std::numeric_limits<float>::infinity();
     wild[30] = -std::numeric_limits<float>::infinity();
     wild[40] = 3.0e38f;
-    EXPECT_NO_THROW(manager.process(wild));
+    const auto beforeWild = manager.inspectStream();
+    try {
+        manager.process(wild);
+        ADD_FAILURE() << "accepted";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+    }
+    EXPECT_EQ(manager.inspectStream().bufferedSamples, beforeWild.bufferedSamples);
+    EXPECT_EQ(manager.inspectStream().processedChunks, beforeWild.processedChunks);
     EXPECT_NO_THROW(manager.finish());
 }
 
@@ -574,17 +583,29 @@ std::string runGate(const std::vector<GateStep>& steps) {
     const auto noise = korvane::tone::ToneSynthesiser::voiceLikeNoise(static_cast<double>(chunk) / 16000.0, 0.05);
     std::int64_t decoded = 0;
     std::int64_t skipped = 0;
+    std::int64_t count = 0;
     std::string failures;
     for (std::size_t index = 0; index < steps.size(); ++index) {
         const std::string kind = steps[index].chunk;
         std::vector<float> samples(static_cast<std::size_t>(chunk), 0.0f);
         if (kind == "loud") samples.assign(noise.begin(), noise.begin() + chunk);
         if (kind == "equal") samples.assign(samples.size(), 0.01f);
-        if (kind == "nan") samples[100] = std::numeric_limits<float>::quiet_NaN();
-        manager.process(samples);
-        (steps[index].decoded ? decoded : skipped) += 1;
+        if (kind == "nan") {
+            // Refused before the gate measures it: no chunk, no change.
+            samples[100] = std::numeric_limits<float>::quiet_NaN();
+            try {
+                manager.process(samples);
+                failures += "step " + std::to_string(index) + " (nan): accepted\n";
+            } catch (const ASRError& error) {
+                if (error.kind() != ASRError::Kind::invalidAudioData)
+                    failures += "step " + std::to_string(index) + " (nan): " + error.what() + "\n";
+            }
+        } else {
+            manager.process(samples);
+            (steps[index].decoded ? decoded : skipped) += 1;
+            ++count;
+        }
         const auto view = manager.inspectStream();
-        const auto count = static_cast<std::int64_t>(index + 1);
         if (view.processedChunks != decoded || manager.vadSkipCount() != skipped || manager.chunkCount() != count ||
             view.absoluteFrameBase != count * frames)
             failures += "step " + std::to_string(index) + " (" + kind + "): decoded " +
@@ -607,7 +628,9 @@ TEST(StreamingNemotronMultilingualStream, TheLoudnessGateSkipsQuietChunksPastThe
                         {"quiet", true},
                         {"equal", true},  // the threshold itself is loud and ends the run
                         {"quiet", true},
-                        {"nan", true},  // so is a level that is not a number
+                        {"nan", false},  // refused: the quiet run goes on
+                        {"quiet", false},
+                        {"loud", true},
                         {"quiet", true},
                         {"quiet", false}});
     });

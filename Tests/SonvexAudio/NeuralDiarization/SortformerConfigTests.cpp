@@ -173,7 +173,14 @@ TEST(SortformerConfigTests, CheckNamesTheFieldTheStreamCannotRunWith) {
          "Configuration error: spkcacheLen must be at most 1048576 (got 1048577)"},
         {[](SortformerConfig& c) { c.spkcacheUpdatePeriod = (1 << 20) + 1; },
          "Configuration error: spkcacheUpdatePeriod must be at most 1048576 (got 1048577)"},
-        {[](SortformerConfig& c) { c.chunkLen = 1 << 20, c.fifoLen = 1 << 20; }, ""},
+        // Each length within its bound, together they are not.
+        {[](SortformerConfig& c) { c.chunkLen = 1 << 20, c.fifoLen = 1 << 20; },
+         "Configuration error: chunkLen + chunkLeftContext + chunkRightContext + fifoLen + spkcacheLen + "
+         "spkcacheUpdatePeriod must be at most 65536 (got 2097379)"},
+        {[](SortformerConfig& c) { c.spkcacheLen = 65536 - 85; }, ""},
+        {[](SortformerConfig& c) { c.spkcacheLen = 65536 - 85 + 1; },
+         "Configuration error: chunkLen + chunkLeftContext + chunkRightContext + fifoLen + spkcacheLen + "
+         "spkcacheUpdatePeriod must be at most 65536 (got 65537)"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -232,6 +233,73 @@ TEST(SortformerDiarizer, AConfigurationTheModelCannotHoldIsRefused) {
             EXPECT_FALSE(diarizer.isAvailable());
         }
     }
+}
+
+// Lengths are checked before the members that reserve buffers from them are
+// built: a length of 2^40, or lengths that only together ask for too much,
+// are refused by name, never as an allocation failure.
+TEST(SortformerDiarizer, AConfigurationTooLargeToHoldIsRefusedBeforeAnythingIsAllocated) {
+    const std::string huge = std::to_string(std::int64_t{1} << 40);
+    const std::string sum =
+        "chunkLen + chunkLeftContext + chunkRightContext + fifoLen + spkcacheLen + spkcacheUpdatePeriod";
+    struct Row {
+        std::function<void(SortformerConfig&)> change;
+        std::string message;  // empty when the diarizer is built
+    };
+    const std::vector<Row> rows = {
+        {[](SortformerConfig& c) { c.chunkLen = std::int64_t{1} << 40; },
+         "chunkLen must be at most 1048576 (got " + huge + ")"},
+        {[](SortformerConfig& c) { c.chunkLeftContext = std::int64_t{1} << 40; },
+         "chunkLeftContext must be at most 1048576 (got " + huge + ")"},
+        {[](SortformerConfig& c) { c.chunkRightContext = std::int64_t{1} << 40; },
+         "chunkRightContext must be at most 1048576 (got " + huge + ")"},
+        {[](SortformerConfig& c) { c.fifoLen = std::int64_t{1} << 40; },
+         "fifoLen must be at most 1048576 (got " + huge + ")"},
+        {[](SortformerConfig& c) { c.spkcacheLen = std::int64_t{1} << 40; },
+         "spkcacheLen must be at most 1048576 (got " + huge + ")"},
+        {[](SortformerConfig& c) { c.spkcacheUpdatePeriod = std::int64_t{1} << 40; },
+         "spkcacheUpdatePeriod must be at most 1048576 (got " + huge + ")"},
+        {[](SortformerConfig& c) { c.chunkLen = 1 << 20, c.spkcacheLen = 1 << 20; },
+         sum + " must be at most 65536 (got 2097231)"},
+        // The default preset's lengths add up to 273.
+        {[](SortformerConfig& c) { c.fifoLen += 65536 - 273 + 1; }, sum + " must be at most 65536 (got 65537)"},
+        {[](SortformerConfig& c) { c.fifoLen += 65536 - 273; }, ""},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        SortformerConfig config = SortformerConfig::defaultPreset();
+        rows[i].change(config);
+        if (rows[i].message.empty()) {
+            // Built, and then refused by the models, whose inputs are smaller.
+            SortformerDiarizer diarizer(config);
+            expectSortformerError([&] { diarizer.initialize(builtModels()); },
+                                  SortformerError::Kind::configurationError);
+            EXPECT_FALSE(diarizer.isAvailable());
+            continue;
+        }
+        try {
+            SortformerDiarizer diarizer(config);
+            ADD_FAILURE() << "built";
+        } catch (const SortformerError& error) {
+            EXPECT_EQ(error.kind(), SortformerError::Kind::configurationError);
+            EXPECT_EQ(std::string(error.what()), "Configuration error: " + rows[i].message);
+        }
+    }
+    // A diarizer built afterwards hears the conversation's turns, also after
+    // a whole-input run whose progress callback threw.
+    const auto audio = recording(40.0, conversation());
+    const auto diarizer = loadedDiarizer();
+    try {
+        diarizer->processComplete(
+            audio, std::nullopt, std::nullopt, true,
+            [](std::int64_t, std::int64_t, std::int64_t) { throw std::runtime_error("callback failed"); });
+        ADD_FAILURE() << "no progress reported";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "callback failed");
+    }
+    diarizer->reset();
+    streamInPieces(*diarizer, audio, 5);
+    sortformer_test::expectTurns(diarizer->timeline(), conversation());
 }
 
 TEST(SortformerDiarizer, AModelOfAnotherGeometryIsLoggedAndUsed) {

@@ -176,14 +176,14 @@ TEST(SortformerWholeInput, AConfigurationWithoutACoreIsRefusedBeforeAnyWork) {
         EXPECT_EQ(error.kind(), SortformerError::Kind::configurationError);
         EXPECT_STREQ(error.what(), "Configuration error: chunkLen must be at least 1 (got 0)");
     }
-    SortformerDiarizer diarizer(config);
+    // The diarizer is not even built: its buffers are sized from the lengths.
     try {
-        diarizer.initialize(builtModels());
-        ADD_FAILURE() << "installed";
+        SortformerDiarizer diarizer(config);
+        ADD_FAILURE() << "built";
     } catch (const SortformerError& error) {
         EXPECT_EQ(error.kind(), SortformerError::Kind::configurationError);
+        EXPECT_STREQ(error.what(), "Configuration error: chunkLen must be at least 1 (got 0)");
     }
-    EXPECT_FALSE(diarizer.isAvailable());
 }
 
 TEST(SortformerWholeInput, ARunWithoutModelsOrWithAnUnreadableFileChangesNothing) {

@@ -202,9 +202,10 @@ TEST_F(WholeRecordingTests, PreparationEndsWithTheFirstErrorAndNoWorkerLeft) {
         FailingSource::Predicate fail;
     };
     const std::vector<Case> cases{
-        // Segmentation reads one hop at a time after the first window.
+        // Segmentation reads one hop at a time after the first window (the
+        // check of the samples before the run reads blocks of its own).
         {"source fails at chunk 7",
-         [=](std::int64_t offset, std::int64_t) { return offset >= 7 * step + window - step; }},
+         [=](std::int64_t offset, std::int64_t count) { return count == step && offset >= 7 * step + window - step; }},
         // Only the embedding stage reads whole windows after the first.
         {"embedding run fails", [=](std::int64_t offset, std::int64_t count) { return count == window && offset > 0; }},
     };

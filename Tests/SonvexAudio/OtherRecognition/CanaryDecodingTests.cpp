@@ -89,17 +89,55 @@ TEST(CanaryDecodingTest, SeamMerges) {
          {1, 2, 3, 4, 0, 5, 6, 7, 8, 9},
          {5, 6, 7, 8, 9, 1, 2, 3, 4, 10},
          {1, 2, 3, 4, 0, 5, 6, 7, 8, 9, 1, 2, 3, 4, 10}},
-        // Two runs of four: the one ending first in the running tail wins,
-        // here the one that ends last in the next window.
-        {"first of equal runs",
+        // Two runs of four: only the one at the seam can be the overlap; the
+        // other is the phrase said again.
+        {"a run away from the seam is no overlap",
          {1, 2, 3, 4, 0, 5, 6, 7, 8},
          {5, 6, 7, 8, 0, 1, 2, 3, 4, 11},
-         {1, 2, 3, 4, 0, 5, 6, 7, 8, 11}},
-        {"repeats", {4, 4, 4, 4, 4}, {4, 4, 4, 4, 4, 2}, {4, 4, 4, 4, 4, 2}},
+         {1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 1, 2, 3, 4, 11}},
+        // A word the window edge cuts, heard by one window only.
+        {"two tokens past each end", {1, 5, 6, 7, 8, 9, 9}, {3, 3, 5, 6, 7, 8, 2}, {1, 5, 6, 7, 8, 9, 9, 2}},
+        {"three tokens past the running end",
+         {5, 6, 7, 8, 9, 9, 9},
+         {5, 6, 7, 8, 2},
+         {5, 6, 7, 8, 9, 9, 9, 5, 6, 7, 8, 2}},
+        {"three tokens before the run in next",
+         {1, 5, 6, 7, 8},
+         {3, 3, 3, 5, 6, 7, 8, 2},
+         {1, 5, 6, 7, 8, 3, 3, 3, 5, 6, 7, 8, 2}},
+        // Repeats leave the overlap's length open: one comes back twice
+        // rather than one lost.
+        {"repeats", {4, 4, 4, 4, 4}, {4, 4, 4, 4, 4, 2}, {4, 4, 4, 4, 4, 4, 2}},
+        // A phrase said in both windows, with two words heard by both.
+        {"a phrase said again",
+         {1000, 1001, 1002, 1010, 1012, 1013, 1003, 1004},
+         {1003, 1004, 1007, 1008, 1002, 1010, 1012, 1013, 1009},
+         {1000, 1001, 1002, 1010, 1012, 1013, 1003, 1004, 1003, 1004, 1007, 1008, 1002, 1010, 1012, 1013, 1009}},
         {"only the last 32 are searched", longRunning, longNext, longMerged},
     };
     for (const auto& test : table)
         EXPECT_EQ(CanaryDecoding::mergeAtSeam(test.running, test.next), test.merged) << test.what;
+    // What the new window heard in the shared audio tells the overlap, however
+    // short, where both lists agree with it; else the run decides.
+    struct Heard {
+        const char* what;
+        Tokens running;
+        Tokens next;
+        Tokens heard;
+        Tokens merged;
+    };
+    const std::vector<Heard> heardTable = {
+        {"two tokens heard",
+         {1000, 1001, 1002, 1010, 1012, 1013, 1003, 1004},
+         {1003, 1004, 1007, 1008, 1002, 1010, 1012, 1013, 1009},
+         {1003, 1004},
+         {1000, 1001, 1002, 1010, 1012, 1013, 1003, 1004, 1007, 1008, 1002, 1010, 1012, 1013, 1009}},
+        {"one repeat heard", {7, 7, 7}, {7, 7}, {7}, {7, 7, 7, 7}},
+        {"a silent overlap", {1, 2, 3, 4}, {1, 2, 3, 4, 5}, {}, {1, 2, 3, 4, 1, 2, 3, 4, 5}},
+        {"disagreeing, the run decides", {1, 5, 6, 7, 8}, {5, 6, 7, 8, 9}, {5, 6}, {1, 5, 6, 7, 8, 9}},
+    };
+    for (const auto& test : heardTable)
+        EXPECT_EQ(CanaryDecoding::mergeAtSeam(test.running, test.next, test.heard), test.merged) << test.what;
     // A run that starts past the first 32 of the next window is not found.
     Tokens late(32, 7);
     late.insert(late.end(), {1, 2, 3, 4});

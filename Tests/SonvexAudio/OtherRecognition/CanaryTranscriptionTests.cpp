@@ -123,6 +123,60 @@ TEST(CanaryTranscriptionTest, LongAudioByOverlappingWindowsMergesToTheSpokenSequ
     }
 }
 
+// A phrase said at 5 s and again at 41 s, with other words between and none
+// in an overlap: the second saying is no overlap of the first.
+TEST(CanaryTranscriptionTest, APhraseSaidTwiceFarApartComesBackTwice) {
+    const auto slots = canary_test::allSlots();
+    const std::vector<int> phrase = {slots[3], slots[11], slots[7], slots[20]};
+    const std::vector<std::pair<double, std::vector<int>>> groups = {
+        {5.0, phrase}, {18.0, {slots[2], slots[9]}}, {30.0, {slots[14], slots[5]}}, {41.0, phrase}, {55.0, {slots[1]}}};
+    korvane::tone::ToneUtterance spoken;
+    spoken.samples.assign(60 * 16000, 0.0f);
+    korvane::tone::ToneSpeechOptions options;
+    options.leadingSilence = 0;
+    options.trailingSilence = 0;
+    for (const auto& [seconds, group] : groups) {
+        const auto start = static_cast<std::int64_t>(seconds * 16000);
+        const auto speech = ToneSynthesiser::speakSlots(group, options);
+        std::copy(speech.samples.begin(), speech.samples.end(), spoken.samples.begin() + start);
+        for (auto token : speech.truth) {
+            token.startSample += start;
+            spoken.truth.push_back(token);
+        }
+    }
+    const auto& vocabulary = CanaryModelSet::toneVocabulary();
+    const auto ids = canary_test::idsOf(spoken, vocabulary);
+    ASSERT_EQ(ids.size(), 13u);
+    auto manager = englishManager();
+    EXPECT_EQ(manager.decodeOverlapping(spoken.samples), ids);
+    EXPECT_EQ(manager.transcribe(spoken.samples), canary_test::textOf(spoken, vocabulary));
+}
+
+// Seeded scripts crowded around every window edge of 39 s (three windows):
+// runs of one token said again 1 to 8 frames apart, mixed runs, words the
+// edges cut, overlaps of a few words or none, amplitudes 0.02 to 0.5, noise
+// on some seeds. Every token comes back once.
+class CanarySeamScriptTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CanarySeamScriptTest, EveryTokenAtEveryEdgeComesBackOnce) {
+    korvane::test::SeamScriptOptions options;
+    options.totalSamples = 624000;
+    for (const auto& window : CanaryDecoding::overlappingWindows(options.totalSamples, 240000, 48000)) {
+        if (window.start > 0) options.edges.push_back(window.start);
+        if (window.end < options.totalSamples) options.edges.push_back(window.end);
+    }
+    ASSERT_EQ(options.edges.size(), 4u);
+    options.noiseChance = 0.3;
+    const auto script = korvane::test::seamToneScript(GetParam(), canary_test::allSlots(), options);
+    SCOPED_TRACE(script.description());
+    const auto& vocabulary = CanaryModelSet::toneVocabulary();
+    auto manager = englishManager();
+    EXPECT_EQ(manager.decodeOverlapping(script.utterance.samples), canary_test::idsOf(script.utterance, vocabulary));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CanarySeamScriptTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
+
 TEST(CanaryTranscriptionTest, TranslationPromptsReadTheTranslationTable) {
     testing::LogCapture log;
     ToneScriptOptions options;

@@ -171,6 +171,69 @@ TEST(CohereTranscription, LongEnglishMergesOverlappingWindows) {
     EXPECT_EQ(first.cappedWindows, 0);
 }
 
+// A phrase said at 5 s and again at 40 s, with other words between and none
+// in the overlap: the second saying is no overlap of the first.
+TEST(CohereTranscription, APhraseSaidTwiceFarApartComesBackTwice) {
+    std::mt19937 random(9);
+    const auto phrase = randomSlots(random, 4);
+    const auto placed = place(60 * 16000, {{5.0, phrase},
+                                           {12.0, randomSlots(random, 2)},
+                                           {20.0, randomSlots(random, 2)},
+                                           {40.0, phrase},
+                                           {50.0, randomSlots(random, 1)}});
+    ASSERT_EQ(placed.ids.size(), 13u);
+    auto pipeline = makePipeline();
+    const auto result =
+        pipeline->transcribeLong(placed.samples, builtModels(), Language::english, std::nullopt, 1.0f, 0);
+    EXPECT_EQ(result.tokenIds, placed.ids);
+    EXPECT_EQ(result.text, CoherePipeline::detokenize(placed.ids, builtModels().vocabulary));
+}
+
+// One to three words in the 5 s both windows hear, alone or as repeats of
+// one word, some straddling the overlap's edges: each comes back once.
+TEST(CohereTranscription, AFewWordsInTheOverlapComeBackOnce) {
+    std::mt19937 random(12);
+    const auto one = randomSlots(random, 1);
+    const std::vector<std::vector<std::pair<double, std::vector<int>>>> scripts = {
+        {{10.0, randomSlots(random, 2)}, {33.0, {one[0], one[0], one[0]}}, {37.0, randomSlots(random, 1)}},
+        {{29.95, {one[0], one[0]}}, {34.9, randomSlots(random, 1)}, {37.0, {one[0]}}},
+    };
+    auto pipeline = makePipeline();
+    for (std::size_t index = 0; index < scripts.size(); ++index) {
+        const auto placed = place(40 * 16000, scripts[index]);
+        const auto result =
+            pipeline->transcribeLong(placed.samples, builtModels(), Language::english, std::nullopt, 1.0f, 0);
+        EXPECT_EQ(result.tokenIds, placed.ids) << "script " << index;
+    }
+}
+
+// Seeded scripts crowded around both edges of the overlap of 65 s (two
+// windows): runs of one token said again 1 to 8 frames apart, mixed runs,
+// words the edges cut, amplitudes 0.02 to 0.5. Every token comes back once.
+class CohereSeamScriptTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CohereSeamScriptTest, EveryTokenAtEveryEdgeComesBackOnce) {
+    korvane::test::SeamScriptOptions options;
+    options.totalSamples = 65 * 16000;
+    options.edges = {480000, 560000};
+    // Sparse away from the edges: a window decodes at most 23 tokens.
+    options.maxPause = 8.0;
+    const auto script = korvane::test::seamToneScript(GetParam(), CohereModelSet::slots(), options);
+    SCOPED_TRACE(script.description());
+    std::vector<int> slots;
+    for (const auto& token : script.utterance.truth) slots.push_back(token.slot);
+    const auto ids = idsOfSlots(slots);
+    auto pipeline = makePipeline();
+    const auto result =
+        pipeline->transcribeLong(script.utterance.samples, builtModels(), Language::english, std::nullopt, 1.0f, 0);
+    ASSERT_EQ(result.cappedWindows, 0);
+    EXPECT_EQ(result.tokenIds, ids);
+    EXPECT_EQ(result.text, CoherePipeline::detokenize(ids, builtModels().vocabulary));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CohereSeamScriptTest, ::testing::Values(1, 3, 9),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
+
 TEST(CohereTranscription, WindowsCoverTheAudioEveryThirtySeconds) {
     // With no tokens allowed every window is capped: one warning each.
     struct Case {
@@ -411,9 +474,44 @@ TEST(CohereTranscription, MergingAtTheLongestCommonRun) {
         {"later in the tail", {1, 2, 3, 4, 9, 1, 2, 3, 4}, {1, 2, 3, 4, 8}, {1, 2, 3, 4, 9, 1, 2, 3, 4, 8}},
         // At one tail position, the run ending first in the head.
         {"first in the head", {7, 1, 2, 3, 4}, {1, 2, 3, 4, 5, 1, 2, 3, 4, 6}, {7, 1, 2, 3, 4, 5, 1, 2, 3, 4, 6}},
+        // Ids the window edge cut, heard by one window only.
+        {"two ids past each end", {1, 5, 6, 7, 8, 9, 9}, {3, 3, 5, 6, 7, 8, 2}, {1, 5, 6, 7, 8, 2}},
+        {"three ids past the end", {5, 6, 7, 8, 9, 9, 9}, {5, 6, 7, 8, 2}, {5, 6, 7, 8, 9, 9, 9, 5, 6, 7, 8, 2}},
+        {"three ids before the run",
+         {1, 5, 6, 7, 8},
+         {3, 3, 3, 5, 6, 7, 8, 2},
+         {1, 5, 6, 7, 8, 3, 3, 3, 5, 6, 7, 8, 2}},
+        // Repeats leave the overlap's length open: one comes back twice
+        // rather than one lost.
+        {"repeats", {4, 4, 4, 4, 4}, {4, 4, 4, 4, 4, 2}, {4, 4, 4, 4, 4, 4, 2}},
+        // A phrase said in both windows, with two ids heard by both: the
+        // phrase is no overlap.
+        {"a phrase said again",
+         {1006, 1020, 1022, 1024, 1010, 1012},
+         {1010, 1012, 1014, 1016, 1006, 1020, 1022, 1024, 1018},
+         {1006, 1020, 1022, 1024, 1010, 1012, 1010, 1012, 1014, 1016, 1006, 1020, 1022, 1024, 1018}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CoherePipeline::mergeOverlappingTokens(c.a, c.b, 48, 4), c.merged) << c.name;
+    }
+    // What the new window heard in the shared audio tells the overlap, however
+    // short, where both lists agree with it; else the run decides.
+    struct Heard {
+        std::string name;
+        std::vector<std::int32_t> a, b, heard, merged;
+    };
+    const Heard heardCases[] = {
+        {"two ids heard",
+         {1006, 1020, 1022, 1024, 1010, 1012},
+         {1010, 1012, 1014, 1016, 1006, 1020, 1022, 1024, 1018},
+         {1010, 1012},
+         {1006, 1020, 1022, 1024, 1010, 1012, 1014, 1016, 1006, 1020, 1022, 1024, 1018}},
+        {"a silent overlap", {1, 2, 3, 4}, {1, 2, 3, 4, 5}, {}, {1, 2, 3, 4, 1, 2, 3, 4, 5}},
+        {"heard but not decoded so", {1, 2, 3, 4, 5}, {3, 4, 5, 6}, {5, 7}, {1, 2, 3, 4, 5, 3, 4, 5, 6}},
+        {"disagreeing, the run decides", {1, 5, 6, 7, 8}, {5, 6, 7, 8, 9}, {5, 6}, {1, 5, 6, 7, 8, 9}},
+    };
+    for (const auto& c : heardCases) {
+        EXPECT_EQ(CoherePipeline::mergeOverlappingTokens(c.a, c.b, 48, 4, c.heard), c.merged) << c.name;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedBatchLayout.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 #include "SonvexAudio/Vocabulary/CtcModels.hpp"
 #include "SonvexAudio/Vocabulary/CtcTokenizer.hpp"
@@ -649,6 +651,74 @@ TEST_F(UnifiedAsrManagerScriptTest, AVocabularyTermReplacesADecodedWordOnce) {
         EXPECT_EQ(timed.tokenTimings.size(), ids.size());
     }
 }
+
+// A burst that starts in the second half of a window's last frame, after
+// silence, is heard whole only by the next window: it takes that window's
+// frame, alone and as the first of a run of repeats.
+TEST_F(UnifiedAsrManagerScriptTest, ABurstTheWindowEndCutsTakesTheFrameOfTheNextWindow) {
+    const auto& vocabulary = UnifiedModelSet::jointVocabulary();
+    const int slot = vocabulary.tokens()[5].slot;
+    const int other = vocabulary.tokens()[9].slot;
+    for (const std::int64_t windowEnd : {187, 349, 511}) {
+        for (const std::int64_t offset : {700, 1000, 1250}) {
+            for (const auto& slots : {std::vector<int>{slot, other}, std::vector<int>{slot, slot, slot, other}}) {
+                korvane::tone::ToneSpeechOptions options;
+                options.leadingSilence = 0;
+                options.startOffset = (windowEnd - 1) * 1280 + offset;
+                options.amplitude = 0.05;
+                options.totalSamples = 45 * second;
+                const auto utterance = korvane::tone::ToneSynthesiser::speakSlots(slots, options);
+                ASSERT_EQ(utterance.truth.front().frame, windowEnd);
+                const auto tokens = english->decodeWindows(utterance.samples);
+                SCOPED_TRACE("window end " + std::to_string(windowEnd) + ", offset " + std::to_string(offset) + ", " +
+                             std::to_string(slots.size()) + " tokens");
+                EXPECT_EQ(idsOf(tokens), unified_test::idsOf(std::nullopt, utterance));
+                EXPECT_EQ(framesOf(tokens), unified_test::framesOf(utterance));
+            }
+        }
+    }
+}
+
+// Scripts crowded around every window edge of 45 s (four windows): a token
+// the left window's end cuts, or the right window's start, comes back once,
+// at the frame of its burst, also when it sits in a run of its own repeats.
+class UnifiedSeamScriptTest : public UnifiedAsrManagerScriptTest,
+                              public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(UnifiedSeamScriptTest, EveryTokenAtEveryEdgeComesBackOnceAtItsFrame) {
+    const std::int64_t total = 45 * second;
+    korvane::test::SeamScriptOptions options;
+    options.totalSamples = total;
+    const UnifiedBatchLayout layout{configOf(Family::parakeetEnglish())};
+    for (const std::int64_t start : layout.windowStarts(total)) {
+        if (start > 0) options.edges.push_back(start);
+        if (start + layout.windowSamples() < total) options.edges.push_back(start + layout.windowSamples());
+    }
+    ASSERT_EQ(options.edges.size(), 6u);
+    // The unified sets rebuild the raw mel from digital silence: no noise.
+    options.maxPause = 4.0;
+    for (const Family& family : {Family::parakeetEnglish(), german}) {
+        const auto vocabulary = UnifiedModelSet::vocabularyFor(family.promptId());
+        std::vector<int> slots;
+        for (const auto& token : vocabulary.tokens()) slots.push_back(token.slot);
+        const auto script = korvane::test::seamToneScript(GetParam(), slots, options);
+        SCOPED_TRACE(family.displayName() + ", " + script.description());
+        const auto ids = unified_test::idsOf(family.promptId(), script.utterance);
+        const auto result = managerOf(family).transcribeWithTimings(script.utterance.samples);
+        EXPECT_EQ(result.text, textOf(family, ids));
+        std::vector<std::int64_t> gotIds;
+        std::vector<std::int64_t> gotFrames;
+        for (const auto& timing : result.tokenTimings) {
+            gotIds.push_back(timing.tokenId);
+            gotFrames.push_back(std::llround(timing.startTime / 0.08));
+        }
+        EXPECT_EQ(gotIds, ids);
+        EXPECT_EQ(gotFrames, unified_test::framesOf(script.utterance));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, UnifiedSeamScriptTest, ::testing::Values(1, 2, 3, 4, 5, 6),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace sonvex

@@ -130,4 +130,83 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
     return script;
 }
 
+ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, const SeamScriptOptions& options) {
+    if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
+    tools::SeededRandom random(tools::SeededRandom(seed).next());
+    ToneScript script;
+    script.seed = seed;
+    script.noisy = chance(random, options.noiseChance);
+    const auto anySlot = [&] {
+        return slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))];
+    };
+    const auto offsetClear = [&](std::int64_t position) {
+        return clearOf(position + drawInt(random, 0, frameSamples - 1), options.ambiguousOffsets);
+    };
+    std::vector<double> mix(static_cast<std::size_t>(options.totalSamples), 0.0);
+    double quietest = 1.0;
+    // Room after the last burst for its silent frame and a little silence.
+    const std::int64_t lastStart = options.totalSamples - ToneSynthesiser::burstSamples - 2 * frameSamples;
+    const auto say = [&](int slot, std::int64_t start, double amplitude) {
+        ToneSpeechOptions spoken;
+        spoken.leadingSilence = 0;
+        spoken.trailingSilence = 0;
+        spoken.amplitude = amplitude;
+        const ToneUtterance part = ToneSynthesiser::speakSlots({slot}, spoken);
+        for (std::size_t n = 0; n < part.samples.size() && start + static_cast<std::int64_t>(n) < options.totalSamples;
+             ++n)
+            mix[static_cast<std::size_t>(start) + n] += part.samples[n];
+        SpokenToken token = part.truth.front();
+        token.startSample = start;
+        token.frame = (start + halfFrame) / frameSamples;
+        script.utterance.truth.push_back(token);
+        quietest = std::min(quietest, amplitude);
+    };
+    const auto amplitude = [&] { return 0.02 + 0.48 * random.uniform(); };
+
+    std::vector<std::int64_t> edges = options.edges;
+    std::sort(edges.begin(), edges.end());
+    std::int64_t at = offsetClear(drawInt(random, 0, 16000));
+    for (const std::int64_t edge : edges) {
+        // A few words with pauses on the way to the edge.
+        // Some edges stay quiet, some crowds start right at the edge, after
+        // silence.
+        if (chance(random, 0.25)) continue;
+        const std::int64_t reach =
+            chance(random, 0.5) ? drawInt(random, 0, 1) : drawInt(random, 2, options.reachFrames);
+        const std::int64_t crowdStart = edge - reach * frameSamples;
+        while (at < crowdStart) {
+            const std::int64_t pause = static_cast<std::int64_t>(options.maxPause * random.uniform() * sampleRate);
+            if (at + pause >= crowdStart || at > lastStart) break;
+            say(anySlot(), at, amplitude());
+            at = offsetClear(at + ToneSynthesiser::burstSamples + frameSamples + pause);
+        }
+        at = std::max(at, offsetClear(crowdStart));
+        const std::int64_t crowdEnd = edge + drawInt(random, 2, options.reachFrames) * frameSamples;
+        while (at < crowdEnd && at <= lastStart) {
+            const bool repeats = chance(random, 0.7);
+            const std::int64_t length = drawInt(random, 1, 8);
+            const double loudness = amplitude();
+            int slot = anySlot();
+            for (std::int64_t k = 0; k < length && at <= lastStart; ++k) {
+                if (!repeats) slot = anySlot();
+                say(slot, at, loudness);
+                at += ToneSynthesiser::burstSamples + drawInt(random, 1, 8) * frameSamples;
+            }
+            at = offsetClear(at);
+        }
+    }
+    while (at <= lastStart) {
+        const std::int64_t pause = static_cast<std::int64_t>(options.maxPause * random.uniform() * sampleRate);
+        say(anySlot(), at, amplitude());
+        at = offsetClear(at + ToneSynthesiser::burstSamples + frameSamples + pause);
+    }
+    script.amplitude = quietest;
+    if (script.noisy) {
+        const double noiseRms = quietest / std::sqrt(2.0) * 0.1;
+        for (double& value : mix) value += noiseRms * random.normal();
+    }
+    script.utterance.samples.assign(mix.begin(), mix.end());
+    return script;
+}
+
 }  // namespace korvane::test

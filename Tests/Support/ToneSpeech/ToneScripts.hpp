@@ -54,4 +54,26 @@ struct ToneScript {
 // a clean or room-tone ending. Same seed, same script, bit for bit.
 ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, const ToneScriptOptions& options = {});
 
+// What a script crowded around window edges holds.
+struct SeamScriptOptions {
+    std::int64_t totalSamples = 0;
+    // Every sample at which a window of the reader under test starts or ends.
+    std::vector<std::int64_t> edges;
+    // How far (frames) a crowd of words reaches before and after an edge.
+    std::int64_t reachFrames = 12;
+    // Longest pause between the words spoken away from the edges.
+    double maxPause = 4.0;
+    double noiseChance = 0.0;
+    std::vector<std::int64_t> ambiguousOffsets = {640};
+};
+
+// Renders a seeded script that crowds most edges (some stay quiet): runs of
+// up to 8 tokens, most of one token said again 1 to 8 silent frames apart,
+// some mixed, that straddle, end at and begin at the edge (some right after
+// silence), each run at its own amplitude
+// (0.02 to 0.5) and offset in the frame (clear of the ambiguous ones); a few
+// words with pauses between the crowds; on some seeds white noise 20 dB
+// below the quietest burst. Same seed, same script, bit for bit.
+ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, const SeamScriptOptions& options);
+
 }  // namespace korvane::test
