@@ -6,9 +6,16 @@
 // hand-over, mask and id writes, reading the logits, the penalty, the ban
 // and the arg-max; it should stay under a tenth of a step's prediction. The
 // logit rules are also timed on their own over the full vocabulary.
+// `transcribe` is also timed on that window followed by 1, 5 and 20 more
+// minutes of the same speech, of which it reads only the first 35 s:
+// "mel_checksum" folds the bits of the whole input's mel matrix, to be
+// compared between builds.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -85,6 +92,46 @@ void BM_CohereMelFrontEnd(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(fittedMel());
 }
 BENCHMARK(BM_CohereMelFrontEnd)->Unit(benchmark::kMillisecond);
+
+// The window followed by `minutes` minutes made of it again.
+std::vector<float> longInput(int minutes) {
+    std::vector<float> audio = window();
+    const std::size_t extra = static_cast<std::size_t>(minutes) * 60 * 16000;
+    while (audio.size() < window().size() + extra) {
+        const std::size_t count = std::min(window().size(), window().size() + extra - audio.size());
+        audio.insert(audio.end(), window().begin(), window().begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    return audio;
+}
+
+void BM_CohereTranscribeLongInput(benchmark::State& state) {
+    const auto audio = longInput(static_cast<int>(state.range(0)));
+    CoherePipeline pipeline(std::make_unique<sonvex::CohereMelSpectrogram>(CohereModelSet::melConfig()));
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        tokens = pipeline.transcribe(audio, models(), Language::english, std::nullopt, 1.0f, 0).tokenIds.size();
+    }
+    const auto whole = frontEnd().compute(audio);
+    std::uint64_t hash = 1469598103934665603ull;
+    for (std::size_t m = 0; m < whole.mel.rows(); ++m) {
+        for (const float value : whole.mel.row(m)) {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            hash = (hash ^ bits) * 1099511628211ull;
+        }
+    }
+    hash = (hash ^ static_cast<std::uint64_t>(whole.validFrames)) * 1099511628211ull;
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["mel_checksum"] = static_cast<double>(hash >> 12);
+}
+BENCHMARK(BM_CohereTranscribeLongInput)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(20)
+    ->ArgName("extra_minutes")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void BM_CohereEncoderCall(benchmark::State& state) {
     const auto fitted = fittedMel();

@@ -7,15 +7,24 @@
 //  - the character edit distance of non-ASCII words (a break iterator was
 //    made for every call);
 //  - the forms of n terms that share one lower-cased text, each with its own
-//    alias (every term's forms were built from the whole group's aliases).
+//    alias (every term's forms were built from the whole group's aliases);
+//  - a boosting session over n such terms (every term held a copy of the
+//    group's forms);
+//  - placing n ellipses among letters (every word tried every position of
+//    the text).
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "SonvexAudio/Core/Catalogue/Repo.hpp"
 #include "SonvexAudio/Core/System/StringUtils.hpp"
 #include "SonvexAudio/Vocabulary/BKTree.hpp"
+#include "SonvexAudio/Vocabulary/CtcModels.hpp"
+#include "SonvexAudio/Vocabulary/CtcTokenizer.hpp"
 #include "SonvexAudio/Vocabulary/CustomVocabularyTerm.hpp"
+#include "SonvexAudio/Vocabulary/VocabularyBoostingSession.hpp"
 #include "SonvexAudio/Vocabulary/VocabularyRescorer.hpp"
 
 namespace {
@@ -69,5 +78,45 @@ void formsOfAnAliasGroup(benchmark::State& state) {
     }
 }
 BENCHMARK(formsOfAnAliasGroup)->Arg(200)->Arg(400)->Arg(800)->Unit(benchmark::kMillisecond);
+
+void boostingSessionOfAnAliasGroup(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(KORVANE_CTC_MODELS_ROOT) / sonvex::folderName(sonvex::Repo::parakeetCtc110m);
+    static const sonvex::CtcModels models = sonvex::CtcModels::loadDirect(folder);
+    const auto ids = sonvex::CtcTokenizer::load(folder).encode("Redmond");
+    sonvex::CustomVocabularyContext vocabulary;
+    for (int i = 0; i < state.range(0); ++i)
+        vocabulary.terms.emplace_back("Redmond", std::nullopt,
+                                      std::vector<std::string>{"red mond " + std::to_string(i)}, std::nullopt, ids);
+    for (auto _ : state) {
+        sonvex::VocabularyBoostingSession session(vocabulary, models, std::nullopt);
+        benchmark::DoNotOptimize(session);
+    }
+}
+BENCHMARK(boostingSessionOfAnAliasGroup)
+    ->Arg(400)
+    ->Arg(800)
+    ->Arg(1600)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+void alignEllipsesAmongLetters(benchmark::State& state) {
+    std::vector<std::string> words;
+    std::string text;
+    for (int i = 0; i < state.range(0); ++i) {
+        words.insert(words.end(), {"x", "\u2026"});
+        text += "x \u2026 ";
+    }
+    for (auto _ : state) {
+        auto ranges = VocabularyRescorer::alignWords(words, text);
+        benchmark::DoNotOptimize(ranges);
+    }
+}
+BENCHMARK(alignEllipsesAmongLetters)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace

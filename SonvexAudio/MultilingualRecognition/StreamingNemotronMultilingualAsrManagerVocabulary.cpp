@@ -94,9 +94,11 @@ std::shared_ptr<NemotronVocabularyBias> StreamingNemotronMultilingualAsrManager:
                         " term(s) with weight > 6.0 use the 4.5 default instead (a weight that large is a CTC "
                         "rescoring value, not a per-token logit bonus)");
 
+    // The tokenizer's own entries below vocab_size: a huge vocab_size over
+    // a small vocabulary costs nothing.
     std::map<std::int64_t, std::string> vocabulary;
-    for (std::int64_t id = 0; id < vocabSize; ++id) {
-        if (auto piece = tokenizer->rawToken(id)) vocabulary.emplace(id, std::move(*piece));
+    for (const auto& [id, piece] : tokenizer->base().vocabulary()) {
+        if (id >= 0 && id < vocabSize) vocabulary.emplace(id, piece);
     }
     std::shared_ptr<NemotronVocabularyBias> bias = NemotronVocabularyBias::make(terms, vocabulary, defaultBoost);
     if (!bias) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -122,39 +123,47 @@ int CohereMelSpectrogram::validFrameCount(std::int64_t samples) const {
 }
 
 CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float> audio) const {
+    return compute(audio, std::numeric_limits<std::int64_t>::max());
+}
+
+CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float> audio, std::int64_t maxFrames) const {
     const auto n = static_cast<std::int64_t>(audio.size());
     const std::int64_t pad = nFFT_ / 2;
     const std::int64_t hop = config_.hopLength;
+    const bool emphasis = config_.preemph != 0.0f && n >= 2;
+    // The signal pre-emphasised and centred in zeros, read where a frame
+    // needs it rather than copied whole.
+    const auto signalAt = [&](std::int64_t index) -> float {
+        const std::int64_t i = index - pad;
+        if (i < 0 || i >= n) return 0.0f;
+        if (!emphasis || i == 0) return audio[static_cast<std::size_t>(i)];
+        return audio[static_cast<std::size_t>(i)] - config_.preemph * audio[static_cast<std::size_t>(i - 1)];
+    };
 
-    // Pre-emphasised and centred in zeros.
-    std::vector<float> extended(static_cast<std::size_t>(n + 2 * pad), 0.0f);
-    float* signal = extended.data() + pad;
-    if (config_.preemph != 0.0f && n >= 2) {
-        signal[0] = audio[0];
-        for (std::int64_t i = 1; i < n; ++i) {
-            signal[i] = audio[static_cast<std::size_t>(i)] - config_.preemph * audio[static_cast<std::size_t>(i - 1)];
-        }
-    } else {
-        std::copy(audio.begin(), audio.end(), signal);
-    }
-
-    const auto extendedLength = static_cast<std::int64_t>(extended.size());
+    const std::int64_t extendedLength = n + 2 * pad;
     // The first frame always exists; a signal shorter than the FFT reads
     // zeros past its end.
     const std::int64_t frames = std::max<std::int64_t>((extendedLength - nFFT_) / hop, 0) + 1;
-    const int bins = nFFT_ / 2 + 1;
+    const std::int64_t kept = std::clamp<std::int64_t>(maxFrames, 0, frames);
+    const int valid = validFrameCount(n);
+    // Only the frames that carry audio have values (the rest are 0), and
+    // the normalisation's statistics cover all of them, so those are all
+    // computed, the ones past `kept` only to be counted.
+    const std::int64_t counted = std::min<std::int64_t>(valid, frames);
+    const auto bands = static_cast<std::size_t>(config_.nMels);
 
-    // Power spectra, bin-major: power[k * frames + t].
-    std::vector<float> power(static_cast<std::size_t>(bins) * static_cast<std::size_t>(frames));
+    // Log-mel values, band-major: logMel(m, t).
+    Matrix<float> logMel(bands, static_cast<std::size_t>(counted), 0.0f);
     const auto frameBuffer = fft_->frameBuffer();
     const auto spectrum = fft_->powerSpectrum();
+    const int bins = nFFT_ / 2 + 1;
+    std::vector<float> power(static_cast<std::size_t>(bins));
     const float magPower = config_.magPower;
-    for (std::int64_t t = 0; t < frames; ++t) {
+    for (std::int64_t t = 0; t < counted; ++t) {
         const std::int64_t start = t * hop;
         const std::int64_t available = std::clamp<std::int64_t>(extendedLength - start, 0, nFFT_);
         for (std::int64_t i = 0; i < available; ++i) {
-            frameBuffer[static_cast<std::size_t>(i)] =
-                extended[static_cast<std::size_t>(start + i)] * paddedWindow_[static_cast<std::size_t>(i)];
+            frameBuffer[static_cast<std::size_t>(i)] = signalAt(start + i) * paddedWindow_[static_cast<std::size_t>(i)];
         }
         std::fill(frameBuffer.begin() + available, frameBuffer.end(), 0.0f);
         fft_->computePowerSpectrum();
@@ -168,29 +177,25 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
             } else {
                 value = std::pow(std::sqrt(squared), magPower);
             }
-            power[static_cast<std::size_t>(k) * static_cast<std::size_t>(frames) + static_cast<std::size_t>(t)] = value;
+            power[static_cast<std::size_t>(k)] = value;
+        }
+        for (std::size_t m = 0; m < bands; ++m) {
+            const BandRange range = bandRanges_[m];
+            float energy = 0.0f;
+            for (int k = range.first; k < range.first + range.count; ++k)
+                energy += melFilter_(m, static_cast<std::size_t>(k)) * power[static_cast<std::size_t>(k)];
+            logMel(m, static_cast<std::size_t>(t)) = std::log(energy + config_.logZeroGuard);
         }
     }
 
     Output output;
-    const auto bands = static_cast<std::size_t>(config_.nMels);
-    output.mel = Matrix<float>(bands, static_cast<std::size_t>(frames), 0.0f);
-    for (std::size_t m = 0; m < bands; ++m) {
-        auto row = output.mel.row(m);
-        const BandRange range = bandRanges_[m];
-        for (int k = range.first; k < range.first + range.count; ++k) {
-            const float weight = melFilter_(m, static_cast<std::size_t>(k));
-            const float* bin = power.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(frames);
-            for (std::size_t t = 0; t < row.size(); ++t) row[t] += weight * bin[t];
-        }
-        for (float& value : row) value = std::log(value + config_.logZeroGuard);
-    }
-
-    const int valid = validFrameCount(n);
     output.validFrames = valid;
+    output.mel = Matrix<float>(bands, static_cast<std::size_t>(kept), 0.0f);
     for (std::size_t m = 0; m < bands; ++m) {
-        auto row = output.mel.row(m);
-        const auto count = std::min<std::size_t>(static_cast<std::size_t>(valid), row.size());
+        const auto row = logMel.row(m);
+        const auto out = output.mel.row(m);
+        const auto count = static_cast<std::size_t>(counted);
+        const std::size_t written = std::min(count, out.size());
         if (valid > 1) {
             double sum = 0.0;
             for (std::size_t t = 0; t < count; ++t) sum += row[t];
@@ -200,9 +205,10 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
             double deviation = std::sqrt(squares / static_cast<double>(count - 1));
             if (!std::isfinite(deviation)) deviation = 0.0;
             const double divisor = static_cast<double>(config_.cmvnEpsilon) + deviation;
-            for (std::size_t t = 0; t < count; ++t) row[t] = static_cast<float>((row[t] - mean) / divisor);
+            for (std::size_t t = 0; t < written; ++t) out[t] = static_cast<float>((row[t] - mean) / divisor);
+        } else {
+            std::copy_n(row.begin(), written, out.begin());
         }
-        std::fill(row.begin() + static_cast<std::ptrdiff_t>(count), row.end(), 0.0f);
     }
     return output;
 }

@@ -65,6 +65,10 @@ public:
 
     // n / hopLength + 1 frames for n samples; never fails.
     Output compute(std::span<const float> audio) const;
+    // The same cut to its first `maxFrames` frames (validFrames still counts
+    // the whole audio's); the frames past them are computed only as far as
+    // the normalisation needs them.
+    Output compute(std::span<const float> audio, std::int64_t maxFrames) const;
     // max(samples, 0) / hopLength: the valid frame count compute reports.
     int validFrameCount(std::int64_t samples) const;
 

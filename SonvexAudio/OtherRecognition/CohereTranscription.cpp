@@ -65,7 +65,7 @@ CoherePipeline::WindowResult CoherePipeline::decodeWindow(std::span<const float>
                                                           CohereAsrConfig::Language language, int budget,
                                                           float repetitionPenalty, int noRepeatNgram,
                                                           std::int64_t overlapSamples) const {
-    auto computed = mel_->compute(samples);
+    auto computed = mel_->compute(samples, encoderMelFrames);
     auto fitted = CohereMelSpectrogram::padOrTruncate(std::move(computed.mel), computed.validFrames, encoderMelFrames);
     if (fitted.featureLength < 1) throw CohereAsrError::invalidInput("Audio too short to extract mel features");
 

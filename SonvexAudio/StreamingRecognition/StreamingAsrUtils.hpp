@@ -14,6 +14,7 @@ class PCMBuffer;
 namespace sonvex {
 
 class AudioConverter;
+class StreamingSampleBuffer;
 class Tokenizer;
 
 // Buffer handling shared by the live recognisers.
@@ -24,6 +25,9 @@ namespace StreamingAsrUtils {
 // or a sample beyond the SDK's range is refused the same way
 // (ASRError::unusableAudioData).
 void appendAudio(const platform::PCMBuffer& buffer, const AudioConverter& converter, std::vector<float>& audioBuffer);
+// The same onto a recogniser's buffer of unread samples.
+void appendAudio(const platform::PCMBuffer& buffer, const AudioConverter& converter,
+                 StreamingSampleBuffer& audioBuffer);
 
 // Empties both lists and sets the counter to 0.
 void resetSharedState(std::vector<float>& audioBuffer, std::vector<std::int64_t>& accumulatedTokenIds,
@@ -39,7 +43,13 @@ void resetSharedState(std::vector<float>& audioBuffer, std::vector<std::int64_t>
 // Throws std::invalid_argument for a chunk or shift below 1, or a shift
 // longer than the chunk. A step whose `processChunk` returns false (a reset
 // voided it) stops the loop and removes nothing.
+// `processChunk` must leave the list itself alone while it runs.
 bool processRemainingAudio(std::vector<float>& audioBuffer, std::int64_t chunkSamples,
+                           const std::function<bool(std::span<const float>)>& processChunk,
+                           std::optional<std::int64_t> shiftSamples = std::nullopt);
+// The same over a recogniser's buffer, which `processChunk` may clear (a
+// reset) or append to while it runs.
+bool processRemainingAudio(StreamingSampleBuffer& audioBuffer, std::int64_t chunkSamples,
                            const std::function<bool(std::span<const float>)>& processChunk,
                            std::optional<std::int64_t> shiftSamples = std::nullopt);
 

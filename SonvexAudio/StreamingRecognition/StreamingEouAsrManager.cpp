@@ -110,7 +110,7 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
         throw std::invalid_argument("injectSilence takes 0 to 3600 seconds");
     const auto count = static_cast<std::size_t>(std::floor(seconds * 16000.0));
     const std::lock_guard guard(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), count, 0.0f);
+    audioBuffer_.appendZeros(count);
 }
 
 void StreamingEouAsrManager::waitForRunningDrain(Lock& lock) {
@@ -147,16 +147,17 @@ void StreamingEouAsrManager::drainWindows(Lock& lock, const std::stop_token& sto
     std::vector<float> window;
     while (audioBuffer_.size() >= chunk) {
         if (stopToken.stop_requested()) throw platform::CancellationError();
-        window.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunk));
+        const auto unread = audioBuffer_.samples();
+        window.assign(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(chunk));
         const auto notifications = processChunk(window, lock);
         if (!notifications) continue;  // a reset voided the window
         const auto consumed = std::min(audioBuffer_.size(), static_cast<std::size_t>(size.shiftSamples));
         if (eouFirstDetectedAt_) {
-            replayTail_.append(std::span<const float>(audioBuffer_.data(), consumed));
+            replayTail_.append(audioBuffer_.samples().first(consumed));
         } else {
             replayTail_.clear();
         }
-        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+        audioBuffer_.consume(consumed);
         if (pendingRearmKeepsTranscript_) {
             const bool keep = *pendingRearmKeepsTranscript_;
             pendingRearmKeepsTranscript_.reset();
@@ -346,7 +347,7 @@ void StreamingEouAsrManager::performRearm(bool keepTranscript) {
     resetDecoderState();
     const std::int64_t shifts = static_cast<std::int64_t>(replayTail_.shiftLengths.size());
     const std::int64_t samples = static_cast<std::int64_t>(replayTail_.samples.size());
-    audioBuffer_.insert(audioBuffer_.begin(), replayTail_.samples.begin(), replayTail_.samples.end());
+    audioBuffer_.prepend(replayTail_.samples);
     replayTail_.clear();
     processedChunks_ = std::max<std::int64_t>(0, processedChunks_ - shifts);
     totalSamplesProcessed_ = std::max<std::int64_t>(0, totalSamplesProcessed_ - samples);

@@ -18,6 +18,7 @@
 #include "SonvexAudio/Hub/DownloadProgress.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingChunkSize.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingSampleBuffer.hpp"
 
 namespace platform::ml {
 class MLModel;
@@ -149,7 +150,7 @@ private:
     std::shared_ptr<RnntDecoder> rnntDecoder_;
     std::shared_ptr<const Tokenizer> tokenizer_;
     AudioMelSpectrogram melProcessor_;
-    std::vector<float> audioBuffer_;
+    StreamingSampleBuffer audioBuffer_;
     std::vector<std::int64_t> accumulatedTokenIds_;
     std::vector<std::int64_t> accumulatedTokenTimestampsMs_;
     std::vector<std::string> accumulatedRawTokenStrings_;

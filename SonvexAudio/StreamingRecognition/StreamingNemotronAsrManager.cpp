@@ -195,10 +195,11 @@ void StreamingNemotronAsrManager::drain(Lock& lock, const std::stop_token& stopT
         const auto chunkSamples = static_cast<std::size_t>(config_.chunkSamples());
         if (audioBuffer_.size() < chunkSamples) return;
         if (stopToken.stop_requested()) throw platform::CancellationError();
-        chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+        const auto unread = audioBuffer_.samples();
+        chunk.assign(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
         auto notifications = processChunk(chunk, lock);
         if (!notifications) continue;  // a reset voided the chunk
-        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+        audioBuffer_.consume(chunkSamples);
         pending.push_back(std::move(*notifications));
         deliver(pending, lock);
     }

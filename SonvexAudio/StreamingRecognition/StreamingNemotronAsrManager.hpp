@@ -21,6 +21,7 @@
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronStreamingConfig.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingSampleBuffer.hpp"
 
 namespace platform::ml {
 class MLModel;
@@ -129,7 +130,7 @@ private:
     NemotronStreamingConfig config_;
     std::shared_ptr<const NemotronChunkDecoding::Models> models_;
     std::shared_ptr<NemotronChunkDecoding::States> states_;
-    std::vector<float> audioBuffer_;
+    StreamingSampleBuffer audioBuffer_;
     std::vector<std::int64_t> accumulatedTokenIds_;
     std::vector<TokenTiming> accumulatedTokenTimings_;
     std::int64_t absoluteFrameBase_ = 0;

@@ -116,7 +116,7 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::PCMBuffer& buffer) 
     std::vector<float> converted;
     StreamingAsrUtils::appendAudio(buffer, audioConverter_, converted);
     const std::lock_guard guard(mutex_);
-    samples_.insert(samples_.end(), converted.begin(), converted.end());
+    samples_.append(converted);
     if (vocabularyBoosting_) vocabAudio_.insert(vocabAudio_.end(), converted.begin(), converted.end());
 }
 
@@ -175,8 +175,8 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
     // block kept from window to window.
     const auto length = window.endSample - window.startSample;
     const auto windowSamples = static_cast<std::size_t>(config_.windowSamples());
-    const auto audio = std::span<const float>(samples_).subspan(
-        static_cast<std::size_t>(window.startSample - samplesGlobalStart_), static_cast<std::size_t>(length));
+    const auto audio = samples_.samples().subspan(static_cast<std::size_t>(window.startSample - samplesGlobalStart_),
+                                                  static_cast<std::size_t>(length));
     std::span<const float> block = audio;
     if (audio.size() != windowSamples) {
         block_.resize(windowSamples);
@@ -272,7 +272,7 @@ void StreamingUnifiedAsrManager::trimSamples() {
     const std::int64_t keepFrom = windower_.consumedSamples - config_.windowSamples();
     const std::int64_t drop = keepFrom - samplesGlobalStart_;
     if (drop >= 1 && drop <= static_cast<std::int64_t>(samples_.size())) {
-        samples_.erase(samples_.begin(), samples_.begin() + drop);
+        samples_.consume(static_cast<std::size_t>(drop));
         samplesGlobalStart_ = keepFrom;
     }
 }

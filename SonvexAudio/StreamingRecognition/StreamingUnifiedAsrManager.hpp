@@ -20,6 +20,7 @@
 #include "SonvexAudio/Core/Results/WordTiming.hpp"
 #include "SonvexAudio/Hub/DownloadProgress.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingSampleBuffer.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedConfig.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedStreamingWindower.hpp"
 #include "SonvexAudio/Vocabulary/VocabularyBoostingSession.hpp"
@@ -139,7 +140,8 @@ private:
     std::shared_ptr<const Models> models_;
     std::unique_ptr<UnifiedMelExtractor> swiftMel_;
     std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
-    std::vector<float> samples_;
+    // The unread samples; the first is the stream's sample samplesGlobalStart_.
+    StreamingSampleBuffer samples_;
     std::int64_t samplesGlobalStart_ = 0;
     // The encoder's input block, zero-padded after the window.
     std::vector<float> block_;

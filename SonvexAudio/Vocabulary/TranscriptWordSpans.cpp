@@ -71,6 +71,37 @@ std::optional<IndexRange> coreRange(std::string_view text, const std::vector<Cha
     return IndexRange{static_cast<int>(characters[first].begin), static_cast<int>(characters[last - 1].end)};
 }
 
+// The first start in [from, lastStart] at which `pattern` occurs in
+// `haystack` and `accept` takes it. Knuth-Morris-Pratt: the search reads
+// each byte it passes once, and no further than lastStart plus the
+// pattern's length.
+template <class Accept>
+std::optional<std::size_t> firstOccurrence(std::string_view haystack, std::string_view pattern, std::size_t from,
+                                           std::size_t lastStart, const Accept& accept) {
+    const std::size_t length = pattern.size();
+    if (length == 0 || from > lastStart) return std::nullopt;
+    std::vector<std::size_t> failure(length, 0);
+    for (std::size_t i = 1, k = 0; i < length; ++i) {
+        while (k > 0 && pattern[i] != pattern[k]) k = failure[k - 1];
+        if (pattern[i] == pattern[k]) ++k;
+        failure[i] = k;
+    }
+    std::size_t matched = 0;
+    for (std::size_t at = from; at < haystack.size(); ++at) {
+        while (matched > 0 && haystack[at] != pattern[matched]) matched = failure[matched - 1];
+        if (haystack[at] == pattern[matched]) ++matched;
+        if (matched == length) {
+            const std::size_t start = at + 1 - length;
+            if (start > lastStart) return std::nullopt;
+            if (accept(start)) return start;
+            matched = failure[length - 1];
+        }
+        // Any later occurrence starts where the partial match does.
+        if (at + 1 - matched > lastStart) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool VocabularyRescorer::isWordEdgeCharacter(std::string_view character) {
@@ -127,72 +158,84 @@ std::vector<std::optional<IndexRange>> VocabularyRescorer::alignWords(const std:
 
     // Positions are character indices; characterCount is the end of the text.
     const std::size_t characterCount = characters->size();
-    std::vector<bool> letterOrNumber(characterCount);
-    for (std::size_t i = 0; i < characterCount; ++i)
-        letterOrNumber[i] = vocabularytext::isLetterOrNumber(
-            text.substr((*characters)[i].begin, (*characters)[i].end - (*characters)[i].begin));
+    const std::size_t size = text.size();
+    constexpr std::size_t inside = static_cast<std::size_t>(-1);
+    // The character starting at each byte (characterCount at the end), or
+    // `inside`.
+    std::vector<std::size_t> characterAtByte(size + 1, inside);
+    for (std::size_t i = 0; i < characterCount; ++i) characterAtByte[(*characters)[i].begin] = i;
+    characterAtByte[size] = characterCount;
     const auto offsetOf = [&](std::size_t position) {
-        return position == characterCount ? text.size() : (*characters)[position].begin;
+        return position == characterCount ? size : (*characters)[position].begin;
     };
-    // Where `word` ends when it occurs at `position` exactly, on a character
-    // boundary.
-    const auto matchAt = [&](const std::string& word, std::size_t position) -> std::optional<std::size_t> {
-        const std::size_t at = offsetOf(position);
-        if (text.compare(at, word.size(), word) != 0 || at + word.size() > text.size()) return std::nullopt;
-        return characterAt(*characters, text.size(), at + word.size());
-    };
-
-    // The placements counted (up to 2) for every state: word i to be placed
-    // at or after cursor c. From a cursor the start positions run up to and
-    // including the first letter or number (never the end of the text); the
-    // word placed at p leads to the state of the next word at its end. Within a run free of
-    // letters and numbers two cursors try the same positions but for those
-    // before the later one, so
-    //     count(i, c) = here(i, c) + count(i, c + 1)   (c neither letter nor number)
-    //     count(i, c) = here(i, c)                      (c a letter or number, or the last character)
-    // where here(i, c) counts the placements with word i at c. Computed from
-    // the last word back, this is linear in the words times the positions,
-    // where trying every position from every cursor took their square.
-    using Count = std::uint8_t;
-    const auto capped = [](unsigned value) { return static_cast<Count>(std::min(value, 2u)); };
-    std::vector<std::vector<Count>> count(n + 1, std::vector<Count>(characterCount + 1, 0));
-    // A complete placement leaves no letter or number after the last word.
-    for (std::size_t c = characterCount + 1; c-- > 0;) {
-        count[n][c] = c == characterCount || (!letterOrNumber[c] && count[n][c + 1] == 1) ? 1 : 0;
+    // For each position: the first letter or number at or after it, and the
+    // end of the last one before it (0 when none).
+    std::vector<std::size_t> nextLetter(characterCount + 1, characterCount);
+    std::vector<std::size_t> afterLastLetter(characterCount + 1, 0);
+    for (std::size_t i = characterCount; i-- > 0;) {
+        const bool letter = vocabularytext::isLetterOrNumber(
+            text.substr((*characters)[i].begin, (*characters)[i].end - (*characters)[i].begin));
+        nextLetter[i] = letter ? i : nextLetter[i + 1];
     }
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t c = characterCount; c-- > 0;) {
-            const auto end = matchAt(words[i], c);
-            const unsigned here = end ? count[i + 1][*end] : 0;
-            const bool runGoesOn = !letterOrNumber[c] && c + 1 < characterCount;
-            count[i][c] = capped(here + (runGoesOn ? count[i][c + 1] : 0u));
-        }
-    }
-    if (count[0][0] != 1) return none;
+    for (std::size_t i = 0; i < characterCount; ++i)
+        afterLastLetter[i + 1] = nextLetter[i] == i ? i + 1 : afterLastLetter[i];
 
-    // The one placement: from each state, the one position whose placement
-    // leads on to a complete one.
+    // A placement puts every word where it occurs exactly, in order, with
+    // nothing but characters that are neither letters nor numbers before,
+    // between and after the words. Every letter or number is then covered
+    // by the words, in order, so each word covers the same letters in every
+    // placement: one holding a letter has one place, and one without lies
+    // in the same run free of letters in all of them. Placements are
+    // therefore closed under taking, word by word, the earlier (or the
+    // later) of two: the earliest placement is found by putting each word
+    // at its first occurrence from the cursor, the latest by putting each
+    // at its last occurrence from the end backwards, and there is exactly
+    // one placement when the two agree. Each search passes over the bytes
+    // up to its occurrence once, so the whole costs the text and the words.
     struct Placed {
         std::size_t begin = 0;
         std::size_t end = 0;
     };
-    std::vector<Placed> placement;
-    placement.reserve(n);
+    std::vector<Placed> earliest(n);
     std::size_t cursor = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t p = cursor;; ++p) {
-            const auto end = matchAt(words[i], p);
-            if (end && count[i + 1][*end] > 0) {
-                placement.push_back({p, *end});
-                cursor = *end;
-                break;
-            }
-        }
+        const std::string& word = words[i];
+        // Starts run from the cursor up to and including the first letter
+        // or number after it.
+        const auto start =
+            firstOccurrence(text, word, offsetOf(cursor), offsetOf(nextLetter[cursor]), [&](std::size_t at) {
+                return characterAtByte[at] != inside && characterAtByte[at + word.size()] != inside;
+            });
+        if (!start) return none;
+        earliest[i] = {characterAtByte[*start], characterAtByte[*start + word.size()]};
+        cursor = earliest[i].end;
+    }
+    // A complete placement leaves no letter or number after the last word.
+    if (nextLetter[cursor] != characterCount) return none;
+
+    // The latest placement, on the text read backwards: a word's end runs
+    // from the following word's start (or the end of the text) down to the
+    // end of the last letter or number before it.
+    const std::string reversedText(text.rbegin(), text.rend());
+    std::size_t bound = characterCount;
+    for (std::size_t i = n; i-- > 0;) {
+        const std::string reversedWord(words[i].rbegin(), words[i].rend());
+        const std::size_t length = reversedWord.size();
+        const auto mirroredEnd = firstOccurrence(reversedText, reversedWord, size - offsetOf(bound),
+                                                 size - offsetOf(afterLastLetter[bound]), [&](std::size_t at) {
+                                                     return characterAtByte[size - at] != inside &&
+                                                            characterAtByte[size - at - length] != inside;
+                                                 });
+        if (!mirroredEnd) return none;
+        const std::size_t end = characterAtByte[size - *mirroredEnd];
+        const std::size_t begin = characterAtByte[size - *mirroredEnd - length];
+        if (begin != earliest[i].begin || end != earliest[i].end) return none;
+        bound = begin;
     }
 
     std::vector<std::optional<IndexRange>> ranges;
     ranges.reserve(n);
-    for (const auto& placed : placement) ranges.push_back(coreRange(text, *characters, placed.begin, placed.end));
+    for (const auto& placed : earliest) ranges.push_back(coreRange(text, *characters, placed.begin, placed.end));
     return ranges;
 }
 

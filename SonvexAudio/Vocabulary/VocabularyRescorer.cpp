@@ -43,8 +43,11 @@ VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabula
       ctcTokenizer_(std::move(ctcTokenizer)),
       normalizedTermForms_(buildNormalizedTermForms(vocabulary_.terms)),
       config_(config) {
+    // Each shared list once.
+    std::unordered_set<const std::vector<NormalizedForm>*> seen;
     for (const auto& [key, forms] : normalizedTermForms_)
-        for (const auto& form : forms) vocabularyNormalizedSet_.insert(form.normalized);
+        if (seen.insert(forms.get()).second)
+            for (const auto& form : *forms) vocabularyNormalizedSet_.insert(form.normalized);
 }
 
 std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::makeWordTimings(std::span<const TokenTiming> tokens) {
@@ -98,7 +101,7 @@ std::vector<NormalizedForm> VocabularyRescorer::normalizedForms(const CustomVoca
     if (!normalizedTermForms_.empty()) {
         const auto found =
             normalizedTermForms_.find(TermFormKey{term.text(), term.aliases().value_or(std::vector<std::string>{})});
-        if (found != normalizedTermForms_.end()) return found->second;
+        if (found != normalizedTermForms_.end()) return *found->second;
     }
     std::vector<std::string> aliases;
     for (const auto& other : vocabulary_.terms)

@@ -11,6 +11,7 @@
 #include "SonvexAudio/Vocabulary/VocabularyRescorerRecords.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -49,7 +50,10 @@ public:
     using CandidateEvidenceOutput = sonvex::CandidateEvidenceOutput;
     using TermFormKey = sonvex::TermFormKey;
     using WorkingWord = RescorerWorkingWord;
-    using TermForms = std::unordered_map<TermFormKey, std::vector<NormalizedForm>, TermFormKey::Hash>;
+    // Terms of one text share one list of forms: many terms of one text,
+    // each with aliases of its own, cost the forms once, not once per term.
+    using TermForms =
+        std::unordered_map<TermFormKey, std::shared_ptr<const std::vector<NormalizedForm>>, TermFormKey::Hash>;
 
     // A rescorer for the vocabulary, with the CTC tokenizer of
     // `ctcModelDirectory` (or of CtcTokenizer::defaultTokenizerDirectory()),

@@ -79,13 +79,14 @@ VocabularyRescorer::TermForms VocabularyRescorer::buildNormalizedTermForms(
     // A term's own aliases are part of its group's, and a form already seen
     // is not added again: the forms depend on the term's text alone, so
     // each text's are built once however many terms share it.
-    std::unordered_map<std::string, std::vector<NormalizedForm>> formsByText;
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<NormalizedForm>>> formsByText;
     TermForms forms;
     for (const auto& term : terms) {
         auto built = formsByText.find(term.text());
         if (built == formsByText.end()) {
             built = formsByText
-                        .emplace(term.text(), buildNormalizedForms(term.text(), aliasesByText[term.textLowercased()]))
+                        .emplace(term.text(), std::make_shared<const std::vector<NormalizedForm>>(buildNormalizedForms(
+                                                  term.text(), aliasesByText[term.textLowercased()])))
                         .first;
         }
         forms.insert_or_assign(TermFormKey{term.text(), term.aliases().value_or(std::vector<std::string>{})},

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 #include "SonvexAudio/OtherRecognition/CohereAsrError.hpp"
 #include "SonvexAudio/OtherRecognition/CohereMelSpectrogram.hpp"
 
@@ -101,6 +104,110 @@ TEST(CohereMelSpectrogram, AgreesWithADirectDoublePrecisionComputation) {
     for (std::size_t m = 0; m < 128; ++m) {
         for (std::size_t t = 0; t < 10; ++t) {
             EXPECT_NEAR(output.mel(m, t), reference[m][t], 2e-3) << "band " << m << " frame " << t;
+        }
+    }
+}
+
+// The front end as a whole-input pass in the front end's own single
+// precision and order of operations: the pre-emphasised signal copied into
+// its padding, the power of every frame stored bin by bin, then each band
+// summed over its bins frame by frame and normalised.
+std::vector<std::vector<float>> wholeInputMel(const std::vector<float>& audio, const CohereMelSpectrogram& front) {
+    const auto& c = front.config();
+    const int nFFT = front.nFFT();
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t pad = nFFT / 2;
+    std::vector<float> extended(static_cast<std::size_t>(n + 2 * pad), 0.0f);
+    float* signal = extended.data() + pad;
+    if (c.preemph != 0.0f && n >= 2) {
+        signal[0] = audio[0];
+        for (std::int64_t i = 1; i < n; ++i) signal[i] = audio[i] - c.preemph * audio[i - 1];
+    } else {
+        std::copy(audio.begin(), audio.end(), signal);
+    }
+    const auto length = static_cast<std::int64_t>(extended.size());
+    const std::int64_t frames = std::max<std::int64_t>((length - nFFT) / c.hopLength, 0) + 1;
+    const int bins = nFFT / 2 + 1;
+    AudioMelSpectrogram::Settings settings;
+    settings.nFFT = nFFT;
+    settings.winLength = nFFT;
+    settings.hopLength = 1;
+    settings.nMels = 1;
+    AudioMelSpectrogram fft(settings);
+    std::vector<std::vector<float>> power(static_cast<std::size_t>(bins), std::vector<float>(frames));
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const std::int64_t available = std::clamp<std::int64_t>(length - t * c.hopLength, 0, nFFT);
+        const auto buffer = fft.frameBuffer();
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        for (std::int64_t i = 0; i < available; ++i)
+            buffer[i] = extended[t * c.hopLength + i] * front.paddedWindow()[i];
+        fft.computePowerSpectrum();
+        for (int k = 0; k < bins; ++k) {
+            const float squared = fft.powerSpectrum()[k];
+            power[k][t] = c.magPower == 2.0f   ? squared
+                          : c.magPower == 1.0f ? std::sqrt(squared)
+                                               : std::pow(std::sqrt(squared), c.magPower);
+        }
+    }
+    std::vector<std::vector<float>> mel(static_cast<std::size_t>(c.nMels), std::vector<float>(frames, 0.0f));
+    const int valid = front.validFrameCount(n);
+    for (int m = 0; m < c.nMels; ++m) {
+        auto& row = mel[m];
+        for (int k = 0; k < bins; ++k) {
+            const float weight = front.melFilter()(m, k);
+            if (weight == 0.0f) continue;
+            for (std::int64_t t = 0; t < frames; ++t) row[t] += weight * power[k][t];
+        }
+        for (float& value : row) value = std::log(value + c.logZeroGuard);
+        const auto count = std::min<std::size_t>(valid, row.size());
+        if (valid > 1) {
+            double sum = 0.0;
+            for (std::size_t t = 0; t < count; ++t) sum += row[t];
+            const double mean = sum / static_cast<double>(count);
+            double squares = 0.0;
+            for (std::size_t t = 0; t < count; ++t) squares += (row[t] - mean) * (row[t] - mean);
+            double deviation = std::sqrt(squares / static_cast<double>(count - 1));
+            if (!std::isfinite(deviation)) deviation = 0.0;
+            const double divisor = static_cast<double>(c.cmvnEpsilon) + deviation;
+            for (std::size_t t = 0; t < count; ++t) row[t] = static_cast<float>((row[t] - mean) / divisor);
+        }
+        std::fill(row.begin() + static_cast<std::ptrdiff_t>(count), row.end(), 0.0f);
+    }
+    return mel;
+}
+
+// The front end reads each frame where it needs it and keeps only the
+// frames asked for; every value equals the whole-input pass bit for bit,
+// the statistics still taken over all the audio.
+TEST(CohereMelSpectrogram, KeptFramesEqualTheWholeInputPassExactly) {
+    struct Case {
+        std::size_t samples;
+        std::int64_t maxFrames;
+        float preemph;
+        float magPower;
+    };
+    const std::int64_t all = std::numeric_limits<std::int64_t>::max();
+    for (const Case& c : {Case{48000, 120, 0.97f, 2.0f}, Case{48000, all, 0.97f, 2.0f}, Case{20000, 0, 0.97f, 2.0f},
+                          Case{20000, 126, 0.0f, 1.0f}, Case{20000, 500, 0.97f, 1.5f}, Case{200, 1, 0.97f, 2.0f},
+                          Case{100, 7, 0.97f, 2.0f}, Case{1, all, 0.97f, 2.0f}}) {
+        auto config = cohereConfig();
+        config.preemph = c.preemph;
+        config.magPower = c.magPower;
+        const CohereMelSpectrogram front(config);
+        std::vector<float> audio(c.samples);
+        std::mt19937 random(static_cast<unsigned>(c.samples) + 5);
+        std::uniform_real_distribution<float> noise(-0.4f, 0.4f);
+        for (float& sample : audio) sample = noise(random);
+        const auto expected = wholeInputMel(audio, front);
+        const auto output = c.maxFrames == all ? front.compute(audio) : front.compute(audio, c.maxFrames);
+        const auto kept = std::min<std::size_t>(expected.front().size(), static_cast<std::size_t>(c.maxFrames));
+        ASSERT_EQ(output.mel.rows(), expected.size());
+        ASSERT_EQ(output.mel.columns(), kept) << c.samples << " samples, " << c.maxFrames;
+        EXPECT_EQ(output.validFrames, front.validFrameCount(static_cast<std::int64_t>(c.samples)));
+        for (std::size_t m = 0; m < expected.size(); ++m) {
+            const auto row = output.mel.row(m);
+            EXPECT_TRUE(std::equal(row.begin(), row.end(), expected[m].begin()))
+                << "band " << m << ", " << c.samples << " samples, " << c.maxFrames;
         }
     }
 }

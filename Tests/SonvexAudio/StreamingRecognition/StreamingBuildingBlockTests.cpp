@@ -3,10 +3,13 @@
 // sizes, and the Nemotron mel front end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,6 +22,7 @@
 #include "SonvexAudio/StreamingRecognition/NemotronStreamingConfig.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingAsrUtils.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingModelArrays.hpp"
+#include "SonvexAudio/StreamingRecognition/StreamingSampleBuffer.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 
 namespace sonvex {
@@ -89,6 +93,80 @@ TEST(StreamingAsrUtils, AFailedOrVoidedStepKeepsItsSamplesUnpadded) {
     EXPECT_TRUE(buffer.empty());
     EXPECT_TRUE(ids.empty());
     EXPECT_EQ(chunks, 0);
+}
+
+// Long runs of consumption past the point where consumed samples are moved
+// out, with samples put back and cut off between them: the unread samples
+// always equal those of a plain list that is erased from the front.
+TEST(StreamingSampleBuffer, ReadsLikeAListErasedFromTheFront) {
+    struct Step {
+        std::size_t append;
+        std::size_t consume;
+        std::size_t prepend;
+        std::optional<std::size_t> truncate;
+    };
+    const std::vector<Step> steps{
+        {40000, 2560, 0, std::nullopt}, {0, 30000, 0, std::nullopt}, {1600, 0, 700, std::nullopt},
+        {0, 9000, 0, std::nullopt},     {50000, 17000, 5000, 60000}, {0, 100000, 0, std::nullopt},
+        {3, 1, 2, std::nullopt},        {20000, 16001, 0, 1000},     {0, 0, 0, 0},
+    };
+    StreamingSampleBuffer buffer;
+    std::vector<float> expected;
+    float next = 1.0f;
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const Step& step = steps[index];
+        const auto fresh = ramp(step.append, next);
+        next += static_cast<float>(step.append);
+        buffer.append(fresh);
+        expected.insert(expected.end(), fresh.begin(), fresh.end());
+        const std::size_t consumed = std::min(step.consume, expected.size());
+        const std::vector<float> dropped(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(consumed));
+        buffer.consume(step.consume);
+        expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(consumed));
+        const std::size_t back = std::min(step.prepend, dropped.size());
+        const std::span<const float> putBack = std::span(dropped).last(back);
+        buffer.prepend(putBack);
+        expected.insert(expected.begin(), putBack.begin(), putBack.end());
+        if (step.truncate) {
+            buffer.truncate(*step.truncate);
+            if (*step.truncate < expected.size()) expected.resize(*step.truncate);
+        }
+        EXPECT_EQ(std::vector<float>(buffer.samples().begin(), buffer.samples().end()), expected) << "step " << index;
+        EXPECT_EQ(buffer.size(), expected.size());
+    }
+    buffer.append(ramp(5));
+    buffer.appendZeros(2);
+    EXPECT_EQ(buffer.release(), (std::vector<float>{1, 2, 3, 4, 5, 0, 0}));
+    EXPECT_TRUE(buffer.empty());
+}
+
+// The recognisers' own buffer: each step's samples are dropped as it
+// succeeds, so a step that clears the buffer (a reset) and returns false
+// leaves what was appended meanwhile.
+TEST(StreamingAsrUtils, RemainingAudioOfARecognisersBuffer) {
+    StreamingSampleBuffer buffer(ramp(20000));
+    std::vector<std::vector<float>> seen;
+    EXPECT_TRUE(StreamingAsrUtils::processRemainingAudio(
+        buffer, 8000,
+        [&](std::span<const float> chunk) {
+            seen.emplace_back(chunk.begin(), chunk.end());
+            return true;
+        },
+        6000));
+    std::vector<float> last = ramp(2000, 18001);
+    last.resize(8000, 0.0f);
+    EXPECT_EQ(seen, (std::vector<std::vector<float>>{ramp(8000), ramp(8000, 6001), ramp(8000, 12001), last}));
+    EXPECT_TRUE(buffer.empty());
+
+    buffer.append(ramp(30000));
+    int calls = 0;
+    EXPECT_TRUE(StreamingAsrUtils::processRemainingAudio(buffer, 8000, [&](std::span<const float>) {
+        if (++calls < 3) return true;
+        buffer.clear();
+        buffer.append(ramp(3, 7));
+        return false;
+    }));
+    EXPECT_EQ(std::vector<float>(buffer.samples().begin(), buffer.samples().end()), ramp(3, 7));
 }
 
 TEST(EncoderCacheManager, ZeroCachesOfTheirTypesAndTheCachesOfAnOutput) {

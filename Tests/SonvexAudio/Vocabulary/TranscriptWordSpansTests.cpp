@@ -180,6 +180,21 @@ TEST(TranscriptWordSpansTest, AlignmentSearchStaysBounded) {
     const int size = static_cast<int>(transcript.size());
     EXPECT_EQ(ranges.front(), (IndexRange{0, 2}));
     EXPECT_EQ(ranges.back(), (IndexRange{size - 7, size - 2}));
+
+    // Ellipses among letters: each has one place between its letters, but
+    // one run holding two of them leaves a lone ellipsis two places.
+    std::vector<std::string> marks;
+    std::string spoken;
+    for (int i = 0; i < 2000; ++i) {
+        marks.insert(marks.end(), {"x", "\u2026"});
+        spoken += "x \u2026 ";
+    }
+    const auto placed = R::alignWords(marks, spoken);
+    ASSERT_EQ(placed.size(), marks.size());
+    EXPECT_EQ(placed[2], (IndexRange{6, 7}));
+    EXPECT_EQ(placed[3], std::nullopt);  // placed, but an ellipsis is no core
+    spoken.replace(spoken.size() - 4, 3, "\u2026\u2026");
+    EXPECT_EQ(R::alignWords(marks, spoken), std::vector<std::optional<IndexRange>>(marks.size()));
 }
 
 }  // namespace

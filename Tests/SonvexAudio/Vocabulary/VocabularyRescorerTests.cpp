@@ -245,13 +245,14 @@ TEST(VocabularyRescorerTest, NormalizedFormsOfTermsAndAliases) {
     const auto forms = VocabularyRescorer::buildNormalizedTermForms(terms);
     ASSERT_EQ(forms.size(), 3u);
     const std::vector<std::string> smith = {"dr smith", "doctor smith", "doc smith"};
-    EXPECT_EQ(normalizedTexts(forms.at({"Dr. Smith", {"Doctor Smith"}})), smith);
-    EXPECT_EQ(normalizedTexts(forms.at({"dr. smith", {"Doc Smith"}})), smith);
-    EXPECT_EQ(forms.at({"Kubernetes", {}}), (std::vector<NormalizedForm>{{"kubernetes", 1, std::nullopt}}));
+    EXPECT_EQ(normalizedTexts(*forms.at({"Dr. Smith", {"Doctor Smith"}})), smith);
+    EXPECT_EQ(normalizedTexts(*forms.at({"dr. smith", {"Doc Smith"}})), smith);
+    EXPECT_EQ(*forms.at({"Kubernetes", {}}), (std::vector<NormalizedForm>{{"kubernetes", 1, std::nullopt}}));
 
     const VocabularyRescorer rescorer(CtcKeywordSpotter(CtcModels{}, 1), CustomVocabularyContext{terms}, std::nullopt,
                                       Config::defaultConfig());
-    EXPECT_EQ(rescorer.normalizedTermForms(), forms);
+    ASSERT_EQ(rescorer.normalizedTermForms().size(), forms.size());
+    for (const auto& [key, expected] : forms) EXPECT_EQ(*rescorer.normalizedTermForms().at(key), *expected);
     EXPECT_EQ(rescorer.vocabularyNormalizedSet(),
               (std::unordered_set<std::string>{"dr smith", "doctor smith", "doc smith", "kubernetes"}));
     EXPECT_EQ(normalizedTexts(rescorer.normalizedForms(terms[1])), smith);
