@@ -132,16 +132,18 @@ private:
     // `prefix` followed by the right list, leaving out a punctuation token
     // that both sides of the seam end and begin with (one mark heard by both
     // windows: their starts lie less than the half overlap apart, as for
-    // matching; marks further apart were said twice), and a first right
-    // token that is the prefix's last one heard again where it ends: a burst
-    // that the right window's start cut, stamped at the window's first frame.
+    // matching, and where both windows heard them; other marks were said
+    // twice), and a first right token that is the prefix's last one heard
+    // again where it ends: a burst that the right window's start cut, stamped
+    // at the window's first frame.
     TokenList appendingRight(TokenList prefix) const {
         auto from = right_.begin();
         if (!prefix.empty()) {
             const WindowToken& last = prefix.back();
             const WindowToken& first = right_.front();
             const bool repeatedPunctuation = punctuation_ && last.token == first.token && isPunctuationOnly(first) &&
-                                             std::abs(startOf(first) - startOf(last)) < halfOverlap_;
+                                             std::abs(startOf(first) - startOf(last)) < halfOverlap_ &&
+                                             heardByBothWindows(last, first);
             const bool sameBurst =
                 sameToken(last, first) && FrameArithmetic::distance(last.timestamp, first.timestamp) <= 1;
             // One burst heard by both windows keeps the timing of the window
@@ -151,6 +153,16 @@ private:
         }
         prefix.insert(prefix.end(), from, right_.end());
         return prefix;
+    }
+
+    // Whether a left token and a right token can be one burst that both
+    // windows heard: with the windows' frames, the left copy lies within the
+    // right window's audio and the right copy within the left window's; a
+    // token that only one window could hear is a repeat, however close.
+    bool heardByBothWindows(const WindowToken& left, const WindowToken& right) const {
+        if (!seamFrames_) return true;
+        return FrameArithmetic::add(left.timestamp, sameBurstFrames) >= seamFrames_->right.decodeStart &&
+               right.timestamp <= FrameArithmetic::add(seamFrames_->left.end, sameBurstFrames);
     }
 
     // Trailing punctuation that the left window emitted after the right
@@ -320,14 +332,29 @@ private:
             for (std::size_t i = 0; i < wordStart; ++i) {
                 if (rightSource[i]) rightFrom = std::max(rightFrom, *rightSource[i] + 1);
             }
+            // With the windows' frames, a right token that stood in the
+            // output for a match or a gap keeps the timing chosen there: near
+            // the right window's start the left window heard the burst whole,
+            // the right one cut.
+            std::map<std::size_t, WindowToken> timed;
+            for (std::size_t i = wordStart; seamFrames_ && i < result.size(); ++i) {
+                if (rightSource[i]) timed.emplace(*rightSource[i], result[i]);
+            }
             result.erase(result.begin() + static_cast<std::ptrdiff_t>(wordStart), result.end());
-            result.insert(result.end(), rightAt(rightFrom), right_.end());
+            for (std::size_t ri = rightFrom; ri < right_.size(); ++ri) {
+                WindowToken token = right_[ri];
+                if (const auto chosen = timed.find(ri); chosen != timed.end()) {
+                    token.timestamp = chosen->second.timestamp;
+                    token.duration = chosen->second.duration;
+                }
+                result.push_back(token);
+            }
             return result;
         }
         std::size_t leftStop = lastLi + 1;
         while (leftStop < left_.size() && !isWordStart(left_[leftStop])) ++leftStop;
         result.insert(result.end(), leftAt(lastLi + 1), leftAt(leftStop));
-        const std::size_t rightFrom = afterHeldPieces(h, endOf(left_.back()));
+        const std::size_t rightFrom = afterHeldPieces(h, endOf(left_.back()), lastLi + 1, leftStop);
         result.insert(result.end(), rightAt(rightFrom), right_.end());
         return result;
     }
@@ -341,12 +368,13 @@ private:
         };
         std::size_t leftCut = firstFrom(left_);
         std::size_t rightCut = firstFrom(right_);
+        const std::size_t middleLeft = leftCut;
         // The word straddling the midpoint stays whole on the left.
         if (wordStarts_ && leftCut > 0 && leftCut < left_.size()) {
             while (leftCut < left_.size() && !isWordStart(left_[leftCut])) ++leftCut;
         }
         TokenList result(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(leftCut));
-        if (wordStarts_ && rightCut < right_.size()) rightCut = afterHeldPieces(rightCut, leftEnd);
+        if (wordStarts_ && rightCut < right_.size()) rightCut = afterHeldPieces(rightCut, leftEnd, middleLeft, leftCut);
         result.insert(result.end(), right_.begin() + static_cast<std::ptrdiff_t>(rightCut), right_.end());
         return result;
     }
@@ -358,11 +386,24 @@ private:
     // overlap past the left list's end), which only the right window heard.
     // A piece lies within the left window's frames when the window holds the
     // frames of its burst: one stamped in the window's last frames had its
-    // burst cut off by the window's end. Without a word start to go on at,
+    // burst cut off by the window's end. With the frames, a piece is passed
+    // only where the output kept a left token of its burst (the left pieces
+    // [heldFrom, heldTo), read alike or not): a burst inside the left
+    // window's audio that the left window gave back nothing for is heard by
+    // the right window alone, and stays. Without a word start to go on at,
     // the right list goes on at `from`.
-    std::size_t afterHeldPieces(std::size_t from, double leftEnd) const {
+    std::size_t afterHeldPieces(std::size_t from, double leftEnd, std::size_t heldFrom, std::size_t heldTo) const {
+        const auto keptByLeft = [&](const WindowToken& piece) {
+            for (std::size_t i = heldFrom; i < heldTo; ++i) {
+                if (FrameArithmetic::distance(left_[i].timestamp, piece.timestamp) <= sameBurstFrames) return true;
+            }
+            return false;
+        };
         const auto heard = [&](const WindowToken& piece) {
-            if (seamFrames_) return FrameArithmetic::add(piece.timestamp, sameBurstFrames) <= seamFrames_->left.end;
+            if (seamFrames_) {
+                return FrameArithmetic::add(piece.timestamp, sameBurstFrames) <= seamFrames_->left.end &&
+                       keptByLeft(piece);
+            }
             return startOf(piece) < leftEnd + overlap_;
         };
         std::size_t next = from;

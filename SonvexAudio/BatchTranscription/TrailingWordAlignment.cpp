@@ -205,10 +205,18 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
 
     std::size_t drop = walk;
     // The pieces that continue a word begun before the window repeat the
-    // kept previous tokens only up to the last of them: a piece heard after
-    // that is the rest of the word, which the previous window never had.
+    // kept previous tokens only up to the last of them, each at a kept
+    // token's own frames (read alike or not): a piece heard after that is
+    // the rest of the word, which the previous window never had, and one a
+    // few frames after the last kept piece is that piece said again.
+    const auto atKeptFrames = [&](std::int64_t frame) {
+        return std::any_of(PT.begin(), PT.begin() + static_cast<std::ptrdiff_t>(kept),
+                           [frame](std::int64_t keptFrame) { return distance(keptFrame, frame) <= sameSpanFrames; });
+    };
     std::size_t continuationEnd = 0;
-    while (continuationEnd < boundary && CT[continuationEnd] <= add(lastKept, slack)) ++continuationEnd;
+    while (continuationEnd < boundary && CT[continuationEnd] <= add(lastKept, slack) &&
+           atKeptFrames(CT[continuationEnd]))
+        ++continuationEnd;
     const bool continuesPastKept = continuationEnd < boundary;
     if (continuesPastKept) drop = continuationEnd;
     if (!continuesPastKept && keepAll && firstStart && firstText == trailingText &&
@@ -283,8 +291,10 @@ std::size_t realignJapaneseSeam(std::span<const std::int64_t> previousTokens,
         const std::int64_t frame = CT[c];
         std::optional<std::size_t> match;
         for (std::size_t index = from; index < kept && !match; ++index) {
+            // The last kept token heard again lies at its own frames; the
+            // same piece a few frames on was said again.
             const bool lastKept = index == kept - 1 && currentTokens[c] == previousTokens[index] &&
-                                  distance(frame, PT[index]) <= 10 && frame <= add(PT[index], frameSlack);
+                                  distance(frame, PT[index]) <= sameSpanFrames && frame <= add(PT[index], frameSlack);
             if (lastKept) {
                 match = index;
                 break;

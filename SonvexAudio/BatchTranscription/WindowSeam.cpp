@@ -270,13 +270,29 @@ SeamResult deduplicate(const Seam& seam, const AppLogger& logger) {
         // Each previous token stands for one spoken token: a window token
         // repeats only the previous token of its id nearest to it, so a run
         // of one token said again and again is not matched shifted by one
-        // (which drops the run's new last token). Tokens further back than
-        // both searches reach lie further than the tolerance too.
-        const std::size_t nearby = std::min(previousTimed.size(), overlapMaxLength + duplicateMaxLength);
-        const std::span<const TimedToken> recent(previousTimed.data() + (previousTimed.size() - nearby), nearby);
-        const TimedTokenMatch matches = [tolerance, recent](const TimedToken& a, const TimedToken& b) {
+        // (which drops the run's new last token). The trailing tokens that
+        // phase A withdrew count as well: a window token nearest to one of
+        // them is that token heard again, not a repeat of a kept one (a
+        // phrase said twice in a row keeps its second saying). Tokens further
+        // back than both searches reach lie further than the tolerance too.
+        const auto allTimed =
+            makeTimedTokens(input.previousTokens, previousFramed ? std::optional(previousFrames) : std::nullopt);
+        const std::size_t nearby =
+            std::min(allTimed.size(), overlapMaxLength + duplicateMaxLength + (np - previous.size()));
+        const std::span<const TimedToken> recent(allTimed.data() + (allTimed.size() - nearby), nearby);
+        // After a reset the window decodes the previous tokens' audio again,
+        // each at its own frames: a window token heard after the last kept
+        // previous token is new speech, however alike (a phrase said twice
+        // in a row).
+        std::optional<std::int64_t> keptEnd;
+        if (input.decoderStateReset && previousFramed && !previous.empty())
+            keptEnd = add(*std::max_element(previousFrames.begin(),
+                                            previousFrames.begin() + static_cast<std::ptrdiff_t>(previous.size())),
+                          TrailingWords::sameSpanFrames);
+        const TimedTokenMatch matches = [tolerance, recent, keptEnd](const TimedToken& a, const TimedToken& b) {
             if (!timedTokenEquals(a, b, tolerance)) return false;
             if (a.frame < 0 || b.frame < 0) return true;
+            if (keptEnd && b.frame > *keptEnd) return false;
             const std::int64_t gap = distance(a.frame, b.frame);
             return std::none_of(recent.begin(), recent.end(), [&](const TimedToken& other) {
                 return other.token == b.token && other.frame >= 0 && distance(other.frame, b.frame) < gap;

@@ -97,6 +97,38 @@ TEST_P(RandomScripts, TheWindowPoolTranscribesEveryScriptExactlyAtOneAndFourWork
     }
 }
 
+// Close repeats at any amplitude the sets are made for: the same token
+// again 1 to 8 silent frames on, in runs of up to 8, over 30 to 40 s, so
+// that repeats fall at, across and near the seams.
+ToneScriptOptions closeRepeats(std::uint64_t seed, std::int64_t seconds = 30) {
+    ToneScriptOptions options;
+    options.maxTokens = 400;
+    options.maxSamples = (seconds + static_cast<std::int64_t>(seed % 3) * 5) * 16000;
+    options.minSamples = 300000;
+    options.repeatChance = 0.45;
+    options.maxRepeatGapFrames = 8;
+    options.maxRepeatRun = 8;
+    options.minAmplitude = 0.02;
+    options.maxAmplitude = 0.5;
+    options.pauseChance = 0.1;
+    options.maxPause = 3.0;
+    return options;
+}
+
+// v2 and tdtCtc110m read their windows with mel context, v3 and tdtJa without.
+TEST_P(RandomScripts, CloseRepeatsAtTheSeamsComeBackExactlyThroughThePool) {
+    const AsrModels loaded = models();
+    for (const int workers : {1, 4}) {
+        AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), loaded);
+        for (const std::uint64_t seed : {9, 27, 50}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            const ScriptedText scripted = testing::speakRandomScript(GetParam(), seed, closeRepeats(seed));
+            TdtDecoderState state(manager.decoderLayerCount());
+            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+        }
+    }
+}
+
 // v3 reads its windows without mel context unless told to; with it, each
 // window's first sample read lies a frame before its own start, and the
 // tokens two windows share must still land on one frame.
@@ -111,6 +143,11 @@ TEST(RandomScriptsMelContext, TheWindowPoolWithMelContextTranscribesEveryScriptE
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
     }
+    for (const std::uint64_t seed : {27, 48}) {
+        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed));
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
 }
 
 // The dual-decode run serves the v3 family only: plans probed on the first
@@ -122,6 +159,12 @@ TEST(RandomScriptsDualDecode, TheDualDecodeRunTranscribesEveryScriptExactly) {
                        testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
     for (const std::uint64_t seed : {21, 22, 23, 123}) {
         const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, longScript(seed));
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
+    // Close repeats over 75 s, one of them cut by a window's start.
+    for (const std::uint64_t seed : {319}) {
+        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 70));
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
     }

@@ -253,6 +253,18 @@ TEST(WindowTokenMerge, AContinuationMidWordTakesTheRightWindowsWord) {
               (Tokens{at(to, 100), at(ma, 102), at(ke, 104), at(s, 107)}));
 }
 
+// With the windows' frames, the right window's word that replaces the
+// output's last word keeps the timing each match chose: "d" at the right
+// window's first frame is a burst that window's start cut, one frame late.
+TEST(WindowTokenMerge, TheRightWindowsWordKeepsTheTimingOfItsMatches) {
+    Tables seam;
+    seam.seamFrames = ChunkProcessor::SeamFrames{{447, 634}, {628, 815}};
+    const Tokens left = {at(d, 624), at(d, 627), at(s, 630)};
+    const Tokens right = {at(d, 628), at(s, 630), at(s, 640)};
+    EXPECT_EQ(merged(left, right, seam),
+              (Tokens{at(d, 624), {d, 627, at(d, 628).confidence, 1}, at(s, 630), at(s, 640)}));
+}
+
 TEST(WindowTokenMerge, WindowsThatSplitTheLastWordApartRepeatNoToken) {
     // The left window heard "ma" then a word "x s"; the right one heard "ma ke
     // s ng" as one word. "ma" and "s" are matched with the left gap "x"
@@ -299,6 +311,42 @@ TEST(WindowTokenMerge, PiecesOnlyTheRightWindowHeardStay) {
     // After matched pairs inside a word too.
     EXPECT_EQ(merged({at(a, 100), at(ke, 104), at(s, 106)}, {at(ke, 104), at(s, 106), at(ng, 140), at(b, 142)}),
               (Tokens{at(a, 100), at(ke, 104), at(s, 106), at(ng, 140), at(b, 142)}));
+    // A piece repeated inside the left window's audio that the left window
+    // did not give back (its burst reached the window's last frames) stays,
+    // as does the one after it: the left window kept no token of either.
+    Tables seam;
+    seam.seamFrames = ChunkProcessor::SeamFrames{{161, 347}, {322, 356}};
+    EXPECT_EQ(merged({at(a, 299), at(s, 327), at(s, 335)}, {at(s, 327), at(s, 335), at(s, 344), at(s, 354)}, seam),
+              (Tokens{at(a, 299), at(s, 327), at(s, 335), at(s, 344), at(s, 354)}));
+}
+
+// With the windows' frames, a mark that begins the right list is the left
+// list's last one heard again only where both windows heard its burst.
+TEST(WindowTokenMerge, APunctuationMarkOnlyOneWindowHeardIsARepeat) {
+    Tables seam;
+    seam.seamFrames = ChunkProcessor::SeamFrames{{0, 168}, {168, 352}};
+    const struct {
+        std::int64_t leftFrame;
+        std::int64_t rightFrame;
+        bool once;
+    } rows[] = {
+        // The left copy lies before the right window's audio, the right copy
+        // after the left window's end: said twice, 9 frames apart.
+        {163, 172, false},
+        {165, 172, false},
+        // Both copies within both windows' audio: one mark.
+        {166, 168, true},
+        {167, 169, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.leftFrame) + " and " + std::to_string(row.rightFrame));
+        const Tokens left = {at(a, 150), at(stop, row.leftFrame)};
+        const Tokens right = {at(stop, row.rightFrame), at(b, 177)};
+        Tokens expected = left;
+        if (!row.once) expected.push_back(right.front());
+        expected.push_back(right.back());
+        EXPECT_EQ(merged(left, right, seam), expected);
+    }
 }
 
 TEST(WindowTokenMerge, VocabularyTables) {

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
@@ -143,6 +146,38 @@ TEST(WindowTranscription, StreamingWindowsGiveTheWholeRecording) {
 // seed that once failed stays in the table.
 class RandomScriptWindows : public ::testing::TestWithParam<AsrModelVersion> {};
 
+// Windows of 50 to 187 frames that start 12 to 49 frames apart, drawn from
+// the seed; each reaches at least a second past the one before, like a
+// stream's own windows.
+WindowSchedule randomSchedule(std::uint64_t seed) {
+    struct Draw {
+        korvane::tools::SeededRandom random;
+        std::vector<WindowStep> steps;
+        std::int64_t offset = 0;
+        std::int64_t end = 0;
+    };
+    auto draw = std::make_shared<Draw>(Draw{korvane::tools::SeededRandom(seed), {}, 0, 0});
+    return [draw](std::size_t number) {
+        while (draw->steps.size() <= number) {
+            const std::int64_t hop = draw->steps.empty() ? 0 : static_cast<std::int64_t>(12 + draw->random.next() % 38);
+            const std::int64_t least = std::max<std::int64_t>(50, draw->end + 12 - (draw->offset + hop));
+            const std::int64_t window =
+                std::min<std::int64_t>(187, std::max(least, static_cast<std::int64_t>(50 + draw->random.next() % 138)));
+            draw->offset += hop;
+            draw->end = draw->offset + window;
+            draw->steps.push_back({hop, window});
+        }
+        return draw->steps[number];
+    };
+}
+
+void expectTruth(const Transcript& transcript, const testing::SpokenText& spoken) {
+    EXPECT_EQ(transcript.tokens, spoken.tokenIds);
+    std::vector<std::int64_t> truthFrames;
+    for (const auto& token : spoken.utterance.truth) truthFrames.push_back(token.frame);
+    EXPECT_EQ(transcript.frames, truthFrames);
+}
+
 TEST_P(RandomScriptWindows, ComeBackExactly) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager manager(ASRConfig(), loadThroughHub(GetParam(), scratch.path()));
@@ -152,29 +187,35 @@ TEST_P(RandomScriptWindows, ComeBackExactly) {
         options.maxPause = 3.0;
         const auto scripted = testing::speakRandomScript(GetParam(), seed, options);
         SCOPED_TRACE(scripted.script.description());
-        korvane::tools::SeededRandom random(seed);
-        std::vector<WindowStep> steps;
-        std::int64_t offset = 0;
-        std::int64_t end = 0;
-        const WindowSchedule schedule = [&](std::size_t number) {
-            while (steps.size() <= number) {
-                // Like a stream's own windows, each reaches at least a
-                // second past the one before.
-                const std::int64_t hop = steps.empty() ? 0 : static_cast<std::int64_t>(12 + random.next() % 38);
-                const std::int64_t least = std::max<std::int64_t>(50, end + 12 - (offset + hop));
-                const std::int64_t window =
-                    std::min<std::int64_t>(187, std::max(least, static_cast<std::int64_t>(50 + random.next() % 138)));
-                offset += hop;
-                end = offset + window;
-                steps.push_back({hop, window});
-            }
-            return steps[number];
-        };
-        const Transcript transcript = streamWindows(manager, scripted.spoken, schedule);
-        EXPECT_EQ(transcript.tokens, scripted.spoken.tokenIds);
-        std::vector<std::int64_t> truthFrames;
-        for (const auto& token : scripted.spoken.utterance.truth) truthFrames.push_back(token.frame);
-        EXPECT_EQ(transcript.frames, truthFrames);
+        expectTruth(streamWindows(manager, scripted.spoken, randomSchedule(seed)), scripted.spoken);
+    }
+}
+
+// Runs of one token up to 8 long, each repeat 1 to 2 (or 8) silent frames
+// after the one before, at amplitudes from 0.02 to 0.5: every repeat comes
+// back, also where a window's seam falls inside the run.
+TEST_P(RandomScriptWindows, CloseRepeatsComeBackExactly) {
+    platform::ml::testing::ScratchFolder scratch;
+    AsrManager manager(ASRConfig(), loadThroughHub(GetParam(), scratch.path()));
+    const struct {
+        std::uint64_t seed;
+        double repeatChance;
+        std::int64_t maxGapFrames;
+    } scripts[] = {{35, 0.85, 2}, {36, 0.85, 2}, {75, 0.7, 8}};
+    for (const auto& [seed, repeatChance, maxGapFrames] : scripts) {
+        korvane::test::ToneScriptOptions options;
+        options.maxTokens = 400;
+        options.maxSamples = (30 + static_cast<std::int64_t>(seed % 3) * 5) * 16000;
+        options.repeatChance = repeatChance;
+        options.maxRepeatGapFrames = maxGapFrames;
+        options.maxRepeatRun = 8;
+        options.minAmplitude = 0.02;
+        options.maxAmplitude = 0.5;
+        options.pauseChance = 0.1;
+        options.maxPause = 3.0;
+        const auto scripted = testing::speakRandomScript(GetParam(), seed, options);
+        SCOPED_TRACE(scripted.script.description());
+        expectTruth(streamWindows(manager, scripted.spoken, randomSchedule(seed)), scripted.spoken);
     }
 }
 
@@ -182,6 +223,33 @@ INSTANTIATE_TEST_SUITE_P(EveryToneSet, RandomScriptWindows,
                          ::testing::Values(AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m,
                                            AsrModelVersion::tdtJa),
                          [](const auto& info) { return std::string(AsrModelVersions::caseName(info.param)); });
+
+// A Japanese phrase said twice in a row ("？の？の") is said twice: the
+// second saying is not the first one heard again, wherever the seams fall.
+TEST(WindowTranscription, AJapanesePhraseSaidTwiceInARowComesBackTwice) {
+    platform::ml::testing::ScratchFolder scratch;
+    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::tdtJa, scratch.path()));
+    const auto vocabulary = tonePieces(AsrModelVersion::tdtJa, 400);
+    for (const std::uint64_t seed : {1, 2, 56}) {
+        korvane::tools::SeededRandom random(seed * 7 + 1);
+        std::vector<std::string> pieces;
+        while (pieces.size() < 120) {
+            if (random.next() % 4 == 0) {
+                for (const char* piece : {"？", "の", "？", "の"}) pieces.emplace_back(piece);
+            } else {
+                pieces.push_back(vocabulary[random.next() % vocabulary.size()]);
+            }
+        }
+        ToneSpeechOptions options;
+        // Off the frame grid, clear of the ambiguous half frame.
+        options.startOffset = static_cast<std::int64_t>(random.next() % 1280);
+        if (options.startOffset > 600 && options.startOffset < 680) options.startOffset = 100;
+        options.amplitude = 0.02 + 0.48 * random.uniform();
+        const auto spoken = speak(AsrModelVersion::tdtJa, pieces, options);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        expectTruth(streamWindows(manager, spoken, randomSchedule(seed)), spoken);
+    }
+}
 
 // A later window that decodes to nothing is decoded again from copies of the
 // fresh state, with the same acceptance bound; the accepted pass's state is

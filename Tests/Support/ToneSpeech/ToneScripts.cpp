@@ -57,7 +57,7 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
     tools::SeededRandom random(tools::SeededRandom(seed).next());
     ToneScript script;
     script.seed = seed;
-    script.amplitude = 0.05 + 0.25 * random.uniform();
+    script.amplitude = options.minAmplitude + (options.maxAmplitude - options.minAmplitude) * random.uniform();
     script.noisy = chance(random, options.noiseChance);
     script.roomTone = chance(random, options.roomToneChance);
 
@@ -74,13 +74,24 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
     std::int64_t at = clearOf(drawInt(random, 0, 16000), options.ambiguousOffsets);
     std::int64_t tokens = 0;
     int previous = -1;
+    std::size_t repeatRun = 0;
     runs.push_back({at, {}});
     while (tokens < tokenLimit) {
         if (at + ToneSynthesiser::burstSamples + ending > options.maxSamples) break;
+        const bool mayRepeat = previous >= 0 && (options.maxRepeatRun == 0 || repeatRun < options.maxRepeatRun);
         const int slot =
-            previous >= 0 && chance(random, options.repeatChance)
+            mayRepeat && chance(random, options.repeatChance)
                 ? previous
                 : slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))];
+        repeatRun = slot == previous ? repeatRun + 1 : 1;
+        if (slot == previous && options.maxRepeatGapFrames > 1 && !runs.back().slots.empty()) {
+            // A repeat further off: its own run, 1 to maxRepeatGapFrames
+            // silent frames after the burst before it, at any offset.
+            const std::int64_t gap = drawInt(random, frameSamples, options.maxRepeatGapFrames * frameSamples);
+            at = clearOf(at - frameSamples + gap, options.ambiguousOffsets);
+            if (at + ToneSynthesiser::burstSamples + ending > options.maxSamples) break;
+            runs.push_back({at, {}});
+        }
         runs.back().slots.push_back(slot);
         previous = slot;
         ++tokens;

@@ -19,6 +19,15 @@ struct ToneScriptOptions {
     std::int64_t minSamples = 4800;
     // Chance that a token repeats the one before it.
     double repeatChance = 0.25;
+    // A repeat follows after 1 to this many silent frames, at any offset
+    // within the frame (clear of the ambiguous ones); at 1 it keeps the
+    // run's one silent frame.
+    std::int64_t maxRepeatGapFrames = 1;
+    // A run of one token repeated is cut at this length (0: no cut).
+    std::size_t maxRepeatRun = 0;
+    // Peak amplitude range of a script's bursts.
+    double minAmplitude = 0.05;
+    double maxAmplitude = 0.3;
     // Chance of a pause (minPause to maxPause seconds, off the frame grid)
     // after a token; otherwise the next burst follows one silent frame on.
     double pauseChance = 0.2;
@@ -50,7 +59,7 @@ struct ToneScript {
 // Renders a seeded random script: runs of bursts one silent frame apart
 // (ToneSynthesiser), separated by pauses whose length moves each run to
 // another offset off the frame grid (clear of the ambiguous offsets),
-// amplitudes from 0.05 to 0.3, a random lead-in and
+// amplitudes within the options' range, a random lead-in and
 // a clean or room-tone ending. Same seed, same script, bit for bit.
 ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, const ToneScriptOptions& options = {});
 
