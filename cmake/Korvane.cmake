@@ -151,9 +151,42 @@ function(korvane_test target)
   if(KORVANE_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM KorvaneTestHeaders)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "KORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}\\;KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(KORVANE_TEST_PER_SUITE)
+    korvane_test_suites(${target})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "KORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}\\;KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# korvane_test_suites(<target>): with KORVANE_TEST_PER_SUITE, CTest runs each
+# GoogleTest suite of the program in one process rather than each case in its
+# own. Every case still runs; what goes is the start-up of a sanitized
+# process (runtime, static set-up, leak check at exit) per case, which costs
+# more than most cases themselves. The suites are listed just before the
+# tests run, as gtest_discover_tests does in its PRE_TEST mode.
+function(korvane_test_suites target)
+  set(_tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(_include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  set(_environment "KORVANE_BUILD_DIR=${PROJECT_BINARY_DIR};KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  file(GENERATE OUTPUT ${_include_file} CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  if(NOT EXISTS [==[${_tests_file}]==] OR
+     NOT [==[${_tests_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR
+     NOT [==[${_tests_file}]==] IS_NEWER_THAN [==[${PROJECT_SOURCE_DIR}/cmake/GTestSuitesAddTests.cmake]==])
+    set(EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
+    set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(ENVIRONMENT [==[${_environment}]==])
+    set(TESTS_FILE [==[${_tests_file}]==])
+    include([==[${PROJECT_SOURCE_DIR}/cmake/GTestSuitesAddTests.cmake]==])
+  endif()
+  include([==[${_tests_file}]==])
+else()
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include_file})
 endfunction()
 
 # korvane_fuzzer(<target> SOURCES <file>... [DEPS <deps>...]): a libFuzzer

@@ -2,7 +2,10 @@
 // the peak resident memory of the process. scripts/bench-clustering
 // writes the points to raw float64 files (KORVANE_CLUSTERING_BENCH_DATA names
 // their folder) and times scipy's linkage on the very same files; without the
-// variable the points are drawn here. The label names the OpenBLAS kernel.
+// variable the points are drawn here. With it, the merge tree is written
+// beside the points (linkage_<N>.f64, N - 1 rows of smaller node, larger node,
+// height, size) for the script to hold against scipy's. The label names the
+// OpenBLAS kernel.
 
 #include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
 
@@ -53,6 +56,13 @@ void centroidLinkage(benchmark::State& state) {
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.SetLabel(std::string("openblas ") + openblas_get_corename());
+    if (const char* folder = std::getenv("KORVANE_CLUSTERING_BENCH_DATA")) {
+        const std::string path = std::string(folder) + "/linkage_" + std::to_string(n) + ".f64";
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(out.data()),
+                   static_cast<std::streamsize>(out.size() * sizeof(double)));
+        if (!file) state.SkipWithError(("cannot write " + path).c_str());
+    }
 }
 
 BENCHMARK(centroidLinkage)->Arg(2000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();

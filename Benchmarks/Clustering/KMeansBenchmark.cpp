@@ -3,7 +3,9 @@
 // (KORVANE_CLUSTERING_BENCH_DATA names their folder) and fits scikit-learn's
 // KMeans on the very same rows; without the variable the rows are drawn here.
 // Each case reports the inertia of its answer over the normalised rows and,
-// as its label, the OpenBLAS kernel it ran on.
+// as its label, the OpenBLAS kernel it ran on. With the folder named, the
+// labels of its answer are written there too (kmeans_labels_<name>.i32, one
+// int32 a row) for the script to compare with scikit-learn's.
 
 #include "SonvexAudio/OfflineDiarization/Clustering/KMeansClustering.hpp"
 
@@ -75,6 +77,14 @@ void kmeans(benchmark::State& state, const std::string& name, std::size_t n) {
     }
     state.counters["inertia"] = inertia(rows, result);
     state.SetLabel(std::string("openblas ") + openblas_get_corename());
+    if (const char* folder = std::getenv("KORVANE_CLUSTERING_BENCH_DATA")) {
+        const std::string path = std::string(folder) + "/kmeans_labels_" + name + ".i32";
+        const std::vector<std::int32_t> labels(result.labels.begin(), result.labels.end());
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(labels.data()),
+                   static_cast<std::streamsize>(labels.size() * sizeof(std::int32_t)));
+        if (!file) state.SkipWithError(("cannot write " + path).c_str());
+    }
 }
 
 BENCHMARK_CAPTURE(kmeans, blobs2000, std::string("blobs2000"), 2000)->Unit(benchmark::kMillisecond)->UseRealTime();
