@@ -117,30 +117,43 @@ void BM_SplitEncoderPrediction(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitEncoderPrediction)->Unit(benchmark::kMillisecond);
 
+// The three pieces' inputs, made once beforehand, so that running the pieces
+// bare costs their predictions alone.
+struct PiecesInputs {
+    MLDictionaryFeatureProvider front, lower, upper;
+
+    explicit PiecesInputs(const Fixture& f)
+        : front({{"mel", f.inputs.at("mel")}, {"mel_length", f.inputs.at("mel_length")}}), lower({}), upper({}) {
+        const auto frontOut = f.encoder->frontend().prediction(front);
+        const auto preLength = frontOut->featureValue("pre_encoded_length")->multiArrayValue();
+        lower = MLDictionaryFeatureProvider(
+            {{"pre_encoded", frontOut->featureValue("pre_encoded")->multiArrayValue()},
+             {"pre_encoded_length", preLength},
+             {"cache_channel", NemotronSplitEncoder::sliceLayers(f.input("cache_channel"), 0, 12)},
+             {"cache_time", NemotronSplitEncoder::sliceLayers(f.input("cache_time"), 0, 12)},
+             {"cache_len", f.inputs.at("cache_len")}});
+        const auto hidden = f.encoder->lowerLayers().prediction(lower)->featureValue("hidden")->multiArrayValue();
+        upper = MLDictionaryFeatureProvider(
+            {{"hidden", hidden},
+             {"pre_encoded_length", preLength},
+             {"cache_channel", NemotronSplitEncoder::sliceLayers(f.input("cache_channel"), 12, 24)},
+             {"cache_time", NemotronSplitEncoder::sliceLayers(f.input("cache_time"), 12, 24)},
+             {"cache_len", f.inputs.at("cache_len")},
+             {"prompt_id", f.inputs.at("prompt_id")}});
+    }
+
+    void runBare(const Fixture& f) const {
+        benchmark::DoNotOptimize(f.encoder->frontend().prediction(front));
+        benchmark::DoNotOptimize(f.encoder->lowerLayers().prediction(lower));
+        benchmark::DoNotOptimize(f.encoder->upperLayers().prediction(upper));
+    }
+};
+
 void BM_SplitEncoderPiecesBare(benchmark::State& state) {
     const auto& f = fixture();
-    const MLDictionaryFeatureProvider frontIn({{"mel", f.inputs.at("mel")}, {"mel_length", f.inputs.at("mel_length")}});
-    const auto front = f.encoder->frontend().prediction(frontIn);
-    const auto pre = front->featureValue("pre_encoded")->multiArrayValue();
-    const auto preLength = front->featureValue("pre_encoded_length")->multiArrayValue();
-    const MLDictionaryFeatureProvider lowerIn(
-        {{"pre_encoded", pre},
-         {"pre_encoded_length", preLength},
-         {"cache_channel", NemotronSplitEncoder::sliceLayers(f.input("cache_channel"), 0, 12)},
-         {"cache_time", NemotronSplitEncoder::sliceLayers(f.input("cache_time"), 0, 12)},
-         {"cache_len", f.inputs.at("cache_len")}});
-    const auto hidden = f.encoder->lowerLayers().prediction(lowerIn)->featureValue("hidden")->multiArrayValue();
-    const MLDictionaryFeatureProvider upperIn(
-        {{"hidden", hidden},
-         {"pre_encoded_length", preLength},
-         {"cache_channel", NemotronSplitEncoder::sliceLayers(f.input("cache_channel"), 12, 24)},
-         {"cache_time", NemotronSplitEncoder::sliceLayers(f.input("cache_time"), 12, 24)},
-         {"cache_len", f.inputs.at("cache_len")},
-         {"prompt_id", f.inputs.at("prompt_id")}});
+    const PiecesInputs bare(f);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(f.encoder->frontend().prediction(frontIn));
-        benchmark::DoNotOptimize(f.encoder->lowerLayers().prediction(lowerIn));
-        benchmark::DoNotOptimize(f.encoder->upperLayers().prediction(upperIn));
+        bare.runBare(f);
     }
 }
 BENCHMARK(BM_SplitEncoderPiecesBare)->Unit(benchmark::kMillisecond);
@@ -155,32 +168,13 @@ double cpuSeconds() {
 void BM_SplitEncoderPredictionOverPieces(benchmark::State& state) {
     const auto& f = fixture();
     const MLDictionaryFeatureProvider input(f.inputs);
-    const MLDictionaryFeatureProvider frontIn({{"mel", f.inputs.at("mel")}, {"mel_length", f.inputs.at("mel_length")}});
-    const auto front = f.encoder->frontend().prediction(frontIn);
-    const auto pre = front->featureValue("pre_encoded")->multiArrayValue();
-    const auto preLength = front->featureValue("pre_encoded_length")->multiArrayValue();
-    const MLDictionaryFeatureProvider lowerIn(
-        {{"pre_encoded", pre},
-         {"pre_encoded_length", preLength},
-         {"cache_channel", NemotronSplitEncoder::sliceLayers(f.input("cache_channel"), 0, 12)},
-         {"cache_time", NemotronSplitEncoder::sliceLayers(f.input("cache_time"), 0, 12)},
-         {"cache_len", f.inputs.at("cache_len")}});
-    const auto hidden = f.encoder->lowerLayers().prediction(lowerIn)->featureValue("hidden")->multiArrayValue();
-    const MLDictionaryFeatureProvider upperIn(
-        {{"hidden", hidden},
-         {"pre_encoded_length", preLength},
-         {"cache_channel", NemotronSplitEncoder::sliceLayers(f.input("cache_channel"), 12, 24)},
-         {"cache_time", NemotronSplitEncoder::sliceLayers(f.input("cache_time"), 12, 24)},
-         {"cache_len", f.inputs.at("cache_len")},
-         {"prompt_id", f.inputs.at("prompt_id")}});
+    const PiecesInputs bare(f);
     double whole = 0.0, pieces = 0.0;
     for (auto _ : state) {
         const double start = cpuSeconds();
         benchmark::DoNotOptimize(f.encoder->prediction(input));
         const double middle = cpuSeconds();
-        benchmark::DoNotOptimize(f.encoder->frontend().prediction(frontIn));
-        benchmark::DoNotOptimize(f.encoder->lowerLayers().prediction(lowerIn));
-        benchmark::DoNotOptimize(f.encoder->upperLayers().prediction(upperIn));
+        bare.runBare(f);
         pieces += cpuSeconds() - middle;
         whole += middle - start;
     }

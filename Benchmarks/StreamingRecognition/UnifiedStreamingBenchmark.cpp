@@ -134,7 +134,7 @@ Recording record(const UnifiedConfig& config) {
     const auto& samples = speech();
     auto h = zeroState(config);
     auto c = zeroState(config);
-    std::int32_t last = config.blankIdx;
+    std::int32_t last = config.blank();
     const auto step = [&](std::int32_t token, const std::shared_ptr<MLMultiArray>& hIn,
                           const std::shared_ptr<MLMultiArray>& cIn) {
         return recording.predict(decoder, std::make_shared<sonvex::UnifiedDecoderFeatureProvider>(
@@ -172,7 +172,7 @@ Recording record(const UnifiedConfig& config) {
                         joint, std::make_shared<sonvex::UnifiedJointDecisionFeatureProvider>(frame, prediction));
                     const auto token =
                         static_cast<std::int32_t>(decision->featureValue("token_id")->multiArrayValue()->value(0));
-                    if (token == config.blankIdx) break;
+                    if (token == config.blank()) break;
                     h = afterH;
                     c = afterC;
                     out = step(token, afterH, afterC);
@@ -254,7 +254,7 @@ Recording recordOffline(const UnifiedConfig& config) {
         const auto valid =
             static_cast<std::int64_t>(output->featureValue("encoder_length")->multiArrayValue()->value(0));
         recording.encodedFrames += valid;
-        std::int32_t last = config.blankIdx;
+        std::int32_t last = config.blank();
         auto out = recording.predict(
             decoder, std::make_shared<sonvex::UnifiedDecoderFeatureProvider>(
                          zeroState(config), zeroState(config), int32Array({1, 1}, last), int32Array({1}, 1)));
@@ -266,7 +266,7 @@ Recording recordOffline(const UnifiedConfig& config) {
                                                  frame, out->featureValue("decoder")->multiArrayValue()));
                 const auto token =
                     static_cast<std::int32_t>(decision->featureValue("token_id")->multiArrayValue()->value(0));
-                if (token == config.blankIdx) break;
+                if (token == config.blank()) break;
                 last = token;
                 out = recording.predict(decoder, std::make_shared<sonvex::UnifiedDecoderFeatureProvider>(
                                                      out->featureValue("h_out")->multiArrayValue(),

@@ -158,7 +158,7 @@ std::shared_ptr<const std::unordered_set<int>> AsrManager::punctuationTokenIds()
 // --- Transcription entry points ----------------------------------------------
 
 void AsrManager::requireFiniteSamples(std::span<const float> samples) {
-    if (!allSamplesUsable(samples)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(samples)) throw ASRError::unusableAudioData();
 }
 
 void AsrManager::requireFiniteSamples(const AudioSampleSource& source) {

@@ -56,7 +56,7 @@ bool StreamingNemotronMultilingualAsrManager::decodeReadyLocked() const {
 
 void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::PCMBuffer& buffer) {
     const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
-    if (!allSamplesUsable(samples)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(samples)) throw ASRError::unusableAudioData();
     const std::lock_guard guard(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
@@ -76,7 +76,7 @@ std::string StreamingNemotronMultilingualAsrManager::process(std::span<const flo
     // front end into the encoder caches and lose words silently, in this
     // chunk and the ones after it; refused whole, the stream goes on as if
     // the call had never come.
-    if (!allSamplesUsable(samples)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(samples)) throw ASRError::unusableAudioData();
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     drainChunksLocked(lock, stopToken);
     return {};

@@ -325,6 +325,7 @@ StreamingNemotronMultilingualAsrManager::StagedLoad StreamingNemotronMultilingua
 
     staged.tokenizer =
         std::make_shared<const NemotronMultilingualTokenizer>(from / Names::tokenizer, config.langTagTokenIds);
+    staged.tokenizer->requireBlank(config.blankIdx);
     stageVocabularyBias(staged);
     staged.states = makeStreamStates(config, staged.encoder);
 

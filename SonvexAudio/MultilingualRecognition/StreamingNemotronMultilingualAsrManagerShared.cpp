@@ -100,6 +100,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
 
     set.tokenizer =
         std::make_shared<const NemotronMultilingualTokenizer>(from / Names::tokenizer, set.config.langTagTokenIds);
+    set.tokenizer->requireBlank(set.config.blankIdx);
     set.melFrontEnd = NemotronMelExtractor::make(set.config.melFeatures);
     logger.info("Shared models preload complete — ready for N consumers");
     return set;

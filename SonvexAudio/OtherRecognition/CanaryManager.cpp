@@ -78,7 +78,7 @@ std::int64_t decoderLength(const MLModel& decoder) {
 // A NaN, an infinity or a sample past the SDK's range is no sound: such
 // audio is refused before any model (or the detector) hears it.
 void requireUsableSamples(std::span<const float> audio) {
-    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
 }
 
 // A record built by default or only in part is refused before any model

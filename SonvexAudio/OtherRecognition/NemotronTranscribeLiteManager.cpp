@@ -205,7 +205,8 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
     std::span<const float> audio) {
     Arrays::requireModel(models_.encoder, "transcribe-lite encoder");
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
-    if (sampleCount < Config::minimumSamples || !allSamplesUsable(audio)) throw ASRError::invalidAudioData();
+    if (sampleCount < Config::minimumSamples) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     const std::int64_t melFrames = sampleCount / Config::hopLength;
     const auto logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
                                                     static_cast<int>(melFrames + 1));
@@ -358,7 +359,7 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(const std
 NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeakers(
     std::span<const float> audio, platform::ml::MLComputeUnits diarizerComputeUnits, std::stop_token stopToken) {
     // Refused before the diarizer's models are fetched.
-    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     requireLoaded(models_);
     const auto t0 = Clock::now();
     platform::TaskGroup<Diarization> group(std::move(stopToken));

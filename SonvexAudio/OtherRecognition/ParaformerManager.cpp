@@ -47,7 +47,7 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(std::span<const
     // Every transcription starts here: a NaN, an infinity or a sample past
     // the SDK's range is refused before any model hears it.
     Arrays::requireModel(models_.preprocessor, "Paraformer preprocessor");
-    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     const auto count = static_cast<std::int64_t>(audio.size());
     auto waveform = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
     float* samples = waveform->data<float>();

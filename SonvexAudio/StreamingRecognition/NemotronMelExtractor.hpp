@@ -23,6 +23,10 @@ struct NemotronMelExtractor {
     // Samples per mel frame; kept for callers.
     int hopLength = 160;
 
+    // The most bands a model folder may ask for: one per bin of the
+    // 512-point FFT; more would only repeat empty filters.
+    static constexpr int maximumMelFeatures = 257;
+
     // The Nemotron front end over `melFeatures` bands: FFT 512, hop 160, a
     // symmetric 400-sample Hann window, Slaney filters 0 to 8 kHz,
     // pre-emphasis 0.97, log floor 2^-24 added before the logarithm.

@@ -11,6 +11,7 @@
 #include "Platform/Unicode/UnicodeText.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/MetadataNumbers.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 
 namespace sonvex {
 namespace {
@@ -85,6 +86,9 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::parse(s
     config.chunkMelFrames = readInt(document, "chunk_mel_frames", 112, 1);
     config.sampleRate = readInt(document, "sample_rate", 16000, 1);
     config.melFeatures = readInt(document, "mel_features", 128, 1);
+    // The front end is built before any model loads: its band count is
+    // held to what its FFT can tell apart.
+    if (config.melFeatures > NemotronMelExtractor::maximumMelFeatures) refuse("mel_features");
     const auto chunkMs = wholeNumber(document, "chunk_ms");
     config.chunkMs = chunkMs ? checked("chunk_ms", *chunkMs, 1)
                              : checked("chunk_mel_frames", std::int64_t{config.chunkMelFrames} * 10, 1);
@@ -92,8 +96,11 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::parse(s
     const auto totalMelFrames = wholeNumber(document, "total_mel_frames");
     config.totalMelFrames = totalMelFrames ? checked("total_mel_frames", *totalMelFrames, 1)
                                            : checked("chunk_mel_frames", config.chunkMelFrames + std::int64_t{9}, 1);
-    // The carried frames sit in front of the chunk inside the encoder input.
-    if (config.preEncodeCache > config.totalMelFrames) refuse("pre_encode_cache");
+    // The carried frames sit in front of the chunk inside the encoder input
+    // and leave room there for the whole chunk: frames past it would be cut
+    // from every chunk unheard.
+    if (config.preEncodeCache >= config.totalMelFrames) refuse("pre_encode_cache");
+    if (config.chunkMelFrames > config.totalMelFrames - config.preEncodeCache) refuse("chunk_mel_frames");
     const auto vocabSize = wholeNumber(document, "vocab_size");
     config.vocabSize = vocabSize ? checked("vocab_size", *vocabSize, 1) : 13087;
     config.blankIdx = readInt(document, "blank_idx", config.vocabSize, 0);

@@ -2,7 +2,19 @@
 
 #include <utility>
 
+#include "SonvexAudio/Core/Results/ASRError.hpp"
+
 namespace sonvex {
+
+void NemotronMultilingualTokenizer::requireBlank(std::int64_t blankIdx) const {
+    constexpr std::string_view blank = "<blank>";
+    const auto own = base_.rawToken(blankIdx);
+    bool contradicted = own && *own != blank;
+    for (const auto& [id, piece] : base_.vocabulary()) {
+        if (piece == blank && static_cast<std::int64_t>(id) != blankIdx) contradicted = true;
+    }
+    if (contradicted) throw ASRError::processingFailed("Invalid multilingual metadata.json format: blank_idx");
+}
 
 NemotronMultilingualTokenizer::NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath,
                                                              std::set<std::int64_t> langTagTokenIds)

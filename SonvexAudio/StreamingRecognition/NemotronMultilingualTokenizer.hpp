@@ -42,6 +42,12 @@ public:
     // the lowest such id when several share the piece.
     std::optional<std::int64_t> langTagTokenId(std::string_view language) const;
 
+    // Refuses a blank index the vocabulary contradicts: one whose piece is
+    // not "<blank>", or another id holding "<blank>" (its decodes would come
+    // out as "<blank>" tokens). ASRError::processingFailed ("Invalid
+    // multilingual metadata.json format: blank_idx").
+    void requireBlank(std::int64_t blankIdx) const;
+
     // The text without its enclosing angle brackets ("<>" becomes empty);
     // anything not enclosed in them comes back unchanged.
     static std::string stripAngleBrackets(std::string_view text);

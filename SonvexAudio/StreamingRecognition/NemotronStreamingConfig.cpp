@@ -7,6 +7,7 @@
 #include "Platform/System/FileContents.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/MetadataNumbers.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 
 namespace sonvex {
 namespace {
@@ -59,12 +60,17 @@ NemotronStreamingConfig NemotronStreamingConfig::parse(std::string_view text) {
     if (!document.is_object()) throw ASRError::processingFailed(std::string(invalidFormat));
     NemotronStreamingConfig config;
     config.sampleRate = readInt(document, "sample_rate", 16000, 1);
-    config.melFeatures = readInt(document, "mel_features", 128, 1);
+    config.melFeatures = readInt(document, "mel_features", 128, 1, NemotronMelExtractor::maximumMelFeatures);
     config.chunkMelFrames = readInt(document, "chunk_mel_frames", 112, 1);
     config.chunkMs = readInt(document, "chunk_ms", 1120, 1);
     config.totalMelFrames = readInt(document, "total_mel_frames", 121, 1);
-    // The carried frames sit in front of the chunk inside the encoder input.
-    config.preEncodeCache = readInt(document, "pre_encode_cache", 9, 0, config.totalMelFrames);
+    // The carried frames sit in front of the chunk inside the encoder input,
+    // and leave room there for the whole chunk: frames past it would be cut
+    // from every chunk unheard.
+    config.preEncodeCache = readInt(document, "pre_encode_cache", 9, 0, config.totalMelFrames - 1);
+    if (config.chunkMelFrames > config.totalMelFrames - config.preEncodeCache)
+        refuse("chunk_mel_frames", "must be at most total_mel_frames - pre_encode_cache (" +
+                                       std::to_string(config.totalMelFrames - config.preEncodeCache) + ")");
     config.vocabSize = readInt(document, "vocab_size", 1024, 1);
     config.blankIdx = readInt(document, "blank_idx", 1024, 0);
     config.encoderDim = readInt(document, "encoder_dim", 1024, 1);

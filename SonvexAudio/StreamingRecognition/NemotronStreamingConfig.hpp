@@ -40,7 +40,8 @@ struct NemotronStreamingConfig {
     // The same for the file's bytes. A key that is missing or not of its
     // type (a whole number, or a list of whole numbers) takes its default;
     // unknown keys are ignored. A top level that is not an object, a size
-    // below 1 (the carried mel frames below 0 or past the encoder input), a
+    // below 1 (the carried mel frames below 0 or not below the encoder
+    // input, the chunk's frames more than the input leaves after them), a
     // shape with a dimension below 1 or past the runtime's element limit,
     // or a blank id outside 0 ... 2^31 - 1 fails with
     // ASRError::processingFailed ("Invalid metadata.json format", naming the

@@ -6,6 +6,7 @@
 #include "Platform/Unicode/UnicodeForms.hpp"
 #include "Platform/Unicode/UnicodeScalars.hpp"
 #include "Platform/Unicode/UnicodeText.hpp"
+#include "SonvexAudio/Core/Logging/AppLogger.hpp"
 
 namespace sonvex {
 
@@ -185,7 +186,16 @@ void PunctuationCommitLayer::timerLoop() {
         if (!commitOnTimeout_ || debounceTimerGeneration_ != debounceGeneration_) continue;
         if (ghostText_.empty()) continue;
         commitGhostText();
-        makeUpdate(CommitReason::debounceTimeout());
+        // Nobody waits on this thread to take a failure of the callback:
+        // it is logged, and the layer goes on with the text committed.
+        try {
+            makeUpdate(CommitReason::debounceTimeout());
+        } catch (const std::exception& error) {
+            AppLogger("PunctuationCommitLayer")
+                .error(std::string("Update callback failed on a debounce commit: ") + error.what());
+        } catch (...) {
+            AppLogger("PunctuationCommitLayer").error("Update callback failed on a debounce commit: Unknown error");
+        }
     }
 }
 

@@ -57,7 +57,8 @@ public:
 // The debounce timer runs on a thread of the layer's own and commits only
 // while its generation is still current, so a timer started before a newer
 // partial text, a commit or a reset never commits; destroying the layer
-// stops the timer.
+// stops the timer. A callback that throws passes its failure to the caller
+// of the operation; on a debounce commit it is logged and the layer goes on.
 class PunctuationCommitLayer {
 public:
     using UpdateCallback = std::function<void(const CommitLayerUpdate&)>;

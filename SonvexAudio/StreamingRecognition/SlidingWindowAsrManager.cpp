@@ -13,6 +13,7 @@
 #include "Platform/System/PlatformError.hpp"
 #include "Platform/System/Uuid.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 
 namespace sonvex {
@@ -378,6 +379,12 @@ void SlidingWindowAsrManager::appendConverted(const platform::PCMBuffer& buffer)
     } catch (...) {
         sampleBuffer_.resize(before);
         throw;
+    }
+    // Refused whole, before any window holds it: the batch recogniser would
+    // refuse every window it reaches.
+    if (!allSamplesUsable(std::span<const float>(sampleBuffer_).subspan(before))) {
+        sampleBuffer_.resize(before);
+        throw ASRError::unusableAudioData();
     }
 }
 

@@ -29,7 +29,8 @@ public:
     virtual void loadModels(std::stop_token stopToken = {}) = 0;
     // Converts the buffer to 16 kHz mono float and buffers the samples;
     // recognises nothing. A conversion failure is passed on and the buffer
-    // is unchanged.
+    // is unchanged; so is audio holding a NaN, an infinity or a sample
+    // beyond the SDK's range (ASRError::unusableAudioData).
     virtual void appendAudio(const platform::PCMBuffer& buffer) = 0;
     // Recognises the buffered audio in whole steps, oldest first; the rest
     // stays buffered.

@@ -5,6 +5,8 @@
 
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
+#include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingSampleBuffer.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 
@@ -19,6 +21,12 @@ void appendAudio(const platform::PCMBuffer& buffer, const AudioConverter& conver
     } catch (...) {
         audioBuffer.resize(before);
         throw;
+    }
+    // Refused here, before any model sees it: one NaN would run through a
+    // window's per-band statistics and silence everything around it.
+    if (!allSamplesUsable(std::span<const float>(audioBuffer).subspan(before))) {
+        audioBuffer.resize(before);
+        throw ASRError::unusableAudioData();
     }
 }
 

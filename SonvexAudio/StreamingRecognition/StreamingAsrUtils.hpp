@@ -21,7 +21,9 @@ class Tokenizer;
 namespace StreamingAsrUtils {
 
 // Converts the buffer and appends its samples; a conversion failure is
-// passed on and `audioBuffer` is unchanged.
+// passed on and `audioBuffer` is unchanged. Audio holding a NaN, an infinity
+// or a sample beyond the SDK's range is refused the same way
+// (ASRError::unusableAudioData).
 void appendAudio(const platform::PCMBuffer& buffer, const AudioConverter& converter, std::vector<float>& audioBuffer);
 // The same onto a recogniser's buffer of unread samples.
 void appendAudio(const platform::PCMBuffer& buffer, const AudioConverter& converter,

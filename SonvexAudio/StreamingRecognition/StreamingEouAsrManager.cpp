@@ -170,8 +170,15 @@ void StreamingEouAsrManager::drainWindows(Lock& lock, const std::stop_token& sto
 void StreamingEouAsrManager::deliver(const Notifications& notifications, Lock& lock) {
     if (!notifications.partialText && !notifications.eouText) return;
     lock.unlock();
-    if (notifications.partialText) notifications.partial(*notifications.partialText);
-    if (notifications.eouText) notifications.eou(*notifications.eouText);
+    // A callback's failure reaches the caller with the lock held again, as
+    // the drain's clean-up and the caller's own expect.
+    try {
+        if (notifications.partialText) notifications.partial(*notifications.partialText);
+        if (notifications.eouText) notifications.eou(*notifications.eouText);
+    } catch (...) {
+        lock.lock();
+        throw;
+    }
     lock.lock();
 }
 

@@ -31,6 +31,40 @@ platform::ml::MLModelConfiguration defaultConfiguration() {
     return configuration;
 }
 
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t index = 0; index < shape.size(); ++index)
+        text += (index ? ", " : "") + std::to_string(shape[index]);
+    return text + "]";
+}
+
+// The metadata's sizes against the arrays the models take, before any
+// array of those sizes is made: a size the models cannot hold is refused
+// naming its keys, not allocated (a bad one may ask for terabytes).
+void requireFitsModels(const NemotronChunkDecoding::Models& models, const NemotronStreamingConfig& config) {
+    const auto check = [](const platform::ml::MLModel* model, std::string_view input,
+                          const std::vector<std::int64_t>& shape, std::string_view keys) {
+        if (!model) return;
+        const auto& inputs = model->modelDescription().inputDescriptionsByName;
+        const auto found = inputs.find(input);
+        if (found == inputs.end() || !found->second.multiArrayConstraint) return;
+        if (found->second.multiArrayConstraint->allowsShape(shape)) return;
+        throw ASRError::processingFailed("Invalid metadata.json format: " + std::string(keys) + " give " +
+                                         shapeText(shape) + ", which the model's \"" + std::string(input) +
+                                         "\" input " + shapeText(found->second.multiArrayConstraint->shape) +
+                                         " cannot take");
+    };
+    check(models.encoder.get(), "mel", {1, config.melFeatures, config.totalMelFrames},
+          "\"mel_features\" and \"total_mel_frames\"");
+    check(models.encoder.get(), "cache_channel", config.cacheChannelShape, "\"cache_channel_shape\"");
+    check(models.encoder.get(), "cache_time", config.cacheTimeShape, "\"cache_time_shape\"");
+    const std::vector<std::int64_t> state{config.decoderLayers, 1, config.decoderHidden};
+    for (const auto* model : {models.decoder.get(), models.decoderJoint.get()}) {
+        check(model, "h_in", state, "\"decoder_layers\" and \"decoder_hidden\"");
+        check(model, "c_in", state, "\"decoder_layers\" and \"decoder_hidden\"");
+    }
+}
+
 }  // namespace
 
 struct StreamingNemotronAsrManager::Notifications {
@@ -93,6 +127,7 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
         logger_.info("Loaded fused decoder_joint (B1) — merged inner-loop path enabled");
     }
     models->tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::NemotronStreaming::tokenizer);
+    requireFitsModels(*models, config);
     if (!NemotronChunkDecoding::probeEncoder(*models, config))
         throw ASRError::encoderInstantiationFailed(std::string(probeFailureText));
     auto states = std::make_shared<NemotronChunkDecoding::States>(NemotronChunkDecoding::freshStates(config));
@@ -175,10 +210,17 @@ void StreamingNemotronAsrManager::deliver(std::vector<Notifications>& pending, L
     std::vector<Notifications> taken = std::move(pending);
     pending.clear();
     lock.unlock();
-    for (const Notifications& notifications : taken) {
-        if (notifications.tap)
-            notifications.tap(notifications.tapOutputs, {0, notifications.frames}, notifications.frameBase);
-        if (notifications.partialText) notifications.partial(*notifications.partialText);
+    // A callback's failure reaches the caller with the lock held again, as
+    // the caller's own failure handling expects.
+    try {
+        for (const Notifications& notifications : taken) {
+            if (notifications.tap)
+                notifications.tap(notifications.tapOutputs, {0, notifications.frames}, notifications.frameBase);
+            if (notifications.partialText) notifications.partial(*notifications.partialText);
+        }
+    } catch (...) {
+        lock.lock();
+        throw;
     }
     lock.lock();
 }

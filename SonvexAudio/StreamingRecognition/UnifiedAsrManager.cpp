@@ -8,6 +8,7 @@
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/ML/MLModelConfigurationUtils.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Hub/DownloadConfig.hpp"
@@ -162,6 +163,7 @@ UnifiedAsrManager::Decoded UnifiedAsrManager::decode(std::span<const float> samp
     config_.validate();
     const std::shared_ptr<Models> held = heldModels();
     if (!held) throw ASRError::notInitialized();
+    if (!allSamplesUsable(samples)) throw ASRError::unusableAudioData();
     Models& models = *held;
     Decoded decoded{models.tokenizer, {}};
 
@@ -215,20 +217,26 @@ void UnifiedAsrManager::processBufferedAudio(std::stop_token) {}
 std::string UnifiedAsrManager::finish(std::stop_token stopToken) {
     std::vector<float> samples;
     std::uint64_t generation = 0;
+    std::uint64_t firstSample = 0;
     {
         const std::lock_guard guard(mutex_);
         samples = bufferedSamples_;
         generation = bufferGeneration_;
+        firstSample = bufferStart_;
     }
     std::string text = transcribe(samples, stopToken);
     TranscriptCallback callback;
     {
         const std::lock_guard guard(mutex_);
         // Only the samples transcribed go: audio appended meanwhile stays
-        // for the next finish(). A reset() meanwhile has emptied it all.
+        // for the next finish(). A reset() meanwhile has emptied it all,
+        // and a finish() that ran alongside may have removed some already.
         if (generation != bufferGeneration_) return text;
-        bufferedSamples_.erase(bufferedSamples_.begin(),
-                               bufferedSamples_.begin() + static_cast<std::ptrdiff_t>(samples.size()));
+        const std::uint64_t transcribedEnd = firstSample + samples.size();
+        const auto drop = static_cast<std::size_t>(
+            std::min<std::uint64_t>(transcribedEnd - std::min(transcribedEnd, bufferStart_), bufferedSamples_.size()));
+        bufferedSamples_.erase(bufferedSamples_.begin(), bufferedSamples_.begin() + static_cast<std::ptrdiff_t>(drop));
+        bufferStart_ += drop;
         lastTranscript_ = text;
         callback = partialCallback_;
     }
@@ -242,6 +250,7 @@ void UnifiedAsrManager::reset() {
     {
         const std::lock_guard guard(mutex_);
         bufferedSamples_.clear();
+        bufferStart_ = 0;
         lastTranscript_.clear();
         ++bufferGeneration_;
         models = models_;

@@ -78,8 +78,10 @@ public:
                                      const std::optional<VocabularyRescorer::Config>& config = std::nullopt,
                                      VocabularyBoostingSession::Thresholds thresholds = {});
 
-    // 16 kHz mono samples in. ASRError::notInitialized before a load; the
-    // encoder's and decoder's failures pass through.
+    // 16 kHz mono samples in. ASRError::notInitialized before a load,
+    // ASRError::unusableAudioData for a NaN, an infinity or a sample beyond
+    // the SDK's range (before any model runs); the encoder's and decoder's
+    // failures pass through.
     std::string transcribe(std::span<const float> samples, std::stop_token stopToken = {});
     // A buffer of any format, converted first (the converter's failure passes through).
     std::string transcribe(const platform::PCMBuffer& buffer, std::stop_token stopToken = {});
@@ -105,12 +107,15 @@ public:
     // The family's name and " (offline 15s batch)".
     std::string displayName() const override;
     void loadModels(std::stop_token stopToken = {}) override;
+    // A buffer holding unusable samples is refused (ASRError::unusableAudioData)
+    // and nothing of it is kept.
     void appendAudio(const platform::PCMBuffer& buffer) override;
     // Does nothing: everything is transcribed at finish().
     void processBufferedAudio(std::stop_token stopToken = {}) override;
     // Transcribes the buffered samples; on success removes those samples
-    // (audio appended meanwhile stays), keeps the text and calls the partial
-    // callback with it. A failure keeps the buffer.
+    // still buffered (audio appended meanwhile stays, and what a concurrent
+    // finish() removed is not removed again), keeps the text and calls the
+    // partial callback with it. A failure keeps the buffer.
     std::string finish(std::stop_token stopToken = {}) override;
     void reset() override;
     // reset(), then releases the models; the vocabulary session, the
@@ -154,6 +159,9 @@ private:
     std::shared_ptr<Models> models_;
     std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
     std::vector<float> bufferedSamples_;
+    // How many samples of the stream finish() has removed from the front
+    // of the buffer since the last reset().
+    std::uint64_t bufferStart_ = 0;
     // Grows at every reset(): a finish() that began before leaves the buffer alone.
     std::uint64_t bufferGeneration_ = 0;
     std::string lastTranscript_;

@@ -23,7 +23,9 @@ struct UnifiedConfig {
     std::int64_t melFeatures = 128;
     std::int64_t decoderLayers = 2;
     std::int64_t decoderHidden = 640;
-    std::int32_t blankIdx = 1024;
+    // Absent: the family's, whatever the family is by the time it is read
+    // (a configuration built empty and then given another family follows it).
+    std::optional<std::int32_t> blankIdx;
     std::int64_t maxSymbolsPerFrame = 10;
     // Consulted by the offline recogniser only.
     bool seamTimingRealignment = true;
@@ -37,6 +39,9 @@ struct UnifiedConfig {
     // A ready-made live configuration of `family`: 70 left frames and the
     // given chunk and right frames.
     static UnifiedConfig live(UnifiedModelFamily family, std::int64_t chunkFrames, std::int64_t rightFrames);
+
+    // The blank token id the decoder uses.
+    std::int32_t blank() const { return blankIdx.value_or(family.blankIdx()); }
 
     std::int64_t chunkSamples() const { return chunkFrames * frameSamples; }
     std::int64_t rightSamples() const { return rightFrames * frameSamples; }

@@ -8,6 +8,7 @@
 
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
+#include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 
@@ -61,6 +62,8 @@ std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedM
         throw ASRError::processingFailed("Unified mel block holds " + std::to_string(block.size()) + " samples, not " +
                                          std::to_string(windowSamples_));
     }
+    // One such sample would spread through its bands' means to every frame.
+    if (!allSamplesUsable(block)) throw ASRError::unusableAudioData();
     const auto frames = static_cast<std::size_t>(totalFrames_);
     const auto bands = static_cast<std::size_t>(nMels_);
     // The raw frames of a whole block are kept for the next one, which

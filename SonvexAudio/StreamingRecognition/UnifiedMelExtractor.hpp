@@ -42,7 +42,9 @@ public:
     // totalFrames. Each band is z-scored over the valid frames with the
     // sample deviation plus 1e-5 (in double precision, so the deviation's
     // digits survive), padding frames are 0, no valid frame gives all 0.
-    // Throws ASRError::processingFailed for a block of another length.
+    // Throws ASRError::processingFailed for a block of another length and
+    // ASRError::unusableAudioData for one holding a NaN, an infinity or a
+    // sample beyond the SDK's range.
     // With the block's first stream sample, a whole block that follows a
     // whole block by some mel frames over the same audio takes the mel
     // frames they share from it (the same values; only the edges are

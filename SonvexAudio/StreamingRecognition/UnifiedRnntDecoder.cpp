@@ -21,7 +21,7 @@ UnifiedRnntDecoder::UnifiedRnntDecoder(std::shared_ptr<const platform::ml::MLMod
       config_(std::move(config)),
       hState_(makeZeroState()),
       cState_(makeZeroState()),
-      lastToken_(config_.blankIdx) {}
+      lastToken_(config_.blank()) {}
 
 std::shared_ptr<MLMultiArray> UnifiedRnntDecoder::makeZeroState() const {
     auto state = MLMultiArray::make({config_.decoderLayers, 1, config_.decoderHidden}, MLMultiArrayDataType::float32);
@@ -34,7 +34,7 @@ void UnifiedRnntDecoder::reset() {
     auto c = makeZeroState();
     hState_ = std::move(h);
     cState_ = std::move(c);
-    lastToken_ = config_.blankIdx;
+    lastToken_ = config_.blank();
 }
 
 std::tuple<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>>
@@ -74,7 +74,7 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
             const auto tokenIds = StreamingModelArrays::outputArray(*decision, "token_id");
             if (!tokenIds) throw ASRError::processingFailed("Unified joint decision missing token_id");
             const std::int32_t token = StreamingModelArrays::firstTokenId(*tokenIds, "token_id");
-            if (token == config_.blankIdx) break;
+            if (token == config_.blank()) break;
             const auto probabilities = StreamingModelArrays::outputArray(*decision, "token_prob");
             const float prob = probabilities ? StreamingModelArrays::firstFloat(*probabilities, "token_prob") : 0.0f;
             emissions.push_back({token, t + frameOffset, prob});

@@ -35,7 +35,7 @@ std::unique_ptr<FsmnVadManager> FsmnVadManager::load(const ProgressHandler& prog
 }
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(std::span<const float> audio) {
-    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     std::lock_guard guard(lock_);
     return FsmnSegmentBuilder::segments(scoresLocked(audio));
 }
@@ -46,7 +46,7 @@ std::vector<FsmnVadSegment> FsmnVadManager::detect(const std::filesystem::path& 
 }
 
 std::vector<float> FsmnVadManager::scores(std::span<const float> audio) {
-    if (!allSamplesUsable(audio)) throw ASRError::invalidAudioData();
+    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     std::lock_guard guard(lock_);
     return scoresLocked(audio);
 }

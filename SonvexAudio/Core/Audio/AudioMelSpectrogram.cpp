@@ -850,9 +850,11 @@ std::vector<std::vector<float>> AudioMelSpectrogram::makeMelFilterbank(int nFFT,
     const int bins = nFFT / 2 + 1;
     const float melMin = hertzToMel(fMin);
     const float melMax = hertzToMel(fMax);
-    std::vector<float> edges(static_cast<std::size_t>(nMels + 2));
-    for (int i = 0; i < nMels + 2; ++i) {
-        const float mel = melMin + (melMax - melMin) * static_cast<float>(i) / static_cast<float>(nMels + 1);
+    // Counted in 64 bits: nMels + 2 must not wrap for the largest int.
+    const std::int64_t edgeCount = std::int64_t{nMels} + 2;
+    std::vector<float> edges(static_cast<std::size_t>(edgeCount));
+    for (std::int64_t i = 0; i < edgeCount; ++i) {
+        const float mel = melMin + (melMax - melMin) * static_cast<float>(i) / static_cast<float>(edgeCount - 1);
         edges[static_cast<std::size_t>(i)] = melToHertz(mel);
     }
     std::vector<float> binHz(static_cast<std::size_t>(bins));
@@ -865,8 +867,8 @@ std::vector<std::vector<float>> AudioMelSpectrogram::makeMelFilterbank(int nFFT,
                                          std::vector<float>(static_cast<std::size_t>(bins), 0.0f));
     for (int i = 0; i < nMels; ++i) {
         const float left = edges[static_cast<std::size_t>(i)];
-        const float centre = edges[static_cast<std::size_t>(i + 1)];
-        const float right = edges[static_cast<std::size_t>(i + 2)];
+        const float centre = edges[static_cast<std::size_t>(i) + 1];
+        const float right = edges[static_cast<std::size_t>(i) + 2];
         const float norm = 2.0f / (right - left);
         auto& row = bank[static_cast<std::size_t>(i)];
         for (int j = 0; j < bins; ++j) {

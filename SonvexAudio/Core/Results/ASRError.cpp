@@ -43,6 +43,10 @@ ASRError ASRError::invalidAudioData() {
     return {Kind::invalidAudioData, "Invalid audio data provided. Must be at least 300ms of 16kHz audio."};
 }
 
+ASRError ASRError::unusableAudioData() {
+    return {Kind::invalidAudioData, "Invalid audio data provided. Audio contains non-finite or out-of-range samples."};
+}
+
 ASRError ASRError::modelLoadFailed() { return {Kind::modelLoadFailed, "Failed to load Parakeet CoreML models."}; }
 
 ASRError ASRError::modelCompilationFailed() {

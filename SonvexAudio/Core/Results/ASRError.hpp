@@ -30,7 +30,11 @@ public:
     static ASRError fileAccessFailed(const std::filesystem::path& file, std::error_code cause);
     static ASRError encoderInstantiationFailed(const std::string& detail);
     static ASRError notInitialized();
+    // Too little audio.
     static ASRError invalidAudioData();
+    // Audio holding a NaN, an infinity or a sample beyond the SDK's range
+    // (the same case, with a description that names the cause).
+    static ASRError unusableAudioData();
     static ASRError modelLoadFailed();
     static ASRError modelCompilationFailed();
 

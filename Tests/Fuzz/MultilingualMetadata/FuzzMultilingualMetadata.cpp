@@ -12,6 +12,7 @@
 #include "Platform/Json/JsonDecoding.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualStreamingConfig.hpp"
 #include "Tests/Fuzz/ArrayShapes.hpp"
 
@@ -32,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
           config.vocabSize, config.encoderDim, config.decoderHidden, config.decoderLayers, config.numPrompts})
         if (size < 1) std::abort();
     if (config.blankIdx < 0 || config.defaultPromptId < 0) std::abort();
-    if (config.preEncodeCache < 0 || config.preEncodeCache > config.totalMelFrames) std::abort();
+    // The carried frames leave room for the whole chunk in the encoder input.
+    if (config.preEncodeCache < 0 || config.preEncodeCache >= config.totalMelFrames) std::abort();
+    if (config.chunkMelFrames > config.totalMelFrames - config.preEncodeCache) std::abort();
+    if (config.melFeatures > sonvex::NemotronMelExtractor::maximumMelFeatures) std::abort();
     if (std::int64_t{config.melFeatures} * config.totalMelFrames > limit) std::abort();
     if (std::int64_t{config.decoderLayers} * config.decoderHidden > limit) std::abort();
     for (const auto* shape : {&config.cacheChannelShape, &config.cacheTimeShape})

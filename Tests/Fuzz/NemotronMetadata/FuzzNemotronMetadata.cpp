@@ -10,6 +10,7 @@
 #include "Platform/Json/JsonDecoding.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronStreamingConfig.hpp"
 #include "Tests/Fuzz/ArrayShapes.hpp"
 
@@ -28,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
     if (config.melFeatures < 1 || config.chunkMelFrames < 1 || config.totalMelFrames < 1 || config.decoderLayers < 1 ||
         config.decoderHidden < 1 || config.blankIdx < 0)
         std::abort();
-    if (config.preEncodeCache < 0 || config.preEncodeCache > config.totalMelFrames) std::abort();
+    // The carried frames leave room for the whole chunk in the encoder input.
+    if (config.preEncodeCache < 0 || config.preEncodeCache >= config.totalMelFrames) std::abort();
+    if (config.chunkMelFrames > config.totalMelFrames - config.preEncodeCache) std::abort();
+    if (config.melFeatures > sonvex::NemotronMelExtractor::maximumMelFeatures) std::abort();
     if (std::int64_t{config.melFeatures} * config.totalMelFrames > limit) std::abort();
     for (const auto* shape : {&config.cacheChannelShape, &config.cacheTimeShape})
         if (!korvane::fuzz::allocatable(*shape)) std::abort();

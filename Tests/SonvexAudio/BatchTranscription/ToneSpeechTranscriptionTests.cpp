@@ -213,6 +213,8 @@ TEST(ToneSpeechTranscription, AudioNoRecogniserMayHearIsRefusedAtEveryEntry) {
             ADD_FAILURE() << "no failure";
         } catch (const ASRError& error) {
             EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+            EXPECT_STREQ(error.what(),
+                         "Invalid audio data provided. Audio contains non-finite or out-of-range samples.");
         }
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -136,7 +136,7 @@ TEST(StreamingNemotronMultilingualHostileInput, AudioThatIsNoSoundIsRefusedAtEve
                                 {"-1e30", -1e30f, 0},
                                 {"just past the bound", onePast, 0},
                                 {"NaN every 7th sample", std::numeric_limits<float>::quiet_NaN(), 7}};
-    const std::string message = ASRError::invalidAudioData().what();
+    const std::string message = ASRError::unusableAudioData().what();
     const auto invalidAudio = [](const ASRError& error) { return error.kind() == ASRError::Kind::invalidAudioData; };
     for (const Row& row : rows) {
         std::vector<float> poisoned(rest.begin(), rest.end());

@@ -399,6 +399,13 @@ TEST(StreamingNemotronMultilingualLoading, AFailedLoadLeavesTheRecogniserAsItWas
     testing::writeFile(damagedJoint / "joint.mlmodelc" / "model.mil", "not a model");
     const fs::path badMetadata = MultilingualFolders::fresh("bad-metadata", 1120, with(minimal, {"decoder.mlmodelc"}));
     testing::writeFile(badMetadata / "metadata.json", "{\"blank_idx\": 4294967296}");
+    // The tokenizer holds "<blank>" at 40; the file says 1 ("▁the").
+    const fs::path otherBlank = MultilingualFolders::fresh("other-blank", 1120, minimal);
+    std::string metadata = testing::readFile(otherBlank / "metadata.json");
+    const std::size_t blankKey = metadata.find("\"blank_idx\": 40");
+    ASSERT_NE(blankKey, std::string::npos);
+    metadata.replace(blankKey, 15, "\"blank_idx\": 1");
+    testing::writeFile(otherBlank / "metadata.json", metadata);
     const fs::path splitWanted = MultilingualFolders::shared("minimal", 1120, minimal);
     const std::vector<Failure> failures{
         {"no metadata", noMetadata, std::nullopt,
@@ -409,6 +416,8 @@ TEST(StreamingNemotronMultilingualLoading, AFailedLoadLeavesTheRecogniserAsItWas
         {"no encoder", noEncoder, std::nullopt,
          "ASR processing failed: Could not find encoder.mlmodelc or encoder.mlpackage in " + noEncoder.string()},
         {"metadata past 32 bits", badMetadata, std::nullopt,
+         "ASR processing failed: Invalid multilingual metadata.json format: blank_idx"},
+        {"a blank the tokenizer contradicts", otherBlank, std::nullopt,
          "ASR processing failed: Invalid multilingual metadata.json format: blank_idx"},
         {"a damaged joint beside a good decoder", damagedJoint, std::nullopt, std::nullopt},
         {"no tokenizer after every model", noTokenizer, std::nullopt, std::nullopt},

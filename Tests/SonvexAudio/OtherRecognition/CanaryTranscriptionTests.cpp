@@ -230,6 +230,8 @@ TEST(CanaryTranscriptionTest, NonFiniteSamplesAreRefused) {
             ADD_FAILURE() << "no failure";
         } catch (const ASRError& error) {
             EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+            EXPECT_STREQ(error.what(),
+                         "Invalid audio data provided. Audio contains non-finite or out-of-range samples.");
         }
     };
     for (const auto& each : cases) {

@@ -90,6 +90,7 @@ void expectInvalidAudio(const std::function<void()>& call) {
         ADD_FAILURE() << "no failure; expected invalid audio";
     } catch (const ASRError& error) {
         EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+        EXPECT_STREQ(error.what(), "Invalid audio data provided. Audio contains non-finite or out-of-range samples.");
     }
 }
 

@@ -40,7 +40,8 @@ std::string spokenText(const std::vector<std::string>& pieces);
 // `call` throws ASRError::processingFailed with this message.
 void expectProcessingFailed(const std::function<void()>& call, const std::string& message);
 
-// `call` throws ASRError::invalidAudioData.
+// `call` throws ASRError::invalidAudioData saying the audio holds unusable
+// samples.
 void expectInvalidAudio(const std::function<void()>& call);
 
 // For each spoiled copy of `clean` (korvane::test::spoiledCopies), also

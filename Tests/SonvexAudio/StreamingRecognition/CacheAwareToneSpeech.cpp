@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +63,66 @@ void feed(std::span<const float> samples, std::size_t size,
         }
         if (afterEach) afterEach();
     }
+}
+
+const std::vector<float>& unusableValues() {
+    static const std::vector<float> values{
+        std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), 1e30f, -std::nextafter(1e15f, 1e30f)};
+    return values;
+}
+
+platform::PCMBuffer bufferHolding(float value, bool wide) {
+    std::vector<float> samples(1600, 0.001f);
+    if (!wide) {
+        samples[800] = value;
+        return platform::PCMBuffer::mono(samples, 16000.0);
+    }
+    // The resampler smooths a lone spike below the bound: a run of twice
+    // the value stays past it once converted.
+    const float held = std::isfinite(value) ? 2 * value : value;
+    platform::PCMBuffer stereo(2, 4800, 48000.0);
+    stereo.setFrameLength(4800);
+    for (std::size_t index = 0; index < 4800; ++index) {
+        const float sample = index >= 2300 && index < 2500 ? held : samples[index / 3];
+        stereo.channel(0)[index] = sample;
+        stereo.channel(1)[index] = sample;
+    }
+    return stereo;
+}
+
+void expectUnusableRefused(const std::function<void()>& call) {
+    try {
+        call();
+        ADD_FAILURE() << "unusable audio accepted";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+        EXPECT_STREQ(error.what(), "Invalid audio data provided. Audio contains non-finite or out-of-range samples.");
+    }
+}
+
+int feedPastThrowingCallbacks(StreamingAsrManager& manager, std::span<const float> samples, std::size_t size,
+                              int failures) {
+    auto thrown = std::make_shared<int>(0);
+    manager.setPartialTranscriptCallback([thrown, failures](const std::string&) {
+        if (*thrown < failures) {
+            ++*thrown;
+            throw std::runtime_error("listener gone");
+        }
+    });
+    int passedOn = 0;
+    feed(
+        samples, size, [&](const platform::PCMBuffer& buffer) { manager.appendAudio(buffer); },
+        [&] {
+            try {
+                manager.processBufferedAudio();
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "listener gone");
+                ++passedOn;
+            }
+        });
+    EXPECT_EQ(passedOn, *thrown);
+    return *thrown;
 }
 
 void interruptWhileProcessing(const std::function<void()>& process, const std::function<void(int)>& interrupt) {

@@ -42,6 +42,23 @@ void feed(std::span<const float> samples, std::size_t size,
           const std::function<void(const platform::PCMBuffer&)>& append, const std::function<void()>& afterEach = {},
           bool wide = false);
 
+// Sample values no recogniser takes in: NaN, the infinities, and values
+// just past and far past the SDK's bound.
+const std::vector<float>& unusableValues();
+// A tenth of a second of quiet audio with `value` in its middle (as 48 kHz
+// stereo with `wide`, where a short run holds it, doubled when finite).
+platform::PCMBuffer bufferHolding(float value, bool wide = false);
+// Runs `call`, which must fail with ASRError::invalidAudioData saying the
+// audio holds unusable samples.
+void expectUnusableRefused(const std::function<void()>& call);
+
+// Feeds `samples` through `manager` in buffers of `size`, processing after
+// each, with a partial-text callback that throws on its first `failures`
+// calls: each processing call that meets one must pass it on, and feeding
+// goes on. Returns how many were thrown; the callback stays set.
+int feedPastThrowingCallbacks(StreamingAsrManager& manager, std::span<const float> samples, std::size_t size,
+                              int failures);
+
 // Calls `process` over and over on another thread while this one calls
 // `interrupt(round)` for rounds 0 to 11, 15 ms apart; returns when both
 // have stopped.

@@ -133,11 +133,25 @@ TEST(NemotronMultilingualStreamingConfig, AFileTheRecogniserCannotUseFailsNaming
              Case{R"({"pre_encode_cache": 122})", "pre_encode_cache"},
              Case{R"({"cache_time_shape": [1, 0, 4, 8]})", "cache_time_shape"},
              Case{R"({"cache_channel_shape": [1099511627776, 1048576]})", "cache_channel_shape"},
-             Case{R"({"mel_features": 2147483647, "total_mel_frames": 2147483647})", "total_mel_frames"},
+             // More bands than the front end's FFT has bins, before its
+             // filter bank is made.
+             Case{R"({"mel_features": 2147483647, "total_mel_frames": 2147483647})", "mel_features"},
+             Case{R"({"mel_features": 258})", "mel_features"},
+             // The chunk must fit in the input after the carried frames.
+             Case{R"({"chunk_mel_frames": 113, "total_mel_frames": 121})", "chunk_mel_frames"},
+             Case{R"({"chunk_mel_frames": 224, "total_mel_frames": 121})", "chunk_mel_frames"},
+             Case{R"({"chunk_mel_frames": 112, "pre_encode_cache": 10})", "chunk_mel_frames"},
+             Case{R"({"pre_encode_cache": 121})", "pre_encode_cache"},
          })
         EXPECT_EQ(message(item.text),
                   "ASR processing failed: Invalid multilingual metadata.json format: " + std::string(item.key))
             << item.text;
+    // Each at its bound.
+    EXPECT_EQ(Config::parse(R"({"mel_features": 257})").melFeatures, 257);
+    EXPECT_EQ(Config::parse(R"({"chunk_mel_frames": 112, "total_mel_frames": 121})").chunkMelFrames, 112);
+    EXPECT_EQ(
+        Config::parse(R"({"chunk_mel_frames": 1, "pre_encode_cache": 120, "total_mel_frames": 121})").preEncodeCache,
+        120);
 }
 
 class NemotronMultilingualTokenizerTest : public ::testing::Test {
@@ -193,6 +207,31 @@ TEST_F(NemotronMultilingualTokenizerTest, TagsAreFoundByTheirExactPieceAndRawPie
     std::ofstream(folder / "bad.json") << R"({"0": 1})";
     EXPECT_THROW(NemotronMultilingualTokenizer(folder / "bad.json", {}), TokenizerError);
     EXPECT_THROW(NemotronMultilingualTokenizer(folder / "missing.json", {}), std::system_error);
+}
+
+// The blank index must be the vocabulary's "<blank>", or an id it has no
+// piece for while it has no "<blank>" at all.
+TEST(NemotronMultilingualTokenizer, ABlankIndexTheVocabularyContradictsIsRefused) {
+    const auto tokenizer = [](std::map<std::string, std::string> pieces) {
+        return NemotronMultilingualTokenizer(Tokenizer(pieces), {});
+    };
+    const auto withBlank = tokenizer({{"0", "\u2581the"}, {"1", "a"}, {"2", "<blank>"}});
+    const auto without = tokenizer({{"0", "\u2581the"}, {"1", "a"}});
+    EXPECT_NO_THROW(withBlank.requireBlank(2));
+    EXPECT_NO_THROW(without.requireBlank(2));
+    EXPECT_NO_THROW(without.requireBlank(1024));
+    struct Case {
+        const NemotronMultilingualTokenizer* vocabulary;
+        std::int64_t blankIdx;
+    };
+    for (const Case& item : {Case{&withBlank, 1}, Case{&withBlank, 3}, Case{&without, 0}, Case{&withBlank, -1}}) {
+        try {
+            item.vocabulary->requireBlank(item.blankIdx);
+            ADD_FAILURE() << item.blankIdx << " accepted";
+        } catch (const ASRError& error) {
+            EXPECT_STREQ(error.what(), "ASR processing failed: Invalid multilingual metadata.json format: blank_idx");
+        }
+    }
 }
 
 TEST(NemotronMultilingualTokenizer, StripsOnlyEnclosingAngleBrackets) {

@@ -3,6 +3,7 @@
 // supersedes it, and the timeouts it refuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "SonvexAudio/StreamingRecognition/PunctuationCommitLayer.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 
 namespace sonvex {
 namespace {
@@ -171,6 +173,39 @@ TEST(PunctuationCommitLayer, WhatSupersedesAPendingTimer) {
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(dropped.size(), 1u);
+}
+
+// A callback that throws: the caller of an operation gets the failure; on
+// the timer's thread it is logged, the text stays committed and the layer
+// (timer included) goes on.
+TEST(PunctuationCommitLayer, ACallbackThatThrowsLeavesTheLayerUsable) {
+    testing::LogCapture log;
+    PunctuationCommitLayer layer(0.005, marks, true);
+    Received received;
+    std::atomic<int> failures{2};
+    layer.setUpdateCallback([&](const CommitLayerUpdate& update) {
+        if (failures > 0 && update.lastCommitReason == CommitReason::debounceTimeout()) {
+            --failures;
+            throw std::runtime_error("listener gone");
+        }
+        received.callback()(update);
+    });
+    layer.processPartialText("first words");
+    for (int waited = 0; failures > 1 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(failures, 1);
+    EXPECT_EQ(layer.manualCommit().committedText, "first words");
+    layer.processPartialText("more");
+    for (int waited = 0; failures > 0 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(failures, 0);
+    layer.processPartialText("last");
+    ASSERT_TRUE(received.waitFor(5, 5s));
+    EXPECT_EQ(received.updates[4].committedText, "first words more last");
+    EXPECT_EQ(received.updates[4].lastCommitReason, CommitReason::debounceTimeout());
+    EXPECT_EQ(log.messages("PunctuationCommitLayer"),
+              std::vector<std::string>(2, "Update callback failed on a debounce commit: listener gone"));
+
+    layer.setUpdateCallback([](const CommitLayerUpdate&) { throw std::runtime_error("caller sees it"); });
+    EXPECT_THROW(layer.processEOU(), std::runtime_error);
 }
 
 TEST(PunctuationCommitLayer, RefusesATimeoutItCannotWaitFor) {

@@ -10,6 +10,7 @@
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/SlidingWindowAsrManager.hpp"
+#include "Tests/SonvexAudio/StreamingRecognition/CacheAwareToneSpeech.hpp"
 #include "Tests/SonvexAudio/StreamingRecognition/SlidingWindowToneSpeech.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -203,6 +204,46 @@ TEST_F(SlidingWindowFailureTest, CallsOutOfOrderAndBadBuffers) {
     EXPECT_ANY_THROW((void)tokens.next());
     EXPECT_EQ(startingWith(log, "Audio buffer processing error: Audio buffer processing failed: ").size(), 1u);
     EXPECT_EQ(startingWith(log, "Recovering from audio buffer error").size(), 1u);
+}
+
+// Hostile calls: a buffer holding a NaN, an infinity or a sample past the
+// SDK's bound is refused whole before any window holds it, with the cause
+// named in the log and on the token stream; no window fails, and the
+// stream refused mid-way and continued reads back exactly as a clean one.
+TEST_F(SlidingWindowFailureTest, UnusableAudioIsRefusedAndTheStreamGoesOn) {
+    const SpokenText spoken = testing::randomScript(AsrModelVersion::v3, 14, 12 * second);
+    SlidingWindowAsrManager clean;
+    clean.loadModels(*v3);
+    clean.startStreaming();
+    stream(clean, spoken.utterance.samples);
+    ASSERT_EQ(clean.finish(), spoken.text);
+    bool wide = false;
+    for (const float value : cache_aware_test::unusableValues()) {
+        SCOPED_TRACE(value);
+        testing::LogCapture log;
+        SlidingWindowAsrManager manager;
+        manager.loadModels(*v3);
+        auto tokens = manager.tokenUpdates();
+        manager.startStreaming();
+        const auto buffers = testing::monoBuffers(spoken.utterance.samples, 8000);
+        for (std::size_t index = 0; index < buffers.size(); ++index) {
+            if (index == 9) manager.streamAudio(cache_aware_test::bufferHolding(value, wide));
+            manager.streamAudio(buffers[index]);
+        }
+        EXPECT_EQ(manager.finish(), spoken.text);
+        EXPECT_EQ(manager.failedWindowCount(), 0);
+        EXPECT_EQ(manager.accumulatedTokens(), clean.accumulatedTokens());
+        EXPECT_EQ(manager.accumulatedTokenTimestamps(), clean.accumulatedTokenTimestamps());
+        cache_aware_test::expectUnusableRefused([&] {
+            while (tokens.next()) {}
+        });
+        EXPECT_EQ(startingWith(log,
+                               "Audio buffer processing error: Audio buffer processing failed: Invalid audio data "
+                               "provided. Audio contains non-finite or out-of-range samples.")
+                      .size(),
+                  1u);
+        wide = !wide;
+    }
 }
 
 // A reset while a window decodes voids that window: nothing of it lands in

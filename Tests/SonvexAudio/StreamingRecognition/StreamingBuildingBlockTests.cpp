@@ -239,11 +239,18 @@ TEST(NemotronStreamingConfig, ABadFileFailsNamingWhatIsWrong) {
           Case{R"({"pre_encode_cache": 122})", "pre_encode_cache"},
           Case{R"({"cache_time_shape": [1, 0, 4, 8]})", "cache_time_shape"},
           Case{R"({"cache_channel_shape": [1099511627776, 1048576]})", "cache_channel_shape"},
-          Case{R"({"mel_features": 2147483647, "total_mel_frames": 2147483647})", "total_mel_frames"}}) {
+          Case{R"({"mel_features": 2147483647, "total_mel_frames": 2147483647})", "mel_features"},
+          Case{R"({"mel_features": 258})", "mel_features"},
+          Case{R"({"chunk_mel_frames": 113, "total_mel_frames": 121})", "chunk_mel_frames"},
+          Case{R"({"pre_encode_cache": 121})", "pre_encode_cache"}}) {
         const std::string text = message(item.text);
         EXPECT_NE(text.find("Invalid metadata.json format: \"" + std::string(item.key) + "\""), std::string::npos)
             << item.text << " gave " << text;
     }
+    // Each at its bound.
+    EXPECT_EQ(NemotronStreamingConfig::parse(R"({"mel_features": 257})").melFeatures, 257);
+    EXPECT_EQ(NemotronStreamingConfig::parse(R"({"chunk_mel_frames": 1, "pre_encode_cache": 120})").preEncodeCache,
+              120);
     EXPECT_THROW(NemotronStreamingConfig::parse("{"), platform::json::DecodingError);
     EXPECT_THROW(NemotronStreamingConfig::from("/nonexistent/metadata.json"), std::system_error);
 

@@ -147,6 +147,52 @@ TEST_F(StreamingEouTest, RandomScriptsReadBackAtEveryWindowSize) {
     }
 }
 
+// Hostile calls: a buffer holding a NaN, an infinity or a sample past the
+// SDK's bound is refused at both audio entries before any model runs and
+// nothing of it is kept; the stream refused mid-way and continued reads back
+// exactly as one uninterrupted run, as it does past callbacks that throw.
+TEST_F(StreamingEouTest, UnusableAudioAndThrowingCallbacksLeaveTheStreamWhole) {
+    const auto spoken = script(vocabulary(), 17, 6.0, {StreamingModelSet::eouSlot});
+    const auto manager = loaded(StreamingChunkSize::ms320);
+    const Heard expected = speak(*manager, spoken.utterance.samples, 4000);
+    ASSERT_EQ(expected.ids, idsOf(vocabulary(), spoken.utterance));
+    const std::string text = manager->finish();
+    bool wide = false;
+    for (const float value : unusableValues()) {
+        SCOPED_TRACE(value);
+        manager->reset();
+        std::size_t index = 0;
+        feed(
+            spoken.utterance.samples, 4000,
+            [&](const platform::PCMBuffer& buffer) {
+                if (index++ == 11) {
+                    const auto before = manager->bufferedSampleCount();
+                    platform::ml::MLPredictionTally tally;
+                    expectUnusableRefused([&] { manager->appendAudio(bufferHolding(value, wide)); });
+                    expectUnusableRefused([&] { manager->process(bufferHolding(value, !wide)); });
+                    EXPECT_EQ(tally.total(), 0);
+                    EXPECT_EQ(manager->bufferedSampleCount(), before);
+                }
+                manager->appendAudio(buffer);
+            },
+            [&] { manager->processBufferedAudio(); });
+        manager->injectSilence(1.5);
+        manager->processBufferedAudio();
+        EXPECT_EQ(heard(*manager), expected);
+        EXPECT_EQ(manager->finish(), text);
+        wide = !wide;
+    }
+
+    // A partial-text callback that throws: the processing call that ran it
+    // passes its failure on, and the stream goes on as one run.
+    manager->reset();
+    EXPECT_EQ(feedPastThrowingCallbacks(*manager, spoken.utterance.samples, 4000, 2), 2);
+    manager->injectSilence(1.5);
+    manager->processBufferedAudio();
+    EXPECT_EQ(heard(*manager), expected);
+    EXPECT_EQ(manager->finish(), text);
+}
+
 TEST_F(StreamingEouTest, BufferSizesFusedDecodingResetAndFinishAgree) {
     const auto spoken = script(vocabulary(), 31, 5.0, {StreamingModelSet::eouSlot});
     const auto samples = spoken.utterance.samples;

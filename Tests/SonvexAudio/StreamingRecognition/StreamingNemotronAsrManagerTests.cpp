@@ -23,6 +23,7 @@
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tools/StreamingModels/StreamingModelSet.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+#include <nlohmann/json.hpp>
 
 namespace sonvex {
 namespace {
@@ -214,6 +215,45 @@ TEST_F(StreamingNemotronTest, BufferSizesResetFinishAndTheEndOfAStreamAgree) {
     EXPECT_EQ(reference->processedChunks(), chunks);
 }
 
+// Hostile calls: a buffer holding a NaN, an infinity or a sample past the
+// SDK's bound is refused at both audio entries before any model runs and
+// nothing of it is kept; the stream refused mid-way and continued reads back
+// exactly as one uninterrupted run, as it does past callbacks that throw.
+TEST_F(StreamingNemotronTest, UnusableAudioAndThrowingCallbacksLeaveTheStreamWhole) {
+    const auto spoken = script(vocabulary(), 53, 8.0);
+    const auto manager = loaded(folderOf(NemotronChunkSize::ms560));
+    const Heard expected = speak(*manager, spoken.utterance.samples, 4000);
+    ASSERT_EQ(expected.ids, idsOf(vocabulary(), spoken.utterance));
+    bool wide = false;
+    for (const float value : unusableValues()) {
+        SCOPED_TRACE(value);
+        manager->reset();
+        std::size_t index = 0;
+        feed(
+            spoken.utterance.samples, 4000,
+            [&](const platform::PCMBuffer& buffer) {
+                if (index++ == 13) {
+                    const auto before = manager->bufferedSampleCount();
+                    platform::ml::MLPredictionTally tally;
+                    expectUnusableRefused([&] { manager->appendAudio(bufferHolding(value, wide)); });
+                    expectUnusableRefused([&] { manager->process(bufferHolding(value, !wide)); });
+                    EXPECT_EQ(tally.total(), 0);
+                    EXPECT_EQ(manager->bufferedSampleCount(), before);
+                }
+                manager->appendAudio(buffer);
+            },
+            [&] { manager->processBufferedAudio(); });
+        EXPECT_EQ(finished(*manager), expected);
+        wide = !wide;
+    }
+
+    // A partial-text callback that throws: the processing call that ran it
+    // passes its failure on, and the stream goes on as one run.
+    manager->reset();
+    EXPECT_EQ(feedPastThrowingCallbacks(*manager, spoken.utterance.samples, 4000, 2), 2);
+    EXPECT_EQ(finished(*manager), expected);
+}
+
 TEST_F(StreamingNemotronTest, TheBuiltInGeometryAndHalfPrecisionLogitsDecodeAlike) {
     const auto spoken = script(vocabulary(), 61, 8.0);
     const auto builtin = loaded(variantsRoot() / "nemotron-builtin" / folderName(Repo::nemotronStreaming2240));
@@ -341,6 +381,66 @@ TEST_F(StreamingNemotronTest, LoadsAreAllOrNothing) {
     EXPECT_NO_THROW(never.reset());
     EXPECT_THROW(never.process(platform::PCMBuffer::mono(std::vector<float>(10), 16000.0)), ASRError);
     EXPECT_EQ(never.bufferedSampleCount(), 0u);
+}
+
+// Hostile metadata: each size one past what the file's own geometry or the
+// models allow is refused naming its key before any array of that size is
+// made (before any model loads when the file alone shows it); the file at
+// its bounds loads. Each refusal keeps the models held before, which go on
+// reading a script back exactly.
+TEST_F(StreamingNemotronTest, MetadataSizesPastTheirBoundsAreRefusedByName) {
+    const auto spoken = script(vocabulary(), 57, 6.0);
+    const auto manager = loaded(folderOf(NemotronChunkSize::ms560));
+    const Heard expected = speak(*manager, spoken.utterance.samples, 4000);
+    ASSERT_EQ(expected.ids, idsOf(vocabulary(), spoken.utterance));
+    manager->reset();
+    const fs::path damaged = scratch / "damaged";
+    copyFolder(folderOf(NemotronChunkSize::ms1120), damaged);
+    std::ifstream original(folderOf(NemotronChunkSize::ms1120) / "metadata.json");
+    const auto base = nlohmann::json::parse(original);
+    struct Case {
+        nlohmann::json change;
+        std::string key;
+        bool beforeModels;
+    };
+    const Case cases[] = {
+        {{{"chunk_mel_frames", 2000000000}}, "\"chunk_mel_frames\"", true},
+        {{{"chunk_mel_frames", 113}}, "\"chunk_mel_frames\"", true},
+        {{{"pre_encode_cache", 121}}, "\"pre_encode_cache\"", true},
+        {{{"pre_encode_cache", 10}}, "\"chunk_mel_frames\"", true},
+        {{{"total_mel_frames", 122}}, "\"total_mel_frames\"", false},
+        {{{"total_mel_frames", 2000000000}, {"chunk_mel_frames", 1999999991}}, "\"total_mel_frames\"", false},
+        {{{"decoder_hidden", 2147483647}}, "\"decoder_hidden\"", false},
+        {{{"decoder_hidden", 641}}, "\"decoder_hidden\"", false},
+        {{{"decoder_layers", 3}}, "\"decoder_layers\"", false},
+        {{{"cache_channel_shape", {1, 2, 4, 1099511627776}}}, "\"cache_channel_shape\"", false},
+        {{{"cache_time_shape", {1, 2, 64, 9}}}, "\"cache_time_shape\"", false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.change.dump());
+        nlohmann::json metadata = base;
+        metadata.update(item.change);
+        std::ofstream(damaged / "metadata.json", std::ios::trunc) << metadata.dump();
+        platform::ml::MLModelLoadRecorder recorder;
+        try {
+            manager->loadModels(damaged);
+            ADD_FAILURE() << "loaded";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+            const std::string text = error.what();
+            EXPECT_EQ(text.rfind("ASR processing failed: Invalid metadata.json format: ", 0), 0u) << text;
+            EXPECT_NE(text.find(item.key), std::string::npos) << text;
+        }
+        EXPECT_EQ(recorder.records().empty(), item.beforeModels);
+        EXPECT_EQ(manager->config().chunkMs, 560);
+    }
+    EXPECT_EQ(speak(*manager, spoken.utterance.samples, 4000), expected);
+
+    // The file at its bounds is the set's own.
+    std::ofstream(damaged / "metadata.json", std::ios::trunc) << base.dump();
+    manager->loadModels(damaged);
+    EXPECT_EQ(manager->config().chunkMs, 1120);
+    EXPECT_EQ(speak(*manager, spoken.utterance.samples, 4000).ids, expected.ids);
 }
 
 TEST_F(StreamingNemotronTest, TheTapSeesEveryChunksOutputsAndThePartialTextGrows) {

@@ -15,6 +15,7 @@
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/StreamingUnifiedAsrManager.hpp"
+#include "SonvexAudio/StreamingRecognition/UnifiedMelExtractor.hpp"
 #include "SonvexAudio/StreamingRecognition/UnifiedText.hpp"
 #include "SonvexAudio/Transducer/Tokenizer.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
@@ -250,6 +251,58 @@ TEST_F(StreamingUnifiedTest, BufferSizesProcessingAndResetsAgree) {
     EXPECT_EQ(manager->finish(), expected.text);
     EXPECT_TRUE(manager->consumeTokenTimings().empty());
     EXPECT_TRUE(manager->consumeWordTimings().empty());
+}
+
+// Hostile calls: a buffer holding a NaN, an infinity or a sample past the
+// SDK's bound is refused at the append (16 kHz mono or converted) and
+// nothing of it is kept, so the stream refused mid-way and continued reads
+// back exactly as one uninterrupted run, as it does past callbacks that
+// throw; the front end refuses such a block on its own too.
+TEST_F(StreamingUnifiedTest, UnusableAudioAndThrowingCallbacksLeaveTheStreamWhole) {
+    const auto spoken = unified_test::script(german.promptId(), 43, 7.0);
+    const auto& samples = spoken.utterance.samples;
+    const auto manager = loaded(german);
+    const Heard expected = speak(*manager, samples, 8000);
+    expectScript(expected, german.promptId(), spoken);
+    bool wide = false;
+    for (const float value : cache_aware_test::unusableValues()) {
+        SCOPED_TRACE(value);
+        manager->reset();
+        std::size_t index = 0;
+        feed(
+            samples, 8000,
+            [&](const platform::PCMBuffer& buffer) {
+                if (index++ == 9) {
+                    const auto before = manager->bufferedSampleCount();
+                    cache_aware_test::expectUnusableRefused(
+                        [&] { manager->appendAudio(cache_aware_test::bufferHolding(value, wide)); });
+                    EXPECT_EQ(manager->bufferedSampleCount(), before);
+                }
+                manager->appendAudio(buffer);
+            },
+            [&] { manager->processBufferedAudio(); });
+        EXPECT_EQ(collect(*manager, manager->finish()), expected);
+        wide = !wide;
+    }
+
+    // A partial-text callback that throws: the processing call that ran it
+    // passes its failure on, and the stream goes on as one run.
+    manager->reset();
+    EXPECT_EQ(cache_aware_test::feedPastThrowingCallbacks(*manager, samples, 8000, 2), 2);
+    EXPECT_EQ(collect(*manager, manager->finish()), expected);
+
+    UnifiedMelExtractor mel(128, 16000);
+    std::vector<float> block(16000, 0.01f);
+    const auto clean = mel.extract(block, 12000);
+    const std::vector<float> cleanMel(clean.first->data<float>(), clean.first->data<float>() + clean.first->count());
+    for (const float value : cache_aware_test::unusableValues()) {
+        std::vector<float> spoiled = block;
+        spoiled[6000] = value;
+        cache_aware_test::expectUnusableRefused([&] { mel.extract(spoiled, 12000); });
+    }
+    const auto again = mel.extract(block, 12000);
+    EXPECT_EQ(std::vector<float>(again.first->data<float>(), again.first->data<float>() + again.first->count()),
+              cleanMel);
 }
 
 TEST_F(StreamingUnifiedTest, AFailedDecodeLeavesItsFramesToTheNextWindow) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "CacheAwareToneSpeech.hpp"
 #include "Platform/ML/MLModelLoadRecorder.hpp"
 #include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
@@ -407,6 +408,90 @@ TEST_F(UnifiedAsrManagerScriptTest, FinishRemovesOnlyTheAudioItTranscribed) {
                                   script.utterance.samples.end());
     EXPECT_EQ(first, english->transcribe(front));
     EXPECT_EQ(manager.finish(), english->transcribe(back));
+}
+
+// Hostile calls: audio holding a NaN, an infinity or a sample past the
+// SDK's bound is refused at every entry before any model runs, nothing of it
+// is kept, and the recogniser then reads a clean script back exactly; a
+// stream refused mid-way and continued equals one transcription.
+TEST_F(UnifiedAsrManagerScriptTest, UnusableAudioIsRefusedAtEveryEntry) {
+    const auto script = scriptOf(german, 31, 14 * second);
+    const std::string expected = multilingual->transcribe(script.utterance.samples);
+    ASSERT_EQ(expected, textOf(german, unified_test::idsOf(german.promptId(), script.utterance)));
+    UnifiedAsrManager manager(std::nullopt, configOf(german));
+    manager.loadModels(folderOf(german));
+    const auto buffers = buffersOf(script.utterance.samples, 16000);
+    for (const float value : cache_aware_test::unusableValues()) {
+        SCOPED_TRACE(value);
+        std::vector<float> spoiled = script.utterance.samples;
+        spoiled[spoiled.size() / 2] = value;
+        const platform::PCMBuffer spoiledBuffer = platform::PCMBuffer::mono(spoiled, 16000.0);
+        platform::ml::MLPredictionTally tally;
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { manager.transcribe(spoiled); },
+                 [&] { manager.transcribe(spoiledBuffer); },
+                 [&] { manager.transcribeWithTimings(spoiled); },
+                 [&] { manager.transcribeDetailed(spoiled); },
+                 [&] { manager.decodeWindows(spoiled); },
+             })
+            cache_aware_test::expectUnusableRefused(call);
+        EXPECT_EQ(tally.count(german.offlineEncoderFile(UnifiedEncoderPrecision::int8)), 0);
+
+        for (std::size_t index = 0; index < buffers.size(); ++index) {
+            if (index == 7) {
+                cache_aware_test::expectUnusableRefused(
+                    [&] { manager.appendAudio(cache_aware_test::bufferHolding(value, index % 2 == 0)); });
+                EXPECT_EQ(manager.bufferedSampleCount(), 7u * 16000);
+            }
+            manager.appendAudio(buffers[index]);
+        }
+        EXPECT_EQ(manager.finish(), expected);
+        EXPECT_EQ(manager.transcribe(script.utterance.samples), expected);
+    }
+}
+
+// A configuration built empty and then given the multilingual family
+// decodes with that family's blank.
+TEST_F(UnifiedAsrManagerScriptTest, AConfigurationGivenItsFamilyLaterDecodesWithItsBlank) {
+    UnifiedConfig config;
+    config.family = german;
+    UnifiedAsrManager manager(std::nullopt, config);
+    manager.loadModels(folderOf(german));
+    const auto script = scriptOf(german, 41, 8 * second);
+    EXPECT_EQ(manager.transcribe(script.utterance.samples),
+              textOf(german, unified_test::idsOf(german.promptId(), script.utterance)));
+}
+
+// Two finish() calls at once: each transcribes what it found buffered, the
+// second removes only what the first left, and the buffer ends empty.
+TEST_F(UnifiedAsrManagerScriptTest, ConcurrentFinishCallsRemoveTheBufferOnce) {
+    const Family family = Family::parakeetEnglish();
+    UnifiedAsrManager manager(std::nullopt, configOf(family));
+    manager.loadModels(folderOf(family));
+    const auto script = scriptOf(family, 37, 20 * second);
+    const std::string expected = english->transcribe(script.utterance.samples);
+    ASSERT_FALSE(expected.empty());
+    for (const auto& buffer : buffersOf(script.utterance.samples, 32000)) manager.appendAudio(buffer);
+
+    std::string first;
+    std::string second;
+    std::thread secondCall;
+    {
+        platform::ml::MLPredictionHold hold(family.offlineEncoderFile(UnifiedEncoderPrecision::int8));
+        std::thread firstCall([&] { first = manager.finish(); });
+        ASSERT_TRUE(hold.waitUntilHeld());
+        // The second call takes its samples at once and then waits for the
+        // first transcription to end.
+        secondCall = std::thread([&] { second = manager.finish(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hold.release();
+        firstCall.join();
+    }
+    secondCall.join();
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(second, expected);
+    EXPECT_EQ(manager.bufferedSampleCount(), 0u);
+    EXPECT_EQ(manager.finish(), "");
 }
 
 // A failing window fails the transcription and keeps the buffer; the next

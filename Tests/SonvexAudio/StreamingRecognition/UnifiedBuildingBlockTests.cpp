@@ -77,6 +77,13 @@ TEST(UnifiedConfigTests, DerivesWindowLatencyAndSuffixOfEachConfiguration) {
     const auto german = Family::nemotronMultilingual(NemotronUnifiedLanguage::de);
     EXPECT_EQ(UnifiedConfig::live(german, 13, 13).blankIdx, 4095);
     EXPECT_EQ(UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, 7, 10, true, german).blankIdx, 7);
+    // Built empty, the blank follows whatever family it is given later.
+    UnifiedConfig built;
+    EXPECT_EQ(built.blank(), 1024);
+    built.family = german;
+    EXPECT_EQ(built.blank(), 4095);
+    built.blankIdx = 7;
+    EXPECT_EQ(built.blank(), 7);
     // Truncated: one 1000-sample frame at 48 kHz is 20.8 ms.
     EXPECT_EQ(UnifiedConfig::make(0, 1, 0, 48000, 1000, 128, 2, 640, std::nullopt, 0, false, german).latencyMs(), 20);
 }

@@ -66,6 +66,8 @@ TEST(FsmnVad, AudioThatIsNoSoundIsRefused) {
                 ADD_FAILURE() << "no error";
             } catch (const ASRError& error) {
                 EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+                EXPECT_STREQ(error.what(),
+                             "Invalid audio data provided. Audio contains non-finite or out-of-range samples.");
             }
         }
     }

@@ -78,10 +78,13 @@ TEST(ASRError, Descriptions) {
         {ASRError::encoderInstantiationFailed("E5"), "Encoder ANE program failed to instantiate: E5"},
         {ASRError::notInitialized(), "AsrManager not initialized. Call initialize() first."},
         {ASRError::invalidAudioData(), "Invalid audio data provided. Must be at least 300ms of 16kHz audio."},
+        {ASRError::unusableAudioData(),
+         "Invalid audio data provided. Audio contains non-finite or out-of-range samples."},
         {ASRError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
         {ASRError::modelCompilationFailed(), "CoreML model compilation failed after recovery attempts."},
     };
     for (const auto& [error, text] : cases) EXPECT_STREQ(error.what(), text);
+    EXPECT_EQ(ASRError::unusableAudioData().kind(), ASRError::Kind::invalidAudioData);
 
     const auto access = ASRError::fileAccessFailed("/tmp/b.wav", std::make_error_code(std::errc::permission_denied));
     EXPECT_EQ(access.kind(), ASRError::Kind::fileAccessFailed);
