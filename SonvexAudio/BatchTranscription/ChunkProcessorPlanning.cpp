@@ -192,7 +192,21 @@ std::optional<std::int64_t> ChunkProcessor::ladderPauseStart(std::int64_t previo
         }
         std::int64_t j = i;
         while (j > 0 && kept.energies[static_cast<std::size_t>(j - 1)] <= quiet) --j;
-        if (i - j + 1 >= 3) return kept.positions[static_cast<std::size_t>((i + j) / 2)];
+        if (i - j + 1 >= 3) {
+            // The quiet limit follows the loudest speech, so a word spoken
+            // far more softly can lie inside the run; a cut through it loses
+            // the word or stamps it late. The quietest position wins, the
+            // middle (the lower of two) among equals.
+            const std::int64_t middle = (i + j) / 2;
+            std::int64_t best = middle;
+            for (std::int64_t k = j; k <= i; ++k) {
+                const float energy = kept.energies[static_cast<std::size_t>(k)];
+                const float bestEnergy = kept.energies[static_cast<std::size_t>(best)];
+                if (energy < bestEnergy || (energy == bestEnergy && std::llabs(k - middle) < std::llabs(best - middle)))
+                    best = k;
+            }
+            return kept.positions[static_cast<std::size_t>(best)];
+        }
         i = j - 1;
     }
     return std::nullopt;

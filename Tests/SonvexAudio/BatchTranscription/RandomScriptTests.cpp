@@ -16,6 +16,8 @@
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tests/Support/TransducerSets/ToneSets.hpp"
+#include "Tools/ToneSpeech/ToneSynthesiser.hpp"
+#include "Tools/TransducerModels/TransducerModelSet.hpp"
 
 namespace sonvex {
 namespace {
@@ -167,6 +169,53 @@ TEST(RandomScriptsDualDecode, TheDualDecodeRunTranscribesEveryScriptExactly) {
         const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 70));
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
+}
+
+// A word said far more softly than the rest, alone in a pause, while the
+// window pool looks for the pause to cut at: the cut must not go through it.
+TEST(RandomScriptsSoftWords, ASoftWordInThePauseWhereThePoolCutsComesBackOnceAtItsFrame) {
+    platform::ml::testing::ScratchFolder scratch;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    const AsrModels loaded = testing::loadThroughHub(AsrModelVersion::v3, scratch.path());
+    std::vector<int> slots;
+    for (const auto& token :
+         korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(AsrModelVersion::v3)).tokens())
+        slots.push_back(token.slot);
+    constexpr std::int64_t frame = korvane::tone::frameSamples;
+    constexpr std::int64_t total = 40 * 16000;
+    // Loud words up to 10 s and from 11.6 s to 36.8 s, one soft word (0.022)
+    // in the pause between, at several places and offsets in its frame.
+    for (const std::int64_t softStart : {133 * frame + 200, 132 * frame + 100, 133 * frame + 700}) {
+        SCOPED_TRACE("soft word at sample " + std::to_string(softStart));
+        korvane::tone::ToneUtterance utterance;
+        utterance.samples.assign(static_cast<std::size_t>(total), 0.0f);
+        const auto add = [&](int slot, std::int64_t start, double amplitude) {
+            korvane::tone::ToneSpeechOptions options;
+            options.leadingSilence = 0;
+            options.trailingSilence = 0;
+            options.amplitude = amplitude;
+            options.startOffset = start;
+            const auto word = korvane::tone::ToneSynthesiser::speakSlots({slot}, options);
+            for (std::size_t i = static_cast<std::size_t>(start); i < word.samples.size(); ++i)
+                utterance.samples[i] += word.samples[i];
+            utterance.truth.push_back(word.truth.front());
+        };
+        std::size_t next = 0;
+        const auto nextSlot = [&] { return slots[next++ % slots.size()]; };
+        for (std::int64_t at = 4 * frame + 100; at + 3 * frame <= 125 * frame; at += 3 * frame)
+            add(nextSlot(), at, 0.5);
+        add(nextSlot(), softStart, 0.022);
+        for (std::int64_t at = 145 * frame + 100; at + 3 * frame <= 460 * frame; at += 3 * frame)
+            add(nextSlot(), at, 0.5);
+        ScriptedText scripted;
+        scripted.spoken = testing::spokenTextOf(AsrModelVersion::v3, std::move(utterance));
+        for (const int workers : {1, 4}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), loaded);
+            TdtDecoderState state(manager.decoderLayerCount());
+            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+        }
     }
 }
 
