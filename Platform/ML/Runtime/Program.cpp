@@ -570,23 +570,37 @@ void Program::pack(ExecutionContext& context) const {
     }
 
     // A row run going a block at a time computes everything at its last
-    // node: its intermediates live there alone, and what it reads from
-    // outside lives until then.
+    // node, each block from its first step to its last: what it reads from
+    // outside lives through all of that, and each intermediate from the
+    // step that writes it to the step that reads it, so that a block's
+    // intermediates share bytes too. Lifetimes count in steps from here on,
+    // `stepsPerNode` to a node.
+    int stepsPerNode = 1;
+    for (const ExecutionContext::RowBlocking& blocking : context.rowBlocks)
+        stepsPerNode = std::max(stepsPerNode, static_cast<int>(blocking.nodes) + 1);
+    for (Lifetime& span : spans) span = Lifetime{span.first * stepsPerNode, span.last * stepsPerNode};
     for (std::size_t runIndex = 0; runIndex < rowRuns_.size(); ++runIndex) {
         const auto [rows, blockRows, length, pad] = context.rowBlocks[runIndex];
         if (blockRows == 0) continue;
         const std::vector<int>& rowRun = rowRuns_[runIndex];
-        const int end = rowRun[length - 1];
-        if (pad >= 0)
-            spans[static_cast<std::size_t>(nodes_[static_cast<std::size_t>(pad)].outputs[0])] = Lifetime{end, end};
+        const int first = rowRun[length - 1] * stepsPerNode;
+        const int last = first + stepsPerNode - 1;
+        const auto throughout = [&](std::size_t value) { spans[value].last = std::max(spans[value].last, last); };
+        if (pad >= 0) {
+            // Made just before the first step of each block.
+            const Node& node = nodes_[static_cast<std::size_t>(pad)];
+            spans[static_cast<std::size_t>(node.outputs[0])] = Lifetime{first, first};
+            throughout(static_cast<std::size_t>(node.inputs[0]));
+        }
         for (std::size_t step = 0; step < length; ++step) {
             const Node& node = nodes_[static_cast<std::size_t>(rowRun[step])];
             for (const int input : node.inputs) {
                 const auto value = static_cast<std::size_t>(input);
-                if (!blocked[value]) spans[value].last = std::max(spans[value].last, end);
+                if (!blocked[value]) throughout(value);
             }
             const auto value = static_cast<std::size_t>(node.outputs[0]);
-            if (blocked[value]) spans[value] = Lifetime{end, end};
+            const int at = first + static_cast<int>(step);
+            if (blocked[value]) spans[value] = Lifetime{at, at + 1};
         }
     }
 

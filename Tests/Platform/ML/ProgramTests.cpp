@@ -279,7 +279,8 @@ TEST(Program, RowBlocksGiveWhatTheWholeNodesGive) {
     }
 
     // Frames of padded audio read the padding and the audio where they are,
-    // in every mode, at the edges of every block, without a padded copy.
+    // in every mode, at the edges of every block, without a padded copy of
+    // the audio.
     for (const auto& padding :
          {Padding{"constant", 0.0f}, Padding{"constant", 0.25f}, Padding{"reflect"}, Padding{"replicate"}}) {
         for (const std::int64_t rows : {std::int64_t{577}, std::int64_t{767}}) {
@@ -297,8 +298,12 @@ TEST(Program, RowBlocksGiveWhatTheWholeNodesGive) {
                 << padding.mode << " " << padding.value << ", " << rows << " rows";
         }
     }
-    EXPECT_LT(storageOf(frontEnd(240457, false, Padding{"reflect"})),
-              storageOf(frontEnd(240857, false)) + (std::size_t{256} << 10));
+    // A block's intermediates share bytes as well, each living from the
+    // step that makes it to the step that reads it: the padded samples take
+    // the room of the spectrum, not yet made when the frames read them, and
+    // the power that of the frames.
+    EXPECT_LE(storageOf(frontEnd(240457, false, Padding{"reflect"})), storageOf(frontEnd(240857, false)));
+    EXPECT_LT(storageOf(frontEnd(240857, false)), std::size_t{1800} << 10);
 
     // 1504 frames: frames and spectrum alone are 5.5 MB whole; 31 channels
     // of 188 x 188 are 4.4 MB whole.
