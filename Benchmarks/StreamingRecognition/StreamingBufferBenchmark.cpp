@@ -158,30 +158,14 @@ int rounds() {
     return value ? std::max(1, std::atoi(value)) : 3;
 }
 
+// Each recogniser at 2, 4, 8 and 16 minutes of audio.
+void everyLength(benchmark::internal::Benchmark* run) {
+    run->Arg(2)->Arg(4)->Arg(8)->Arg(16)->ArgName("minutes")->Unit(benchmark::kSecond)->Iterations(rounds());
+}
+
 }  // namespace
 
-BENCHMARK(BM_EouWholeAppend)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->ArgName("minutes")
-    ->Unit(benchmark::kSecond)
-    ->Iterations(rounds());
-BENCHMARK(BM_NemotronWholeAppend)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->ArgName("minutes")
-    ->Unit(benchmark::kSecond)
-    ->Iterations(rounds());
-BENCHMARK(BM_UnifiedWholeAppend)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->ArgName("minutes")
-    ->Unit(benchmark::kSecond)
-    ->Iterations(rounds());
+BENCHMARK(BM_EouWholeAppend)->Apply(everyLength);
+BENCHMARK(BM_NemotronWholeAppend)->Apply(everyLength);
+BENCHMARK(BM_UnifiedWholeAppend)->Apply(everyLength);
 BENCHMARK_MAIN();

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "Platform/ML/MLPredictionFault.hpp"
+#include "Platform/Media/PCMBuffer.hpp"
 #include "Tests/Support/ToneSpeech/ToneScripts.hpp"
 #include "Tools/ToneSpeech/ToneAlphabet.hpp"
-
-namespace platform {
-class PCMBuffer;
-}
 
 namespace sonvex {
 class StreamingAsrManager;
@@ -51,6 +51,30 @@ platform::PCMBuffer bufferHolding(float value, bool wide = false);
 // Runs `call`, which must fail with ASRError::invalidAudioData saying the
 // audio holds unusable samples.
 void expectUnusableRefused(const std::function<void()>& call);
+
+// Feeds `samples` through `manager` in buffers of `size`, processing after
+// each; before buffer `at`, a buffer holding `value` must be refused at
+// appendAudio and at process (the first as 48 kHz stereo with `wide`, the
+// second without) before any model runs, leaving the buffered audio as it was.
+template <typename Manager>
+void feedRefusingUnusableAt(Manager& manager, std::span<const float> samples, std::size_t size, std::size_t at,
+                            float value, bool wide) {
+    std::size_t index = 0;
+    feed(
+        samples, size,
+        [&](const platform::PCMBuffer& buffer) {
+            if (index++ == at) {
+                const auto before = manager.bufferedSampleCount();
+                platform::ml::MLPredictionTally tally;
+                expectUnusableRefused([&] { manager.appendAudio(bufferHolding(value, wide)); });
+                expectUnusableRefused([&] { manager.process(bufferHolding(value, !wide)); });
+                EXPECT_EQ(tally.total(), 0);
+                EXPECT_EQ(manager.bufferedSampleCount(), before);
+            }
+            manager.appendAudio(buffer);
+        },
+        [&] { manager.processBufferedAudio(); });
+}
 
 // Feeds `samples` through `manager` in buffers of `size`, processing after
 // each, with a partial-text callback that throws on its first `failures`

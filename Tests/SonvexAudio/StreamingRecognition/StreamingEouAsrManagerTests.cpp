@@ -161,21 +161,7 @@ TEST_F(StreamingEouTest, UnusableAudioAndThrowingCallbacksLeaveTheStreamWhole) {
     for (const float value : unusableValues()) {
         SCOPED_TRACE(value);
         manager->reset();
-        std::size_t index = 0;
-        feed(
-            spoken.utterance.samples, 4000,
-            [&](const platform::PCMBuffer& buffer) {
-                if (index++ == 11) {
-                    const auto before = manager->bufferedSampleCount();
-                    platform::ml::MLPredictionTally tally;
-                    expectUnusableRefused([&] { manager->appendAudio(bufferHolding(value, wide)); });
-                    expectUnusableRefused([&] { manager->process(bufferHolding(value, !wide)); });
-                    EXPECT_EQ(tally.total(), 0);
-                    EXPECT_EQ(manager->bufferedSampleCount(), before);
-                }
-                manager->appendAudio(buffer);
-            },
-            [&] { manager->processBufferedAudio(); });
+        feedRefusingUnusableAt(*manager, spoken.utterance.samples, 4000, 11, value, wide);
         manager->injectSilence(1.5);
         manager->processBufferedAudio();
         EXPECT_EQ(heard(*manager), expected);

@@ -228,21 +228,7 @@ TEST_F(StreamingNemotronTest, UnusableAudioAndThrowingCallbacksLeaveTheStreamWho
     for (const float value : unusableValues()) {
         SCOPED_TRACE(value);
         manager->reset();
-        std::size_t index = 0;
-        feed(
-            spoken.utterance.samples, 4000,
-            [&](const platform::PCMBuffer& buffer) {
-                if (index++ == 13) {
-                    const auto before = manager->bufferedSampleCount();
-                    platform::ml::MLPredictionTally tally;
-                    expectUnusableRefused([&] { manager->appendAudio(bufferHolding(value, wide)); });
-                    expectUnusableRefused([&] { manager->process(bufferHolding(value, !wide)); });
-                    EXPECT_EQ(tally.total(), 0);
-                    EXPECT_EQ(manager->bufferedSampleCount(), before);
-                }
-                manager->appendAudio(buffer);
-            },
-            [&] { manager->processBufferedAudio(); });
+        feedRefusingUnusableAt(*manager, spoken.utterance.samples, 4000, 13, value, wide);
         EXPECT_EQ(finished(*manager), expected);
         wide = !wide;
     }
