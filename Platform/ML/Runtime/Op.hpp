@@ -99,6 +99,14 @@ struct FrameGeometry {
 };
 FrameGeometry frameGeometry(const Node& node);
 
+// Writes entries [first, first + count) of the last axis of a pad node's
+// result, for a source whose other axes are all 1 and not padded, as the
+// whole pad would have them, bit for bit (Ops/Layout.cpp).
+void padSpan(const Node& node, const std::int32_t* source, std::int64_t size, std::int64_t first, std::int64_t count,
+             std::int32_t* destination);
+// Whether a pad node pads the last axis alone.
+bool padsLastAxisOnly(const Node& node);
+
 // Whether a node is a reduce_* op, and which axes it reduces (empty: every
 // one) (Ops/Reductions.cpp).
 bool isReduction(const Node& node);

@@ -516,7 +516,7 @@ void Program::pack(ExecutionContext& context) const {
     for (std::size_t index = 0; index < values_.size(); ++index) stored[index] = context.shapes[index].count();
     std::vector<bool> blocked(values_.size(), false);
     for (std::size_t runIndex = 0; runIndex < rowRuns_.size(); ++runIndex) {
-        const auto [rows, blockRows, length] = context.rowBlocks[runIndex];
+        const auto [rows, blockRows, length, pad] = context.rowBlocks[runIndex];
         if (blockRows == 0) continue;
         const std::vector<int>& rowRun = rowRuns_[runIndex];
         // The last block takes the rows left over, up to twice the others.
@@ -525,6 +525,18 @@ void Program::pack(ExecutionContext& context) const {
             const auto value = static_cast<std::size_t>(nodes_[static_cast<std::size_t>(rowRun[step])].outputs[0]);
             stored[value] = largest * (context.shapes[value].count() / rows);
             blocked[value] = true;
+        }
+        if (pad >= 0) {
+            // The padded samples the largest block's frames read.
+            const FrameGeometry geometry = frameGeometry(nodes_[static_cast<std::size_t>(rowRun.front())]);
+            const auto value = static_cast<std::size_t>(nodes_[static_cast<std::size_t>(pad)].outputs[0]);
+            stored[value] = (largest - 1) * geometry.hop + geometry.length;
+            blocked[value] = true;
+            // The blocks read the pad's source, up to the run's last node:
+            // set before results take over their operands' storage below,
+            // so that none takes over the source before then.
+            const auto source = static_cast<std::size_t>(nodes_[static_cast<std::size_t>(pad)].inputs[0]);
+            spans[source].last = std::max(spans[source].last, rowRun[length - 1]);
         }
     }
     const auto bytesOf = [&stored](std::size_t value) {
@@ -558,21 +570,37 @@ void Program::pack(ExecutionContext& context) const {
     }
 
     // A row run going a block at a time computes everything at its last
-    // node: its intermediates live there alone, and what it reads from
-    // outside lives until then.
+    // node, each block from its first step to its last: what it reads from
+    // outside lives through all of that, and each intermediate from the
+    // step that writes it to the step that reads it, so that a block's
+    // intermediates share bytes too. Lifetimes count in steps from here on,
+    // `stepsPerNode` to a node.
+    int stepsPerNode = 1;
+    for (const ExecutionContext::RowBlocking& blocking : context.rowBlocks)
+        stepsPerNode = std::max(stepsPerNode, static_cast<int>(blocking.nodes) + 1);
+    for (Lifetime& span : spans) span = Lifetime{span.first * stepsPerNode, span.last * stepsPerNode};
     for (std::size_t runIndex = 0; runIndex < rowRuns_.size(); ++runIndex) {
-        const auto [rows, blockRows, length] = context.rowBlocks[runIndex];
+        const auto [rows, blockRows, length, pad] = context.rowBlocks[runIndex];
         if (blockRows == 0) continue;
         const std::vector<int>& rowRun = rowRuns_[runIndex];
-        const int end = rowRun[length - 1];
+        const int first = rowRun[length - 1] * stepsPerNode;
+        const int last = first + stepsPerNode - 1;
+        const auto throughout = [&](std::size_t value) { spans[value].last = std::max(spans[value].last, last); };
+        if (pad >= 0) {
+            // Made just before the first step of each block.
+            const Node& node = nodes_[static_cast<std::size_t>(pad)];
+            spans[static_cast<std::size_t>(node.outputs[0])] = Lifetime{first, first};
+            throughout(static_cast<std::size_t>(node.inputs[0]));
+        }
         for (std::size_t step = 0; step < length; ++step) {
             const Node& node = nodes_[static_cast<std::size_t>(rowRun[step])];
             for (const int input : node.inputs) {
                 const auto value = static_cast<std::size_t>(input);
-                if (!blocked[value]) spans[value].last = std::max(spans[value].last, end);
+                if (!blocked[value]) throughout(value);
             }
             const auto value = static_cast<std::size_t>(node.outputs[0]);
-            if (blocked[value]) spans[value] = Lifetime{end, end};
+            const int at = first + static_cast<int>(step);
+            if (blocked[value]) spans[value] = Lifetime{at, at + 1};
         }
     }
 
@@ -631,8 +659,15 @@ void Program::pack(ExecutionContext& context) const {
 }
 
 void Program::run(ExecutionContext& context, StateArrays states) const {
+    // Pads whose results the blocks of a row run make span by span.
+    const auto padInBlocks = [&context](std::size_t at) {
+        return std::ranges::any_of(context.rowBlocks, [at](const ExecutionContext::RowBlocking& blocking) {
+            return blocking.padNode == static_cast<int>(at);
+        });
+    };
     for (std::size_t at = 0; at < nodes_.size(); ++at) {
         const Node& node = nodes_[at];
+        if (node.op == &ops::padOp && padInBlocks(at)) continue;
         if (const int runIndex = rowRunOfNode_[at]; runIndex >= 0) {
             const auto blocking = context.rowBlocks[static_cast<std::size_t>(runIndex)];
             const auto& rowRun = rowRuns_[static_cast<std::size_t>(runIndex)];

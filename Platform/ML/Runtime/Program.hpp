@@ -143,6 +143,9 @@ struct ExecutionContext {
         std::int64_t rows = 0;
         std::int64_t blockRows = 0;  // 0: the run's nodes run whole
         std::size_t nodes = 0;       // the run's first nodes that go by blocks; the rest run whole
+        // A pad node whose result the run's frames alone read, made a block's
+        // span at a time by the blocks rather than whole; -1 for none.
+        int padNode = -1;
     };
     std::vector<RowBlocking> rowBlocks;
 
@@ -246,6 +249,9 @@ private:
     bool usesState_ = false;
     std::vector<std::vector<int>> rowRuns_;
     std::vector<int> rowRunOfNode_;  // index into rowRuns_, -1 for nodes of none
+    // Per row run, a pad node whose result only the run's head frames read
+    // (see RowBlocking::padNode), else -1.
+    std::vector<int> rowRunPad_;
 };
 
 [[noreturn]] void failNode(const Node& node, const std::string& message);

@@ -20,6 +20,7 @@ namespace {
 
 bool isFrame(const Node& node) { return node.op == &ops::frameOp && node.outputs.size() == 1; }
 bool isProduct(const Node& node) { return node.op == &ops::matmulOp; }
+bool isPad(const Node& node) { return node.op == &ops::padOp && node.outputs.size() == 1 && node.inputs.size() == 1; }
 
 // The rows of a value: its first axis whose size is not 1.
 std::optional<int> rowAxis(const Shape& shape) {
@@ -126,7 +127,9 @@ void Program::findRowRuns() {
     // the run as well.
     std::vector<int> readers(values_.size(), 0);
     std::vector<int> readerNode(values_.size(), -1);
+    std::vector<int> writer(values_.size(), -1);
     for (std::size_t at = 0; at < nodes_.size(); ++at) {
+        for (const int value : nodes_[at].outputs) writer[static_cast<std::size_t>(value)] = static_cast<int>(at);
         for (const int value : nodes_[at].inputs) {
             ++readers[static_cast<std::size_t>(value)];
             readerNode[static_cast<std::size_t>(value)] = static_cast<int>(at);
@@ -166,6 +169,19 @@ void Program::findRowRuns() {
         }
         if (rowRun.size() < 2) continue;
         for (const int node : rowRun) rowRunOfNode_[static_cast<std::size_t>(node)] = static_cast<int>(rowRuns_.size());
+        // Frames of padded samples (a front end's centred frames) read the
+        // padding and the samples where they are, rather than a padded copy
+        // of the whole signal.
+        int pad = -1;
+        if (isFrame(head)) {
+            const auto source = static_cast<std::size_t>(head.inputs[0]);
+            const int producer = writer[source];
+            if (producer >= 0 && readers[source] == 1) {
+                const Node& node = nodes_[static_cast<std::size_t>(producer)];
+                if (isPad(node) && !node.roundsToHalf && padsLastAxisOnly(node)) pad = producer;
+            }
+        }
+        rowRunPad_.push_back(pad);
         rowRuns_.push_back(std::move(rowRun));
     }
 }
@@ -215,7 +231,18 @@ void Program::planRowBlocks(ExecutionContext& context) const {
         if (widest <= 0) continue;
         const std::int64_t alignment = products ? rowBlockAlignment : 1;
         const std::int64_t blockRows = std::max(alignment, rowBlockBytes / (widest * 4) / alignment * alignment);
-        if (rows >= 2 * blockRows) context.rowBlocks[runIndex] = {rows, blockRows, length};
+        if (rows < 2 * blockRows) continue;
+        context.rowBlocks[runIndex] = {rows, blockRows, length, -1};
+        if (const int pad = rowRunPad_[runIndex]; pad >= 0 && isFrame(head)) {
+            // The padded result must be the source with its last axis
+            // lengthened and nothing else.
+            const Node& node = nodes_[static_cast<std::size_t>(pad)];
+            const Shape& source = shapes[static_cast<std::size_t>(node.inputs[0])];
+            const Shape& padded = shapes[static_cast<std::size_t>(node.outputs[0])];
+            bool fits = source.rank == padded.rank && source.rank >= 1;
+            for (int axis = 0; fits && axis + 1 < source.rank; ++axis) fits = source[axis] == padded[axis];
+            if (fits) context.rowBlocks[runIndex].padNode = pad;
+        }
     }
 }
 
@@ -269,7 +296,19 @@ void Program::runRowBlocks(const std::vector<int>& rowRun, ExecutionContext::Row
                 context.data[operand] = whole.wholeData(operand);
                 if (step == 0 && frames) {
                     Shape& view = context.shapes[operand];
-                    view.dims[static_cast<std::size_t>(view.rank - 1)] = (count - 1) * geometry.hop + geometry.length;
+                    const std::int64_t span = (count - 1) * geometry.hop + geometry.length;
+                    view.dims[static_cast<std::size_t>(view.rank - 1)] = span;
+                    if (blocking.padNode >= 0) {
+                        // The block's span of the padded samples, made here
+                        // into the room the pad's result has for one block.
+                        const Node& pad = nodes_[static_cast<std::size_t>(blocking.padNode)];
+                        const auto source = static_cast<std::size_t>(pad.inputs[0]);
+                        const Shape& sourceShape = context.shapes[source];
+                        padSpan(pad, static_cast<const std::int32_t*>(context.data[source]),
+                                sourceShape[sourceShape.rank - 1], first * geometry.hop, span,
+                                reinterpret_cast<std::int32_t*>(whole.wholeData(operand)));
+                        continue;
+                    }
                     context.data[operand] = whole.wholeData(operand) + first * geometry.hop * 4;
                     continue;
                 }

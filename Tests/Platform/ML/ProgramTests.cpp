@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,7 +171,13 @@ TEST(Program, SharedStorageLeavesEveryCallsResultsAlone) {
 // A front end of the shape of a log-mel one: frames of 400 every 160
 // samples, a product by a [400, 514] matrix, squares, a product by a
 // [514, 80] matrix, its logarithm where a per-frame mask allows.
-GraphBuilder frontEnd(std::int64_t samples, bool everyValueOut) {
+// With `padding`, the audio is padded by 200 samples at each end first
+// (the centred frames of a log-mel front end).
+struct Padding {
+    std::string mode;
+    float value = 0;
+};
+GraphBuilder frontEnd(std::int64_t samples, bool everyValueOut, std::optional<Padding> padding = std::nullopt) {
     std::mt19937 random(7);
     std::normal_distribution<float> normal;
     std::vector<float> transform(400 * 514);
@@ -178,14 +186,17 @@ GraphBuilder frontEnd(std::int64_t samples, bool everyValueOut) {
     for (float& value : filters) value = std::abs(normal(random));
     GraphBuilder graph;
     const GraphTensor audio = graph.addInput("audio", f32, {1, samples});
-    const GraphTensor mask = graph.addInput("mask", f32, {(samples - 400) / 160 + 1, 1});
-    const GraphTensor frames = graph.frame(audio, 400, 160);
+    const std::int64_t padded = padding ? samples + 400 : samples;
+    const GraphTensor mask = graph.addInput("mask", f32, {(padded - 400) / 160 + 1, 1});
+    const GraphTensor source = padding ? graph.pad(audio, {200, 200}, padding->mode, padding->value) : audio;
+    const GraphTensor frames = graph.frame(source, 400, 160);
     const GraphTensor spectrum = graph.matmul(frames, graph.addConstant("transform", {400, 514}, transform));
     const GraphTensor squares = graph.square(spectrum);
     const GraphTensor power = graph.matmul(squares, graph.addConstant("filters", {514, 80}, filters));
     const GraphTensor masked = graph.select(graph.greater(mask, graph.scalar(0.0f)), power, graph.scalar(1.0f));
     graph.addOutput("result", graph.transpose(graph.log(masked), {0, 2, 1}));
     if (everyValueOut) {
+        if (padding) graph.addOutput("padded", source);
         for (const auto& [name, value] : {std::pair{"frames", frames},
                                           {"spectrum", spectrum},
                                           {"squares", squares},
@@ -266,6 +277,33 @@ TEST(Program, RowBlocksGiveWhatTheWholeNodesGive) {
         ASSERT_EQ(blocked.size(), 188u);
         EXPECT_EQ(std::memcmp(blocked.data(), whole.data(), blocked.size() * 4), 0) << channels << " channels";
     }
+
+    // Frames of padded audio read the padding and the audio where they are,
+    // in every mode, at the edges of every block, without a padded copy of
+    // the audio.
+    for (const auto& padding :
+         {Padding{"constant", 0.0f}, Padding{"constant", 0.25f}, Padding{"reflect"}, Padding{"replicate"}}) {
+        for (const std::int64_t rows : {std::int64_t{577}, std::int64_t{767}}) {
+            const std::int64_t samples = 160 * (rows - 1) + 57;
+            const MLDictionaryFeatureProvider inputs(
+                {{"audio", makeArray({1, samples}, noise(static_cast<std::size_t>(samples), 11))},
+                 {"mask", makeArray({rows, 1}, noise(static_cast<std::size_t>(rows), 3))}});
+            const auto blocked =
+                elements(*arrayOf(*frontEnd(samples, false, padding).makeModel()->prediction(inputs), "result"));
+            const auto whole =
+                elements(*arrayOf(*frontEnd(samples, true, padding).makeModel()->prediction(inputs), "result"));
+            ASSERT_EQ(blocked.size(), static_cast<std::size_t>(rows * 80));
+            ASSERT_EQ(whole.size(), blocked.size());
+            EXPECT_EQ(std::memcmp(blocked.data(), whole.data(), blocked.size() * 4), 0)
+                << padding.mode << " " << padding.value << ", " << rows << " rows";
+        }
+    }
+    // A block's intermediates share bytes as well, each living from the
+    // step that makes it to the step that reads it: the padded samples take
+    // the room of the spectrum, not yet made when the frames read them, and
+    // the power that of the frames.
+    EXPECT_LE(storageOf(frontEnd(240457, false, Padding{"reflect"})), storageOf(frontEnd(240857, false)));
+    EXPECT_LT(storageOf(frontEnd(240857, false)), std::size_t{1800} << 10);
 
     // 1504 frames: frames and spectrum alone are 5.5 MB whole; 31 channels
     // of 188 x 188 are 4.4 MB whole.

@@ -269,6 +269,18 @@ Index padSource(Index position, Index before, Index size, PadMode mode) {
     return -1;
 }
 
+// The fill of a pad node, bit for bit in the operand's storage type.
+std::int32_t padFill(const Node& node, const PadAttributes& attributes) {
+    std::int32_t fill = 0;
+    if (isFloat(node.operandType)) {
+        const float value = static_cast<float>(attributes.value);
+        std::memcpy(&fill, &value, sizeof(fill));
+    } else {
+        fill = toInt32(static_cast<float>(attributes.value));
+    }
+    return fill;
+}
+
 void runPad(const Node& node, ExecutionContext& context, StateArrays) {
     const auto& attributes = node.attributes<PadAttributes>();
     const Operand x = input(node, context, 0);
@@ -284,14 +296,7 @@ void runPad(const Node& node, ExecutionContext& context, StateArrays) {
     std::array<Index, maximumRank> index{};
     const std::int32_t* source = x.integers();
     std::int32_t* destination = out.integers();
-    // The fill value, bit for bit in the operand's storage type.
-    std::int32_t fill = 0;
-    if (isFloat(node.operandType)) {
-        const float value = static_cast<float>(attributes.value);
-        std::memcpy(&fill, &value, sizeof(fill));
-    } else {
-        fill = toInt32(static_cast<float>(attributes.value));
-    }
+    const std::int32_t fill = padFill(node, attributes);
     if (rank == 0) {
         destination[0] = source[0];
         return;
@@ -371,6 +376,25 @@ void runTile(const Node& node, ExecutionContext& context, StateArrays) {
 }
 
 }  // namespace
+
+bool padsLastAxisOnly(const Node& node) {
+    const auto& attributes = node.attributes<PadAttributes>();
+    for (std::size_t index = 0; index + 2 < attributes.pads.size(); ++index) {
+        if (attributes.pads[index] != 0) return false;
+    }
+    return true;
+}
+
+void padSpan(const Node& node, const std::int32_t* source, std::int64_t size, std::int64_t first, std::int64_t count,
+             std::int32_t* destination) {
+    const auto& attributes = node.attributes<PadAttributes>();
+    const Index before = attributes.pads.empty() ? 0 : attributes.pads[attributes.pads.size() - 2];
+    const std::int32_t fill = padFill(node, attributes);
+    for (Index column = 0; column < count; ++column) {
+        const Index src = padSource(first + column, before, size, attributes.mode);
+        destination[column] = src < 0 ? fill : source[src];
+    }
+}
 
 namespace ops {
 const OpDefinition reshapeOp{.name = "reshape", .build = buildReshape, .shapes = reshapeShapes, .run = runCopy};
