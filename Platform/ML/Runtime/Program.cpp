@@ -538,6 +538,15 @@ void Program::pack(ExecutionContext& context) const {
             const auto source = static_cast<std::size_t>(nodes_[static_cast<std::size_t>(pad)].inputs[0]);
             spans[source].last = std::max(spans[source].last, rowRun[length - 1]);
         }
+        // Likewise what the blocks read from outside the run: a node between
+        // the run's steps that reads such a value last in node order must
+        // not write its result over it.
+        for (std::size_t step = 0; step < length; ++step) {
+            for (const int input : nodes_[static_cast<std::size_t>(rowRun[step])].inputs) {
+                const auto value = static_cast<std::size_t>(input);
+                if (!blocked[value]) spans[value].last = std::max(spans[value].last, rowRun[length - 1]);
+            }
+        }
     }
     const auto bytesOf = [&stored](std::size_t value) {
         // Every element is 4 bytes inside the interpreter; a little slack at

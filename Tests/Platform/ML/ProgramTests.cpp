@@ -207,6 +207,42 @@ GraphBuilder frontEnd(std::int64_t samples, bool everyValueOut, std::optional<Pa
     return graph;
 }
 
+// The front end above with each frame's spectrum scaled by a value made
+// from the mask before the run: a node after the scaling reads that value
+// last in node order, while the run's blocks read it only at the run's end.
+GraphBuilder scaledFrontEnd(std::int64_t samples, bool everyValueOut) {
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    std::vector<float> transform(400 * 514);
+    std::vector<float> filters(514 * 80);
+    for (float& value : transform) value = normal(random);
+    for (float& value : filters) value = std::abs(normal(random));
+    GraphBuilder graph;
+    const GraphTensor audio = graph.addInput("audio", f32, {1, samples});
+    const GraphTensor mask = graph.addInput("mask", f32, {(samples - 400) / 160 + 1, 1});
+    const GraphTensor scale = graph.mul(mask, graph.scalar(3.0f));
+    const GraphTensor frames = graph.frame(audio, 400, 160);
+    const GraphTensor spectrum = graph.matmul(frames, graph.addConstant("transform", {400, 514}, transform));
+    const GraphTensor squares = graph.square(spectrum);
+    const GraphTensor scaled = graph.mul(squares, scale);
+    const GraphTensor shifted = graph.add(scale, graph.scalar(1.0f));
+    const GraphTensor power = graph.matmul(scaled, graph.addConstant("filters", {514, 80}, filters));
+    const GraphTensor masked = graph.select(graph.greater(shifted, graph.scalar(0.0f)), power, graph.scalar(1.0f));
+    graph.addOutput("result", graph.transpose(graph.log(graph.abs(masked)), {0, 2, 1}));
+    if (everyValueOut) {
+        for (const auto& [name, value] : {std::pair{"scale", scale},
+                                          {"frames", frames},
+                                          {"spectrum", spectrum},
+                                          {"squares", squares},
+                                          {"scaled", scaled},
+                                          {"shifted", shifted},
+                                          {"power", power},
+                                          {"masked", masked}})
+            graph.addOutput(name, value);
+    }
+    return graph;
+}
+
 // Every frame against every other per channel, summed over one of them,
 // then over the channels: [1, C, T] -> [1, C, T, T] -> [1, C, T] -> [1, 1, T].
 GraphBuilder pairwise(std::int64_t channels, std::int64_t frames, bool everyValueOut) {
@@ -276,6 +312,21 @@ TEST(Program, RowBlocksGiveWhatTheWholeNodesGive) {
         const auto whole = elements(*arrayOf(*pairwise(channels, 188, true).makeModel()->prediction(inputs), "result"));
         ASSERT_EQ(blocked.size(), 188u);
         EXPECT_EQ(std::memcmp(blocked.data(), whole.data(), blocked.size() * 4), 0) << channels << " channels";
+    }
+
+    // A value made before a run and read by its blocks keeps its room until
+    // they have run, though a node between reads it last in node order.
+    for (const std::int64_t rows : {std::int64_t{577}, std::int64_t{767}}) {
+        const std::int64_t samples = 160 * (rows - 1) + 400 + 57;
+        const MLDictionaryFeatureProvider inputs(
+            {{"audio", makeArray({1, samples}, noise(static_cast<std::size_t>(samples), 13))},
+             {"mask", makeArray({rows, 1}, noise(static_cast<std::size_t>(rows), 5))}});
+        const auto blocked =
+            elements(*arrayOf(*scaledFrontEnd(samples, false).makeModel()->prediction(inputs), "result"));
+        const auto whole = elements(*arrayOf(*scaledFrontEnd(samples, true).makeModel()->prediction(inputs), "result"));
+        ASSERT_EQ(blocked.size(), static_cast<std::size_t>(rows * 80));
+        ASSERT_EQ(whole.size(), blocked.size());
+        EXPECT_EQ(std::memcmp(blocked.data(), whole.data(), blocked.size() * 4), 0) << rows << " rows";
     }
 
     // Frames of padded audio read the padding and the audio where they are,
