@@ -1,4 +1,5 @@
 #include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/MLPredictionFault.hpp"
 #include "SonvexAudio/Core/Catalogue/ModelNames.hpp"
 #include "SonvexAudio/VoiceActivity/LocalVqeError.hpp"
 #include "SonvexAudio/VoiceActivity/LocalVqeManager.hpp"
@@ -340,6 +341,9 @@ TEST_F(LocalVqeTest, AdmissionServesCallersInArrivalOrderAndLetsWaitersLeave) {
         };
         std::vector<float> owned, first, second;
         std::stop_source giveUp;
+        // The owner's second model call waits until the line is complete,
+        // however fast the machine runs the others.
+        platform::ml::MLPredictionHold hold("model-" + std::to_string(written) + ".mlmodelc", 1);
         Call owner([&] {
             const auto [mic, reference] = part(0, ownerLength);
             owned = stream->enhance(mic, reference);
@@ -348,7 +352,7 @@ TEST_F(LocalVqeTest, AdmissionServesCallersInArrivalOrderAndLetsWaitersLeave) {
             return eventually([&] { return owner.done() || stream->waitingOperations() >= waiting; }) && !owner.done();
         };
         std::optional<Call> a, leaver, b;
-        bool lined = eventually([&] { return owner.done() || stream->isBusy(); }) && !owner.done();
+        bool lined = hold.waitUntilHeld() && stream->isBusy() && !owner.done();
         if (lined) {
             a.emplace([&] {
                 const auto [mic, reference] = part(ownerLength, later);
@@ -374,6 +378,7 @@ TEST_F(LocalVqeTest, AdmissionServesCallersInArrivalOrderAndLetsWaitersLeave) {
         giveUp.request_stop();
         if (lined)
             lined = eventually([&] { return leaver->done(); }) && stream->waitingOperations() == 2 && !owner.done();
+        hold.release();
         for (auto* call : {&a, &leaver, &b})
             if (*call) (*call)->join();
         owner.join();
