@@ -164,6 +164,17 @@ TEST(Program, SharedStorageLeavesEveryCallsResultsAlone) {
     }
 }
 
+// The front ends' seeded transform [400, 514] and filter bank [514, 80].
+std::pair<std::vector<float>, std::vector<float>> frontEndWeights() {
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    std::vector<float> transform(400 * 514);
+    std::vector<float> filters(514 * 80);
+    for (float& value : transform) value = normal(random);
+    for (float& value : filters) value = std::abs(normal(random));
+    return {std::move(transform), std::move(filters)};
+}
+
 // Two graphs whose rows pass from node to node. With `everyValueOut` each
 // intermediate is an output as well, so nothing runs a block of rows at a
 // time and the graph gives what its nodes give one by one.
@@ -178,12 +189,7 @@ struct Padding {
     float value = 0;
 };
 GraphBuilder frontEnd(std::int64_t samples, bool everyValueOut, std::optional<Padding> padding = std::nullopt) {
-    std::mt19937 random(7);
-    std::normal_distribution<float> normal;
-    std::vector<float> transform(400 * 514);
-    std::vector<float> filters(514 * 80);
-    for (float& value : transform) value = normal(random);
-    for (float& value : filters) value = std::abs(normal(random));
+    const auto [transform, filters] = frontEndWeights();
     GraphBuilder graph;
     const GraphTensor audio = graph.addInput("audio", f32, {1, samples});
     const std::int64_t padded = padding ? samples + 400 : samples;
@@ -211,12 +217,7 @@ GraphBuilder frontEnd(std::int64_t samples, bool everyValueOut, std::optional<Pa
 // from the mask before the run: a node after the scaling reads that value
 // last in node order, while the run's blocks read it only at the run's end.
 GraphBuilder scaledFrontEnd(std::int64_t samples, bool everyValueOut) {
-    std::mt19937 random(7);
-    std::normal_distribution<float> normal;
-    std::vector<float> transform(400 * 514);
-    std::vector<float> filters(514 * 80);
-    for (float& value : transform) value = normal(random);
-    for (float& value : filters) value = std::abs(normal(random));
+    const auto [transform, filters] = frontEndWeights();
     GraphBuilder graph;
     const GraphTensor audio = graph.addInput("audio", f32, {1, samples});
     const GraphTensor mask = graph.addInput("mask", f32, {(samples - 400) / 160 + 1, 1});
