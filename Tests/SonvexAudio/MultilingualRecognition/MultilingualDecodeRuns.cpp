@@ -20,6 +20,11 @@ std::filesystem::path decodeFolder(const std::string& name, const std::vector<st
     return MultilingualFolders::shared("decode-" + name, 1120, items, options);
 }
 
+void PrintTo(const Transcript& transcript, std::ostream* out) {
+    *out << "'" << transcript.text << "'";
+    for (const TokenTiming& timing : transcript.timings) *out << " " << timing.tokenId << "@" << timing.startTime;
+}
+
 void PrintTo(const StreamTokens& tokens, std::ostream* out) {
     for (std::size_t index = 0; index < tokens.ids.size(); ++index) *out << (index ? " " : "") << tokens.ids[index];
     *out << " |";

@@ -34,6 +34,14 @@ struct StreamTokens {
 };
 void PrintTo(const StreamTokens& tokens, std::ostream* out);
 
+// What a stream gave: each utterance's text and timings.
+struct Transcript {
+    std::string text;
+    std::vector<TokenTiming> timings;
+    bool operator==(const Transcript&) const = default;
+};
+void PrintTo(const Transcript& transcript, std::ostream* out);
+
 // Decodes every chunk through the recogniser's greedy decode, in order.
 StreamTokens decodeChunks(StreamingNemotronMultilingualAsrManager& manager, const EncodedChunks& chunks);
 

@@ -20,6 +20,7 @@
 #include "SonvexAudio/MultilingualRecognition/SharedNemotronMultilingualModels.hpp"
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualAsrManager.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualEncoder.hpp"
+#include "Tests/SonvexAudio/MultilingualRecognition/MultilingualDecodeRuns.hpp"
 #include "Tests/SonvexAudio/MultilingualRecognition/MultilingualFolders.hpp"
 #include "Tests/Support/MultilingualSets/MultilingualToneStream.hpp"
 #include "Tests/Support/ToneSpeech/ToneScripts.hpp"
@@ -41,16 +42,7 @@ fs::path folder() {
     return MultilingualFolders::shared("stream-single", 1120, items);
 }
 
-struct Transcript {
-    std::string text;
-    std::vector<TokenTiming> timings;
-    bool operator==(const Transcript&) const = default;
-};
-
-void PrintTo(const Transcript& transcript, std::ostream* out) {
-    *out << "'" << transcript.text << "'";
-    for (const TokenTiming& timing : transcript.timings) *out << " " << timing.tokenId << "@" << timing.startTime;
-}
+using testing::Transcript;
 
 Transcript finish(Manager& manager) {
     auto [text, timings] = manager.finishWithTokenTimings();

@@ -27,6 +27,7 @@
 #include "SonvexAudio/MultilingualRecognition/StreamingNemotronMultilingualEncoderRun.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMultilingualTokenizer.hpp"
 #include "SonvexAudio/Vocabulary/CustomVocabularyTerm.hpp"
+#include "Tests/SonvexAudio/MultilingualRecognition/MultilingualDecodeRuns.hpp"
 #include "Tests/SonvexAudio/MultilingualRecognition/MultilingualFolders.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/HubNetwork/ServedModelsRoot.hpp"
@@ -90,17 +91,7 @@ void load(Manager& manager, EncoderForm form) {
     }
 }
 
-// What a stream gave: each utterance's text and timings.
-struct Transcript {
-    std::string text;
-    std::vector<TokenTiming> timings;
-    bool operator==(const Transcript&) const = default;
-};
-
-void PrintTo(const Transcript& transcript, std::ostream* out) {
-    *out << "'" << transcript.text << "'";
-    for (const TokenTiming& timing : transcript.timings) *out << " " << timing.tokenId << "@" << timing.startTime;
-}
+using testing::Transcript;
 
 // Pushes the samples in blocks of `block` samples, then finishes.
 Transcript transcribe(Manager& manager, std::span<const float> samples, std::size_t block) {
