@@ -135,7 +135,11 @@ private:
     // matching, and where both windows heard them; other marks were said
     // twice), and a first right token that is the prefix's last one heard
     // again where it ends: a burst that the right window's start cut, stamped
-    // at the window's first frame.
+    // at the window's first frame. That stamp lies a frame after the left
+    // one, or two when the cut kept only the burst's tail; two frames on is
+    // taken for the same burst only where the left window holds the right
+    // token's burst and gave nothing for it, else a repeat said that close
+    // would be lost.
     TokenList appendingRight(TokenList prefix) const {
         auto from = right_.begin();
         if (!prefix.empty()) {
@@ -144,8 +148,9 @@ private:
             const bool repeatedPunctuation = punctuation_ && last.token == first.token && isPunctuationOnly(first) &&
                                              std::abs(startOf(first) - startOf(last)) < halfOverlap_ &&
                                              heardByBothWindows(last, first);
+            const std::int64_t apart = FrameArithmetic::distance(last.timestamp, first.timestamp);
             const bool sameBurst =
-                sameToken(last, first) && FrameArithmetic::distance(last.timestamp, first.timestamp) <= 1;
+                sameToken(last, first) && (apart <= 1 || (apart <= sameBurstFrames && leftWindowHolds(first)));
             // One burst heard by both windows keeps the timing of the window
             // it lies farther inside: the left window's end can cut it too.
             if (sameBurst) prefix.back() = matchedToken(prefix.size() - 1, 0);
@@ -163,6 +168,13 @@ private:
         if (!seamFrames_) return true;
         return FrameArithmetic::add(left.timestamp, sameBurstFrames) >= seamFrames_->right.decodeStart &&
                right.timestamp <= FrameArithmetic::add(seamFrames_->left.end, sameBurstFrames);
+    }
+
+    // Whether the left window's audio holds the whole burst of a right token
+    // that the left list ends before: the left window would have given a
+    // token of its own for a burst said there.
+    bool leftWindowHolds(const WindowToken& right) const {
+        return seamFrames_ && FrameArithmetic::add(right.timestamp, sameBurstFrames) <= seamFrames_->left.end;
     }
 
     // Trailing punctuation that the left window emitted after the right
