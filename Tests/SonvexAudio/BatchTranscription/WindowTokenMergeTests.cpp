@@ -95,6 +95,40 @@ TEST(WindowTokenMerge, EmptySidesAndWindowsApartAreConcatenated) {
               (Tokens{at(a, 10), at(b, 161), at(b, 163), at(c, 170)}));
 }
 
+// The right window's start cut the last burst of the left list, heard two
+// frames later at the right window's first frame: with the windows' frames
+// it is that burst again where the left window holds the later frame's burst
+// and gave nothing for it; else it may be the word said again, and stays.
+TEST(WindowTokenMerge, ABurstCutByTheRightWindowsStartTwoFramesOnIsLeftOnceWhereTheLeftWindowHoldsIt) {
+    const Tokens left = {at(a, 600), at(x, 615)};
+    const Tokens right = {at(x, 617), at(c, 625)};
+    const Tokens once = {at(a, 600), at(x, 615), at(c, 625)};
+    const Tokens twice = {at(a, 600), at(x, 615), at(x, 617), at(c, 625)};
+    using Seam = ChunkProcessor::SeamFrames;
+    struct Case {
+        const char* name;
+        std::optional<Seam> seam;
+        Tokens right;
+        Tokens expected;
+    };
+    const Case cases[] = {
+        {"the left window holds frames 617 and 618", Seam{{436, 623}, {617, 804}}, right, once},
+        {"at the bound", Seam{{436, 619}, {617, 804}}, right, once},
+        {"a burst at the left window's end", Seam{{436, 618}, {617, 804}}, right, twice},
+        {"no frames to tell", std::nullopt, right, twice},
+        {"three frames on",
+         Seam{{436, 623}, {618, 804}},
+         {at(x, 618), at(c, 625)},
+         {at(a, 600), at(x, 615), at(x, 618), at(c, 625)}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Tables tables;
+        tables.seamFrames = row.seam;
+        EXPECT_EQ(merged(left, row.right, tables), row.expected);
+    }
+}
+
 TEST(WindowTokenMerge, TrailingPunctuationPastTheNextWindowsStartIsDropped) {
     const Tokens left = {at(a, 90), at(b, 100), at(stop, 120)};
     // 1.04 s from the end of "b" to "c": the late full stop goes.
