@@ -147,7 +147,8 @@ private:
             const WindowToken& first = right_.front();
             const bool repeatedPunctuation = punctuation_ && last.token == first.token && isPunctuationOnly(first) &&
                                              std::abs(startOf(first) - startOf(last)) < halfOverlap_ &&
-                                             heardByBothWindows(last, first);
+                                             heardByBothWindows(last, first) &&
+                                             !leftHoldsAnotherCopy(first, prefix.size() - 1);
             const std::int64_t apart = FrameArithmetic::distance(last.timestamp, first.timestamp);
             const bool sameBurst =
                 sameToken(last, first) && (apart <= 1 || (apart <= sameBurstFrames && leftWindowHolds(first)));
@@ -168,6 +169,19 @@ private:
         if (!seamFrames_) return true;
         return FrameArithmetic::add(left.timestamp, sameBurstFrames) >= seamFrames_->right.decodeStart &&
                right.timestamp <= FrameArithmetic::add(seamFrames_->left.end, sameBurstFrames);
+    }
+
+    // Whether the left list holds a copy of `right` other than the token at
+    // `except`: the trailing marks left out before the right list goes on
+    // include the right list's first mark, which is then not the kept mark
+    // heard again.
+    bool leftHoldsAnotherCopy(const WindowToken& right, std::size_t except) const {
+        for (std::size_t i = 0; i < left_.size(); ++i) {
+            if (i != except && left_[i].token == right.token &&
+                FrameArithmetic::distance(left_[i].timestamp, right.timestamp) <= sameBurstFrames)
+                return true;
+        }
+        return false;
     }
 
     // Whether the left window's audio holds the whole burst of a right token

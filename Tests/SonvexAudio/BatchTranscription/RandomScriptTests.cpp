@@ -153,6 +153,13 @@ TEST(RandomScriptsMelContext, TheWindowPoolWithMelContextTranscribesEveryScriptE
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
     }
+    // A mark said again within a second, at a seam where the left window's
+    // trailing marks are left out for the right window's.
+    for (const std::uint64_t seed : {6014}) {
+        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 40));
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
 }
 
 // The dual-decode run serves the v3 family only: plans probed on the first

@@ -383,6 +383,23 @@ TEST(WindowTokenMerge, APunctuationMarkOnlyOneWindowHeardIsARepeat) {
     }
 }
 
+// Marks said 8 and 10 frames apart at a seam: the left window's trailing
+// marks past the right list's start are left out, and the right list's first
+// mark is the first of them, not the kept mark before it heard again.
+TEST(WindowTokenMerge, TrailingMarksLeftOutForTheRightListsOwnComeBackOnceEach) {
+    const Tokens left = {at(a, 466), at(stop, 481), at(stop, 489), at(stop, 499)};
+    const Tokens right = {at(stop, 489), at(stop, 499), at(stop, 507), at(b, 520)};
+    const Tokens expected = {at(a, 466), at(stop, 481), at(stop, 489), at(stop, 499), at(stop, 507), at(b, 520)};
+    for (const auto& seam :
+         {std::optional<ChunkProcessor::SeamFrames>(ChunkProcessor::SeamFrames{{322, 508}, {483, 624}}),
+          std::optional<ChunkProcessor::SeamFrames>()}) {
+        SCOPED_TRACE(seam ? "with frames" : "without frames");
+        Tables tables;
+        tables.seamFrames = seam;
+        EXPECT_EQ(merged(left, right, tables), expected);
+    }
+}
+
 TEST(WindowTokenMerge, VocabularyTables) {
     const TokenVocabulary pieces = {{0, "<unk>"}, {1, "\u2581The"}, {2, "\u2581the"}, {3, "\u2581THE"}, {4, " x"},
                                     {5, "."},     {6, "\u2581,"},   {7, "\u2581"},    {8, "$"},         {9, "a."},
