@@ -8,7 +8,6 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
-#include "SonvexAudio/Core/ML/MLArrayCache.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Transducer/TimeMajorEncoderOutput.hpp"
 
@@ -18,18 +17,6 @@ using platform::ml::MLFeatureProvider;
 using platform::ml::MLMultiArray;
 
 namespace {
-
-// Gives the pooled "audio_signal" array back however the decode ends.
-class PooledArray {
-public:
-    explicit PooledArray(std::shared_ptr<MLMultiArray> array) : array_(std::move(array)) {}
-    ~PooledArray() { MLArrayCache::shared().returnArray(std::move(array_)); }
-    PooledArray(const PooledArray&) = delete;
-    PooledArray& operator=(const PooledArray&) = delete;
-
-private:
-    std::shared_ptr<MLMultiArray> array_;
-};
 
 void checkCancellation(const std::stop_token& stopToken) {
     if (stopToken.stop_requested()) throw platform::CancellationError();
@@ -63,7 +50,6 @@ WindowDecodeResult AsrManager::decodeWindow(std::span<const float> samples, std:
     const std::span<const float> window =
         lengths.trimmedSamples ? std::span<const float>(*lengths.trimmedSamples) : samples;
     const PreprocessorInputs inputs = makePreprocessorInputs(window, lengths.audioLength);
-    const PooledArray pooled(inputs.audioSignal);
 
     const AsrModels::Model preprocessor = held.models ? held.models->preprocessor : nullptr;
     if (!preprocessor) throw ASRError::notInitialized();
@@ -71,7 +57,7 @@ WindowDecodeResult AsrManager::decodeWindow(std::span<const float> samples, std:
     // layout the decoder reads frames from.
     const std::int64_t encoderWidth = AsrModelVersions::encoderHiddenSize(held.models->version);
     checkCancellation(options.stopToken);
-    const auto preprocessed = preprocessor->prediction(
+    auto preprocessed = preprocessor->prediction(
         *inputs.provider, held.models->encoder
                               ? predictionOptions_
                               : withTimeMajorEncoderOutput(predictionOptions_, *preprocessor, encoderWidth));
@@ -96,6 +82,9 @@ WindowDecodeResult AsrManager::decodeWindow(std::span<const float> samples, std:
         encoded =
             encoder.prediction(*encoderInputs, withTimeMajorEncoderOutput(predictionOptions_, encoder, encoderWidth));
     }
+    // The mel goes back to the array pool now rather than after the decoder
+    // loop, so that another worker's front end can take it meanwhile.
+    preprocessed.reset();
     const auto encoderOutput = arrayFeature(*encoded, "encoder");
     if (!encoderOutput) throw ASRError::processingFailed("Invalid encoder output");
     const auto encoderLength = arrayFeature(*encoded, "encoder_length");

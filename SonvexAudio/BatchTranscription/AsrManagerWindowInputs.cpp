@@ -10,7 +10,6 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
-#include "SonvexAudio/Core/ML/MLArrayCache.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 
 namespace sonvex {
@@ -99,8 +98,12 @@ std::int64_t AsrManager::padToEncoderFrames(std::vector<float>& samples, bool en
 AsrManager::PreprocessorInputs AsrManager::makePreprocessorInputs(std::span<const float> samples,
                                                                   std::int64_t audioLength) {
     const auto count = static_cast<std::int64_t>(samples.size());
-    auto audio = MLArrayCache::shared().getArray({1, count}, MLMultiArrayDataType::float32);
-    audio->copyFromFloat32(samples.data());
+    // The front end reads the caller's samples where they are (no node writes
+    // over a model input): a copy would be a second window of audio per
+    // decode in flight, and the caller holds the samples past the decode.
+    auto audio = std::make_shared<MLMultiArray>(const_cast<float*>(samples.data()), std::vector<std::int64_t>{1, count},
+                                                MLMultiArrayDataType::float32, std::vector<std::int64_t>{count, 1},
+                                                MLMultiArray::Deallocator{});
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     length->data<std::int32_t>()[0] =
         static_cast<std::int32_t>(std::clamp<std::int64_t>(audioLength, 0, std::numeric_limits<std::int32_t>::max()));
