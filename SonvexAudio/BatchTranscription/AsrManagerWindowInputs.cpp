@@ -54,6 +54,17 @@ std::shared_ptr<MLMultiArray> arrayFeature(const MLFeatureProvider& provider, st
     return value ? value->multiArrayValue() : nullptr;
 }
 
+// The caller's samples, read only: no storage to take over.
+class HeldWindowSamples final : public ReusableWindowSamples {
+public:
+    explicit HeldWindowSamples(std::span<const float> samples) : samples_(samples) {}
+    std::span<const float> samples() override { return samples_; }
+    std::span<float> takeStorage() override { return {}; }
+
+private:
+    std::span<const float> samples_;
+};
+
 }  // namespace
 
 WindowLengths AsrManager::windowLengths(std::span<const float> samples, std::optional<std::int64_t> validLength,
@@ -204,6 +215,17 @@ WindowDecodeResult AsrManager::decodeWindowWithRecovery(std::span<const float> s
                                                         std::optional<std::int64_t> encoderFrameCount,
                                                         TdtDecoderState& decoderState,
                                                         const TdtDecodeOptions& options) {
+    HeldWindowSamples held(samples);
+    return decodeWindowWithRecovery(held, validLength, encoderFrameCount, decoderState, options);
+}
+
+WindowDecodeResult AsrManager::decodeWindowWithRecovery(ReusableWindowSamples& window,
+                                                        std::optional<std::int64_t> validLength,
+                                                        std::optional<std::int64_t> encoderFrameCount,
+                                                        TdtDecoderState& decoderState,
+                                                        const TdtDecodeOptions& options) {
+    // Written over by the first decode's models once they have read them.
+    const std::span<const float> samples = window.samples();
     const std::int64_t length = validLength.value_or(static_cast<std::int64_t>(samples.size()));
     std::optional<TdtDecoderState> saved;
     if (const auto held = models();
@@ -211,12 +233,13 @@ WindowDecodeResult AsrManager::decodeWindowWithRecovery(std::span<const float> s
         saved = TdtDecoderState::deepCopy(decoderState);
     }
     WindowDecodeResult first =
-        decodeWindow(samples, validLength, encoderFrameCount, LengthPolicy{}, decoderState, options);
+        decodeWindow(samples, validLength, encoderFrameCount, LengthPolicy{}, decoderState, options, &window);
     if (!first.hypothesis.ySequence.empty() || !first.hypothesis.suppressedTokens.empty() || !saved) return first;
 
     for (const LengthPolicy policy : LengthPolicy::recoveryOrder()) {
         TdtDecoderState retryState = TdtDecoderState::deepCopy(*saved);
-        WindowDecodeResult retry = decodeWindow(samples, validLength, encoderFrameCount, policy, retryState, options);
+        WindowDecodeResult retry =
+            decodeWindow(window.samples(), validLength, encoderFrameCount, policy, retryState, options);
         if (!isConfidentDecode(retry)) continue;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(length) / 16000.0);
