@@ -140,8 +140,8 @@ WindowDecodeResult AsrManager::decodeWindow(std::span<const float> samples, std:
         encoded = encoder.prediction(*encoderInputs,
                                      withTimeMajorEncoderOutput(predictionOptions_, encoder, encoderWidth, storage));
     }
-    // The mel goes back to the array pool now rather than after the decoder
-    // loop, so that another worker's front end can take it meanwhile.
+    // A mel of its own goes back to the array pool now rather than after
+    // the decoder loop, so that another worker's front end can take it.
     preprocessed.reset();
     const auto encoderOutput = arrayFeature(*encoded, "encoder");
     if (!encoderOutput) throw ASRError::processingFailed("Invalid encoder output");

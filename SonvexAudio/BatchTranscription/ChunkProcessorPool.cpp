@@ -30,8 +30,11 @@ void ChunkProcessor::decodeWindowsInParallel(const std::vector<AsrManager*>& wor
                                              std::stop_token stopToken) const {
     const WindowDecode decode = [&](const PlannedWindow& window, std::vector<float> samples, std::size_t workerIndex,
                                     std::stop_token token) {
-        // An empty-decode retry reads the window again rather than the
-        // window being held through its encoder and decoder.
+        // The window's models write their outputs over its samples, so an
+        // empty-decode retry reads the window again, on the worker's thread
+        // and maybe while the next window is read (the sources in use, in
+        // memory, mapped or behind a lock, all read safely from several
+        // threads at once).
         const WindowReader readAgain = [this, &window] {
             return readSamples(window.readStart(), window.audioEnd - window.readStart(), ASRConstants::maxModelSamples);
         };
