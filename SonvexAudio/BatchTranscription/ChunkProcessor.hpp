@@ -255,8 +255,9 @@ public:
     using WindowReader = std::function<std::vector<float>()>;
     // Decodes one window on `worker` from a fresh decoder state, its tokens
     // on the recording's timeline. An empty span decodes nothing. With
-    // `readAgain` the decode gives the samples up once its front end has
-    // read them, and an empty-decode retry has them read anew. Fails with
+    // `readAgain` the window's models write their outputs over the samples
+    // once they have read them, and an empty-decode retry has the samples
+    // read anew. Fails with
     // the decode's errors, the reader's, the decoder state's allocation error
     // and ASRError::processingFailed for misaligned decoder output.
     static TaskResult transcribeChunk(const PlannedWindow& window, std::vector<float> samples, AsrManager& worker,
