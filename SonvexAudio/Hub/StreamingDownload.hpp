@@ -38,10 +38,11 @@ std::filesystem::path resumableDownload(const HttpRequest& request, const std::f
 // larger than `expectedSize`, or than the answer's own range or length, ends
 // the transfer with DownloadError::invalidArtifact (size mismatch).
 HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::path& destination,
-                            std::int64_t resumeOffset, std::int64_t expectedSize, const std::string& path,
-                            std::int64_t minStallBytes, double stallWindow, const SessionConfiguration& configuration,
-                            const FileProgress& onProgress, const std::function<void(const HttpResponse&)>& onResponse,
-                            bool& rangeMismatch, std::stop_token stopToken = {});
+                            const std::filesystem::path& etagURL, std::int64_t resumeOffset, std::int64_t expectedSize,
+                            const std::string& path, std::int64_t minStallBytes, double stallWindow,
+                            const SessionConfiguration& configuration, const FileProgress& onProgress,
+                            const std::function<void(const HttpResponse&)>& onResponse, bool& rangeMismatch,
+                            std::stop_token stopToken = {});
 
 // "Content-Range: bytes first-last/total" of a 206 answer; `total` is none
 // for "*". None when the text is not of that form or not consistent
