@@ -35,6 +35,7 @@ int WriteBehindFile::error() const {
 }
 
 bool WriteBehindFile::append(const char* bytes, std::size_t count) {
+    if (failed_) return false;
     while (count > 0) {
         if (!current_.bytes) {
             std::unique_lock guard(lock_);
@@ -93,7 +94,8 @@ bool WriteBehindFile::flush() {
             if (!written && error_ == 0) error_ = code;
         }
         current_.size = 0;
-        return error() == 0;
+        failed_ = error() != 0;
+        return !failed_;
     }
     if (current_.bytes && current_.size > 0) {
         handOver();
@@ -104,7 +106,8 @@ bool WriteBehindFile::flush() {
     }
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return queued_.empty() && !writing_; });
-    return error_ == 0;
+    failed_ = error_ != 0;
+    return !failed_;
 }
 
 bool WriteBehindFile::moveTo(std::int64_t offset) {
