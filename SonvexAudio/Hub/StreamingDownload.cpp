@@ -348,7 +348,9 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             return true;
         };
         helper.onData = [&](const char* bytes, std::size_t count) {
-            if (state->stalled || state->abandoned) return false;
+            // A stop ends every connection at its next chunk: a helper's
+            // part must not finish the file after the caller gave up on it.
+            if (state->stalled || state->abandoned || stopToken.stop_requested()) return false;
             // A longer answer is read only as far as this part.
             const auto take =
                 static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), end - position));

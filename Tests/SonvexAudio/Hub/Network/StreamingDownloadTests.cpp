@@ -476,6 +476,25 @@ TEST_F(StreamingDownloadTest, AHelperCutShortEndsTheAttemptAtTheGapAndTheNextRes
     EXPECT_TRUE(resumedAtTheGap);
 }
 
+TEST_F(StreamingDownloadTest, AStopWhilePartsArriveKeepsOnlyTheGapFreeStartForResumption) {
+    const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
+    server.route("/file", [body](const HttpTestRequest& r) { return rangedFileResponse(r, body, "\"v\""); });
+    std::stop_source stop;
+    EXPECT_THROW(DownloadUtils::resumableDownload(
+                     request(), partial, etag, largeFileSize, "model.bin", 1, config, std::nullopt,
+                     [&](std::int64_t written, std::int64_t) {
+                         if (written >= std::int64_t{12} << 20) stop.request_stop();
+                     },
+                     stop.get_token()),
+                 platform::PlatformError);
+    const auto kept = static_cast<std::size_t>(DownloadUtils::existingByteCount(partial));
+    EXPECT_LT(kept, largeFileSize);
+    EXPECT_TRUE(readFile(partial) == body->substr(0, kept));
+    EXPECT_EQ(readFile(etag), "\"v\"");
+    EXPECT_EQ(attempt(largeFileSize, 2), partial);
+    EXPECT_TRUE(readFile(partial) == *body);
+}
+
 TEST_F(StreamingDownloadTest, OfflineAttemptTouchesNothing) {
     ScopedOfflineMode offline(true);
     writeFile(partial, "abc");
