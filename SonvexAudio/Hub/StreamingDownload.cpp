@@ -155,6 +155,18 @@ struct TransferState {
     // Progress comes from several threads, one call at a time.
     std::mutex progressLock;
 
+    // Called after bytes reached a writer, outside `lock`.
+    void report(const FileProgress& onProgress) {
+        if (!onProgress) return;
+        std::lock_guard order(progressLock);
+        std::int64_t total = 0;
+        {
+            std::lock_guard guard(lock);
+            total = expectedTotal;
+        }
+        onProgress(bytesWritten, total);
+    }
+
     bool laterSegmentsUndecided(std::size_t from) const {
         for (std::size_t i = from; i < segments.size(); ++i) {
             if (segments[i].owner == Segment::Owner::undecided) return true;
@@ -186,6 +198,21 @@ struct TransferState {
     }
 };
 
+// What a helper connection takes from the transfer that starts it.
+struct PartContext {
+    const HttpRequest& request;
+    const fs::path& destination;
+    std::int64_t expectedSize;
+    const SessionConfiguration& configuration;
+    const FileProgress& onProgress;
+    std::stop_token stopToken;
+};
+
+std::exception_ptr writeFailure(const fs::path& destination, int code) {
+    return std::make_exception_ptr(
+        std::system_error(code, std::generic_category(), "cannot write " + destination.string()));
+}
+
 // Empties a partial file that a full (non-range) answer restarts. Only a file
 // that holds bytes is truncated: on ext4 a truncation to zero marks the file
 // for a flush of everything written to it on close, which on a fresh file
@@ -194,6 +221,101 @@ bool startEmpty(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return false;
     return status.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
+
+// One helper connection: part `index`, from the address that answered the
+// first request, with the first request's own header fields.
+void fetchPart(TransferState& state, std::size_t index, const PartContext& context) {
+    const HttpRequest& request = context.request;
+    const std::int64_t expectedSize = context.expectedSize;
+    const std::stop_token& stopToken = context.stopToken;
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    HttpRequest sent;
+    {
+        std::lock_guard guard(state.lock);
+        first = state.segments[index].first;
+        end = state.segments[index].end;
+        sent.url = state.firstResponse.url;
+        sent.headers.add("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1));
+        sent.headers.add("If-Range", state.validator);
+    }
+    for (const auto& [name, value] : request.headers.fields()) {
+        if (!platform::equalsIgnoringCase(name, "Range") && !platform::equalsIgnoringCase(name, "If-Range")) {
+            sent.headers.add(name, value);
+        }
+    }
+    sent.timeout = request.timeout;
+    sent.bearerToken = request.bearerToken;
+
+    std::unique_ptr<WriteBehindFile> writer;
+    std::int64_t position = first;
+    std::exception_ptr failure;
+    TransferHandler helper;
+    helper.onResponse = [&](const HttpResponse& response) {
+        const auto header = response.headers.value("Content-Range");
+        const auto range = header ? parseContentRange(*header) : std::nullopt;
+        // Exactly this part of the same file, or nothing: a server that
+        // ignores ranges answers the whole file, which the first
+        // connection is reading already.
+        const bool fits =
+            response.statusCode == 206 && range && range->first == first && range->total &&
+            *range->total == expectedSize && range->last >= end - 1 &&
+            (response.expectedContentLength < 0 || response.expectedContentLength == range->last - range->first + 1) &&
+            response.headers.value("Content-Type").value_or("") == state.contentType;
+        std::lock_guard guard(state.lock);
+        Segment& segment = state.segments[index];
+        if (!fits || state.abandoned || segment.owner != Segment::Owner::undecided) {
+            if (segment.owner == Segment::Owner::undecided) segment.owner = Segment::Owner::first;
+            state.decided.notify_all();
+            return false;
+        }
+        segment.owner = Segment::Owner::helper;
+        writer = std::make_unique<WriteBehindFile>(state.fd, first);
+        state.decided.notify_all();
+        return true;
+    };
+    helper.onData = [&](const char* bytes, std::size_t count) {
+        // A stop ends every connection at its next chunk: a helper's
+        // part must not finish the file after the caller gave up on it.
+        if (state.stalled || state.abandoned || stopToken.stop_requested()) return false;
+        // A longer answer is read only as far as this part.
+        const auto take =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), end - position));
+        if (!writer->append(bytes, take)) {
+            failure = writeFailure(context.destination, writer->error());
+            return false;
+        }
+        position += static_cast<std::int64_t>(take);
+        state.bytesWritten += static_cast<std::int64_t>(take);
+        state.report(context.onProgress);
+        return position < end;
+    };
+    // A part the first connection took over needs this helper no more.
+    helper.shouldAbort = [&] {
+        std::lock_guard guard(state.lock);
+        return state.stalled || state.abandoned || state.segments[index].owner == Segment::Owner::first;
+    };
+    HttpSession session(context.configuration);
+    try {
+        session.send(sent, helper, stopToken);
+    } catch (...) {
+        if (position < end && !failure) failure = std::current_exception();
+    }
+    session.invalidate();
+    if (writer && !writer->flush() && !failure) failure = writeFailure(context.destination, writer->error());
+    writer.reset();
+    std::lock_guard guard(state.lock);
+    Segment& segment = state.segments[index];
+    if (segment.owner == Segment::Owner::undecided) segment.owner = Segment::Owner::first;
+    if (segment.owner == Segment::Owner::helper) {
+        segment.complete = position == end && !failure;
+        segment.failure =
+            segment.complete || failure
+                ? failure
+                : std::make_exception_ptr(platform::urlError(platform::URLErrorCode::networkConnectionLost));
+    }
+    state.decided.notify_all();
 }
 
 }  // namespace
@@ -282,113 +404,8 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     state->bytesAtWindowStart = resumeOffset;
     std::int64_t base = 0;
 
-    const auto writeFailure = [&](int code) {
-        return std::make_exception_ptr(
-            std::system_error(code, std::generic_category(), "cannot write " + destination.string()));
-    };
-    // Called after bytes reached a writer, outside the state's lock.
-    const auto reportProgress = [&] {
-        if (!onProgress) return;
-        std::lock_guard order(state->progressLock);
-        std::int64_t total = 0;
-        {
-            std::lock_guard guard(state->lock);
-            total = state->expectedTotal;
-        }
-        onProgress(state->bytesWritten, total);
-    };
+    const PartContext context{request, destination, expectedSize, configuration, onProgress, stopToken};
 
-    // One helper connection: part `index`, from the address that answered
-    // the first request, with the first request's own header fields.
-    const auto fetchSegment = [&](std::size_t index) {
-        std::int64_t first = 0;
-        std::int64_t end = 0;
-        HttpRequest sent;
-        {
-            std::lock_guard guard(state->lock);
-            first = state->segments[index].first;
-            end = state->segments[index].end;
-            sent.url = state->firstResponse.url;
-            sent.headers.add("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1));
-            sent.headers.add("If-Range", state->validator);
-        }
-        for (const auto& [name, value] : request.headers.fields()) {
-            if (!platform::equalsIgnoringCase(name, "Range") && !platform::equalsIgnoringCase(name, "If-Range")) {
-                sent.headers.add(name, value);
-            }
-        }
-        sent.timeout = request.timeout;
-        sent.bearerToken = request.bearerToken;
-
-        std::unique_ptr<WriteBehindFile> writer;
-        std::int64_t position = first;
-        std::exception_ptr failure;
-        TransferHandler helper;
-        helper.onResponse = [&](const HttpResponse& response) {
-            const auto header = response.headers.value("Content-Range");
-            const auto range = header ? parseContentRange(*header) : std::nullopt;
-            // Exactly this part of the same file, or nothing: a server that
-            // ignores ranges answers the whole file, which the first
-            // connection is reading already.
-            const bool fits = response.statusCode == 206 && range && range->first == first && range->total &&
-                              *range->total == expectedSize && range->last >= end - 1 &&
-                              (response.expectedContentLength < 0 ||
-                               response.expectedContentLength == range->last - range->first + 1) &&
-                              response.headers.value("Content-Type").value_or("") == state->contentType;
-            std::lock_guard guard(state->lock);
-            Segment& segment = state->segments[index];
-            if (!fits || state->abandoned || segment.owner != Segment::Owner::undecided) {
-                if (segment.owner == Segment::Owner::undecided) segment.owner = Segment::Owner::first;
-                state->decided.notify_all();
-                return false;
-            }
-            segment.owner = Segment::Owner::helper;
-            writer = std::make_unique<WriteBehindFile>(state->fd, first);
-            state->decided.notify_all();
-            return true;
-        };
-        helper.onData = [&](const char* bytes, std::size_t count) {
-            // A stop ends every connection at its next chunk: a helper's
-            // part must not finish the file after the caller gave up on it.
-            if (state->stalled || state->abandoned || stopToken.stop_requested()) return false;
-            // A longer answer is read only as far as this part.
-            const auto take =
-                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), end - position));
-            if (!writer->append(bytes, take)) {
-                failure = writeFailure(writer->error());
-                return false;
-            }
-            position += static_cast<std::int64_t>(take);
-            state->bytesWritten += static_cast<std::int64_t>(take);
-            reportProgress();
-            return position < end;
-        };
-        // A part the first connection took over needs this helper no more.
-        helper.shouldAbort = [&] {
-            std::lock_guard guard(state->lock);
-            return state->stalled || state->abandoned || state->segments[index].owner == Segment::Owner::first;
-        };
-        HttpSession session(configuration);
-        try {
-            session.send(sent, helper, stopToken);
-        } catch (...) {
-            if (position < end && !failure) failure = std::current_exception();
-        }
-        session.invalidate();
-        if (writer && !writer->flush() && !failure) failure = writeFailure(writer->error());
-        writer.reset();
-        std::lock_guard guard(state->lock);
-        Segment& segment = state->segments[index];
-        if (segment.owner == Segment::Owner::undecided) segment.owner = Segment::Owner::first;
-        if (segment.owner == Segment::Owner::helper) {
-            segment.complete = position == end && !failure;
-            segment.failure =
-                segment.complete || failure
-                    ? failure
-                    : std::make_exception_ptr(platform::urlError(platform::URLErrorCode::networkConnectionLost));
-        }
-        state->decided.notify_all();
-    };
     // Joined on every way out, after the first connection has finished.
     struct Helpers {
         std::shared_ptr<TransferState> state;
@@ -479,7 +496,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             std::error_code ignored;
             fs::remove(etagURL, ignored);
             for (std::size_t i = 1; i < state->segments.size(); ++i) {
-                helpers.threads.emplace_back([&fetchSegment, i] { fetchSegment(i); });
+                helpers.threads.emplace_back([&state = *state, &context, i] { fetchPart(state, i, context); });
             }
         }
         return true;
@@ -546,12 +563,12 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 // moves on past it. Only this thread moves the position.
                 if (file->end() != state->firstPosition && !file->moveTo(state->firstPosition)) {
                     std::lock_guard guard(state->lock);
-                    state->writeError = writeFailure(file->error());
+                    state->writeError = writeFailure(destination, file->error());
                     return false;
                 }
                 if (!file->append(bytes + done, piece)) {
                     std::lock_guard guard(state->lock);
-                    state->writeError = writeFailure(file->error());
+                    state->writeError = writeFailure(destination, file->error());
                     return false;
                 }
             }
@@ -566,7 +583,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 }
             }
         }
-        reportProgress();
+        state->report(onProgress);
         return !last;
     };
     handler.shouldAbort = [&] { return state->stalled.load(); };
@@ -620,7 +637,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         firstWroteAll = state->file->flush();
         if (!firstWroteAll) {
             std::lock_guard guard(state->lock);
-            if (!state->writeError) state->writeError = writeFailure(state->file->error());
+            if (!state->writeError) state->writeError = writeFailure(destination, state->file->error());
         }
     }
     helpers.finish(failure != nullptr || !firstWroteAll);
