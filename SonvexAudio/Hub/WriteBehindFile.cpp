@@ -2,13 +2,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <unistd.h>
 
 namespace sonvex {
+
+namespace {
+
+// The page cache gives a write folios as large as the write itself: a write
+// of a megabyte asks the kernel for contiguous megabytes, which on a machine
+// whose memory is fragmented (after many small files, say) costs compaction
+// and made some large downloads several times slower. 64 KiB folios keep
+// most of the gain over 4 KiB pages and are found readily.
+constexpr std::size_t writeSize = std::size_t{64} << 10;
+
+}  // namespace
 
 WriteBehindFile::WriteBehindFile(int fd, std::int64_t offset, std::size_t blockSize, std::size_t blockCount)
     : fd_(fd),
@@ -122,7 +131,7 @@ bool WriteBehindFile::writeBlock(const Block& block) {
     const char* bytes = block.bytes.get();
     std::size_t left = block.size;
     while (left > 0) {
-        const ssize_t done = ::pwrite(fd_, bytes, left, static_cast<off_t>(offset_));
+        const ssize_t done = ::pwrite(fd_, bytes, std::min(left, writeSize), static_cast<off_t>(offset_));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
             if (done == 0) errno = EIO;

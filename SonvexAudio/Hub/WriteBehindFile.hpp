@@ -13,8 +13,9 @@ namespace sonvex {
 
 // Appends a transfer's body to an open file from a thread of its own, so that
 // the network keeps arriving while the page cache takes the previous bytes.
-// Bytes are gathered into large blocks: one write per block costs a fraction
-// of one per network chunk, and large writes let the page cache use large
+// Bytes are gathered into large blocks and handed over a block at a time;
+// they reach the file in writes several times a network chunk's size, which
+// cost a fraction of one write per chunk and let the page cache use larger
 // folios. A body smaller than one block never starts the thread: flush()
 // writes it on the caller's thread.
 //
