@@ -6,6 +6,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "Platform/BLAS/Transpose.hpp"
 #include "Platform/Dispatch/TaskGroup.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
@@ -131,62 +136,154 @@ std::span<float> NemotronTranscribeLiteManager::EncoderStates::channel(std::int6
     return {values.data() + index * frames, static_cast<std::size_t>(frames)};
 }
 
-NemotronTranscribeLiteManager::FeatureStatistics NemotronTranscribeLiteManager::featureStatistics(
-    std::span<const float> frameMajor, std::int64_t frames) {
-    const auto bins = static_cast<std::size_t>(Config::nMels);
-    const auto count = static_cast<std::size_t>(frames);
-    if (frames < 2 || frameMajor.size() < count * bins) {
-        throw std::invalid_argument("mel statistics need at least two frames of 128 values");
+namespace {
+
+constexpr std::size_t bins = static_cast<std::size_t>(Config::nMels);
+
+#if defined(__x86_64__)
+// The statistics and the normalisation on 128 bins side by side: sixteen
+// registers of eight doubles hold one frame, so every bin still sums its
+// values in frame order with the same additions as one bin at a time. The
+// products are not fused into the sums (the file is built without
+// contraction), which keeps every value as the plain formula gives it.
+bool hasAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+
+// Floats to doubles (through the zero-masked form: GCC's plain one reads an
+// undefined register and warns).
+__attribute__((target("avx512f"), always_inline)) inline __m512d widen(__m256 values) {
+    return _mm512_maskz_cvtps_pd(0xff, values);
+}
+
+__attribute__((target("avx512f"))) void binSumsAvx512(const float* frameMajor, std::size_t count, double* sums) {
+    __m512d total[bins / 8];
+    for (auto& lane : total) lane = _mm512_setzero_pd();
+    for (std::size_t frame = 0; frame < count; ++frame) {
+        const float* values = frameMajor + frame * bins;
+        for (std::size_t group = 0; group < bins / 8; ++group)
+            total[group] = _mm512_add_pd(total[group], widen(_mm256_loadu_ps(values + 8 * group)));
     }
+    for (std::size_t group = 0; group < bins / 8; ++group) _mm512_storeu_pd(sums + 8 * group, total[group]);
+}
+
+__attribute__((target("avx512f"))) void binSquaresAvx512(const float* frameMajor, std::size_t count,
+                                                         const double* means, double* squares) {
+    __m512d total[bins / 8];
+    for (auto& lane : total) lane = _mm512_setzero_pd();
+    for (std::size_t frame = 0; frame < count; ++frame) {
+        const float* values = frameMajor + frame * bins;
+        for (std::size_t group = 0; group < bins / 8; ++group) {
+            const __m512d deviation =
+                _mm512_sub_pd(widen(_mm256_loadu_ps(values + 8 * group)), _mm512_loadu_pd(means + 8 * group));
+            total[group] = _mm512_add_pd(total[group], _mm512_mul_pd(deviation, deviation));
+        }
+    }
+    for (std::size_t group = 0; group < bins / 8; ++group) _mm512_storeu_pd(squares + 8 * group, total[group]);
+}
+
+// Normalised frames, frame-major, into `out`: eight quotients at a time,
+// each the correctly rounded double quotient as one division gives it.
+__attribute__((target("avx512f"))) void normalizeFramesAvx512(const float* frameMajor, std::size_t count,
+                                                              const double* means, const double* deviations,
+                                                              float* out) {
+    for (std::size_t frame = 0; frame < count; ++frame) {
+        const float* values = frameMajor + frame * bins;
+        float* row = out + frame * bins;
+        for (std::size_t group = 0; group < bins / 8; ++group) {
+            const __m512d difference =
+                _mm512_sub_pd(widen(_mm256_loadu_ps(values + 8 * group)), _mm512_loadu_pd(means + 8 * group));
+            const __m512d quotient = _mm512_div_pd(difference, _mm512_loadu_pd(deviations + 8 * group));
+            _mm256_storeu_ps(row + 8 * group, _mm512_maskz_cvtpd_ps(0xff, quotient));
+        }
+    }
+}
+#endif
+
+void binSums(const float* frameMajor, std::size_t count, double* sums) {
+#if defined(__x86_64__)
+    if (hasAvx512()) return binSumsAvx512(frameMajor, count, sums);
+#endif
     // Frame by frame with one accumulator per bin: the same sums, bin by bin
     // in frame order, as one pass per bin, but reading memory in order.
-    std::vector<double> sums(bins, 0.0);
     for (std::size_t frame = 0; frame < count; ++frame) {
-        const float* values = frameMajor.data() + frame * bins;
+        const float* values = frameMajor + frame * bins;
         for (std::size_t bin = 0; bin < bins; ++bin) sums[bin] += values[bin];
     }
-    FeatureStatistics statistics{std::vector<double>(bins), std::vector<double>(bins)};
-    for (std::size_t bin = 0; bin < bins; ++bin) statistics.means[bin] = sums[bin] / static_cast<double>(frames);
-    std::vector<double> squares(bins, 0.0);
+}
+
+void binSquares(const float* frameMajor, std::size_t count, const double* means, double* squares) {
+#if defined(__x86_64__)
+    if (hasAvx512()) return binSquaresAvx512(frameMajor, count, means, squares);
+#endif
     for (std::size_t frame = 0; frame < count; ++frame) {
-        const float* values = frameMajor.data() + frame * bins;
+        const float* values = frameMajor + frame * bins;
         for (std::size_t bin = 0; bin < bins; ++bin) {
-            const double deviation = values[bin] - statistics.means[bin];
+            const double deviation = values[bin] - means[bin];
             squares[bin] += deviation * deviation;
         }
     }
-    for (std::size_t bin = 0; bin < bins; ++bin) {
-        // The epsilon goes after the square root.
-        statistics.deviations[bin] = std::sqrt(squares[bin] / static_cast<double>(frames - 1)) + 1e-5;
-    }
-    return statistics;
 }
 
-namespace {
-
 // Frames [first, first + count) of frame-major log-mel, normalised, into
-// rows of `stride` values from `rows` (bin b at rows + b × stride). Written in
-// blocks of frames so that both sides stay in cache.
+// rows of `stride` values from `rows` (bin b at rows + b × stride).
 void writeNormalized(std::span<const float> frameMajor,
                      const NemotronTranscribeLiteManager::FeatureStatistics& statistics, std::int64_t first,
                      std::int64_t count, float* rows, std::int64_t stride) {
+#if defined(__x86_64__)
+    if (hasAvx512()) {
+        // Blocks of frames normalised frame-major, then turned into the
+        // rows: both stay in the first-level cache.
+        constexpr std::int64_t block = 32;
+        alignas(64) float tile[block * bins];
+        for (std::int64_t begin = 0; begin < count; begin += block) {
+            const std::int64_t frames = std::min(block, count - begin);
+            normalizeFramesAvx512(frameMajor.data() + static_cast<std::size_t>(first + begin) * bins,
+                                  static_cast<std::size_t>(frames), statistics.means.data(),
+                                  statistics.deviations.data(), tile);
+            platform::transposeFloat32(tile, bins, rows + begin, static_cast<std::size_t>(stride),
+                                       static_cast<std::size_t>(frames), bins);
+        }
+        return;
+    }
+#endif
+    // Written in blocks of frames so that both sides stay in cache.
     constexpr std::int64_t block = 64;
-    const auto bins = static_cast<std::int64_t>(statistics.means.size());
     for (std::int64_t begin = 0; begin < count; begin += block) {
         const std::int64_t end = std::min(begin + block, count);
-        for (std::int64_t bin = 0; bin < bins; ++bin) {
-            float* row = rows + bin * stride;
-            const double mean = statistics.means[static_cast<std::size_t>(bin)];
-            const double deviation = statistics.deviations[static_cast<std::size_t>(bin)];
-            const float* source = frameMajor.data() + (first * bins + bin);
+        for (std::size_t bin = 0; bin < bins; ++bin) {
+            float* row = rows + static_cast<std::int64_t>(bin) * stride;
+            const double mean = statistics.means[bin];
+            const double deviation = statistics.deviations[bin];
+            const float* source = frameMajor.data() + (static_cast<std::size_t>(first) * bins + bin);
             for (std::int64_t frame = begin; frame < end; ++frame) {
-                row[frame] = static_cast<float>((source[frame * bins] - mean) / deviation);
+                row[frame] = static_cast<float>((source[frame * static_cast<std::int64_t>(bins)] - mean) / deviation);
             }
         }
     }
 }
 
 }  // namespace
+
+NemotronTranscribeLiteManager::FeatureStatistics NemotronTranscribeLiteManager::featureStatistics(
+    std::span<const float> frameMajor, std::int64_t frames) {
+    const auto count = static_cast<std::size_t>(frames);
+    if (frames < 2 || frameMajor.size() < count * bins) {
+        throw std::invalid_argument("mel statistics need at least two frames of 128 values");
+    }
+    std::vector<double> sums(bins, 0.0);
+    binSums(frameMajor.data(), count, sums.data());
+    FeatureStatistics statistics{std::vector<double>(bins), std::vector<double>(bins)};
+    for (std::size_t bin = 0; bin < bins; ++bin) statistics.means[bin] = sums[bin] / static_cast<double>(frames);
+    std::vector<double> squares(bins, 0.0);
+    binSquares(frameMajor.data(), count, statistics.means.data(), squares.data());
+    for (std::size_t bin = 0; bin < bins; ++bin) {
+        // The epsilon goes after the square root.
+        statistics.deviations[bin] = std::sqrt(squares[bin] / static_cast<double>(frames - 1)) + 1e-5;
+    }
+    return statistics;
+}
 
 Matrix<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<const float> frameMajor,
                                                                  std::int64_t frames) {
@@ -202,11 +299,11 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
 }
 
 NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoderLocked(
-    std::span<const float> audio) {
+    std::span<const float> audio, bool samplesChecked) {
     Arrays::requireModel(models_.encoder, "transcribe-lite encoder");
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
     if (sampleCount < Config::minimumSamples) throw ASRError::invalidAudioData();
-    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
+    if (!samplesChecked && !allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     const std::int64_t melFrames = sampleCount / Config::hopLength;
     const auto logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
                                                     static_cast<int>(melFrames + 1));
@@ -331,10 +428,11 @@ std::vector<NemotronTranscribeLiteWord> NemotronTranscribeLiteManager::decodeWor
     return words;
 }
 
-NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std::span<const float> audio) {
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std::span<const float> audio,
+                                                                             bool samplesChecked) {
     requireLoaded(models_);
     const auto t0 = Clock::now();
-    const auto states = runEncoderLocked(audio);
+    const auto states = runEncoderLocked(audio, samplesChecked);
     NemotronTranscribeLiteResult result;
     result.timings.encoderSeconds = secondsSince(t0);
     const auto t1 = Clock::now();
@@ -378,7 +476,8 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
 
     NemotronTranscribeLiteResult result;
     try {
-        result = transcribe(audio);
+        std::lock_guard guard(lock_);
+        result = transcribeLocked(audio, true);
     } catch (...) {
         group.cancelAll();
         group.waitForAll();

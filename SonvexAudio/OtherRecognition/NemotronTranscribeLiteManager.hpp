@@ -161,8 +161,10 @@ public:
                                            std::int64_t encoderFrames, std::int64_t numSpeakers);
 
 private:
-    NemotronTranscribeLiteResult transcribeLocked(std::span<const float> audio);
-    EncoderStates runEncoderLocked(std::span<const float> audio);
+    // `samplesChecked`: the caller has already found every sample usable
+    // (reading tens of megabytes again costs milliseconds).
+    NemotronTranscribeLiteResult transcribeLocked(std::span<const float> audio, bool samplesChecked = false);
+    EncoderStates runEncoderLocked(std::span<const float> audio, bool samplesChecked = false);
     std::vector<std::int32_t> runCtcHeadLocked(const EncoderStates& states);
     // The model's prediction on named input arrays; its outputs end with the
     // returned provider.

@@ -70,6 +70,45 @@ TEST(TranscribeLitePlanningTest, NormalisationUsesTheFirstFramesOnlyAndLeavesThe
     EXPECT_EQ(normalized(127, 2), 0.0f);
 }
 
+TEST(TranscribeLitePlanningTest, NormalisationEqualsThePlainFormulaBitForBit) {
+    // The plain formula, one bin at a time in double precision, against the
+    // normalisation on log-mel-like values; frame counts around the blocks
+    // the normalisation works in, a constant bin and a bin of huge spread.
+    std::mt19937 random(41);
+    std::uniform_real_distribution<float> logMel(-16.6f, 9.0f);
+    for (const std::int64_t frames : {2, 31, 33, 97, 1000}) {
+        std::vector<float> values(static_cast<std::size_t>(frames + 1) * 128);
+        for (auto& value : values) value = logMel(random);
+        for (std::int64_t frame = 0; frame <= frames; ++frame) {
+            values[static_cast<std::size_t>(frame * 128 + 7)] = -3.25f;
+            values[static_cast<std::size_t>(frame * 128 + 64)] = frame % 2 == 0 ? -1e30f : 1e30f;
+        }
+        const auto statistics = Manager::featureStatistics(values, frames);
+        const auto normalized = Manager::normalizePerFeature(values, frames);
+        for (std::size_t bin = 0; bin < 128; ++bin) {
+            double sum = 0.0;
+            for (std::int64_t frame = 0; frame < frames; ++frame)
+                sum += values[static_cast<std::size_t>(frame) * 128 + bin];
+            const double mean = sum / static_cast<double>(frames);
+            double squares = 0.0;
+            for (std::int64_t frame = 0; frame < frames; ++frame) {
+                const double deviation = values[static_cast<std::size_t>(frame) * 128 + bin] - mean;
+                squares += deviation * deviation;
+            }
+            const double divisor = std::sqrt(squares / static_cast<double>(frames - 1)) + 1e-5;
+            ASSERT_EQ(statistics.means[bin], mean) << frames << " frames, bin " << bin;
+            ASSERT_EQ(statistics.deviations[bin], divisor) << frames << " frames, bin " << bin;
+            for (std::int64_t frame = 0; frame < frames; ++frame) {
+                const auto expected =
+                    static_cast<float>((values[static_cast<std::size_t>(frame) * 128 + bin] - mean) / divisor);
+                ASSERT_EQ(normalized(bin, static_cast<std::size_t>(frame)), expected)
+                    << frames << " frames, bin " << bin << ", frame " << frame;
+            }
+            EXPECT_EQ(normalized(bin, static_cast<std::size_t>(frames)), 0.0f);
+        }
+    }
+}
+
 std::vector<std::string> handVocabulary() {
     return {"\u2581he", "llo", "\u2581wor", "ld", "\u2581a", "b", "<ctl>", "\u2581", "x", "", "\u2581\u2581y"};
 }
