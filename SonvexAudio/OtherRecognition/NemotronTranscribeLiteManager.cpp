@@ -298,59 +298,87 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
     return runEncoderLocked(audio);
 }
 
-NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoderLocked(
-    std::span<const float> audio, bool samplesChecked) {
+namespace {
+
+// Frames [from, from + count) of an encoder window's core from its checked
+// states output, channel after channel into rows `stride` apart.
+void readCore(const MLMultiArray& output, const NemotronTranscribeLiteManager::Window& window, std::int64_t from,
+              std::int64_t count, float* rows, std::int64_t stride) {
+    const std::int64_t offset = (window.start - window.contextStart) / Config::stack + from;
+    const std::int64_t channelStride = output.strides()[1];
+    const std::int64_t frameStride = output.strides()[2];
+    for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
+        Arrays::readRun(output, channel * channelStride + offset * frameStride, count, frameStride,
+                        rows + channel * stride);
+    }
+}
+
+}  // namespace
+
+NemotronTranscribeLiteManager::FrontEnd NemotronTranscribeLiteManager::runFrontEnd(std::span<const float> audio,
+                                                                                   bool samplesChecked) {
     Arrays::requireModel(models_.encoder, "transcribe-lite encoder");
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
     if (sampleCount < Config::minimumSamples) throw ASRError::invalidAudioData();
     if (!samplesChecked && !allSamplesUsable(audio)) throw ASRError::unusableAudioData();
-    const std::int64_t melFrames = sampleCount / Config::hopLength;
-    const auto logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
-                                                    static_cast<int>(melFrames + 1));
+    FrontEnd frontEnd;
+    frontEnd.melFrames = sampleCount / Config::hopLength;
+    frontEnd.logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
+                                                  static_cast<int>(frontEnd.melFrames + 1))
+                          .mel;
     // Each window's columns are normalised as they are copied in: the same
     // values as a normalised copy of the whole recording, without one.
-    const auto statistics = featureStatistics(logMel.mel, melFrames);
+    frontEnd.statistics = featureStatistics(frontEnd.logMel, frontEnd.melFrames);
+    return frontEnd;
+}
 
+std::shared_ptr<MLMultiArray> NemotronTranscribeLiteManager::encodeWindow(const FrontEnd& frontEnd,
+                                                                          const Window& window,
+                                                                          const std::shared_ptr<MLMultiArray>& mel) {
+    const std::int64_t melRowStride = mel->strides()[1];
+    const std::int64_t width = window.contextEnd - window.contextStart;
+    writeNormalized(frontEnd.logMel, frontEnd.statistics, window.contextStart, width, mel->data<float>(), melRowStride);
+    // Zeros after the window's frames (only a short last window has any).
+    for (std::int64_t bin = 0; bin < Config::nMels; ++bin) {
+        float* row = mel->data<float>() + bin * melRowStride;
+        std::fill(row + width, row + Config::windowMelFrames, 0.0f);
+    }
+    const auto length = static_cast<std::int32_t>((width + Config::stack - 1) / Config::stack);
+    const auto outputs = predict(*models_.encoder, mel, "mel", Arrays::scalarInt32(length), "enc_len");
+    auto output = Arrays::outputArray(*outputs, "states", "Encoder returned no states");
+
+    // Window starts are multiples of 4000, hence of 8: every encoder frame
+    // comes from exactly one window's core.
+    const std::int64_t offset = (window.start - window.contextStart) / Config::stack;
+    const std::int64_t first = (window.start + Config::stack - 1) / Config::stack;
+    const std::int64_t count = (window.end + Config::stack - 1) / Config::stack - first;
+    const auto& shape = output->shape();
+    const bool floating =
+        output->dataType() == MLMultiArrayDataType::float16 || output->dataType() == MLMultiArrayDataType::float32;
+    if (!floating || shape.size() != 3 || shape[0] < 1 || shape[1] < Config::encoderChannels ||
+        shape[2] < offset + count) {
+        throw ASRError::processingFailed("Encoder returned states of shape " + Arrays::shapeText(*output) +
+                                         " and type " + typeText(*output) + "; expected [1, " +
+                                         std::to_string(Config::encoderChannels) + ", at least " +
+                                         std::to_string(offset + count) + "] float16 or float32");
+    }
+    return output;
+}
+
+NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoderLocked(
+    std::span<const float> audio) {
+    const auto frontEnd = runFrontEnd(audio, false);
     EncoderStates states;
-    states.frames = (melFrames + Config::stack - 1) / Config::stack;
+    states.frames = (frontEnd.melFrames + Config::stack - 1) / Config::stack;
     states.values.resize(static_cast<std::size_t>(Config::encoderChannels * states.frames));
 
     const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
     zero(*mel);
-    const std::int64_t melRowStride = mel->strides()[1];
-    for (const Window& window : planWindows(melFrames, Config::coreMelFrames, Config::contextMelFrames)) {
-        const std::int64_t width = window.contextEnd - window.contextStart;
-        writeNormalized(logMel.mel, statistics, window.contextStart, width, mel->data<float>(), melRowStride);
-        // Zeros after the window's frames (only a short last window has any).
-        for (std::int64_t bin = 0; bin < Config::nMels; ++bin) {
-            float* row = mel->data<float>() + bin * melRowStride;
-            std::fill(row + width, row + Config::windowMelFrames, 0.0f);
-        }
-        const auto length = static_cast<std::int32_t>((width + Config::stack - 1) / Config::stack);
-        const auto outputs = predict(*models_.encoder, mel, "mel", Arrays::scalarInt32(length), "enc_len");
-        const auto output = Arrays::outputArray(*outputs, "states", "Encoder returned no states");
-
-        // Window starts are multiples of 4000, hence of 8: every encoder
-        // frame comes from exactly one window's core.
-        const std::int64_t offset = (window.start - window.contextStart) / Config::stack;
+    for (const Window& window : planWindows(frontEnd.melFrames, Config::coreMelFrames, Config::contextMelFrames)) {
+        const auto output = encodeWindow(frontEnd, window, mel);
         const std::int64_t first = (window.start + Config::stack - 1) / Config::stack;
         const std::int64_t count = (window.end + Config::stack - 1) / Config::stack - first;
-        const auto& shape = output->shape();
-        const bool floating =
-            output->dataType() == MLMultiArrayDataType::float16 || output->dataType() == MLMultiArrayDataType::float32;
-        if (!floating || shape.size() != 3 || shape[0] < 1 || shape[1] < Config::encoderChannels ||
-            shape[2] < offset + count) {
-            throw ASRError::processingFailed("Encoder returned states of shape " + Arrays::shapeText(*output) +
-                                             " and type " + typeText(*output) + "; expected [1, " +
-                                             std::to_string(Config::encoderChannels) + ", at least " +
-                                             std::to_string(offset + count) + "] float16 or float32");
-        }
-        const std::int64_t channelStride = output->strides()[1];
-        const std::int64_t frameStride = output->strides()[2];
-        for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
-            Arrays::readRun(*output, channel * channelStride + offset * frameStride, count, frameStride,
-                            states.channel(channel).data() + first);
-        }
+        readCore(*output, window, 0, count, states.values.data() + first, states.frames);
     }
     return states;
 }
@@ -358,6 +386,29 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
 std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHead(const EncoderStates& states) {
     std::lock_guard guard(lock_);
     return runCtcHeadLocked(states);
+}
+
+void NemotronTranscribeLiteManager::decodeWindow(const Window& window, const std::shared_ptr<MLMultiArray>& input,
+                                                 std::vector<std::int32_t>& tokens) {
+    const std::int64_t width = window.contextEnd - window.contextStart;
+    const auto outputs =
+        predict(*models_.ctcHead, input, "states", Arrays::scalarInt32(static_cast<std::int32_t>(width)), "enc_len");
+    const auto output = Arrays::outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
+
+    const std::int64_t lead = 2 * (window.start - window.contextStart);
+    const std::int64_t steps = 2 * (window.end - window.start);
+    const std::int64_t stride = output->shape().empty() ? 0 : output->strides().back();
+    const std::int64_t lastIndex = lead + steps - 1;
+    if (output->dataType() != MLMultiArrayDataType::int32 || stride < 1 ||
+        stride * lastIndex >= output->storageCount()) {
+        throw ASRError::processingFailed("CTC head returned token_ids of shape " + Arrays::shapeText(*output) +
+                                         " and type " + typeText(*output) + "; expected int32 with at least " +
+                                         std::to_string(lastIndex + 1) + " steps");
+    }
+    const std::int32_t* ids = output->data<std::int32_t>();
+    for (std::int64_t k = 0; k < steps; ++k) {
+        tokens[static_cast<std::size_t>(2 * window.start + k)] = ids[stride * (lead + k)];
+    }
 }
 
 std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const EncoderStates& states) {
@@ -379,24 +430,7 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const 
             std::copy(source, source + width, row);
             std::fill(row + width, row + Config::windowEncoderFrames, 0.0f);
         }
-        const auto outputs = predict(*models_.ctcHead, input, "states",
-                                     Arrays::scalarInt32(static_cast<std::int32_t>(width)), "enc_len");
-        const auto output = Arrays::outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
-
-        const std::int64_t lead = 2 * (window.start - window.contextStart);
-        const std::int64_t steps = 2 * (window.end - window.start);
-        const std::int64_t stride = output->shape().empty() ? 0 : output->strides().back();
-        const std::int64_t lastIndex = lead + steps - 1;
-        if (output->dataType() != MLMultiArrayDataType::int32 || stride < 1 ||
-            stride * lastIndex >= output->storageCount()) {
-            throw ASRError::processingFailed("CTC head returned token_ids of shape " + Arrays::shapeText(*output) +
-                                             " and type " + typeText(*output) + "; expected int32 with at least " +
-                                             std::to_string(lastIndex + 1) + " steps");
-        }
-        const std::int32_t* ids = output->data<std::int32_t>();
-        for (std::int64_t k = 0; k < steps; ++k) {
-            tokens[static_cast<std::size_t>(2 * window.start + k)] = ids[stride * (lead + k)];
-        }
+        decodeWindow(window, input, tokens);
     }
     return tokens;
 }
@@ -432,13 +466,65 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std
                                                                              bool samplesChecked) {
     requireLoaded(models_);
     const auto t0 = Clock::now();
-    const auto states = runEncoderLocked(audio, samplesChecked);
+    const auto frontEnd = runFrontEnd(audio, samplesChecked);
+    const std::int64_t frames = (frontEnd.melFrames + Config::stack - 1) / Config::stack;
+    // Encoder window k and CTC-head window k have the same core (4000 mel
+    // frames are 500 encoder frames), so the head runs one window behind the
+    // encoder, as soon as the next core has given the frames of its context:
+    // the stitched states of the whole recording (tens of megabytes, each
+    // written and read once) are never held, only the head's input.
+    const auto encoderWindows = planWindows(frontEnd.melFrames, Config::coreMelFrames, Config::contextMelFrames);
+    const auto headWindows = planWindows(frames, Config::coreEncoderFrames, Config::contextEncoderFrames);
+    std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frames), Config::blankId);
+    const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
+    zero(*mel);
+    const auto input =
+        MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
+    zero(*input);
+    float* rows = input->data<float>();
+    const std::int64_t rowStride = input->strides()[1];
+    // The head on the window whose context the input now holds in full.
+    const auto decode = [&](const Window& window) {
+        const std::int64_t width = window.contextEnd - window.contextStart;
+        for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
+            std::fill(rows + channel * rowStride + width, rows + channel * rowStride + Config::windowEncoderFrames,
+                      0.0f);
+        }
+        decodeWindow(window, input, tokens);
+    };
+
+    double encoderSeconds = secondsSince(t0);
+    double ctcSeconds = 0.0;
+    for (std::size_t index = 0; index < encoderWindows.size(); ++index) {
+        const auto tE = Clock::now();
+        const auto output = encodeWindow(frontEnd, encoderWindows[index], mel);
+        encoderSeconds += secondsSince(tE);
+        const auto tC = Clock::now();
+        const Window& head = headWindows[index];
+        const std::int64_t lead = head.start - head.contextStart;
+        if (index > 0) {
+            const Window& previous = headWindows[index - 1];
+            const std::int64_t previousEnd = previous.end - previous.contextStart;
+            // The previous window's context after its core is the start of
+            // this core; the context before this core is the end of that one.
+            readCore(*output, encoderWindows[index], 0, previous.contextEnd - previous.end, rows + previousEnd,
+                     rowStride);
+            decode(previous);
+            for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
+                float* row = rows + channel * rowStride;
+                std::copy(row + previousEnd - lead, row + previousEnd, row);
+            }
+        }
+        readCore(*output, encoderWindows[index], 0, head.end - head.start, rows + lead, rowStride);
+        ctcSeconds += secondsSince(tC);
+    }
+    const auto tC = Clock::now();
+    if (!headWindows.empty()) decode(headWindows.back());
     NemotronTranscribeLiteResult result;
-    result.timings.encoderSeconds = secondsSince(t0);
-    const auto t1 = Clock::now();
-    const auto tokens = runCtcHeadLocked(states);
     result.words = decodeWords(tokens, models_.vocabulary);
-    result.timings.ctcSeconds = secondsSince(t1);
+    ctcSeconds += secondsSince(tC);
+    result.timings.encoderSeconds = encoderSeconds;
+    result.timings.ctcSeconds = ctcSeconds;
     result.durationSeconds = static_cast<double>(audio.size()) / Config::sampleRate;
     result.timings.totalSeconds = secondsSince(t0);
     return result;
