@@ -333,11 +333,25 @@ NemotronTranscribeLiteManager::FrontEnd NemotronTranscribeLiteManager::runFrontE
 }
 
 std::shared_ptr<MLMultiArray> NemotronTranscribeLiteManager::encodeWindow(const FrontEnd& frontEnd,
-                                                                          const Window& window,
+                                                                          const Window& window, const Window* previous,
                                                                           const std::shared_ptr<MLMultiArray>& mel) {
     const std::int64_t melRowStride = mel->strides()[1];
     const std::int64_t width = window.contextEnd - window.contextStart;
-    writeNormalized(frontEnd.logMel, frontEnd.statistics, window.contextStart, width, mel->data<float>(), melRowStride);
+    // The frames this window shares with the one before (800 of 4800 in
+    // the middle of a recording) are moved to the front, not normalised
+    // again.
+    std::int64_t shared = 0;
+    if (previous != nullptr && previous->contextStart <= window.contextStart &&
+        window.contextStart < previous->contextEnd) {
+        shared = std::min(previous->contextEnd, window.contextEnd) - window.contextStart;
+        const std::int64_t shift = window.contextStart - previous->contextStart;
+        for (std::int64_t bin = 0; bin < Config::nMels; ++bin) {
+            float* row = mel->data<float>() + bin * melRowStride;
+            std::memmove(row, row + shift, static_cast<std::size_t>(shared) * sizeof(float));
+        }
+    }
+    writeNormalized(frontEnd.logMel, frontEnd.statistics, window.contextStart + shared, width - shared,
+                    mel->data<float>() + shared, melRowStride);
     // Zeros after the window's frames (only a short last window has any).
     for (std::int64_t bin = 0; bin < Config::nMels; ++bin) {
         float* row = mel->data<float>() + bin * melRowStride;
@@ -372,10 +386,12 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
     states.frames = (frontEnd.melFrames + Config::stack - 1) / Config::stack;
     states.values.resize(static_cast<std::size_t>(Config::encoderChannels * states.frames));
 
+    // Arrays are made zeroed, and each window writes every column of its input.
     const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
-    zero(*mel);
-    for (const Window& window : planWindows(frontEnd.melFrames, Config::coreMelFrames, Config::contextMelFrames)) {
-        const auto output = encodeWindow(frontEnd, window, mel);
+    const auto windows = planWindows(frontEnd.melFrames, Config::coreMelFrames, Config::contextMelFrames);
+    for (std::size_t index = 0; index < windows.size(); ++index) {
+        const Window& window = windows[index];
+        const auto output = encodeWindow(frontEnd, window, index > 0 ? &windows[index - 1] : nullptr, mel);
         const std::int64_t first = (window.start + Config::stack - 1) / Config::stack;
         const std::int64_t count = (window.end + Config::stack - 1) / Config::stack - first;
         readCore(*output, window, 0, count, states.values.data() + first, states.frames);
@@ -420,7 +436,6 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const 
     std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frames), Config::blankId);
     const auto input =
         MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
-    zero(*input);
     const std::int64_t channelStride = input->strides()[1];
     for (const Window& window : planWindows(frames, Config::coreEncoderFrames, Config::contextEncoderFrames)) {
         const std::int64_t width = window.contextEnd - window.contextStart;
@@ -476,11 +491,11 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std
     const auto encoderWindows = planWindows(frontEnd.melFrames, Config::coreMelFrames, Config::contextMelFrames);
     const auto headWindows = planWindows(frames, Config::coreEncoderFrames, Config::contextEncoderFrames);
     std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frames), Config::blankId);
+    // Arrays are made zeroed, and each window writes every column of its
+    // inputs before a model reads them.
     const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
-    zero(*mel);
     const auto input =
         MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
-    zero(*input);
     float* rows = input->data<float>();
     const std::int64_t rowStride = input->strides()[1];
     // The head on the window whose context the input now holds in full.
@@ -497,7 +512,8 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std
     double ctcSeconds = 0.0;
     for (std::size_t index = 0; index < encoderWindows.size(); ++index) {
         const auto tE = Clock::now();
-        const auto output = encodeWindow(frontEnd, encoderWindows[index], mel);
+        const auto output =
+            encodeWindow(frontEnd, encoderWindows[index], index > 0 ? &encoderWindows[index - 1] : nullptr, mel);
         encoderSeconds += secondsSince(tE);
         const auto tC = Clock::now();
         const Window& head = headWindows[index];

@@ -175,8 +175,10 @@ private:
     std::vector<std::int32_t> runCtcHeadLocked(const EncoderStates& states);
     FrontEnd runFrontEnd(std::span<const float> audio, bool samplesChecked);
     // The encoder on one window of the front end's frames, normalised into
-    // `mel`; its "states" output, checked to hold the window's core.
+    // `mel`, which holds `previous` (the window before, if any) from the
+    // last call; its "states" output, checked to hold the window's core.
     std::shared_ptr<platform::ml::MLMultiArray> encodeWindow(const FrontEnd& frontEnd, const Window& window,
+                                                             const Window* previous,
                                                              const std::shared_ptr<platform::ml::MLMultiArray>& mel);
     // The CTC head on `input`, which holds the window's frames and zeros
     // after them; the ids of the window's core into `tokens`.
