@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/System/PlatformError.hpp"
+#include "Platform/System/Processors.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 #include "SonvexAudio/Core/Audio/SampleValues.hpp"
@@ -72,6 +74,14 @@ void requireLoaded(const NemotronTranscribeLiteModels& models) {
     Arrays::requireModel(models.encoder, "transcribe-lite encoder");
     Arrays::requireModel(models.ctcHead, "transcribe-lite CTC head");
 }
+
+// Whether the transcription of an attributed call has ended, for a diarizer
+// that waits for it.
+struct TranscriptionTurn {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool ended = false;
+};
 
 // What the diarizer's task hands back.
 struct Diarization {
@@ -562,14 +572,24 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
     if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     requireLoaded(models_);
     const auto t0 = Clock::now();
+    // On a single processor the two would only take turns on it, each
+    // evicting the other's working set from the caches and faulting fresh
+    // memory in: there the diarizer fetches and loads its models beside the
+    // transcription but diarizes once the transcription has ended.
+    const auto turn = std::make_shared<TranscriptionTurn>();
+    turn->ended = platform::usableProcessorCount() > 1;
     platform::TaskGroup<Diarization> group(std::move(stopToken));
-    group.addTask([audio, diarizerComputeUnits](std::stop_token stop) {
+    group.addTask([audio, diarizerComputeUnits, turn](std::stop_token stop) {
         const auto tD = Clock::now();
         // A call that already failed or was cancelled fetches nothing.
         if (stop.stop_requested()) throw platform::CancellationError();
         const auto& config = Nemotron3Config::offline();
         // A fetch in progress ends when the task is cancelled.
         auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, diarizerComputeUnits, {}, stop);
+        {
+            std::unique_lock lock(turn->mutex);
+            turn->changed.wait(lock, stop, [&] { return turn->ended; });
+        }
         if (stop.stop_requested()) throw platform::CancellationError();
         Nemotron3Diarizer diarizer(config, std::move(models));
         auto output = diarizer.processComplete(audio);
@@ -585,6 +605,11 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
         group.waitForAll();
         throw;
     }
+    {
+        std::lock_guard lock(turn->mutex);
+        turn->ended = true;
+    }
+    turn->changed.notify_all();
     // The manager is not held while the diarizer finishes.
     auto diarization = *group.next();
 
