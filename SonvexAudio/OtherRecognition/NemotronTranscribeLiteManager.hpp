@@ -121,7 +121,9 @@ public:
     NemotronTranscribeLiteResult transcribe(const std::filesystem::path& audioURL);
     // Every word with a speaker. The diarizer (its models loaded through the
     // hub's default cache on `diarizerComputeUnits`) runs on a task of its
-    // own while the manager transcribes; a transcription failure cancels and
+    // own while the manager transcribes (on a single processor it loads its
+    // models meanwhile and diarizes after the transcription, so that the two
+    // do not take turns on it); a transcription failure cancels and
     // awaits that task and is thrown, a diarizer failure is thrown after the
     // transcription has ended. Leaving through `stopToken` cancels the task.
     NemotronTranscribeLiteResult transcribeWithSpeakers(
