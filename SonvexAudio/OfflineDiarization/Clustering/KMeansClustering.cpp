@@ -51,91 +51,134 @@ double squaredDistance(const double* a, const double* b, std::size_t dimension) 
     return sum;
 }
 
+// squaredDistance of four pairs of rows at once: each sum still runs over
+// the coordinates in order, and the four chains overlap.
+void squaredDistances4(const double* const* a, const double* const* b, std::size_t dimension, double* out) {
+    double sum[4] = {};
+    for (std::size_t k = 0; k < dimension; ++k) {
+        for (std::size_t r = 0; r < 4; ++r) {
+            const double diff = a[r][k] - b[r][k];
+            sum[r] += diff * diff;
+        }
+    }
+    for (std::size_t r = 0; r < 4; ++r) out[r] = sum[r];
+}
+
 Matrix<double> toRows(const std::vector<double>& values, std::size_t rows, std::size_t dimension) {
     return Matrix<double>(rows, dimension, values);
 }
 
 // The normalised vectors of one clustering, shared by all its runs, with
-// their squared norms and norms.
+// their squared norms and norms, and float copies for the dot products.
 struct Points {
     platform::LargeVector<double> values;  // n × dimension, row-major
     std::vector<double> squaredNorms;
     std::vector<double> norms;
     std::size_t n = 0;
     std::size_t dimension = 0;
+    // The dimension rounded up to even; the float rows end in a zero when it is odd.
+    std::size_t paddedDimension = 0;
+    platform::LargeVector<float> floats;  // n × paddedDimension, row-major
 
     Points(const Rows& vectors, std::size_t dimension_)
         : values(normalisedRows(vectors, dimension_)),
           squaredNorms(vectors.rows()),
           norms(vectors.rows()),
           n(vectors.rows()),
-          dimension(dimension_) {
+          dimension(dimension_),
+          paddedDimension((dimension_ + 1) / 2 * 2),
+          floats(vectors.rows() * paddedDimension, 0.0f) {
         for (std::size_t i = 0; i < n; ++i) {
             const double* row = values.data() + i * dimension;
             double sum = 0.0;
             for (std::size_t d = 0; d < dimension; ++d) sum += row[d] * row[d];
             squaredNorms[i] = sum;
             norms[i] = std::sqrt(sum);
+            float* copy = floats.data() + i * paddedDimension;
+            for (std::size_t d = 0; d < dimension; ++d) copy[d] = static_cast<float>(row[d]);
         }
     }
     const double* row(std::size_t i) const { return values.data() + i * dimension; }
+    const float* floatRow(std::size_t i) const { return floats.data() + i * paddedDimension; }
 };
 
-// Eight doubles, in whatever vector registers the target has (one AVX-512
-// register, two AVX ones or four SSE ones): eight clusters side by side.
-using ClusterLanes = double __attribute__((vector_size(64)));
+// Sixteen floats, in whatever vector registers the target has: eight
+// clusters side by side, each over a pair of neighbouring coordinates.
+using PairLanes = float __attribute__((vector_size(64)));
+using PairBroadcast = double __attribute__((vector_size(64)));
 constexpr std::size_t kClusterLanes = 8;
 
-// products[r * stride + c] = x_r . c_c for the listed rows and every
-// cluster, from `columns`, the centroids laid out coordinate-major in groups
-// of eight clusters (columns[(g * dimension + d) * 8 + l] = coordinate d of
-// cluster 8 g + l, zero past the last). Four rows at a time, each row's
-// coordinates split over two sums, so that eight chains are in flight; the
-// rows are read where they lie (a matrix product from the library first
-// packs a copy of them on every pass).
-[[gnu::always_inline]] inline void clusterProductsBody(const double* const* rows, std::size_t rowCount,
-                                                       std::size_t dimension, const double* columns, std::size_t groups,
-                                                       double* products, std::size_t stride) {
+// products[r * stride + c] ≈ x_r . c_c in float for the listed rows (float
+// copies, `paddedDimension` values each, an even count, zero past the last
+// coordinate) and every cluster, from `columns`, the float centroids in
+// groups of eight clusters and pairs of coordinates (columns[(g * padded / 2
+// + p) * 16 + 2 l + j] = coordinate 2 p + j of cluster 8 g + l, zero past the
+// last). One broadcast of a row's coordinate pair serves eight clusters; a
+// row's lanes 2 l and 2 l + 1 are added at the end. Four rows at a time, each
+// over two sums, so that eight chains are in flight.
+[[gnu::always_inline]] inline void clusterProductsBody(const float* const* rows, std::size_t rowCount,
+                                                       std::size_t paddedDimension, const float* columns,
+                                                       std::size_t groups, double* products, std::size_t stride) {
     // (Vectors go in and out by reference: a 64-byte vector passed by value
     // would take a different calling convention in each copy.)
-    const auto load = [](ClusterLanes& lanes, const double* at) { std::memcpy(&lanes, at, sizeof lanes); };
-    const auto store = [&](std::size_t row, std::size_t group, const ClusterLanes& lanes) {
-        double values[kClusterLanes];
+    const auto load = [](PairLanes& lanes, const float* at) { std::memcpy(&lanes, at, sizeof lanes); };
+    const auto pair = [](PairLanes& lanes, const float* at) {
+        double both;
+        std::memcpy(&both, at, sizeof both);
+        const PairBroadcast wide = {both, both, both, both, both, both, both, both};
+        std::memcpy(&lanes, &wide, sizeof lanes);
+    };
+    const auto store = [&](std::size_t row, std::size_t group, const PairLanes& lanes) {
+        float values[2 * kClusterLanes];
         std::memcpy(values, &lanes, sizeof lanes);
         const std::size_t first = group * kClusterLanes;
         const std::size_t count = std::min(kClusterLanes, stride - first);
-        std::copy_n(values, count, products + row * stride + first);
+        double* out = products + row * stride + first;
+        for (std::size_t l = 0; l < count; ++l) out[l] = static_cast<double>(values[2 * l] + values[2 * l + 1]);
     };
+    const std::size_t pairs = paddedDimension / 2;
     for (std::size_t g = 0; g < groups; ++g) {
-        const double* column = columns + g * dimension * kClusterLanes;
+        const float* column = columns + g * pairs * 2 * kClusterLanes;
         std::size_t r = 0;
         for (; r + 4 <= rowCount; r += 4) {
-            const double* x0 = rows[r];
-            const double* x1 = rows[r + 1];
-            const double* x2 = rows[r + 2];
-            const double* x3 = rows[r + 3];
-            ClusterLanes a0{}, a1{}, b0{}, b1{}, c0{}, c1{}, e0{}, e1{};
-            std::size_t d = 0;
-            for (; d + 2 <= dimension; d += 2) {
-                ClusterLanes even, odd;
-                load(even, column + d * kClusterLanes);
-                load(odd, column + (d + 1) * kClusterLanes);
-                a0 += x0[d] * even;
-                a1 += x0[d + 1] * odd;
-                b0 += x1[d] * even;
-                b1 += x1[d + 1] * odd;
-                c0 += x2[d] * even;
-                c1 += x2[d + 1] * odd;
-                e0 += x3[d] * even;
-                e1 += x3[d + 1] * odd;
+            const float* x0 = rows[r];
+            const float* x1 = rows[r + 1];
+            const float* x2 = rows[r + 2];
+            const float* x3 = rows[r + 3];
+            PairLanes a0{}, a1{}, b0{}, b1{}, c0{}, c1{}, e0{}, e1{};
+            std::size_t p = 0;
+            for (; p + 2 <= pairs; p += 2) {
+                PairLanes even, odd, x;
+                load(even, column + p * 2 * kClusterLanes);
+                load(odd, column + (p + 1) * 2 * kClusterLanes);
+                pair(x, x0 + 2 * p);
+                a0 += x * even;
+                pair(x, x0 + 2 * p + 2);
+                a1 += x * odd;
+                pair(x, x1 + 2 * p);
+                b0 += x * even;
+                pair(x, x1 + 2 * p + 2);
+                b1 += x * odd;
+                pair(x, x2 + 2 * p);
+                c0 += x * even;
+                pair(x, x2 + 2 * p + 2);
+                c1 += x * odd;
+                pair(x, x3 + 2 * p);
+                e0 += x * even;
+                pair(x, x3 + 2 * p + 2);
+                e1 += x * odd;
             }
-            if (d < dimension) {
-                ClusterLanes last;
-                load(last, column + d * kClusterLanes);
-                a0 += x0[d] * last;
-                b0 += x1[d] * last;
-                c0 += x2[d] * last;
-                e0 += x3[d] * last;
+            if (p < pairs) {
+                PairLanes last, x;
+                load(last, column + p * 2 * kClusterLanes);
+                pair(x, x0 + 2 * p);
+                a0 += x * last;
+                pair(x, x1 + 2 * p);
+                b0 += x * last;
+                pair(x, x2 + 2 * p);
+                c0 += x * last;
+                pair(x, x3 + 2 * p);
+                e0 += x * last;
             }
             a0 += a1;
             b0 += b1;
@@ -147,19 +190,22 @@ constexpr std::size_t kClusterLanes = 8;
             store(r + 3, g, e0);
         }
         for (; r < rowCount; ++r) {
-            const double* x = rows[r];
-            ClusterLanes a0{}, a1{};
-            std::size_t d = 0;
-            ClusterLanes even, odd;
-            for (; d + 2 <= dimension; d += 2) {
-                load(even, column + d * kClusterLanes);
-                load(odd, column + (d + 1) * kClusterLanes);
-                a0 += x[d] * even;
-                a1 += x[d + 1] * odd;
+            const float* x0 = rows[r];
+            PairLanes a0{}, a1{};
+            std::size_t p = 0;
+            PairLanes even, odd, x;
+            for (; p + 2 <= pairs; p += 2) {
+                load(even, column + p * 2 * kClusterLanes);
+                load(odd, column + (p + 1) * 2 * kClusterLanes);
+                pair(x, x0 + 2 * p);
+                a0 += x * even;
+                pair(x, x0 + 2 * p + 2);
+                a1 += x * odd;
             }
-            if (d < dimension) {
-                load(even, column + d * kClusterLanes);
-                a0 += x[d] * even;
+            if (p < pairs) {
+                load(even, column + p * 2 * kClusterLanes);
+                pair(x, x0 + 2 * p);
+                a0 += x * even;
             }
             a0 += a1;
             store(r, g, a0);
@@ -167,43 +213,43 @@ constexpr std::size_t kClusterLanes = 8;
     }
 }
 
-void clusterProductsPortable(const double* const* rows, std::size_t rowCount, std::size_t dimension,
-                             const double* columns, std::size_t groups, double* products, std::size_t stride) {
-    clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
+void clusterProductsPortable(const float* const* rows, std::size_t rowCount, std::size_t paddedDimension,
+                             const float* columns, std::size_t groups, double* products, std::size_t stride) {
+    clusterProductsBody(rows, rowCount, paddedDimension, columns, groups, products, stride);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f"))) void clusterProductsAvx512(const double* const* rows, std::size_t rowCount,
-                                                              std::size_t dimension, const double* columns,
+__attribute__((target("avx512f"))) void clusterProductsAvx512(const float* const* rows, std::size_t rowCount,
+                                                              std::size_t paddedDimension, const float* columns,
                                                               std::size_t groups, double* products,
                                                               std::size_t stride) {
-    clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
+    clusterProductsBody(rows, rowCount, paddedDimension, columns, groups, products, stride);
 }
 
-__attribute__((target("avx2,fma"))) void clusterProductsAvx2(const double* const* rows, std::size_t rowCount,
-                                                             std::size_t dimension, const double* columns,
+__attribute__((target("avx2,fma"))) void clusterProductsAvx2(const float* const* rows, std::size_t rowCount,
+                                                             std::size_t paddedDimension, const float* columns,
                                                              std::size_t groups, double* products, std::size_t stride) {
-    clusterProductsBody(rows, rowCount, dimension, columns, groups, products, stride);
+    clusterProductsBody(rows, rowCount, paddedDimension, columns, groups, products, stride);
 }
 #endif
 
-// The dot products of a block of rows with every centroid; any rounding of
-// them is covered by the assignment's slack.
-void clusterProducts(const double* const* rows, std::size_t rowCount, std::size_t dimension, const double* columns,
+// The float dot products of a block of rows with every centroid; their
+// rounding is covered by the assignment's slack.
+void clusterProducts(const float* const* rows, std::size_t rowCount, std::size_t paddedDimension, const float* columns,
                      std::size_t groups, double* products, std::size_t stride) {
 #if defined(__x86_64__)
     static const bool avx512 = __builtin_cpu_supports("avx512f");
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (avx512) {
-        clusterProductsAvx512(rows, rowCount, dimension, columns, groups, products, stride);
+        clusterProductsAvx512(rows, rowCount, paddedDimension, columns, groups, products, stride);
         return;
     }
     if (avx2) {
-        clusterProductsAvx2(rows, rowCount, dimension, columns, groups, products, stride);
+        clusterProductsAvx2(rows, rowCount, paddedDimension, columns, groups, products, stride);
         return;
     }
 #endif
-    clusterProductsPortable(rows, rowCount, dimension, columns, groups, products, stride);
+    clusterProductsPortable(rows, rowCount, paddedDimension, columns, groups, products, stride);
 }
 
 // sum[d] += point[d] for every coordinate: each value added on its own, so
@@ -266,7 +312,7 @@ public:
           clusters_(clusters),
           products_(kBlockRows * clusters),
           groups_((clusters + kClusterLanes - 1) / kClusterLanes),
-          columns_(groups_ * kClusterLanes * points.dimension),
+          columns_(groups_ * kClusterLanes * points.paddedDimension, 0.0f),
           centroidNorms_(clusters),
           centroidLengths_(clusters),
           estimates_(clusters),
@@ -276,7 +322,10 @@ public:
           assigned_(points.n, 0),
           upper_(points.n, 0.0),
           lower_(points.n, 0.0),
-          bounded_(points.n, 0) {
+          bounded_(points.n, 0),
+          live_(clusters, 1) {
+        const std::size_t blocks = (points.n + kBlockRows - 1) / kBlockRows;
+        if ((blocks + 1) * clusters <= points.n / 2) checkpoints_.resize((blocks + 1) * clusters * points.dimension);
         // The scan's relative rounding of a squared distance, with room to spare.
         const auto dimension = static_cast<double>(points.dimension);
         scanRounding_ = 2.0 * (dimension + 4.0) * std::numeric_limits<double>::epsilon();
@@ -293,41 +342,91 @@ public:
             for (std::size_t d = 0; d < dimension; ++d) sum += centroid[d] * centroid[d];
             centroidNorms_[c] = sum;
             centroidLengths_[c] = std::sqrt(sum);
-            double* column = columns_.data() + c / kClusterLanes * dimension * kClusterLanes + c % kClusterLanes;
-            for (std::size_t d = 0; d < dimension; ++d) column[d * kClusterLanes] = centroid[d];
+            float* column =
+                columns_.data() + c / kClusterLanes * points_.paddedDimension * kClusterLanes + 2 * (c % kClusterLanes);
+            for (std::size_t d = 0; d < dimension; ++d) {
+                column[d / 2 * 2 * kClusterLanes + d % 2] = static_cast<float>(centroid[d]);
+            }
         }
         moveBounds(centroids);
-        std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
-        // Rounding of both ways of computing a distance is below
-        // (2D + 10) eps (|x| + |c|)^2; twice that is the slack.
-        const double unit = 4.0 * (static_cast<double>(dimension) + 8.0) * std::numeric_limits<double>::epsilon();
-        for (std::size_t first = 0; first < n; first += kBlockRows) {
+        // The scan's rounding is below (D + 2) eps (|x| + |c|)^2, the
+        // estimate's double arithmetic adds about as much, and its float
+        // product x.c, whose inputs round by 2^-24 each and whose sum rounds
+        // at most D / 2 + 3 times, is within (D / 2 + 5) 2^-24 |x| |c|, at most
+        // a quarter of (|x| + |c|)^2: twice all that is the slack, which
+        // also covers the subnormal steps of the float sum by far.
+        const auto d = static_cast<double>(dimension);
+        const double unit = 4.0 * (d + 8.0) * std::numeric_limits<double>::epsilon() +
+                            (d / 2.0 + 5.0) * static_cast<double>(std::numeric_limits<float>::epsilon());
+        slackFloor_ = (d + 8.0) * 0x1p-120;
+        // A cluster's sum only needs adding up again from the first block in
+        // which a point joined or left it: up to there it is the running sum
+        // of the pass before, kept at the start of every block.
+        const bool resume = haveCheckpoints_;
+        std::fill(live_.begin(), live_.end(), resume ? 0 : 1);
+        if (!resume) std::fill(sums.begin(), sums.end(), 0.0);
+        const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+        for (std::size_t block = 0; block < blocks; ++block) {
+            const std::size_t first = block * kBlockRows;
             const std::size_t rows = std::min(kBlockRows, n - first);
             // The rows whose bounds no longer settle their centroid.
             std::size_t measured = 0;
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t i = first + r;
                 if (settled(i)) continue;
-                measuredRows_[measured] = points_.row(i);
+                measuredRows_[measured] = points_.floatRow(i);
                 measuredIndex_[measured] = r;
                 ++measured;
             }
-            clusterProducts(measuredRows_.data(), measured, dimension, columns_.data(), groups_, products_.data(), k);
+            clusterProducts(measuredRows_.data(), measured, points_.paddedDimension, columns_.data(), groups_,
+                            products_.data(), k);
             std::size_t next = 0;
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t i = first + r;
-                const double* point = points_.row(i);
+                std::size_t best = assigned_[i];
                 if (next < measured && measuredIndex_[next] == r) {
-                    assigned_[i] = assign(i, products_.data() + next * k, centroids, unit);
+                    best = assign(i, products_.data() + next * k, centroids, unit);
                     ++next;
                 }
-                const std::size_t best = assigned_[i];
+                if (best != assigned_[i]) {
+                    // (Both clusters come back at this block's start, before any of its rows is added.)
+                    for (const std::size_t c : {assigned_[i], best}) {
+                        if (live_[c] || c >= k) continue;
+                        live_[c] = 1;
+                        const double* kept = checkpoint(block, c);
+                        std::copy(kept, kept + dimension, sums.begin() + static_cast<std::ptrdiff_t>(c * dimension));
+                    }
+                    assigned_[i] = best;
+                }
                 labels[i] = static_cast<int>(best);
-                addRow(sums.data() + best * dimension, point, dimension);
                 ++counts[best];
             }
+            if (checkpoints_.empty()) {
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const std::size_t best = assigned_[first + r];
+                    addRow(sums.data() + best * dimension, points_.row(first + r), dimension);
+                }
+                continue;
+            }
+            for (std::size_t c = 0; c < k; ++c) {
+                if (live_[c]) std::copy_n(sums.data() + c * dimension, dimension, checkpoint(block, c));
+            }
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t best = assigned_[first + r];
+                if (live_[best]) addRow(sums.data() + best * dimension, points_.row(first + r), dimension);
+            }
         }
+        if (checkpoints_.empty()) return;
+        for (std::size_t c = 0; c < k; ++c) {
+            double* sum = sums.data() + c * dimension;
+            if (live_[c]) {
+                std::copy_n(sum, dimension, checkpoint(blocks, c));
+            } else {
+                std::copy_n(checkpoint(blocks, c), dimension, sum);
+            }
+        }
+        haveCheckpoints_ = true;
     }
 
 private:
@@ -343,7 +442,7 @@ private:
         for (std::size_t c = 0; c < k; ++c) {
             const double length = pointLength + centroidLengths_[c];
             estimates[c] = pointNorm + centroidNorms_[c] - 2.0 * product[c];
-            slacks[c] = unit * length * length;
+            slacks[c] = unit * length * length + slackFloor_;
         }
         double bound = std::numeric_limits<double>::infinity();
         double check = 0.0;  // NaN or infinite when any value is
@@ -437,6 +536,12 @@ private:
         }
     }
 
+    // The running sum of cluster c at the start of `block` (the whole sum at
+    // block = the block count), as the last pass left it.
+    double* checkpoint(std::size_t block, std::size_t c) {
+        return checkpoints_.data() + (block * clusters_ + c) * points_.dimension;
+    }
+
     // Relative room for the rounding of the bounds' own arithmetic.
     static constexpr double kMargin = 1e-12;
 
@@ -444,12 +549,13 @@ private:
     std::size_t clusters_;
     std::vector<double> products_;
     std::size_t groups_;
-    std::vector<double> columns_;  // the centroids for clusterProducts, zero past the last
+    std::vector<float> columns_;  // the centroids for clusterProducts, zero past the last
     std::vector<double> centroidNorms_;
     std::vector<double> centroidLengths_;
     std::vector<double> estimates_;
     std::vector<double> slacks_;
     double scanRounding_ = 0.0;
+    double slackFloor_ = 0.0;
     // The centroids of the previous pass and how far each has moved since.
     std::vector<double> previous_;
     bool havePrevious_ = false;
@@ -459,7 +565,12 @@ private:
     std::vector<double> upper_;
     std::vector<double> lower_;
     std::vector<char> bounded_;
-    std::array<const double*, kBlockRows> measuredRows_{};
+    // The running sums at every block start, when they take at most half
+    // the room of the points; without them every pass adds every row.
+    std::vector<double> checkpoints_;
+    bool haveCheckpoints_ = false;
+    std::vector<char> live_;  // per cluster: its sum is being added up in this pass
+    std::array<const float*, kBlockRows> measuredRows_{};
     std::array<std::size_t, kBlockRows> measuredIndex_{};
 };
 
@@ -559,14 +670,36 @@ KMeansResult KMeansClustering::cluster(Rows vectors, int k, int maxIterations, i
     std::optional<KMeansResult> best;
     for (int r = 0; r < restarts; ++r) {
         KMeansResult run = lloyd(points, clusters, maxIterations, seed + static_cast<std::uint64_t>(r));
+        // Added in row order; the rows' own distances four at a time.
         double inertia = 0.0;
+        const double* pending[2][4];
+        std::size_t held = 0;
+        double distances[4];
+        const auto flush = [&] {
+            if (held == 4) {
+                squaredDistances4(pending[0], pending[1], dimension, distances);
+            } else {
+                for (std::size_t r = 0; r < held; ++r) {
+                    distances[r] = squaredDistance(pending[0][r], pending[1][r], dimension);
+                }
+            }
+            for (std::size_t r = 0; r < held; ++r) inertia += distances[r];
+            held = 0;
+        };
         for (std::size_t i = 0; i < run.labels.size() && i < n; ++i) {
             const int label = run.labels[i];
             if (label < 0 || static_cast<std::size_t>(label) >= run.centroids.rows()) continue;
             const std::span<const double> centroid = run.centroids[static_cast<std::size_t>(label)];
-            inertia +=
-                centroid.size() == dimension ? squaredDistance(points.row(i), centroid.data(), dimension) : largest;
+            if (centroid.size() != dimension) {
+                flush();
+                inertia += largest;
+                continue;
+            }
+            pending[0][held] = points.row(i);
+            pending[1][held] = centroid.data();
+            if (++held == 4) flush();
         }
+        flush();
         if (inertia < bestInertia) {
             bestInertia = inertia;
             best = std::move(run);

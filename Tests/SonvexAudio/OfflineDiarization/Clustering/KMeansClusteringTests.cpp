@@ -178,7 +178,9 @@ TEST(KMeansClustering, AssignmentDecidesLikeTheInOrderDistanceLoop) {
     sets.push_back(compass);
     for (std::size_t set = 0; set < sets.size(); ++set) {
         for (std::uint64_t seed = 0; seed < 40; ++seed) {
-            for (int k : {2, 3, 5, 8}) {
+            for (int k : {2, 3, 5, 8, 11}) {
+                // Past eight clusters the products take a second group of lanes; a few seeds show it.
+                if (k > 8 && seed >= 8) continue;
                 SCOPED_TRACE(testing::Message() << "set " << set << " seed " << seed << " k " << k);
                 const auto expected = plainRun(sets[set], k, 100, seed);
                 const auto actual = KMeansClustering::runOnce(Rows::fromRows(sets[set]), k, 100, seed);
