@@ -586,6 +586,7 @@ private:
     struct BoundScratch {
         std::vector<float> approximate[4];
         std::vector<std::size_t> near;
+        std::vector<const double*> nearRows;
         std::vector<double> exact;
 
         BoundScratch() = default;
@@ -594,6 +595,7 @@ private:
         BoundScratch(std::size_t slots, std::size_t queries) {
             for (std::size_t q = 0; q < queries; ++q) approximate[q].resize(slots);
             near.resize(slots + 8);
+            nearRows.reserve(slots);
             exact.reserve(slots);
         }
     };
@@ -616,14 +618,16 @@ private:
         float skipped = std::numeric_limits<float>::infinity();
         std::size_t nearCount = 0;
         splitAtAdmitted(approximate, alive, count, admitted, scratch.near.data(), nearCount, skipped);
+        // The exact distances from the rows themselves, each read in one
+        // piece, rather than from the interleaved blocks, which would bring
+        // in four rows for every one wanted: each value is the same in-order
+        // sum.
         scratch.exact.resize(nearCount);
-        slots_->listedSquaredDistances(rows_[node], scratch.near.data(), nearCount, scratch.exact.data());
+        scratch.nearRows.resize(nearCount);
+        for (std::size_t i = 0; i < nearCount; ++i) scratch.nearRows[i] = rows_[slotNode_[scratch.near[i]]];
+        sonvex::squaredDistances(rows_[node], scratch.nearRows.data(), nearCount, d_, scratch.exact.data());
         Kept kept = beginKept(node);
-        for (std::size_t i = 0; i < nearCount; ++i) {
-            const double distance = scratch.exact[i];
-            if (std::isnan(distance)) throw NaNDistanceError{};
-            kept.offer(slotNode_[scratch.near[i]], distance);
-        }
+        for (std::size_t i = 0; i < nearCount; ++i) kept.offer(slotNode_[scratch.near[i]], scratch.exact[i]);
         if (skipped != std::numeric_limits<float>::infinity()) kept.bound = std::min(kept.bound, bounds.lower(skipped));
         finishKept(node, kept);
         return true;
@@ -668,7 +672,7 @@ private:
         // Keep scans dense: once merged nodes outnumber active ones, move
         // the active rows down. Each merge removes two nodes and adds one,
         // so at most a third more slots are used between compactions.
-        if (slots_->size() - liveSlots_ > liveSlots_) compactSlots();
+        if (8 * (slots_->size() - liveSlots_) > liveSlots_) compactSlots();
     }
 
     void compactSlots() {

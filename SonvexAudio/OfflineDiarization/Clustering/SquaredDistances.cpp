@@ -343,9 +343,13 @@ void InterleavedRows::append(const double* row) {
 }
 
 void InterleavedRows::move(std::size_t from, std::size_t to) {
-    for (std::size_t k = 0; k < dimension_; ++k) at(to, k) = at(from, k);
+    const double* source = &at(from, 0);
+    double* target = &at(to, 0);
+    for (std::size_t k = 0; k < dimension_; ++k) target[4 * k] = source[4 * k];
     if (approximates_) {
-        for (std::size_t k = 0; k < dimension_; ++k) approximateAt(to, k) = approximateAt(from, k);
+        const std::uint16_t* halfSource = &approximateAt(from, 0);
+        std::uint16_t* halfTarget = &approximateAt(to, 0);
+        for (std::size_t k = 0; k < dimension_; ++k) halfTarget[8 * k] = halfSource[8 * k];
     }
 }
 
