@@ -669,9 +669,11 @@ private:
     void removeSlot(Node node) {
         slotAlive_[slotOfNode_[node]] = 0;
         --liveSlots_;
-        // Keep scans dense: once merged nodes outnumber active ones, move
-        // the active rows down. Each merge removes two nodes and adds one,
-        // so at most a third more slots are used between compactions.
+        // Keep scans dense: once merged nodes take more than an eighth of
+        // the slots the active ones do, move the active rows down. A move
+        // costs a few times what a scan reads of a slot, and every merge
+        // scans them all. Each merge removes two nodes and adds one, so the
+        // slots in use never exceed the points by more than a third.
         if (8 * (slots_->size() - liveSlots_) > liveSlots_) compactSlots();
     }
 
