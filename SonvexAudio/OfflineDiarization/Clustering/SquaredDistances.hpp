@@ -83,10 +83,9 @@ public:
         // A float s such that every value above it has lower(·) > t.
         float largestAdmitted(double t) const;
 
-        double relative;   // of the float sum
-        double absolute;   // of the copies' rounding, in scaled distance units
-        double underflow;  // of the float sum's subnormal steps
-        double exactLow;   // scale from the true squared distance to the exact value's lower bound
+        double absolute;  // of the copies' rounding, in scaled distance units
+        double sum;       // of the float value's own arithmetic, in scaled squared units
+        double exactLow;  // scale from the true squared distance to the exact value's lower bound
         double exactHigh;
         double scaleSquared;  // of the scaled float values
     };
@@ -107,7 +106,9 @@ private:
     platform::LargeVector<std::uint16_t> approximate_;  // binary16 bit patterns
     std::vector<float> scaledRow_;                      // scratch of append
     std::vector<std::uint16_t> halfRow_;
-    double largestNorm_ = 0.0;  // of every row appended so far
+    platform::LargeVector<float> halfNorms_;  // squared norm of each slot's half copy
+    double largestResidual_ = 0.0;            // distance of a half copy from its scaled row, largest so far
+    double largestHalfNorm_ = 0.0;            // of every half copy appended so far
 };
 
 }  // namespace sonvex
