@@ -315,8 +315,8 @@ public:
           columns_(groups_ * kClusterLanes * points.paddedDimension, 0.0f),
           centroidNorms_(clusters),
           centroidLengths_(clusters),
-          estimates_(clusters),
-          slacks_(clusters),
+          lows_(clusters),
+          highs_(clusters),
           previous_(clusters * points.dimension),
           moved_(clusters),
           assigned_(points.n, 0),
@@ -329,6 +329,9 @@ public:
         // The scan's relative rounding of a squared distance, with room to spare.
         const auto dimension = static_cast<double>(points.dimension);
         scanRounding_ = 2.0 * (dimension + 4.0) * std::numeric_limits<double>::epsilon();
+        // (Their own rounding, an ulp or two, is far inside the bounds' margin.)
+        upperScale_ = 1.0 / (1.0 - scanRounding_);
+        lowerScale_ = 1.0 / (1.0 + scanRounding_);
     }
 
     void run(const std::vector<double>& centroids, std::vector<int>& labels, std::vector<double>& sums,
@@ -436,52 +439,59 @@ private:
         const std::size_t k = clusters_;
         const double pointNorm = points_.squaredNorms[i];
         const double pointLength = points_.norms[i];
-        // Plain loops over the clusters, which the compiler vectorises.
-        double* estimates = estimates_.data();
-        double* slacks = slacks_.data();
-        for (std::size_t c = 0; c < k; ++c) {
-            const double length = pointLength + centroidLengths_[c];
-            estimates[c] = pointNorm + centroidNorms_[c] - 2.0 * product[c];
-            slacks[c] = unit * length * length + slackFloor_;
-        }
+        // One pass over the clusters: each scan value lies in [low, high]
+        // around its estimate. Only clusters whose low is at most the
+        // smallest high can be the scan's choice; when the second smallest
+        // low is above it, the smallest low's cluster (the first of equal
+        // ones) is the only one.
+        double* lows = lows_.data();
+        double* highs = highs_.data();
         double bound = std::numeric_limits<double>::infinity();
+        double smallest = std::numeric_limits<double>::infinity();
+        double second = std::numeric_limits<double>::infinity();
+        std::size_t first = 0;
         double check = 0.0;  // NaN or infinite when any value is
         for (std::size_t c = 0; c < k; ++c) {
-            bound = std::min(bound, estimates[c] + slacks[c]);
-            check += estimates[c] * 0.0 + slacks[c] * 0.0;
+            const double length = pointLength + centroidLengths_[c];
+            const double estimate = pointNorm + centroidNorms_[c] - 2.0 * product[c];
+            const double slack = unit * length * length + slackFloor_;
+            const double low = estimate - slack;
+            const double high = estimate + slack;
+            lows[c] = low;
+            highs[c] = high;
+            check += estimate * 0.0 + slack * 0.0;
+            bound = std::min(bound, high);
+            second = std::min(second, std::max(smallest, low));
+            first = low < smallest ? c : first;
+            smallest = std::min(smallest, low);
         }
         const bool finite = check == 0.0 && std::isfinite(bound);
-        const double* point = points_.row(i);
-        std::size_t best = k;
-        std::size_t candidates = 0;
-        for (std::size_t c = 0; c < k; ++c) {
-            if (!finite || estimates[c] - slacks[c] <= bound) {
-                if (candidates++ == 0) best = c;
-            }
-        }
-        if (candidates > 1) {
+        std::size_t best = first;
+        double nearestOther = second;
+        if (!finite || !(second > bound)) {
             // Too close to call from the product: measure each candidate.
+            const double* point = points_.row(i);
             best = k;
             double bestDistance = 0.0;
             for (std::size_t c = 0; c < k; ++c) {
-                if (finite && estimates[c] - slacks[c] > bound) continue;
+                if (finite && lows[c] > bound) continue;
                 const double distance = squaredDistance(point, centroids.data() + c * dimension, dimension);
                 if (best == k || distance < bestDistance) {
                     bestDistance = distance;
                     best = c;
                 }
             }
+            nearestOther = std::numeric_limits<double>::infinity();
+            for (std::size_t c = 0; c < k; ++c) {
+                if (c != best) nearestOther = std::min(nearestOther, lows[c]);
+            }
         }
         // Bounds on the true distances: each scan value lies within `slack`
         // of its estimate and within the scan's rounding of the true square.
         bounded_[i] = 0;
         if (finite && best < k) {
-            double nearestOther = std::numeric_limits<double>::infinity();
-            for (std::size_t c = 0; c < k; ++c) {
-                if (c != best) nearestOther = std::min(nearestOther, estimates[c] - slacks[c]);
-            }
-            upper_[i] = std::sqrt((estimates[best] + slacks[best]) / (1.0 - scanRounding_)) * (1.0 + kMargin);
-            lower_[i] = std::sqrt(std::max(0.0, nearestOther) / (1.0 + scanRounding_)) * (1.0 - kMargin);
+            upper_[i] = std::sqrt(highs[best] * upperScale_) * (1.0 + kMargin);
+            lower_[i] = std::sqrt(std::max(0.0, nearestOther) * lowerScale_) * (1.0 - kMargin);
             bounded_[i] = std::isfinite(upper_[i]) ? 1 : 0;
         }
         return best;
@@ -552,9 +562,11 @@ private:
     std::vector<float> columns_;  // the centroids for clusterProducts, zero past the last
     std::vector<double> centroidNorms_;
     std::vector<double> centroidLengths_;
-    std::vector<double> estimates_;
-    std::vector<double> slacks_;
+    std::vector<double> lows_;  // per cluster, of one point: the range its scan value lies in
+    std::vector<double> highs_;
     double scanRounding_ = 0.0;
+    double upperScale_ = 1.0;
+    double lowerScale_ = 1.0;
     double slackFloor_ = 0.0;
     // The centroids of the previous pass and how far each has moved since.
     std::vector<double> previous_;
