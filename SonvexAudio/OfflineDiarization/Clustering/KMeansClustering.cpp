@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -307,7 +308,9 @@ class Assignment {
 public:
     static constexpr std::size_t kBlockRows = 256;
 
-    Assignment(const Points& points, std::size_t clusters)
+    // `companions`: how many runs keep their running sums side by side;
+    // together they take at most half the room of the points.
+    Assignment(const Points& points, std::size_t clusters, std::size_t companions)
         : points_(points),
           clusters_(clusters),
           products_(kBlockRows * clusters),
@@ -324,8 +327,9 @@ public:
           lower_(points.n, 0.0),
           bounded_(points.n, 0),
           live_(clusters, 1) {
-        const std::size_t blocks = (points.n + kBlockRows - 1) / kBlockRows;
-        if ((blocks + 1) * clusters <= points.n / 2) checkpoints_.resize((blocks + 1) * clusters * points.dimension);
+        if ((blockCount(points.n) + 1) * clusters * companions <= points.n / 2) {
+            checkpoints_.resize((blockCount(points.n) + 1) * clusters * points.dimension);
+        }
         // The scan's relative rounding of a squared distance, with room to spare.
         const auto dimension = static_cast<double>(points.dimension);
         scanRounding_ = 2.0 * (dimension + 4.0) * std::numeric_limits<double>::epsilon();
@@ -334,9 +338,12 @@ public:
         lowerScale_ = 1.0 / (1.0 + scanRounding_);
     }
 
-    void run(const std::vector<double>& centroids, std::vector<int>& labels, std::vector<double>& sums,
-             std::vector<std::size_t>& counts) {
-        const std::size_t n = points_.n;
+    static std::size_t blockCount(std::size_t n) { return (n + kBlockRows - 1) / kBlockRows; }
+
+    // A pass is begin(), block(b) for every block in order, finish(): the
+    // caller may interleave the blocks of several runs' passes, so that each
+    // block's rows are read from memory once for all of them.
+    void begin(const std::vector<double>& centroids, std::vector<double>& sums, std::vector<std::size_t>& counts) {
         const std::size_t dimension = points_.dimension;
         const std::size_t k = clusters_;
         for (std::size_t c = 0; c < k; ++c) {
@@ -360,68 +367,78 @@ public:
         // a quarter of (|x| + |c|)^2: twice all that is the slack, which
         // also covers the subnormal steps of the float sum by far.
         const auto d = static_cast<double>(dimension);
-        const double unit = 4.0 * (d + 8.0) * std::numeric_limits<double>::epsilon() +
-                            (d / 2.0 + 5.0) * static_cast<double>(std::numeric_limits<float>::epsilon());
+        unit_ = 4.0 * (d + 8.0) * std::numeric_limits<double>::epsilon() +
+                (d / 2.0 + 5.0) * static_cast<double>(std::numeric_limits<float>::epsilon());
         slackFloor_ = (d + 8.0) * 0x1p-120;
         // A cluster's sum only needs adding up again from the first block in
         // which a point joined or left it: up to there it is the running sum
         // of the pass before, kept at the start of every block.
-        const bool resume = haveCheckpoints_;
-        std::fill(live_.begin(), live_.end(), resume ? 0 : 1);
-        if (!resume) std::fill(sums.begin(), sums.end(), 0.0);
-        const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows;
-        for (std::size_t block = 0; block < blocks; ++block) {
-            const std::size_t first = block * kBlockRows;
-            const std::size_t rows = std::min(kBlockRows, n - first);
-            // The rows whose bounds no longer settle their centroid.
-            std::size_t measured = 0;
-            for (std::size_t r = 0; r < rows; ++r) {
-                const std::size_t i = first + r;
-                if (settled(i)) continue;
-                measuredRows_[measured] = points_.floatRow(i);
-                measuredIndex_[measured] = r;
-                ++measured;
+        std::fill(live_.begin(), live_.end(), haveCheckpoints_ ? 0 : 1);
+        if (!haveCheckpoints_) std::fill(sums.begin(), sums.end(), 0.0);
+    }
+
+    // Every point of one block: its nearest centroid, its label, and its
+    // part of the per-cluster sums (added in point order) and counts.
+    void block(std::size_t block, const std::vector<double>& centroids, std::vector<int>& labels,
+               std::vector<double>& sums, std::vector<std::size_t>& counts) {
+        const std::size_t n = points_.n;
+        const std::size_t dimension = points_.dimension;
+        const std::size_t k = clusters_;
+        const std::size_t first = block * kBlockRows;
+        const std::size_t rows = std::min(kBlockRows, n - first);
+        // The rows whose bounds no longer settle their centroid.
+        std::size_t measured = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t i = first + r;
+            if (settled(i)) continue;
+            measuredRows_[measured] = points_.floatRow(i);
+            measuredIndex_[measured] = r;
+            ++measured;
+        }
+        clusterProducts(measuredRows_.data(), measured, points_.paddedDimension, columns_.data(), groups_,
+                        products_.data(), k);
+        std::size_t next = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t i = first + r;
+            std::size_t best = assigned_[i];
+            if (next < measured && measuredIndex_[next] == r) {
+                best = assign(i, products_.data() + next * k, centroids, unit_);
+                ++next;
             }
-            clusterProducts(measuredRows_.data(), measured, points_.paddedDimension, columns_.data(), groups_,
-                            products_.data(), k);
-            std::size_t next = 0;
-            for (std::size_t r = 0; r < rows; ++r) {
-                const std::size_t i = first + r;
-                std::size_t best = assigned_[i];
-                if (next < measured && measuredIndex_[next] == r) {
-                    best = assign(i, products_.data() + next * k, centroids, unit);
-                    ++next;
+            if (best != assigned_[i]) {
+                // (Both clusters come back at this block's start, before any of its rows is added.)
+                for (const std::size_t c : {assigned_[i], best}) {
+                    if (live_[c] || c >= k) continue;
+                    live_[c] = 1;
+                    const double* kept = checkpoint(block, c);
+                    std::copy(kept, kept + dimension, sums.begin() + static_cast<std::ptrdiff_t>(c * dimension));
                 }
-                if (best != assigned_[i]) {
-                    // (Both clusters come back at this block's start, before any of its rows is added.)
-                    for (const std::size_t c : {assigned_[i], best}) {
-                        if (live_[c] || c >= k) continue;
-                        live_[c] = 1;
-                        const double* kept = checkpoint(block, c);
-                        std::copy(kept, kept + dimension, sums.begin() + static_cast<std::ptrdiff_t>(c * dimension));
-                    }
-                    assigned_[i] = best;
-                }
-                labels[i] = static_cast<int>(best);
-                ++counts[best];
+                assigned_[i] = best;
             }
-            if (checkpoints_.empty()) {
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const std::size_t best = assigned_[first + r];
-                    addRow(sums.data() + best * dimension, points_.row(first + r), dimension);
-                }
-                continue;
-            }
-            for (std::size_t c = 0; c < k; ++c) {
-                if (live_[c]) std::copy_n(sums.data() + c * dimension, dimension, checkpoint(block, c));
-            }
+            labels[i] = static_cast<int>(best);
+            ++counts[best];
+        }
+        if (checkpoints_.empty()) {
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t best = assigned_[first + r];
-                if (live_[best]) addRow(sums.data() + best * dimension, points_.row(first + r), dimension);
+                addRow(sums.data() + best * dimension, points_.row(first + r), dimension);
             }
+            return;
         }
-        if (checkpoints_.empty()) return;
         for (std::size_t c = 0; c < k; ++c) {
+            if (live_[c]) std::copy_n(sums.data() + c * dimension, dimension, checkpoint(block, c));
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t best = assigned_[first + r];
+            if (live_[best]) addRow(sums.data() + best * dimension, points_.row(first + r), dimension);
+        }
+    }
+
+    void finish(std::vector<double>& sums) {
+        if (checkpoints_.empty()) return;
+        const std::size_t dimension = points_.dimension;
+        const std::size_t blocks = blockCount(points_.n);
+        for (std::size_t c = 0; c < clusters_; ++c) {
             double* sum = sums.data() + c * dimension;
             if (live_[c]) {
                 std::copy_n(sum, dimension, checkpoint(blocks, c));
@@ -567,6 +584,7 @@ private:
     double scanRounding_ = 0.0;
     double upperScale_ = 1.0;
     double lowerScale_ = 1.0;
+    double unit_ = 0.0;  // of this pass's slacks
     double slackFloor_ = 0.0;
     // The centroids of the previous pass and how far each has moved since.
     std::vector<double> previous_;
@@ -604,48 +622,125 @@ std::optional<KMeansResult> trivialRun(const Rows& vectors, int k, int maxIterat
     return std::nullopt;
 }
 
-// Lloyd's algorithm from k centroids picked by a seeded shuffle.
-KMeansResult lloyd(const Points& points, std::size_t clusters, int maxIterations, std::uint64_t seed) {
-    const std::size_t n = points.n;
-    const std::size_t dimension = points.dimension;
-    KMeansClustering::Generator generator(seed);
+// Restarts run side by side at most.
+constexpr int kSideBySide = 16;
 
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    for (std::size_t p = 0; n - p >= 2; ++p) {
-        const auto r = static_cast<std::size_t>(generator.next(n - p));
-        std::swap(order[p], order[p + r]);
-    }
-    std::vector<double> centroids(clusters * dimension);
-    for (std::size_t c = 0; c < clusters; ++c) {
-        std::copy_n(points.row(order[c]), dimension, centroids.data() + c * dimension);
-    }
-
-    Assignment assignment(points, clusters);
-    std::vector<int> previous(n, 0);
-    std::vector<int> labels(n);
-    std::vector<double> sums(clusters * dimension);
-    std::vector<std::size_t> counts(clusters);
-    for (int t = 0; t < maxIterations; ++t) {
-        assignment.run(centroids, labels, sums, counts);
-        if (labels == previous) return {std::move(labels), toRows(centroids, clusters, dimension)};
-
+// One run of Lloyd's algorithm from k centroids picked by a seeded shuffle,
+// a pass at a time (see Assignment). Its warnings wait in `warnings` until
+// the caller logs them, so that runs made side by side log in run order.
+class LloydRun {
+public:
+    LloydRun(const Points& points, std::size_t clusters, int maxIterations, std::uint64_t seed, std::size_t companions)
+        : points_(points),
+          clusters_(clusters),
+          maxIterations_(maxIterations),
+          generator_(seed),
+          centroids_(clusters * points.dimension),
+          assignment_(points, clusters, companions),
+          previous_(points.n, 0),
+          labels_(points.n),
+          sums_(clusters * points.dimension),
+          counts_(clusters) {
+        const std::size_t n = points.n;
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        for (std::size_t p = 0; n - p >= 2; ++p) {
+            const auto r = static_cast<std::size_t>(generator_.next(n - p));
+            std::swap(order[p], order[p + r]);
+        }
         for (std::size_t c = 0; c < clusters; ++c) {
-            double* centroid = centroids.data() + c * dimension;
-            if (counts[c] == 0) {
+            std::copy_n(points.row(order[c]), points.dimension, centroids_.data() + c * points.dimension);
+        }
+        if (maxIterations_ <= 0) end(previous_);
+    }
+
+    bool running() const { return !result_; }
+    void begin() { assignment_.begin(centroids_, sums_, counts_); }
+    void block(std::size_t block) { assignment_.block(block, centroids_, labels_, sums_, counts_); }
+
+    void finishPass() {
+        assignment_.finish(sums_);
+        if (labels_ == previous_) {
+            end(labels_);
+            return;
+        }
+        const std::size_t dimension = points_.dimension;
+        for (std::size_t c = 0; c < clusters_; ++c) {
+            double* centroid = centroids_.data() + c * dimension;
+            if (counts_[c] == 0) {
                 // An empty cluster restarts from a random vector.
-                const auto pick = static_cast<std::size_t>(generator.next(n));
-                std::copy_n(points.row(pick), dimension, centroid);
+                const auto pick = static_cast<std::size_t>(generator_.next(points_.n));
+                std::copy_n(points_.row(pick), dimension, centroid);
                 continue;
             }
-            const double count = static_cast<double>(counts[c]);
-            const double* sum = sums.data() + c * dimension;
+            const double count = static_cast<double>(counts_[c]);
+            const double* sum = sums_.data() + c * dimension;
             for (std::size_t d = 0; d < dimension; ++d) centroid[d] = sum[d] / count;
         }
-        if (t > 80) kmeansLogger().warning("K-Means slow convergence at iteration " + std::to_string(t + 1));
-        previous.swap(labels);
+        if (iteration_ > 80)
+            warnings.push_back("K-Means slow convergence at iteration " + std::to_string(iteration_ + 1));
+        previous_.swap(labels_);
+        if (++iteration_ == maxIterations_) end(previous_);
     }
-    return {std::move(previous), toRows(centroids, clusters, dimension)};
+
+    KMeansResult take() { return std::move(*result_); }
+
+    std::vector<std::string> warnings;
+
+private:
+    void end(std::vector<int>& labels) {
+        result_ = KMeansResult{std::move(labels), toRows(centroids_, clusters_, points_.dimension)};
+    }
+
+    const Points& points_;
+    std::size_t clusters_;
+    int maxIterations_;
+    int iteration_ = 0;
+    KMeansClustering::Generator generator_;
+    std::vector<double> centroids_;
+    Assignment assignment_;
+    std::vector<int> previous_;
+    std::vector<int> labels_;
+    std::vector<double> sums_;
+    std::vector<std::size_t> counts_;
+    std::optional<KMeansResult> result_;
+};
+
+// Runs with the seeds seed, seed + 1, …, seed + count - 1, their passes made
+// side by side block by block; each result is exactly that of the run made
+// alone.
+std::vector<KMeansResult> lloydRuns(const Points& points, std::size_t clusters, int maxIterations, std::uint64_t seed,
+                                    std::size_t count) {
+    std::vector<std::unique_ptr<LloydRun>> runs;
+    runs.reserve(count);
+    for (std::size_t r = 0; r < count; ++r) {
+        runs.push_back(std::make_unique<LloydRun>(points, clusters, maxIterations, seed + r, count));
+    }
+    const std::size_t blocks = Assignment::blockCount(points.n);
+    std::vector<LloydRun*> passing;
+    for (;;) {
+        passing.clear();
+        for (const auto& run : runs) {
+            if (run->running()) passing.push_back(run.get());
+        }
+        if (passing.empty()) break;
+        for (LloydRun* run : passing) run->begin();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            for (LloydRun* run : passing) run->block(b);
+        }
+        for (LloydRun* run : passing) run->finishPass();
+    }
+    std::vector<KMeansResult> results;
+    results.reserve(count);
+    for (const auto& run : runs) {
+        for (const std::string& warning : run->warnings) kmeansLogger().warning(warning);
+        results.push_back(run->take());
+    }
+    return results;
+}
+
+KMeansResult lloyd(const Points& points, std::size_t clusters, int maxIterations, std::uint64_t seed) {
+    return std::move(lloydRuns(points, clusters, maxIterations, seed, 1).front());
 }
 
 }  // namespace
@@ -680,8 +775,14 @@ KMeansResult KMeansClustering::cluster(Rows vectors, int k, int maxIterations, i
     constexpr double largest = std::numeric_limits<double>::max();
     double bestInertia = largest;
     std::optional<KMeansResult> best;
+    // The restarts in groups whose passes share each read of the points.
+    std::vector<KMeansResult> group;
     for (int r = 0; r < restarts; ++r) {
-        KMeansResult run = lloyd(points, clusters, maxIterations, seed + static_cast<std::uint64_t>(r));
+        if (r % kSideBySide == 0) {
+            group = lloydRuns(points, clusters, maxIterations, seed + static_cast<std::uint64_t>(r),
+                              static_cast<std::size_t>(std::min(kSideBySide, restarts - r)));
+        }
+        KMeansResult run = std::move(group[static_cast<std::size_t>(r % kSideBySide)]);
         // Added in row order; the rows' own distances four at a time.
         double inertia = 0.0;
         const double* pending[2][4];
