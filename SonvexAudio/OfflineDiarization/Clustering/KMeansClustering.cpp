@@ -253,38 +253,77 @@ void clusterProducts(const float* const* rows, std::size_t rowCount, std::size_t
     clusterProductsPortable(rows, rowCount, paddedDimension, columns, groups, products, stride);
 }
 
-// sum[d] += point[d] for every coordinate: each value added on its own, so
-// the vector width changes no bit; compiled for the wider vectors a CPU has.
-[[gnu::always_inline]] inline void addRowBody(double* sum, const double* point, std::size_t dimension) {
-    for (std::size_t d = 0; d < dimension; ++d) sum[d] += point[d];
+// out[d] = in[d] + rows[0][d] + rows[1][d] + … for every coordinate, added
+// in that order: each value on its own, so the vector width changes no bit.
+// A stretch of 32 coordinates stays in registers while every row is added
+// to it; compiled for the wider vectors a CPU has. `out` may be `in`.
+using SumLanes = double __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline void addRowsBody(double* out, const double* in, const double* const* rows,
+                                               std::size_t count, std::size_t dimension) {
+    constexpr std::size_t kLanes = sizeof(SumLanes) / sizeof(double);
+    std::size_t d = 0;
+    for (; d + 4 * kLanes <= dimension; d += 4 * kLanes) {
+        SumLanes a0, a1, a2, a3;
+        std::memcpy(&a0, in + d, sizeof a0);
+        std::memcpy(&a1, in + d + kLanes, sizeof a1);
+        std::memcpy(&a2, in + d + 2 * kLanes, sizeof a2);
+        std::memcpy(&a3, in + d + 3 * kLanes, sizeof a3);
+        for (std::size_t r = 0; r < count; ++r) {
+            SumLanes x;
+            const double* row = rows[r] + d;
+            std::memcpy(&x, row, sizeof x);
+            a0 += x;
+            std::memcpy(&x, row + kLanes, sizeof x);
+            a1 += x;
+            std::memcpy(&x, row + 2 * kLanes, sizeof x);
+            a2 += x;
+            std::memcpy(&x, row + 3 * kLanes, sizeof x);
+            a3 += x;
+        }
+        std::memcpy(out + d, &a0, sizeof a0);
+        std::memcpy(out + d + kLanes, &a1, sizeof a1);
+        std::memcpy(out + d + 2 * kLanes, &a2, sizeof a2);
+        std::memcpy(out + d + 3 * kLanes, &a3, sizeof a3);
+    }
+    for (; d < dimension; ++d) {
+        double sum = in[d];
+        for (std::size_t r = 0; r < count; ++r) sum += rows[r][d];
+        out[d] = sum;
+    }
 }
 
-void addRowPortable(double* sum, const double* point, std::size_t dimension) { addRowBody(sum, point, dimension); }
+void addRowsPortable(double* out, const double* in, const double* const* rows, std::size_t count,
+                     std::size_t dimension) {
+    addRowsBody(out, in, rows, count, dimension);
+}
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f"))) void addRowAvx512(double* sum, const double* point, std::size_t dimension) {
-    addRowBody(sum, point, dimension);
+__attribute__((target("avx512f"))) void addRowsAvx512(double* out, const double* in, const double* const* rows,
+                                                      std::size_t count, std::size_t dimension) {
+    addRowsBody(out, in, rows, count, dimension);
 }
 
-__attribute__((target("avx2"))) void addRowAvx2(double* sum, const double* point, std::size_t dimension) {
-    addRowBody(sum, point, dimension);
+__attribute__((target("avx2"))) void addRowsAvx2(double* out, const double* in, const double* const* rows,
+                                                 std::size_t count, std::size_t dimension) {
+    addRowsBody(out, in, rows, count, dimension);
 }
 #endif
 
-void addRow(double* sum, const double* point, std::size_t dimension) {
+void addRows(double* out, const double* in, const double* const* rows, std::size_t count, std::size_t dimension) {
 #if defined(__x86_64__)
     static const bool avx512 = __builtin_cpu_supports("avx512f");
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx512) {
-        addRowAvx512(sum, point, dimension);
+        addRowsAvx512(out, in, rows, count, dimension);
         return;
     }
     if (avx2) {
-        addRowAvx2(sum, point, dimension);
+        addRowsAvx2(out, in, rows, count, dimension);
         return;
     }
 #endif
-    addRowPortable(sum, point, dimension);
+    addRowsPortable(out, in, rows, count, dimension);
 }
 
 // One pass of Lloyd's algorithm over the points, a block of rows at a time
@@ -326,7 +365,8 @@ public:
           upper_(points.n, 0.0),
           lower_(points.n, 0.0),
           bounded_(points.n, 0),
-          live_(clusters, 1) {
+          live_(clusters, 1),
+          members_(clusters + 1) {
         if ((blockCount(points.n) + 1) * clusters * companions <= points.n / 2) {
             checkpoints_.resize((blockCount(points.n) + 1) * clusters * points.dimension);
         }
@@ -374,7 +414,7 @@ public:
         // which a point joined or left it: up to there it is the running sum
         // of the pass before, kept at the start of every block.
         std::fill(live_.begin(), live_.end(), haveCheckpoints_ ? 0 : 1);
-        if (!haveCheckpoints_) std::fill(sums.begin(), sums.end(), 0.0);
+        if (checkpoints_.empty()) std::fill(sums.begin(), sums.end(), 0.0);
     }
 
     // Every point of one block: its nearest centroid, its label, and its
@@ -406,46 +446,37 @@ public:
                 ++next;
             }
             if (best != assigned_[i]) {
-                // (Both clusters come back at this block's start, before any of its rows is added.)
-                for (const std::size_t c : {assigned_[i], best}) {
-                    if (live_[c] || c >= k) continue;
-                    live_[c] = 1;
-                    const double* kept = checkpoint(block, c);
-                    std::copy(kept, kept + dimension, sums.begin() + static_cast<std::ptrdiff_t>(c * dimension));
-                }
+                // Both clusters are added up again from this block's start on.
+                live_[assigned_[i]] = 1;
+                live_[best] = 1;
                 assigned_[i] = best;
             }
             labels[i] = static_cast<int>(best);
             ++counts[best];
         }
-        if (checkpoints_.empty()) {
-            for (std::size_t r = 0; r < rows; ++r) {
-                const std::size_t best = assigned_[first + r];
-                addRow(sums.data() + best * dimension, points_.row(first + r), dimension);
-            }
-            return;
-        }
-        for (std::size_t c = 0; c < k; ++c) {
-            if (live_[c]) std::copy_n(sums.data() + c * dimension, dimension, checkpoint(block, c));
-        }
+        // Each live cluster's rows of the block, in point order, added to
+        // its running sum: from the kept sum at the block's start into the
+        // one at its end, or in place without kept sums.
+        std::fill(members_.begin(), members_.end(), 0);
+        for (std::size_t r = 0; r < rows; ++r) ++members_[assigned_[first + r] + 1];
+        for (std::size_t c = 0; c < k; ++c) members_[c + 1] += members_[c];
         for (std::size_t r = 0; r < rows; ++r) {
-            const std::size_t best = assigned_[first + r];
-            if (live_[best]) addRow(sums.data() + best * dimension, points_.row(first + r), dimension);
+            memberRows_[members_[assigned_[first + r]]++] = points_.row(first + r);
+        }
+        for (std::size_t c = 0, start = 0; c < k; start = members_[c], ++c) {
+            if (!live_[c]) continue;
+            double* sum = sums.data() + c * dimension;
+            const double* in = checkpoints_.empty() ? sum : checkpoint(block, c);
+            double* out = checkpoints_.empty() ? sum : checkpoint(block + 1, c);
+            addRows(out, in, memberRows_.data() + start, members_[c] - start, dimension);
         }
     }
 
     void finish(std::vector<double>& sums) {
         if (checkpoints_.empty()) return;
         const std::size_t dimension = points_.dimension;
-        const std::size_t blocks = blockCount(points_.n);
-        for (std::size_t c = 0; c < clusters_; ++c) {
-            double* sum = sums.data() + c * dimension;
-            if (live_[c]) {
-                std::copy_n(sum, dimension, checkpoint(blocks, c));
-            } else {
-                std::copy_n(checkpoint(blocks, c), dimension, sum);
-            }
-        }
+        const double* whole = checkpoint(blockCount(points_.n), 0);
+        std::copy_n(whole, clusters_ * dimension, sums.begin());
         haveCheckpoints_ = true;
     }
 
@@ -564,7 +595,7 @@ private:
     }
 
     // The running sum of cluster c at the start of `block` (the whole sum at
-    // block = the block count), as the last pass left it.
+    // block = the block count; zero at block 0), as the last pass left it.
     double* checkpoint(std::size_t block, std::size_t c) {
         return checkpoints_.data() + (block * clusters_ + c) * points_.dimension;
     }
@@ -600,6 +631,10 @@ private:
     std::vector<double> checkpoints_;
     bool haveCheckpoints_ = false;
     std::vector<char> live_;  // per cluster: its sum is being added up in this pass
+    // One block's rows grouped by cluster, in point order, and where each
+    // cluster's group ends.
+    std::array<const double*, kBlockRows> memberRows_{};
+    std::vector<std::size_t> members_;
     std::array<const float*, kBlockRows> measuredRows_{};
     std::array<std::size_t, kBlockRows> measuredIndex_{};
 };
