@@ -203,11 +203,12 @@ TEST(KMeansClustering, AssignmentDecidesLikeTheInOrderDistanceLoop) {
 // The restarts run side by side, in groups; each must still be the run made
 // alone, the first of least inertia must win, and the warnings must come in
 // run order. Points spread evenly along an arc settle slowly, past the
-// iteration that starts the warnings.
+// iteration that starts the warnings; the noise has enough coordinates for
+// the sums' whole vector stretches.
 TEST(KMeansClustering, RestartsKeepTheFirstRunOfLeastInertia) {
     std::mt19937_64 random(3);
     std::normal_distribution<double> normal;
-    VectorRows noise(300, std::vector<double>(24));
+    VectorRows noise(300, std::vector<double>(40));
     for (auto& row : noise) {
         for (double& x : row) x = normal(random);
     }
