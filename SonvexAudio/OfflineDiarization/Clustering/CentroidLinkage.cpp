@@ -100,16 +100,30 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __mma
 
 // smallestValuesPortable sixteen slots a step: a step only goes lane by
 // lane, in slot order, through the live lanes below the current threshold,
-// so the insertions are the same.
+// so the insertions are the same. A first pass takes each lane's smallest
+// live value: these are sixteen different slots, so the kKept smallest of
+// all are at most the largest of them, and values above it need no look.
+// (Without it, values that fall along the slots, as a new cluster's
+// distances to ever larger and closer clusters do, would each be inserted.)
 __attribute__((target("avx512f,avx512bw,avx512vl"))) bool smallestValuesAvx512(const float* approximate,
                                                                                const char* alive, std::size_t count,
                                                                                float* smallest, std::size_t& held) {
     const __m512 largest = _mm512_set1_ps(std::numeric_limits<float>::max());
-    std::size_t slot = 0;
-    for (; slot + 16 <= count; slot += 16) {
+    __m512 laneSmallest = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+    const std::size_t whole = count / 16 * 16;
+    for (std::size_t slot = 0; slot < whole; slot += 16) {
         const __m512 values = _mm512_loadu_ps(approximate + slot);
         if (_mm512_cmp_ps_mask(values, largest, _CMP_LE_OQ) != 0xffff) return false;
-        __mmask16 lanes = liveLanes(alive, slot);
+        laneSmallest = _mm512_mask_min_ps(laneSmallest, liveLanes(alive, slot), laneSmallest, values);
+    }
+    float perLane[16];
+    _mm512_storeu_ps(perLane, laneSmallest);
+    float ceiling = perLane[0];
+    for (const float lane : perLane) ceiling = std::max(ceiling, lane);
+    const __m512 above = _mm512_set1_ps(ceiling);
+    for (std::size_t slot = 0; slot < whole; slot += 16) {
+        const __m512 values = _mm512_loadu_ps(approximate + slot);
+        __mmask16 lanes = liveLanes(alive, slot) & _mm512_cmp_ps_mask(values, above, _CMP_LE_OQ);
         if (held == kKept) lanes &= _mm512_cmp_ps_mask(values, _mm512_set1_ps(smallest[kKept - 1]), _CMP_LT_OQ);
         while (lanes != 0) {
             const float value = approximate[slot + static_cast<std::size_t>(__builtin_ctz(lanes))];
@@ -118,8 +132,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) bool smallestValuesAvx512(c
             insertSmallest(value, smallest, held);
         }
     }
-    return smallestValuesPortable(approximate + slot, alive == nullptr ? nullptr : alive + slot, count - slot, smallest,
-                                  held);
+    return smallestValuesPortable(approximate + whole, alive == nullptr ? nullptr : alive + whole, count - whole,
+                                  smallest, held);
 }
 
 // splitAtAdmittedPortable sixteen slots a step. `near` has room for count +
