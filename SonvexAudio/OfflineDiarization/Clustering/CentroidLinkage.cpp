@@ -683,12 +683,13 @@ private:
     void removeSlot(Node node) {
         slotAlive_[slotOfNode_[node]] = 0;
         --liveSlots_;
-        // Keep scans dense: once merged nodes take more than an eighth of
-        // the slots the active ones do, move the active rows down. A move
-        // costs a few times what a scan reads of a slot, and every merge
-        // scans them all. Each merge removes two nodes and adds one, so the
-        // slots in use never exceed the points by more than a third.
-        if (8 * (slots_->size() - liveSlots_) > liveSlots_) compactSlots();
+        // Keep scans dense: once the merged nodes' slots outnumber 9 √L
+        // (L active ones), move the active rows down. A move costs a few
+        // times what a scan reads of a slot and every merge scans them all,
+        // so compacting after some √L merges balances the two. (appendSlot
+        // compacts too when every slot is taken.)
+        const std::size_t merged = slots_->size() - liveSlots_;
+        if (merged * merged > 81 * liveSlots_) compactSlots();
     }
 
     void compactSlots() {
