@@ -54,6 +54,61 @@ bool cpuHasFma() {
     return hasFma;
 }
 
+// Eight rows at a time with AVX-512: eight coordinates of each row are
+// loaded and turned so that each register holds one coordinate of all
+// eight rows; each lane then sums its row in coordinate order, one fused
+// multiply-add a step, exactly as distanceBlock does.
+__attribute__((target("avx512f,fma"))) void distancesAvx512(const double* query, const double* const* rows,
+                                                            std::size_t rowCount, std::size_t dimension, double* out) {
+    std::size_t r = 0;
+    for (; r + 8 <= rowCount; r += 8) {
+        __m512d sum = _mm512_setzero_pd();
+        for (std::size_t k = 0; k < dimension; k += 8) {
+            const std::size_t width = std::min<std::size_t>(8, dimension - k);
+            const auto mask = static_cast<__mmask8>((1u << width) - 1u);
+            __m512d x[8];
+            for (std::size_t j = 0; j < 8; ++j) x[j] = _mm512_maskz_loadu_pd(mask, rows[r + j] + k);
+            // (The zero-masked forms: gcc's plain ones read an undefined
+            // register that it then warns about.)
+            __m512d t[8];
+            for (std::size_t j = 0; j < 8; j += 2) {
+                t[j] = _mm512_maskz_unpacklo_pd(0xff, x[j], x[j + 1]);
+                t[j + 1] = _mm512_maskz_unpackhi_pd(0xff, x[j], x[j + 1]);
+            }
+            // u[c]: coordinates c and c + 4 of rows 0-3 (c < 4), of rows 4-7 (c >= 4).
+            __m512d u[8];
+            for (std::size_t half = 0; half < 8; half += 4) {
+                u[half] = _mm512_maskz_shuffle_f64x2(0xff, t[half], t[half + 2], 0x88);
+                u[half + 1] = _mm512_maskz_shuffle_f64x2(0xff, t[half + 1], t[half + 3], 0x88);
+                u[half + 2] = _mm512_maskz_shuffle_f64x2(0xff, t[half], t[half + 2], 0xdd);
+                u[half + 3] = _mm512_maskz_shuffle_f64x2(0xff, t[half + 1], t[half + 3], 0xdd);
+            }
+            __m512d coordinate[8];
+            for (std::size_t c = 0; c < 4; ++c) {
+                coordinate[c] = _mm512_maskz_shuffle_f64x2(0xff, u[c], u[c + 4], 0x88);
+                coordinate[c + 4] = _mm512_maskz_shuffle_f64x2(0xff, u[c], u[c + 4], 0xdd);
+            }
+            for (std::size_t c = 0; c < width; ++c) {
+                const __m512d diff = _mm512_sub_pd(coordinate[c], _mm512_set1_pd(query[k + c]));
+                sum = _mm512_fmadd_pd(diff, diff, sum);
+            }
+        }
+        _mm512_storeu_pd(out + r, sum);
+    }
+    if (r == rowCount) return;
+    // The last few rows with the last one repeated to fill the eight.
+    const double* last[8];
+    for (std::size_t j = 0; j < 8; ++j) last[j] = rows[std::min(r + j, rowCount - 1)];
+    double values[8];
+    distancesAvx512(query, last, 8, dimension, values);
+    std::copy_n(values, rowCount - r, out + r);
+}
+
+bool cpuHasAvx512Fma() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+    return has;
+}
+
 // Group blocks of four rows of the interleaved layout, each given by its
 // first value: Group vector FMA chains in flight, each lane summing one row
 // in coordinate order.
@@ -292,7 +347,9 @@ void distancesPortable(const double* query, const double* const* rows, std::size
 void squaredDistances(const double* query, const double* const* rows, std::size_t rowCount, std::size_t dimension,
                       double* out) {
 #if defined(__x86_64__)
-    if (cpuHasFma()) {
+    if (cpuHasAvx512Fma()) {
+        distancesAvx512(query, rows, rowCount, dimension, out);
+    } else if (cpuHasFma()) {
         distancesWithFma(query, rows, rowCount, dimension, out);
     } else {
         distancesPortable(query, rows, rowCount, dimension, out);

@@ -14,6 +14,33 @@ namespace {
 
 using sonvex::InterleavedRows;
 
+// Every distance is the in-order sum of one fused multiply-add a coordinate,
+// whatever the number of rows and coordinates and however the vector unit
+// groups them.
+TEST(SquaredDistances, RowsGiveTheInOrderFusedSum) {
+    std::mt19937_64 generator(9);
+    std::normal_distribution<double> normal;
+    for (const std::size_t d : {1u, 7u, 8u, 9u, 33u, 256u}) {
+        for (const std::size_t count : {1u, 5u, 8u, 13u, 24u}) {
+            SCOPED_TRACE(std::to_string(count) + " rows of " + std::to_string(d));
+            std::vector<double> values((count + 1) * d);
+            for (double& x : values) x = std::ldexp(normal(generator), static_cast<int>(generator() % 40) - 20);
+            std::vector<const double*> rows(count);
+            for (std::size_t r = 0; r < count; ++r) rows[r] = values.data() + (r + 1) * d;
+            std::vector<double> out(count);
+            sonvex::squaredDistances(values.data(), rows.data(), count, d, out.data());
+            for (std::size_t r = 0; r < count; ++r) {
+                double sum = 0.0;
+                for (std::size_t k = 0; k < d; ++k) {
+                    const double diff = rows[r][k] - values[k];
+                    sum = std::fma(diff, diff, sum);
+                }
+                EXPECT_EQ(out[r], sum) << "row " << r;
+            }
+        }
+    }
+}
+
 // The selection of near slots trusts three things of the float scan: every
 // exact distance lies between the bounds of its float value, and the float
 // value is admitted for any threshold at or above the exact distance. Rows
