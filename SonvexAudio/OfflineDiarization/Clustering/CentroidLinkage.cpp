@@ -333,7 +333,9 @@ public:
         if (sonvex::InterleavedRows::available()) {
             double largest = 0.0;
             for (std::size_t i = 0; i < pointCount * dimension; ++i) largest = std::max(largest, std::abs(points[i]));
-            slots_.emplace(slotCapacity(pointCount), dimension, largest);
+            // With half copies, the few exact distances come from the rows
+            // where they lie, and compaction moves only the half copies.
+            slots_.emplace(slotCapacity(pointCount), dimension, largest, false);
             if (slots_->approximates()) scratch_ = BoundScratch(slotCapacity(pointCount), 1);
             slotNode_.reserve(slotCapacity(pointCount));
             slotAlive_.reserve(slotCapacity(pointCount));
@@ -419,24 +421,25 @@ private:
                                     // Points whose float values fail take the exact scan alone.
                                     const auto below = static_cast<Node>(i - q);
                                     if (!keepFromBounds(below, below, approximations[q], nullptr, bounded)) {
-                                        slots_->squaredDistances(rows_[below], below, distances);
+                                        exactBelow(below, distances);
                                         keep(below, distances);
                                     }
                                 }
                             }
-                            if (!kept) {
+                            if (!kept && slots_->exact()) {
                                 slots_->squaredDistances4(queries, i, group);
                                 for (std::size_t q = 0; q < 4; ++q) keep(i - q, group[q]);
+                            } else if (!kept) {
+                                for (std::size_t q = 0; q < 4; ++q) {
+                                    exactBelow(i - q, distances);
+                                    keep(i - q, distances);
+                                }
                             }
                             top -= 4;
                         }
                     }
                     for (std::size_t i = top; i-- > low;) {
-                        if (slots_) {
-                            slots_->squaredDistances(rows_[i], i, distances);
-                        } else {
-                            sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, distances);
-                        }
+                        exactBelow(i, distances);
                         keep(i, distances);
                     }
                 }
@@ -446,6 +449,16 @@ private:
             }
         });
         buffers[0].swap(scanDistances_);
+    }
+
+    // Exact distances from point i to every point below it (while the slots
+    // are the points, in order).
+    void exactBelow(std::size_t i, double* distances) const {
+        if (slots_ && slots_->exact()) {
+            slots_->squaredDistances(rows_[i], i, distances);
+        } else {
+            sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, distances);
+        }
     }
 
     // Threads for the scans: below a few hundred thousand values a scan
@@ -569,6 +582,21 @@ private:
         const std::size_t count =
             static_cast<std::size_t>(std::lower_bound(slotNode_.begin(), slotNode_.end(), limit) - slotNode_.begin());
         if (count >= kBoundedScan && slots_->approximates() && nearestByBounds(node, count)) return;
+        if (!slots_->exact()) {
+            // The active ones among the slots, from their own rows.
+            std::size_t listed = 0;
+            for (std::size_t slot = 0; slot < count; ++slot) {
+                if (!slotAlive_[slot]) continue;
+                scanNodes_[listed] = slotNode_[slot];
+                scanRows_[listed] = rows_[slotNode_[slot]];
+                ++listed;
+            }
+            rowDistances(rows_[node], listed, scanDistances_.data());
+            Kept kept = beginKept(node);
+            for (std::size_t k = 0; k < listed; ++k) kept.offer(scanNodes_[k], scanDistances_[k]);
+            finishKept(node, kept);
+            return;
+        }
         slotDistances(rows_[node], count, scanDistances_.data());
         Kept kept = beginKept(node);
         for (std::size_t slot = 0; slot < count; ++slot) {

@@ -372,10 +372,8 @@ bool InterleavedRows::available() {
 
 void InterleavedRows::setEnabled(bool enabled) { interleavedEnabled.store(enabled, std::memory_order_relaxed); }
 
-InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude)
-    // Whole blocks of four; slots past size() are zeros or stale rows,
-    // computed with the block and then ignored.
-    : data_((capacity + 3) / 4 * 4 * dimension, 0.0), capacity_(capacity), dimension_(dimension) {
+InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude, bool exactCopies)
+    : capacity_(capacity), dimension_(dimension) {
     // The float sums' relative error grows with the dimension (see bounds);
     // beyond a few thousand the bounds would be too loose to skip anything.
     // The scale puts the largest magnitude in [2^13, 2^14), well inside
@@ -391,10 +389,16 @@ InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension, do
         scaledRow_.resize(dimension);
         halfRow_.resize(dimension);
     }
+    // Whole blocks of four; slots past size() are zeros or stale rows,
+    // computed with the block and then ignored.
+    exact_ = exactCopies || !approximates_;
+    if (exact_) data_.assign((capacity + 3) / 4 * 4 * dimension, 0.0);
 }
 
 void InterleavedRows::append(const double* row) {
-    for (std::size_t k = 0; k < dimension_; ++k) at(size_, k) = row[k];
+    if (exact_) {
+        for (std::size_t k = 0; k < dimension_; ++k) at(size_, k) = row[k];
+    }
     if (approximates_) {
         for (std::size_t k = 0; k < dimension_; ++k) scaledRow_[k] = static_cast<float>(row[k] * scale_);
         platform::ml::convertFloat32ToFloat16(scaledRow_.data(), halfRow_.data(), dimension_);
@@ -418,9 +422,11 @@ void InterleavedRows::append(const double* row) {
 }
 
 void InterleavedRows::move(std::size_t from, std::size_t to) {
-    const double* source = &at(from, 0);
-    double* target = &at(to, 0);
-    for (std::size_t k = 0; k < dimension_; ++k) target[4 * k] = source[4 * k];
+    if (exact_) {
+        const double* source = &at(from, 0);
+        double* target = &at(to, 0);
+        for (std::size_t k = 0; k < dimension_; ++k) target[4 * k] = source[4 * k];
+    }
     if (approximates_) {
         const std::uint16_t* halfSource = &approximateAt(from, 0);
         std::uint16_t* halfTarget = &approximateAt(to, 0);

@@ -33,8 +33,14 @@ public:
 
     // `largestMagnitude`: the largest absolute value any row will hold (the
     // scale of the half-precision copies below); 0 leaves them out.
-    InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude = 0.0);
+    // `exactCopies` false leaves out the exact copies when the half ones are
+    // made: the owner then takes exact distances from its own rows, and
+    // only the approximate scans below may be used.
+    InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude = 0.0,
+                    bool exactCopies = true);
 
+    // Whether the rows themselves are kept (for the exact scans).
+    bool exact() const { return exact_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     // Copies `row` into slot size(); the caller keeps size() below capacity().
@@ -102,6 +108,7 @@ private:
     std::size_t dimension_;
     std::size_t size_ = 0;
     bool approximates_ = false;
+    bool exact_ = true;
     double scale_ = 1.0;
     platform::LargeVector<std::uint16_t> approximate_;  // binary16 bit patterns
     std::vector<float> scaledRow_;                      // scratch of append
