@@ -711,13 +711,13 @@ private:
     void removeSlot(Node node) {
         slotAlive_[slotOfNode_[node]] = 0;
         --liveSlots_;
-        // Keep scans dense: once the merged nodes' slots outnumber 9 √L
+        // Keep scans dense: once the merged nodes' slots outnumber 4 √L
         // (L active ones), move the active rows down. A move costs a few
         // times what a scan reads of a slot and every merge scans them all,
         // so compacting after some √L merges balances the two. (appendSlot
         // compacts too when every slot is taken.)
         const std::size_t merged = slots_->size() - liveSlots_;
-        if (merged * merged > 81 * liveSlots_) compactSlots();
+        if (merged * merged > 16 * liveSlots_) compactSlots();
     }
 
     void compactSlots() {
