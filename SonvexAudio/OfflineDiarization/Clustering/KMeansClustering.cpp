@@ -16,6 +16,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sonvex {
 namespace {
 
@@ -326,6 +330,98 @@ void addRows(double* out, const double* in, const double* const* rows, std::size
     addRowsPortable(out, in, rows, count, dimension);
 }
 
+// The range [low, high] each scan value of one point lies in, per cluster,
+// from its estimate |x|^2 + |c|^2 - 2 x.c and slack unit (|x| + |c|)^2 +
+// floor; the smallest high (bound), the smallest low and the first cluster
+// with it, and the smallest low of the others. `finite` is false when any
+// value is not.
+struct ClusterRanges {
+    double bound = std::numeric_limits<double>::infinity();
+    double smallest = std::numeric_limits<double>::infinity();
+    double second = std::numeric_limits<double>::infinity();
+    std::size_t first = 0;
+    bool finite = false;
+};
+
+struct PointTerms {
+    double squaredNorm;
+    double length;
+    double unit;
+    double floor;
+};
+
+ClusterRanges clusterRangesPlain(const double* product, const double* norms, const double* lengths, std::size_t k,
+                                 const PointTerms& point, double* lows, double* highs) {
+    ClusterRanges ranges;
+    double check = 0.0;  // NaN or infinite when any value is
+    for (std::size_t c = 0; c < k; ++c) {
+        const double length = point.length + lengths[c];
+        const double estimate = point.squaredNorm + norms[c] - 2.0 * product[c];
+        const double slack = point.unit * length * length + point.floor;
+        const double low = estimate - slack;
+        const double high = estimate + slack;
+        lows[c] = low;
+        highs[c] = high;
+        check += estimate * 0.0 + slack * 0.0;
+        ranges.bound = std::min(ranges.bound, high);
+        ranges.second = std::min(ranges.second, std::max(ranges.smallest, low));
+        ranges.first = low < ranges.smallest ? c : ranges.first;
+        ranges.smallest = std::min(ranges.smallest, low);
+    }
+    ranges.finite = check == 0.0 && std::isfinite(ranges.bound);
+    return ranges;
+}
+
+#if defined(__x86_64__)
+// (The zero-masked forms: gcc's plain ones read an undefined register that
+// it then warns about.)
+__attribute__((target("avx512f"))) inline double smallestLane(__m512d v) {
+    v = _mm512_maskz_min_pd(0xff, v, _mm512_maskz_shuffle_f64x2(0xff, v, v, 0x4e));
+    v = _mm512_maskz_min_pd(0xff, v, _mm512_maskz_shuffle_f64x2(0xff, v, v, 0xb1));
+    v = _mm512_maskz_min_pd(0xff, v, _mm512_maskz_permute_pd(0xff, v, 0x55));
+    return _mm512_cvtsd_f64(v);
+}
+
+// clusterRangesPlain for at most eight clusters, one lane each; the values
+// that decide (the minima, and whether all are finite) are the same.
+__attribute__((target("avx512f"))) ClusterRanges clusterRangesAvx512(const double* product, const double* norms,
+                                                                     const double* lengths, std::size_t k,
+                                                                     const PointTerms& point, double* lows,
+                                                                     double* highs) {
+    const auto used = static_cast<__mmask8>((1u << k) - 1u);
+    const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    const __m512d length = _mm512_add_pd(_mm512_set1_pd(point.length), _mm512_maskz_loadu_pd(used, lengths));
+    const __m512d estimate =
+        _mm512_sub_pd(_mm512_add_pd(_mm512_set1_pd(point.squaredNorm), _mm512_maskz_loadu_pd(used, norms)),
+                      _mm512_mul_pd(_mm512_set1_pd(2.0), _mm512_maskz_loadu_pd(used, product)));
+    const __m512d slack = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(point.unit), length), length),
+                                        _mm512_set1_pd(point.floor));
+    const __m512d low = _mm512_mask_mov_pd(infinity, used, _mm512_sub_pd(estimate, slack));
+    const __m512d high = _mm512_mask_mov_pd(infinity, used, _mm512_add_pd(estimate, slack));
+    _mm512_mask_storeu_pd(lows, used, low);
+    _mm512_mask_storeu_pd(highs, used, high);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d check = _mm512_add_pd(_mm512_mul_pd(estimate, zero), _mm512_mul_pd(slack, zero));
+    ClusterRanges ranges;
+    ranges.bound = smallestLane(high);
+    ranges.smallest = smallestLane(low);
+    const __mmask8 smallestLanes = _mm512_cmp_pd_mask(low, _mm512_set1_pd(ranges.smallest), _CMP_EQ_OQ) & used;
+    ranges.first = smallestLanes == 0 ? 0 : static_cast<std::size_t>(__builtin_ctz(smallestLanes));
+    ranges.second = smallestLane(_mm512_mask_mov_pd(low, static_cast<__mmask8>(1u << ranges.first), infinity));
+    ranges.finite = (_mm512_cmp_pd_mask(check, zero, _CMP_EQ_OQ) & used) == used && std::isfinite(ranges.bound);
+    return ranges;
+}
+#endif
+
+ClusterRanges clusterRanges(const double* product, const double* norms, const double* lengths, std::size_t k,
+                            const PointTerms& point, double* lows, double* highs) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512 && k <= 8) return clusterRangesAvx512(product, norms, lengths, k, point, lows, highs);
+#endif
+    return clusterRangesPlain(product, norms, lengths, k, point, lows, highs);
+}
+
 // One pass of Lloyd's algorithm over the points, a block of rows at a time
 // so that each block stays in cache from its products to its sums: every
 // point's nearest centroid (the first of equal distances winning, exactly as
@@ -493,27 +589,13 @@ private:
         // low is above it, the smallest low's cluster (the first of equal
         // ones) is the only one.
         double* lows = lows_.data();
-        double* highs = highs_.data();
-        double bound = std::numeric_limits<double>::infinity();
-        double smallest = std::numeric_limits<double>::infinity();
-        double second = std::numeric_limits<double>::infinity();
-        std::size_t first = 0;
-        double check = 0.0;  // NaN or infinite when any value is
-        for (std::size_t c = 0; c < k; ++c) {
-            const double length = pointLength + centroidLengths_[c];
-            const double estimate = pointNorm + centroidNorms_[c] - 2.0 * product[c];
-            const double slack = unit * length * length + slackFloor_;
-            const double low = estimate - slack;
-            const double high = estimate + slack;
-            lows[c] = low;
-            highs[c] = high;
-            check += estimate * 0.0 + slack * 0.0;
-            bound = std::min(bound, high);
-            second = std::min(second, std::max(smallest, low));
-            first = low < smallest ? c : first;
-            smallest = std::min(smallest, low);
-        }
-        const bool finite = check == 0.0 && std::isfinite(bound);
+        const ClusterRanges ranges =
+            clusterRanges(product, centroidNorms_.data(), centroidLengths_.data(), k,
+                          PointTerms{pointNorm, pointLength, unit, slackFloor_}, lows, highs_.data());
+        const bool finite = ranges.finite;
+        const double bound = ranges.bound;
+        const double second = ranges.second;
+        const std::size_t first = ranges.first;
         std::size_t best = first;
         double nearestOther = second;
         if (!finite || !(second > bound)) {
@@ -538,7 +620,7 @@ private:
         // of its estimate and within the scan's rounding of the true square.
         bounded_[i] = 0;
         if (finite && best < k) {
-            upper_[i] = std::sqrt(highs[best] * upperScale_) * (1.0 + kMargin);
+            upper_[i] = std::sqrt(highs_[best] * upperScale_) * (1.0 + kMargin);
             lower_[i] = std::sqrt(std::max(0.0, nearestOther) * lowerScale_) * (1.0 - kMargin);
             bounded_[i] = std::isfinite(upper_[i]) ? 1 : 0;
         }
