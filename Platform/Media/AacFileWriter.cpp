@@ -4,8 +4,17 @@
 #include "Platform/Media/MediaError.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,7 +28,54 @@ namespace platform {
 
 using media_detail::ffmpegErrorText;
 
-struct AacFileWriter::State {
+namespace {
+
+[[noreturn]] void failOn(MediaError::Code code, const std::string& what, const std::string& path, int status) {
+    throw MediaError(code, what + " " + path + ": " + ffmpegErrorText(status));
+}
+
+// Sets up and opens an encoder the way every file of ours is encoded.
+void openEncoder(AVCodecContext* encoder, const AVCodec* codec, const AacFileSettings& settings, bool globalHeader,
+                 const std::string& path) {
+    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    encoder->sample_rate = settings.sampleRate;
+    av_channel_layout_default(&encoder->ch_layout, settings.channelCount);
+    encoder->bit_rate = settings.bitRate;
+    encoder->profile = FF_PROFILE_AAC_LOW;
+    encoder->time_base = AVRational{1, settings.sampleRate};
+    if (globalHeader) {
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    // No perceptual noise substitution: its bands decode as random noise
+    // whose values depend on the decoder's history, so the same range of
+    // a file would read differently after a seek. Coding them costs a few
+    // bits and keeps every read of the file identical.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "aac_pns", "0", 0);
+    const int status = avcodec_open2(encoder, codec, &options);
+    av_dict_free(&options);
+    if (status < 0) {
+        failOn(MediaError::Code::unsupported, "could not open the AAC encoder for", path, status);
+    }
+}
+
+// An encoder frame of the encoder's size and layout, with buffers.
+void allocateFrame(AVFrame* frame, const AVCodecContext* encoder, int frameSize, const std::string& path) {
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->sample_rate = encoder->sample_rate;
+    frame->nb_samples = frameSize;
+    int status = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+    if (status >= 0) {
+        status = av_frame_get_buffer(frame, 0);
+    }
+    if (status < 0) {
+        failOn(MediaError::Code::encodeFailed, "could not allocate an encoder frame for", path, status);
+    }
+}
+
+// The muxer and encoder of one file: the writer's state, and the output into
+// which encodeAacFile joins the packets of its pieces.
+struct AacOutput {
     AacFileSettings settings;
     std::string path;
     AVFormatContext* format = nullptr;
@@ -34,7 +90,10 @@ struct AacFileWriter::State {
     bool headerWritten = false;
     bool closed = false;
 
-    ~State() { release(); }
+    AacOutput() = default;
+    AacOutput(const AacOutput&) = delete;
+    AacOutput& operator=(const AacOutput&) = delete;
+    ~AacOutput() { release(); }
 
     void release() noexcept {
         av_frame_free(&frame);
@@ -50,7 +109,7 @@ struct AacFileWriter::State {
     }
 
     [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) const {
-        throw MediaError(code, what + " " + path + ": " + ffmpegErrorText(status));
+        failOn(code, what, path, status);
     }
 
     void open(const std::filesystem::path& target) {
@@ -76,43 +135,14 @@ struct AacFileWriter::State {
         if (stream == nullptr || encoder == nullptr || frame == nullptr || packet == nullptr) {
             throw MediaError(MediaError::Code::encodeFailed, "out of memory setting up the AAC encoder for " + path);
         }
-        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        encoder->sample_rate = settings.sampleRate;
-        av_channel_layout_default(&encoder->ch_layout, settings.channelCount);
-        encoder->bit_rate = settings.bitRate;
-        encoder->profile = FF_PROFILE_AAC_LOW;
-        encoder->time_base = AVRational{1, settings.sampleRate};
-        if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
-            encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        }
-        // No perceptual noise substitution: its bands decode as random noise
-        // whose values depend on the decoder's history, so the same range of
-        // a file would read differently after a seek. Coding them costs a few
-        // bits and keeps every read of the file identical.
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "aac_pns", "0", 0);
-        status = avcodec_open2(encoder, codec, &options);
-        av_dict_free(&options);
-        if (status < 0) {
-            fail(MediaError::Code::unsupported, "could not open the AAC encoder for", status);
-        }
+        openEncoder(encoder, codec, settings, (format->oformat->flags & AVFMT_GLOBALHEADER) != 0, path);
         status = avcodec_parameters_from_context(stream->codecpar, encoder);
         if (status < 0) {
             fail(MediaError::Code::encodeFailed, "could not set the stream parameters of", status);
         }
         stream->time_base = encoder->time_base;
         frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
-
-        frame->format = AV_SAMPLE_FMT_FLTP;
-        frame->sample_rate = settings.sampleRate;
-        frame->nb_samples = frameSize;
-        status = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
-        if (status >= 0) {
-            status = av_frame_get_buffer(frame, 0);
-        }
-        if (status < 0) {
-            fail(MediaError::Code::encodeFailed, "could not allocate an encoder frame for", status);
-        }
+        allocateFrame(frame, encoder, frameSize, path);
 
         status = avio_open(&format->pb, url.c_str(), AVIO_FLAG_WRITE);
         if (status < 0) {
@@ -139,23 +169,29 @@ struct AacFileWriter::State {
             if (status < 0) {
                 fail(MediaError::Code::encodeFailed, "AAC encoding failed for", status);
             }
-            // The encoder rounds the last frame up; end the track on the last
-            // sample handed over, so that the container's edit list (and with
-            // it every reader) gives exactly the frames written.
-            if (packet->pts != AV_NOPTS_VALUE && packet->duration > 0 &&
-                packet->pts + packet->duration > static_cast<std::int64_t>(written)) {
-                packet->duration = std::max<std::int64_t>(static_cast<std::int64_t>(written) - packet->pts, 1);
-            }
-            av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            status = av_write_frame(format, packet);
-            av_packet_unref(packet);
-            if (status < 0) {
-                fail(MediaError::Code::encodeFailed, "could not write to", status);
-            }
-            if (format->pb != nullptr && format->pb->error < 0) {
-                fail(MediaError::Code::encodeFailed, "could not write to", format->pb->error);
-            }
+            writePacket(packet);
+        }
+    }
+
+    // Writes one packet of this file's encoder or of an encoder set up the
+    // same way, and takes its content.
+    void writePacket(AVPacket* encoded) {
+        // The encoder rounds the last frame up; end the track on the last
+        // sample handed over, so that the container's edit list (and with
+        // it every reader) gives exactly the frames written.
+        if (encoded->pts != AV_NOPTS_VALUE && encoded->duration > 0 &&
+            encoded->pts + encoded->duration > static_cast<std::int64_t>(written)) {
+            encoded->duration = std::max<std::int64_t>(static_cast<std::int64_t>(written) - encoded->pts, 1);
+        }
+        av_packet_rescale_ts(encoded, encoder->time_base, stream->time_base);
+        encoded->stream_index = stream->index;
+        const int status = av_write_frame(format, encoded);
+        av_packet_unref(encoded);
+        if (status < 0) {
+            fail(MediaError::Code::encodeFailed, "could not write to", status);
+        }
+        if (format->pb != nullptr && format->pb->error < 0) {
+            fail(MediaError::Code::encodeFailed, "could not write to", format->pb->error);
         }
     }
 
@@ -234,6 +270,199 @@ struct AacFileWriter::State {
     }
 };
 
+struct PacketFree {
+    void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+};
+using PacketPointer = std::unique_ptr<AVPacket, PacketFree>;
+
+// A packet of a piece, by its place in the file's packet order: packet i
+// presents the frames from (i − 1) × frame size on, the first packet being
+// the encoder's priming.
+struct PiecePacket {
+    std::int64_t index = 0;
+    PacketPointer packet;
+};
+
+// The window that every channel of an AAC-LC raw data block uses, from the
+// fixed bits that open it: the channel pair's common window, or the single
+// channel's; none when the channels have windows of their own or the block
+// starts otherwise. The value holds the window sequence and shape.
+std::optional<int> sharedWindow(const AVPacket& packet, int channels) {
+    if (packet.size < 3) {
+        return std::nullopt;
+    }
+    const std::uint8_t* bits = packet.data;
+    const int element = bits[0] >> 5;
+    if (channels == 2 && element == 1 && (bits[0] & 1) != 0) {
+        // Channel pair: id, tag, common_window, then the shared ics_info
+        // (reserved bit, window_sequence, window_shape).
+        return (bits[1] >> 4) & 0xF;
+    }
+    if (channels == 1 && element == 0) {
+        // Single channel: id, tag, global_gain, then ics_info.
+        return ((bits[1] & 1) << 3) | ((bits[2] >> 5) & 0x7);
+    }
+    return std::nullopt;
+}
+
+// Two pieces found no packet where one could take over from the other.
+struct NoHandOver {};
+
+// How encodeAacFile cuts a file: pieces of `piece` packets by their index,
+// the first `leadIn` longer; each one after the first is encoded from
+// `leadIn` packets before its start (at least 2: the packet before its
+// start, compared with the previous piece's, must not be the encoder's
+// priming), so all take about the same work, and each one before the last
+// goes `handOver` packets beyond its end.
+struct PiecePlan {
+    AacFileSettings settings;
+    std::string path;
+    bool globalHeader = false;
+    std::uint64_t frames = 0;
+    std::int64_t frameSize = 1024;
+    std::int64_t padding = 0;  // the encoder's priming, in frames
+    std::int64_t piece = 0;
+    std::int64_t leadIn = 0;
+    std::int64_t handOver = 0;
+    std::size_t count = 0;
+
+    // The index of piece k's first packet.
+    std::int64_t begin(std::size_t k) const { return k == 0 ? 0 : leadIn + static_cast<std::int64_t>(k) * piece; }
+
+    // Encodes piece k and returns its packets from the one before its start
+    // (so that the previous piece can compare windows there) on: up to
+    // `handOver` beyond its end, or to the end of the file for the last.
+    std::vector<PiecePacket> encode(std::size_t k, const AacFrameSource& source,
+                                    const std::atomic<bool>& stopped) const {
+        const bool last = k + 1 == count;
+        const std::int64_t first = begin(k);
+        const std::int64_t keepFrom = k == 0 ? 0 : first - 1;
+        const std::int64_t keepUntil = last ? std::numeric_limits<std::int64_t>::max() : begin(k + 1) + handOver;
+        const auto start = static_cast<std::uint64_t>(k == 0 ? 0 : (first - leadIn) * frameSize);
+
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (codec == nullptr) {
+            throw MediaError(MediaError::Code::unsupported, "no AAC encoder available");
+        }
+        struct Encoder {
+            AVCodecContext* context = avcodec_alloc_context3(nullptr);
+            AVFrame* frame = av_frame_alloc();
+            AVPacket* packet = av_packet_alloc();
+            ~Encoder() {
+                avcodec_free_context(&context);
+                av_frame_free(&frame);
+                av_packet_free(&packet);
+            }
+        } encoder;
+        if (encoder.context == nullptr || encoder.frame == nullptr || encoder.packet == nullptr) {
+            throw MediaError(MediaError::Code::encodeFailed, "out of memory setting up the AAC encoder for " + path);
+        }
+        openEncoder(encoder.context, codec, settings, globalHeader, path);
+        const int size = static_cast<int>(frameSize);
+        allocateFrame(encoder.frame, encoder.context, size, path);
+
+        std::vector<PiecePacket> kept;
+        const auto receive = [&] {
+            for (;;) {
+                int status = avcodec_receive_packet(encoder.context, encoder.packet);
+                if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) {
+                    return;
+                }
+                if (status < 0) {
+                    failOn(MediaError::Code::encodeFailed, "AAC encoding failed for", path, status);
+                }
+                const std::int64_t index = (encoder.packet->pts + padding) / frameSize;
+                if (index < keepFrom || index >= keepUntil) {
+                    av_packet_unref(encoder.packet);
+                    continue;
+                }
+                // The joining relies on one packet per index, in order.
+                if (!kept.empty() && index != kept.back().index + 1) {
+                    throw NoHandOver{};
+                }
+                PacketPointer packet(av_packet_alloc());
+                if (packet == nullptr) {
+                    throw MediaError(MediaError::Code::encodeFailed, "out of memory encoding " + path);
+                }
+                av_packet_move_ref(packet.get(), encoder.packet);
+                kept.push_back(PiecePacket{index, std::move(packet)});
+            }
+        };
+        int filled = 0;
+        std::int64_t pts = static_cast<std::int64_t>(start);
+        const auto send = [&](int samples) {
+            encoder.frame->nb_samples = samples;
+            encoder.frame->pts = pts;
+            pts += samples;
+            int status = avcodec_send_frame(encoder.context, encoder.frame);
+            if (status < 0) {
+                failOn(MediaError::Code::encodeFailed, "AAC encoding failed for", path, status);
+            }
+            receive();
+            status = av_frame_make_writable(encoder.frame);
+            if (status < 0) {
+                failOn(MediaError::Code::encodeFailed, "could not allocate an encoder frame for", path, status);
+            }
+            encoder.frame->nb_samples = size;
+            filled = 0;
+        };
+
+        // One second per read, as the lanes are read.
+        const auto chunk = static_cast<std::size_t>(std::max(settings.sampleRate, size));
+        const auto channels = static_cast<std::size_t>(settings.channelCount);
+        std::vector<float> samples(chunk * channels);
+        std::vector<float*> pointers(channels);
+        for (std::size_t c = 0; c < channels; ++c) {
+            pointers[c] = samples.data() + c * chunk;
+        }
+        // The encoder only ever looks at the frames handed over, so a packet
+        // it hands back before the end of the file is the one a single pass
+        // would make from the same state. A piece before the last stops once
+        // it has its packets; the end of the file flushes the encoder as a
+        // single pass does.
+        const auto complete = [&] { return !last && !kept.empty() && kept.back().index + 1 >= keepUntil; };
+        std::uint64_t position = start;
+        while (position < frames && !complete()) {
+            if (stopped.load(std::memory_order_relaxed)) {
+                return {};
+            }
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(frames - position, chunk));
+            source.read(position, n, pointers.data());
+            for (std::size_t offset = 0; offset < n && !complete();) {
+                const auto take = std::min<std::size_t>(n - offset, static_cast<std::size_t>(size - filled));
+                for (std::size_t c = 0; c < channels; ++c) {
+                    std::memcpy(reinterpret_cast<float*>(encoder.frame->extended_data[c]) + filled,
+                                pointers[c] + offset, take * sizeof(float));
+                }
+                filled += static_cast<int>(take);
+                offset += take;
+                position += take;
+                if (filled == size) {
+                    send(size);
+                }
+            }
+        }
+        if (!complete()) {
+            if (filled > 0) {
+                send(filled);
+            }
+            const int status = avcodec_send_frame(encoder.context, nullptr);
+            if (status < 0 && status != AVERROR_EOF) {
+                failOn(MediaError::Code::encodeFailed, "AAC encoding failed for", path, status);
+            }
+            receive();
+        }
+        if (kept.empty() || kept.front().index != keepFrom) {
+            throw NoHandOver{};
+        }
+        return kept;
+    }
+};
+
+}  // namespace
+
+struct AacFileWriter::State : AacOutput {};
+
 AacFileWriter::AacFileWriter(const std::filesystem::path& path, AacFileSettings settings)
     : state_(std::make_unique<State>()) {
     state_->settings = settings;
@@ -281,5 +510,203 @@ void AacFileWriter::write(const PCMBuffer& buffer) {
 }
 
 void AacFileWriter::close() { state_->finish(); }
+
+namespace {
+
+void encodeInOnePass(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
+                     const AacFrameSource& source) {
+    AacFileWriter writer(path, settings);
+    const auto chunk = static_cast<std::size_t>(std::max(settings.sampleRate, 1));
+    const auto channels = static_cast<std::size_t>(std::max(settings.channelCount, 1));
+    std::vector<float> samples(chunk * channels);
+    std::vector<float*> pointers(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        pointers[c] = samples.data() + c * chunk;
+    }
+    for (std::uint64_t position = 0; position < frames;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(frames - position, chunk));
+        source.read(position, n, pointers.data());
+        writer.write(pointers.data(), n);
+        position += n;
+    }
+    writer.close();
+}
+
+// Runs the pieces' encoders on worker threads and joins their packets into
+// the output in order. Workers run at most a few pieces ahead of the joining,
+// so the packets held stay few whatever the file's length.
+void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSource& source, std::size_t workers) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::size_t, std::vector<PiecePacket>> done;
+    std::size_t next = 0;
+    std::size_t joined = 0;
+    std::exception_ptr failure;
+    std::atomic<bool> stopped{false};
+    const std::size_t ahead = workers;
+
+    const auto work = [&] {
+        for (;;) {
+            std::size_t k = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopped || next >= plan.count || next < joined + ahead; });
+                if (stopped || next >= plan.count) {
+                    return;
+                }
+                k = next++;
+            }
+            try {
+                auto packets = plan.encode(k, source, stopped);
+                std::lock_guard lock(mutex);
+                done.emplace(k, std::move(packets));
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                stopped = true;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    const auto stop = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+        }
+        changed.notify_all();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        threads.clear();
+    };
+    try {
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back(work);
+        }
+        // Packets of the previous piece not yet written: from where it took
+        // over to `handOver` beyond its end.
+        std::vector<PiecePacket> held;
+        for (std::size_t k = 0; k < plan.count; ++k) {
+            std::vector<PiecePacket> packets;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return failure || done.count(k) != 0; });
+                if (failure) {
+                    break;
+                }
+                packets = std::move(done[k]);
+                done.erase(k);
+            }
+            std::size_t from = 0;
+            if (k > 0) {
+                // Take over at the first packet q whose predecessor both
+                // encoders gave the same window, shared by all channels: the
+                // next piece's packet q then overlaps the previous one's
+                // packet q − 1 as it overlapped its own.
+                const std::int64_t begin = plan.begin(k);
+                std::optional<std::int64_t> over;
+                for (std::int64_t q = begin; q <= begin + plan.handOver && !over; ++q) {
+                    const auto mine = static_cast<std::size_t>(q - 1 - packets.front().index);
+                    if (held.empty() || q - 1 < held.front().index || q - 1 > held.back().index ||
+                        mine >= packets.size()) {
+                        continue;
+                    }
+                    const auto& before = *held[static_cast<std::size_t>(q - 1 - held.front().index)].packet;
+                    const auto window = sharedWindow(before, plan.settings.channelCount);
+                    if (window && window == sharedWindow(*packets[mine].packet, plan.settings.channelCount)) {
+                        over = q;
+                    }
+                }
+                if (!over) {
+                    throw NoHandOver{};
+                }
+                for (auto& packet : held) {
+                    if (packet.index < *over) {
+                        output.writePacket(packet.packet.get());
+                    }
+                }
+                from = static_cast<std::size_t>(*over - packets.front().index);
+            }
+            // Packets up to the one before the next piece's start are this
+            // piece's in any case; the rest wait for the next piece.
+            const std::int64_t waitFrom =
+                k + 1 == plan.count ? std::numeric_limits<std::int64_t>::max() : plan.begin(k + 1) - 1;
+            held.clear();
+            for (std::size_t i = from; i < packets.size(); ++i) {
+                if (packets[i].index < waitFrom) {
+                    output.writePacket(packets[i].packet.get());
+                } else {
+                    held.push_back(std::move(packets[i]));
+                }
+            }
+            {
+                std::lock_guard lock(mutex);
+                joined = k + 1;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+    stop();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
+
+void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
+                   const AacFrameSource& source, const AacPieces& pieces) {
+    media_detail::quietFFmpegLogging();
+    // Only one- and two-channel blocks start with a window that can be read
+    // without decoding them. A file not much longer than the lead-in gains
+    // nothing from pieces.
+    if (pieces.workers <= 1 || settings.channelCount > 2 || frames / 2 <= pieces.leadInFrames) {
+        encodeInOnePass(path, settings, frames, source);
+        return;
+    }
+    try {
+        AacOutput output;
+        output.settings = settings;
+        output.open(path);
+        PiecePlan plan;
+        plan.settings = settings;
+        plan.path = output.path;
+        plan.globalHeader = (output.format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+        plan.frames = frames;
+        plan.frameSize = output.frameSize;
+        plan.padding = output.encoder->initial_padding;
+        // In whole encoder frames: one piece per worker, the first also
+        // doing the others' lead-in, but none longer than `pieceFrames`.
+        const auto frameSize = static_cast<std::uint64_t>(plan.frameSize);
+        const auto toPackets = [&](std::uint64_t audio) {
+            return static_cast<std::int64_t>(std::min<std::uint64_t>((audio + frameSize - 1) / frameSize, 1u << 30));
+        };
+        const std::int64_t total = toPackets(frames);
+        plan.leadIn = std::max<std::int64_t>(toPackets(pieces.leadInFrames), 2);
+        plan.handOver = static_cast<std::int64_t>(std::min<std::size_t>(pieces.handOverPackets, 1u << 20));
+        const auto workers = static_cast<std::int64_t>(std::min<std::size_t>(pieces.workers, 1u << 10));
+        plan.piece = std::clamp<std::int64_t>((total - plan.leadIn + workers - 1) / workers, 1,
+                                              std::max<std::int64_t>(toPackets(pieces.pieceFrames), 1));
+        plan.count = 1;
+        while (plan.begin(plan.count) < total) {
+            ++plan.count;
+        }
+        if (plan.count > 1 && plan.padding == plan.frameSize) {
+            output.written = frames;
+            encodeInPieces(output, plan, source, std::min(pieces.workers, plan.count));
+            output.finish();
+            return;
+        }
+    } catch (const NoHandOver&) {
+        // Encoded again below in one pass; the output was released unfinished.
+    }
+    encodeInOnePass(path, settings, frames, source);
+}
 
 }  // namespace platform
