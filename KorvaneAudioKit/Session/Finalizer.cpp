@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 [[noreturn]] void failWith(std::string detail) { throw CaptureFailure::captureFailed(std::move(detail)); }
 
 // A lane's sample count by its file's size; 0 for a missing file.
