@@ -275,23 +275,85 @@ struct PacketFree {
 };
 using PacketPointer = std::unique_ptr<AVPacket, PacketFree>;
 
-// A packet of a piece, by its place in the file's packet order: packet i
-// presents the frames from (i − 1) × frame size on, the first packet being
-// the encoder's priming.
-struct PiecePacket {
-    std::int64_t index = 0;
-    PacketPointer packet;
+// Consecutive packets of a piece, by their place in the file's packet
+// order (packet i presents the frames from (i − 1) × frame size on, packet 0
+// being the encoder's priming), their bytes in one block: the encoder's own
+// packet objects would each hold several times their few hundred bytes.
+class PacketRun {
+public:
+    bool empty() const noexcept { return entries_.empty(); }
+    std::int64_t first() const noexcept { return first_; }
+    std::int64_t end() const noexcept { return first_ + static_cast<std::int64_t>(entries_.size()); }
+    bool contains(std::int64_t index) const noexcept { return index >= first_ && index < end(); }
+
+    // Takes packet `index`, which follows the last one.
+    void append(std::int64_t index, const AVPacket& packet) {
+        if (empty()) {
+            first_ = index;
+        }
+        entries_.push_back(
+            Entry{bytes_.size(), static_cast<std::size_t>(packet.size), packet.pts, packet.duration, packet.flags});
+        bytes_.insert(bytes_.end(), packet.data, packet.data + packet.size);
+    }
+
+    const std::uint8_t* data(std::int64_t index) const { return bytes_.data() + entry(index).offset; }
+    std::size_t size(std::int64_t index) const { return entry(index).size; }
+
+    // Packets [from, to) of this run into the output, through `scratch`.
+    void write(AacOutput& output, AVPacket* scratch, std::int64_t from, std::int64_t to) const {
+        for (std::int64_t index = std::max(from, first_); index < std::min(to, end()); ++index) {
+            const Entry& packet = entry(index);
+            const int status = av_new_packet(scratch, static_cast<int>(packet.size));
+            if (status < 0) {
+                failOn(MediaError::Code::encodeFailed, "could not write to", output.path, status);
+            }
+            std::memcpy(scratch->data, bytes_.data() + packet.offset, packet.size);
+            scratch->pts = packet.pts;
+            scratch->dts = packet.pts;
+            scratch->duration = packet.duration;
+            scratch->flags = packet.flags;
+            output.writePacket(scratch);
+        }
+    }
+
+    // The packets from `from` on.
+    PacketRun tail(std::int64_t from) const {
+        PacketRun rest;
+        for (std::int64_t index = std::max(from, first_); index < end(); ++index) {
+            const Entry& packet = entry(index);
+            if (rest.empty()) {
+                rest.first_ = index;
+            }
+            rest.entries_.push_back(Entry{rest.bytes_.size(), packet.size, packet.pts, packet.duration, packet.flags});
+            rest.bytes_.insert(rest.bytes_.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(packet.offset),
+                               bytes_.begin() + static_cast<std::ptrdiff_t>(packet.offset + packet.size));
+        }
+        return rest;
+    }
+
+private:
+    struct Entry {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        std::int64_t pts = 0;
+        std::int64_t duration = 0;
+        int flags = 0;
+    };
+    const Entry& entry(std::int64_t index) const { return entries_[static_cast<std::size_t>(index - first_)]; }
+
+    std::int64_t first_ = 0;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<Entry> entries_;
 };
 
 // The window that every channel of an AAC-LC raw data block uses, from the
 // fixed bits that open it: the channel pair's common window, or the single
 // channel's; none when the channels have windows of their own or the block
 // starts otherwise. The value holds the window sequence and shape.
-std::optional<int> sharedWindow(const AVPacket& packet, int channels) {
-    if (packet.size < 3) {
+std::optional<int> sharedWindow(const std::uint8_t* bits, std::size_t size, int channels) {
+    if (size < 3) {
         return std::nullopt;
     }
-    const std::uint8_t* bits = packet.data;
     const int element = bits[0] >> 5;
     if (channels == 2 && element == 1 && (bits[0] & 1) != 0) {
         // Channel pair: id, tag, common_window, then the shared ics_info
@@ -332,8 +394,7 @@ struct PiecePlan {
     // Encodes piece k and returns its packets from the one before its start
     // (so that the previous piece can compare windows there) on: up to
     // `handOver` beyond its end, or to the end of the file for the last.
-    std::vector<PiecePacket> encode(std::size_t k, const AacFrameSource& source,
-                                    const std::atomic<bool>& stopped) const {
+    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped) const {
         const bool last = k + 1 == count;
         const std::int64_t first = begin(k);
         const std::int64_t keepFrom = k == 0 ? 0 : first - 1;
@@ -361,7 +422,7 @@ struct PiecePlan {
         const int size = static_cast<int>(frameSize);
         allocateFrame(encoder.frame, encoder.context, size, path);
 
-        std::vector<PiecePacket> kept;
+        PacketRun kept;
         const auto receive = [&] {
             for (;;) {
                 int status = avcodec_receive_packet(encoder.context, encoder.packet);
@@ -377,15 +438,11 @@ struct PiecePlan {
                     continue;
                 }
                 // The joining relies on one packet per index, in order.
-                if (!kept.empty() && index != kept.back().index + 1) {
+                if (!kept.empty() && index != kept.end()) {
                     throw NoHandOver{};
                 }
-                PacketPointer packet(av_packet_alloc());
-                if (packet == nullptr) {
-                    throw MediaError(MediaError::Code::encodeFailed, "out of memory encoding " + path);
-                }
-                av_packet_move_ref(packet.get(), encoder.packet);
-                kept.push_back(PiecePacket{index, std::move(packet)});
+                kept.append(index, *encoder.packet);
+                av_packet_unref(encoder.packet);
             }
         };
         int filled = 0;
@@ -420,7 +477,7 @@ struct PiecePlan {
         // would make from the same state. A piece before the last stops once
         // it has its packets; the end of the file flushes the encoder as a
         // single pass does.
-        const auto complete = [&] { return !last && !kept.empty() && kept.back().index + 1 >= keepUntil; };
+        const auto complete = [&] { return !last && !kept.empty() && kept.end() >= keepUntil; };
         std::uint64_t position = start;
         while (position < frames && !complete()) {
             if (stopped.load(std::memory_order_relaxed)) {
@@ -452,7 +509,7 @@ struct PiecePlan {
             }
             receive();
         }
-        if (kept.empty() || kept.front().index != keepFrom) {
+        if (kept.empty() || kept.first() != keepFrom) {
             throw NoHandOver{};
         }
         return kept;
@@ -538,7 +595,7 @@ void encodeInOnePass(const std::filesystem::path& path, AacFileSettings settings
 void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSource& source, std::size_t workers) {
     std::mutex mutex;
     std::condition_variable changed;
-    std::map<std::size_t, std::vector<PiecePacket>> done;
+    std::map<std::size_t, PacketRun> done;
     std::size_t next = 0;
     std::size_t joined = 0;
     std::exception_ptr failure;
@@ -586,11 +643,15 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
         for (std::size_t w = 0; w < workers; ++w) {
             threads.emplace_back(work);
         }
-        // Packets of the previous piece not yet written: from where it took
-        // over to `handOver` beyond its end.
-        std::vector<PiecePacket> held;
+        // Packets of the previous piece not yet written: from the one before
+        // the next piece's start to `handOver` beyond it.
+        PacketRun held;
+        PacketPointer scratch(av_packet_alloc());
+        if (scratch == nullptr) {
+            throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + output.path);
+        }
         for (std::size_t k = 0; k < plan.count; ++k) {
-            std::vector<PiecePacket> packets;
+            PacketRun packets;
             {
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] { return failure || done.count(k) != 0; });
@@ -600,7 +661,7 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
                 packets = std::move(done[k]);
                 done.erase(k);
             }
-            std::size_t from = 0;
+            std::int64_t from = 0;
             if (k > 0) {
                 // Take over at the first packet q whose predecessor both
                 // encoders gave the same window, shared by all channels: the
@@ -609,38 +670,30 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
                 const std::int64_t begin = plan.begin(k);
                 std::optional<std::int64_t> over;
                 for (std::int64_t q = begin; q <= begin + plan.handOver && !over; ++q) {
-                    const auto mine = static_cast<std::size_t>(q - 1 - packets.front().index);
-                    if (held.empty() || q - 1 < held.front().index || q - 1 > held.back().index ||
-                        mine >= packets.size()) {
+                    if (!held.contains(q - 1) || !packets.contains(q - 1)) {
                         continue;
                     }
-                    const auto& before = *held[static_cast<std::size_t>(q - 1 - held.front().index)].packet;
-                    const auto window = sharedWindow(before, plan.settings.channelCount);
-                    if (window && window == sharedWindow(*packets[mine].packet, plan.settings.channelCount)) {
+                    const auto window = sharedWindow(held.data(q - 1), held.size(q - 1), plan.settings.channelCount);
+                    if (window &&
+                        window == sharedWindow(packets.data(q - 1), packets.size(q - 1), plan.settings.channelCount)) {
                         over = q;
                     }
                 }
                 if (!over) {
                     throw NoHandOver{};
                 }
-                for (auto& packet : held) {
-                    if (packet.index < *over) {
-                        output.writePacket(packet.packet.get());
-                    }
-                }
-                from = static_cast<std::size_t>(*over - packets.front().index);
+                held.write(output, scratch.get(), held.first(), *over);
+                from = *over;
             }
             // Packets up to the one before the next piece's start are this
             // piece's in any case; the rest wait for the next piece.
-            const std::int64_t waitFrom =
-                k + 1 == plan.count ? std::numeric_limits<std::int64_t>::max() : plan.begin(k + 1) - 1;
-            held.clear();
-            for (std::size_t i = from; i < packets.size(); ++i) {
-                if (packets[i].index < waitFrom) {
-                    output.writePacket(packets[i].packet.get());
-                } else {
-                    held.push_back(std::move(packets[i]));
-                }
+            if (k + 1 == plan.count) {
+                packets.write(output, scratch.get(), from, packets.end());
+                held = PacketRun();
+            } else {
+                const std::int64_t waitFrom = plan.begin(k + 1) - 1;
+                packets.write(output, scratch.get(), from, waitFrom);
+                held = packets.tail(std::max(from, waitFrom));
             }
             {
                 std::lock_guard lock(mutex);
