@@ -73,6 +73,10 @@ void allocateFrame(AVFrame* frame, const AVCodecContext* encoder, int frameSize,
     }
 }
 
+}  // namespace
+
+namespace media_detail {
+
 // The muxer and encoder of one file: the writer's state, and the output into
 // which encodeAacFile joins the packets of its pieces.
 struct AacOutput {
@@ -269,6 +273,12 @@ struct AacOutput {
         release();
     }
 };
+
+}  // namespace media_detail
+
+namespace {
+
+using media_detail::AacOutput;
 
 struct PacketFree {
     void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
