@@ -87,9 +87,11 @@ struct AacPieces {
 /// encoder's frames overlap (each packet's transform window reaches into its
 /// neighbours), so a piece's stream takes over from the previous one only at
 /// a packet after which both encoders chose the same window, common to both
-/// channels; the decoder's overlap then adds up exactly as in one pass. Two
-/// pieces that find no such packet within `handOverPackets` make the whole file
-/// be encoded again in one pass. Memory stays bounded whatever the length: a
+/// channels; the decoder's overlapping halves then cancel their aliasing as
+/// within one stream. Two pieces that find no such packet within
+/// `handOverPackets` make the whole file be encoded again in one pass. The
+/// bytes differ from a single pass's after the first piece, each encoder
+/// having its own rate control. Memory stays bounded whatever the length: a
 /// few pieces' packets at a time. Throws MediaError like `AacFileWriter`, and
 /// whatever `source.read` throws.
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
