@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -356,27 +357,6 @@ private:
     std::vector<Entry> entries_;
 };
 
-// The window that every channel of an AAC-LC raw data block uses, from the
-// fixed bits that open it: the channel pair's common window, or the single
-// channel's; none when the channels have windows of their own or the block
-// starts otherwise. The value holds the window sequence and shape.
-std::optional<int> sharedWindow(const std::uint8_t* bits, std::size_t size, int channels) {
-    if (size < 3) {
-        return std::nullopt;
-    }
-    const int element = bits[0] >> 5;
-    if (channels == 2 && element == 1 && (bits[0] & 1) != 0) {
-        // Channel pair: id, tag, common_window, then the shared ics_info
-        // (reserved bit, window_sequence, window_shape).
-        return (bits[1] >> 4) & 0xF;
-    }
-    if (channels == 1 && element == 0) {
-        // Single channel: id, tag, global_gain, then ics_info.
-        return ((bits[1] & 1) << 3) | ((bits[2] >> 5) & 0x7);
-    }
-    return std::nullopt;
-}
-
 // Two pieces found no packet where one could take over from the other.
 struct NoHandOver {};
 
@@ -402,13 +382,13 @@ struct PiecePlan {
     std::int64_t begin(std::size_t k) const { return k == 0 ? 0 : leadIn + static_cast<std::int64_t>(k) * piece; }
 
     // Encodes piece k and returns its packets from the one before its start
-    // (so that the previous piece can compare windows there) on: up to
-    // `handOver` beyond its end, or to the end of the file for the last.
+    // (where a hand-over from the previous piece is tried first) on: up to
+    // `handOver` + 1 beyond its end, or to the end of the file for the last.
     PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped) const {
         const bool last = k + 1 == count;
         const std::int64_t first = begin(k);
         const std::int64_t keepFrom = k == 0 ? 0 : first - 1;
-        const std::int64_t keepUntil = last ? std::numeric_limits<std::int64_t>::max() : begin(k + 1) + handOver;
+        const std::int64_t keepUntil = last ? std::numeric_limits<std::int64_t>::max() : begin(k + 1) + handOver + 1;
         const auto start = static_cast<std::uint64_t>(k == 0 ? 0 : (first - leadIn) * frameSize);
 
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -524,6 +504,121 @@ struct PiecePlan {
         }
         return kept;
     }
+};
+
+// Hears how a hand-over between two pieces sounds. Packet q decodes to the
+// overlap of its transform with packet q − 1's; where the two come from
+// different encoders, their halves cancel each other's aliasing only if both
+// encoders chose the same window there. A joint that does not fit leaves
+// aliasing of about the signal's own level, far above the coding noise.
+class JointCheck {
+public:
+    JointCheck(const AacOutput& output, const PiecePlan& plan, const AacFrameSource& source)
+        : plan_(plan), source_(source) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        decoder_ = avcodec_alloc_context3(codec);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (codec == nullptr || decoder_ == nullptr || packet_ == nullptr || frame_ == nullptr ||
+            avcodec_parameters_to_context(decoder_, output.stream->codecpar) < 0 ||
+            avcodec_open2(decoder_, codec, nullptr) < 0) {
+            release();
+            throw NoHandOver{};
+        }
+        const auto channels = static_cast<std::size_t>(plan.settings.channelCount);
+        const auto size = static_cast<std::size_t>(plan.frameSize);
+        audio_.resize(channels * size);
+        for (auto& decoded : decoded_) {
+            decoded.resize(channels * size);
+        }
+    }
+    ~JointCheck() { release(); }
+    JointCheck(const JointCheck&) = delete;
+    JointCheck& operator=(const JointCheck&) = delete;
+
+    // Whether packet q − 1 of `before` followed by packet q of `after`
+    // decodes about as close to the audio as each piece's own two packets:
+    // its error at most four times the larger of theirs, in every channel.
+    bool fits(const PacketRun& before, const PacketRun& after, std::int64_t q) {
+        const std::int64_t first = (q - 1) * plan_.frameSize;
+        if (!before.contains(q - 1) || !before.contains(q) || !after.contains(q - 1) || !after.contains(q) ||
+            first < 0 || static_cast<std::uint64_t>(first) >= plan_.frames) {
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(plan_.frameSize);
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, plan_.frames - static_cast<std::uint64_t>(first)));
+        if (!decode(before, q - 1, before, q, decoded_[0]) || !decode(after, q - 1, after, q, decoded_[1]) ||
+            !decode(before, q - 1, after, q, decoded_[2])) {
+            return false;
+        }
+        const auto channels = static_cast<std::size_t>(plan_.settings.channelCount);
+        std::vector<float*> pointers(channels);
+        for (std::size_t c = 0; c < channels; ++c) {
+            pointers[c] = audio_.data() + c * size;
+        }
+        source_.read(static_cast<std::uint64_t>(first), count, pointers.data());
+        for (std::size_t c = 0; c < channels; ++c) {
+            double error[3] = {0, 0, 0};
+            for (std::size_t d = 0; d < 3; ++d) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const double difference = static_cast<double>(decoded_[d][c * size + i]) - pointers[c][i];
+                    error[d] += difference * difference;
+                }
+            }
+            if (error[2] > 4 * std::max(error[0], error[1]) + 1e-9 * static_cast<double>(count)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    void release() noexcept {
+        avcodec_free_context(&decoder_);
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+    }
+
+    // Decodes packet i of `a` and then packet j of `b` from a clean decoder
+    // state, and keeps the second one's frames (planar).
+    bool decode(const PacketRun& a, std::int64_t i, const PacketRun& b, std::int64_t j, std::vector<float>& out) {
+        avcodec_flush_buffers(decoder_);
+        for (int step = 0; step < 2; ++step) {
+            const PacketRun& run = step == 0 ? a : b;
+            const std::int64_t index = step == 0 ? i : j;
+            if (av_new_packet(packet_, static_cast<int>(run.size(index))) < 0) {
+                return false;
+            }
+            std::memcpy(packet_->data, run.data(index), run.size(index));
+            const int status = avcodec_send_packet(decoder_, packet_);
+            av_packet_unref(packet_);
+            if (status < 0 || avcodec_receive_frame(decoder_, frame_) < 0) {
+                return false;
+            }
+            const bool usable = frame_->format == AV_SAMPLE_FMT_FLTP && frame_->nb_samples == plan_.frameSize &&
+                                frame_->ch_layout.nb_channels == plan_.settings.channelCount;
+            if (usable && step == 1) {
+                const auto size = static_cast<std::size_t>(plan_.frameSize);
+                for (std::size_t c = 0; c < static_cast<std::size_t>(plan_.settings.channelCount); ++c) {
+                    std::memcpy(out.data() + c * size, frame_->extended_data[c], size * sizeof(float));
+                }
+            }
+            av_frame_unref(frame_);
+            if (!usable) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const PiecePlan& plan_;
+    const AacFrameSource& source_;
+    AVCodecContext* decoder_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    std::vector<float> audio_;
+    std::vector<float> decoded_[3];  // the previous piece's pair, the next one's, the joint
 };
 
 }  // namespace
@@ -654,8 +749,9 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
             threads.emplace_back(work);
         }
         // Packets of the previous piece not yet written: from the one before
-        // the next piece's start to `handOver` beyond it.
+        // the next piece's start to `handOver` + 1 beyond it.
         PacketRun held;
+        JointCheck joints(output, plan, source);
         PacketPointer scratch(av_packet_alloc());
         if (scratch == nullptr) {
             throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + output.path);
@@ -673,19 +769,12 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
             }
             std::int64_t from = 0;
             if (k > 0) {
-                // Take over at the first packet q whose predecessor both
-                // encoders gave the same window, shared by all channels: the
-                // next piece's packet q then overlaps the previous one's
-                // packet q − 1 as it overlapped its own.
+                // Take over at the first packet that joins the previous
+                // piece's stream cleanly.
                 const std::int64_t begin = plan.begin(k);
                 std::optional<std::int64_t> over;
                 for (std::int64_t q = begin; q <= begin + plan.handOver && !over; ++q) {
-                    if (!held.contains(q - 1) || !packets.contains(q - 1)) {
-                        continue;
-                    }
-                    const auto window = sharedWindow(held.data(q - 1), held.size(q - 1), plan.settings.channelCount);
-                    if (window &&
-                        window == sharedWindow(packets.data(q - 1), packets.size(q - 1), plan.settings.channelCount)) {
+                    if (joints.fits(held, packets, q)) {
                         over = q;
                     }
                 }
@@ -726,10 +815,8 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces) {
     media_detail::quietFFmpegLogging();
-    // Only one- and two-channel blocks start with a window that can be read
-    // without decoding them. A file not much longer than the lead-in gains
-    // nothing from pieces.
-    if (pieces.workers <= 1 || settings.channelCount > 2 || frames / 2 <= pieces.leadInFrames) {
+    // A file not much longer than the lead-in gains nothing from pieces.
+    if (pieces.workers <= 1 || frames / 2 <= pieces.leadInFrames) {
         encodeInOnePass(path, settings, frames, source);
         return;
     }
@@ -754,8 +841,10 @@ void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, 
         plan.leadIn = std::max<std::int64_t>(toPackets(pieces.leadInFrames), 2);
         plan.handOver = static_cast<std::int64_t>(std::min<std::size_t>(pieces.handOverPackets, 1u << 20));
         const auto workers = static_cast<std::int64_t>(std::min<std::size_t>(pieces.workers, 1u << 10));
-        plan.piece = std::clamp<std::int64_t>((total - plan.leadIn + workers - 1) / workers, 1,
-                                              std::max<std::int64_t>(toPackets(pieces.pieceFrames), 1));
+        // At least twice the lead-in, so that the lead-ins add at most half
+        // the work, unless `pieceFrames` says less.
+        plan.piece = std::min(std::max((total - plan.leadIn + workers - 1) / workers, 2 * plan.leadIn),
+                              std::max<std::int64_t>(toPackets(pieces.pieceFrames), 1));
         plan.count = 1;
         while (plan.begin(plan.count) < total) {
             ++plan.count;

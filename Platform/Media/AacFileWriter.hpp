@@ -64,9 +64,10 @@ struct AacFrameSource {
 };
 
 /// How `encodeAacFile` cuts the work; the defaults are for 16 kHz audio. A
-/// file is cut into about one piece per worker, none longer than
-/// `pieceFrames`; a file of one piece, with one worker, or not longer than
-/// twice the lead-in is encoded in one pass, as by `AacFileWriter`.
+/// file is cut into about one piece per worker, each at least twice the
+/// lead-in but none longer than `pieceFrames`; a file of one piece, with one
+/// worker, or not longer than twice the lead-in is encoded in one pass, as
+/// by `AacFileWriter`.
 struct AacPieces {
     std::size_t workers = 1;  ///< encoders running at once
     std::uint64_t pieceFrames = 15 * 60 * 16000;
@@ -85,14 +86,15 @@ struct AacPieces {
 /// length), on up to `pieces.workers` threads: the audio is cut into pieces
 /// encoded by encoders of their own, and their packets joined in order. The
 /// encoder's frames overlap (each packet's transform window reaches into its
-/// neighbours), so a piece's stream takes over from the previous one only at
-/// a packet after which both encoders chose the same window, common to both
-/// channels; the decoder's overlapping halves then cancel their aliasing as
-/// within one stream. Two pieces that find no such packet within
-/// `handOverPackets` make the whole file be encoded again in one pass. The
-/// bytes differ from a single pass's after the first piece, each encoder
-/// having its own rate control. Memory stays bounded whatever the length: a
-/// few pieces' packets at a time. Throws MediaError like `AacFileWriter`, and
+/// neighbour's), and the halves of two packets cancel each other's aliasing
+/// only where both encoders chose the same window. So a piece's stream takes
+/// over from the previous one at the first packet, within `handOverPackets`
+/// of its start, whose overlap with the previous stream's packet decodes
+/// about as close to the audio as each stream's own pair; pieces that find no
+/// such packet make the whole file be encoded again in one pass. The bytes
+/// differ from a single pass's after the first piece, each encoder having
+/// its own rate control. Memory stays bounded whatever the length: a few
+/// pieces' packets at a time. Throws MediaError like `AacFileWriter`, and
 /// whatever `source.read` throws.
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces = {});

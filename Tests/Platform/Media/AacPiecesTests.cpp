@@ -34,6 +34,16 @@ Channels voices(std::size_t frames) {
     return channels;
 }
 
+// Clicks in the first channel only: its windows turn short where the
+// second's stay long.
+Channels clicks(std::size_t frames) {
+    auto channels = voices(frames);
+    for (std::size_t i = 300; i < frames; i += 700) {
+        channels[0][i] = 0.9f;
+    }
+    return channels;
+}
+
 AacFrameSource sourceOf(const Channels& channels) {
     return AacFrameSource{[&channels](std::uint64_t first, std::size_t frames, float* const* out) {
         for (std::size_t c = 0; c < channels.size(); ++c) {
@@ -79,23 +89,28 @@ std::vector<double> blockQuality(const std::vector<float>& decoded, const std::v
 
 TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
     struct Case {
+        Channels (*audio)(std::size_t);
         std::size_t frames;
         std::size_t workers;
         std::uint64_t pieceFrames;
         std::uint64_t leadInFrames;
         std::size_t firstPiece;  // frames that only the first piece presents; 0: one pass
     };
+    const std::uint64_t longest = AacPieces{}.pieceFrames;
     const Case cases[] = {
-        {64000, 3, 16 * 1024, 8 * 1024, 23 * 1024},        // pieces longer than the lead-in
-        {64000 + 517, 4, 5 * 1024, 12 * 1024, 16 * 1024},  // off the frame grid, pieces shorter than the lead-in
-        {64000, 2, 4 * 1024, 8 * 1024, 11 * 1024},         // more pieces than workers
-        {30000, 4, 16 * 1024, 16 * 1024, 0},               // not longer than twice the lead-in
-        {64000, 1, 16 * 1024, 8 * 1024, 0},                // one worker
+        {voices, 64000, 4, longest, 8 * 1024, 23 * 1024},  // pieces of twice the lead-in
+        {voices, 64000 + 517, 4, 5 * 1024, 12 * 1024,
+         16 * 1024},                                        // off the frame grid, pieces shorter than the lead-in
+        {voices, 64000, 2, 4 * 1024, 8 * 1024, 11 * 1024},  // more pieces than workers
+        {clicks, 48000, 3, 4 * 1024, 8 * 1024, 11 * 1024},  // windows of their own in each channel
+        {voices, 30000, 4, longest, 16 * 1024, 0},          // not longer than twice the lead-in
+        {voices, 64000, 1, 16 * 1024, 8 * 1024, 0},         // one worker
     };
     TemporaryDirectory directory;
     for (const auto& row : cases) {
-        SCOPED_TRACE(testing::Message() << row.frames << " frames, " << row.workers << " workers");
-        const auto audio = voices(row.frames);
+        SCOPED_TRACE(testing::Message() << row.frames << " frames, " << row.workers << " workers, pieces of "
+                                        << row.pieceFrames << ", lead-in " << row.leadInFrames);
+        const auto audio = row.audio(row.frames);
         const auto single = directory / "single.m4a";
         const auto pieces = directory / "pieces.m4a";
         writeInOnePass(single, audio);
@@ -139,23 +154,21 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
 }
 
 TEST(EncodeAacFile, PiecesThatCannotHandOverAreEncodedInOnePass) {
-    // Clicks in the first channel only: its windows are short wherever the
-    // second's are long, so no packet has one window for both channels and
-    // no piece can take over from another.
+    // With a lead-in of only the encoder's priming and one frame, a piece's
+    // encoder meets the clicks in another state than the previous piece's
+    // and codes the packets at its start otherwise; without packets to look
+    // further, no joint sounds right.
     const std::size_t frames = 48000;
-    auto audio = voices(frames);
-    for (std::size_t i = 300; i < frames; i += 700) {
-        audio[0][i] = 0.9f;
-    }
+    const auto audio = clicks(frames);
     TemporaryDirectory directory;
     writeInOnePass(directory / "single.m4a", audio);
     AacPieces cut;
     cut.workers = 3;
-    cut.pieceFrames = 8 * 1024;
-    cut.leadInFrames = 4 * 1024;
-    cut.handOverPackets = 2;
+    cut.pieceFrames = 4 * 1024;
+    cut.leadInFrames = 2 * 1024;
+    cut.handOverPackets = 0;
     encodeAacFile(directory / "pieces.m4a", {}, frames, sourceOf(audio), cut);
-    EXPECT_EQ(bytesOf(directory / "pieces.m4a"), bytesOf(directory / "single.m4a"));
+    EXPECT_TRUE(bytesOf(directory / "pieces.m4a") == bytesOf(directory / "single.m4a"));
 }
 
 TEST(EncodeAacFile, AFailingSourceOrOutputEndsTheEncoding) {
