@@ -297,6 +297,12 @@ public:
     std::int64_t end() const noexcept { return first_ + static_cast<std::int64_t>(entries_.size()); }
     bool contains(std::int64_t index) const noexcept { return index >= first_ && index < end(); }
 
+    // Room for `packets` packets of about `bytes` bytes each.
+    void reserve(std::size_t packets, std::size_t bytes) {
+        entries_.reserve(packets);
+        bytes_.reserve(packets * bytes);
+    }
+
     // Takes packet `index`, which follows the last one.
     void append(std::int64_t index, const AVPacket& packet) {
         if (empty()) {
@@ -413,6 +419,13 @@ struct PiecePlan {
         allocateFrame(encoder.frame, encoder.context, size, path);
 
         PacketRun kept;
+        // The packets' sizes vary about the rate's share of each frame: an
+        // eighth more leaves room for most pieces without growing.
+        const std::int64_t expected =
+            std::min(keepUntil, (static_cast<std::int64_t>(frames) + frameSize - 1) / frameSize + 2) - keepFrom;
+        const auto share = static_cast<std::size_t>(
+            std::max<std::int64_t>(settings.bitRate / 8 * frameSize / std::max(settings.sampleRate, 1), 1));
+        kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 1)), share + share / 8);
         const auto receive = [&] {
             for (;;) {
                 int status = avcodec_receive_packet(encoder.context, encoder.packet);
