@@ -369,9 +369,9 @@ struct NoHandOver {};
 // How encodeAacFile cuts a file: pieces of `piece` packets by their index,
 // the first `leadIn` longer; each one after the first is encoded from
 // `leadIn` packets before its start (at least 2: the packet before its
-// start, compared with the previous piece's, must not be the encoder's
-// priming), so all take about the same work, and each one before the last
-// goes `handOver` packets beyond its end.
+// start, tried in a joint with the previous piece's, must not be the
+// encoder's priming), so all take about the same work, and each one before
+// the last goes `handOver` + 1 packets beyond its end.
 struct PiecePlan {
     AacFileSettings settings;
     std::string path;
@@ -402,7 +402,10 @@ struct PiecePlan {
             throw MediaError(MediaError::Code::unsupported, "no AAC encoder available");
         }
         struct Encoder {
-            AVCodecContext* context = avcodec_alloc_context3(nullptr);
+            explicit Encoder(const AVCodec* codec) : context(avcodec_alloc_context3(codec)) {}
+            Encoder(const Encoder&) = delete;
+            Encoder& operator=(const Encoder&) = delete;
+            AVCodecContext* context;
             AVFrame* frame = av_frame_alloc();
             AVPacket* packet = av_packet_alloc();
             ~Encoder() {
@@ -410,7 +413,7 @@ struct PiecePlan {
                 av_frame_free(&frame);
                 av_packet_free(&packet);
             }
-        } encoder;
+        } encoder(codec);
         if (encoder.context == nullptr || encoder.frame == nullptr || encoder.packet == nullptr) {
             throw MediaError(MediaError::Code::encodeFailed, "out of memory setting up the AAC encoder for " + path);
         }
