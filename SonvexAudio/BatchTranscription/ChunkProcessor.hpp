@@ -147,9 +147,12 @@ public:
     float speechRmsThreshold() const;
     std::vector<ChunkStartDecision> fixedChunkStarts(std::int64_t stride) const;
     // Starts placed in pauses near the nominal grid, for model sets without
-    // mel chunk context.
+    // mel chunk context. A window given a warm-up prefix of
+    // `warmupPrefixSamples` (at most its start) reads that much less after
+    // its start; the next start keeps its margin before that earlier end.
     std::vector<ChunkStartDecision> pauseAwareChunkStarts(std::int64_t window, std::int64_t stride, bool warmupEnabled,
-                                                          bool useEncoderLadder) const;
+                                                          bool useEncoderLadder,
+                                                          std::int64_t warmupPrefixSamples = 0) const;
     // Sum of squares of every 1280-sample block (the last may be shorter).
     std::vector<float> blockEnergies() const;
     // The middle of the latest quiet run of three or more hops in the last
@@ -251,15 +254,21 @@ public:
                                  std::optional<Language> language, const ProgressCallback& progress,
                                  WindowResults& results, std::stop_token stopToken) const;
 
+    // Reads a window's audio again, as the pool first read it.
+    using WindowReader = std::function<std::vector<float>()>;
     // Decodes one window on `worker` from a fresh decoder state, its tokens
-    // on the recording's timeline. An empty span decodes nothing. Fails with
-    // the decode's errors, the decoder state's allocation error and
-    // ASRError::processingFailed for misaligned decoder output.
+    // on the recording's timeline. An empty span decodes nothing. With
+    // `readAgain` the window's models write their outputs over the samples
+    // once they have read them, and an empty-decode retry has the samples
+    // read anew. Fails with
+    // the decode's errors, the reader's, the decoder state's allocation error
+    // and ASRError::processingFailed for misaligned decoder output.
     static TaskResult transcribeChunk(const PlannedWindow& window, std::vector<float> samples, AsrManager& worker,
                                       std::size_t workerIndex, int decoderLayers,
                                       std::optional<AsrModelVersion> modelVersion,
                                       std::optional<float> speechRmsThreshold, std::optional<Language> language,
-                                      std::int64_t modelWindow, std::stop_token stopToken);
+                                      std::int64_t modelWindow, std::stop_token stopToken,
+                                      const WindowReader& readAgain = {});
 
     // What a window's decode is told, from its plan and its audio.
     struct WindowDecodeInputs {
@@ -418,6 +427,9 @@ public:
         uniform,
     };
     static char windowPlanLetter(WindowPlanChoice choice);
+    // Tests only: the arbitration keeps this plan whatever its probes say
+    // (they still run and are logged). The recogniser never sets it.
+    std::optional<WindowPlanChoice> forcedWindowPlan;
 
     // The arbitration's fixed thresholds.
     struct DualDecodeThresholds {
