@@ -32,12 +32,13 @@ using platform::transposeFloat32;
 
 // Frames transformed, filtered and logged together: their spectra (32 frames
 // of 257 bins) stay in the first-level caches between the steps.
-constexpr int kBlockFrames = 32;
+constexpr int kBlockFrames = 16;
 
 // Eight floats, in whatever vector registers the target has (one AVX
 // register, or two SSE ones); the block's frames are four of them.
 using Lanes = float __attribute__((vector_size(32)));
-static_assert(kBlockFrames == 4 * 8);
+constexpr int kLaneGroups = kBlockFrames / 8;
+static_assert(kBlockFrames % 8 == 0);
 
 // Slaney mel scale constants as 32-bit floats: 200/3, 1000 / (200/3) and ln(6.4) / 27.
 constexpr float kLinearHzPerMel = 66.666664f;
@@ -418,6 +419,311 @@ __attribute__((target("avx512f"))) int splitPowerBinMajorAvx512(const fftwf_comp
 
 #endif
 
+// Sixteen floats: the same value of the sixteen frames of a block, one frame
+// in each lane.
+using FrameLanes = float __attribute__((vector_size(64)));
+static_assert(kBlockFrames * sizeof(float) == sizeof(FrameLanes));
+
+// The forward DFT of a block's frames for an even length n = 2h with h a
+// power of two, run on all the frames at once: each value of the transform
+// holds the sixteen frames in its lanes, so every step is the same
+// arithmetic on whole vectors, nothing is shuffled between the steps, and
+// the power comes out bin-major as the filter bank reads it.
+//
+// As in Transform, the frame's even and odd samples are the real and
+// imaginary parts of a DFT of length h, whose bins are then split into the
+// frame's. That DFT is decimation in frequency in place: radix-4 passes while
+// four divide the remaining length, one radix-2 pass for an odd power of two,
+// the bins left in digit-reversed places (`place`). No fused multiply-adds
+// (the file is compiled without contraction), so every CPU and every vector
+// width gives the same values.
+struct LaneTransform {
+    static bool supports(int n) {
+        const int h = n / 2;
+        return n % 2 == 0 && h >= 4 && (h & (h - 1)) == 0;
+    }
+
+    explicit LaneTransform(int n) : half(n / 2) {
+        for (int length = half; length >= 2; length /= 4) {
+            passes.push_back(length);
+            if (length < 4) break;
+            // W^(qj), W = e^(-2 pi i / length), for q = 1, 2, 3.
+            for (int j = 0; j < length / 4; ++j) {
+                for (int q = 1; q <= 3; ++q) {
+                    const double angle = -2.0 * M_PI * static_cast<double>(q * j) / static_cast<double>(length);
+                    twiddles.push_back(static_cast<float>(std::cos(angle)));
+                    twiddles.push_back(static_cast<float>(std::sin(angle)));
+                }
+            }
+        }
+        place.resize(static_cast<std::size_t>(half));
+        for (int k = 0; k < half; ++k) {
+            int at = 0;
+            int rest = k;
+            for (const int length : passes) {
+                const int radix = length >= 4 ? 4 : 2;
+                at += (rest % radix) * (length / radix);
+                rest /= radix;
+            }
+            place[static_cast<std::size_t>(k)] = at;
+        }
+        cosines.resize(static_cast<std::size_t>(half) + 1);
+        sines.resize(static_cast<std::size_t>(half) + 1);
+        for (int k = 0; k <= half; ++k) {
+            const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+            cosines[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(angle));
+            sines[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(angle));
+        }
+    }
+
+    int half;
+    std::vector<int> passes;      // the sub-transform length each pass splits, from h down
+    std::vector<float> twiddles;  // per radix-4 pass and j: W^j, W^2j, W^3j as (cos, sin)
+    std::vector<int> place;       // place[k]: where bin k of the length-h DFT ends up
+    std::vector<float> cosines;   // cos(2 pi k / n), k = 0...h
+    std::vector<float> sines;     // sin(2 pi k / n)
+};
+
+// The length-h DFT of (re, im) in place (see LaneTransform).
+[[gnu::always_inline]] inline void laneDftBody(const LaneTransform& t, FrameLanes* re, FrameLanes* im) {
+    const float* w = t.twiddles.data();
+    for (const int length : t.passes) {
+        if (length == 2) {
+            for (int b = 0; b < t.half; b += 2) {
+                const FrameLanes ar = re[b], ai = im[b], br = re[b + 1], bi = im[b + 1];
+                re[b] = ar + br;
+                im[b] = ai + bi;
+                re[b + 1] = ar - br;
+                im[b + 1] = ai - bi;
+            }
+            break;
+        }
+        const int quarter = length / 4;
+        for (int b = 0; b < t.half; b += length) {
+            for (int j = 0; j < quarter; ++j) {
+                FrameLanes* r = re + b + j;
+                FrameLanes* i = im + b + j;
+                const FrameLanes t0r = r[0] + r[2 * quarter], t0i = i[0] + i[2 * quarter];
+                const FrameLanes t1r = r[0] - r[2 * quarter], t1i = i[0] - i[2 * quarter];
+                const FrameLanes t2r = r[quarter] + r[3 * quarter], t2i = i[quarter] + i[3 * quarter];
+                const FrameLanes t3r = r[quarter] - r[3 * quarter], t3i = i[quarter] - i[3 * quarter];
+                const FrameLanes y1r = t1r + t3i, y1i = t1i - t3r;
+                const FrameLanes y2r = t0r - t2r, y2i = t0i - t2i;
+                const FrameLanes y3r = t1r - t3i, y3i = t1i + t3r;
+                r[0] = t0r + t2r;
+                i[0] = t0i + t2i;
+                if (quarter == 1) {
+                    // The last pass: every twiddle is 1.
+                    r[1] = y1r;
+                    i[1] = y1i;
+                    r[2] = y2r;
+                    i[2] = y2i;
+                    r[3] = y3r;
+                    i[3] = y3i;
+                    continue;
+                }
+                const float* wj = w + 6 * j;
+                r[quarter] = y1r * wj[0] - y1i * wj[1];
+                i[quarter] = y1r * wj[1] + y1i * wj[0];
+                r[2 * quarter] = y2r * wj[2] - y2i * wj[3];
+                i[2 * quarter] = y2r * wj[3] + y2i * wj[2];
+                r[3 * quarter] = y3r * wj[4] - y3i * wj[5];
+                i[3 * quarter] = y3r * wj[5] + y3i * wj[4];
+            }
+        }
+        w += 6 * quarter;
+    }
+}
+
+// The frames' power, bin-major: power[k * kBlockFrames + frame], bins
+// 0...h, by the operations of Transform::splitPower.
+[[gnu::always_inline]] inline void lanePowerBody(const LaneTransform& t, const FrameLanes* re, const FrameLanes* im,
+                                                 float* power) {
+    const int half = t.half;
+    const int* place = t.place.data();
+    const float* c = t.cosines.data();
+    const float* s = t.sines.data();
+    const auto store = [&](int k, FrameLanes value) {
+        std::memcpy(power + static_cast<std::ptrdiff_t>(k) * kBlockFrames, &value, sizeof value);
+    };
+    const FrameLanes sum = re[place[0]] + im[place[0]];
+    const FrameLanes alternating = re[place[0]] - im[place[0]];
+    store(0, sum * sum);
+    store(half, alternating * alternating);
+    // Bins k and h - k read the same two values, and their halves are the
+    // same sums, exactly, up to sign: 0.5 (b + a) = 0.5 (a + b) and
+    // 0.5 (b - a) = -(0.5 (a - b)). So both come from one pass over the pair.
+    for (int k = 1; k <= half / 2; ++k) {
+        const int mirror = half - k;
+        const FrameLanes ar = re[place[k]], ai = im[place[k]];
+        const FrameLanes br = re[place[mirror]], bi = im[place[mirror]];
+        const FrameLanes er = 0.5f * (ar + br);
+        const FrameLanes ei = 0.5f * (ai - bi);
+        const FrameLanes orr = 0.5f * (ai + bi);
+        const FrameLanes oi = 0.5f * (br - ar);
+        const FrameLanes xr = er + (c[k] * orr + s[k] * oi);
+        const FrameLanes xi = ei + (c[k] * oi - s[k] * orr);
+        store(k, xr * xr + xi * xi);
+        if (mirror == k) break;
+        // The mirror's ei and oi are -ei and -oi.
+        const FrameLanes yr = er + (c[mirror] * orr - s[mirror] * oi);
+        const FrameLanes yi = (c[mirror] * -oi - s[mirror] * orr) - ei;
+        store(mirror, yr * yr + yi * yi);
+    }
+}
+
+// What one block hands the lane transform: the block's padded samples
+// (frame b's nFFT samples start at frames + b * hop), the window and its
+// place in the frame, and where the lanes and the power go.
+struct LaneBlock {
+    const float* frames;
+    std::ptrdiff_t hop;
+    int offset;  // of the window in the frame
+    int winLength;
+    int nFFT;
+    const float* window;
+    FrameLanes* re;  // h values
+    FrameLanes* im;
+    float* power;  // (h + 1) x kBlockFrames
+};
+
+// Zeros the lanes of the samples outside the window: the transform, done in
+// place, wrote over them in the previous block.
+[[gnu::always_inline]] inline void clearOutsideWindow(const LaneBlock& block) {
+    const auto clear = [&](int from, int to) {
+        for (int n = from; n < to; ++n) (n % 2 == 0 ? block.re : block.im)[n / 2] = FrameLanes{};
+    };
+    clear(0, block.offset);
+    clear(block.offset + block.winLength, block.nFFT);
+}
+
+// The windowed frames into lanes, one sample at a time.
+void fillLanesPortable(const LaneBlock& block) {
+    clearOutsideWindow(block);
+    for (int b = 0; b < kBlockFrames; ++b) {
+        const float* samples = block.frames + b * block.hop;
+        for (int n = block.offset; n < block.offset + block.winLength; ++n) {
+            (n % 2 == 0 ? block.re : block.im)[n / 2][b] = samples[n] * block.window[n - block.offset];
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// The windowed frames into lanes eight samples of eight frames at a time,
+// turned in registers. The frames' buffer must hold seven samples past the
+// last frame's end (read, never used).
+__attribute__((target("avx2"))) void fillLanesAvx2(const LaneBlock& block) {
+    clearOutsideWindow(block);
+    const int end = block.offset + block.winLength;
+    for (int group = 0; group < kBlockFrames; group += 8) {
+        for (int n0 = block.offset / 8 * 8; n0 < end; n0 += 8) {
+            __m256 r[8];
+            for (int f = 0; f < 8; ++f) r[f] = _mm256_loadu_ps(block.frames + (group + f) * block.hop + n0);
+            avx::transposeRegisters(r);
+            for (int i = 0; i < 8; ++i) {
+                const int n = n0 + i;
+                if (n < block.offset || n >= end) continue;
+                float* lanes = reinterpret_cast<float*>((n % 2 == 0 ? block.re : block.im) + n / 2) + group;
+                _mm256_storeu_ps(lanes, _mm256_mul_ps(r[i], _mm256_set1_ps(block.window[n - block.offset])));
+            }
+        }
+    }
+}
+
+// Transposes sixteen rows of sixteen floats in registers: afterwards r[i]
+// holds what was lane i of every row.
+__attribute__((target("avx512f"), always_inline)) inline void transposeRegisters16(__m512 (&r)[16]) {
+    __m512 t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 16; i += 8) {
+        for (int j = 0; j < 4; ++j) {
+            t[i + j] = _mm512_shuffle_f32x4(r[i + j], r[i + j + 4], 0x88);
+            t[i + j + 4] = _mm512_shuffle_f32x4(r[i + j], r[i + j + 4], 0xdd);
+        }
+    }
+    for (int j = 0; j < 8; ++j) {
+        r[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
+        r[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
+    }
+}
+
+// fillLanesAvx2 sixteen samples of all sixteen frames at a time (fifteen
+// samples past the last frame's end may be read).
+__attribute__((target("avx512f"))) void fillLanesAvx512(const LaneBlock& block) {
+    clearOutsideWindow(block);
+    const int end = block.offset + block.winLength;
+    for (int n0 = block.offset / 16 * 16; n0 < end; n0 += 16) {
+        __m512 r[16];
+        for (int f = 0; f < 16; ++f) r[f] = _mm512_loadu_ps(block.frames + f * block.hop + n0);
+        transposeRegisters16(r);
+        for (int i = 0; i < 16; ++i) {
+            const int n = n0 + i;
+            if (n < block.offset || n >= end) continue;
+            FrameLanes* lanes = (n % 2 == 0 ? block.re : block.im) + n / 2;
+            _mm512_store_ps(reinterpret_cast<float*>(lanes),
+                            _mm512_mul_ps(r[i], _mm512_set1_ps(block.window[n - block.offset])));
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void laneDftAvx2(const LaneTransform& t, FrameLanes* re, FrameLanes* im) {
+    laneDftBody(t, re, im);
+}
+__attribute__((target("avx2"))) void lanePowerAvx2(const LaneTransform& t, const FrameLanes* re, const FrameLanes* im,
+                                                   float* power) {
+    lanePowerBody(t, re, im, power);
+}
+__attribute__((target("avx512f"))) void laneDftAvx512(const LaneTransform& t, FrameLanes* re, FrameLanes* im) {
+    laneDftBody(t, re, im);
+}
+__attribute__((target("avx512f"))) void lanePowerAvx512(const LaneTransform& t, const FrameLanes* re,
+                                                        const FrameLanes* im, float* power) {
+    lanePowerBody(t, re, im, power);
+}
+#endif
+
+void laneDftPortable(const LaneTransform& t, FrameLanes* re, FrameLanes* im) { laneDftBody(t, re, im); }
+void lanePowerPortable(const LaneTransform& t, const FrameLanes* re, const FrameLanes* im, float* power) {
+    lanePowerBody(t, re, im, power);
+}
+
+// One block through the lane transform, on the widest vectors the CPU has.
+void runLaneBlock(const LaneTransform& t, const LaneBlock& block) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) {
+        fillLanesAvx512(block);
+        laneDftAvx512(t, block.re, block.im);
+        lanePowerAvx512(t, block.re, block.im, block.power);
+        return;
+    }
+    if (avx2) {
+        fillLanesAvx2(block);
+        if (avx512) {
+            laneDftAvx512(t, block.re, block.im);
+            lanePowerAvx512(t, block.re, block.im, block.power);
+        } else {
+            laneDftAvx2(t, block.re, block.im);
+            lanePowerAvx2(t, block.re, block.im, block.power);
+        }
+        return;
+    }
+#endif
+    fillLanesPortable(block);
+    laneDftPortable(t, block.re, block.im);
+    lanePowerPortable(t, block.re, block.im, block.power);
+}
+
 }  // namespace
 
 // The forward transform, planned once per set of tables with FFTW_ESTIMATE
@@ -665,17 +971,25 @@ struct AudioMelSpectrogram::Tables {
     std::vector<float> bandWeights;
     // None when the platform could not plan the transform.
     std::unique_ptr<const Transform> transform;
+    // The blocks' transform where the length allows it (else the blocks go
+    // through `transform` too); single frames always take `transform`.
+    std::unique_ptr<const LaneTransform> lanes;
     float logOfFloor = 0;
 };
 
 // One spectrogram's working buffers for a block of frames, made at its first
 // call: a twin made for a stream that never runs costs no memory.
 struct AudioMelSpectrogram::Scratch {
-    Scratch(const Transform* transform, std::size_t bins, std::size_t mels, std::size_t segmentLength)
+    Scratch(const Transform* transform, const LaneTransform* lanes, std::size_t bins, std::size_t mels,
+            std::size_t segmentLength)
         : segment(segmentLength, 0.0f),
           blockPower(bins * kBlockFrames, 0.0f),
           blockEnergy(mels * kBlockFrames, 0.0f),
           blockLog(mels * kBlockFrames, 0.0f) {
+        if (lanes != nullptr) {
+            laneRe = makeLanes(static_cast<std::size_t>(lanes->half));
+            laneIm = makeLanes(static_cast<std::size_t>(lanes->half));
+        }
         if (transform == nullptr) return;
         if (!transform->hasBinMajorPower()) blockFramePower.assign(bins * kBlockFrames, 0.0f);
         // The block's frames, then one more for single frames (powerOf).
@@ -717,6 +1031,20 @@ struct AudioMelSpectrogram::Scratch {
     std::vector<float> blockFramePower;
     std::vector<float> blockEnergy;
     std::vector<float> blockLog;
+    // The block's frames in the lane transform's lanes, each value on a
+    // cache line of its own (a vector of them need not be aligned so).
+    struct FreeLanes {
+        void operator()(FrameLanes* lanes) const { ::operator delete[](lanes, std::align_val_t{sizeof(FrameLanes)}); }
+    };
+    using LaneBuffer = std::unique_ptr<FrameLanes[], FreeLanes>;
+    static LaneBuffer makeLanes(std::size_t count) {
+        auto* lanes = static_cast<FrameLanes*>(
+            ::operator new[](count * sizeof(FrameLanes), std::align_val_t{sizeof(FrameLanes)}));
+        std::fill_n(lanes, count, FrameLanes{});
+        return LaneBuffer(lanes);
+    }
+    LaneBuffer laneRe;
+    LaneBuffer laneIm;
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
@@ -780,6 +1108,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
     auto transform = std::make_unique<const Transform>(nFFT_, kBlockFrames);
     if (transform->valid()) {
         tables->transform = std::move(transform);
+        if (LaneTransform::supports(nFFT_)) tables->lanes = std::make_unique<const LaneTransform>(nFFT_);
     }
     tables->logOfFloor = std::log(logFloor_);
     tables_ = std::move(tables);
@@ -821,10 +1150,16 @@ const std::vector<float>& AudioMelSpectrogram::getHannWindow() const { return ta
 
 AudioMelSpectrogram::Scratch& AudioMelSpectrogram::scratch() {
     if (!scratch_) {
-        scratch_ = std::make_unique<Scratch>(
-            tables_->transform.get(), static_cast<std::size_t>(nFFT_ / 2 + 1), static_cast<std::size_t>(nMels_),
-            static_cast<std::size_t>(kBlockFrames - 1) * static_cast<std::size_t>(hopLength_) +
-                static_cast<std::size_t>(winLength_));
+        // A block's samples: from its first window's start to its last
+        // window's end, or (for the lane transform) from its first frame's
+        // start to its last frame's end and fifteen more samples that the
+        // sixteen-wide loads may read.
+        const std::size_t frames = static_cast<std::size_t>(kBlockFrames - 1) * static_cast<std::size_t>(hopLength_);
+        const std::size_t segment =
+            frames + (tables_->lanes ? static_cast<std::size_t>(nFFT_) + 15 : static_cast<std::size_t>(winLength_));
+        scratch_ = std::make_unique<Scratch>(tables_->transform.get(), tables_->lanes.get(),
+                                             static_cast<std::size_t>(nFFT_ / 2 + 1),
+                                             static_cast<std::size_t>(nMels_), segment);
     }
     return *scratch_;
 }
@@ -1072,9 +1407,73 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
         }
     };
 
+    // The block's power (bin-major in blockPower) through the filter bank
+    // and the logarithm into the output.
+    const auto filterAndLog = [&](std::int64_t first, int count) {
+        // Band energies: each band sums its non-zero weights over the block's
+        // frames at once. The additive floor is added as the sums are stored.
+        const bool additive = logFloorMode_ == LogFloorMode::additive;
+        const float added = additive ? logFloor_ : 0.0f;
+        for (int m = 0; m < nMels_; ++m) {
+            const Band& band = tables.bands[static_cast<std::size_t>(m)];
+            // The block's sums, eight frames a vector, held in registers: an
+            // array in memory would be cleared and stored band after band.
+            Lanes sums[kLaneGroups] = {};
+            for (int j = 0; j < band.count; ++j) {
+                const float weight = tables.bandWeights[band.offset + static_cast<std::size_t>(j)];
+                const float* power =
+                    buffers.blockPower.data() + static_cast<std::ptrdiff_t>(band.first + j) * kBlockFrames;
+                for (int g = 0; g < kLaneGroups; ++g) {
+                    Lanes p;
+                    std::memcpy(&p, power + 8 * g, sizeof p);
+                    sums[g] += weight * p;
+                }
+            }
+            float* energy = buffers.blockEnergy.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames;
+            for (int g = 0; g < kLaneGroups; ++g) {
+                if (additive) sums[g] += added;
+                std::memcpy(energy + 8 * g, &sums[g], sizeof sums[g]);
+            }
+        }
+        if (!additive) applyFloor(buffers.blockEnergy.data(), buffers.blockEnergy.size());
+        logInto(buffers.blockEnergy.data(), buffers.blockLog.data(), buffers.blockLog.size(), logFloor_,
+                tables.logOfFloor);
+        if (job.bandMajor != nullptr) {
+            for (int m = 0; m < nMels_; ++m) {
+                std::copy_n(buffers.blockLog.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
+                            job.bandMajor + static_cast<std::ptrdiff_t>(m) * job.padded + first);
+            }
+        } else {
+            // Turned time-major in the energies' place, which the logarithm
+            // is done with, then appended.
+            float* frames = buffers.blockEnergy.data();
+            transposeFloat32(buffers.blockLog.data(), kBlockFrames, frames, mels, mels,
+                             static_cast<std::size_t>(count));
+            job.timeMajor->insert(job.timeMajor->end(), frames, frames + static_cast<std::size_t>(count) * mels);
+        }
+    };
+
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     for (std::int64_t first = 0; first < job.frames; first += kBlockFrames) {
         const int count = static_cast<int>(std::min<std::int64_t>(kBlockFrames, job.frames - first));
+        if (const LaneTransform* lanes = tables.lanes.get()) {
+            // The block's whole frames, zeros past the signal's end (and for
+            // the lanes past the last frame).
+            float* segment = buffers.segment.data();
+            const std::int64_t from = first * hopLength_;
+            const std::int64_t to = std::min<std::int64_t>(from + static_cast<std::int64_t>(buffers.segment.size()),
+                                                           length);
+            if (from < to) fillSignal(from, to, segment);
+            std::fill(segment + std::max<std::int64_t>(0, to - from), segment + buffers.segment.size(), 0.0f);
+            const std::int64_t nextFrom = std::clamp<std::int64_t>(to - pad, 0, n);
+            const std::int64_t nextTo = std::clamp<std::int64_t>(to - pad + kBlockFrames * hopLength_, 0, n);
+            for (std::int64_t i = nextFrom; i < nextTo; i += 16) __builtin_prefetch(x + i);
+            runLaneBlock(*lanes, LaneBlock{segment, hopLength_, static_cast<int>(offset), winLength_, nFFT_,
+                                           tables.hannWindow.data(), buffers.laneRe.get(), buffers.laneIm.get(),
+                                           buffers.blockPower.data()});
+            filterAndLog(first, count);
+            continue;
+        }
         const std::int64_t segmentStart = std::min(first * hopLength_ + offset, length);
         const std::int64_t segmentEnd = std::min((first + count - 1) * hopLength_ + offset + winLength_, length);
         fillSignal(segmentStart, segmentEnd, buffers.segment.data());
@@ -1119,57 +1518,7 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
         } else {
             std::fill(buffers.blockPower.begin(), buffers.blockPower.end(), 0.0f);
         }
-        // Band energies: each band sums its non-zero weights over the block's
-        // frames at once. The additive floor is added as the sums are stored.
-        const bool additive = logFloorMode_ == LogFloorMode::additive;
-        const float added = additive ? logFloor_ : 0.0f;
-        for (int m = 0; m < nMels_; ++m) {
-            const Band& band = tables.bands[static_cast<std::size_t>(m)];
-            // Four sums of eight frames each, held in registers: an array
-            // here would be cleared and kept in memory band after band.
-            Lanes sum0{}, sum1{}, sum2{}, sum3{};
-            for (int j = 0; j < band.count; ++j) {
-                const float weight = tables.bandWeights[band.offset + static_cast<std::size_t>(j)];
-                const float* power =
-                    buffers.blockPower.data() + static_cast<std::ptrdiff_t>(band.first + j) * kBlockFrames;
-                Lanes p0, p1, p2, p3;
-                std::memcpy(&p0, power, sizeof p0);
-                std::memcpy(&p1, power + 8, sizeof p1);
-                std::memcpy(&p2, power + 16, sizeof p2);
-                std::memcpy(&p3, power + 24, sizeof p3);
-                sum0 += weight * p0;
-                sum1 += weight * p1;
-                sum2 += weight * p2;
-                sum3 += weight * p3;
-            }
-            if (additive) {
-                sum0 += added;
-                sum1 += added;
-                sum2 += added;
-                sum3 += added;
-            }
-            float* energy = buffers.blockEnergy.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames;
-            std::memcpy(energy, &sum0, sizeof sum0);
-            std::memcpy(energy + 8, &sum1, sizeof sum1);
-            std::memcpy(energy + 16, &sum2, sizeof sum2);
-            std::memcpy(energy + 24, &sum3, sizeof sum3);
-        }
-        if (!additive) applyFloor(buffers.blockEnergy.data(), buffers.blockEnergy.size());
-        logInto(buffers.blockEnergy.data(), buffers.blockLog.data(), buffers.blockLog.size(), logFloor_,
-                tables.logOfFloor);
-        if (job.bandMajor != nullptr) {
-            for (int m = 0; m < nMels_; ++m) {
-                std::copy_n(buffers.blockLog.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
-                            job.bandMajor + static_cast<std::ptrdiff_t>(m) * job.padded + first);
-            }
-        } else {
-            // Turned time-major in the energies' place, which the logarithm
-            // is done with, then appended.
-            float* frames = buffers.blockEnergy.data();
-            transposeFloat32(buffers.blockLog.data(), kBlockFrames, frames, mels, mels,
-                             static_cast<std::size_t>(count));
-            job.timeMajor->insert(job.timeMajor->end(), frames, frames + static_cast<std::size_t>(count) * mels);
-        }
+        filterAndLog(first, count);
     }
 }
 
