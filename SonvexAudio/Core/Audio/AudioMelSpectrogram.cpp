@@ -30,15 +30,10 @@ namespace avx = platform::avx;
 #endif
 using platform::transposeFloat32;
 
-// Frames transformed, filtered and logged together: their spectra (32 frames
-// of 257 bins) stay in the first-level caches between the steps.
+// Frames transformed, filtered and logged together: their spectra (16 frames
+// of 257 bins) stay in the first-level caches between the steps, and each
+// value of the lane transform holds one of every frame (FrameLanes).
 constexpr int kBlockFrames = 16;
-
-// Eight floats, in whatever vector registers the target has (one AVX
-// register, or two SSE ones); the block's frames are four of them.
-using Lanes = float __attribute__((vector_size(32)));
-constexpr int kLaneGroups = kBlockFrames / 8;
-static_assert(kBlockFrames % 8 == 0);
 
 // Slaney mel scale constants as 32-bit floats: 200/3, 1000 / (200/3) and ln(6.4) / 27.
 constexpr float kLinearHzPerMel = 66.666664f;
@@ -446,6 +441,7 @@ struct LaneTransform {
     explicit LaneTransform(int n) : half(n / 2) {
         for (int length = half; length >= 2; length /= 4) {
             passes.push_back(length);
+            passTwiddles.push_back(twiddles.size());
             if (length < 4) break;
             // W^(qj), W = e^(-2 pi i / length), for q = 1, 2, 3.
             for (int j = 0; j < length / 4; ++j) {
@@ -479,15 +475,112 @@ struct LaneTransform {
     int half;
     std::vector<int> passes;      // the sub-transform length each pass splits, from h down
     std::vector<float> twiddles;  // per radix-4 pass and j: W^j, W^2j, W^3j as (cos, sin)
+    std::vector<std::size_t> passTwiddles;  // where each pass's twiddles start
     std::vector<int> place;       // place[k]: where bin k of the length-h DFT ends up
     std::vector<float> cosines;   // cos(2 pi k / n), k = 0...h
     std::vector<float> sines;     // sin(2 pi k / n)
 };
 
-// The length-h DFT of (re, im) in place (see LaneTransform).
+// The non-zero range of one filter-bank row: `count` weights from bin
+// `first`, stored from the tables' bandWeights[offset].
+struct Band {
+    int first;
+    int count;
+    std::size_t offset;
+};
+
+// One block's band energies: energy[m * kBlockFrames + frame], each band's
+// non-zero weights summed in order, then `added` (the additive floor, or 0).
+struct BandSums {
+    const Band* bands;
+    int count;
+    const float* weights;
+    const float* power;  // bin-major, kBlockFrames frames a bin
+    float added;
+    float* energy;
+};
+
+[[gnu::always_inline]] inline void bandEnergiesBody(const BandSums& job) {
+    for (int m = 0; m < job.count; ++m) {
+        const Band& band = job.bands[m];
+        // The block's sums in registers: an array in memory would be
+        // cleared and stored band after band.
+        FrameLanes sum{};
+        const float* weights = job.weights + band.offset;
+        const float* power = job.power + static_cast<std::ptrdiff_t>(band.first) * kBlockFrames;
+        for (int j = 0; j < band.count; ++j) {
+            FrameLanes p;
+            std::memcpy(&p, power + static_cast<std::ptrdiff_t>(j) * kBlockFrames, sizeof p);
+            sum += weights[j] * p;
+        }
+        if (job.added != 0.0f) sum += job.added;
+        std::memcpy(job.energy + static_cast<std::ptrdiff_t>(m) * kBlockFrames, &sum, sizeof sum);
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void bandEnergiesAvx2(const BandSums& job) { bandEnergiesBody(job); }
+__attribute__((target("avx512f"))) void bandEnergiesAvx512(const BandSums& job) { bandEnergiesBody(job); }
+#endif
+void bandEnergiesPortable(const BandSums& job) { bandEnergiesBody(job); }
+
+void bandEnergies(const BandSums& job) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) {
+        bandEnergiesAvx512(job);
+        return;
+    }
+    if (avx2) {
+        bandEnergiesAvx2(job);
+        return;
+    }
+#endif
+    bandEnergiesPortable(job);
+}
+
+// One radix-4 butterfly of a pass on the values r[0], r[stride],
+// r[2 stride], r[3 stride] (and the same of i), in place; `w` holds the
+// twiddles W^j, W^2j, W^3j of the butterfly, or is null where they are all 1.
+[[gnu::always_inline]] inline void butterfly4(FrameLanes* r, FrameLanes* i, std::ptrdiff_t stride, const float* w) {
+    const FrameLanes t0r = r[0] + r[2 * stride], t0i = i[0] + i[2 * stride];
+    const FrameLanes t1r = r[0] - r[2 * stride], t1i = i[0] - i[2 * stride];
+    const FrameLanes t2r = r[stride] + r[3 * stride], t2i = i[stride] + i[3 * stride];
+    const FrameLanes t3r = r[stride] - r[3 * stride], t3i = i[stride] - i[3 * stride];
+    const FrameLanes y1r = t1r + t3i, y1i = t1i - t3r;
+    const FrameLanes y2r = t0r - t2r, y2i = t0i - t2i;
+    const FrameLanes y3r = t1r - t3i, y3i = t1i + t3r;
+    r[0] = t0r + t2r;
+    i[0] = t0i + t2i;
+    if (w == nullptr) {
+        r[stride] = y1r;
+        i[stride] = y1i;
+        r[2 * stride] = y2r;
+        i[2 * stride] = y2i;
+        r[3 * stride] = y3r;
+        i[3 * stride] = y3i;
+        return;
+    }
+    r[stride] = y1r * w[0] - y1i * w[1];
+    i[stride] = y1r * w[1] + y1i * w[0];
+    r[2 * stride] = y2r * w[2] - y2i * w[3];
+    i[2 * stride] = y2r * w[3] + y2i * w[2];
+    r[3 * stride] = y3r * w[4] - y3i * w[5];
+    i[3 * stride] = y3r * w[5] + y3i * w[4];
+}
+
+// The length-h DFT of (re, im) in place (see LaneTransform). Two radix-4
+// passes in a row (lengths L and L/4) go through the values together, sixteen
+// at a time in registers: the sixteen values j + (L/16) m + (L/4) q of a
+// stretch of L, m, q = 0...3, are closed under both passes' butterflies. The
+// butterflies and their order within each value are the passes' own, so the
+// values are the same as pass after pass, with half the trips through memory.
 [[gnu::always_inline]] inline void laneDftBody(const LaneTransform& t, FrameLanes* re, FrameLanes* im) {
-    const float* w = t.twiddles.data();
-    for (const int length : t.passes) {
+    const std::size_t passes = t.passes.size();
+    for (std::size_t p = 0; p < passes; ++p) {
+        const int length = t.passes[p];
+        const float* w = t.twiddles.data() + t.passTwiddles[p];
         if (length == 2) {
             for (int b = 0; b < t.half; b += 2) {
                 const FrameLanes ar = re[b], ai = im[b], br = re[b + 1], bi = im[b + 1];
@@ -499,39 +592,46 @@ struct LaneTransform {
             break;
         }
         const int quarter = length / 4;
+        if (p + 1 < passes && t.passes[p + 1] == quarter && quarter >= 4) {
+            const int sixteenth = length / 16;
+            const float* next = t.twiddles.data() + t.passTwiddles[p + 1];
+            for (int b = 0; b < t.half; b += length) {
+                for (int j = 0; j < sixteenth; ++j) {
+                    // v[4 q + m] is value j + sixteenth m + quarter q.
+                    FrameLanes vr[16], vi[16];
+                    FrameLanes* r = re + b + j;
+                    FrameLanes* i = im + b + j;
+                    for (int q = 0; q < 4; ++q) {
+                        for (int m = 0; m < 4; ++m) {
+                            vr[4 * q + m] = r[sixteenth * m + quarter * q];
+                            vi[4 * q + m] = i[sixteenth * m + quarter * q];
+                        }
+                    }
+                    butterfly4(vr + 0, vi + 0, 4, w + 6 * j);
+                    butterfly4(vr + 1, vi + 1, 4, w + 6 * (j + sixteenth));
+                    butterfly4(vr + 2, vi + 2, 4, w + 6 * (j + 2 * sixteenth));
+                    butterfly4(vr + 3, vi + 3, 4, w + 6 * (j + 3 * sixteenth));
+                    const float* wn = sixteenth == 1 ? nullptr : next + 6 * j;
+                    butterfly4(vr + 0, vi + 0, 1, wn);
+                    butterfly4(vr + 4, vi + 4, 1, wn);
+                    butterfly4(vr + 8, vi + 8, 1, wn);
+                    butterfly4(vr + 12, vi + 12, 1, wn);
+                    for (int q = 0; q < 4; ++q) {
+                        for (int m = 0; m < 4; ++m) {
+                            r[sixteenth * m + quarter * q] = vr[4 * q + m];
+                            i[sixteenth * m + quarter * q] = vi[4 * q + m];
+                        }
+                    }
+                }
+            }
+            ++p;
+            continue;
+        }
         for (int b = 0; b < t.half; b += length) {
             for (int j = 0; j < quarter; ++j) {
-                FrameLanes* r = re + b + j;
-                FrameLanes* i = im + b + j;
-                const FrameLanes t0r = r[0] + r[2 * quarter], t0i = i[0] + i[2 * quarter];
-                const FrameLanes t1r = r[0] - r[2 * quarter], t1i = i[0] - i[2 * quarter];
-                const FrameLanes t2r = r[quarter] + r[3 * quarter], t2i = i[quarter] + i[3 * quarter];
-                const FrameLanes t3r = r[quarter] - r[3 * quarter], t3i = i[quarter] - i[3 * quarter];
-                const FrameLanes y1r = t1r + t3i, y1i = t1i - t3r;
-                const FrameLanes y2r = t0r - t2r, y2i = t0i - t2i;
-                const FrameLanes y3r = t1r - t3i, y3i = t1i + t3r;
-                r[0] = t0r + t2r;
-                i[0] = t0i + t2i;
-                if (quarter == 1) {
-                    // The last pass: every twiddle is 1.
-                    r[1] = y1r;
-                    i[1] = y1i;
-                    r[2] = y2r;
-                    i[2] = y2i;
-                    r[3] = y3r;
-                    i[3] = y3i;
-                    continue;
-                }
-                const float* wj = w + 6 * j;
-                r[quarter] = y1r * wj[0] - y1i * wj[1];
-                i[quarter] = y1r * wj[1] + y1i * wj[0];
-                r[2 * quarter] = y2r * wj[2] - y2i * wj[3];
-                i[2 * quarter] = y2r * wj[3] + y2i * wj[2];
-                r[3 * quarter] = y3r * wj[4] - y3i * wj[5];
-                i[3 * quarter] = y3r * wj[5] + y3i * wj[4];
+                butterfly4(re + b + j, im + b + j, quarter, quarter == 1 ? nullptr : w + 6 * j);
             }
         }
-        w += 6 * quarter;
     }
 }
 
@@ -577,6 +677,11 @@ struct LaneTransform {
 // place in the frame, and where the lanes and the power go.
 struct LaneBlock {
     const float* frames;
+    // Whether `frames` holds the samples before pre-emphasis, which the
+    // filling then applies: s[n] = x[n] - preemph x[n - 1] (only where
+    // laneFillEmphasises(), and then x[-16] is readable too).
+    bool emphasise;
+    float preemph;
     std::ptrdiff_t hop;
     int offset;  // of the window in the frame
     int winLength;
@@ -658,20 +763,30 @@ __attribute__((target("avx512f"), always_inline)) inline void transposeRegisters
 
 // fillLanesAvx2 sixteen samples of all sixteen frames at a time (fifteen
 // samples past the last frame's end may be read).
+// With `emphasise`, the pre-emphasis is done here on the turned rows, where
+// sample n - 1 of every frame is the row before sample n's: the operations
+// of the signal's own pre-emphasis, without making the signal first.
 __attribute__((target("avx512f"))) void fillLanesAvx512(const LaneBlock& block) {
     clearOutsideWindow(block);
     const int end = block.offset + block.winLength;
-    for (int n0 = block.offset / 16 * 16; n0 < end; n0 += 16) {
+    // The first tile holds the row before the window's first (floor division).
+    const int start = block.emphasise ? (block.offset + 15) / 16 * 16 - 16 : block.offset / 16 * 16;
+    const __m512 preemph = _mm512_set1_ps(block.preemph);
+    __m512 before = _mm512_setzero_ps();
+    for (int n0 = start; n0 < end; n0 += 16) {
         __m512 r[16];
         for (int f = 0; f < 16; ++f) r[f] = _mm512_loadu_ps(block.frames + f * block.hop + n0);
         transposeRegisters16(r);
         for (int i = 0; i < 16; ++i) {
             const int n = n0 + i;
             if (n < block.offset || n >= end) continue;
+            __m512 value = r[i];
+            if (block.emphasise) value = _mm512_sub_ps(value, _mm512_mul_ps(preemph, i == 0 ? before : r[i - 1]));
             FrameLanes* lanes = (n % 2 == 0 ? block.re : block.im) + n / 2;
             _mm512_store_ps(reinterpret_cast<float*>(lanes),
-                            _mm512_mul_ps(r[i], _mm512_set1_ps(block.window[n - block.offset])));
+                            _mm512_mul_ps(value, _mm512_set1_ps(block.window[n - block.offset])));
         }
+        before = r[15];
     }
 }
 
@@ -694,6 +809,16 @@ __attribute__((target("avx512f"))) void lanePowerAvx512(const LaneTransform& t, 
 void laneDftPortable(const LaneTransform& t, FrameLanes* re, FrameLanes* im) { laneDftBody(t, re, im); }
 void lanePowerPortable(const LaneTransform& t, const FrameLanes* re, const FrameLanes* im, float* power) {
     lanePowerBody(t, re, im, power);
+}
+
+// Whether the lane filling does the pre-emphasis itself (LaneBlock).
+bool laneFillEmphasises() {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+#else
+    return false;
+#endif
 }
 
 // One block through the lane transform, on the widest vectors the CPU has.
@@ -1413,28 +1538,8 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
         // Band energies: each band sums its non-zero weights over the block's
         // frames at once. The additive floor is added as the sums are stored.
         const bool additive = logFloorMode_ == LogFloorMode::additive;
-        const float added = additive ? logFloor_ : 0.0f;
-        for (int m = 0; m < nMels_; ++m) {
-            const Band& band = tables.bands[static_cast<std::size_t>(m)];
-            // The block's sums, eight frames a vector, held in registers: an
-            // array in memory would be cleared and stored band after band.
-            Lanes sums[kLaneGroups] = {};
-            for (int j = 0; j < band.count; ++j) {
-                const float weight = tables.bandWeights[band.offset + static_cast<std::size_t>(j)];
-                const float* power =
-                    buffers.blockPower.data() + static_cast<std::ptrdiff_t>(band.first + j) * kBlockFrames;
-                for (int g = 0; g < kLaneGroups; ++g) {
-                    Lanes p;
-                    std::memcpy(&p, power + 8 * g, sizeof p);
-                    sums[g] += weight * p;
-                }
-            }
-            float* energy = buffers.blockEnergy.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames;
-            for (int g = 0; g < kLaneGroups; ++g) {
-                if (additive) sums[g] += added;
-                std::memcpy(energy + 8 * g, &sums[g], sizeof sums[g]);
-            }
-        }
+        bandEnergies(BandSums{tables.bands.data(), nMels_, tables.bandWeights.data(), buffers.blockPower.data(),
+                              additive ? logFloor_ : 0.0f, buffers.blockEnergy.data()});
         if (!additive) applyFloor(buffers.blockEnergy.data(), buffers.blockEnergy.size());
         logInto(buffers.blockEnergy.data(), buffers.blockLog.data(), buffers.blockLog.size(), logFloor_,
                 tables.logOfFloor);
@@ -1457,8 +1562,19 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
     for (std::int64_t first = 0; first < job.frames; first += kBlockFrames) {
         const int count = static_cast<int>(std::min<std::int64_t>(kBlockFrames, job.frames - first));
         if (const LaneTransform* lanes = tables.lanes.get()) {
-            // The block's whole frames, zeros past the signal's end (and for
-            // the lanes past the last frame).
+            // A block well inside the audio is read straight from it (the
+            // sixteen frames, with sixteen samples before and past them).
+            const std::int64_t firstSample = first * hopLength_ - pad;
+            if (laneFillEmphasises() && firstSample >= 16 &&
+                firstSample + (kBlockFrames - 1) * hopLength_ + nFFT_ + 16 <= n) {
+                runLaneBlock(*lanes, LaneBlock{x + firstSample, job.emphasise, preemph_, hopLength_,
+                                               static_cast<int>(offset), winLength_, nFFT_, tables.hannWindow.data(),
+                                               buffers.laneRe.get(), buffers.laneIm.get(), buffers.blockPower.data()});
+                filterAndLog(first, count);
+                continue;
+            }
+            // Elsewhere, the block's whole frames, zeros past the signal's
+            // end (and for the lanes past the last frame).
             float* segment = buffers.segment.data();
             const std::int64_t from = first * hopLength_;
             const std::int64_t to = std::min<std::int64_t>(from + static_cast<std::int64_t>(buffers.segment.size()),
@@ -1468,7 +1584,7 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
             const std::int64_t nextFrom = std::clamp<std::int64_t>(to - pad, 0, n);
             const std::int64_t nextTo = std::clamp<std::int64_t>(to - pad + kBlockFrames * hopLength_, 0, n);
             for (std::int64_t i = nextFrom; i < nextTo; i += 16) __builtin_prefetch(x + i);
-            runLaneBlock(*lanes, LaneBlock{segment, hopLength_, static_cast<int>(offset), winLength_, nFFT_,
+            runLaneBlock(*lanes, LaneBlock{segment, false, 0.0f, hopLength_, static_cast<int>(offset), winLength_, nFFT_,
                                            tables.hannWindow.data(), buffers.laneRe.get(), buffers.laneIm.get(),
                                            buffers.blockPower.data()});
             filterAndLog(first, count);
