@@ -777,16 +777,32 @@ __attribute__((target("avx512f"))) void fillLanesAvx512(const LaneBlock& block) 
         __m512 r[16];
         for (int f = 0; f < 16; ++f) r[f] = _mm512_loadu_ps(block.frames + f * block.hop + n0);
         transposeRegisters16(r);
-        for (int i = 0; i < 16; ++i) {
-            const int n = n0 + i;
-            if (n < block.offset || n >= end) continue;
-            __m512 value = r[i];
-            if (block.emphasise) value = _mm512_sub_ps(value, _mm512_mul_ps(preemph, i == 0 ? before : r[i - 1]));
-            FrameLanes* lanes = (n % 2 == 0 ? block.re : block.im) + n / 2;
-            _mm512_store_ps(reinterpret_cast<float*>(lanes),
-                            _mm512_mul_ps(value, _mm512_set1_ps(block.window[n - block.offset])));
+        const __m512 last = r[15];  // before pre-emphasis, for the next tile
+        float* re = reinterpret_cast<float*>(block.re + n0 / 2);
+        float* im = reinterpret_cast<float*>(block.im + n0 / 2);
+        if (n0 >= block.offset && n0 + 16 <= end) {
+            // A tile inside the window, the usual case, without the tests.
+            const float* window = block.window + (n0 - block.offset);
+            if (block.emphasise) {
+                for (int i = 15; i > 0; --i) r[i] = _mm512_sub_ps(r[i], _mm512_mul_ps(preemph, r[i - 1]));
+                r[0] = _mm512_sub_ps(r[0], _mm512_mul_ps(preemph, before));
+            }
+            for (int i = 0; i < 16; i += 2) {
+                _mm512_store_ps(re + 8 * i, _mm512_mul_ps(r[i], _mm512_set1_ps(window[i])));
+                _mm512_store_ps(im + 8 * i, _mm512_mul_ps(r[i + 1], _mm512_set1_ps(window[i + 1])));
+            }
+        } else {
+            for (int i = 15; i >= 0; --i) {
+                const int n = n0 + i;
+                if (n < block.offset || n >= end) continue;
+                if (block.emphasise) {
+                    r[i] = _mm512_sub_ps(r[i], _mm512_mul_ps(preemph, i == 0 ? before : r[i - 1]));
+                }
+                _mm512_store_ps((n % 2 == 0 ? re : im) + 8 * (i & ~1),
+                                _mm512_mul_ps(r[i], _mm512_set1_ps(block.window[n - block.offset])));
+            }
         }
-        before = r[15];
+        before = last;
     }
 }
 
