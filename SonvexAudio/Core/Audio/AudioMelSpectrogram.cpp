@@ -1118,6 +1118,23 @@ struct AudioMelSpectrogram::Tables {
     float logOfFloor = 0;
 };
 
+// Storage on whole cache lines: a 64-byte load or store that straddles two
+// lines costs two.
+template <class T>
+struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <class U>
+    explicit LineAligned(const LineAligned<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{64}));
+    }
+    void deallocate(T* values, std::size_t) noexcept { ::operator delete(values, std::align_val_t{64}); }
+    friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+template <class T>
+using LineVector = std::vector<T, LineAligned<T>>;
+
 // One spectrogram's working buffers for a block of frames, made at its first
 // call: a twin made for a stream that never runs costs no memory.
 struct AudioMelSpectrogram::Scratch {
@@ -1128,8 +1145,8 @@ struct AudioMelSpectrogram::Scratch {
           blockEnergy(mels * kBlockFrames, 0.0f),
           blockLog(mels * kBlockFrames, 0.0f) {
         if (lanes != nullptr) {
-            laneRe = makeLanes(static_cast<std::size_t>(lanes->half));
-            laneIm = makeLanes(static_cast<std::size_t>(lanes->half));
+            laneRe.resize(static_cast<std::size_t>(lanes->half));
+            laneIm.resize(static_cast<std::size_t>(lanes->half));
         }
         if (transform == nullptr) return;
         if (!transform->hasBinMajorPower()) blockFramePower.assign(bins * kBlockFrames, 0.0f);
@@ -1168,24 +1185,13 @@ struct AudioMelSpectrogram::Scratch {
     // A block of frames on its way through the filter bank: power bin-major
     // (made frame-major first where it cannot be made bin-major at once),
     // band energies and their logarithms band-major.
-    std::vector<float> blockPower;
-    std::vector<float> blockFramePower;
-    std::vector<float> blockEnergy;
-    std::vector<float> blockLog;
-    // The block's frames in the lane transform's lanes, each value on a
-    // cache line of its own (a vector of them need not be aligned so).
-    struct FreeLanes {
-        void operator()(FrameLanes* lanes) const { ::operator delete[](lanes, std::align_val_t{sizeof(FrameLanes)}); }
-    };
-    using LaneBuffer = std::unique_ptr<FrameLanes[], FreeLanes>;
-    static LaneBuffer makeLanes(std::size_t count) {
-        auto* lanes = static_cast<FrameLanes*>(
-            ::operator new[](count * sizeof(FrameLanes), std::align_val_t{sizeof(FrameLanes)}));
-        std::fill_n(lanes, count, FrameLanes{});
-        return LaneBuffer(lanes);
-    }
-    LaneBuffer laneRe;
-    LaneBuffer laneIm;
+    LineVector<float> blockPower;
+    LineVector<float> blockFramePower;
+    LineVector<float> blockEnergy;
+    LineVector<float> blockLog;
+    // The block's frames in the lane transform's lanes.
+    LineVector<FrameLanes> laneRe;
+    LineVector<FrameLanes> laneIm;
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
@@ -1585,7 +1591,7 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
                 firstSample + (kBlockFrames - 1) * hopLength_ + nFFT_ + 16 <= n) {
                 runLaneBlock(*lanes, LaneBlock{x + firstSample, job.emphasise, preemph_, hopLength_,
                                                static_cast<int>(offset), winLength_, nFFT_, tables.hannWindow.data(),
-                                               buffers.laneRe.get(), buffers.laneIm.get(), buffers.blockPower.data()});
+                                               buffers.laneRe.data(), buffers.laneIm.data(), buffers.blockPower.data()});
                 filterAndLog(first, count);
                 continue;
             }
@@ -1601,7 +1607,7 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
             const std::int64_t nextTo = std::clamp<std::int64_t>(to - pad + kBlockFrames * hopLength_, 0, n);
             for (std::int64_t i = nextFrom; i < nextTo; i += 16) __builtin_prefetch(x + i);
             runLaneBlock(*lanes, LaneBlock{segment, false, 0.0f, hopLength_, static_cast<int>(offset), winLength_, nFFT_,
-                                           tables.hannWindow.data(), buffers.laneRe.get(), buffers.laneIm.get(),
+                                           tables.hannWindow.data(), buffers.laneRe.data(), buffers.laneIm.data(),
                                            buffers.blockPower.data()});
             filterAndLog(first, count);
             continue;
