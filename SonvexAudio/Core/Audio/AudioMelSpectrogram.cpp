@@ -473,12 +473,12 @@ struct LaneTransform {
     }
 
     int half;
-    std::vector<int> passes;      // the sub-transform length each pass splits, from h down
-    std::vector<float> twiddles;  // per radix-4 pass and j: W^j, W^2j, W^3j as (cos, sin)
+    std::vector<int> passes;                // the sub-transform length each pass splits, from h down
+    std::vector<float> twiddles;            // per radix-4 pass and j: W^j, W^2j, W^3j as (cos, sin)
     std::vector<std::size_t> passTwiddles;  // where each pass's twiddles start
-    std::vector<int> place;       // place[k]: where bin k of the length-h DFT ends up
-    std::vector<float> cosines;   // cos(2 pi k / n), k = 0...h
-    std::vector<float> sines;     // sin(2 pi k / n)
+    std::vector<int> place;                 // place[k]: where bin k of the length-h DFT ends up
+    std::vector<float> cosines;             // cos(2 pi k / n), k = 0...h
+    std::vector<float> sines;               // sin(2 pi k / n)
 };
 
 // The non-zero range of one filter-bank row: `count` weights from bin
@@ -643,7 +643,7 @@ void bandEnergies(const BandSums& job) {
     const int* place = t.place.data();
     const float* c = t.cosines.data();
     const float* s = t.sines.data();
-    const auto store = [&](int k, FrameLanes value) {
+    const auto store = [&](int k, const FrameLanes& value) {
         std::memcpy(power + static_cast<std::ptrdiff_t>(k) * kBlockFrames, &value, sizeof value);
     };
     const FrameLanes sum = re[place[0]] + im[place[0]];
@@ -735,6 +735,14 @@ __attribute__((target("avx2"))) void fillLanesAvx2(const LaneBlock& block) {
     }
 }
 
+// The 128-bit blocks of a and b that `select` picks (as vshuff32x4). The
+// zero-masked form with every lane kept spares GCC's false warning about the
+// unmasked form's undefined pass-through.
+template <int select>
+__attribute__((target("avx512f"), always_inline)) inline __m512 shuffleBlocks(__m512 a, __m512 b) {
+    return _mm512_maskz_shuffle_f32x4(0xffff, a, b, select);
+}
+
 // Transposes sixteen rows of sixteen floats in registers: afterwards r[i]
 // holds what was lane i of every row.
 __attribute__((target("avx512f"), always_inline)) inline void transposeRegisters16(__m512 (&r)[16]) {
@@ -751,13 +759,13 @@ __attribute__((target("avx512f"), always_inline)) inline void transposeRegisters
     }
     for (int i = 0; i < 16; i += 8) {
         for (int j = 0; j < 4; ++j) {
-            t[i + j] = _mm512_shuffle_f32x4(r[i + j], r[i + j + 4], 0x88);
-            t[i + j + 4] = _mm512_shuffle_f32x4(r[i + j], r[i + j + 4], 0xdd);
+            t[i + j] = shuffleBlocks<0x88>(r[i + j], r[i + j + 4]);
+            t[i + j + 4] = shuffleBlocks<0xdd>(r[i + j], r[i + j + 4]);
         }
     }
     for (int j = 0; j < 8; ++j) {
-        r[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
-        r[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
+        r[j] = shuffleBlocks<0x88>(t[j], t[j + 8]);
+        r[j + 8] = shuffleBlocks<0xdd>(t[j], t[j + 8]);
     }
 }
 
@@ -874,7 +882,11 @@ void runLaneBlock(const LaneTransform& t, const LaneBlock& block) {
 // starts on the same alignment as the planning arrays, so one plan runs on
 // each of them, and the block plan is the single-frame plan repeated: a
 // frame's values do not depend on its place in a block, nor on whether it
-// went through alone.
+// went through alone. Where the length allows the lane transform
+// (LaneTransform), blocks go through that instead, at about half the cost;
+// single frames (computePowerSpectrum, compute) stay here, so their powers may
+// differ from a block's in the last bits. A block's frames, in turn, never
+// depend on their place in it or on the block's place in the call.
 //
 // An even length n goes through FFTW's complex DFT of length n/2, which runs
 // on its fastest kernels: the frame's even and odd samples are the real and
@@ -1126,10 +1138,8 @@ struct LineAligned {
     LineAligned() = default;
     template <class U>
     explicit LineAligned(const LineAligned<U>&) noexcept {}
-    T* allocate(std::size_t count) {
-        return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{64}));
-    }
-    void deallocate(T* values, std::size_t) noexcept { ::operator delete(values, std::align_val_t{64}); }
+    T* allocate(std::size_t count) { return static_cast<T*>(::operator new (count * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* values, std::size_t) noexcept { ::operator delete (values, std::align_val_t{64}); }
     friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
 };
 template <class T>
@@ -1305,8 +1315,8 @@ AudioMelSpectrogram::Scratch& AudioMelSpectrogram::scratch() {
         const std::size_t segment =
             frames + (tables_->lanes ? static_cast<std::size_t>(nFFT_) + 15 : static_cast<std::size_t>(winLength_));
         scratch_ = std::make_unique<Scratch>(tables_->transform.get(), tables_->lanes.get(),
-                                             static_cast<std::size_t>(nFFT_ / 2 + 1),
-                                             static_cast<std::size_t>(nMels_), segment);
+                                             static_cast<std::size_t>(nFFT_ / 2 + 1), static_cast<std::size_t>(nMels_),
+                                             segment);
     }
     return *scratch_;
 }
@@ -1589,9 +1599,10 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
             const std::int64_t firstSample = first * hopLength_ - pad;
             if (laneFillEmphasises() && firstSample >= 16 &&
                 firstSample + (kBlockFrames - 1) * hopLength_ + nFFT_ + 16 <= n) {
-                runLaneBlock(*lanes, LaneBlock{x + firstSample, job.emphasise, preemph_, hopLength_,
-                                               static_cast<int>(offset), winLength_, nFFT_, tables.hannWindow.data(),
-                                               buffers.laneRe.data(), buffers.laneIm.data(), buffers.blockPower.data()});
+                runLaneBlock(*lanes,
+                             LaneBlock{x + firstSample, job.emphasise, preemph_, hopLength_, static_cast<int>(offset),
+                                       winLength_, nFFT_, tables.hannWindow.data(), buffers.laneRe.data(),
+                                       buffers.laneIm.data(), buffers.blockPower.data()});
                 filterAndLog(first, count);
                 continue;
             }
@@ -1599,16 +1610,16 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
             // end (and for the lanes past the last frame).
             float* segment = buffers.segment.data();
             const std::int64_t from = first * hopLength_;
-            const std::int64_t to = std::min<std::int64_t>(from + static_cast<std::int64_t>(buffers.segment.size()),
-                                                           length);
+            const std::int64_t to =
+                std::min<std::int64_t>(from + static_cast<std::int64_t>(buffers.segment.size()), length);
             if (from < to) fillSignal(from, to, segment);
             std::fill(segment + std::max<std::int64_t>(0, to - from), segment + buffers.segment.size(), 0.0f);
             const std::int64_t nextFrom = std::clamp<std::int64_t>(to - pad, 0, n);
             const std::int64_t nextTo = std::clamp<std::int64_t>(to - pad + kBlockFrames * hopLength_, 0, n);
             for (std::int64_t i = nextFrom; i < nextTo; i += 16) __builtin_prefetch(x + i);
-            runLaneBlock(*lanes, LaneBlock{segment, false, 0.0f, hopLength_, static_cast<int>(offset), winLength_, nFFT_,
-                                           tables.hannWindow.data(), buffers.laneRe.data(), buffers.laneIm.data(),
-                                           buffers.blockPower.data()});
+            runLaneBlock(*lanes, LaneBlock{segment, false, 0.0f, hopLength_, static_cast<int>(offset), winLength_,
+                                           nFFT_, tables.hannWindow.data(), buffers.laneRe.data(),
+                                           buffers.laneIm.data(), buffers.blockPower.data()});
             filterAndLog(first, count);
             continue;
         }
