@@ -416,8 +416,13 @@ __attribute__((target("avx512f"))) int splitPowerBinMajorAvx512(const fftwf_comp
 
 // Sixteen floats: the same value of the sixteen frames of a block, one frame
 // in each lane.
-using FrameLanes = float __attribute__((vector_size(64)));
+using FrameLanes = float __attribute__((vector_size(64), may_alias));
 static_assert(kBlockFrames * sizeof(float) == sizeof(FrameLanes));
+// Narrower slices of the same, for CPUs without 64-byte vectors: the steps
+// below run on one slice of the block's frames at a time (a 64-byte vector
+// split by the compiler costs many times more than two 32-byte ones).
+using EightLanes = float __attribute__((vector_size(32), may_alias));
+using FourLanes = float __attribute__((vector_size(16), may_alias));
 
 // The forward DFT of a block's frames for an even length n = 2h with h a
 // power of two, run on all the frames at once: each value of the transform
@@ -500,29 +505,37 @@ struct BandSums {
     float* energy;
 };
 
-[[gnu::always_inline]] inline void bandEnergiesBody(const BandSums& job) {
+// The bands' sums for the slice of frames from `lane` on that a V holds.
+template <class V>
+[[gnu::always_inline]] inline void bandEnergiesBody(const BandSums& job, int lane) {
     for (int m = 0; m < job.count; ++m) {
         const Band& band = job.bands[m];
-        // The block's sums in registers: an array in memory would be
-        // cleared and stored band after band.
-        FrameLanes sum{};
+        // The sums in registers: an array in memory would be cleared and
+        // stored band after band.
+        V sum{};
         const float* weights = job.weights + band.offset;
-        const float* power = job.power + static_cast<std::ptrdiff_t>(band.first) * kBlockFrames;
+        const float* power = job.power + static_cast<std::ptrdiff_t>(band.first) * kBlockFrames + lane;
         for (int j = 0; j < band.count; ++j) {
-            FrameLanes p;
+            V p;
             std::memcpy(&p, power + static_cast<std::ptrdiff_t>(j) * kBlockFrames, sizeof p);
             sum += weights[j] * p;
         }
         if (job.added != 0.0f) sum += job.added;
-        std::memcpy(job.energy + static_cast<std::ptrdiff_t>(m) * kBlockFrames, &sum, sizeof sum);
+        std::memcpy(job.energy + static_cast<std::ptrdiff_t>(m) * kBlockFrames + lane, &sum, sizeof sum);
     }
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void bandEnergiesAvx2(const BandSums& job) { bandEnergiesBody(job); }
-__attribute__((target("avx512f"))) void bandEnergiesAvx512(const BandSums& job) { bandEnergiesBody(job); }
+__attribute__((target("avx2"))) void bandEnergiesAvx2(const BandSums& job) {
+    for (int lane = 0; lane < kBlockFrames; lane += 8) bandEnergiesBody<EightLanes>(job, lane);
+}
+__attribute__((target("avx512f"))) void bandEnergiesAvx512(const BandSums& job) {
+    bandEnergiesBody<FrameLanes>(job, 0);
+}
 #endif
-void bandEnergiesPortable(const BandSums& job) { bandEnergiesBody(job); }
+void bandEnergiesPortable(const BandSums& job) {
+    for (int lane = 0; lane < kBlockFrames; lane += 4) bandEnergiesBody<FourLanes>(job, lane);
+}
 
 void bandEnergies(const BandSums& job) {
 #if defined(__x86_64__)
@@ -543,14 +556,15 @@ void bandEnergies(const BandSums& job) {
 // One radix-4 butterfly of a pass on the values r[0], r[stride],
 // r[2 stride], r[3 stride] (and the same of i), in place; `w` holds the
 // twiddles W^j, W^2j, W^3j of the butterfly, or is null where they are all 1.
-[[gnu::always_inline]] inline void butterfly4(FrameLanes* r, FrameLanes* i, std::ptrdiff_t stride, const float* w) {
-    const FrameLanes t0r = r[0] + r[2 * stride], t0i = i[0] + i[2 * stride];
-    const FrameLanes t1r = r[0] - r[2 * stride], t1i = i[0] - i[2 * stride];
-    const FrameLanes t2r = r[stride] + r[3 * stride], t2i = i[stride] + i[3 * stride];
-    const FrameLanes t3r = r[stride] - r[3 * stride], t3i = i[stride] - i[3 * stride];
-    const FrameLanes y1r = t1r + t3i, y1i = t1i - t3r;
-    const FrameLanes y2r = t0r - t2r, y2i = t0i - t2i;
-    const FrameLanes y3r = t1r - t3i, y3i = t1i + t3r;
+template <class V>
+[[gnu::always_inline]] inline void butterfly4(V* r, V* i, std::ptrdiff_t stride, const float* w) {
+    const V t0r = r[0] + r[2 * stride], t0i = i[0] + i[2 * stride];
+    const V t1r = r[0] - r[2 * stride], t1i = i[0] - i[2 * stride];
+    const V t2r = r[stride] + r[3 * stride], t2i = i[stride] + i[3 * stride];
+    const V t3r = r[stride] - r[3 * stride], t3i = i[stride] - i[3 * stride];
+    const V y1r = t1r + t3i, y1i = t1i - t3r;
+    const V y2r = t0r - t2r, y2i = t0i - t2i;
+    const V y3r = t1r - t3i, y3i = t1i + t3r;
     r[0] = t0r + t2r;
     i[0] = t0i + t2i;
     if (w == nullptr) {
@@ -576,35 +590,41 @@ void bandEnergies(const BandSums& job) {
 // stretch of L, m, q = 0...3, are closed under both passes' butterflies. The
 // butterflies and their order within each value are the passes' own, so the
 // values are the same as pass after pass, with half the trips through memory.
-[[gnu::always_inline]] inline void laneDftBody(const LaneTransform& t, FrameLanes* re, FrameLanes* im) {
+//
+// V holds the block's frames or a slice of them; value m of the slice is
+// re[m * step] (the slices of a block interleave).
+template <class V>
+[[gnu::always_inline]] inline void laneDftBody(const LaneTransform& t, V* re, V* im, std::ptrdiff_t step) {
     const std::size_t passes = t.passes.size();
     for (std::size_t p = 0; p < passes; ++p) {
         const int length = t.passes[p];
         const float* w = t.twiddles.data() + t.passTwiddles[p];
         if (length == 2) {
-            for (int b = 0; b < t.half; b += 2) {
-                const FrameLanes ar = re[b], ai = im[b], br = re[b + 1], bi = im[b + 1];
-                re[b] = ar + br;
-                im[b] = ai + bi;
-                re[b + 1] = ar - br;
-                im[b + 1] = ai - bi;
+            for (std::ptrdiff_t b = 0; b < t.half; b += 2) {
+                V* r = re + b * step;
+                V* i = im + b * step;
+                const V ar = r[0], ai = i[0], br = r[step], bi = i[step];
+                r[0] = ar + br;
+                i[0] = ai + bi;
+                r[step] = ar - br;
+                i[step] = ai - bi;
             }
             break;
         }
-        const int quarter = length / 4;
+        const std::ptrdiff_t quarter = length / 4;
         if (p + 1 < passes && t.passes[p + 1] == quarter && quarter >= 4) {
-            const int sixteenth = length / 16;
+            const std::ptrdiff_t sixteenth = length / 16;
             const float* next = t.twiddles.data() + t.passTwiddles[p + 1];
-            for (int b = 0; b < t.half; b += length) {
-                for (int j = 0; j < sixteenth; ++j) {
+            for (std::ptrdiff_t b = 0; b < t.half; b += length) {
+                for (std::ptrdiff_t j = 0; j < sixteenth; ++j) {
                     // v[4 q + m] is value j + sixteenth m + quarter q.
-                    FrameLanes vr[16], vi[16];
-                    FrameLanes* r = re + b + j;
-                    FrameLanes* i = im + b + j;
-                    for (int q = 0; q < 4; ++q) {
-                        for (int m = 0; m < 4; ++m) {
-                            vr[4 * q + m] = r[sixteenth * m + quarter * q];
-                            vi[4 * q + m] = i[sixteenth * m + quarter * q];
+                    V vr[16], vi[16];
+                    V* r = re + (b + j) * step;
+                    V* i = im + (b + j) * step;
+                    for (std::ptrdiff_t q = 0; q < 4; ++q) {
+                        for (std::ptrdiff_t m = 0; m < 4; ++m) {
+                            vr[4 * q + m] = r[(sixteenth * m + quarter * q) * step];
+                            vi[4 * q + m] = i[(sixteenth * m + quarter * q) * step];
                         }
                     }
                     butterfly4(vr + 0, vi + 0, 4, w + 6 * j);
@@ -616,10 +636,10 @@ void bandEnergies(const BandSums& job) {
                     butterfly4(vr + 4, vi + 4, 1, wn);
                     butterfly4(vr + 8, vi + 8, 1, wn);
                     butterfly4(vr + 12, vi + 12, 1, wn);
-                    for (int q = 0; q < 4; ++q) {
-                        for (int m = 0; m < 4; ++m) {
-                            r[sixteenth * m + quarter * q] = vr[4 * q + m];
-                            i[sixteenth * m + quarter * q] = vi[4 * q + m];
+                    for (std::ptrdiff_t q = 0; q < 4; ++q) {
+                        for (std::ptrdiff_t m = 0; m < 4; ++m) {
+                            r[(sixteenth * m + quarter * q) * step] = vr[4 * q + m];
+                            i[(sixteenth * m + quarter * q) * step] = vi[4 * q + m];
                         }
                     }
                 }
@@ -627,9 +647,10 @@ void bandEnergies(const BandSums& job) {
             ++p;
             continue;
         }
-        for (int b = 0; b < t.half; b += length) {
-            for (int j = 0; j < quarter; ++j) {
-                butterfly4(re + b + j, im + b + j, quarter, quarter == 1 ? nullptr : w + 6 * j);
+        for (std::ptrdiff_t b = 0; b < t.half; b += length) {
+            for (std::ptrdiff_t j = 0; j < quarter; ++j) {
+                butterfly4(re + (b + j) * step, im + (b + j) * step, quarter * step,
+                           quarter == 1 ? nullptr : w + 6 * j);
             }
         }
     }
@@ -637,17 +658,20 @@ void bandEnergies(const BandSums& job) {
 
 // The frames' power, bin-major: power[k * kBlockFrames + frame], bins
 // 0...h, by the operations of Transform::splitPower.
-[[gnu::always_inline]] inline void lanePowerBody(const LaneTransform& t, const FrameLanes* re, const FrameLanes* im,
+// V and step as in laneDftBody; `power` points at the slice's first frame.
+template <class V>
+[[gnu::always_inline]] inline void lanePowerBody(const LaneTransform& t, const V* re, const V* im, std::ptrdiff_t step,
                                                  float* power) {
     const int half = t.half;
     const int* place = t.place.data();
     const float* c = t.cosines.data();
     const float* s = t.sines.data();
-    const auto store = [&](int k, const FrameLanes& value) {
-        std::memcpy(power + static_cast<std::ptrdiff_t>(k) * kBlockFrames, &value, sizeof value);
+    const auto value = [&](const V* values, int k) -> const V& { return values[place[k] * step]; };
+    const auto store = [&](int k, const V& bin) {
+        std::memcpy(power + static_cast<std::ptrdiff_t>(k) * kBlockFrames, &bin, sizeof bin);
     };
-    const FrameLanes sum = re[place[0]] + im[place[0]];
-    const FrameLanes alternating = re[place[0]] - im[place[0]];
+    const V sum = value(re, 0) + value(im, 0);
+    const V alternating = value(re, 0) - value(im, 0);
     store(0, sum * sum);
     store(half, alternating * alternating);
     // Bins k and h - k read the same two values, and their halves are the
@@ -655,19 +679,19 @@ void bandEnergies(const BandSums& job) {
     // 0.5 (b - a) = -(0.5 (a - b)). So both come from one pass over the pair.
     for (int k = 1; k <= half / 2; ++k) {
         const int mirror = half - k;
-        const FrameLanes ar = re[place[k]], ai = im[place[k]];
-        const FrameLanes br = re[place[mirror]], bi = im[place[mirror]];
-        const FrameLanes er = 0.5f * (ar + br);
-        const FrameLanes ei = 0.5f * (ai - bi);
-        const FrameLanes orr = 0.5f * (ai + bi);
-        const FrameLanes oi = 0.5f * (br - ar);
-        const FrameLanes xr = er + (c[k] * orr + s[k] * oi);
-        const FrameLanes xi = ei + (c[k] * oi - s[k] * orr);
+        const V ar = value(re, k), ai = value(im, k);
+        const V br = value(re, mirror), bi = value(im, mirror);
+        const V er = 0.5f * (ar + br);
+        const V ei = 0.5f * (ai - bi);
+        const V orr = 0.5f * (ai + bi);
+        const V oi = 0.5f * (br - ar);
+        const V xr = er + (c[k] * orr + s[k] * oi);
+        const V xi = ei + (c[k] * oi - s[k] * orr);
         store(k, xr * xr + xi * xi);
         if (mirror == k) break;
         // The mirror's ei and oi are -ei and -oi.
-        const FrameLanes yr = er + (c[mirror] * orr - s[mirror] * oi);
-        const FrameLanes yi = (c[mirror] * -oi - s[mirror] * orr) - ei;
+        const V yr = er + (c[mirror] * orr - s[mirror] * oi);
+        const V yi = (c[mirror] * -oi - s[mirror] * orr) - ei;
         store(mirror, yr * yr + yi * yi);
     }
 }
@@ -708,7 +732,8 @@ void fillLanesPortable(const LaneBlock& block) {
     for (int b = 0; b < kBlockFrames; ++b) {
         const float* samples = block.frames + b * block.hop;
         for (int n = block.offset; n < block.offset + block.winLength; ++n) {
-            (n % 2 == 0 ? block.re : block.im)[n / 2][b] = samples[n] * block.window[n - block.offset];
+            float* lanes = reinterpret_cast<float*>((n % 2 == 0 ? block.re : block.im) + n / 2);
+            lanes[b] = samples[n] * block.window[n - block.offset];
         }
     }
 }
@@ -735,9 +760,9 @@ __attribute__((target("avx2"))) void fillLanesAvx2(const LaneBlock& block) {
     }
 }
 
-// The 128-bit blocks of a and b that `select` picks (as vshuff32x4). The
-// zero-masked form with every lane kept spares GCC's false warning about the
-// unmasked form's undefined pass-through.
+// The 128-bit blocks of a and b that `select` picks (as vshuff32x4). (Here
+// and in the unpacks below, the zero-masked form with every lane kept spares
+// GCC's false warning about the unmasked form's undefined pass-through.)
 template <int select>
 __attribute__((target("avx512f"), always_inline)) inline __m512 shuffleBlocks(__m512 a, __m512 b) {
     return _mm512_maskz_shuffle_f32x4(0xffff, a, b, select);
@@ -748,8 +773,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 shuffleBlocks(__
 __attribute__((target("avx512f"), always_inline)) inline void transposeRegisters16(__m512 (&r)[16]) {
     __m512 t[16];
     for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
     }
     for (int i = 0; i < 16; i += 4) {
         r[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
@@ -814,25 +839,27 @@ __attribute__((target("avx512f"))) void fillLanesAvx512(const LaneBlock& block) 
     }
 }
 
-__attribute__((target("avx2"))) void laneDftAvx2(const LaneTransform& t, FrameLanes* re, FrameLanes* im) {
-    laneDftBody(t, re, im);
+__attribute__((target("avx2"))) void laneTransformAvx2(const LaneTransform& t, const LaneBlock& block) {
+    for (int lane = 0; lane < kBlockFrames; lane += 8) {
+        auto* re = reinterpret_cast<EightLanes*>(reinterpret_cast<float*>(block.re) + lane);
+        auto* im = reinterpret_cast<EightLanes*>(reinterpret_cast<float*>(block.im) + lane);
+        laneDftBody(t, re, im, 2);
+        lanePowerBody<EightLanes>(t, re, im, 2, block.power + lane);
+    }
 }
-__attribute__((target("avx2"))) void lanePowerAvx2(const LaneTransform& t, const FrameLanes* re, const FrameLanes* im,
-                                                   float* power) {
-    lanePowerBody(t, re, im, power);
-}
-__attribute__((target("avx512f"))) void laneDftAvx512(const LaneTransform& t, FrameLanes* re, FrameLanes* im) {
-    laneDftBody(t, re, im);
-}
-__attribute__((target("avx512f"))) void lanePowerAvx512(const LaneTransform& t, const FrameLanes* re,
-                                                        const FrameLanes* im, float* power) {
-    lanePowerBody(t, re, im, power);
+__attribute__((target("avx512f"))) void laneTransformAvx512(const LaneTransform& t, const LaneBlock& block) {
+    laneDftBody(t, block.re, block.im, 1);
+    lanePowerBody<FrameLanes>(t, block.re, block.im, 1, block.power);
 }
 #endif
 
-void laneDftPortable(const LaneTransform& t, FrameLanes* re, FrameLanes* im) { laneDftBody(t, re, im); }
-void lanePowerPortable(const LaneTransform& t, const FrameLanes* re, const FrameLanes* im, float* power) {
-    lanePowerBody(t, re, im, power);
+void laneTransformPortable(const LaneTransform& t, const LaneBlock& block) {
+    for (int lane = 0; lane < kBlockFrames; lane += 4) {
+        auto* re = reinterpret_cast<FourLanes*>(reinterpret_cast<float*>(block.re) + lane);
+        auto* im = reinterpret_cast<FourLanes*>(reinterpret_cast<float*>(block.im) + lane);
+        laneDftBody(t, re, im, 4);
+        lanePowerBody<FourLanes>(t, re, im, 4, block.power + lane);
+    }
 }
 
 // Whether the lane filling does the pre-emphasis itself (LaneBlock).
@@ -852,25 +879,17 @@ void runLaneBlock(const LaneTransform& t, const LaneBlock& block) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx512) {
         fillLanesAvx512(block);
-        laneDftAvx512(t, block.re, block.im);
-        lanePowerAvx512(t, block.re, block.im, block.power);
+        laneTransformAvx512(t, block);
         return;
     }
     if (avx2) {
         fillLanesAvx2(block);
-        if (avx512) {
-            laneDftAvx512(t, block.re, block.im);
-            lanePowerAvx512(t, block.re, block.im, block.power);
-        } else {
-            laneDftAvx2(t, block.re, block.im);
-            lanePowerAvx2(t, block.re, block.im, block.power);
-        }
+        laneTransformAvx2(t, block);
         return;
     }
 #endif
     fillLanesPortable(block);
-    laneDftPortable(t, block.re, block.im);
-    lanePowerPortable(t, block.re, block.im, block.power);
+    laneTransformPortable(t, block);
 }
 
 }  // namespace
@@ -1155,8 +1174,8 @@ struct AudioMelSpectrogram::Scratch {
           blockEnergy(mels * kBlockFrames, 0.0f),
           blockLog(mels * kBlockFrames, 0.0f) {
         if (lanes != nullptr) {
-            laneRe.resize(static_cast<std::size_t>(lanes->half));
-            laneIm.resize(static_cast<std::size_t>(lanes->half));
+            laneRe.resize(static_cast<std::size_t>(lanes->half) * kBlockFrames);
+            laneIm.resize(static_cast<std::size_t>(lanes->half) * kBlockFrames);
         }
         if (transform == nullptr) return;
         if (!transform->hasBinMajorPower()) blockFramePower.assign(bins * kBlockFrames, 0.0f);
@@ -1199,9 +1218,11 @@ struct AudioMelSpectrogram::Scratch {
     LineVector<float> blockFramePower;
     LineVector<float> blockEnergy;
     LineVector<float> blockLog;
-    // The block's frames in the lane transform's lanes.
-    LineVector<FrameLanes> laneRe;
-    LineVector<FrameLanes> laneIm;
+    // The block's frames in the lane transform's lanes (FrameLanes values).
+    LineVector<float> laneRe;
+    LineVector<float> laneIm;
+    FrameLanes* lanesRe() { return reinterpret_cast<FrameLanes*>(laneRe.data()); }
+    FrameLanes* lanesIm() { return reinterpret_cast<FrameLanes*>(laneIm.data()); }
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
@@ -1599,10 +1620,9 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
             const std::int64_t firstSample = first * hopLength_ - pad;
             if (laneFillEmphasises() && firstSample >= 16 &&
                 firstSample + (kBlockFrames - 1) * hopLength_ + nFFT_ + 16 <= n) {
-                runLaneBlock(*lanes,
-                             LaneBlock{x + firstSample, job.emphasise, preemph_, hopLength_, static_cast<int>(offset),
-                                       winLength_, nFFT_, tables.hannWindow.data(), buffers.laneRe.data(),
-                                       buffers.laneIm.data(), buffers.blockPower.data()});
+                runLaneBlock(*lanes, LaneBlock{x + firstSample, job.emphasise, preemph_, hopLength_,
+                                               static_cast<int>(offset), winLength_, nFFT_, tables.hannWindow.data(),
+                                               buffers.lanesRe(), buffers.lanesIm(), buffers.blockPower.data()});
                 filterAndLog(first, count);
                 continue;
             }
@@ -1618,8 +1638,8 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
             const std::int64_t nextTo = std::clamp<std::int64_t>(to - pad + kBlockFrames * hopLength_, 0, n);
             for (std::int64_t i = nextFrom; i < nextTo; i += 16) __builtin_prefetch(x + i);
             runLaneBlock(*lanes, LaneBlock{segment, false, 0.0f, hopLength_, static_cast<int>(offset), winLength_,
-                                           nFFT_, tables.hannWindow.data(), buffers.laneRe.data(),
-                                           buffers.laneIm.data(), buffers.blockPower.data()});
+                                           nFFT_, tables.hannWindow.data(), buffers.lanesRe(), buffers.lanesIm(),
+                                           buffers.blockPower.data()});
             filterAndLog(first, count);
             continue;
         }
