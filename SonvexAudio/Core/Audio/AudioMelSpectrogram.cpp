@@ -772,22 +772,27 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 shuffleBlocks(__
 // holds what was lane i of every row.
 __attribute__((target("avx512f"), always_inline)) inline void transposeRegisters16(__m512 (&r)[16]) {
     __m512 t[16];
+#pragma GCC unroll 8
     for (int i = 0; i < 16; i += 2) {
         t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
         t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
     }
+#pragma GCC unroll 4
     for (int i = 0; i < 16; i += 4) {
         r[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
         r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
         r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
         r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
     }
+#pragma GCC unroll 2
     for (int i = 0; i < 16; i += 8) {
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             t[i + j] = shuffleBlocks<0x88>(r[i + j], r[i + j + 4]);
             t[i + j + 4] = shuffleBlocks<0xdd>(r[i + j], r[i + j + 4]);
         }
     }
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         r[j] = shuffleBlocks<0x88>(t[j], t[j + 8]);
         r[j + 8] = shuffleBlocks<0xdd>(t[j], t[j + 8]);
@@ -806,33 +811,42 @@ __attribute__((target("avx512f"))) void fillLanesAvx512(const LaneBlock& block) 
     const int start = block.emphasise ? (block.offset + 15) / 16 * 16 - 16 : block.offset / 16 * 16;
     const __m512 preemph = _mm512_set1_ps(block.preemph);
     __m512 before = _mm512_setzero_ps();
+    // The tile's rows stay in registers: every loop over them runs a fixed
+    // count, unrolled, and only the window's first and last tiles, which
+    // test each row, go through memory.
     for (int n0 = start; n0 < end; n0 += 16) {
         __m512 r[16];
+#pragma GCC unroll 16
         for (int f = 0; f < 16; ++f) r[f] = _mm512_loadu_ps(block.frames + f * block.hop + n0);
         transposeRegisters16(r);
         const __m512 last = r[15];  // before pre-emphasis, for the next tile
         float* re = reinterpret_cast<float*>(block.re + n0 / 2);
         float* im = reinterpret_cast<float*>(block.im + n0 / 2);
         if (n0 >= block.offset && n0 + 16 <= end) {
-            // A tile inside the window, the usual case, without the tests.
             const float* window = block.window + (n0 - block.offset);
             if (block.emphasise) {
+#pragma GCC unroll 16
                 for (int i = 15; i > 0; --i) r[i] = _mm512_sub_ps(r[i], _mm512_mul_ps(preemph, r[i - 1]));
                 r[0] = _mm512_sub_ps(r[0], _mm512_mul_ps(preemph, before));
             }
+#pragma GCC unroll 8
             for (int i = 0; i < 16; i += 2) {
                 _mm512_store_ps(re + 8 * i, _mm512_mul_ps(r[i], _mm512_set1_ps(window[i])));
                 _mm512_store_ps(im + 8 * i, _mm512_mul_ps(r[i + 1], _mm512_set1_ps(window[i + 1])));
             }
         } else {
-            for (int i = 15; i >= 0; --i) {
+            alignas(64) float rows[17 * 16];  // the row before the tile's, then its own
+            _mm512_store_ps(rows, before);
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) _mm512_store_ps(rows + 16 * (i + 1), r[i]);
+            for (int i = 0; i < 16; ++i) {
                 const int n = n0 + i;
                 if (n < block.offset || n >= end) continue;
-                if (block.emphasise) {
-                    r[i] = _mm512_sub_ps(r[i], _mm512_mul_ps(preemph, i == 0 ? before : r[i - 1]));
-                }
+                __m512 value = _mm512_load_ps(rows + 16 * (i + 1));
+                if (block.emphasise)
+                    value = _mm512_sub_ps(value, _mm512_mul_ps(preemph, _mm512_load_ps(rows + 16 * i)));
                 _mm512_store_ps((n % 2 == 0 ? re : im) + 8 * (i & ~1),
-                                _mm512_mul_ps(r[i], _mm512_set1_ps(block.window[n - block.offset])));
+                                _mm512_mul_ps(value, _mm512_set1_ps(block.window[n - block.offset])));
             }
         }
         before = last;
