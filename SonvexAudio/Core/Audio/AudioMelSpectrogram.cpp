@@ -800,10 +800,10 @@ __attribute__((target("avx512f"), always_inline)) inline void transposeRegisters
 }
 
 // fillLanesAvx2 sixteen samples of all sixteen frames at a time (fifteen
-// samples past the last frame's end may be read).
-// With `emphasise`, the pre-emphasis is done here on the turned rows, where
-// sample n - 1 of every frame is the row before sample n's: the operations
-// of the signal's own pre-emphasis, without making the signal first.
+// samples past the last frame's end may be read). With `emphasise`, the
+// pre-emphasis is done here on the turned rows, where sample n - 1 of every
+// frame is the row before sample n's: the operations of the signal's own
+// pre-emphasis, without making the signal first.
 __attribute__((target("avx512f"))) void fillLanesAvx512(const LaneBlock& block) {
     clearOutsideWindow(block);
     const int end = block.offset + block.winLength;
@@ -820,9 +820,9 @@ __attribute__((target("avx512f"))) void fillLanesAvx512(const LaneBlock& block) 
         for (int f = 0; f < 16; ++f) r[f] = _mm512_loadu_ps(block.frames + f * block.hop + n0);
         transposeRegisters16(r);
         const __m512 last = r[15];  // before pre-emphasis, for the next tile
-        float* re = reinterpret_cast<float*>(block.re + n0 / 2);
-        float* im = reinterpret_cast<float*>(block.im + n0 / 2);
         if (n0 >= block.offset && n0 + 16 <= end) {
+            float* re = reinterpret_cast<float*>(block.re + n0 / 2);
+            float* im = reinterpret_cast<float*>(block.im + n0 / 2);
             const float* window = block.window + (n0 - block.offset);
             if (block.emphasise) {
 #pragma GCC unroll 16
@@ -845,7 +845,7 @@ __attribute__((target("avx512f"))) void fillLanesAvx512(const LaneBlock& block) 
                 __m512 value = _mm512_load_ps(rows + 16 * (i + 1));
                 if (block.emphasise)
                     value = _mm512_sub_ps(value, _mm512_mul_ps(preemph, _mm512_load_ps(rows + 16 * i)));
-                _mm512_store_ps((n % 2 == 0 ? re : im) + 8 * (i & ~1),
+                _mm512_store_ps(reinterpret_cast<float*>((n % 2 == 0 ? block.re : block.im) + n / 2),
                                 _mm512_mul_ps(value, _mm512_set1_ps(block.window[n - block.offset])));
             }
         }
@@ -1633,7 +1633,7 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
             // sixteen frames, with sixteen samples before and past them).
             const std::int64_t firstSample = first * hopLength_ - pad;
             if (laneFillEmphasises() && firstSample >= 16 &&
-                firstSample + (kBlockFrames - 1) * hopLength_ + nFFT_ + 16 <= n) {
+                firstSample + std::int64_t{kBlockFrames - 1} * hopLength_ + nFFT_ + 16 <= n) {
                 runLaneBlock(*lanes, LaneBlock{x + firstSample, job.emphasise, preemph_, hopLength_,
                                                static_cast<int>(offset), winLength_, nFFT_, tables.hannWindow.data(),
                                                buffers.lanesRe(), buffers.lanesIm(), buffers.blockPower.data()});
