@@ -7,7 +7,8 @@
 // "idleModelStorageMB" is what the model runtime keeps for later calls once
 // the transcription is over (working storage and array blocks), of which
 // "idleArrayMB" the array blocks: with one decode per worker running at once,
-// both grow with the pool. Run each row in a process
+// the working storage grows with the pool (a window's mel and encoder output
+// lie in the window's own samples). Run each row in a process
 // of its own so that every row starts cold; scripts/bench-long-audio does,
 // pinned with taskset. The "again" rows time a second transcription on the
 // same recogniser.

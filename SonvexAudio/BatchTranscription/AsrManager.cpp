@@ -49,11 +49,11 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models, bool p
     if (models) takeModels(*models);
     if (prewarmArrayPool) {
         inBackground([] {
-            const std::int64_t window = ASRConstants::maxModelSamples;
+            // No window of samples: the front end reads each window where
+            // its caller holds it.
             const std::int64_t stateWidth = ASRConstants::decoderHiddenSize;
-            MLArrayCache::shared().prewarm({{{1, window}, MLMultiArrayDataType::float32},
-                                            {{1}, MLMultiArrayDataType::int32},
-                                            {{2, 1, stateWidth}, MLMultiArrayDataType::float32}});
+            MLArrayCache::shared().prewarm(
+                {{{1}, MLMultiArrayDataType::int32}, {{2, 1, stateWidth}, MLMultiArrayDataType::float32}});
         });
     }
     inBackground([emitter = progressEmitter_] { emitter->makeStream(); });

@@ -50,6 +50,21 @@ struct WindowDecodeResult {
     std::int64_t encoderSequenceLength = 0;
 };
 
+// A window's samples whose storage its decode may take over once the models
+// have read them: the front end's and the encoder's outputs are written
+// there (each after its model has read its inputs) rather than in storage of
+// their own, so a window in flight holds one buffer, not three. An
+// empty-decode retry has the samples read again.
+class ReusableWindowSamples {
+public:
+    virtual ~ReusableWindowSamples() = default;
+    // The samples, read again when their storage was taken; fails with the
+    // reader's error.
+    virtual std::span<const float> samples() = 0;
+    // The samples' storage, theirs no longer; empty when it cannot be had.
+    virtual std::span<float> takeStorage() = 0;
+};
+
 // The lengths one window decode works with under a length policy.
 struct WindowLengths {
     // The window with its tail zeroed, when trimmedTail cut anything.
@@ -230,14 +245,23 @@ public:
     // acceptance bound, start override, stop token, counts); its vocabulary
     // and punctuation ids are replaced by the manager's. Fails with
     // ASRError, platform::CancellationError and the models' errors.
+    // With `reusable` (whose samples are `samples`), the front end's and the
+    // encoder's outputs may be written over the samples, when no model
+    // reads the audio after the front end.
     WindowDecodeResult decodeWindow(std::span<const float> samples, std::optional<std::int64_t> validLength,
                                     std::optional<std::int64_t> encoderFrameCount, LengthPolicy lengthPolicy,
-                                    TdtDecoderState& decoderState, const TdtDecodeOptions& options);
+                                    TdtDecoderState& decoderState, const TdtDecodeOptions& options,
+                                    ReusableWindowSamples* reusable = nullptr);
     // decodeWindow with the empty policy; a v3-family window with speech
     // energy that decodes to nothing is decoded again under each recovery
     // policy from a copy of the starting state, and the first confident
     // result is taken (its state becomes the caller's).
     WindowDecodeResult decodeWindowWithRecovery(std::span<const float> samples, std::optional<std::int64_t> validLength,
+                                                std::optional<std::int64_t> encoderFrameCount,
+                                                TdtDecoderState& decoderState, const TdtDecodeOptions& options);
+    // The same over samples whose storage the first decode may take over for
+    // its model outputs; a retry has them read again.
+    WindowDecodeResult decodeWindowWithRecovery(ReusableWindowSamples& samples, std::optional<std::int64_t> validLength,
                                                 std::optional<std::int64_t> encoderFrameCount,
                                                 TdtDecoderState& decoderState, const TdtDecodeOptions& options);
 

@@ -10,7 +10,6 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
-#include "SonvexAudio/Core/ML/MLArrayCache.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 
 namespace sonvex {
@@ -54,6 +53,17 @@ std::shared_ptr<MLMultiArray> arrayFeature(const MLFeatureProvider& provider, st
     const auto value = provider.featureValue(name);
     return value ? value->multiArrayValue() : nullptr;
 }
+
+// The caller's samples, read only: no storage to take over.
+class HeldWindowSamples final : public ReusableWindowSamples {
+public:
+    explicit HeldWindowSamples(std::span<const float> samples) : samples_(samples) {}
+    std::span<const float> samples() override { return samples_; }
+    std::span<float> takeStorage() override { return {}; }
+
+private:
+    std::span<const float> samples_;
+};
 
 }  // namespace
 
@@ -99,8 +109,12 @@ std::int64_t AsrManager::padToEncoderFrames(std::vector<float>& samples, bool en
 AsrManager::PreprocessorInputs AsrManager::makePreprocessorInputs(std::span<const float> samples,
                                                                   std::int64_t audioLength) {
     const auto count = static_cast<std::int64_t>(samples.size());
-    auto audio = MLArrayCache::shared().getArray({1, count}, MLMultiArrayDataType::float32);
-    audio->copyFromFloat32(samples.data());
+    // The front end reads the caller's samples where they are (no node writes
+    // over a model input): a copy would be a second window of audio per
+    // decode in flight, and the caller holds the samples past the decode.
+    auto audio = std::make_shared<MLMultiArray>(const_cast<float*>(samples.data()), std::vector<std::int64_t>{1, count},
+                                                MLMultiArrayDataType::float32, std::vector<std::int64_t>{count, 1},
+                                                MLMultiArray::Deallocator{});
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     length->data<std::int32_t>()[0] =
         static_cast<std::int32_t>(std::clamp<std::int64_t>(audioLength, 0, std::numeric_limits<std::int32_t>::max()));
@@ -201,6 +215,17 @@ WindowDecodeResult AsrManager::decodeWindowWithRecovery(std::span<const float> s
                                                         std::optional<std::int64_t> encoderFrameCount,
                                                         TdtDecoderState& decoderState,
                                                         const TdtDecodeOptions& options) {
+    HeldWindowSamples held(samples);
+    return decodeWindowWithRecovery(held, validLength, encoderFrameCount, decoderState, options);
+}
+
+WindowDecodeResult AsrManager::decodeWindowWithRecovery(ReusableWindowSamples& window,
+                                                        std::optional<std::int64_t> validLength,
+                                                        std::optional<std::int64_t> encoderFrameCount,
+                                                        TdtDecoderState& decoderState,
+                                                        const TdtDecodeOptions& options) {
+    // Written over by the first decode's models once they have read them.
+    const std::span<const float> samples = window.samples();
     const std::int64_t length = validLength.value_or(static_cast<std::int64_t>(samples.size()));
     std::optional<TdtDecoderState> saved;
     if (const auto held = models();
@@ -208,12 +233,13 @@ WindowDecodeResult AsrManager::decodeWindowWithRecovery(std::span<const float> s
         saved = TdtDecoderState::deepCopy(decoderState);
     }
     WindowDecodeResult first =
-        decodeWindow(samples, validLength, encoderFrameCount, LengthPolicy{}, decoderState, options);
+        decodeWindow(samples, validLength, encoderFrameCount, LengthPolicy{}, decoderState, options, &window);
     if (!first.hypothesis.ySequence.empty() || !first.hypothesis.suppressedTokens.empty() || !saved) return first;
 
     for (const LengthPolicy policy : LengthPolicy::recoveryOrder()) {
         TdtDecoderState retryState = TdtDecoderState::deepCopy(*saved);
-        WindowDecodeResult retry = decodeWindow(samples, validLength, encoderFrameCount, policy, retryState, options);
+        WindowDecodeResult retry =
+            decodeWindow(window.samples(), validLength, encoderFrameCount, policy, retryState, options);
         if (!isConfidentDecode(retry)) continue;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(length) / 16000.0);

@@ -251,15 +251,21 @@ public:
                                  std::optional<Language> language, const ProgressCallback& progress,
                                  WindowResults& results, std::stop_token stopToken) const;
 
+    // Reads a window's audio again, as the pool first read it.
+    using WindowReader = std::function<std::vector<float>()>;
     // Decodes one window on `worker` from a fresh decoder state, its tokens
-    // on the recording's timeline. An empty span decodes nothing. Fails with
-    // the decode's errors, the decoder state's allocation error and
-    // ASRError::processingFailed for misaligned decoder output.
+    // on the recording's timeline. An empty span decodes nothing. With
+    // `readAgain` the window's models write their outputs over the samples
+    // once they have read them, and an empty-decode retry has the samples
+    // read anew. Fails with
+    // the decode's errors, the reader's, the decoder state's allocation error
+    // and ASRError::processingFailed for misaligned decoder output.
     static TaskResult transcribeChunk(const PlannedWindow& window, std::vector<float> samples, AsrManager& worker,
                                       std::size_t workerIndex, int decoderLayers,
                                       std::optional<AsrModelVersion> modelVersion,
                                       std::optional<float> speechRmsThreshold, std::optional<Language> language,
-                                      std::int64_t modelWindow, std::stop_token stopToken);
+                                      std::int64_t modelWindow, std::stop_token stopToken,
+                                      const WindowReader& readAgain = {});
 
     // What a window's decode is told, from its plan and its audio.
     struct WindowDecodeInputs {

@@ -30,9 +30,17 @@ void ChunkProcessor::decodeWindowsInParallel(const std::vector<AsrManager*>& wor
                                              std::stop_token stopToken) const {
     const WindowDecode decode = [&](const PlannedWindow& window, std::vector<float> samples, std::size_t workerIndex,
                                     std::stop_token token) {
+        // The window's models write their outputs over its samples, so an
+        // empty-decode retry reads the window again, on the worker's thread
+        // and maybe while the next window is read (the sources in use, in
+        // memory, mapped or behind a lock, all read safely from several
+        // threads at once).
+        const WindowReader readAgain = [this, &window] {
+            return readSamples(window.readStart(), window.audioEnd - window.readStart(), ASRConstants::maxModelSamples);
+        };
         return transcribeChunk(window, std::move(samples), *workers.at(workerIndex), workerIndex, decoderLayers,
                                modelVersion, speechRmsThreshold, language, ASRConstants::maxModelSamples,
-                               std::move(token));
+                               std::move(token), readAgain);
     };
     AsrManager& primary = *workers.at(0);
     const WindowFinished finished = [&](const TaskResult& result) {

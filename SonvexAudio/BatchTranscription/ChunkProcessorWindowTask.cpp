@@ -13,19 +13,57 @@ constexpr std::int64_t frame = ChunkProcessor::frameSamples;
 // The last 0.48 s of a window decide whether it ends in silence.
 constexpr std::int64_t silentTailBlocks = 6;
 
+void fillToModelWindow(std::vector<float>& samples, std::int64_t modelWindow) {
+    if (static_cast<std::int64_t>(samples.size()) < modelWindow)
+        samples.resize(static_cast<std::size_t>(modelWindow), 0.0f);
+}
+
+// A window's filled samples, whose storage the decode takes over for its
+// models' outputs when they can be read again for a retry.
+class WindowSamples final : public ReusableWindowSamples {
+public:
+    WindowSamples(std::vector<float> samples, const ChunkProcessor::WindowReader& readAgain, std::int64_t modelWindow)
+        : samples_(std::move(samples)), readAgain_(readAgain), modelWindow_(modelWindow) {}
+
+    std::span<const float> samples() override {
+        if (taken_) {
+            std::vector<float> read = readAgain_();
+            fillToModelWindow(read, modelWindow_);
+            samples_ = std::move(read);
+            taken_ = false;
+        }
+        return samples_;
+    }
+
+    std::span<float> takeStorage() override {
+        if (!readAgain_) return {};
+        taken_ = true;
+        return samples_;
+    }
+
+private:
+    std::vector<float> samples_;
+    const ChunkProcessor::WindowReader& readAgain_;
+    std::int64_t modelWindow_;
+    bool taken_ = false;
+};
+
 }  // namespace
 
-ChunkProcessor::TaskResult ChunkProcessor::transcribeChunk(
-    const PlannedWindow& window, std::vector<float> samples, AsrManager& worker, std::size_t workerIndex,
-    int decoderLayers, std::optional<AsrModelVersion> modelVersion, std::optional<float> speechRmsThreshold,
-    std::optional<Language> language, std::int64_t modelWindow, std::stop_token stopToken) {
+ChunkProcessor::TaskResult ChunkProcessor::transcribeChunk(const PlannedWindow& window, std::vector<float> samples,
+                                                           AsrManager& worker, std::size_t workerIndex,
+                                                           int decoderLayers,
+                                                           std::optional<AsrModelVersion> modelVersion,
+                                                           std::optional<float> speechRmsThreshold,
+                                                           std::optional<Language> language, std::int64_t modelWindow,
+                                                           std::stop_token stopToken, const WindowReader& readAgain) {
     // Every window starts from a cleared state of its own, so windows decode
     // in any order and in parallel. A state that cannot be allocated fails
     // this window (and with it the transcription).
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     if (samples.empty()) return {window.index, {}, workerIndex};
 
-    const WindowDecodeInputs inputs =
+    WindowDecodeInputs inputs =
         windowDecodeInputs(window, std::move(samples), speechRmsThreshold, modelVersion, modelWindow);
     TdtDecodeOptions options;
     options.contextFrameAdjustment = inputs.contextFrames;
@@ -36,8 +74,9 @@ ChunkProcessor::TaskResult ChunkProcessor::transcribeChunk(
     options.acceptanceBound = inputs.firstKeptFrame;
     options.startFrameOverride = inputs.startFrame;
     options.stopToken = std::move(stopToken);
+    WindowSamples held(std::move(inputs.samples), readAgain, modelWindow);
     const WindowDecodeResult decoded =
-        worker.decodeWindowWithRecovery(inputs.samples, inputs.validLength, inputs.encoderFrameCount, state, options);
+        worker.decodeWindowWithRecovery(held, inputs.validLength, inputs.encoderFrameCount, state, options);
     return {window.index, windowTokens(decoded.hypothesis, decoded.encoderSequenceLength), workerIndex};
 }
 
@@ -65,7 +104,7 @@ ChunkProcessor::WindowDecodeInputs ChunkProcessor::windowDecodeInputs(const Plan
     inputs.validLength = static_cast<std::int64_t>(samples.size());
     inputs.encoderFrameCount = static_cast<std::int64_t>(
         std::ceil(static_cast<double>(inputs.validLength - window.contextSamples) / static_cast<double>(frame)));
-    if (inputs.validLength < modelWindow) samples.resize(static_cast<std::size_t>(modelWindow), 0.0f);
+    fillToModelWindow(samples, modelWindow);
     inputs.samples = std::move(samples);
     return inputs;
 }

@@ -1,6 +1,7 @@
 #include "SonvexAudio/Transducer/TimeMajorEncoderOutput.hpp"
 
 #include <new>
+#include <vector>
 
 #include "Platform/ML/ArrayStoragePool.hpp"
 #include "Platform/ML/MLModel.hpp"
@@ -21,7 +22,8 @@ constexpr char encoderOutputName[] = "encoder";
 
 }  // namespace
 
-std::shared_ptr<MLMultiArray> makeTimeMajorEncoderBacking(const platform::ml::MLModel& model, std::int64_t hiddenSize) {
+std::shared_ptr<MLMultiArray> makeTimeMajorEncoderBacking(const platform::ml::MLModel& model, std::int64_t hiddenSize,
+                                                          std::span<float> storage) {
     const auto& description = model.modelDescription();
     // Fixed inputs give the declared output shapes, which the runtime checks
     // when it loads the model.
@@ -44,23 +46,28 @@ std::shared_ptr<MLMultiArray> makeTimeMajorEncoderBacking(const platform::ml::ML
     // consecutive frames all fall on one cache set.
     const std::int64_t frameStride = hiddenSize + 16;
     const std::size_t bytes = (static_cast<std::size_t>(frames * frameStride) * sizeof(float) + 63) / 64 * 64;
+    const std::vector<std::int64_t> strides{frames * frameStride, 1, frameStride};
+    if (bytes <= storage.size_bytes()) {
+        return std::make_shared<MLMultiArray>(storage.data(), std::vector<std::int64_t>{1, hiddenSize, frames},
+                                              MLMultiArrayDataType::float32, strides, MLMultiArray::Deallocator{},
+                                              storage.size_bytes());
+    }
     // Storage from the runtime's pool: a window's output is made and dropped
     // once per decode, and it need not be cleared (the model writes every
     // element; the padding between frames is never read).
-    void* storage = ArrayStoragePool::take(bytes);
-    if (storage == nullptr) throw std::bad_alloc();
+    void* block = ArrayStoragePool::take(bytes);
+    if (block == nullptr) throw std::bad_alloc();
     return std::make_shared<MLMultiArray>(
-        storage, std::vector<std::int64_t>{1, hiddenSize, frames}, MLMultiArrayDataType::float32,
-        std::vector<std::int64_t>{frames * frameStride, 1, frameStride},
-        [bytes](void* block) { ArrayStoragePool::give(block, bytes); }, bytes);
+        block, std::vector<std::int64_t>{1, hiddenSize, frames}, MLMultiArrayDataType::float32, strides,
+        [bytes](void* pooled) { ArrayStoragePool::give(pooled, bytes); }, bytes);
 }
 
 platform::ml::MLPredictionOptions withTimeMajorEncoderOutput(const platform::ml::MLPredictionOptions& options,
                                                              const platform::ml::MLModel& model,
-                                                             std::int64_t hiddenSize) {
+                                                             std::int64_t hiddenSize, std::span<float> storage) {
     platform::ml::MLPredictionOptions changed = options;
     if (options.outputBackings().contains(encoderOutputName)) return changed;
-    auto backing = makeTimeMajorEncoderBacking(model, hiddenSize);
+    auto backing = makeTimeMajorEncoderBacking(model, hiddenSize, storage);
     if (!backing) return changed;
     auto backings = options.outputBackings();
     backings.emplace(encoderOutputName, std::move(backing));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace platform::ml {
 class MLModel;
@@ -21,13 +22,18 @@ namespace sonvex {
 // Nothing when the model's "encoder" output is not a float32 [1, hidden, T]
 // of a declared shape that every prediction gives (an input of flexible
 // shape could change it): the output is then left as the model makes it.
+//
+// The backing lies in `storage` when that is large enough (the caller keeps
+// it past the backing; it may hold an input of the same prediction, as
+// outputs are written after the run), else in storage of the runtime's pool.
 std::shared_ptr<platform::ml::MLMultiArray> makeTimeMajorEncoderBacking(const platform::ml::MLModel& model,
-                                                                        std::int64_t hiddenSize);
+                                                                        std::int64_t hiddenSize,
+                                                                        std::span<float> storage = {});
 
 // `options` with a time-major "encoder" backing added when the model allows
 // one (makeTimeMajorEncoderBacking), else `options` unchanged.
 platform::ml::MLPredictionOptions withTimeMajorEncoderOutput(const platform::ml::MLPredictionOptions& options,
                                                              const platform::ml::MLModel& model,
-                                                             std::int64_t hiddenSize);
+                                                             std::int64_t hiddenSize, std::span<float> storage = {});
 
 }  // namespace sonvex

@@ -157,7 +157,7 @@ TEST(AsrManager, ResetEmptiesThePoolAndKeepsTheModelsUsable) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path()));
     manager.waitForBackgroundWork();
-    EXPECT_GT(MLArrayCache::shared().spareCount({1, 240000}, MLMultiArrayDataType::float32), 0u);
+    EXPECT_GT(MLArrayCache::shared().spareCount({2, 1, 640}, MLMultiArrayDataType::float32), 0u);
     const auto handler = [](const AsrManager::WindowProgress&) {};
     manager.setWindowHandler(handler);
 
@@ -181,8 +181,9 @@ TEST(AsrManager, ResetEmptiesThePoolAndKeepsTheModelsUsable) {
     const auto spoken = speak(AsrModelVersion::v3, tonePieces(AsrModelVersion::v3, 6));
     TdtDecoderState state(2);
     EXPECT_EQ(manager.transcribe(spoken.utterance.samples, state).text, spoken.text);
-    // The window went back to the pool.
-    EXPECT_EQ(MLArrayCache::shared().spareCount({1, 240000}, MLMultiArrayDataType::float32), 1u);
+    // The front end read the window where the caller holds it: no copy of
+    // it was made or pooled.
+    EXPECT_EQ(MLArrayCache::shared().spareCount({1, 240000}, MLMultiArrayDataType::float32), 0u);
     manager.setWindowHandler(nullptr);
     EXPECT_FALSE(manager.windowHandler());
 }

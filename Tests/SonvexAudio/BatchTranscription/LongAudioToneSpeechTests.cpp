@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
@@ -162,6 +163,58 @@ TEST(LongAudioToneSpeech, PoolSizesGiveIdenticalTokensAndOneHandlerCallPerWindow
         const LongRun wider = transcribeLong(manager, spoken.utterance.samples, size);
         EXPECT_EQ(wider.tokens, one.tokens) << size << " workers";
         EXPECT_EQ(wider.handled.size(), one.plan.windows.size());
+    }
+}
+
+// A window task that can read its window again lets the front end's and the
+// encoder's outputs take over its samples' storage; an empty-decode retry
+// then reads the window anew. Its tokens are those of a task that keeps its
+// samples, on every set: fused front end, encoder ladder, and the gated
+// encoder whose first decode of a short window is empty.
+TEST(LongAudioToneSpeech, AWindowWrittenOverByItsModelsDecodesAsOneKeptWhole) {
+    using Variant = korvane::tools::TransducerModelSet::Variant;
+    struct Case {
+        AsrModelVersion version;
+        std::optional<Variant> variant;
+        std::int64_t samples;
+        int reads;
+        // The marked rung hears every tone as the next slot's.
+        bool heardAsSpoken = true;
+    };
+    std::vector<Case> cases;
+    for (const auto& each : testing::toneSetCases()) cases.push_back({each.version, std::nullopt, 200000, 0});
+    cases.push_back({AsrModelVersion::v3, Variant::markedRung, 120000, 0, false});
+    cases.push_back({AsrModelVersion::v3, Variant::lengthGatedEncoder, 48000, 1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(AsrModelVersions::caseName(c.version)) + (c.variant ? " variant" : ""));
+        // A folder per set: a variant is fetched under its version's name.
+        platform::ml::testing::ScratchFolder scratch;
+        AsrManager manager(ASRConfig(),
+                           c.variant ? loadThroughHub(c.version, scratch.path(), testing::builtVariantRoot(*c.variant))
+                                     : loadThroughHub(c.version, scratch.path()));
+        ToneSpeechOptions options;
+        options.totalSamples = c.samples;
+        const auto spoken = speak(c.version, tonePieces(c.version, 10), options);
+        const std::vector<float>& audio = spoken.utterance.samples;
+        const auto count = static_cast<std::int64_t>(audio.size());
+        const ChunkProcessor::PlannedWindow window{0, 0, 0, 0, count, count, true};
+        const auto decode = [&](const ChunkProcessor::WindowReader& readAgain) {
+            return ChunkProcessor::transcribeChunk(window, audio, manager, 0, manager.decoderLayerCount(), c.version,
+                                                   std::nullopt, std::nullopt, 240000, {}, readAgain)
+                .tokens;
+        };
+        const std::vector<WindowToken> kept = decode({});
+        int reads = 0;
+        const std::vector<WindowToken> reused = decode([&] {
+            ++reads;
+            return audio;
+        });
+        EXPECT_EQ(reused, kept);
+        EXPECT_EQ(reads, c.reads);
+        ASSERT_EQ(kept.size(), spoken.tokenIds.size());
+        if (!c.heardAsSpoken) continue;
+        for (std::size_t index = 0; index < kept.size(); ++index)
+            EXPECT_EQ(kept[index].token, spoken.tokenIds[index]) << index;
     }
 }
 

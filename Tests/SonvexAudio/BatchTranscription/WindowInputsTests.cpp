@@ -8,7 +8,6 @@
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
-#include "SonvexAudio/Core/ML/MLArrayCache.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 
@@ -128,13 +127,11 @@ TEST(WindowLengths, SpeechEnergyAndConfidence) {
     EXPECT_FALSE(AsrManager::isConfidentDecode(decode({5, 6}, {})));
 }
 
-TEST(WindowInputs, PreprocessorInputsComeFromThePoolAndCarryTheLength) {
+TEST(WindowInputs, PreprocessorInputsReadTheCallersSamplesAndCarryTheLength) {
     const std::vector<float> samples = {0.25f, -0.5f, 0.75f};
-    MLArrayCache::shared().returnArray(MLArrayCache::shared().getArray({1, 3}, f32));
-    const auto pooled = MLArrayCache::shared().getArray({1, 3}, f32);
-    MLArrayCache::shared().returnArray(pooled);
     const auto inputs = AsrManager::makePreprocessorInputs(samples, 2);
-    EXPECT_EQ(inputs.audioSignal, pooled);
+    EXPECT_EQ(inputs.audioSignal->dataPointer(), samples.data());
+    EXPECT_EQ(inputs.audioSignal->shape(), (std::vector<std::int64_t>{1, 3}));
     EXPECT_EQ(elements(*inputs.provider->featureValue("audio_signal")->multiArrayValue()), samples);
     const auto length = inputs.provider->featureValue("audio_length")->multiArrayValue();
     EXPECT_EQ(length->dataType(), i32);

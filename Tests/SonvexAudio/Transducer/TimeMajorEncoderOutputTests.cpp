@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <span>
+
 #include "Platform/ML/Builder/GraphBuilder.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLPredictionOptions.hpp"
@@ -48,6 +51,29 @@ TEST(TimeMajorEncoderOutput, TheModelWritesItsOwnValuesFrameAfterFrame) {
     // Frame 1's hidden values side by side.
     const float* frame = output->data<float>() + output->strides()[2];
     EXPECT_EQ((std::vector<float>(frame, frame + 4)), (std::vector<float>{4, 10, 16, 22}));
+}
+
+// The caller's storage takes the backing when it fits, even while it holds
+// the very input the model reads (outputs are written after the run).
+TEST(TimeMajorEncoderOutput, TheBackingLiesInTheCallersStorageWhenItFits) {
+    const auto model = doublingEncoder(false);
+    // Three frames 20 values apart, rounded up to whole cache lines.
+    std::vector<float> storage(64, 0.0f);
+    std::iota(storage.begin(), storage.begin() + 12, 1.0f);
+    const auto input = std::make_shared<platform::ml::MLMultiArray>(storage.data(), std::vector<std::int64_t>{1, 4, 3},
+                                                                    f32, std::vector<std::int64_t>{12, 3, 1},
+                                                                    platform::ml::MLMultiArray::Deallocator{});
+    const MLPredictionOptions options = withTimeMajorEncoderOutput({}, *model, 4, storage);
+    const auto& backing = options.outputBackings().at("encoder");
+    EXPECT_EQ(backing->dataPointer(), storage.data());
+    const auto output = arrayOf(*model->prediction(*features({{"x", input}}), options), "encoder");
+    EXPECT_EQ(output, backing);
+    EXPECT_EQ(elements(*output), (std::vector<float>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24}));
+
+    // One value short: the backing is storage of its own.
+    const auto apart = makeTimeMajorEncoderBacking(*model, 4, std::span<float>(storage).first(63));
+    ASSERT_NE(apart, nullptr);
+    EXPECT_NE(apart->dataPointer(), storage.data());
 }
 
 TEST(TimeMajorEncoderOutput, OutputsItCannotFixAreLeftAsTheModelMakesThem) {
