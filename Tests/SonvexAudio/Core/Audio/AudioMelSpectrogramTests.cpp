@@ -212,9 +212,17 @@ TEST(AudioMelSpectrogram, TransformLengthsMatchTheReference) {
         bool center;
     };
     const Case cases[] = {
-        {8, 6, 3, 2, 0.97f, true},        {16, 13, 5, 4, 0.0f, false},    {32, 32, 8, 8, 0.97f, true},
-        {64, 50, 16, 16, 0.97f, false},   {128, 100, 40, 32, 0.0f, true}, {256, 200, 80, 40, 0.97f, true},
+        {8, 6, 3, 2, 0.97f, true},
+        {16, 13, 5, 4, 0.0f, false},
+        {32, 32, 8, 8, 0.97f, true},
+        {64, 50, 16, 16, 0.97f, false},
+        {128, 100, 40, 32, 0.0f, true},
+        {256, 200, 80, 40, 0.97f, true},
         {400, 400, 160, 64, 0.97f, true},
+        // The window on a sixteen-sample boundary; hops longer than a frame.
+        {64, 32, 12, 16, 0.97f, true},
+        {128, 96, 300, 32, 0.97f, true},
+        {256, 200, 700, 40, 0.0f, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nFFT);
