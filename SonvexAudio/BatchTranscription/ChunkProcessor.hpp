@@ -147,9 +147,12 @@ public:
     float speechRmsThreshold() const;
     std::vector<ChunkStartDecision> fixedChunkStarts(std::int64_t stride) const;
     // Starts placed in pauses near the nominal grid, for model sets without
-    // mel chunk context.
+    // mel chunk context. A window given a warm-up prefix of
+    // `warmupPrefixSamples` (at most its start) reads that much less after
+    // its start; the next start keeps its margin before that earlier end.
     std::vector<ChunkStartDecision> pauseAwareChunkStarts(std::int64_t window, std::int64_t stride, bool warmupEnabled,
-                                                          bool useEncoderLadder) const;
+                                                          bool useEncoderLadder,
+                                                          std::int64_t warmupPrefixSamples = 0) const;
     // Sum of squares of every 1280-sample block (the last may be shorter).
     std::vector<float> blockEnergies() const;
     // The middle of the latest quiet run of three or more hops in the last
@@ -424,6 +427,9 @@ public:
         uniform,
     };
     static char windowPlanLetter(WindowPlanChoice choice);
+    // Tests only: the arbitration keeps this plan whatever its probes say
+    // (they still run and are logged). The recogniser never sets it.
+    std::optional<WindowPlanChoice> forcedWindowPlan;
 
     // The arbitration's fixed thresholds.
     struct DualDecodeThresholds {

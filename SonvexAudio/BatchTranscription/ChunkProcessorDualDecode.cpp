@@ -218,7 +218,8 @@ std::pair<ChunkProcessor::WindowPlanChoice, ChunkProcessor::ProbeLists> ChunkPro
             listsC.push_back(listsA.back());
         }
     }
-    const WindowPlanJudgement judgement = judgeWindowPlans(listsA, listsB, listsC);
+    WindowPlanJudgement judgement = judgeWindowPlans(listsA, listsB, listsC);
+    if (forcedWindowPlan) judgement.choice = *forcedWindowPlan;
     logger.debug(judgement.description());
     switch (judgement.choice) {
         case WindowPlanChoice::uniform:
@@ -249,7 +250,8 @@ ASRResult ChunkProcessor::transcribeWithDualDecodeArbitration(
     const std::int64_t stride = std::max(window - overlapSamples(window), frame) / frame * frame;
     const std::int64_t audioEnd = trimmedSpeechEnd();
     const auto planA = completedPlan(pauseAwareChunkStarts(window, stride, false, false), stride, false, audioEnd);
-    const auto planB = completedPlan(pauseAwareChunkStarts(window, stride, true, false), stride, true, audioEnd);
+    const auto planB =
+        completedPlan(pauseAwareChunkStarts(window, stride, true, false, warmupPrefixSamples), stride, true, audioEnd);
     const auto planC = fixedChunkStarts(stride);
 
     AsrManager& worker = workers.empty() || workers.front() == nullptr ? asrManager : *workers.front();

@@ -135,7 +135,11 @@ private:
     // matching, and where both windows heard them; other marks were said
     // twice), and a first right token that is the prefix's last one heard
     // again where it ends: a burst that the right window's start cut, stamped
-    // at the window's first frame.
+    // at the window's first frame. That stamp lies a frame after the left
+    // one, or two when the cut kept only the burst's tail; two frames on is
+    // taken for the same burst only where the left window holds the right
+    // token's burst and gave nothing for it, else a repeat said that close
+    // would be lost.
     TokenList appendingRight(TokenList prefix) const {
         auto from = right_.begin();
         if (!prefix.empty()) {
@@ -143,9 +147,11 @@ private:
             const WindowToken& first = right_.front();
             const bool repeatedPunctuation = punctuation_ && last.token == first.token && isPunctuationOnly(first) &&
                                              std::abs(startOf(first) - startOf(last)) < halfOverlap_ &&
-                                             heardByBothWindows(last, first);
+                                             heardByBothWindows(last, first) &&
+                                             !leftHoldsAnotherCopy(first, prefix.size() - 1);
+            const std::int64_t apart = FrameArithmetic::distance(last.timestamp, first.timestamp);
             const bool sameBurst =
-                sameToken(last, first) && FrameArithmetic::distance(last.timestamp, first.timestamp) <= 1;
+                sameToken(last, first) && (apart <= 1 || (apart <= sameBurstFrames && leftWindowHolds(first)));
             // One burst heard by both windows keeps the timing of the window
             // it lies farther inside: the left window's end can cut it too.
             if (sameBurst) prefix.back() = matchedToken(prefix.size() - 1, 0);
@@ -163,6 +169,26 @@ private:
         if (!seamFrames_) return true;
         return FrameArithmetic::add(left.timestamp, sameBurstFrames) >= seamFrames_->right.decodeStart &&
                right.timestamp <= FrameArithmetic::add(seamFrames_->left.end, sameBurstFrames);
+    }
+
+    // Whether the left list holds a copy of `right` other than the token at
+    // `except`: the trailing marks left out before the right list goes on
+    // include the right list's first mark, which is then not the kept mark
+    // heard again.
+    bool leftHoldsAnotherCopy(const WindowToken& right, std::size_t except) const {
+        for (std::size_t i = 0; i < left_.size(); ++i) {
+            if (i != except && left_[i].token == right.token &&
+                FrameArithmetic::distance(left_[i].timestamp, right.timestamp) <= sameBurstFrames)
+                return true;
+        }
+        return false;
+    }
+
+    // Whether the left window's audio holds the whole burst of a right token
+    // that the left list ends before: the left window would have given a
+    // token of its own for a burst said there.
+    bool leftWindowHolds(const WindowToken& right) const {
+        return seamFrames_ && FrameArithmetic::add(right.timestamp, sameBurstFrames) <= seamFrames_->left.end;
     }
 
     // Trailing punctuation that the left window emitted after the right

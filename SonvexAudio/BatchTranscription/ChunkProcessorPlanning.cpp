@@ -212,14 +212,15 @@ std::optional<std::int64_t> ChunkProcessor::ladderPauseStart(std::int64_t previo
     return std::nullopt;
 }
 
-std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::pauseAwareChunkStarts(std::int64_t window,
-                                                                                      std::int64_t stride,
-                                                                                      bool warmupEnabled,
-                                                                                      bool useEncoderLadder) const {
+std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::pauseAwareChunkStarts(
+    std::int64_t window, std::int64_t stride, bool warmupEnabled, bool useEncoderLadder,
+    std::int64_t warmupPrefixSamples) const {
     std::vector<ChunkStartDecision> starts = {{0, false, false}};
     const std::vector<float> energies = useEncoderLadder ? blockEnergies() : std::vector<float>{};
     const std::int64_t step = std::max<std::int64_t>(stride, 1);
     std::int64_t previousStart = 0;
+    // The warm-up prefix of the window at previousStart.
+    std::int64_t previousWarmup = 0;
     std::int64_t nominal = step;
     const std::int64_t maxHop = (totalSamples - 1) / frame;
 
@@ -228,11 +229,15 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::pauseAwareChunkS
             if (const auto pause = ladderPauseStart(previousStart, window, energies)) {
                 starts.push_back({*pause, false, true});
                 previousStart = *pause;
+                previousWarmup = 0;
                 nominal = *pause + step;
                 continue;
             }
         }
-        const std::int64_t latest = previousStart + window - startMargin;
+        // A start that only clears the margin before the end of a full
+        // window would leave a word at the seam to neither window when the
+        // previous one spends part of its length on a warm-up prefix.
+        const std::int64_t latest = previousStart + window - previousWarmup - startMargin;
         const std::int64_t earliest = previousStart + frame;
         const std::int64_t hop = nominal / frame;
         const std::int64_t target = std::min(latest, std::max(earliest, hop * frame));
@@ -283,6 +288,9 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::pauseAwareChunkS
         }
         starts.push_back(*decision);
         previousStart = decision->start;
+        previousWarmup = warmupEnabled && decision->useWarmupPrefix
+                             ? std::clamp<std::int64_t>(warmupPrefixSamples, 0, previousStart)
+                             : 0;
         nominal += step;
     }
     return starts;

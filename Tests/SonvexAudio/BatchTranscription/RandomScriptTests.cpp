@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
+#include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
+#include "SonvexAudio/Core/ASR/ASRConstants.hpp"
+#include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -150,6 +153,13 @@ TEST(RandomScriptsMelContext, TheWindowPoolWithMelContextTranscribesEveryScriptE
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
     }
+    // A mark said again within a second, at a seam where the left window's
+    // trailing marks are left out for the right window's.
+    for (const std::uint64_t seed : {6014}) {
+        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 40));
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
 }
 
 // The dual-decode run serves the v3 family only: plans probed on the first
@@ -159,7 +169,7 @@ TEST(RandomScriptsDualDecode, TheDualDecodeRunTranscribesEveryScriptExactly) {
     testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
     AsrManager manager(ASRConfig({.dualDecodeArbitration = true}),
                        testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
-    for (const std::uint64_t seed : {21, 22, 23, 123}) {
+    for (const std::uint64_t seed : {21, 22, 23, 123, 1071}) {
         const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, longScript(seed));
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
@@ -169,6 +179,46 @@ TEST(RandomScriptsDualDecode, TheDualDecodeRunTranscribesEveryScriptExactly) {
         const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 70));
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
+}
+
+// Each window plan of the dual-decode run kept whatever its probes say: the
+// chosen plan's windows, their warm-up prefixes and seams. The decision line
+// names the plan kept.
+TEST(RandomScriptsDualDecode, EveryWindowPlanTranscribesItsScriptsExactly) {
+    using Choice = ChunkProcessor::WindowPlanChoice;
+    platform::ml::testing::ScratchFolder scratch;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    AsrManager manager(ASRConfig({.dualDecodeArbitration = true}),
+                       testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    struct Case {
+        Choice plan;
+        std::uint64_t seed;
+        ToneScriptOptions options;
+    };
+    const Case cases[] = {
+        // The probes would keep the uniform plan.
+        {Choice::pauseAware, 1045, longScript(1045)},
+        // A warm-up window ended a frame before the next window's start, and
+        // a token there came back from neither.
+        {Choice::pauseAwareWithWarmup, 1012, closeRepeats(1012, 70)},
+        // Fewer windows than plan A; a burst cut by a window's start came back
+        // twice, two frames apart.
+        {Choice::uniform, 1072, longScript(1072)},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(std::string("plan ") + ChunkProcessor::windowPlanLetter(row.plan));
+        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, row.seed, row.options);
+        ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(scripted.spoken.utterance.samples));
+        processor.forcedWindowPlan = row.plan;
+        testing::LogCapture log;
+        const ASRResult result =
+            processor.transcribeWithDualDecodeArbitration(manager, {&manager}, 2, ASRConstants::maxModelSamples,
+                                                          std::chrono::steady_clock::now(), {}, std::nullopt, {});
+        const auto lines = log.messages("ChunkProcessor");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with(std::string("-> ") + ChunkProcessor::windowPlanLetter(row.plan))) << lines[0];
+        expectExactTranscript(result, scripted);
     }
 }
 

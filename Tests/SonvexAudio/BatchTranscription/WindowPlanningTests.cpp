@@ -195,6 +195,31 @@ TEST(WindowPlanning, PauseSearchAcceptsRejectsAndFallsBack) {
     for (const Case& c : cases) EXPECT_EQ(secondStart(c.from, c.to, c.scale, c.warmupEnabled), c.expected) << c.what;
 }
 
+// A pause at 198400 with speech right after it gives the second window an
+// 8960-sample warm-up prefix: it reads [189440, 428800). A later pause at
+// 430080 lies 7680 before the end of a full window from 198400, and so after
+// the end of this one: a word said at the seam there would reach neither
+// window whole.
+TEST(WindowPlanning, AStartAfterAWarmUpWindowKeepsItsMarginBeforeThatWindowsEnd) {
+    std::vector<float> samples = tone(700000);
+    silence(samples, 196000, 200000);
+    silence(samples, 428000, 436000);
+    const ChunkProcessor processor = processorOver(samples);
+    struct Case {
+        std::int64_t warmupPrefix;
+        Decision third;
+    };
+    const Case cases[] = {{0, {430080, false, true}}, {8960, {414720, false, false}}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.warmupPrefix);
+        const auto starts = processor.pauseAwareChunkStarts(239360, 207360, true, false, row.warmupPrefix);
+        ASSERT_GE(starts.size(), 3u);
+        EXPECT_EQ(starts[1], (Decision{198400, true, true}));
+        EXPECT_EQ(starts[2], row.third);
+        EXPECT_LE(starts[2].start, starts[1].start - row.warmupPrefix + 239360 - 7680);
+    }
+}
+
 TEST(WindowPlanning, ProgressGuardMovesAStartPastThePreviousOne) {
     // A window too short for any start between the previous start and its
     // end margin: every start comes from the guard.

@@ -95,6 +95,40 @@ TEST(WindowTokenMerge, EmptySidesAndWindowsApartAreConcatenated) {
               (Tokens{at(a, 10), at(b, 161), at(b, 163), at(c, 170)}));
 }
 
+// The right window's start cut the last burst of the left list, heard two
+// frames later at the right window's first frame: with the windows' frames
+// it is that burst again where the left window holds the later frame's burst
+// and gave nothing for it; else it may be the word said again, and stays.
+TEST(WindowTokenMerge, ABurstCutByTheRightWindowsStartTwoFramesOnIsLeftOnceWhereTheLeftWindowHoldsIt) {
+    const Tokens left = {at(a, 600), at(x, 615)};
+    const Tokens right = {at(x, 617), at(c, 625)};
+    const Tokens once = {at(a, 600), at(x, 615), at(c, 625)};
+    const Tokens twice = {at(a, 600), at(x, 615), at(x, 617), at(c, 625)};
+    using Seam = ChunkProcessor::SeamFrames;
+    struct Case {
+        const char* name;
+        std::optional<Seam> seam;
+        Tokens right;
+        Tokens expected;
+    };
+    const Case cases[] = {
+        {"the left window holds frames 617 and 618", Seam{{436, 623}, {617, 804}}, right, once},
+        {"at the bound", Seam{{436, 619}, {617, 804}}, right, once},
+        {"a burst at the left window's end", Seam{{436, 618}, {617, 804}}, right, twice},
+        {"no frames to tell", std::nullopt, right, twice},
+        {"three frames on",
+         Seam{{436, 623}, {618, 804}},
+         {at(x, 618), at(c, 625)},
+         {at(a, 600), at(x, 615), at(x, 618), at(c, 625)}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Tables tables;
+        tables.seamFrames = row.seam;
+        EXPECT_EQ(merged(left, row.right, tables), row.expected);
+    }
+}
+
 TEST(WindowTokenMerge, TrailingPunctuationPastTheNextWindowsStartIsDropped) {
     const Tokens left = {at(a, 90), at(b, 100), at(stop, 120)};
     // 1.04 s from the end of "b" to "c": the late full stop goes.
@@ -346,6 +380,23 @@ TEST(WindowTokenMerge, APunctuationMarkOnlyOneWindowHeardIsARepeat) {
         if (!row.once) expected.push_back(right.front());
         expected.push_back(right.back());
         EXPECT_EQ(merged(left, right, seam), expected);
+    }
+}
+
+// Marks said 8 and 10 frames apart at a seam: the left window's trailing
+// marks past the right list's start are left out, and the right list's first
+// mark is the first of them, not the kept mark before it heard again.
+TEST(WindowTokenMerge, TrailingMarksLeftOutForTheRightListsOwnComeBackOnceEach) {
+    const Tokens left = {at(a, 466), at(stop, 481), at(stop, 489), at(stop, 499)};
+    const Tokens right = {at(stop, 489), at(stop, 499), at(stop, 507), at(b, 520)};
+    const Tokens expected = {at(a, 466), at(stop, 481), at(stop, 489), at(stop, 499), at(stop, 507), at(b, 520)};
+    for (const auto& seam :
+         {std::optional<ChunkProcessor::SeamFrames>(ChunkProcessor::SeamFrames{{322, 508}, {483, 624}}),
+          std::optional<ChunkProcessor::SeamFrames>()}) {
+        SCOPED_TRACE(seam ? "with frames" : "without frames");
+        Tables tables;
+        tables.seamFrames = seam;
+        EXPECT_EQ(merged(left, right, tables), expected);
     }
 }
 
