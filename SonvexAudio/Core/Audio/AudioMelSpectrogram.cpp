@@ -424,6 +424,17 @@ static_assert(kBlockFrames * sizeof(float) == sizeof(FrameLanes));
 using EightLanes = float __attribute__((vector_size(32), may_alias));
 using FourLanes = float __attribute__((vector_size(16), may_alias));
 
+// cos(2 pi k / n) and sin(2 pi k / n) for k = 0...half, worked in double.
+void fillTwiddles(int n, int half, std::vector<float>& cosines, std::vector<float>& sines) {
+    cosines.resize(static_cast<std::size_t>(half) + 1);
+    sines.resize(static_cast<std::size_t>(half) + 1);
+    for (int k = 0; k <= half; ++k) {
+        const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+        cosines[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(angle));
+        sines[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(angle));
+    }
+}
+
 // The forward DFT of a block's frames for an even length n = 2h with h a
 // power of two, run on all the frames at once: each value of the transform
 // holds the sixteen frames in its lanes, so every step is the same
@@ -468,13 +479,7 @@ struct LaneTransform {
             }
             place[static_cast<std::size_t>(k)] = at;
         }
-        cosines.resize(static_cast<std::size_t>(half) + 1);
-        sines.resize(static_cast<std::size_t>(half) + 1);
-        for (int k = 0; k <= half; ++k) {
-            const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
-            cosines[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(angle));
-            sines[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(angle));
-        }
+        fillTwiddles(n, half, cosines, sines);
     }
 
     int half;
@@ -943,13 +948,7 @@ struct AudioMelSpectrogram::Transform {
         }
         std::fill_n(planInput, inputValues(), 0.0f);
         if (half > 0) {
-            cosines.resize(static_cast<std::size_t>(half) + 1);
-            sines.resize(static_cast<std::size_t>(half) + 1);
-            for (int k = 0; k <= half; ++k) {
-                const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
-                cosines[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(angle));
-                sines[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(angle));
-            }
+            fillTwiddles(n, half, cosines, sines);
         }
         std::lock_guard guard(plannerLock());
         if (half > 0) {
