@@ -52,7 +52,8 @@ std::string fileBytes(std::size_t size) {
 class Server {
 public:
     Server(std::size_t size, int rounds, bool ownProcess) {
-        const std::size_t connections = static_cast<std::size_t>(2 * rounds + 8);
+        // The hub may fetch a large file over several connections.
+        const std::size_t connections = static_cast<std::size_t>(9 * rounds + 8);
         if (!ownProcess) {
             local_ = std::make_unique<sonvex::testing::LoopbackHttpServer>(connections);
             local_->serveFile("/file.bin", fileBytes(size));

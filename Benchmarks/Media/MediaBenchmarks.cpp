@@ -7,7 +7,8 @@
 //   Finalizer: encodes the lanes of KORVANE_BENCH_SESSION (a directory with
 //   mic.wav and system.wav, left untouched: each run works on a copy) or, by
 //   default, of ten generated minutes. scripts/bench-finalizer runs it on one
-//   hour next to the ffmpeg command line.
+//   hour next to the ffmpeg command line. Its CPU time is the process's, all
+//   encoder threads together.
 
 #include "KorvaneAudioKit/Capture/FrameBatcher.hpp"
 #include "KorvaneAudioKit/Capture/LaneConverter.hpp"
@@ -107,7 +108,8 @@ void Finalizer(benchmark::State& state) {
     fs::remove_all(work);
     state.counters["audio_s"] = static_cast<double>(samples) / 16000;
 }
-BENCHMARK(Finalizer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// The encoder runs on several threads: CPU time is the whole process's.
+BENCHMARK(Finalizer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -7,10 +7,13 @@
 //   - StandInPredictions: the stand-ins' own 30 predictions, which
 //     HostStages includes;
 //   - CoreMel: the core mel extractor alone on the same audio, with the
-//     set's tables. The host stages should stay within twice this;
+//     set's tables. The host stages should stay within 1.5 times this;
 //   - Diarizer: the Nemotron 3 diarizer's model load and diarization;
 //   - WithSpeakers: the attributed call, which should take about the slower
 //     of Transcribe and Diarizer, not their sum.
+// The CPU column is the whole process's, so that it also counts the
+// diarizer's task in WithSpeakers; pinned to one core, it is what the call
+// costs without the time other programs take from that core.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -100,7 +103,11 @@ void BM_TranscribeLiteTranscribe(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(manager.transcribe(audio));
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteTranscribe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TranscribeLiteTranscribe)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 // The 30 predictions a transcription of the ten minutes makes, on inputs of
 // the right sizes made before (what the models compute does not depend on
@@ -138,7 +145,11 @@ void barePredictions(benchmark::State& state, const platform::ml::MLModel& encod
 void BM_TranscribeLiteBarePredictions(benchmark::State& state) {
     barePredictions(state, *models().encoder, *models().ctcHead);
 }
-BENCHMARK(BM_TranscribeLiteBarePredictions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TranscribeLiteBarePredictions)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 // A model that answers every prediction with zeros of the contract's output.
 std::shared_ptr<platform::ml::MLModel> standIn(const std::string& input, std::vector<std::int64_t> inputShape,
@@ -174,14 +185,22 @@ void BM_TranscribeLiteHostStages(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(manager.transcribe(audio));
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteHostStages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TranscribeLiteHostStages)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 // What the stand-ins themselves take inside HostStages: the host's own share
 // is the difference.
 void BM_TranscribeLiteStandInPredictions(benchmark::State& state) {
     barePredictions(state, *quickModels().encoder, *quickModels().ctcHead);
 }
-BENCHMARK(BM_TranscribeLiteStandInPredictions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TranscribeLiteStandInPredictions)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 void BM_TranscribeLiteCoreMel(benchmark::State& state) {
     sonvex::AudioMelSpectrogram::Settings settings;
@@ -196,7 +215,11 @@ void BM_TranscribeLiteCoreMel(benchmark::State& state) {
     }
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteCoreMel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TranscribeLiteCoreMel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 void BM_TranscribeLiteDiarizer(benchmark::State& state) {
     prepareDiarizerCache();
@@ -209,7 +232,11 @@ void BM_TranscribeLiteDiarizer(benchmark::State& state) {
     }
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteDiarizer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TranscribeLiteDiarizer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 void BM_TranscribeLiteWithSpeakers(benchmark::State& state) {
     prepareDiarizerCache();
@@ -218,6 +245,10 @@ void BM_TranscribeLiteWithSpeakers(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(manager.transcribeWithSpeakers(audio, cpu));
     reportAudio(state);
 }
-BENCHMARK(BM_TranscribeLiteWithSpeakers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TranscribeLiteWithSpeakers)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 }  // namespace

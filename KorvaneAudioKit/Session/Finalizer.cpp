@@ -8,7 +8,9 @@
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/MediaError.hpp"
 #include "Platform/System/FileSync.hpp"
+#include "Platform/System/Processors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -22,8 +24,6 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t chunkSamples = 16000;  // one second per chunk and channel
 
 [[noreturn]] void failWith(std::string detail) { throw CaptureFailure::captureFailed(std::move(detail)); }
 
@@ -78,7 +78,8 @@ void flush(const fs::path& path) {
     ::close(fd);
 }
 
-// A lane file open for reading from its first sample, or no source.
+// A lane file open for reading, or no source. Reads take their position, so
+// the encoder's threads read their own ranges of it at once.
 class LaneSource {
 public:
     explicit LaneSource(const fs::path& path) {
@@ -90,11 +91,6 @@ public:
         if (fd_ < 0) {
             throw std::system_error(errno, std::generic_category(), "could not open " + path.string());
         }
-        if (::lseek(fd_, static_cast<off_t>(Wav::headerSize), SEEK_SET) < 0) {
-            const int failure = errno;
-            ::close(fd_);
-            throw std::system_error(failure, std::generic_category(), "could not seek in " + path.string());
-        }
         path_ = path;
     }
     ~LaneSource() {
@@ -105,31 +101,41 @@ public:
     LaneSource(const LaneSource&) = delete;
     LaneSource& operator=(const LaneSource&) = delete;
 
-    // Fills `out` with the next `count` samples as floats (s / 32768); zeros
-    // where the lane has ended or has no file.
-    void read(float* out, std::size_t count, std::vector<std::uint8_t>& scratch) {
+    // Fills `out` with the `count` samples from sample `first` on as floats
+    // (s / 32768); zeros where the lane has ended or has no file.
+    void read(std::uint64_t first, float* out, std::size_t count) const {
         std::size_t got = 0;
         if (fd_ >= 0) {
-            scratch.resize(count * 2);
-            std::size_t bytes = 0;
-            while (bytes < scratch.size()) {
-                const ssize_t n = ::read(fd_, scratch.data() + bytes, scratch.size() - bytes);
-                if (n < 0) {
-                    if (errno == EINTR) {
-                        continue;
+            // Through a small block on the stack: no allocation per read.
+            std::array<std::uint8_t, 8192> bytes;
+            auto offset = static_cast<off_t>(Wav::headerSize + 2 * first);
+            while (got < count) {
+                const std::size_t want = std::min(bytes.size(), 2 * (count - got));
+                std::size_t have = 0;
+                while (have < want) {
+                    const ssize_t n = ::pread(fd_, bytes.data() + have, want - have, offset);
+                    if (n < 0) {
+                        if (errno == EINTR) {
+                            continue;
+                        }
+                        throw std::system_error(errno, std::generic_category(), "could not read " + path_.string());
                     }
-                    throw std::system_error(errno, std::generic_category(), "could not read " + path_.string());
+                    if (n == 0) {
+                        break;
+                    }
+                    have += static_cast<std::size_t>(n);
+                    offset += n;
                 }
-                if (n == 0) {
+                const std::size_t samples = have / 2;
+                for (std::size_t i = 0; i < samples; ++i) {
+                    const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
+                                                                 static_cast<std::uint16_t>(bytes[2 * i + 1]) << 8);
+                    out[got + i] = static_cast<float>(value) / 32768.0f;
+                }
+                got += samples;
+                if (have < want) {
                     break;
                 }
-                bytes += static_cast<std::size_t>(n);
-            }
-            got = bytes / 2;
-            for (std::size_t i = 0; i < got; ++i) {
-                const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(scratch[2 * i]) |
-                                                             static_cast<std::uint16_t>(scratch[2 * i + 1]) << 8);
-                out[i] = static_cast<float>(value) / 32768.0f;
             }
         }
         std::fill(out + got, out + count, 0.0f);
@@ -141,21 +147,18 @@ private:
 };
 
 void encode(const std::array<fs::path, 2>& lanes, std::uint64_t total, const fs::path& destination) {
-    platform::AacFileWriter writer(destination, platform::AacFileSettings{16000, 2, 64000});
-    LaneSource mic(lanes[0]);
-    LaneSource system(lanes[1]);
-    std::vector<float> left(chunkSamples);
-    std::vector<float> right(chunkSamples);
-    std::vector<std::uint8_t> scratch;
-    for (std::uint64_t position = 0; position < total;) {
-        const auto n = static_cast<std::size_t>(std::min(total - position, chunkSamples));
-        mic.read(left.data(), n, scratch);
-        system.read(right.data(), n, scratch);
-        const float* channels[] = {left.data(), right.data()};
-        writer.write(channels, n);
-        position += n;
-    }
-    writer.close();
+    const LaneSource mic(lanes[0]);
+    const LaneSource system(lanes[1]);
+    platform::AacFrameSource source{[&](std::uint64_t first, std::size_t frames, float* const* channels) {
+        mic.read(first, channels[0], frames);
+        system.read(first, channels[1], frames);
+    }};
+    // The encoder is nearly all of the work, and one runs at about 150 times
+    // real time: pieces on a few cores cut an hour's wait several times over,
+    // while leaving cores to a capture that may be running.
+    platform::AacPieces pieces;
+    pieces.workers = std::min<std::size_t>(platform::usableProcessorCount(), 4);
+    platform::encodeAacFile(destination, platform::AacFileSettings{16000, 2, 64000}, total, source, pieces);
 }
 
 }  // namespace

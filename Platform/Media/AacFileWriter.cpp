@@ -4,8 +4,18 @@
 #include "Platform/Media/MediaError.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,7 +29,58 @@ namespace platform {
 
 using media_detail::ffmpegErrorText;
 
-struct AacFileWriter::State {
+namespace {
+
+[[noreturn]] void failOn(MediaError::Code code, const std::string& what, const std::string& path, int status) {
+    throw MediaError(code, what + " " + path + ": " + ffmpegErrorText(status));
+}
+
+// Sets up and opens an encoder the way every file of ours is encoded.
+void openEncoder(AVCodecContext* encoder, const AVCodec* codec, const AacFileSettings& settings, bool globalHeader,
+                 const std::string& path) {
+    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    encoder->sample_rate = settings.sampleRate;
+    av_channel_layout_default(&encoder->ch_layout, settings.channelCount);
+    encoder->bit_rate = settings.bitRate;
+    encoder->profile = FF_PROFILE_AAC_LOW;
+    encoder->time_base = AVRational{1, settings.sampleRate};
+    if (globalHeader) {
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    // No perceptual noise substitution: its bands decode as random noise
+    // whose values depend on the decoder's history, so the same range of
+    // a file would read differently after a seek. Coding them costs a few
+    // bits and keeps every read of the file identical.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "aac_pns", "0", 0);
+    const int status = avcodec_open2(encoder, codec, &options);
+    av_dict_free(&options);
+    if (status < 0) {
+        failOn(MediaError::Code::unsupported, "could not open the AAC encoder for", path, status);
+    }
+}
+
+// An encoder frame of the encoder's size and layout, with buffers.
+void allocateFrame(AVFrame* frame, const AVCodecContext* encoder, int frameSize, const std::string& path) {
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->sample_rate = encoder->sample_rate;
+    frame->nb_samples = frameSize;
+    int status = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+    if (status >= 0) {
+        status = av_frame_get_buffer(frame, 0);
+    }
+    if (status < 0) {
+        failOn(MediaError::Code::encodeFailed, "could not allocate an encoder frame for", path, status);
+    }
+}
+
+}  // namespace
+
+namespace media_detail {
+
+// The muxer and encoder of one file: the writer's state, and the output into
+// which encodeAacFile joins the packets of its pieces.
+struct AacOutput {
     AacFileSettings settings;
     std::string path;
     AVFormatContext* format = nullptr;
@@ -34,7 +95,10 @@ struct AacFileWriter::State {
     bool headerWritten = false;
     bool closed = false;
 
-    ~State() { release(); }
+    AacOutput() = default;
+    AacOutput(const AacOutput&) = delete;
+    AacOutput& operator=(const AacOutput&) = delete;
+    ~AacOutput() { release(); }
 
     void release() noexcept {
         av_frame_free(&frame);
@@ -50,7 +114,7 @@ struct AacFileWriter::State {
     }
 
     [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) const {
-        throw MediaError(code, what + " " + path + ": " + ffmpegErrorText(status));
+        failOn(code, what, path, status);
     }
 
     void open(const std::filesystem::path& target) {
@@ -76,43 +140,14 @@ struct AacFileWriter::State {
         if (stream == nullptr || encoder == nullptr || frame == nullptr || packet == nullptr) {
             throw MediaError(MediaError::Code::encodeFailed, "out of memory setting up the AAC encoder for " + path);
         }
-        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        encoder->sample_rate = settings.sampleRate;
-        av_channel_layout_default(&encoder->ch_layout, settings.channelCount);
-        encoder->bit_rate = settings.bitRate;
-        encoder->profile = FF_PROFILE_AAC_LOW;
-        encoder->time_base = AVRational{1, settings.sampleRate};
-        if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
-            encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        }
-        // No perceptual noise substitution: its bands decode as random noise
-        // whose values depend on the decoder's history, so the same range of
-        // a file would read differently after a seek. Coding them costs a few
-        // bits and keeps every read of the file identical.
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "aac_pns", "0", 0);
-        status = avcodec_open2(encoder, codec, &options);
-        av_dict_free(&options);
-        if (status < 0) {
-            fail(MediaError::Code::unsupported, "could not open the AAC encoder for", status);
-        }
+        openEncoder(encoder, codec, settings, (format->oformat->flags & AVFMT_GLOBALHEADER) != 0, path);
         status = avcodec_parameters_from_context(stream->codecpar, encoder);
         if (status < 0) {
             fail(MediaError::Code::encodeFailed, "could not set the stream parameters of", status);
         }
         stream->time_base = encoder->time_base;
         frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
-
-        frame->format = AV_SAMPLE_FMT_FLTP;
-        frame->sample_rate = settings.sampleRate;
-        frame->nb_samples = frameSize;
-        status = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
-        if (status >= 0) {
-            status = av_frame_get_buffer(frame, 0);
-        }
-        if (status < 0) {
-            fail(MediaError::Code::encodeFailed, "could not allocate an encoder frame for", status);
-        }
+        allocateFrame(frame, encoder, frameSize, path);
 
         status = avio_open(&format->pb, url.c_str(), AVIO_FLAG_WRITE);
         if (status < 0) {
@@ -139,23 +174,29 @@ struct AacFileWriter::State {
             if (status < 0) {
                 fail(MediaError::Code::encodeFailed, "AAC encoding failed for", status);
             }
-            // The encoder rounds the last frame up; end the track on the last
-            // sample handed over, so that the container's edit list (and with
-            // it every reader) gives exactly the frames written.
-            if (packet->pts != AV_NOPTS_VALUE && packet->duration > 0 &&
-                packet->pts + packet->duration > static_cast<std::int64_t>(written)) {
-                packet->duration = std::max<std::int64_t>(static_cast<std::int64_t>(written) - packet->pts, 1);
-            }
-            av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            status = av_write_frame(format, packet);
-            av_packet_unref(packet);
-            if (status < 0) {
-                fail(MediaError::Code::encodeFailed, "could not write to", status);
-            }
-            if (format->pb != nullptr && format->pb->error < 0) {
-                fail(MediaError::Code::encodeFailed, "could not write to", format->pb->error);
-            }
+            writePacket(packet);
+        }
+    }
+
+    // Writes one packet of this file's encoder or of an encoder set up the
+    // same way, and takes its content.
+    void writePacket(AVPacket* encoded) {
+        // The encoder rounds the last frame up; end the track on the last
+        // sample handed over, so that the container's edit list (and with
+        // it every reader) gives exactly the frames written.
+        if (encoded->pts != AV_NOPTS_VALUE && encoded->duration > 0 &&
+            encoded->pts + encoded->duration > static_cast<std::int64_t>(written)) {
+            encoded->duration = std::max<std::int64_t>(static_cast<std::int64_t>(written) - encoded->pts, 1);
+        }
+        av_packet_rescale_ts(encoded, encoder->time_base, stream->time_base);
+        encoded->stream_index = stream->index;
+        const int status = av_write_frame(format, encoded);
+        av_packet_unref(encoded);
+        if (status < 0) {
+            fail(MediaError::Code::encodeFailed, "could not write to", status);
+        }
+        if (format->pb != nullptr && format->pb->error < 0) {
+            fail(MediaError::Code::encodeFailed, "could not write to", format->pb->error);
         }
     }
 
@@ -234,6 +275,372 @@ struct AacFileWriter::State {
     }
 };
 
+}  // namespace media_detail
+
+namespace {
+
+using media_detail::AacOutput;
+
+struct PacketFree {
+    void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+};
+using PacketPointer = std::unique_ptr<AVPacket, PacketFree>;
+
+// Consecutive packets of a piece, by their place in the file's packet
+// order (packet i presents the frames from (i − 1) × frame size on, packet 0
+// being the encoder's priming), their bytes in one block: the encoder's own
+// packet objects would each hold several times their few hundred bytes.
+class PacketRun {
+public:
+    bool empty() const noexcept { return entries_.empty(); }
+    std::int64_t first() const noexcept { return first_; }
+    std::int64_t end() const noexcept { return first_ + static_cast<std::int64_t>(entries_.size()); }
+    bool contains(std::int64_t index) const noexcept { return index >= first_ && index < end(); }
+
+    // Room for `packets` packets of about `bytes` bytes each.
+    void reserve(std::size_t packets, std::size_t bytes) {
+        entries_.reserve(packets);
+        bytes_.reserve(packets * bytes);
+    }
+
+    // Takes packet `index`, which follows the last one.
+    void append(std::int64_t index, const AVPacket& packet) {
+        if (empty()) {
+            first_ = index;
+        }
+        entries_.push_back(
+            Entry{bytes_.size(), static_cast<std::size_t>(packet.size), packet.pts, packet.duration, packet.flags});
+        bytes_.insert(bytes_.end(), packet.data, packet.data + packet.size);
+    }
+
+    const std::uint8_t* data(std::int64_t index) const { return bytes_.data() + entry(index).offset; }
+    std::size_t size(std::int64_t index) const { return entry(index).size; }
+
+    // Packets [from, to) of this run into the output, through `scratch`.
+    void write(AacOutput& output, AVPacket* scratch, std::int64_t from, std::int64_t to) const {
+        for (std::int64_t index = std::max(from, first_); index < std::min(to, end()); ++index) {
+            const Entry& packet = entry(index);
+            const int status = av_new_packet(scratch, static_cast<int>(packet.size));
+            if (status < 0) {
+                failOn(MediaError::Code::encodeFailed, "could not write to", output.path, status);
+            }
+            std::memcpy(scratch->data, bytes_.data() + packet.offset, packet.size);
+            scratch->pts = packet.pts;
+            scratch->dts = packet.pts;
+            scratch->duration = packet.duration;
+            scratch->flags = packet.flags;
+            output.writePacket(scratch);
+        }
+    }
+
+    // The packets from `from` on.
+    PacketRun tail(std::int64_t from) const {
+        PacketRun rest;
+        for (std::int64_t index = std::max(from, first_); index < end(); ++index) {
+            const Entry& packet = entry(index);
+            if (rest.empty()) {
+                rest.first_ = index;
+            }
+            rest.entries_.push_back(Entry{rest.bytes_.size(), packet.size, packet.pts, packet.duration, packet.flags});
+            rest.bytes_.insert(rest.bytes_.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(packet.offset),
+                               bytes_.begin() + static_cast<std::ptrdiff_t>(packet.offset + packet.size));
+        }
+        return rest;
+    }
+
+private:
+    struct Entry {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        std::int64_t pts = 0;
+        std::int64_t duration = 0;
+        int flags = 0;
+    };
+    const Entry& entry(std::int64_t index) const { return entries_[static_cast<std::size_t>(index - first_)]; }
+
+    std::int64_t first_ = 0;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<Entry> entries_;
+};
+
+// Two pieces found no packet where one could take over from the other.
+struct NoHandOver {};
+
+// How encodeAacFile cuts a file: pieces of `piece` packets by their index,
+// the first `leadIn` longer; each one after the first is encoded from
+// `leadIn` packets before its start (at least 2: the packet before its
+// start, tried in a joint with the previous piece's, must not be the
+// encoder's priming), so all take about the same work, and each one before
+// the last goes `handOver` + 1 packets beyond its end.
+struct PiecePlan {
+    AacFileSettings settings;
+    std::string path;
+    bool globalHeader = false;
+    std::uint64_t frames = 0;
+    std::int64_t frameSize = 1024;
+    std::int64_t padding = 0;  // the encoder's priming, in frames
+    std::int64_t piece = 0;
+    std::int64_t leadIn = 0;
+    std::int64_t handOver = 0;
+    std::size_t count = 0;
+
+    // The index of piece k's first packet.
+    std::int64_t begin(std::size_t k) const { return k == 0 ? 0 : leadIn + static_cast<std::int64_t>(k) * piece; }
+
+    // Encodes piece k and returns its packets from the one before its start
+    // (where a hand-over from the previous piece is tried first) on: up to
+    // `handOver` + 1 beyond its end, or to the end of the file for the last.
+    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped) const {
+        const bool last = k + 1 == count;
+        const std::int64_t first = begin(k);
+        const std::int64_t keepFrom = k == 0 ? 0 : first - 1;
+        const std::int64_t keepUntil = last ? std::numeric_limits<std::int64_t>::max() : begin(k + 1) + handOver + 1;
+        const auto start = static_cast<std::uint64_t>(k == 0 ? 0 : (first - leadIn) * frameSize);
+
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (codec == nullptr) {
+            throw MediaError(MediaError::Code::unsupported, "no AAC encoder available");
+        }
+        struct Encoder {
+            explicit Encoder(const AVCodec* codec) : context(avcodec_alloc_context3(codec)) {}
+            Encoder(const Encoder&) = delete;
+            Encoder& operator=(const Encoder&) = delete;
+            AVCodecContext* context;
+            AVFrame* frame = av_frame_alloc();
+            AVPacket* packet = av_packet_alloc();
+            ~Encoder() {
+                avcodec_free_context(&context);
+                av_frame_free(&frame);
+                av_packet_free(&packet);
+            }
+        } encoder(codec);
+        if (encoder.context == nullptr || encoder.frame == nullptr || encoder.packet == nullptr) {
+            throw MediaError(MediaError::Code::encodeFailed, "out of memory setting up the AAC encoder for " + path);
+        }
+        openEncoder(encoder.context, codec, settings, globalHeader, path);
+        const int size = static_cast<int>(frameSize);
+        allocateFrame(encoder.frame, encoder.context, size, path);
+
+        PacketRun kept;
+        // The packets' sizes vary about the rate's share of each frame: an
+        // eighth more leaves room for most pieces without growing.
+        const std::int64_t expected =
+            std::min(keepUntil, (static_cast<std::int64_t>(frames) + frameSize - 1) / frameSize + 2) - keepFrom;
+        const auto share = static_cast<std::size_t>(
+            std::max<std::int64_t>(settings.bitRate / 8 * frameSize / std::max(settings.sampleRate, 1), 1));
+        kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 1)), share + share / 8);
+        const auto receive = [&] {
+            for (;;) {
+                int status = avcodec_receive_packet(encoder.context, encoder.packet);
+                if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) {
+                    return;
+                }
+                if (status < 0) {
+                    failOn(MediaError::Code::encodeFailed, "AAC encoding failed for", path, status);
+                }
+                const std::int64_t index = (encoder.packet->pts + padding) / frameSize;
+                if (index < keepFrom || index >= keepUntil) {
+                    av_packet_unref(encoder.packet);
+                    continue;
+                }
+                // The joining relies on one packet per index, in order.
+                if (!kept.empty() && index != kept.end()) {
+                    throw NoHandOver{};
+                }
+                kept.append(index, *encoder.packet);
+                av_packet_unref(encoder.packet);
+            }
+        };
+        int filled = 0;
+        std::int64_t pts = static_cast<std::int64_t>(start);
+        const auto send = [&](int samples) {
+            encoder.frame->nb_samples = samples;
+            encoder.frame->pts = pts;
+            pts += samples;
+            int status = avcodec_send_frame(encoder.context, encoder.frame);
+            if (status < 0) {
+                failOn(MediaError::Code::encodeFailed, "AAC encoding failed for", path, status);
+            }
+            receive();
+            status = av_frame_make_writable(encoder.frame);
+            if (status < 0) {
+                failOn(MediaError::Code::encodeFailed, "could not allocate an encoder frame for", path, status);
+            }
+            encoder.frame->nb_samples = size;
+            filled = 0;
+        };
+
+        // One second per read, as the lanes are read.
+        const auto chunk = static_cast<std::size_t>(std::max(settings.sampleRate, size));
+        const auto channels = static_cast<std::size_t>(settings.channelCount);
+        std::vector<float> samples(chunk * channels);
+        std::vector<float*> pointers(channels);
+        for (std::size_t c = 0; c < channels; ++c) {
+            pointers[c] = samples.data() + c * chunk;
+        }
+        // The encoder only ever looks at the frames handed over, so a packet
+        // it hands back before the end of the file is the one a single pass
+        // would make from the same state. A piece before the last stops once
+        // it has its packets; the end of the file flushes the encoder as a
+        // single pass does.
+        const auto complete = [&] { return !last && !kept.empty() && kept.end() >= keepUntil; };
+        std::uint64_t position = start;
+        while (position < frames && !complete()) {
+            if (stopped.load(std::memory_order_relaxed)) {
+                return {};
+            }
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(frames - position, chunk));
+            source.read(position, n, pointers.data());
+            for (std::size_t offset = 0; offset < n && !complete();) {
+                const auto take = std::min<std::size_t>(n - offset, static_cast<std::size_t>(size - filled));
+                for (std::size_t c = 0; c < channels; ++c) {
+                    std::memcpy(reinterpret_cast<float*>(encoder.frame->extended_data[c]) + filled,
+                                pointers[c] + offset, take * sizeof(float));
+                }
+                filled += static_cast<int>(take);
+                offset += take;
+                position += take;
+                if (filled == size) {
+                    send(size);
+                }
+            }
+        }
+        if (!complete()) {
+            if (filled > 0) {
+                send(filled);
+            }
+            const int status = avcodec_send_frame(encoder.context, nullptr);
+            if (status < 0 && status != AVERROR_EOF) {
+                failOn(MediaError::Code::encodeFailed, "AAC encoding failed for", path, status);
+            }
+            receive();
+        }
+        if (kept.empty() || kept.first() != keepFrom) {
+            throw NoHandOver{};
+        }
+        return kept;
+    }
+};
+
+// Hears how a hand-over between two pieces sounds. Packet q decodes to the
+// overlap of its transform with packet q − 1's; where the two come from
+// different encoders, their halves cancel each other's aliasing only if both
+// encoders chose the same window there. A joint that does not fit leaves
+// aliasing of about the signal's own level, far above the coding noise.
+class JointCheck {
+public:
+    JointCheck(const AacOutput& output, const PiecePlan& plan, const AacFrameSource& source)
+        : plan_(plan), source_(source) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        decoder_ = avcodec_alloc_context3(codec);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (codec == nullptr || decoder_ == nullptr || packet_ == nullptr || frame_ == nullptr ||
+            avcodec_parameters_to_context(decoder_, output.stream->codecpar) < 0 ||
+            avcodec_open2(decoder_, codec, nullptr) < 0) {
+            release();
+            throw NoHandOver{};
+        }
+        const auto channels = static_cast<std::size_t>(plan.settings.channelCount);
+        const auto size = static_cast<std::size_t>(plan.frameSize);
+        audio_.resize(channels * size);
+        for (auto& decoded : decoded_) {
+            decoded.resize(channels * size);
+        }
+    }
+    ~JointCheck() { release(); }
+    JointCheck(const JointCheck&) = delete;
+    JointCheck& operator=(const JointCheck&) = delete;
+
+    // Whether packet q − 1 of `before` followed by packet q of `after`
+    // decodes about as close to the audio as each piece's own two packets:
+    // its error at most four times the larger of theirs, in every channel.
+    bool fits(const PacketRun& before, const PacketRun& after, std::int64_t q) {
+        const std::int64_t first = (q - 1) * plan_.frameSize;
+        if (!before.contains(q - 1) || !before.contains(q) || !after.contains(q - 1) || !after.contains(q) ||
+            first < 0 || static_cast<std::uint64_t>(first) >= plan_.frames) {
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(plan_.frameSize);
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, plan_.frames - static_cast<std::uint64_t>(first)));
+        if (!decode(before, q - 1, before, q, decoded_[0]) || !decode(after, q - 1, after, q, decoded_[1]) ||
+            !decode(before, q - 1, after, q, decoded_[2])) {
+            return false;
+        }
+        const auto channels = static_cast<std::size_t>(plan_.settings.channelCount);
+        std::vector<float*> pointers(channels);
+        for (std::size_t c = 0; c < channels; ++c) {
+            pointers[c] = audio_.data() + c * size;
+        }
+        source_.read(static_cast<std::uint64_t>(first), count, pointers.data());
+        for (std::size_t c = 0; c < channels; ++c) {
+            double error[3] = {0, 0, 0};
+            for (std::size_t d = 0; d < 3; ++d) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const double difference = static_cast<double>(decoded_[d][c * size + i]) - pointers[c][i];
+                    error[d] += difference * difference;
+                }
+            }
+            if (error[2] > 4 * std::max(error[0], error[1]) + 1e-9 * static_cast<double>(count)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    void release() noexcept {
+        avcodec_free_context(&decoder_);
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+    }
+
+    // Decodes packet i of `a` and then packet j of `b` from a clean decoder
+    // state, and keeps the second one's frames (planar).
+    bool decode(const PacketRun& a, std::int64_t i, const PacketRun& b, std::int64_t j, std::vector<float>& out) {
+        avcodec_flush_buffers(decoder_);
+        for (int step = 0; step < 2; ++step) {
+            const PacketRun& run = step == 0 ? a : b;
+            const std::int64_t index = step == 0 ? i : j;
+            if (av_new_packet(packet_, static_cast<int>(run.size(index))) < 0) {
+                return false;
+            }
+            std::memcpy(packet_->data, run.data(index), run.size(index));
+            const int status = avcodec_send_packet(decoder_, packet_);
+            av_packet_unref(packet_);
+            if (status < 0 || avcodec_receive_frame(decoder_, frame_) < 0) {
+                return false;
+            }
+            const bool usable = frame_->format == AV_SAMPLE_FMT_FLTP && frame_->nb_samples == plan_.frameSize &&
+                                frame_->ch_layout.nb_channels == plan_.settings.channelCount;
+            if (usable && step == 1) {
+                const auto size = static_cast<std::size_t>(plan_.frameSize);
+                for (std::size_t c = 0; c < static_cast<std::size_t>(plan_.settings.channelCount); ++c) {
+                    std::memcpy(out.data() + c * size, frame_->extended_data[c], size * sizeof(float));
+                }
+            }
+            av_frame_unref(frame_);
+            if (!usable) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const PiecePlan& plan_;
+    const AacFrameSource& source_;
+    AVCodecContext* decoder_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    std::vector<float> audio_;
+    std::vector<float> decoded_[3];  // the previous piece's pair, the next one's, the joint
+};
+
+}  // namespace
+
+struct AacFileWriter::State : AacOutput {};
+
 AacFileWriter::AacFileWriter(const std::filesystem::path& path, AacFileSettings settings)
     : state_(std::make_unique<State>()) {
     state_->settings = settings;
@@ -281,5 +688,193 @@ void AacFileWriter::write(const PCMBuffer& buffer) {
 }
 
 void AacFileWriter::close() { state_->finish(); }
+
+namespace {
+
+void encodeInOnePass(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
+                     const AacFrameSource& source) {
+    AacFileWriter writer(path, settings);
+    const auto chunk = static_cast<std::size_t>(std::max(settings.sampleRate, 1));
+    const auto channels = static_cast<std::size_t>(std::max(settings.channelCount, 1));
+    std::vector<float> samples(chunk * channels);
+    std::vector<float*> pointers(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        pointers[c] = samples.data() + c * chunk;
+    }
+    for (std::uint64_t position = 0; position < frames;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(frames - position, chunk));
+        source.read(position, n, pointers.data());
+        writer.write(pointers.data(), n);
+        position += n;
+    }
+    writer.close();
+}
+
+// Runs the pieces' encoders on worker threads and joins their packets into
+// the output in order. Workers run at most a few pieces ahead of the joining,
+// so the packets held stay few whatever the file's length.
+void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSource& source, std::size_t workers) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::size_t, PacketRun> done;
+    std::size_t next = 0;
+    std::size_t joined = 0;
+    std::exception_ptr failure;
+    std::atomic<bool> stopped{false};
+    const std::size_t ahead = workers;
+
+    const auto work = [&] {
+        for (;;) {
+            std::size_t k = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopped || next >= plan.count || next < joined + ahead; });
+                if (stopped || next >= plan.count) {
+                    return;
+                }
+                k = next++;
+            }
+            try {
+                auto packets = plan.encode(k, source, stopped);
+                std::lock_guard lock(mutex);
+                done.emplace(k, std::move(packets));
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                stopped = true;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    const auto stop = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+        }
+        changed.notify_all();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        threads.clear();
+    };
+    try {
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back(work);
+        }
+        // Packets of the previous piece not yet written: from the one before
+        // the next piece's start to `handOver` + 1 beyond it.
+        PacketRun held;
+        JointCheck joints(output, plan, source);
+        PacketPointer scratch(av_packet_alloc());
+        if (scratch == nullptr) {
+            throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + output.path);
+        }
+        for (std::size_t k = 0; k < plan.count; ++k) {
+            PacketRun packets;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return failure || done.count(k) != 0; });
+                if (failure) {
+                    break;
+                }
+                packets = std::move(done[k]);
+                done.erase(k);
+            }
+            std::int64_t from = 0;
+            if (k > 0) {
+                // Take over at the first packet that joins the previous
+                // piece's stream cleanly.
+                const std::int64_t begin = plan.begin(k);
+                std::optional<std::int64_t> over;
+                for (std::int64_t q = begin; q <= begin + plan.handOver && !over; ++q) {
+                    if (joints.fits(held, packets, q)) {
+                        over = q;
+                    }
+                }
+                if (!over) {
+                    throw NoHandOver{};
+                }
+                held.write(output, scratch.get(), held.first(), *over);
+                from = *over;
+            }
+            // Packets up to the one before the next piece's start are this
+            // piece's in any case; the rest wait for the next piece.
+            if (k + 1 == plan.count) {
+                packets.write(output, scratch.get(), from, packets.end());
+                held = PacketRun();
+            } else {
+                const std::int64_t waitFrom = plan.begin(k + 1) - 1;
+                packets.write(output, scratch.get(), from, waitFrom);
+                held = packets.tail(std::max(from, waitFrom));
+            }
+            {
+                std::lock_guard lock(mutex);
+                joined = k + 1;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+    stop();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
+
+void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
+                   const AacFrameSource& source, const AacPieces& pieces) {
+    media_detail::quietFFmpegLogging();
+    // A file not much longer than the lead-in gains nothing from pieces.
+    if (pieces.workers <= 1 || frames / 2 <= pieces.leadInFrames) {
+        encodeInOnePass(path, settings, frames, source);
+        return;
+    }
+    try {
+        AacOutput output;
+        output.settings = settings;
+        output.open(path);
+        PiecePlan plan;
+        plan.settings = settings;
+        plan.path = output.path;
+        plan.globalHeader = (output.format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+        plan.frames = frames;
+        plan.frameSize = output.frameSize;
+        plan.padding = output.encoder->initial_padding;
+        // In whole encoder frames: one piece per worker, the first also
+        // doing the others' lead-in, but none longer than `pieceFrames`.
+        const auto frameSize = static_cast<std::uint64_t>(plan.frameSize);
+        const auto toPackets = [&](std::uint64_t audio) {
+            return static_cast<std::int64_t>(std::min<std::uint64_t>((audio + frameSize - 1) / frameSize, 1u << 30));
+        };
+        const std::int64_t total = toPackets(frames);
+        plan.leadIn = std::max<std::int64_t>(toPackets(pieces.leadInFrames), 2);
+        plan.handOver = static_cast<std::int64_t>(std::min<std::size_t>(pieces.handOverPackets, 1u << 20));
+        const auto workers = static_cast<std::int64_t>(std::min<std::size_t>(pieces.workers, 1u << 10));
+        // At least twice the lead-in, so that the lead-ins add at most half
+        // the work, unless `pieceFrames` says less.
+        plan.piece = std::min(std::max((total - plan.leadIn + workers - 1) / workers, 2 * plan.leadIn),
+                              std::max<std::int64_t>(toPackets(pieces.pieceFrames), 1));
+        plan.count = 1;
+        while (plan.begin(plan.count) < total) {
+            ++plan.count;
+        }
+        if (plan.count > 1 && plan.padding == plan.frameSize) {
+            output.written = frames;
+            encodeInPieces(output, plan, source, std::min(pieces.workers, plan.count));
+            output.finish();
+            return;
+        }
+    } catch (const NoHandOver&) {
+        // Encoded again below in one pass; the output was released unfinished.
+    }
+    encodeInOnePass(path, settings, frames, source);
+}
 
 }  // namespace platform

@@ -3,7 +3,9 @@
 #include "Platform/Media/PCMBuffer.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -52,5 +54,49 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+/// Where `encodeAacFile` takes its audio: `read(first, frames, channels)`
+/// fills `frames` frames from frame `first` on into one pointer per channel.
+/// It is called from several threads at once, for different ranges, and may
+/// throw; the error then ends the encoding and comes out of `encodeAacFile`.
+struct AacFrameSource {
+    std::function<void(std::uint64_t first, std::size_t frames, float* const* channels)> read;
+};
+
+/// How `encodeAacFile` cuts the work; the defaults are for 16 kHz audio. A
+/// file is cut into about one piece per worker, each at least twice the
+/// lead-in but none longer than `pieceFrames`; a file of one piece, with one
+/// worker, or not longer than twice the lead-in is encoded in one pass, as
+/// by `AacFileWriter`.
+struct AacPieces {
+    std::size_t workers = 1;  ///< encoders running at once
+    std::uint64_t pieceFrames = 15 * 60 * 16000;
+    /// Audio before a piece that its encoder hears first. The encoder adapts
+    /// its bit allocation to what it has heard for the first few minutes;
+    /// after this lead-in a piece's encoder has settled as a single pass has,
+    /// and the quality of the two matches.
+    std::uint64_t leadInFrames = 4 * 60 * 16000;
+    /// Encoder frames after a piece's nominal end within which its stream may
+    /// hand over to the next piece's (see `encodeAacFile`).
+    std::size_t handOverPackets = 8;
+};
+
+/// Encodes `frames` frames of `source` into a new file at `path` with the
+/// settings and layout of `AacFileWriter` (same container, edit list and
+/// length), on up to `pieces.workers` threads: the audio is cut into pieces
+/// encoded by encoders of their own, and their packets joined in order. The
+/// encoder's frames overlap (each packet's transform window reaches into its
+/// neighbour's), and the halves of two packets cancel each other's aliasing
+/// only where both encoders chose the same window. So a piece's stream takes
+/// over from the previous one at the first packet, within `handOverPackets`
+/// of its start, whose overlap with the previous stream's packet decodes
+/// about as close to the audio as each stream's own pair; pieces that find no
+/// such packet make the whole file be encoded again in one pass. The bytes
+/// differ from a single pass's after the first piece, each encoder having
+/// its own rate control. Memory stays bounded whatever the length: a few
+/// pieces' packets at a time. Throws MediaError like `AacFileWriter`, and
+/// whatever `source.read` throws.
+void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
+                   const AacFrameSource& source, const AacPieces& pieces = {});
 
 }  // namespace platform

@@ -71,6 +71,9 @@ public:
     struct WindowFrames {
         std::int64_t decodeStart = 0;
         std::int64_t end = 0;
+        // The first frame whose tokens the window keeps, where its warm-up
+        // prefix ends; at or before `decodeStart` it keeps all it decodes.
+        std::int64_t firstKept = 0;
 
         bool operator==(const WindowFrames&) const = default;
     };

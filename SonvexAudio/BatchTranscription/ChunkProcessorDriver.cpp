@@ -42,7 +42,8 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
     const bool useEncoderLadder = models && !models->encoderLadder.empty();
     const std::vector<ChunkStartDecision> starts =
         (v3Family && !usesMelChunkContext) || geometry.warmupPrefix > 0
-            ? pauseAwareChunkStarts(geometry.window, geometry.stride, geometry.warmupPrefix > 0, useEncoderLadder)
+            ? pauseAwareChunkStarts(geometry.window, geometry.stride, geometry.warmupPrefix > 0, useEncoderLadder,
+                                    geometry.warmupPrefix)
             : fixedChunkStarts(geometry.stride);
     const bool trimmedEndPolicy = v3Family || version == AsrModelVersion::tdtJa;
     std::int64_t speechEnd = totalSamples;

@@ -239,7 +239,7 @@ std::optional<ChunkProcessor::WindowFrames> ChunkProcessor::plannedWindowFrames(
     const auto i = static_cast<std::size_t>(index);
     const DecodeWindowBounds bounds =
         decodeWindowBounds(plan[i].start, dualDecodeWindowSamples, planContext(plan, i, allowsWarmupPrefix), audioEnd);
-    return WindowFrames{bounds.readStart / frame, bounds.upper / frame};
+    return WindowFrames{bounds.readStart / frame, bounds.upper / frame, plan[i].start / frame};
 }
 
 ASRResult ChunkProcessor::transcribeWithDualDecodeArbitration(

@@ -163,11 +163,19 @@ private:
 
     // Whether a left token and a right token can be one burst that both
     // windows heard: with the windows' frames, the left copy lies within the
-    // right window's audio and the right copy within the left window's; a
-    // token that only one window could hear is a repeat, however close.
+    // part of the right window's audio whose tokens it keeps and the right
+    // copy within the left window's; a token that only one window could hear
+    // is a repeat, however close. A left copy stamped up to two frames before
+    // the right window's start can be a burst that start cut, stamped later
+    // on the right. A warm-up prefix cuts nothing where it ends, but its
+    // tokens are dropped: the right window gives back nothing stamped there.
     bool heardByBothWindows(const WindowToken& left, const WindowToken& right) const {
         if (!seamFrames_) return true;
-        return FrameArithmetic::add(left.timestamp, sameBurstFrames) >= seamFrames_->right.decodeStart &&
+        const ChunkProcessor::WindowFrames& rightWindow = seamFrames_->right;
+        const std::int64_t heardFrom = rightWindow.firstKept > rightWindow.decodeStart
+                                           ? rightWindow.firstKept
+                                           : FrameArithmetic::subtract(rightWindow.decodeStart, sameBurstFrames);
+        return left.timestamp >= heardFrom &&
                right.timestamp <= FrameArithmetic::add(seamFrames_->left.end, sameBurstFrames);
     }
 

@@ -360,7 +360,7 @@ ChunkProcessor::WindowPlan ChunkProcessor::planWindows(const std::vector<ChunkSt
 
 ChunkProcessor::WindowFrames ChunkProcessor::windowFrames(const PlannedWindow& window) {
     const std::int64_t decodeStart = window.warmupSamples > 0 ? window.readStart() : window.start;
-    return {decodeStart / frame, window.audioEnd / frame};
+    return {decodeStart / frame, window.audioEnd / frame, window.start / frame};
 }
 
 }  // namespace sonvex

@@ -12,20 +12,26 @@
 #include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/RepositoryClient.hpp"
 #include "SonvexAudio/Hub/RetryPolicy.hpp"
+#include "SonvexAudio/Hub/WriteBehindFile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace sonvex::DownloadUtils {
 
@@ -90,19 +96,122 @@ platform::DispatchQueue& watchdogQueue() {
     return queue;
 }
 
-// What the transfer callbacks, the watchdog and the caller share.
+// A large file comes over several connections at once, each fetching its own
+// part: on a fast link the copying of one connection, not the network, bounds
+// the transfer. The first connection is the ordinary request for the rest of
+// the file; once its answer shows a validator and the published size, helper
+// connections ask for the later parts with "Range" and "If-Range". A helper
+// answer that is not exactly that part of that file is refused, and the first
+// connection simply reads on through the part, as it would with one
+// connection.
+constexpr std::int64_t parallelMinimumBytes = std::int64_t{32} << 20;
+constexpr std::int64_t segmentMinimumBytes = std::int64_t{8} << 20;
+constexpr std::int64_t maximumSegments = 4;
+// How long the first connection waits at the end of its part for the helpers'
+// answers before it takes the undecided parts itself.
+constexpr auto helperAnswerWait = std::chrono::seconds(10);
+
+// One part of the file: [first, end).
+struct Segment {
+    enum class Owner { undecided, first, helper };
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    Owner owner = Owner::undecided;
+    // A helper's part: all its bytes are in the file.
+    bool complete = false;
+    std::exception_ptr failure;
+};
+
+// What the transfer callbacks, the watchdog, the helpers and the caller share.
 struct TransferState {
     std::mutex lock;
+    std::condition_variable decided;
     int fd = -1;
-    std::int64_t bytesWritten = 0;
+    // The first connection's writer; used by the transfer's thread only.
+    std::unique_ptr<WriteBehindFile> file;
+    // Bytes in the file, from every connection, the resumed prefix included.
+    // Atomic as well as guarded, so that the helpers' chunks need no lock.
+    std::atomic<std::int64_t> bytesWritten = 0;
     std::int64_t expectedTotal = -1;
     std::exception_ptr writeError;
     std::int64_t bytesAtWindowStart = 0;
-    bool stalled = false;
+    std::atomic<bool> stalled = false;
     bool rangeMismatch = false;
     // The most bytes the file may reach (-1: no bound known).
     std::int64_t sizeLimit = -1;
+
+    // Empty while one connection fetches everything.
+    std::vector<Segment> segments;
+    // The part the first connection reads now, and its next byte's offset.
+    std::size_t firstSegment = 0;
+    std::int64_t firstPosition = 0;
+    // The first connection stopped where only helpers' parts were left.
+    bool firstDone = false;
+    // The first connection failed: the helpers stop.
+    std::atomic<bool> abandoned = false;
+    HttpResponse firstResponse;
+    std::string validator;
+    std::string contentType;
+    // Progress comes from several threads, one call at a time.
+    std::mutex progressLock;
+
+    // Called after bytes reached a writer, outside `lock`.
+    void report(const FileProgress& onProgress) {
+        if (!onProgress) return;
+        std::lock_guard order(progressLock);
+        std::int64_t total = 0;
+        {
+            std::lock_guard guard(lock);
+            total = expectedTotal;
+        }
+        onProgress(bytesWritten, total);
+    }
+
+    bool laterSegmentsUndecided(std::size_t from) const {
+        for (std::size_t i = from; i < segments.size(); ++i) {
+            if (segments[i].owner == Segment::Owner::undecided) return true;
+        }
+        return false;
+    }
+    bool laterSegmentsAllHelpers(std::size_t from) const {
+        for (std::size_t i = from; i < segments.size(); ++i) {
+            if (segments[i].owner != Segment::Owner::helper) return false;
+        }
+        return true;
+    }
+    // The end of the bytes known to be in the file with no gap before them.
+    std::int64_t contiguousEnd(std::int64_t base, bool firstWroteAll) const {
+        std::int64_t end = base;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const Segment& segment = segments[i];
+            if (segment.owner == Segment::Owner::helper) {
+                if (!segment.complete) break;
+                end = segment.end;
+                continue;
+            }
+            // The first connection's part: whole when it has gone past it.
+            if (!firstWroteAll || i > firstSegment) break;
+            end = std::min(firstPosition, segment.end);
+            if (end < segment.end) break;
+        }
+        return end;
+    }
 };
+
+// What a helper connection takes from the transfer that starts it.
+struct PartContext {
+    const HttpRequest& request;
+    const fs::path& destination;
+    std::int64_t expectedSize;
+    const SessionConfiguration& configuration;
+    const FileProgress& onProgress;
+    std::stop_token stopToken;
+};
+
+std::exception_ptr writeFailure(const fs::path& destination, int code) {
+    return std::make_exception_ptr(
+        std::system_error(code, std::generic_category(), "cannot write " + destination.string()));
+}
 
 // Empties a partial file that a full (non-range) answer restarts. Only a file
 // that holds bytes is truncated: on ext4 a truncation to zero marks the file
@@ -112,6 +221,101 @@ bool startEmpty(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return false;
     return status.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
+
+// One helper connection: part `index`, from the address that answered the
+// first request, with the first request's own header fields.
+void fetchPart(TransferState& state, std::size_t index, const PartContext& context) {
+    const HttpRequest& request = context.request;
+    const std::int64_t expectedSize = context.expectedSize;
+    const std::stop_token& stopToken = context.stopToken;
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    HttpRequest sent;
+    {
+        std::lock_guard guard(state.lock);
+        first = state.segments[index].first;
+        end = state.segments[index].end;
+        sent.url = state.firstResponse.url;
+        sent.headers.add("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1));
+        sent.headers.add("If-Range", state.validator);
+    }
+    for (const auto& [name, value] : request.headers.fields()) {
+        if (!platform::equalsIgnoringCase(name, "Range") && !platform::equalsIgnoringCase(name, "If-Range")) {
+            sent.headers.add(name, value);
+        }
+    }
+    sent.timeout = request.timeout;
+    sent.bearerToken = request.bearerToken;
+
+    std::unique_ptr<WriteBehindFile> writer;
+    std::int64_t position = first;
+    std::exception_ptr failure;
+    TransferHandler helper;
+    helper.onResponse = [&](const HttpResponse& response) {
+        const auto header = response.headers.value("Content-Range");
+        const auto range = header ? parseContentRange(*header) : std::nullopt;
+        // Exactly this part of the same file, or nothing: a server that
+        // ignores ranges answers the whole file, which the first
+        // connection is reading already.
+        const bool fits =
+            response.statusCode == 206 && range && range->first == first && range->total &&
+            *range->total == expectedSize && range->last >= end - 1 &&
+            (response.expectedContentLength < 0 || response.expectedContentLength == range->last - range->first + 1) &&
+            response.headers.value("Content-Type").value_or("") == state.contentType;
+        std::lock_guard guard(state.lock);
+        Segment& segment = state.segments[index];
+        if (!fits || state.abandoned || segment.owner != Segment::Owner::undecided) {
+            if (segment.owner == Segment::Owner::undecided) segment.owner = Segment::Owner::first;
+            state.decided.notify_all();
+            return false;
+        }
+        segment.owner = Segment::Owner::helper;
+        writer = std::make_unique<WriteBehindFile>(state.fd, first);
+        state.decided.notify_all();
+        return true;
+    };
+    helper.onData = [&](const char* bytes, std::size_t count) {
+        // A stop ends every connection at its next chunk: a helper's
+        // part must not finish the file after the caller gave up on it.
+        if (state.stalled || state.abandoned || stopToken.stop_requested()) return false;
+        // A longer answer is read only as far as this part.
+        const auto take =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), end - position));
+        if (!writer->append(bytes, take)) {
+            failure = writeFailure(context.destination, writer->error());
+            return false;
+        }
+        position += static_cast<std::int64_t>(take);
+        state.bytesWritten += static_cast<std::int64_t>(take);
+        state.report(context.onProgress);
+        return position < end;
+    };
+    // A part the first connection took over needs this helper no more.
+    helper.shouldAbort = [&] {
+        std::lock_guard guard(state.lock);
+        return state.stalled || state.abandoned || state.segments[index].owner == Segment::Owner::first;
+    };
+    HttpSession session(context.configuration);
+    try {
+        session.send(sent, helper, stopToken);
+    } catch (...) {
+        if (position < end && !failure) failure = std::current_exception();
+    }
+    session.invalidate();
+    if (writer && !writer->flush() && !failure) failure = writeFailure(context.destination, writer->error());
+    writer.reset();
+    std::lock_guard guard(state.lock);
+    Segment& segment = state.segments[index];
+    if (segment.owner == Segment::Owner::undecided) segment.owner = Segment::Owner::first;
+    if (segment.owner == Segment::Owner::helper) {
+        segment.complete = position == end && !failure;
+        segment.failure =
+            segment.complete || failure
+                ? failure
+                : std::make_exception_ptr(platform::urlError(platform::URLErrorCode::networkConnectionLost));
+    }
+    state.decided.notify_all();
 }
 
 }  // namespace
@@ -188,9 +392,9 @@ void validateDownloadedFile(const fs::path& url, const HttpResponse* response, c
     }
 }
 
-HttpResponse streamDownload(const HttpRequest& request, const fs::path& destination, std::int64_t resumeOffset,
-                            std::int64_t expectedSize, const std::string& path, std::int64_t minStallBytes,
-                            double stallWindow, const SessionConfiguration& configuration,
+HttpResponse streamDownload(const HttpRequest& request, const fs::path& destination, const fs::path& etagURL,
+                            std::int64_t resumeOffset, std::int64_t expectedSize, const std::string& path,
+                            std::int64_t minStallBytes, double stallWindow, const SessionConfiguration& configuration,
                             const FileProgress& onProgress, const std::function<void(const HttpResponse&)>& onResponse,
                             bool& rangeMismatch, std::stop_token stopToken) {
     auto state = std::make_shared<TransferState>();
@@ -198,12 +402,29 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     // so one that stalls at once is caught by the first tick.
     state->bytesWritten = resumeOffset;
     state->bytesAtWindowStart = resumeOffset;
+    std::int64_t base = 0;
+
+    const PartContext context{request, destination, expectedSize, configuration, onProgress, stopToken};
+
+    // Joined on every way out, after the first connection has finished.
+    struct Helpers {
+        std::shared_ptr<TransferState> state;
+        std::vector<std::thread> threads;
+        void finish(bool abandon) {
+            if (abandon) {
+                std::lock_guard guard(state->lock);
+                state->abandoned = true;
+            }
+            for (auto& thread : threads) thread.join();
+            threads.clear();
+        }
+        ~Helpers() { finish(true); }
+    } helpers{state, {}};
 
     TransferHandler handler;
     handler.onResponse = [&](const HttpResponse& response) {
         if (onResponse) onResponse(response);
         if (response.statusCode < 200 || response.statusCode > 299) return true;
-        std::int64_t base = 0;
         std::int64_t limit = expectedSize >= 1 ? expectedSize : -1;
         if (response.statusCode == 206) {
             const auto header = response.headers.value("Content-Range");
@@ -234,44 +455,138 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         } else if (response.expectedContentLength >= 0) {
             total = base + response.expectedContentLength;
         }
+        // Room for the rest of the file up front, so that the writes find
+        // their blocks instead of allocating them one by one. Only for the
+        // published size: a server's own claim could reserve any amount. The
+        // file keeps its size, so only the bytes written count for a
+        // resumption.
+        if (expectedSize >= 1 && limit > base) ::fallocate(fd, FALLOC_FL_KEEP_SIZE, base, limit - base);
+        auto file = std::make_unique<WriteBehindFile>(fd, base);
+
+        std::optional<std::string> validator = resumeValidator(response);
+        if (response.statusCode == 206) validator = request.headers.value("If-Range");
+        const std::int64_t remaining = expectedSize - base;
+        const std::int64_t parts = std::min(maximumSegments, remaining / segmentMinimumBytes);
+        const bool parallel = expectedSize >= parallelMinimumBytes && total == expectedSize && response.isHTTP &&
+                              validator && !validator->empty() && parts >= 2;
+
         std::lock_guard guard(state->lock);
         state->fd = fd;
+        state->file = std::move(file);
         state->bytesWritten = base;
         state->bytesAtWindowStart = base;
         state->expectedTotal = total;
         state->sizeLimit = limit;
+        state->firstPosition = base;
+        if (parallel) {
+            for (std::int64_t i = 0; i < parts; ++i) {
+                Segment segment;
+                segment.first = base + remaining * i / parts;
+                segment.end = base + remaining * (i + 1) / parts;
+                state->segments.push_back(segment);
+            }
+            state->segments[0].owner = Segment::Owner::first;
+            state->firstResponse = response;
+            state->validator = *validator;
+            state->contentType = response.headers.value("Content-Type").value_or("");
+            // While later parts arrive ahead of earlier ones the file has
+            // gaps, and its size says nothing of what it holds: without the
+            // validator file, a process that dies now never resumes after a
+            // gap. The validator comes back when the attempt ends short.
+            std::error_code ignored;
+            fs::remove(etagURL, ignored);
+            for (std::size_t i = 1; i < state->segments.size(); ++i) {
+                helpers.threads.emplace_back([&state = *state, &context, i] { fetchPart(state, i, context); });
+            }
+        }
         return true;
     };
     handler.onData = [&](const char* bytes, std::size_t count) {
-        std::int64_t written = 0;
-        std::int64_t total = 0;
+        WriteBehindFile* file = nullptr;
+        std::size_t take = count;
+        bool keep = true;
+        bool last = false;
         {
-            std::lock_guard guard(state->lock);
+            std::unique_lock guard(state->lock);
             if (state->fd < 0) return state->writeError == nullptr;  // an error status: body dropped
             if (state->writeError) return false;
-            const auto arrived = state->bytesWritten + static_cast<std::int64_t>(count);
+            const auto arrived = state->firstPosition + static_cast<std::int64_t>(count);
             if (state->sizeLimit >= 0 && arrived > state->sizeLimit) {
                 // More than the file can hold: stop before the disk fills.
                 state->writeError = std::make_exception_ptr(
                     DownloadError::invalidArtifact(path, sizeMismatch(state->sizeLimit, arrived)));
                 return false;
             }
-            if (!platform::writeAll(state->fd, std::string_view(bytes, count))) {
-                state->writeError = std::make_exception_ptr(
-                    std::system_error(errno, std::generic_category(), "cannot write " + destination.string()));
-                return false;
+            auto& segments = state->segments;
+            if (!segments.empty()) {
+                // Parts are far longer than a chunk: a chunk crosses one end
+                // at most.
+                const Segment& current = segments[state->firstSegment];
+                if (arrived >= current.end && state->firstSegment + 1 < segments.size()) {
+                    const std::size_t next = state->firstSegment + 1;
+                    const auto deadline = std::chrono::steady_clock::now() + helperAnswerWait;
+                    while (state->laterSegmentsUndecided(next) && !state->stalled && !stopToken.stop_requested() &&
+                           std::chrono::steady_clock::now() < deadline) {
+                        state->decided.wait_for(guard, std::chrono::milliseconds(100));
+                    }
+                    for (std::size_t i = next; i < segments.size(); ++i) {
+                        if (segments[i].owner == Segment::Owner::undecided) segments[i].owner = Segment::Owner::first;
+                    }
+                    if (state->laterSegmentsAllHelpers(next)) {
+                        take = static_cast<std::size_t>(current.end - state->firstPosition);
+                        last = true;
+                        state->firstDone = true;
+                    }
+                }
+                keep = segments[state->firstSegment].owner == Segment::Owner::first;
             }
-            state->bytesWritten += static_cast<std::int64_t>(count);
-            written = state->bytesWritten;
-            total = state->expectedTotal;
+            file = state->file.get();
         }
-        if (onProgress) onProgress(written, total);
-        return true;
+        // The bytes up to the end of the current part, then those after it.
+        std::size_t done = 0;
+        while (done < take) {
+            std::size_t piece = take - done;
+            std::int64_t partEnd = -1;
+            {
+                std::lock_guard guard(state->lock);
+                if (!state->segments.empty()) {
+                    partEnd = state->segments[state->firstSegment].end;
+                    piece = static_cast<std::size_t>(
+                        std::min<std::int64_t>(static_cast<std::int64_t>(piece), partEnd - state->firstPosition));
+                    keep = state->segments[state->firstSegment].owner == Segment::Owner::first;
+                }
+            }
+            if (keep && piece > 0) {
+                // Outside the lock: the copy may wait for the disk, and the
+                // watchdog must not wait with it.
+                // After a helper's part that was read through, the writer
+                // moves on past it. Only this thread moves the position.
+                if (file->end() != state->firstPosition && !file->moveTo(state->firstPosition)) {
+                    std::lock_guard guard(state->lock);
+                    state->writeError = writeFailure(destination, file->error());
+                    return false;
+                }
+                if (!file->append(bytes + done, piece)) {
+                    std::lock_guard guard(state->lock);
+                    state->writeError = writeFailure(destination, file->error());
+                    return false;
+                }
+            }
+            done += piece;
+            {
+                std::lock_guard guard(state->lock);
+                state->firstPosition += static_cast<std::int64_t>(piece);
+                if (keep) state->bytesWritten += static_cast<std::int64_t>(piece);
+                if (partEnd >= 0 && state->firstPosition == partEnd &&
+                    state->firstSegment + 1 < state->segments.size() && !last) {
+                    ++state->firstSegment;
+                }
+            }
+        }
+        state->report(onProgress);
+        return !last;
     };
-    handler.shouldAbort = [&] {
-        std::lock_guard guard(state->lock);
-        return state->stalled;
-    };
+    handler.shouldAbort = [&] { return state->stalled.load(); };
 
     std::unique_ptr<platform::DispatchTimer> watchdog;
     if (minStallBytes >= 1 && stallWindow > 0) {
@@ -303,11 +618,55 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     } catch (...) {
         failure = std::current_exception();
     }
-    if (watchdog) watchdog->cancel();
+    bool firstDone = false;
+    {
+        std::lock_guard guard(state->lock);
+        firstDone = state->firstDone;
+    }
+    if (firstDone) {
+        // The first connection stopped itself where the helpers' parts begin.
+        failure = nullptr;
+        response = state->firstResponse;
+    }
     session.invalidate();
+
+    // Whatever way the transfer ended, the bytes it took belong in the file:
+    // a later attempt resumes after them.
+    bool firstWroteAll = true;
+    if (state->file) {
+        firstWroteAll = state->file->flush();
+        if (!firstWroteAll) {
+            std::lock_guard guard(state->lock);
+            if (!state->writeError) state->writeError = writeFailure(destination, state->file->error());
+        }
+    }
+    helpers.finish(failure != nullptr || !firstWroteAll);
+    if (watchdog) watchdog->cancel();
 
     std::lock_guard guard(state->lock);
     if (state->fd >= 0) {
+        if (!state->segments.empty()) {
+            const std::int64_t end = state->contiguousEnd(base, firstWroteAll);
+            if (end < expectedSize) {
+                // Cut the file back to its gap-free start, which the next
+                // attempt can resume from, and give back the validator that
+                // lets it.
+                if (::ftruncate(state->fd, end) == 0) {
+                    try {
+                        platform::writeFileAtomically(etagURL, state->validator);
+                    } catch (...) {}
+                }
+                if (!failure && !state->writeError && !state->stalled) {
+                    for (const Segment& segment : state->segments) {
+                        if (segment.owner == Segment::Owner::helper && !segment.complete) {
+                            failure = segment.failure;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        state->file.reset();
         ::close(state->fd);
         state->fd = -1;
     }
@@ -364,7 +723,7 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
     bool rangeMismatch = false;
     const auto transfer = [&](const HttpRequest& sent, std::int64_t offset) {
         try {
-            return streamDownload(sent, partialURL, offset, expectedSize, path, config.minStallBytes,
+            return streamDownload(sent, partialURL, etagURL, offset, expectedSize, path, config.minStallBytes,
                                   config.stallWindow, configuration, onProgress, hook, rangeMismatch, stopToken);
         } catch (const DownloadError& error) {
             // A body beyond the file's size condemns what was written.

@@ -37,11 +37,21 @@ std::filesystem::path resumableDownload(const HttpRequest& request, const std::f
 // written) when a 206 answers another range. A body that would make the file
 // larger than `expectedSize`, or than the answer's own range or length, ends
 // the transfer with DownloadError::invalidArtifact (size mismatch).
+//
+// A large file with a published size, whose answer carries a validator,
+// comes over several connections: helpers fetch the later parts with
+// "Range: bytes=a-b" and "If-Range", and the first connection stops where
+// only their parts are left. While parts are in flight `etagURL` is absent;
+// when the transfer ends short, the file is cut back to its gap-free start
+// and `etagURL` written again, so a later attempt resumes from there.
+// Progress may then be reported from the helpers' threads, one call at a
+// time.
 HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::path& destination,
-                            std::int64_t resumeOffset, std::int64_t expectedSize, const std::string& path,
-                            std::int64_t minStallBytes, double stallWindow, const SessionConfiguration& configuration,
-                            const FileProgress& onProgress, const std::function<void(const HttpResponse&)>& onResponse,
-                            bool& rangeMismatch, std::stop_token stopToken = {});
+                            const std::filesystem::path& etagURL, std::int64_t resumeOffset, std::int64_t expectedSize,
+                            const std::string& path, std::int64_t minStallBytes, double stallWindow,
+                            const SessionConfiguration& configuration, const FileProgress& onProgress,
+                            const std::function<void(const HttpResponse&)>& onResponse, bool& rangeMismatch,
+                            std::stop_token stopToken = {});
 
 // "Content-Range: bytes first-last/total" of a 206 answer; `total` is none
 // for "*". None when the text is not of that form or not consistent

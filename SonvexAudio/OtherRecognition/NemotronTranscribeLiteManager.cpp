@@ -3,14 +3,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "Platform/BLAS/Transpose.hpp"
 #include "Platform/Dispatch/TaskGroup.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/System/PlatformError.hpp"
+#include "Platform/System/Processors.hpp"
 #include "SonvexAudio/Core/Audio/AudioConverter.hpp"
 #include "SonvexAudio/Core/Audio/AudioMelSpectrogram.hpp"
 #include "SonvexAudio/Core/Audio/SampleValues.hpp"
@@ -67,6 +74,14 @@ void requireLoaded(const NemotronTranscribeLiteModels& models) {
     Arrays::requireModel(models.encoder, "transcribe-lite encoder");
     Arrays::requireModel(models.ctcHead, "transcribe-lite CTC head");
 }
+
+// Whether the transcription of an attributed call has ended, for a diarizer
+// that waits for it.
+struct TranscriptionTurn {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool ended = false;
+};
 
 // What the diarizer's task hands back.
 struct Diarization {
@@ -131,62 +146,154 @@ std::span<float> NemotronTranscribeLiteManager::EncoderStates::channel(std::int6
     return {values.data() + index * frames, static_cast<std::size_t>(frames)};
 }
 
-NemotronTranscribeLiteManager::FeatureStatistics NemotronTranscribeLiteManager::featureStatistics(
-    std::span<const float> frameMajor, std::int64_t frames) {
-    const auto bins = static_cast<std::size_t>(Config::nMels);
-    const auto count = static_cast<std::size_t>(frames);
-    if (frames < 2 || frameMajor.size() < count * bins) {
-        throw std::invalid_argument("mel statistics need at least two frames of 128 values");
+namespace {
+
+constexpr std::size_t bins = static_cast<std::size_t>(Config::nMels);
+
+#if defined(__x86_64__)
+// The statistics and the normalisation on 128 bins side by side: sixteen
+// registers of eight doubles hold one frame, so every bin still sums its
+// values in frame order with the same additions as one bin at a time. The
+// products are not fused into the sums (the file is built without
+// contraction), which keeps every value as the plain formula gives it.
+bool hasAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+
+// Floats to doubles (through the zero-masked form: GCC's plain one reads an
+// undefined register and warns).
+__attribute__((target("avx512f"), always_inline)) inline __m512d widen(__m256 values) {
+    return _mm512_maskz_cvtps_pd(0xff, values);
+}
+
+__attribute__((target("avx512f"))) void binSumsAvx512(const float* frameMajor, std::size_t count, double* sums) {
+    __m512d total[bins / 8];
+    for (auto& lane : total) lane = _mm512_setzero_pd();
+    for (std::size_t frame = 0; frame < count; ++frame) {
+        const float* values = frameMajor + frame * bins;
+        for (std::size_t group = 0; group < bins / 8; ++group)
+            total[group] = _mm512_add_pd(total[group], widen(_mm256_loadu_ps(values + 8 * group)));
     }
+    for (std::size_t group = 0; group < bins / 8; ++group) _mm512_storeu_pd(sums + 8 * group, total[group]);
+}
+
+__attribute__((target("avx512f"))) void binSquaresAvx512(const float* frameMajor, std::size_t count,
+                                                         const double* means, double* squares) {
+    __m512d total[bins / 8];
+    for (auto& lane : total) lane = _mm512_setzero_pd();
+    for (std::size_t frame = 0; frame < count; ++frame) {
+        const float* values = frameMajor + frame * bins;
+        for (std::size_t group = 0; group < bins / 8; ++group) {
+            const __m512d deviation =
+                _mm512_sub_pd(widen(_mm256_loadu_ps(values + 8 * group)), _mm512_loadu_pd(means + 8 * group));
+            total[group] = _mm512_add_pd(total[group], _mm512_mul_pd(deviation, deviation));
+        }
+    }
+    for (std::size_t group = 0; group < bins / 8; ++group) _mm512_storeu_pd(squares + 8 * group, total[group]);
+}
+
+// Normalised frames, frame-major, into `out`: eight quotients at a time,
+// each the correctly rounded double quotient as one division gives it.
+__attribute__((target("avx512f"))) void normalizeFramesAvx512(const float* frameMajor, std::size_t count,
+                                                              const double* means, const double* deviations,
+                                                              float* out) {
+    for (std::size_t frame = 0; frame < count; ++frame) {
+        const float* values = frameMajor + frame * bins;
+        float* row = out + frame * bins;
+        for (std::size_t group = 0; group < bins / 8; ++group) {
+            const __m512d difference =
+                _mm512_sub_pd(widen(_mm256_loadu_ps(values + 8 * group)), _mm512_loadu_pd(means + 8 * group));
+            const __m512d quotient = _mm512_div_pd(difference, _mm512_loadu_pd(deviations + 8 * group));
+            _mm256_storeu_ps(row + 8 * group, _mm512_maskz_cvtpd_ps(0xff, quotient));
+        }
+    }
+}
+#endif
+
+void binSums(const float* frameMajor, std::size_t count, double* sums) {
+#if defined(__x86_64__)
+    if (hasAvx512()) return binSumsAvx512(frameMajor, count, sums);
+#endif
     // Frame by frame with one accumulator per bin: the same sums, bin by bin
     // in frame order, as one pass per bin, but reading memory in order.
-    std::vector<double> sums(bins, 0.0);
     for (std::size_t frame = 0; frame < count; ++frame) {
-        const float* values = frameMajor.data() + frame * bins;
+        const float* values = frameMajor + frame * bins;
         for (std::size_t bin = 0; bin < bins; ++bin) sums[bin] += values[bin];
     }
-    FeatureStatistics statistics{std::vector<double>(bins), std::vector<double>(bins)};
-    for (std::size_t bin = 0; bin < bins; ++bin) statistics.means[bin] = sums[bin] / static_cast<double>(frames);
-    std::vector<double> squares(bins, 0.0);
+}
+
+void binSquares(const float* frameMajor, std::size_t count, const double* means, double* squares) {
+#if defined(__x86_64__)
+    if (hasAvx512()) return binSquaresAvx512(frameMajor, count, means, squares);
+#endif
     for (std::size_t frame = 0; frame < count; ++frame) {
-        const float* values = frameMajor.data() + frame * bins;
+        const float* values = frameMajor + frame * bins;
         for (std::size_t bin = 0; bin < bins; ++bin) {
-            const double deviation = values[bin] - statistics.means[bin];
+            const double deviation = values[bin] - means[bin];
             squares[bin] += deviation * deviation;
         }
     }
-    for (std::size_t bin = 0; bin < bins; ++bin) {
-        // The epsilon goes after the square root.
-        statistics.deviations[bin] = std::sqrt(squares[bin] / static_cast<double>(frames - 1)) + 1e-5;
-    }
-    return statistics;
 }
 
-namespace {
-
 // Frames [first, first + count) of frame-major log-mel, normalised, into
-// rows of `stride` values from `rows` (bin b at rows + b × stride). Written in
-// blocks of frames so that both sides stay in cache.
+// rows of `stride` values from `rows` (bin b at rows + b × stride).
 void writeNormalized(std::span<const float> frameMajor,
                      const NemotronTranscribeLiteManager::FeatureStatistics& statistics, std::int64_t first,
                      std::int64_t count, float* rows, std::int64_t stride) {
+#if defined(__x86_64__)
+    if (hasAvx512()) {
+        // Blocks of frames normalised frame-major, then turned into the
+        // rows: both stay in the first-level cache.
+        constexpr std::int64_t block = 32;
+        alignas(64) float tile[block * bins];
+        for (std::int64_t begin = 0; begin < count; begin += block) {
+            const std::int64_t frames = std::min(block, count - begin);
+            normalizeFramesAvx512(frameMajor.data() + static_cast<std::size_t>(first + begin) * bins,
+                                  static_cast<std::size_t>(frames), statistics.means.data(),
+                                  statistics.deviations.data(), tile);
+            platform::transposeFloat32(tile, bins, rows + begin, static_cast<std::size_t>(stride),
+                                       static_cast<std::size_t>(frames), bins);
+        }
+        return;
+    }
+#endif
+    // Written in blocks of frames so that both sides stay in cache.
     constexpr std::int64_t block = 64;
-    const auto bins = static_cast<std::int64_t>(statistics.means.size());
     for (std::int64_t begin = 0; begin < count; begin += block) {
         const std::int64_t end = std::min(begin + block, count);
-        for (std::int64_t bin = 0; bin < bins; ++bin) {
-            float* row = rows + bin * stride;
-            const double mean = statistics.means[static_cast<std::size_t>(bin)];
-            const double deviation = statistics.deviations[static_cast<std::size_t>(bin)];
-            const float* source = frameMajor.data() + (first * bins + bin);
+        for (std::size_t bin = 0; bin < bins; ++bin) {
+            float* row = rows + static_cast<std::int64_t>(bin) * stride;
+            const double mean = statistics.means[bin];
+            const double deviation = statistics.deviations[bin];
+            const float* source = frameMajor.data() + (static_cast<std::size_t>(first) * bins + bin);
             for (std::int64_t frame = begin; frame < end; ++frame) {
-                row[frame] = static_cast<float>((source[frame * bins] - mean) / deviation);
+                row[frame] = static_cast<float>((source[frame * static_cast<std::int64_t>(bins)] - mean) / deviation);
             }
         }
     }
 }
 
 }  // namespace
+
+NemotronTranscribeLiteManager::FeatureStatistics NemotronTranscribeLiteManager::featureStatistics(
+    std::span<const float> frameMajor, std::int64_t frames) {
+    const auto count = static_cast<std::size_t>(frames);
+    if (frames < 2 || frameMajor.size() < count * bins) {
+        throw std::invalid_argument("mel statistics need at least two frames of 128 values");
+    }
+    std::vector<double> sums(bins, 0.0);
+    binSums(frameMajor.data(), count, sums.data());
+    FeatureStatistics statistics{std::vector<double>(bins), std::vector<double>(bins)};
+    for (std::size_t bin = 0; bin < bins; ++bin) statistics.means[bin] = sums[bin] / static_cast<double>(frames);
+    std::vector<double> squares(bins, 0.0);
+    binSquares(frameMajor.data(), count, statistics.means.data(), squares.data());
+    for (std::size_t bin = 0; bin < bins; ++bin) {
+        // The epsilon goes after the square root.
+        statistics.deviations[bin] = std::sqrt(squares[bin] / static_cast<double>(frames - 1)) + 1e-5;
+    }
+    return statistics;
+}
 
 Matrix<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<const float> frameMajor,
                                                                  std::int64_t frames) {
@@ -201,59 +308,103 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
     return runEncoderLocked(audio);
 }
 
-NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoderLocked(
-    std::span<const float> audio) {
+namespace {
+
+// Frames [from, from + count) of an encoder window's core from its checked
+// states output, channel after channel into rows `stride` apart.
+void readCore(const MLMultiArray& output, const NemotronTranscribeLiteManager::Window& window, std::int64_t from,
+              std::int64_t count, float* rows, std::int64_t stride) {
+    const std::int64_t offset = (window.start - window.contextStart) / Config::stack + from;
+    const std::int64_t channelStride = output.strides()[1];
+    const std::int64_t frameStride = output.strides()[2];
+    for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
+        Arrays::readRun(output, channel * channelStride + offset * frameStride, count, frameStride,
+                        rows + channel * stride);
+    }
+}
+
+}  // namespace
+
+NemotronTranscribeLiteManager::FrontEnd NemotronTranscribeLiteManager::runFrontEnd(std::span<const float> audio,
+                                                                                   bool samplesChecked) {
     Arrays::requireModel(models_.encoder, "transcribe-lite encoder");
     const auto sampleCount = static_cast<std::int64_t>(audio.size());
     if (sampleCount < Config::minimumSamples) throw ASRError::invalidAudioData();
-    if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
-    const std::int64_t melFrames = sampleCount / Config::hopLength;
-    const auto logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
-                                                    static_cast<int>(melFrames + 1));
+    if (!samplesChecked && !allSamplesUsable(audio)) throw ASRError::unusableAudioData();
+    FrontEnd frontEnd;
+    frontEnd.melFrames = sampleCount / Config::hopLength;
+    frontEnd.logMel = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
+                                                  static_cast<int>(frontEnd.melFrames + 1))
+                          .mel;
     // Each window's columns are normalised as they are copied in: the same
     // values as a normalised copy of the whole recording, without one.
-    const auto statistics = featureStatistics(logMel.mel, melFrames);
+    frontEnd.statistics = featureStatistics(frontEnd.logMel, frontEnd.melFrames);
+    return frontEnd;
+}
 
-    EncoderStates states;
-    states.frames = (melFrames + Config::stack - 1) / Config::stack;
-    states.values.resize(static_cast<std::size_t>(Config::encoderChannels * states.frames));
-
-    const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
-    zero(*mel);
+std::shared_ptr<MLMultiArray> NemotronTranscribeLiteManager::encodeWindow(const FrontEnd& frontEnd,
+                                                                          const Window& window, const Window* previous,
+                                                                          const std::shared_ptr<MLMultiArray>& mel) {
     const std::int64_t melRowStride = mel->strides()[1];
-    for (const Window& window : planWindows(melFrames, Config::coreMelFrames, Config::contextMelFrames)) {
-        const std::int64_t width = window.contextEnd - window.contextStart;
-        writeNormalized(logMel.mel, statistics, window.contextStart, width, mel->data<float>(), melRowStride);
-        // Zeros after the window's frames (only a short last window has any).
+    const std::int64_t width = window.contextEnd - window.contextStart;
+    // The frames this window shares with the one before (800 of 4800 in
+    // the middle of a recording) are moved to the front, not normalised
+    // again.
+    std::int64_t shared = 0;
+    if (previous != nullptr && previous->contextStart <= window.contextStart &&
+        window.contextStart < previous->contextEnd) {
+        shared = std::min(previous->contextEnd, window.contextEnd) - window.contextStart;
+        const std::int64_t shift = window.contextStart - previous->contextStart;
         for (std::int64_t bin = 0; bin < Config::nMels; ++bin) {
             float* row = mel->data<float>() + bin * melRowStride;
-            std::fill(row + width, row + Config::windowMelFrames, 0.0f);
+            std::memmove(row, row + shift, static_cast<std::size_t>(shared) * sizeof(float));
         }
-        const auto length = static_cast<std::int32_t>((width + Config::stack - 1) / Config::stack);
-        const auto outputs = predict(*models_.encoder, mel, "mel", Arrays::scalarInt32(length), "enc_len");
-        const auto output = Arrays::outputArray(*outputs, "states", "Encoder returned no states");
+    }
+    writeNormalized(frontEnd.logMel, frontEnd.statistics, window.contextStart + shared, width - shared,
+                    mel->data<float>() + shared, melRowStride);
+    // Zeros after the window's frames (only a short last window has any).
+    for (std::int64_t bin = 0; bin < Config::nMels; ++bin) {
+        float* row = mel->data<float>() + bin * melRowStride;
+        std::fill(row + width, row + Config::windowMelFrames, 0.0f);
+    }
+    const auto length = static_cast<std::int32_t>((width + Config::stack - 1) / Config::stack);
+    const auto outputs = predict(*models_.encoder, mel, "mel", Arrays::scalarInt32(length), "enc_len");
+    auto output = Arrays::outputArray(*outputs, "states", "Encoder returned no states");
 
-        // Window starts are multiples of 4000, hence of 8: every encoder
-        // frame comes from exactly one window's core.
-        const std::int64_t offset = (window.start - window.contextStart) / Config::stack;
+    // Window starts are multiples of 4000, hence of 8: every encoder frame
+    // comes from exactly one window's core.
+    const std::int64_t offset = (window.start - window.contextStart) / Config::stack;
+    const std::int64_t first = (window.start + Config::stack - 1) / Config::stack;
+    const std::int64_t count = (window.end + Config::stack - 1) / Config::stack - first;
+    const auto& shape = output->shape();
+    const bool floating =
+        output->dataType() == MLMultiArrayDataType::float16 || output->dataType() == MLMultiArrayDataType::float32;
+    if (!floating || shape.size() != 3 || shape[0] < 1 || shape[1] < Config::encoderChannels ||
+        shape[2] < offset + count) {
+        throw ASRError::processingFailed("Encoder returned states of shape " + Arrays::shapeText(*output) +
+                                         " and type " + typeText(*output) + "; expected [1, " +
+                                         std::to_string(Config::encoderChannels) + ", at least " +
+                                         std::to_string(offset + count) + "] float16 or float32");
+    }
+    return output;
+}
+
+NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoderLocked(
+    std::span<const float> audio) {
+    const auto frontEnd = runFrontEnd(audio, false);
+    EncoderStates states;
+    states.frames = (frontEnd.melFrames + Config::stack - 1) / Config::stack;
+    states.values.resize(static_cast<std::size_t>(Config::encoderChannels * states.frames));
+
+    // Arrays are made zeroed, and each window writes every column of its input.
+    const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
+    const auto windows = planWindows(frontEnd.melFrames, Config::coreMelFrames, Config::contextMelFrames);
+    for (std::size_t index = 0; index < windows.size(); ++index) {
+        const Window& window = windows[index];
+        const auto output = encodeWindow(frontEnd, window, index > 0 ? &windows[index - 1] : nullptr, mel);
         const std::int64_t first = (window.start + Config::stack - 1) / Config::stack;
         const std::int64_t count = (window.end + Config::stack - 1) / Config::stack - first;
-        const auto& shape = output->shape();
-        const bool floating =
-            output->dataType() == MLMultiArrayDataType::float16 || output->dataType() == MLMultiArrayDataType::float32;
-        if (!floating || shape.size() != 3 || shape[0] < 1 || shape[1] < Config::encoderChannels ||
-            shape[2] < offset + count) {
-            throw ASRError::processingFailed("Encoder returned states of shape " + Arrays::shapeText(*output) +
-                                             " and type " + typeText(*output) + "; expected [1, " +
-                                             std::to_string(Config::encoderChannels) + ", at least " +
-                                             std::to_string(offset + count) + "] float16 or float32");
-        }
-        const std::int64_t channelStride = output->strides()[1];
-        const std::int64_t frameStride = output->strides()[2];
-        for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
-            Arrays::readRun(*output, channel * channelStride + offset * frameStride, count, frameStride,
-                            states.channel(channel).data() + first);
-        }
+        readCore(*output, window, 0, count, states.values.data() + first, states.frames);
     }
     return states;
 }
@@ -261,6 +412,29 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
 std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHead(const EncoderStates& states) {
     std::lock_guard guard(lock_);
     return runCtcHeadLocked(states);
+}
+
+void NemotronTranscribeLiteManager::decodeWindow(const Window& window, const std::shared_ptr<MLMultiArray>& input,
+                                                 std::vector<std::int32_t>& tokens) {
+    const std::int64_t width = window.contextEnd - window.contextStart;
+    const auto outputs =
+        predict(*models_.ctcHead, input, "states", Arrays::scalarInt32(static_cast<std::int32_t>(width)), "enc_len");
+    const auto output = Arrays::outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
+
+    const std::int64_t lead = 2 * (window.start - window.contextStart);
+    const std::int64_t steps = 2 * (window.end - window.start);
+    const std::int64_t stride = output->shape().empty() ? 0 : output->strides().back();
+    const std::int64_t lastIndex = lead + steps - 1;
+    if (output->dataType() != MLMultiArrayDataType::int32 || stride < 1 ||
+        stride * lastIndex >= output->storageCount()) {
+        throw ASRError::processingFailed("CTC head returned token_ids of shape " + Arrays::shapeText(*output) +
+                                         " and type " + typeText(*output) + "; expected int32 with at least " +
+                                         std::to_string(lastIndex + 1) + " steps");
+    }
+    const std::int32_t* ids = output->data<std::int32_t>();
+    for (std::int64_t k = 0; k < steps; ++k) {
+        tokens[static_cast<std::size_t>(2 * window.start + k)] = ids[stride * (lead + k)];
+    }
 }
 
 std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const EncoderStates& states) {
@@ -272,7 +446,6 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const 
     std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frames), Config::blankId);
     const auto input =
         MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
-    zero(*input);
     const std::int64_t channelStride = input->strides()[1];
     for (const Window& window : planWindows(frames, Config::coreEncoderFrames, Config::contextEncoderFrames)) {
         const std::int64_t width = window.contextEnd - window.contextStart;
@@ -282,24 +455,7 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const 
             std::copy(source, source + width, row);
             std::fill(row + width, row + Config::windowEncoderFrames, 0.0f);
         }
-        const auto outputs = predict(*models_.ctcHead, input, "states",
-                                     Arrays::scalarInt32(static_cast<std::int32_t>(width)), "enc_len");
-        const auto output = Arrays::outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
-
-        const std::int64_t lead = 2 * (window.start - window.contextStart);
-        const std::int64_t steps = 2 * (window.end - window.start);
-        const std::int64_t stride = output->shape().empty() ? 0 : output->strides().back();
-        const std::int64_t lastIndex = lead + steps - 1;
-        if (output->dataType() != MLMultiArrayDataType::int32 || stride < 1 ||
-            stride * lastIndex >= output->storageCount()) {
-            throw ASRError::processingFailed("CTC head returned token_ids of shape " + Arrays::shapeText(*output) +
-                                             " and type " + typeText(*output) + "; expected int32 with at least " +
-                                             std::to_string(lastIndex + 1) + " steps");
-        }
-        const std::int32_t* ids = output->data<std::int32_t>();
-        for (std::int64_t k = 0; k < steps; ++k) {
-            tokens[static_cast<std::size_t>(2 * window.start + k)] = ids[stride * (lead + k)];
-        }
+        decodeWindow(window, input, tokens);
     }
     return tokens;
 }
@@ -331,16 +487,70 @@ std::vector<NemotronTranscribeLiteWord> NemotronTranscribeLiteManager::decodeWor
     return words;
 }
 
-NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std::span<const float> audio) {
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std::span<const float> audio,
+                                                                             bool samplesChecked) {
     requireLoaded(models_);
     const auto t0 = Clock::now();
-    const auto states = runEncoderLocked(audio);
+    const auto frontEnd = runFrontEnd(audio, samplesChecked);
+    const std::int64_t frames = (frontEnd.melFrames + Config::stack - 1) / Config::stack;
+    // Encoder window k and CTC-head window k have the same core (4000 mel
+    // frames are 500 encoder frames), so the head runs one window behind the
+    // encoder, as soon as the next core has given the frames of its context:
+    // the stitched states of the whole recording (tens of megabytes, each
+    // written and read once) are never held, only the head's input.
+    const auto encoderWindows = planWindows(frontEnd.melFrames, Config::coreMelFrames, Config::contextMelFrames);
+    const auto headWindows = planWindows(frames, Config::coreEncoderFrames, Config::contextEncoderFrames);
+    std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frames), Config::blankId);
+    // Arrays are made zeroed, and each window writes every column of its
+    // inputs before a model reads them.
+    const auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
+    const auto input =
+        MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames}, MLMultiArrayDataType::float32);
+    float* rows = input->data<float>();
+    const std::int64_t rowStride = input->strides()[1];
+    // The head on the window whose context the input now holds in full.
+    const auto decode = [&](const Window& window) {
+        const std::int64_t width = window.contextEnd - window.contextStart;
+        for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
+            std::fill(rows + channel * rowStride + width, rows + channel * rowStride + Config::windowEncoderFrames,
+                      0.0f);
+        }
+        decodeWindow(window, input, tokens);
+    };
+
+    double encoderSeconds = secondsSince(t0);
+    double ctcSeconds = 0.0;
+    for (std::size_t index = 0; index < encoderWindows.size(); ++index) {
+        const auto tE = Clock::now();
+        const auto output =
+            encodeWindow(frontEnd, encoderWindows[index], index > 0 ? &encoderWindows[index - 1] : nullptr, mel);
+        encoderSeconds += secondsSince(tE);
+        const auto tC = Clock::now();
+        const Window& head = headWindows[index];
+        const std::int64_t lead = head.start - head.contextStart;
+        if (index > 0) {
+            const Window& previous = headWindows[index - 1];
+            const std::int64_t previousEnd = previous.end - previous.contextStart;
+            // The previous window's context after its core is the start of
+            // this core; the context before this core is the end of that one.
+            readCore(*output, encoderWindows[index], 0, previous.contextEnd - previous.end, rows + previousEnd,
+                     rowStride);
+            decode(previous);
+            for (std::int64_t channel = 0; channel < Config::encoderChannels; ++channel) {
+                float* row = rows + channel * rowStride;
+                std::copy(row + previousEnd - lead, row + previousEnd, row);
+            }
+        }
+        readCore(*output, encoderWindows[index], 0, head.end - head.start, rows + lead, rowStride);
+        ctcSeconds += secondsSince(tC);
+    }
+    const auto tC = Clock::now();
+    if (!headWindows.empty()) decode(headWindows.back());
     NemotronTranscribeLiteResult result;
-    result.timings.encoderSeconds = secondsSince(t0);
-    const auto t1 = Clock::now();
-    const auto tokens = runCtcHeadLocked(states);
     result.words = decodeWords(tokens, models_.vocabulary);
-    result.timings.ctcSeconds = secondsSince(t1);
+    ctcSeconds += secondsSince(tC);
+    result.timings.encoderSeconds = encoderSeconds;
+    result.timings.ctcSeconds = ctcSeconds;
     result.durationSeconds = static_cast<double>(audio.size()) / Config::sampleRate;
     result.timings.totalSeconds = secondsSince(t0);
     return result;
@@ -362,14 +572,24 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
     if (!allSamplesUsable(audio)) throw ASRError::unusableAudioData();
     requireLoaded(models_);
     const auto t0 = Clock::now();
+    // On a single processor the two would only take turns on it, each
+    // evicting the other's working set from the caches and faulting fresh
+    // memory in: there the diarizer fetches and loads its models beside the
+    // transcription but diarizes once the transcription has ended.
+    const auto turn = std::make_shared<TranscriptionTurn>();
+    turn->ended = platform::usableProcessorCount() > 1;
     platform::TaskGroup<Diarization> group(std::move(stopToken));
-    group.addTask([audio, diarizerComputeUnits](std::stop_token stop) {
+    group.addTask([audio, diarizerComputeUnits, turn](std::stop_token stop) {
         const auto tD = Clock::now();
         // A call that already failed or was cancelled fetches nothing.
         if (stop.stop_requested()) throw platform::CancellationError();
         const auto& config = Nemotron3Config::offline();
         // A fetch in progress ends when the task is cancelled.
         auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, diarizerComputeUnits, {}, stop);
+        {
+            std::unique_lock lock(turn->mutex);
+            turn->changed.wait(lock, stop, [&] { return turn->ended; });
+        }
         if (stop.stop_requested()) throw platform::CancellationError();
         Nemotron3Diarizer diarizer(config, std::move(models));
         auto output = diarizer.processComplete(audio);
@@ -378,12 +598,18 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
 
     NemotronTranscribeLiteResult result;
     try {
-        result = transcribe(audio);
+        std::lock_guard guard(lock_);
+        result = transcribeLocked(audio, true);
     } catch (...) {
         group.cancelAll();
         group.waitForAll();
         throw;
     }
+    {
+        std::lock_guard lock(turn->mutex);
+        turn->ended = true;
+    }
+    turn->changed.notify_all();
     // The manager is not held while the diarizer finishes.
     auto diarization = *group.next();
 

@@ -121,7 +121,9 @@ public:
     NemotronTranscribeLiteResult transcribe(const std::filesystem::path& audioURL);
     // Every word with a speaker. The diarizer (its models loaded through the
     // hub's default cache on `diarizerComputeUnits`) runs on a task of its
-    // own while the manager transcribes; a transcription failure cancels and
+    // own while the manager transcribes (on a single processor it loads its
+    // models meanwhile and diarizes after the transcription, so that the two
+    // do not take turns on it); a transcription failure cancels and
     // awaits that task and is thrown, a diarizer failure is thrown after the
     // transcription has ended. Leaving through `stopToken` cancels the task.
     NemotronTranscribeLiteResult transcribeWithSpeakers(
@@ -161,9 +163,29 @@ public:
                                            std::int64_t encoderFrames, std::int64_t numSpeakers);
 
 private:
-    NemotronTranscribeLiteResult transcribeLocked(std::span<const float> audio);
+    // A recording's log-mel, frame by frame, and its statistics.
+    struct FrontEnd {
+        std::vector<float> logMel;
+        FeatureStatistics statistics;
+        std::int64_t melFrames = 0;
+    };
+
+    // `samplesChecked`: the caller has already found every sample usable
+    // (reading tens of megabytes again costs milliseconds).
+    NemotronTranscribeLiteResult transcribeLocked(std::span<const float> audio, bool samplesChecked = false);
     EncoderStates runEncoderLocked(std::span<const float> audio);
     std::vector<std::int32_t> runCtcHeadLocked(const EncoderStates& states);
+    FrontEnd runFrontEnd(std::span<const float> audio, bool samplesChecked);
+    // The encoder on one window of the front end's frames, normalised into
+    // `mel`, which holds `previous` (the window before, if any) from the
+    // last call; its "states" output, checked to hold the window's core.
+    std::shared_ptr<platform::ml::MLMultiArray> encodeWindow(const FrontEnd& frontEnd, const Window& window,
+                                                             const Window* previous,
+                                                             const std::shared_ptr<platform::ml::MLMultiArray>& mel);
+    // The CTC head on `input`, which holds the window's frames and zeros
+    // after them; the ids of the window's core into `tokens`.
+    void decodeWindow(const Window& window, const std::shared_ptr<platform::ml::MLMultiArray>& input,
+                      std::vector<std::int32_t>& tokens);
     // The model's prediction on named input arrays; its outputs end with the
     // returned provider.
     static std::shared_ptr<platform::ml::MLFeatureProvider> predict(

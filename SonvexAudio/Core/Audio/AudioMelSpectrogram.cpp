@@ -30,14 +30,10 @@ namespace avx = platform::avx;
 #endif
 using platform::transposeFloat32;
 
-// Frames transformed, filtered and logged together: their spectra (32 frames
-// of 257 bins) stay in the first-level caches between the steps.
-constexpr int kBlockFrames = 32;
-
-// Eight floats, in whatever vector registers the target has (one AVX
-// register, or two SSE ones); the block's frames are four of them.
-using Lanes = float __attribute__((vector_size(32)));
-static_assert(kBlockFrames == 4 * 8);
+// Frames transformed, filtered and logged together: their spectra (16 frames
+// of 257 bins) stay in the first-level caches between the steps, and each
+// value of the lane transform holds one of every frame (FrameLanes).
+constexpr int kBlockFrames = 16;
 
 // Slaney mel scale constants as 32-bit floats: 200/3, 1000 / (200/3) and ln(6.4) / 27.
 constexpr float kLinearHzPerMel = 66.666664f;
@@ -418,6 +414,503 @@ __attribute__((target("avx512f"))) int splitPowerBinMajorAvx512(const fftwf_comp
 
 #endif
 
+// Sixteen floats: the same value of the sixteen frames of a block, one frame
+// in each lane.
+using FrameLanes = float __attribute__((vector_size(64), may_alias));
+static_assert(kBlockFrames * sizeof(float) == sizeof(FrameLanes));
+// Narrower slices of the same, for CPUs without 64-byte vectors: the steps
+// below run on one slice of the block's frames at a time (a 64-byte vector
+// split by the compiler costs many times more than two 32-byte ones).
+using EightLanes = float __attribute__((vector_size(32), may_alias));
+using FourLanes = float __attribute__((vector_size(16), may_alias));
+
+// cos(2 pi k / n) and sin(2 pi k / n) for k = 0...half, worked in double.
+void fillTwiddles(int n, int half, std::vector<float>& cosines, std::vector<float>& sines) {
+    cosines.resize(static_cast<std::size_t>(half) + 1);
+    sines.resize(static_cast<std::size_t>(half) + 1);
+    for (int k = 0; k <= half; ++k) {
+        const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+        cosines[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(angle));
+        sines[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(angle));
+    }
+}
+
+// The forward DFT of a block's frames for an even length n = 2h with h a
+// power of two, run on all the frames at once: each value of the transform
+// holds the sixteen frames in its lanes, so every step is the same
+// arithmetic on whole vectors, nothing is shuffled between the steps, and
+// the power comes out bin-major as the filter bank reads it.
+//
+// As in Transform, the frame's even and odd samples are the real and
+// imaginary parts of a DFT of length h, whose bins are then split into the
+// frame's. That DFT is decimation in frequency in place: radix-4 passes while
+// four divide the remaining length, one radix-2 pass for an odd power of two,
+// the bins left in digit-reversed places (`place`). No fused multiply-adds
+// (the file is compiled without contraction), so every CPU and every vector
+// width gives the same values.
+struct LaneTransform {
+    static bool supports(int n) {
+        const int h = n / 2;
+        return n % 2 == 0 && h >= 4 && (h & (h - 1)) == 0;
+    }
+
+    explicit LaneTransform(int n) : half(n / 2) {
+        for (int length = half; length >= 2; length /= 4) {
+            passes.push_back(length);
+            passTwiddles.push_back(twiddles.size());
+            if (length < 4) break;
+            // W^(qj), W = e^(-2 pi i / length), for q = 1, 2, 3.
+            for (int j = 0; j < length / 4; ++j) {
+                for (int q = 1; q <= 3; ++q) {
+                    const double angle = -2.0 * M_PI * static_cast<double>(q * j) / static_cast<double>(length);
+                    twiddles.push_back(static_cast<float>(std::cos(angle)));
+                    twiddles.push_back(static_cast<float>(std::sin(angle)));
+                }
+            }
+        }
+        place.resize(static_cast<std::size_t>(half));
+        for (int k = 0; k < half; ++k) {
+            int at = 0;
+            int rest = k;
+            for (const int length : passes) {
+                const int radix = length >= 4 ? 4 : 2;
+                at += (rest % radix) * (length / radix);
+                rest /= radix;
+            }
+            place[static_cast<std::size_t>(k)] = at;
+        }
+        fillTwiddles(n, half, cosines, sines);
+    }
+
+    int half;
+    std::vector<int> passes;                // the sub-transform length each pass splits, from h down
+    std::vector<float> twiddles;            // per radix-4 pass and j: W^j, W^2j, W^3j as (cos, sin)
+    std::vector<std::size_t> passTwiddles;  // where each pass's twiddles start
+    std::vector<int> place;                 // place[k]: where bin k of the length-h DFT ends up
+    std::vector<float> cosines;             // cos(2 pi k / n), k = 0...h
+    std::vector<float> sines;               // sin(2 pi k / n)
+};
+
+// The non-zero range of one filter-bank row: `count` weights from bin
+// `first`, stored from the tables' bandWeights[offset].
+struct Band {
+    int first;
+    int count;
+    std::size_t offset;
+};
+
+// One block's band energies: energy[m * kBlockFrames + frame], each band's
+// non-zero weights summed in order, then `added` (the additive floor, or 0).
+struct BandSums {
+    const Band* bands;
+    int count;
+    const float* weights;
+    const float* power;  // bin-major, kBlockFrames frames a bin
+    float added;
+    float* energy;
+};
+
+// The bands' sums for the slice of frames from `lane` on that a V holds.
+template <class V>
+[[gnu::always_inline]] inline void bandEnergiesBody(const BandSums& job, int lane) {
+    for (int m = 0; m < job.count; ++m) {
+        const Band& band = job.bands[m];
+        // The sums in registers: an array in memory would be cleared and
+        // stored band after band.
+        V sum{};
+        const float* weights = job.weights + band.offset;
+        const float* power = job.power + static_cast<std::ptrdiff_t>(band.first) * kBlockFrames + lane;
+        for (int j = 0; j < band.count; ++j) {
+            V p;
+            std::memcpy(&p, power + static_cast<std::ptrdiff_t>(j) * kBlockFrames, sizeof p);
+            sum += weights[j] * p;
+        }
+        if (job.added != 0.0f) sum += job.added;
+        std::memcpy(job.energy + static_cast<std::ptrdiff_t>(m) * kBlockFrames + lane, &sum, sizeof sum);
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void bandEnergiesAvx2(const BandSums& job) {
+    for (int lane = 0; lane < kBlockFrames; lane += 8) bandEnergiesBody<EightLanes>(job, lane);
+}
+__attribute__((target("avx512f"))) void bandEnergiesAvx512(const BandSums& job) {
+    bandEnergiesBody<FrameLanes>(job, 0);
+}
+#endif
+void bandEnergiesPortable(const BandSums& job) {
+    for (int lane = 0; lane < kBlockFrames; lane += 4) bandEnergiesBody<FourLanes>(job, lane);
+}
+
+void bandEnergies(const BandSums& job) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) {
+        bandEnergiesAvx512(job);
+        return;
+    }
+    if (avx2) {
+        bandEnergiesAvx2(job);
+        return;
+    }
+#endif
+    bandEnergiesPortable(job);
+}
+
+// One radix-4 butterfly of a pass on the values r[0], r[stride],
+// r[2 stride], r[3 stride] (and the same of i), in place; `w` holds the
+// twiddles W^j, W^2j, W^3j of the butterfly, or is null where they are all 1.
+template <class V>
+[[gnu::always_inline]] inline void butterfly4(V* r, V* i, std::ptrdiff_t stride, const float* w) {
+    const V t0r = r[0] + r[2 * stride], t0i = i[0] + i[2 * stride];
+    const V t1r = r[0] - r[2 * stride], t1i = i[0] - i[2 * stride];
+    const V t2r = r[stride] + r[3 * stride], t2i = i[stride] + i[3 * stride];
+    const V t3r = r[stride] - r[3 * stride], t3i = i[stride] - i[3 * stride];
+    const V y1r = t1r + t3i, y1i = t1i - t3r;
+    const V y2r = t0r - t2r, y2i = t0i - t2i;
+    const V y3r = t1r - t3i, y3i = t1i + t3r;
+    r[0] = t0r + t2r;
+    i[0] = t0i + t2i;
+    if (w == nullptr) {
+        r[stride] = y1r;
+        i[stride] = y1i;
+        r[2 * stride] = y2r;
+        i[2 * stride] = y2i;
+        r[3 * stride] = y3r;
+        i[3 * stride] = y3i;
+        return;
+    }
+    r[stride] = y1r * w[0] - y1i * w[1];
+    i[stride] = y1r * w[1] + y1i * w[0];
+    r[2 * stride] = y2r * w[2] - y2i * w[3];
+    i[2 * stride] = y2r * w[3] + y2i * w[2];
+    r[3 * stride] = y3r * w[4] - y3i * w[5];
+    i[3 * stride] = y3r * w[5] + y3i * w[4];
+}
+
+// The length-h DFT of (re, im) in place (see LaneTransform). Two radix-4
+// passes in a row (lengths L and L/4) go through the values together, sixteen
+// at a time in registers: the sixteen values j + (L/16) m + (L/4) q of a
+// stretch of L, m, q = 0...3, are closed under both passes' butterflies. The
+// butterflies and their order within each value are the passes' own, so the
+// values are the same as pass after pass, with half the trips through memory.
+//
+// V holds the block's frames or a slice of them; value m of the slice is
+// re[m * step] (the slices of a block interleave).
+template <class V>
+[[gnu::always_inline]] inline void laneDftBody(const LaneTransform& t, V* re, V* im, std::ptrdiff_t step) {
+    const std::size_t passes = t.passes.size();
+    for (std::size_t p = 0; p < passes; ++p) {
+        const int length = t.passes[p];
+        const float* w = t.twiddles.data() + t.passTwiddles[p];
+        if (length == 2) {
+            for (std::ptrdiff_t b = 0; b < t.half; b += 2) {
+                V* r = re + b * step;
+                V* i = im + b * step;
+                const V ar = r[0], ai = i[0], br = r[step], bi = i[step];
+                r[0] = ar + br;
+                i[0] = ai + bi;
+                r[step] = ar - br;
+                i[step] = ai - bi;
+            }
+            break;
+        }
+        const std::ptrdiff_t quarter = length / 4;
+        if (p + 1 < passes && t.passes[p + 1] == quarter && quarter >= 4) {
+            const std::ptrdiff_t sixteenth = length / 16;
+            const float* next = t.twiddles.data() + t.passTwiddles[p + 1];
+            for (std::ptrdiff_t b = 0; b < t.half; b += length) {
+                for (std::ptrdiff_t j = 0; j < sixteenth; ++j) {
+                    // v[4 q + m] is value j + sixteenth m + quarter q.
+                    V vr[16], vi[16];
+                    V* r = re + (b + j) * step;
+                    V* i = im + (b + j) * step;
+                    for (std::ptrdiff_t q = 0; q < 4; ++q) {
+                        for (std::ptrdiff_t m = 0; m < 4; ++m) {
+                            vr[4 * q + m] = r[(sixteenth * m + quarter * q) * step];
+                            vi[4 * q + m] = i[(sixteenth * m + quarter * q) * step];
+                        }
+                    }
+                    butterfly4(vr + 0, vi + 0, 4, w + 6 * j);
+                    butterfly4(vr + 1, vi + 1, 4, w + 6 * (j + sixteenth));
+                    butterfly4(vr + 2, vi + 2, 4, w + 6 * (j + 2 * sixteenth));
+                    butterfly4(vr + 3, vi + 3, 4, w + 6 * (j + 3 * sixteenth));
+                    const float* wn = sixteenth == 1 ? nullptr : next + 6 * j;
+                    butterfly4(vr + 0, vi + 0, 1, wn);
+                    butterfly4(vr + 4, vi + 4, 1, wn);
+                    butterfly4(vr + 8, vi + 8, 1, wn);
+                    butterfly4(vr + 12, vi + 12, 1, wn);
+                    for (std::ptrdiff_t q = 0; q < 4; ++q) {
+                        for (std::ptrdiff_t m = 0; m < 4; ++m) {
+                            r[(sixteenth * m + quarter * q) * step] = vr[4 * q + m];
+                            i[(sixteenth * m + quarter * q) * step] = vi[4 * q + m];
+                        }
+                    }
+                }
+            }
+            ++p;
+            continue;
+        }
+        for (std::ptrdiff_t b = 0; b < t.half; b += length) {
+            for (std::ptrdiff_t j = 0; j < quarter; ++j) {
+                butterfly4(re + (b + j) * step, im + (b + j) * step, quarter * step,
+                           quarter == 1 ? nullptr : w + 6 * j);
+            }
+        }
+    }
+}
+
+// The frames' power, bin-major: power[k * kBlockFrames + frame], bins
+// 0...h, by the operations of Transform::splitPower.
+// V and step as in laneDftBody; `power` points at the slice's first frame.
+template <class V>
+[[gnu::always_inline]] inline void lanePowerBody(const LaneTransform& t, const V* re, const V* im, std::ptrdiff_t step,
+                                                 float* power) {
+    const int half = t.half;
+    const int* place = t.place.data();
+    const float* c = t.cosines.data();
+    const float* s = t.sines.data();
+    const auto value = [&](const V* values, int k) -> const V& { return values[place[k] * step]; };
+    const auto store = [&](int k, const V& bin) {
+        std::memcpy(power + static_cast<std::ptrdiff_t>(k) * kBlockFrames, &bin, sizeof bin);
+    };
+    const V sum = value(re, 0) + value(im, 0);
+    const V alternating = value(re, 0) - value(im, 0);
+    store(0, sum * sum);
+    store(half, alternating * alternating);
+    // Bins k and h - k read the same two values, and their halves are the
+    // same sums, exactly, up to sign: 0.5 (b + a) = 0.5 (a + b) and
+    // 0.5 (b - a) = -(0.5 (a - b)). So both come from one pass over the pair.
+    for (int k = 1; k <= half / 2; ++k) {
+        const int mirror = half - k;
+        const V ar = value(re, k), ai = value(im, k);
+        const V br = value(re, mirror), bi = value(im, mirror);
+        const V er = 0.5f * (ar + br);
+        const V ei = 0.5f * (ai - bi);
+        const V orr = 0.5f * (ai + bi);
+        const V oi = 0.5f * (br - ar);
+        const V xr = er + (c[k] * orr + s[k] * oi);
+        const V xi = ei + (c[k] * oi - s[k] * orr);
+        store(k, xr * xr + xi * xi);
+        if (mirror == k) break;
+        // The mirror's ei and oi are -ei and -oi.
+        const V yr = er + (c[mirror] * orr - s[mirror] * oi);
+        const V yi = (c[mirror] * -oi - s[mirror] * orr) - ei;
+        store(mirror, yr * yr + yi * yi);
+    }
+}
+
+// What one block hands the lane transform: the block's padded samples
+// (frame b's nFFT samples start at frames + b * hop), the window and its
+// place in the frame, and where the lanes and the power go.
+struct LaneBlock {
+    const float* frames;
+    // Whether `frames` holds the samples before pre-emphasis, which the
+    // filling then applies: s[n] = x[n] - preemph x[n - 1] (only where
+    // laneFillEmphasises(), and then x[-16] is readable too).
+    bool emphasise;
+    float preemph;
+    std::ptrdiff_t hop;
+    int offset;  // of the window in the frame
+    int winLength;
+    int nFFT;
+    const float* window;
+    FrameLanes* re;  // h values
+    FrameLanes* im;
+    float* power;  // (h + 1) x kBlockFrames
+};
+
+// Zeros the lanes of the samples outside the window: the transform, done in
+// place, wrote over them in the previous block.
+[[gnu::always_inline]] inline void clearOutsideWindow(const LaneBlock& block) {
+    const auto clear = [&](int from, int to) {
+        for (int n = from; n < to; ++n) (n % 2 == 0 ? block.re : block.im)[n / 2] = FrameLanes{};
+    };
+    clear(0, block.offset);
+    clear(block.offset + block.winLength, block.nFFT);
+}
+
+// The windowed frames into lanes, one sample at a time.
+void fillLanesPortable(const LaneBlock& block) {
+    clearOutsideWindow(block);
+    for (int b = 0; b < kBlockFrames; ++b) {
+        const float* samples = block.frames + b * block.hop;
+        for (int n = block.offset; n < block.offset + block.winLength; ++n) {
+            float* lanes = reinterpret_cast<float*>((n % 2 == 0 ? block.re : block.im) + n / 2);
+            lanes[b] = samples[n] * block.window[n - block.offset];
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// The windowed frames into lanes eight samples of eight frames at a time,
+// turned in registers. The frames' buffer must hold seven samples past the
+// last frame's end (read, never used).
+__attribute__((target("avx2"))) void fillLanesAvx2(const LaneBlock& block) {
+    clearOutsideWindow(block);
+    const int end = block.offset + block.winLength;
+    for (int group = 0; group < kBlockFrames; group += 8) {
+        for (int n0 = block.offset / 8 * 8; n0 < end; n0 += 8) {
+            __m256 r[8];
+            for (int f = 0; f < 8; ++f) r[f] = _mm256_loadu_ps(block.frames + (group + f) * block.hop + n0);
+            avx::transposeRegisters(r);
+            for (int i = 0; i < 8; ++i) {
+                const int n = n0 + i;
+                if (n < block.offset || n >= end) continue;
+                float* lanes = reinterpret_cast<float*>((n % 2 == 0 ? block.re : block.im) + n / 2) + group;
+                _mm256_storeu_ps(lanes, _mm256_mul_ps(r[i], _mm256_set1_ps(block.window[n - block.offset])));
+            }
+        }
+    }
+}
+
+// The 128-bit blocks of a and b that `select` picks (as vshuff32x4). (Here
+// and in the unpacks below, the zero-masked form with every lane kept spares
+// GCC's false warning about the unmasked form's undefined pass-through.)
+template <int select>
+__attribute__((target("avx512f"), always_inline)) inline __m512 shuffleBlocks(__m512 a, __m512 b) {
+    return _mm512_maskz_shuffle_f32x4(0xffff, a, b, select);
+}
+
+// Transposes sixteen rows of sixteen floats in registers: afterwards r[i]
+// holds what was lane i of every row.
+__attribute__((target("avx512f"), always_inline)) inline void transposeRegisters16(__m512 (&r)[16]) {
+    __m512 t[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < 16; i += 8) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            t[i + j] = shuffleBlocks<0x88>(r[i + j], r[i + j + 4]);
+            t[i + j + 4] = shuffleBlocks<0xdd>(r[i + j], r[i + j + 4]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        r[j] = shuffleBlocks<0x88>(t[j], t[j + 8]);
+        r[j + 8] = shuffleBlocks<0xdd>(t[j], t[j + 8]);
+    }
+}
+
+// fillLanesAvx2 sixteen samples of all sixteen frames at a time (fifteen
+// samples past the last frame's end may be read). With `emphasise`, the
+// pre-emphasis is done here on the turned rows, where sample n - 1 of every
+// frame is the row before sample n's: the operations of the signal's own
+// pre-emphasis, without making the signal first.
+__attribute__((target("avx512f"))) void fillLanesAvx512(const LaneBlock& block) {
+    clearOutsideWindow(block);
+    const int end = block.offset + block.winLength;
+    // The first tile holds the row before the window's first (floor division).
+    const int start = block.emphasise ? (block.offset + 15) / 16 * 16 - 16 : block.offset / 16 * 16;
+    const __m512 preemph = _mm512_set1_ps(block.preemph);
+    __m512 before = _mm512_setzero_ps();
+    // The tile's rows stay in registers: every loop over them runs a fixed
+    // count, unrolled, and only the window's first and last tiles, which
+    // test each row, go through memory.
+    for (int n0 = start; n0 < end; n0 += 16) {
+        __m512 r[16];
+#pragma GCC unroll 16
+        for (int f = 0; f < 16; ++f) r[f] = _mm512_loadu_ps(block.frames + f * block.hop + n0);
+        transposeRegisters16(r);
+        const __m512 last = r[15];  // before pre-emphasis, for the next tile
+        if (n0 >= block.offset && n0 + 16 <= end) {
+            float* re = reinterpret_cast<float*>(block.re + n0 / 2);
+            float* im = reinterpret_cast<float*>(block.im + n0 / 2);
+            const float* window = block.window + (n0 - block.offset);
+            if (block.emphasise) {
+#pragma GCC unroll 16
+                for (int i = 15; i > 0; --i) r[i] = _mm512_sub_ps(r[i], _mm512_mul_ps(preemph, r[i - 1]));
+                r[0] = _mm512_sub_ps(r[0], _mm512_mul_ps(preemph, before));
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 16; i += 2) {
+                _mm512_store_ps(re + 8 * i, _mm512_mul_ps(r[i], _mm512_set1_ps(window[i])));
+                _mm512_store_ps(im + 8 * i, _mm512_mul_ps(r[i + 1], _mm512_set1_ps(window[i + 1])));
+            }
+        } else {
+            alignas(64) float rows[17 * 16];  // the row before the tile's, then its own
+            _mm512_store_ps(rows, before);
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) _mm512_store_ps(rows + 16 * (i + 1), r[i]);
+            for (int i = 0; i < 16; ++i) {
+                const int n = n0 + i;
+                if (n < block.offset || n >= end) continue;
+                __m512 value = _mm512_load_ps(rows + 16 * (i + 1));
+                if (block.emphasise)
+                    value = _mm512_sub_ps(value, _mm512_mul_ps(preemph, _mm512_load_ps(rows + 16 * i)));
+                _mm512_store_ps(reinterpret_cast<float*>((n % 2 == 0 ? block.re : block.im) + n / 2),
+                                _mm512_mul_ps(value, _mm512_set1_ps(block.window[n - block.offset])));
+            }
+        }
+        before = last;
+    }
+}
+
+__attribute__((target("avx2"))) void laneTransformAvx2(const LaneTransform& t, const LaneBlock& block) {
+    for (int lane = 0; lane < kBlockFrames; lane += 8) {
+        auto* re = reinterpret_cast<EightLanes*>(reinterpret_cast<float*>(block.re) + lane);
+        auto* im = reinterpret_cast<EightLanes*>(reinterpret_cast<float*>(block.im) + lane);
+        laneDftBody(t, re, im, 2);
+        lanePowerBody<EightLanes>(t, re, im, 2, block.power + lane);
+    }
+}
+__attribute__((target("avx512f"))) void laneTransformAvx512(const LaneTransform& t, const LaneBlock& block) {
+    laneDftBody(t, block.re, block.im, 1);
+    lanePowerBody<FrameLanes>(t, block.re, block.im, 1, block.power);
+}
+#endif
+
+void laneTransformPortable(const LaneTransform& t, const LaneBlock& block) {
+    for (int lane = 0; lane < kBlockFrames; lane += 4) {
+        auto* re = reinterpret_cast<FourLanes*>(reinterpret_cast<float*>(block.re) + lane);
+        auto* im = reinterpret_cast<FourLanes*>(reinterpret_cast<float*>(block.im) + lane);
+        laneDftBody(t, re, im, 4);
+        lanePowerBody<FourLanes>(t, re, im, 4, block.power + lane);
+    }
+}
+
+// Whether the lane filling does the pre-emphasis itself (LaneBlock).
+bool laneFillEmphasises() {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+#else
+    return false;
+#endif
+}
+
+// One block through the lane transform, on the widest vectors the CPU has.
+void runLaneBlock(const LaneTransform& t, const LaneBlock& block) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) {
+        fillLanesAvx512(block);
+        laneTransformAvx512(t, block);
+        return;
+    }
+    if (avx2) {
+        fillLanesAvx2(block);
+        laneTransformAvx2(t, block);
+        return;
+    }
+#endif
+    fillLanesPortable(block);
+    laneTransformPortable(t, block);
+}
+
 }  // namespace
 
 // The forward transform, planned once per set of tables with FFTW_ESTIMATE
@@ -427,7 +920,11 @@ __attribute__((target("avx512f"))) int splitPowerBinMajorAvx512(const fftwf_comp
 // starts on the same alignment as the planning arrays, so one plan runs on
 // each of them, and the block plan is the single-frame plan repeated: a
 // frame's values do not depend on its place in a block, nor on whether it
-// went through alone.
+// went through alone. Where the length allows the lane transform
+// (LaneTransform), blocks go through that instead, at about half the cost;
+// single frames (computePowerSpectrum, compute) stay here, so their powers may
+// differ from a block's in the last bits. A block's frames, in turn, never
+// depend on their place in it or on the block's place in the call.
 //
 // An even length n goes through FFTW's complex DFT of length n/2, which runs
 // on its fastest kernels: the frame's even and odd samples are the real and
@@ -451,13 +948,7 @@ struct AudioMelSpectrogram::Transform {
         }
         std::fill_n(planInput, inputValues(), 0.0f);
         if (half > 0) {
-            cosines.resize(static_cast<std::size_t>(half) + 1);
-            sines.resize(static_cast<std::size_t>(half) + 1);
-            for (int k = 0; k <= half; ++k) {
-                const double angle = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
-                cosines[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(angle));
-                sines[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(angle));
-            }
+            fillTwiddles(n, half, cosines, sines);
         }
         std::lock_guard guard(plannerLock());
         if (half > 0) {
@@ -665,17 +1156,40 @@ struct AudioMelSpectrogram::Tables {
     std::vector<float> bandWeights;
     // None when the platform could not plan the transform.
     std::unique_ptr<const Transform> transform;
+    // The blocks' transform where the length allows it (else the blocks go
+    // through `transform` too); single frames always take `transform`.
+    std::unique_ptr<const LaneTransform> lanes;
     float logOfFloor = 0;
 };
+
+// Storage on whole cache lines: a 64-byte load or store that straddles two
+// lines costs two.
+template <class T>
+struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <class U>
+    explicit LineAligned(const LineAligned<U>&) noexcept {}
+    T* allocate(std::size_t count) { return static_cast<T*>(::operator new (count * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* values, std::size_t) noexcept { ::operator delete (values, std::align_val_t{64}); }
+    friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+template <class T>
+using LineVector = std::vector<T, LineAligned<T>>;
 
 // One spectrogram's working buffers for a block of frames, made at its first
 // call: a twin made for a stream that never runs costs no memory.
 struct AudioMelSpectrogram::Scratch {
-    Scratch(const Transform* transform, std::size_t bins, std::size_t mels, std::size_t segmentLength)
+    Scratch(const Transform* transform, const LaneTransform* lanes, std::size_t bins, std::size_t mels,
+            std::size_t segmentLength)
         : segment(segmentLength, 0.0f),
           blockPower(bins * kBlockFrames, 0.0f),
           blockEnergy(mels * kBlockFrames, 0.0f),
           blockLog(mels * kBlockFrames, 0.0f) {
+        if (lanes != nullptr) {
+            laneRe.resize(static_cast<std::size_t>(lanes->half) * kBlockFrames);
+            laneIm.resize(static_cast<std::size_t>(lanes->half) * kBlockFrames);
+        }
         if (transform == nullptr) return;
         if (!transform->hasBinMajorPower()) blockFramePower.assign(bins * kBlockFrames, 0.0f);
         // The block's frames, then one more for single frames (powerOf).
@@ -713,10 +1227,15 @@ struct AudioMelSpectrogram::Scratch {
     // A block of frames on its way through the filter bank: power bin-major
     // (made frame-major first where it cannot be made bin-major at once),
     // band energies and their logarithms band-major.
-    std::vector<float> blockPower;
-    std::vector<float> blockFramePower;
-    std::vector<float> blockEnergy;
-    std::vector<float> blockLog;
+    LineVector<float> blockPower;
+    LineVector<float> blockFramePower;
+    LineVector<float> blockEnergy;
+    LineVector<float> blockLog;
+    // The block's frames in the lane transform's lanes (FrameLanes values).
+    LineVector<float> laneRe;
+    LineVector<float> laneIm;
+    FrameLanes* lanesRe() { return reinterpret_cast<FrameLanes*>(laneRe.data()); }
+    FrameLanes* lanesIm() { return reinterpret_cast<FrameLanes*>(laneIm.data()); }
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
@@ -780,6 +1299,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(Settings settings)
     auto transform = std::make_unique<const Transform>(nFFT_, kBlockFrames);
     if (transform->valid()) {
         tables->transform = std::move(transform);
+        if (LaneTransform::supports(nFFT_)) tables->lanes = std::make_unique<const LaneTransform>(nFFT_);
     }
     tables->logOfFloor = std::log(logFloor_);
     tables_ = std::move(tables);
@@ -821,10 +1341,16 @@ const std::vector<float>& AudioMelSpectrogram::getHannWindow() const { return ta
 
 AudioMelSpectrogram::Scratch& AudioMelSpectrogram::scratch() {
     if (!scratch_) {
-        scratch_ = std::make_unique<Scratch>(
-            tables_->transform.get(), static_cast<std::size_t>(nFFT_ / 2 + 1), static_cast<std::size_t>(nMels_),
-            static_cast<std::size_t>(kBlockFrames - 1) * static_cast<std::size_t>(hopLength_) +
-                static_cast<std::size_t>(winLength_));
+        // A block's samples: from its first window's start to its last
+        // window's end, or (for the lane transform) from its first frame's
+        // start to its last frame's end and fifteen more samples that the
+        // sixteen-wide loads may read.
+        const std::size_t frames = static_cast<std::size_t>(kBlockFrames - 1) * static_cast<std::size_t>(hopLength_);
+        const std::size_t segment =
+            frames + (tables_->lanes ? static_cast<std::size_t>(nFFT_) + 15 : static_cast<std::size_t>(winLength_));
+        scratch_ = std::make_unique<Scratch>(tables_->transform.get(), tables_->lanes.get(),
+                                             static_cast<std::size_t>(nFFT_ / 2 + 1), static_cast<std::size_t>(nMels_),
+                                             segment);
     }
     return *scratch_;
 }
@@ -1072,9 +1598,64 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
         }
     };
 
+    // The block's power (bin-major in blockPower) through the filter bank
+    // and the logarithm into the output.
+    const auto filterAndLog = [&](std::int64_t first, int count) {
+        // Band energies: each band sums its non-zero weights over the block's
+        // frames at once. The additive floor is added as the sums are stored.
+        const bool additive = logFloorMode_ == LogFloorMode::additive;
+        bandEnergies(BandSums{tables.bands.data(), nMels_, tables.bandWeights.data(), buffers.blockPower.data(),
+                              additive ? logFloor_ : 0.0f, buffers.blockEnergy.data()});
+        if (!additive) applyFloor(buffers.blockEnergy.data(), buffers.blockEnergy.size());
+        logInto(buffers.blockEnergy.data(), buffers.blockLog.data(), buffers.blockLog.size(), logFloor_,
+                tables.logOfFloor);
+        if (job.bandMajor != nullptr) {
+            for (int m = 0; m < nMels_; ++m) {
+                std::copy_n(buffers.blockLog.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
+                            job.bandMajor + static_cast<std::ptrdiff_t>(m) * job.padded + first);
+            }
+        } else {
+            // Turned time-major in the energies' place, which the logarithm
+            // is done with, then appended.
+            float* frames = buffers.blockEnergy.data();
+            transposeFloat32(buffers.blockLog.data(), kBlockFrames, frames, mels, mels,
+                             static_cast<std::size_t>(count));
+            job.timeMajor->insert(job.timeMajor->end(), frames, frames + static_cast<std::size_t>(count) * mels);
+        }
+    };
+
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     for (std::int64_t first = 0; first < job.frames; first += kBlockFrames) {
         const int count = static_cast<int>(std::min<std::int64_t>(kBlockFrames, job.frames - first));
+        if (const LaneTransform* lanes = tables.lanes.get()) {
+            // A block well inside the audio is read straight from it (the
+            // sixteen frames, with sixteen samples before and past them).
+            const std::int64_t firstSample = first * hopLength_ - pad;
+            if (laneFillEmphasises() && firstSample >= 16 &&
+                firstSample + std::int64_t{kBlockFrames - 1} * hopLength_ + nFFT_ + 16 <= n) {
+                runLaneBlock(*lanes, LaneBlock{x + firstSample, job.emphasise, preemph_, hopLength_,
+                                               static_cast<int>(offset), winLength_, nFFT_, tables.hannWindow.data(),
+                                               buffers.lanesRe(), buffers.lanesIm(), buffers.blockPower.data()});
+                filterAndLog(first, count);
+                continue;
+            }
+            // Elsewhere, the block's whole frames, zeros past the signal's
+            // end (and for the lanes past the last frame).
+            float* segment = buffers.segment.data();
+            const std::int64_t from = first * hopLength_;
+            const std::int64_t to =
+                std::min<std::int64_t>(from + static_cast<std::int64_t>(buffers.segment.size()), length);
+            if (from < to) fillSignal(from, to, segment);
+            std::fill(segment + std::max<std::int64_t>(0, to - from), segment + buffers.segment.size(), 0.0f);
+            const std::int64_t nextFrom = std::clamp<std::int64_t>(to - pad, 0, n);
+            const std::int64_t nextTo = std::clamp<std::int64_t>(to - pad + kBlockFrames * hopLength_, 0, n);
+            for (std::int64_t i = nextFrom; i < nextTo; i += 16) __builtin_prefetch(x + i);
+            runLaneBlock(*lanes, LaneBlock{segment, false, 0.0f, hopLength_, static_cast<int>(offset), winLength_,
+                                           nFFT_, tables.hannWindow.data(), buffers.lanesRe(), buffers.lanesIm(),
+                                           buffers.blockPower.data()});
+            filterAndLog(first, count);
+            continue;
+        }
         const std::int64_t segmentStart = std::min(first * hopLength_ + offset, length);
         const std::int64_t segmentEnd = std::min((first + count - 1) * hopLength_ + offset + winLength_, length);
         fillSignal(segmentStart, segmentEnd, buffers.segment.data());
@@ -1119,57 +1700,7 @@ void AudioMelSpectrogram::computeBlocksBody(const BlockJob& job) {
         } else {
             std::fill(buffers.blockPower.begin(), buffers.blockPower.end(), 0.0f);
         }
-        // Band energies: each band sums its non-zero weights over the block's
-        // frames at once. The additive floor is added as the sums are stored.
-        const bool additive = logFloorMode_ == LogFloorMode::additive;
-        const float added = additive ? logFloor_ : 0.0f;
-        for (int m = 0; m < nMels_; ++m) {
-            const Band& band = tables.bands[static_cast<std::size_t>(m)];
-            // Four sums of eight frames each, held in registers: an array
-            // here would be cleared and kept in memory band after band.
-            Lanes sum0{}, sum1{}, sum2{}, sum3{};
-            for (int j = 0; j < band.count; ++j) {
-                const float weight = tables.bandWeights[band.offset + static_cast<std::size_t>(j)];
-                const float* power =
-                    buffers.blockPower.data() + static_cast<std::ptrdiff_t>(band.first + j) * kBlockFrames;
-                Lanes p0, p1, p2, p3;
-                std::memcpy(&p0, power, sizeof p0);
-                std::memcpy(&p1, power + 8, sizeof p1);
-                std::memcpy(&p2, power + 16, sizeof p2);
-                std::memcpy(&p3, power + 24, sizeof p3);
-                sum0 += weight * p0;
-                sum1 += weight * p1;
-                sum2 += weight * p2;
-                sum3 += weight * p3;
-            }
-            if (additive) {
-                sum0 += added;
-                sum1 += added;
-                sum2 += added;
-                sum3 += added;
-            }
-            float* energy = buffers.blockEnergy.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames;
-            std::memcpy(energy, &sum0, sizeof sum0);
-            std::memcpy(energy + 8, &sum1, sizeof sum1);
-            std::memcpy(energy + 16, &sum2, sizeof sum2);
-            std::memcpy(energy + 24, &sum3, sizeof sum3);
-        }
-        if (!additive) applyFloor(buffers.blockEnergy.data(), buffers.blockEnergy.size());
-        logInto(buffers.blockEnergy.data(), buffers.blockLog.data(), buffers.blockLog.size(), logFloor_,
-                tables.logOfFloor);
-        if (job.bandMajor != nullptr) {
-            for (int m = 0; m < nMels_; ++m) {
-                std::copy_n(buffers.blockLog.data() + static_cast<std::ptrdiff_t>(m) * kBlockFrames, count,
-                            job.bandMajor + static_cast<std::ptrdiff_t>(m) * job.padded + first);
-            }
-        } else {
-            // Turned time-major in the energies' place, which the logarithm
-            // is done with, then appended.
-            float* frames = buffers.blockEnergy.data();
-            transposeFloat32(buffers.blockLog.data(), kBlockFrames, frames, mels, mels,
-                             static_cast<std::size_t>(count));
-            job.timeMajor->insert(job.timeMajor->end(), frames, frames + static_cast<std::size_t>(count) * mels);
-        }
+        filterAndLog(first, count);
     }
 }
 

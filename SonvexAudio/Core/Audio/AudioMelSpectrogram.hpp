@@ -164,14 +164,6 @@ private:
     // leaves the floored energies in `energies`).
     void applyLog(float* energies, float* out, std::size_t count) const;
 
-    // The non-zero range of one filter-bank row: `count` weights from bin
-    // `first`, stored from bandWeights_[offset].
-    struct Band {
-        int first;
-        int count;
-        std::size_t offset;
-    };
-
     int sampleRate_;
     int nFFT_;
     int hopLength_;

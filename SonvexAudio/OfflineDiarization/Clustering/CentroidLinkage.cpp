@@ -100,16 +100,30 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __mma
 
 // smallestValuesPortable sixteen slots a step: a step only goes lane by
 // lane, in slot order, through the live lanes below the current threshold,
-// so the insertions are the same.
+// so the insertions are the same. A first pass takes each lane's smallest
+// live value: these are sixteen different slots, so the kKept smallest of
+// all are at most the largest of them, and values above it need no look.
+// (Without it, values that fall along the slots, as a new cluster's
+// distances to ever larger and closer clusters do, would each be inserted.)
 __attribute__((target("avx512f,avx512bw,avx512vl"))) bool smallestValuesAvx512(const float* approximate,
                                                                                const char* alive, std::size_t count,
                                                                                float* smallest, std::size_t& held) {
     const __m512 largest = _mm512_set1_ps(std::numeric_limits<float>::max());
-    std::size_t slot = 0;
-    for (; slot + 16 <= count; slot += 16) {
+    __m512 laneSmallest = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+    const std::size_t whole = count / 16 * 16;
+    for (std::size_t slot = 0; slot < whole; slot += 16) {
         const __m512 values = _mm512_loadu_ps(approximate + slot);
         if (_mm512_cmp_ps_mask(values, largest, _CMP_LE_OQ) != 0xffff) return false;
-        __mmask16 lanes = liveLanes(alive, slot);
+        laneSmallest = _mm512_mask_min_ps(laneSmallest, liveLanes(alive, slot), laneSmallest, values);
+    }
+    float perLane[16];
+    _mm512_storeu_ps(perLane, laneSmallest);
+    float ceiling = perLane[0];
+    for (const float lane : perLane) ceiling = std::max(ceiling, lane);
+    const __m512 above = _mm512_set1_ps(ceiling);
+    for (std::size_t slot = 0; slot < whole; slot += 16) {
+        const __m512 values = _mm512_loadu_ps(approximate + slot);
+        __mmask16 lanes = liveLanes(alive, slot) & _mm512_cmp_ps_mask(values, above, _CMP_LE_OQ);
         if (held == kKept) lanes &= _mm512_cmp_ps_mask(values, _mm512_set1_ps(smallest[kKept - 1]), _CMP_LT_OQ);
         while (lanes != 0) {
             const float value = approximate[slot + static_cast<std::size_t>(__builtin_ctz(lanes))];
@@ -118,8 +132,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) bool smallestValuesAvx512(c
             insertSmallest(value, smallest, held);
         }
     }
-    return smallestValuesPortable(approximate + slot, alive == nullptr ? nullptr : alive + slot, count - slot, smallest,
-                                  held);
+    return smallestValuesPortable(approximate + whole, alive == nullptr ? nullptr : alive + whole, count - whole,
+                                  smallest, held);
 }
 
 // splitAtAdmittedPortable sixteen slots a step. `near` has room for count +
@@ -319,7 +333,9 @@ public:
         if (sonvex::InterleavedRows::available()) {
             double largest = 0.0;
             for (std::size_t i = 0; i < pointCount * dimension; ++i) largest = std::max(largest, std::abs(points[i]));
-            slots_.emplace(slotCapacity(pointCount), dimension, largest);
+            // With half copies, the few exact distances come from the rows
+            // where they lie, and compaction moves only the half copies.
+            slots_.emplace(slotCapacity(pointCount), dimension, largest, false);
             if (slots_->approximates()) scratch_ = BoundScratch(slotCapacity(pointCount), 1);
             slotNode_.reserve(slotCapacity(pointCount));
             slotAlive_.reserve(slotCapacity(pointCount));
@@ -405,24 +421,25 @@ private:
                                     // Points whose float values fail take the exact scan alone.
                                     const auto below = static_cast<Node>(i - q);
                                     if (!keepFromBounds(below, below, approximations[q], nullptr, bounded)) {
-                                        slots_->squaredDistances(rows_[below], below, distances);
+                                        exactBelow(below, distances);
                                         keep(below, distances);
                                     }
                                 }
                             }
-                            if (!kept) {
+                            if (!kept && slots_->exact()) {
                                 slots_->squaredDistances4(queries, i, group);
                                 for (std::size_t q = 0; q < 4; ++q) keep(i - q, group[q]);
+                            } else if (!kept) {
+                                for (std::size_t q = 0; q < 4; ++q) {
+                                    exactBelow(i - q, distances);
+                                    keep(i - q, distances);
+                                }
                             }
                             top -= 4;
                         }
                     }
                     for (std::size_t i = top; i-- > low;) {
-                        if (slots_) {
-                            slots_->squaredDistances(rows_[i], i, distances);
-                        } else {
-                            sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, distances);
-                        }
+                        exactBelow(i, distances);
                         keep(i, distances);
                     }
                 }
@@ -432,6 +449,16 @@ private:
             }
         });
         buffers[0].swap(scanDistances_);
+    }
+
+    // Exact distances from point i to every point below it (while the slots
+    // are the points, in order).
+    void exactBelow(std::size_t i, double* distances) const {
+        if (slots_ && slots_->exact()) {
+            slots_->squaredDistances(rows_[i], i, distances);
+        } else {
+            sonvex::squaredDistances(rows_[i], rows_.data(), i, d_, distances);
+        }
     }
 
     // Threads for the scans: below a few hundred thousand values a scan
@@ -555,6 +582,21 @@ private:
         const std::size_t count =
             static_cast<std::size_t>(std::lower_bound(slotNode_.begin(), slotNode_.end(), limit) - slotNode_.begin());
         if (count >= kBoundedScan && slots_->approximates() && nearestByBounds(node, count)) return;
+        if (!slots_->exact()) {
+            // The active ones among the slots, from their own rows.
+            std::size_t listed = 0;
+            for (std::size_t slot = 0; slot < count; ++slot) {
+                if (!slotAlive_[slot]) continue;
+                scanNodes_[listed] = slotNode_[slot];
+                scanRows_[listed] = rows_[slotNode_[slot]];
+                ++listed;
+            }
+            rowDistances(rows_[node], listed, scanDistances_.data());
+            Kept kept = beginKept(node);
+            for (std::size_t k = 0; k < listed; ++k) kept.offer(scanNodes_[k], scanDistances_[k]);
+            finishKept(node, kept);
+            return;
+        }
         slotDistances(rows_[node], count, scanDistances_.data());
         Kept kept = beginKept(node);
         for (std::size_t slot = 0; slot < count; ++slot) {
@@ -586,6 +628,7 @@ private:
     struct BoundScratch {
         std::vector<float> approximate[4];
         std::vector<std::size_t> near;
+        std::vector<const double*> nearRows;
         std::vector<double> exact;
 
         BoundScratch() = default;
@@ -594,6 +637,7 @@ private:
         BoundScratch(std::size_t slots, std::size_t queries) {
             for (std::size_t q = 0; q < queries; ++q) approximate[q].resize(slots);
             near.resize(slots + 8);
+            nearRows.reserve(slots);
             exact.reserve(slots);
         }
     };
@@ -616,14 +660,16 @@ private:
         float skipped = std::numeric_limits<float>::infinity();
         std::size_t nearCount = 0;
         splitAtAdmitted(approximate, alive, count, admitted, scratch.near.data(), nearCount, skipped);
+        // The exact distances from the rows themselves, each read in one
+        // piece, rather than from the interleaved blocks, which would bring
+        // in four rows for every one wanted: each value is the same in-order
+        // sum.
         scratch.exact.resize(nearCount);
-        slots_->listedSquaredDistances(rows_[node], scratch.near.data(), nearCount, scratch.exact.data());
+        scratch.nearRows.resize(nearCount);
+        for (std::size_t i = 0; i < nearCount; ++i) scratch.nearRows[i] = rows_[slotNode_[scratch.near[i]]];
+        sonvex::squaredDistances(rows_[node], scratch.nearRows.data(), nearCount, d_, scratch.exact.data());
         Kept kept = beginKept(node);
-        for (std::size_t i = 0; i < nearCount; ++i) {
-            const double distance = scratch.exact[i];
-            if (std::isnan(distance)) throw NaNDistanceError{};
-            kept.offer(slotNode_[scratch.near[i]], distance);
-        }
+        for (std::size_t i = 0; i < nearCount; ++i) kept.offer(slotNode_[scratch.near[i]], scratch.exact[i]);
         if (skipped != std::numeric_limits<float>::infinity()) kept.bound = std::min(kept.bound, bounds.lower(skipped));
         finishKept(node, kept);
         return true;
@@ -665,10 +711,13 @@ private:
     void removeSlot(Node node) {
         slotAlive_[slotOfNode_[node]] = 0;
         --liveSlots_;
-        // Keep scans dense: once merged nodes outnumber active ones, move
-        // the active rows down. Each merge removes two nodes and adds one,
-        // so at most a third more slots are used between compactions.
-        if (slots_->size() - liveSlots_ > liveSlots_) compactSlots();
+        // Keep scans dense: once the merged nodes' slots outnumber 4 √L
+        // (L active ones), move the active rows down. A move costs a few
+        // times what a scan reads of a slot and every merge scans them all,
+        // so compacting after some √L merges balances the two. (appendSlot
+        // compacts too when every slot is taken.)
+        const std::size_t merged = slots_->size() - liveSlots_;
+        if (merged * merged > 16 * liveSlots_) compactSlots();
     }
 
     void compactSlots() {

@@ -54,6 +54,61 @@ bool cpuHasFma() {
     return hasFma;
 }
 
+// Eight rows at a time with AVX-512: eight coordinates of each row are
+// loaded and turned so that each register holds one coordinate of all
+// eight rows; each lane then sums its row in coordinate order, one fused
+// multiply-add a step, exactly as distanceBlock does.
+__attribute__((target("avx512f,fma"))) void distancesAvx512(const double* query, const double* const* rows,
+                                                            std::size_t rowCount, std::size_t dimension, double* out) {
+    std::size_t r = 0;
+    for (; r + 8 <= rowCount; r += 8) {
+        __m512d sum = _mm512_setzero_pd();
+        for (std::size_t k = 0; k < dimension; k += 8) {
+            const std::size_t width = std::min<std::size_t>(8, dimension - k);
+            const auto mask = static_cast<__mmask8>((1u << width) - 1u);
+            __m512d x[8];
+            for (std::size_t j = 0; j < 8; ++j) x[j] = _mm512_maskz_loadu_pd(mask, rows[r + j] + k);
+            // (The zero-masked forms: gcc's plain ones read an undefined
+            // register that it then warns about.)
+            __m512d t[8];
+            for (std::size_t j = 0; j < 8; j += 2) {
+                t[j] = _mm512_maskz_unpacklo_pd(0xff, x[j], x[j + 1]);
+                t[j + 1] = _mm512_maskz_unpackhi_pd(0xff, x[j], x[j + 1]);
+            }
+            // u[c]: coordinates c and c + 4 of rows 0-3 (c < 4), of rows 4-7 (c >= 4).
+            __m512d u[8];
+            for (std::size_t half = 0; half < 8; half += 4) {
+                u[half] = _mm512_maskz_shuffle_f64x2(0xff, t[half], t[half + 2], 0x88);
+                u[half + 1] = _mm512_maskz_shuffle_f64x2(0xff, t[half + 1], t[half + 3], 0x88);
+                u[half + 2] = _mm512_maskz_shuffle_f64x2(0xff, t[half], t[half + 2], 0xdd);
+                u[half + 3] = _mm512_maskz_shuffle_f64x2(0xff, t[half + 1], t[half + 3], 0xdd);
+            }
+            __m512d coordinate[8];
+            for (std::size_t c = 0; c < 4; ++c) {
+                coordinate[c] = _mm512_maskz_shuffle_f64x2(0xff, u[c], u[c + 4], 0x88);
+                coordinate[c + 4] = _mm512_maskz_shuffle_f64x2(0xff, u[c], u[c + 4], 0xdd);
+            }
+            for (std::size_t c = 0; c < width; ++c) {
+                const __m512d diff = _mm512_sub_pd(coordinate[c], _mm512_set1_pd(query[k + c]));
+                sum = _mm512_fmadd_pd(diff, diff, sum);
+            }
+        }
+        _mm512_storeu_pd(out + r, sum);
+    }
+    if (r == rowCount) return;
+    // The last few rows with the last one repeated to fill the eight.
+    const double* last[8];
+    for (std::size_t j = 0; j < 8; ++j) last[j] = rows[std::min(r + j, rowCount - 1)];
+    double values[8];
+    distancesAvx512(query, last, 8, dimension, values);
+    std::copy_n(values, rowCount - r, out + r);
+}
+
+bool cpuHasAvx512Fma() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+    return has;
+}
+
 // Group blocks of four rows of the interleaved layout, each given by its
 // first value: Group vector FMA chains in flight, each lane summing one row
 // in coordinate order.
@@ -141,14 +196,18 @@ __attribute__((target("avx2,fma"))) void interleavedDistances4(const double* dat
 
 // The half-precision copies, eight rows to a block, widened to float as they
 // are read: Blocks × 8 rows against Queries queries, Blocks × Queries
-// vector FMA chains in flight.
+// vector FMA chains of dot products in flight. Each value is then
+// |q|^2 + |y|^2 - 2 q.y, from the query's squared norm and the rows' own
+// (norms[8 b + lane]): one FMA a coordinate instead of a subtraction and an
+// FMA, at the price of a rounding that grows with the norms (see bounds).
 __attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const std::uint16_t* at) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }
 
 template <std::size_t Blocks, std::size_t Queries>
-__attribute__((target("avx2,fma,f16c"))) void approximateBlocks(const std::uint16_t* blocks, std::size_t dimension,
-                                                                const float* const* queries, float* const* out,
+__attribute__((target("avx2,fma,f16c"))) void approximateBlocks(const std::uint16_t* blocks, const float* norms,
+                                                                std::size_t dimension, const float* const* queries,
+                                                                const float* queryNorms, float* const* out,
                                                                 std::size_t at) {
     __m256 sum[Queries][Blocks];
     for (std::size_t q = 0; q < Queries; ++q) {
@@ -159,40 +218,46 @@ __attribute__((target("avx2,fma,f16c"))) void approximateBlocks(const std::uint1
         for (std::size_t q = 0; q < Queries; ++q) query[q] = _mm256_broadcast_ss(queries[q] + k);
         for (std::size_t b = 0; b < Blocks; ++b) {
             const __m256 row = loadHalves(blocks + (b * dimension + k) * 8);
-            for (std::size_t q = 0; q < Queries; ++q) {
-                const __m256 diff = _mm256_sub_ps(row, query[q]);
-                sum[q][b] = _mm256_fmadd_ps(diff, diff, sum[q][b]);
-            }
+            for (std::size_t q = 0; q < Queries; ++q) sum[q][b] = _mm256_fmadd_ps(row, query[q], sum[q][b]);
         }
     }
+    const __m256 minusTwo = _mm256_set1_ps(-2.0f);
     for (std::size_t q = 0; q < Queries; ++q) {
-        for (std::size_t b = 0; b < Blocks; ++b) _mm256_storeu_ps(out[q] + at + 8 * b, sum[q][b]);
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            const __m256 both = _mm256_add_ps(_mm256_loadu_ps(norms + 8 * b), _mm256_broadcast_ss(queryNorms + q));
+            _mm256_storeu_ps(out[q] + at + 8 * b, _mm256_fmadd_ps(minusTwo, sum[q][b], both));
+        }
     }
 }
 
 // out[q][0 … 8 × blocks) = float squared distances of whole blocks to
 // Queries queries (1 or 4): each row is read once for all of them.
 template <std::size_t Queries>
-__attribute__((target("avx2,fma,f16c"))) void approximateDistances(const std::uint16_t* data, std::size_t dimension,
-                                                                   const float* const* queries, std::size_t blocks,
+__attribute__((target("avx2,fma,f16c"))) void approximateDistances(const std::uint16_t* data, const float* norms,
+                                                                   std::size_t dimension, const float* const* queries,
+                                                                   const float* queryNorms, std::size_t blocks,
                                                                    float* const* out) {
     constexpr std::size_t group = Queries == 1 ? 4 : 2;
     std::size_t b = 0;
     for (; b + group <= blocks; b += group) {
-        approximateBlocks<group, Queries>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
+        approximateBlocks<group, Queries>(data + b * 8 * dimension, norms + 8 * b, dimension, queries, queryNorms, out,
+                                          8 * b);
     }
-    for (; b < blocks; ++b) approximateBlocks<1, Queries>(data + b * 8 * dimension, dimension, queries, out, 8 * b);
+    for (; b < blocks; ++b) {
+        approximateBlocks<1, Queries>(data + b * 8 * dimension, norms + 8 * b, dimension, queries, queryNorms, out,
+                                      8 * b);
+    }
 }
 
 // The same with AVX-512: one 16-wide register holds two neighbouring
 // coordinates of a block's eight rows, against `paired`, the query laid out
 // as (q[k] eight times, q[k + 1] eight times) for every even k; the halves
 // are added at the end, and an odd last coordinate goes on its own.
-// Every sum still adds D non-negative terms, so the bounds hold as before.
 template <std::size_t Blocks, std::size_t Queries>
-__attribute__((target("avx512f,fma,f16c"))) void approximateBlocks512(const std::uint16_t* blocks,
+__attribute__((target("avx512f,fma,f16c"))) void approximateBlocks512(const std::uint16_t* blocks, const float* norms,
                                                                       std::size_t dimension, const float* const* paired,
-                                                                      const float* const* queries, float* const* out,
+                                                                      const float* const* queries,
+                                                                      const float* queryNorms, float* const* out,
                                                                       std::size_t at) {
     __m512 sum[Queries][Blocks];
     for (std::size_t q = 0; q < Queries; ++q) {
@@ -207,12 +272,10 @@ __attribute__((target("avx512f,fma,f16c"))) void approximateBlocks512(const std:
             // register that it then warns about.)
             const __m512 row = _mm512_maskz_cvtph_ps(
                 0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + (b * dimension + k) * 8)));
-            for (std::size_t q = 0; q < Queries; ++q) {
-                const __m512 diff = _mm512_sub_ps(row, query[q]);
-                sum[q][b] = _mm512_fmadd_ps(diff, diff, sum[q][b]);
-            }
+            for (std::size_t q = 0; q < Queries; ++q) sum[q][b] = _mm512_fmadd_ps(row, query[q], sum[q][b]);
         }
     }
+    const __m256 minusTwo = _mm256_set1_ps(-2.0f);
     for (std::size_t q = 0; q < Queries; ++q) {
         for (std::size_t b = 0; b < Blocks; ++b) {
             float lanes[16];
@@ -221,27 +284,27 @@ __attribute__((target("avx512f,fma,f16c"))) void approximateBlocks512(const std:
             if (k < dimension) {
                 const __m256 row = _mm256_cvtph_ps(
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + (b * dimension + k) * 8)));
-                const __m256 diff = _mm256_sub_ps(row, _mm256_broadcast_ss(queries[q] + k));
-                total = _mm256_fmadd_ps(diff, diff, total);
+                total = _mm256_fmadd_ps(row, _mm256_broadcast_ss(queries[q] + k), total);
             }
-            _mm256_storeu_ps(out[q] + at + 8 * b, total);
+            const __m256 both = _mm256_add_ps(_mm256_loadu_ps(norms + 8 * b), _mm256_broadcast_ss(queryNorms + q));
+            _mm256_storeu_ps(out[q] + at + 8 * b, _mm256_fmadd_ps(minusTwo, total, both));
         }
     }
 }
 
 template <std::size_t Queries>
-__attribute__((target("avx512f,fma,f16c"))) void approximateDistances512(const std::uint16_t* data,
-                                                                         std::size_t dimension,
-                                                                         const float* const* paired,
-                                                                         const float* const* queries,
-                                                                         std::size_t blocks, float* const* out) {
-    constexpr std::size_t group = Queries == 1 ? 4 : 2;
+__attribute__((target("avx512f,fma,f16c"))) void approximateDistances512(
+    const std::uint16_t* data, const float* norms, std::size_t dimension, const float* const* paired,
+    const float* const* queries, const float* queryNorms, std::size_t blocks, float* const* out) {
+    constexpr std::size_t group = Queries == 1 ? 8 : 2;
     std::size_t b = 0;
     for (; b + group <= blocks; b += group) {
-        approximateBlocks512<group, Queries>(data + b * 8 * dimension, dimension, paired, queries, out, 8 * b);
+        approximateBlocks512<group, Queries>(data + b * 8 * dimension, norms + 8 * b, dimension, paired, queries,
+                                             queryNorms, out, 8 * b);
     }
     for (; b < blocks; ++b) {
-        approximateBlocks512<1, Queries>(data + b * 8 * dimension, dimension, paired, queries, out, 8 * b);
+        approximateBlocks512<1, Queries>(data + b * 8 * dimension, norms + 8 * b, dimension, paired, queries,
+                                         queryNorms, out, 8 * b);
     }
 }
 
@@ -284,7 +347,9 @@ void distancesPortable(const double* query, const double* const* rows, std::size
 void squaredDistances(const double* query, const double* const* rows, std::size_t rowCount, std::size_t dimension,
                       double* out) {
 #if defined(__x86_64__)
-    if (cpuHasFma()) {
+    if (cpuHasAvx512Fma()) {
+        distancesAvx512(query, rows, rowCount, dimension, out);
+    } else if (cpuHasFma()) {
         distancesWithFma(query, rows, rowCount, dimension, out);
     } else {
         distancesPortable(query, rows, rowCount, dimension, out);
@@ -307,10 +372,8 @@ bool InterleavedRows::available() {
 
 void InterleavedRows::setEnabled(bool enabled) { interleavedEnabled.store(enabled, std::memory_order_relaxed); }
 
-InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude)
-    // Whole blocks of four; slots past size() are zeros or stale rows,
-    // computed with the block and then ignored.
-    : data_((capacity + 3) / 4 * 4 * dimension, 0.0), capacity_(capacity), dimension_(dimension) {
+InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude, bool exactCopies)
+    : capacity_(capacity), dimension_(dimension) {
     // The float sums' relative error grows with the dimension (see bounds);
     // beyond a few thousand the bounds would be too loose to skip anything.
     // The scale puts the largest magnitude in [2^13, 2^14), well inside
@@ -322,30 +385,53 @@ InterleavedRows::InterleavedRows(std::size_t capacity, std::size_t dimension, do
     if (approximates_) {
         scale_ = std::ldexp(1.0, 13 - std::ilogb(largestMagnitude));
         approximate_.assign((capacity + 7) / 8 * 8 * dimension, 0);
+        halfNorms_.assign((capacity + 7) / 8 * 8, 0.0f);
         scaledRow_.resize(dimension);
         halfRow_.resize(dimension);
     }
+    // Whole blocks of four; slots past size() are zeros or stale rows,
+    // computed with the block and then ignored.
+    exact_ = exactCopies || !approximates_;
+    if (exact_) data_.assign((capacity + 3) / 4 * 4 * dimension, 0.0);
 }
 
 void InterleavedRows::append(const double* row) {
-    for (std::size_t k = 0; k < dimension_; ++k) at(size_, k) = row[k];
+    if (exact_) {
+        for (std::size_t k = 0; k < dimension_; ++k) at(size_, k) = row[k];
+    }
     if (approximates_) {
-        double squares = 0.0;
-        for (std::size_t k = 0; k < dimension_; ++k) {
-            scaledRow_[k] = static_cast<float>(row[k] * scale_);
-            squares += row[k] * row[k];
-        }
+        for (std::size_t k = 0; k < dimension_; ++k) scaledRow_[k] = static_cast<float>(row[k] * scale_);
         platform::ml::convertFloat32ToFloat16(scaledRow_.data(), halfRow_.data(), dimension_);
         for (std::size_t k = 0; k < dimension_; ++k) approximateAt(size_, k) = halfRow_[k];
-        largestNorm_ = std::max(largestNorm_, std::sqrt(squares));
+        // The squared norm of the half copy as the scans widen it, and how
+        // far the copy lies from the scaled row.
+        platform::ml::convertFloat16ToFloat32(halfRow_.data(), scaledRow_.data(), dimension_);
+        double halfSquares = 0.0;
+        double residual = 0.0;
+        for (std::size_t k = 0; k < dimension_; ++k) {
+            const double half = scaledRow_[k];
+            halfSquares += half * half;
+            const double error = half - row[k] * scale_;
+            residual += error * error;
+        }
+        halfNorms_[size_] = static_cast<float>(halfSquares);
+        largestHalfNorm_ = std::max(largestHalfNorm_, std::sqrt(halfSquares));
+        largestResidual_ = std::max(largestResidual_, std::sqrt(residual));
     }
     ++size_;
 }
 
 void InterleavedRows::move(std::size_t from, std::size_t to) {
-    for (std::size_t k = 0; k < dimension_; ++k) at(to, k) = at(from, k);
+    if (exact_) {
+        const double* source = &at(from, 0);
+        double* target = &at(to, 0);
+        for (std::size_t k = 0; k < dimension_; ++k) target[4 * k] = source[4 * k];
+    }
     if (approximates_) {
-        for (std::size_t k = 0; k < dimension_; ++k) approximateAt(to, k) = approximateAt(from, k);
+        const std::uint16_t* halfSource = &approximateAt(from, 0);
+        std::uint16_t* halfTarget = &approximateAt(to, 0);
+        for (std::size_t k = 0; k < dimension_; ++k) halfTarget[8 * k] = halfSource[8 * k];
+        halfNorms_[to] = halfNorms_[from];
     }
 }
 
@@ -386,41 +472,46 @@ void InterleavedRows::listedSquaredDistances(const double* query, const std::siz
     }
 }
 
-// The half copy x' of a row x, scaled by c, rounds c x to the nearest float
-// and that to the nearest binary16 value: |x' - c x| <= u |c x| + t per
-// coordinate (u = 2^-10 covers both roundings, t = 2^-24 the subnormal
-// halves; the query's float copy is closer still), so ||x' - y'|| is within
-// e = u c (||x|| + ||y||) + 2 sqrt(D) t of c ||x - y||; the largest row norm
-// so far stands in for ||y||. The float scan sums D non-negative terms with
-// one rounding per step, so its value s lies within a relative
-// g = (D + 3) 2^-24 / (1 - (D + 3) 2^-24) of ||x' - y'||^2, give or take
-// 2 D 2^-126 of underflow. The exact scan's value, an in-order sum in double,
-// is within g64 = (D + 2) 2^-53 / (1 - ...) of ||x - y||^2. Each bound is
-// widened a little more for the rounding of its own arithmetic.
+// The half copy y' of a row y, scaled by c, lies r_y = ||y' - c y|| from
+// the scaled row, measured when the row is appended (the largest so far
+// stands in for every row); the query's float copy x' lies r_x from c x, so
+// ||x' - y'|| is within e = r_x + r_y of c ||x - y||. The float scan's value
+// s = |x'|^2 + |y'|^2 - 2 x'.y' sums the D products with at most D + 2
+// roundings and adds a few more of its own, each below 2^-24 (|x'| +
+// |y'|)^2 (the largest half-copy norm so far standing in for |y'|), give or
+// take 2^-126 a step of underflow: s lies within E = (D + 16) 2^-24 (|x'| +
+// |y'|)^2 + D 2^-126 of ||x' - y'||^2. The exact scan's value, an in-order
+// sum in double, is within g64 = (D + 2) 2^-53 / (1 - ...) of ||x - y||^2.
+// Each bound is widened a little more for the rounding of its own
+// arithmetic, the measured distances by far more than theirs.
 InterleavedRows::Bounds InterleavedRows::bounds(const double* query) const {
     const auto d = static_cast<double>(dimension_);
-    const double u = 0x1p-10;
-    const double t = 0x1p-24;
     const double f = 0x1p-24;
     double squares = 0.0;
-    for (std::size_t k = 0; k < dimension_; ++k) squares += query[k] * query[k];
+    double residual = 0.0;
+    for (std::size_t k = 0; k < dimension_; ++k) {
+        const double scaled = query[k] * scale_;
+        // (The same float copy the scans make.)
+        const double error = double{static_cast<float>(scaled)} - scaled;
+        squares += scaled * scaled;
+        residual += error * error;
+    }
     const double g64 = (d + 2.0) * 0x1p-53 / (1.0 - (d + 2.0) * 0x1p-53);
-    return Bounds{(d + 3.0) * f / (1.0 - (d + 3.0) * f),
-                  (u * scale_ * (std::sqrt(squares) + largestNorm_) + 2.0 * std::sqrt(d) * t) * 1.001,
-                  2.0 * d * 0x1p-126,
-                  (1.0 - g64) * (1.0 - 1e-12),
-                  (1.0 + g64) * (1.0 + 1e-12),
-                  scale_ * scale_};
+    // The float copy of the query: each coordinate within 2^-24 of c q[k].
+    const double norms = std::sqrt(squares) * (1.0 + 2.0 * f) + largestHalfNorm_;
+    return Bounds{(std::sqrt(residual) + largestResidual_) * (1.0 + 1e-6) + 0x1p-1000,
+                  ((d + 16.0) * f * norms * norms + d * 0x1p-126) * 1.001, (1.0 - g64) * (1.0 - 1e-12),
+                  (1.0 + g64) * (1.0 + 1e-12), scale_ * scale_};
 }
 
 double InterleavedRows::Bounds::lower(float s) const {
-    const double distance = std::sqrt(std::max(0.0, double{s} - underflow) / (1.0 + relative)) * (1.0 - 1e-12);
+    const double distance = std::sqrt(std::max(0.0, double{s} - sum)) * (1.0 - 1e-12);
     const double low = distance - absolute;
     return low > 0.0 ? low * low / scaleSquared * exactLow : 0.0;
 }
 
 double InterleavedRows::Bounds::upper(float s) const {
-    const double high = std::sqrt((double{s} + underflow) / (1.0 - relative)) * (1.0 + 1e-12) + absolute;
+    const double high = std::sqrt(std::max(0.0, double{s} + sum)) * (1.0 + 1e-12) + absolute;
     return high * high / scaleSquared * exactHigh;
 }
 
@@ -428,7 +519,7 @@ float InterleavedRows::Bounds::largestAdmitted(double t) const {
     // lower(s) <= t holds exactly for s up to this value (the inverse of
     // lower), made a little larger for the rounding of the inversion.
     const double distance = (std::sqrt(t * scaleSquared / exactLow) + absolute) / (1.0 - 1e-12);
-    const double s = (distance * distance * (1.0 + relative) + underflow) * (1.0 + 1e-9);
+    const double s = (distance * distance + sum) * (1.0 + 1e-9);
     if (!(s < std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
     return std::nextafter(static_cast<float>(s), std::numeric_limits<float>::infinity());
 }
@@ -469,22 +560,30 @@ bool InterleavedRows::approximateSquaredDistances(const double* const* queries, 
         }
         paired[q] = laid;
     }
-    const auto scan = [&](const std::uint16_t* data, std::size_t blockCount, float* const* into) {
+    // Each query's squared norm, of its float copy as the scans read it.
+    float queryNorms[4];
+    for (std::size_t q = 0; q < queryCount; ++q) {
+        double squares = 0.0;
+        for (std::size_t k = 0; k < dimension_; ++k) squares += double{floatQuery[q][k]} * double{floatQuery[q][k]};
+        queryNorms[q] = static_cast<float>(squares);
+    }
+    const auto scan = [&](const std::uint16_t* data, const float* norms, std::size_t blockCount, float* const* into) {
         if (wide && queryCount == 4) {
-            approximateDistances512<4>(data, dimension_, paired, floatQuery, blockCount, into);
+            approximateDistances512<4>(data, norms, dimension_, paired, floatQuery, queryNorms, blockCount, into);
         } else if (wide) {
-            approximateDistances512<1>(data, dimension_, paired, floatQuery, blockCount, into);
+            approximateDistances512<1>(data, norms, dimension_, paired, floatQuery, queryNorms, blockCount, into);
         } else if (queryCount == 4) {
-            approximateDistances<4>(data, dimension_, floatQuery, blockCount, into);
+            approximateDistances<4>(data, norms, dimension_, floatQuery, queryNorms, blockCount, into);
         } else {
-            approximateDistances<1>(data, dimension_, floatQuery, blockCount, into);
+            approximateDistances<1>(data, norms, dimension_, floatQuery, queryNorms, blockCount, into);
         }
     };
     const std::uint16_t* data = approximate_.data() + first * dimension_;
-    scan(data, whole, target);
+    const float* norms = halfNorms_.data() + first;
+    scan(data, norms, whole, target);
     if (blocks > whole) {
         float* tails[4] = {tail[0], tail[1], tail[2], tail[3]};
-        scan(data + whole * 8 * dimension_, 1, tails);
+        scan(data + whole * 8 * dimension_, norms + whole * 8, 1, tails);
         for (std::size_t q = 0; q < queryCount; ++q) std::copy_n(tail[q], count - whole * 8, target[q] + whole * 8);
     }
     return true;

@@ -33,8 +33,14 @@ public:
 
     // `largestMagnitude`: the largest absolute value any row will hold (the
     // scale of the half-precision copies below); 0 leaves them out.
-    InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude = 0.0);
+    // `exactCopies` false leaves out the exact copies when the half ones are
+    // made: the owner then takes exact distances from its own rows, and
+    // only the approximate scans below may be used.
+    InterleavedRows(std::size_t capacity, std::size_t dimension, double largestMagnitude = 0.0,
+                    bool exactCopies = true);
 
+    // Whether the rows themselves are kept (for the exact scans).
+    bool exact() const { return exact_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     // Copies `row` into slot size(); the caller keeps size() below capacity().
@@ -83,10 +89,9 @@ public:
         // A float s such that every value above it has lower(·) > t.
         float largestAdmitted(double t) const;
 
-        double relative;   // of the float sum
-        double absolute;   // of the copies' rounding, in scaled distance units
-        double underflow;  // of the float sum's subnormal steps
-        double exactLow;   // scale from the true squared distance to the exact value's lower bound
+        double absolute;  // of the copies' rounding, in scaled distance units
+        double sum;       // of the float value's own arithmetic, in scaled squared units
+        double exactLow;  // scale from the true squared distance to the exact value's lower bound
         double exactHigh;
         double scaleSquared;  // of the scaled float values
     };
@@ -103,11 +108,14 @@ private:
     std::size_t dimension_;
     std::size_t size_ = 0;
     bool approximates_ = false;
+    bool exact_ = true;
     double scale_ = 1.0;
     platform::LargeVector<std::uint16_t> approximate_;  // binary16 bit patterns
     std::vector<float> scaledRow_;                      // scratch of append
     std::vector<std::uint16_t> halfRow_;
-    double largestNorm_ = 0.0;  // of every row appended so far
+    platform::LargeVector<float> halfNorms_;  // squared norm of each slot's half copy
+    double largestResidual_ = 0.0;            // distance of a half copy from its scaled row, largest so far
+    double largestHalfNorm_ = 0.0;            // of every half copy appended so far
 };
 
 }  // namespace sonvex

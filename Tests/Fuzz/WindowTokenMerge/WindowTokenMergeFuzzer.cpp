@@ -75,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (switches & 8) {
         seam = sonvex::ChunkProcessor::SeamFrames{{0, static_cast<std::int64_t>(reader.byte())},
                                                   {static_cast<std::int64_t>(reader.byte()), 400}};
+        // A right window that decodes a warm-up prefix before the frames it keeps.
+        if (switches & 16) seam->right.firstKept = seam->right.decodeStart + reader.byte() % 64;
     }
     const auto left = tokens(reader);
     const auto right = tokens(reader);

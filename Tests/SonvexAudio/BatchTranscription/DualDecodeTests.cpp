@@ -59,11 +59,13 @@ TEST(DualDecode, PlannedFramesStartAtAWarmUpPrefixOnlyWhereThePlanAllowsIt) {
     const ChunkProcessor processor = silence(2000000);
     const std::vector<Decision> plan = {{0}, {207360, true}, {414720}};
     using Frames = ChunkProcessor::WindowFrames;
-    // 8960 samples (7 frames) of warm-up before 207360 when allowed.
-    EXPECT_EQ(processor.plannedWindowFrames(1, plan, true, 2000000), (Frames{(207360 - 8960) / 1280, 437760 / 1280}));
-    EXPECT_EQ(processor.plannedWindowFrames(1, plan, false, 2000000), (Frames{162, 446720 / 1280}));
+    // 8960 samples (7 frames) of warm-up before 207360 when allowed; the
+    // window keeps its tokens from 207360 (frame 162) either way.
+    EXPECT_EQ(processor.plannedWindowFrames(1, plan, true, 2000000),
+              (Frames{(207360 - 8960) / 1280, 437760 / 1280, 162}));
+    EXPECT_EQ(processor.plannedWindowFrames(1, plan, false, 2000000), (Frames{162, 446720 / 1280, 162}));
     // Window 0 never has one; past the plan there is no window.
-    EXPECT_EQ(processor.plannedWindowFrames(0, {{0, true}}, true, 2000000), (Frames{0, 187}));
+    EXPECT_EQ(processor.plannedWindowFrames(0, {{0, true}}, true, 2000000), (Frames{0, 187, 0}));
     EXPECT_FALSE(processor.plannedWindowFrames(3, plan, true, 2000000));
 }
 

@@ -49,9 +49,10 @@ LongRun transcribeLong(AsrManager& manager, const std::vector<float>& samples, i
     const bool ladder = !models->encoderLadder.empty();
     const auto geometry = processor.windowGeometry(melContext, version);
     const bool pauseSeeking = (AsrModelVersions::isV3Family(version) && !melContext) || geometry.warmupPrefix > 0;
-    const auto starts = pauseSeeking ? processor.pauseAwareChunkStarts(geometry.window, geometry.stride,
-                                                                       geometry.warmupPrefix > 0, ladder)
-                                     : processor.fixedChunkStarts(geometry.stride);
+    const auto starts = pauseSeeking
+                            ? processor.pauseAwareChunkStarts(geometry.window, geometry.stride,
+                                                              geometry.warmupPrefix > 0, ladder, geometry.warmupPrefix)
+                            : processor.fixedChunkStarts(geometry.stride);
     const bool trimmed = AsrModelVersions::isV3Family(version) || version == AsrModelVersion::tdtJa;
     const std::int64_t speechEnd = trimmed ? processor.trimmedSpeechEnd() : processor.totalSamples;
     const std::optional<float> threshold =

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include "Platform/System/PlatformError.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
@@ -191,6 +192,35 @@ TEST_F(LongAudioTranscription, OneWindowNoAudioAndTheWholeDuration) {
     const ASRResult result = one.process(manager, std::chrono::steady_clock::now(), {}, std::nullopt, {});
     EXPECT_EQ(result.text, spoken.text);
     EXPECT_DOUBLE_EQ(result.duration, 14.0);
+}
+
+// A window given a warm-up prefix reads that much less after its start: the
+// pool's next start keeps its margin of six frames before that earlier end.
+TEST_F(LongAudioTranscription, TheStartAfterAWarmUpWindowKeepsItsMarginBeforeThatWindowsEnd) {
+    AsrManager manager(ASRConfig(), models(AsrModelVersion::v3));
+    // A steady tone for 50 s with a two-frame gap at 13.2 s: a pause to cut
+    // at (speech follows, so the window there reads a warm-up prefix), too
+    // short for the encoder ladder's cut.
+    constexpr std::int64_t frame = ChunkProcessor::frameSamples;
+    std::vector<float> samples(50 * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    std::fill(samples.begin() + 165 * frame, samples.begin() + 167 * frame, 0.0f);
+    ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(samples));
+    processor.noMelWarmupPrefixFrames = 25;
+    std::mutex mutex;
+    std::map<int, std::pair<std::int64_t, std::int64_t>> frames;
+    manager.setWindowHandler([&](const AsrManager::WindowProgress& window) {
+        std::lock_guard lock(mutex);
+        frames[window.index] = {std::llround(window.startSeconds / frameSeconds),
+                                std::llround(window.endSeconds / frameSeconds)};
+    });
+    processor.process(manager, std::chrono::steady_clock::now(), {}, std::nullopt, {});
+    manager.setWindowHandler(nullptr);
+    ASSERT_GE(frames.size(), 3u);
+    // Window 1 starts in the gap (frame 166) after 25 frames of warm-up and
+    // ends 162 frames on; window 2 has no warm-up.
+    EXPECT_EQ(frames[1], std::make_pair(std::int64_t{141}, std::int64_t{328}));
+    EXPECT_EQ(frames[2].first, 322);
 }
 
 TEST_F(LongAudioTranscription, TheLastWordBeforeCleanSilenceIsKept) {

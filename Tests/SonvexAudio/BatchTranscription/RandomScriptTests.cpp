@@ -137,6 +137,25 @@ TEST_P(RandomScripts, CloseRepeatsAtTheSeamsComeBackExactlyThroughThePool) {
     }
 }
 
+// v3 cuts its windows in pauses; the last window reaches back before its
+// start with a warm-up prefix whose tokens it drops. A mark said twice 7 to
+// 10 frames apart across that seam, the first copy in the warm-up, is two
+// marks, not one heard by both windows.
+TEST(RandomScriptsWarmupSeam, AMarkSaidAgainAcrossTheLastSeamComesBackTwiceThroughThePool) {
+    platform::ml::testing::ScratchFolder scratch;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    const AsrModels loaded = testing::loadThroughHub(AsrModelVersion::v3, scratch.path());
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), loaded);
+        for (const std::uint64_t seed : {5061, 5106, 5286, 9155, 9156, 9177, 9211, 9248}) {
+            const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 40));
+            TdtDecoderState state(manager.decoderLayerCount());
+            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+        }
+    }
+}
+
 // v3 reads its windows without mel context unless told to; with it, each
 // window's first sample read lies a frame before its own start, and the
 // tokens two windows share must still land on one frame.

@@ -79,7 +79,7 @@ TEST(WindowPlanning, FixedGridWithMelContextForEightMinutesOfThirtySeconds) {
                                                  {2, 412160, 0, 1280, 480000, 480000, true}}));
     EXPECT_EQ(plan.windows[1].readStart(), 204800);
     EXPECT_EQ(plan.windows[2].readStart(), 410880);
-    EXPECT_EQ(plan.frames, (std::vector<Frames>{{0, 186}, {161, 347}, {322, 375}}));
+    EXPECT_EQ(plan.frames, (std::vector<Frames>{{0, 186, 0}, {161, 347, 161}, {322, 375, 322}}));
 }
 
 TEST(WindowPlanning, LastWindowReachesBackAsWarmUpWithoutMelContext) {
@@ -96,7 +96,7 @@ TEST(WindowPlanning, LastWindowReachesBackAsWarmUpWithoutMelContext) {
     // Room (239360 − 92640) rounded down to whole frames.
     EXPECT_EQ(plan.windows[1], (Window{1, 207360, 145920, 0, 300000, 300000, true}));
     EXPECT_EQ(plan.windows[1].readStart(), 61440);
-    EXPECT_EQ(plan.frames[1], (Frames{48, 234}));
+    EXPECT_EQ(plan.frames[1], (Frames{48, 234, 162}));
     // The first window never has warm-up or context.
     EXPECT_EQ(plan.windows[0], (Window{0, 0, 0, 0, 239360, 239360, false}));
 }
@@ -114,7 +114,7 @@ TEST(WindowPlanning, TrimmedTailEndsTheLastWindowAtTheSpeech) {
     // that it stops short of the audio's end; the window is the last all the
     // same and reads to the speech end.
     EXPECT_EQ(plan.windows[1], (Window{1, 207360, 165120, 0, 281600, 280800, true}));
-    EXPECT_EQ(plan.frames[1], (Frames{33, 219}));
+    EXPECT_EQ(plan.frames[1], (Frames{33, 219, 162}));
 
     // Off, the same plan reads to the end.
     const auto untrimmed =

@@ -355,31 +355,43 @@ TEST(WindowTokenMerge, PiecesOnlyTheRightWindowHeardStay) {
 }
 
 // With the windows' frames, a mark that begins the right list is the left
-// list's last one heard again only where both windows heard its burst.
+// list's last one heard again only where both windows heard its burst. A
+// right window that reads a warm-up prefix from frame 100 drops what it
+// hears before frame 166.
 TEST(WindowTokenMerge, APunctuationMarkOnlyOneWindowHeardIsARepeat) {
-    Tables seam;
-    seam.seamFrames = ChunkProcessor::SeamFrames{{0, 168}, {168, 352}};
+    using Seam = ChunkProcessor::SeamFrames;
+    const Seam plain{{0, 168}, {168, 352}};
+    const Seam warmup{{0, 168}, {100, 352, 166}};
     const struct {
+        Seam seam;
         std::int64_t leftFrame;
         std::int64_t rightFrame;
         bool once;
     } rows[] = {
         // The left copy lies before the right window's audio, the right copy
         // after the left window's end: said twice, 9 frames apart.
-        {163, 172, false},
-        {165, 172, false},
+        {plain, 163, 172, false},
+        {plain, 165, 172, false},
         // Both copies within both windows' audio: one mark.
-        {166, 168, true},
-        {167, 169, true},
+        {plain, 166, 168, true},
+        {plain, 167, 169, true},
+        // The left copy lies in the warm-up: the right window heard it but
+        // gave nothing for it, and its own copy is the mark said again.
+        {warmup, 160, 168, false},
+        {warmup, 163, 170, false},
+        {warmup, 166, 168, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::to_string(row.leftFrame) + " and " + std::to_string(row.rightFrame));
+        SCOPED_TRACE(std::to_string(row.leftFrame) + " and " + std::to_string(row.rightFrame) + ", kept from " +
+                     std::to_string(row.seam.right.firstKept));
+        Tables tables;
+        tables.seamFrames = row.seam;
         const Tokens left = {at(a, 150), at(stop, row.leftFrame)};
         const Tokens right = {at(stop, row.rightFrame), at(b, 177)};
         Tokens expected = left;
         if (!row.once) expected.push_back(right.front());
         expected.push_back(right.back());
-        EXPECT_EQ(merged(left, right, seam), expected);
+        EXPECT_EQ(merged(left, right, tables), expected);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 
+#include <sched.h>
+
 #include "Platform/ML/MLModelError.hpp"
 #include "Platform/ML/MLPredictionFault.hpp"
 #include "Platform/System/FileContents.hpp"
@@ -137,6 +139,49 @@ TwoVoiceSpeech twoVoiceSpeech() {
         (lead < 10 ? speech.firstStretch : speech.secondStretch) = transcribe_lite_test::expectedWords(words.truth);
     }
     return speech;
+}
+
+// The calling thread held to one processor while in scope.
+class OneProcessor {
+public:
+    OneProcessor() {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneProcessor() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
+TEST_F(TranscribeLiteSpeakersHubTest, OnOneProcessorTheDiarizerWaitsForTheTranscription) {
+    const auto speech = twoVoiceSpeech();
+    const auto manager = Manager::load(cpu);
+    const auto together = manager->transcribeWithSpeakers(speech.samples, cpu);
+    OneProcessor one;
+    // The same words and speakers as when both run at once.
+    const auto turns = manager->transcribeWithSpeakers(speech.samples, cpu);
+    EXPECT_EQ(turns.words, together.words);
+    ASSERT_EQ(turns.words.size(), speech.firstStretch.size() + speech.secondStretch.size());
+    EXPECT_EQ(turns.words.front().speaker, std::optional<int>(0));
+    EXPECT_EQ(turns.words.back().speaker, std::optional<int>(1));
+    // A transcription that fails on its last model leaves a diarizer that
+    // has its models but never ran them.
+    platform::ml::MLPredictionTally tally;
+    platform::ml::MLPredictionFault fault("lite_ctc_head_w48.mlmodelc");
+    EXPECT_THROW(manager->transcribeWithSpeakers(speech.samples, cpu), platform::ml::MLModelError);
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(tally.count(Nemotron3Config::offline().modelFileName), 0);
 }
 
 TEST_F(TranscribeLiteSpeakersHubTest, WordsOverEachVoiceTakeItsSpeakerAndTurnsSplitWhereItChanges) {

@@ -5,6 +5,7 @@
 // not hold what is read.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -68,6 +69,59 @@ TEST(TranscribeLitePlanningTest, NormalisationUsesTheFirstFramesOnlyAndLeavesThe
     EXPECT_EQ(normalized(5, 0), 0.0f);
     EXPECT_EQ(normalized(5, 1), 0.0f);
     EXPECT_EQ(normalized(127, 2), 0.0f);
+}
+
+TEST(TranscribeLitePlanningTest, NormalisationEqualsThePlainFormulaBitForBit) {
+    // The plain formula, one bin at a time in double precision, against the
+    // normalisation on log-mel-like values; frame counts around the blocks
+    // the normalisation works in, a constant bin and a bin of huge spread.
+    // Three frames of a bin each whose quotients round to other floats when
+    // multiplied by the divisor's reciprocal instead.
+    const std::vector<std::array<float, 3>> reciprocalMisses = {
+        {0x1.796dp+1f, -0x1.4da318p+1f, 0x1.2037dp+2f},    {-0x1.e1eaf6p+3f, -0x1.b2fd74p+2f, -0x1.037268p+2f},
+        {-0x1.2036p-4f, -0x1.44a56p+1f, -0x1.7a1348p+2f},  {-0x1.63ae38p+1f, -0x1.5a10bcp+3f, -0x1.c735eep+3f},
+        {0x1.b428p+0f, 0x1.5653p-2f, 0x1.0fbe38p+2f},      {0x1.107cap+2f, 0x1.0eba98p+2f, 0x1.d1a8b8p+2f},
+        {0x1.2e2ec8p+2f, -0x1.29b326p+3f, -0x1.ac9b8p+0f}, {-0x1.e6c642p+3f, -0x1.47f0f4p+3f, -0x1.161e7p+1f},
+    };
+    std::mt19937 random(41);
+    std::uniform_real_distribution<float> logMel(-16.6f, 9.0f);
+    for (const std::int64_t frames : {2, 3, 31, 33, 97, 1000}) {
+        std::vector<float> values(static_cast<std::size_t>(frames + 1) * 128);
+        for (auto& value : values) value = logMel(random);
+        if (frames == 3) {
+            for (std::size_t bin = 0; bin < reciprocalMisses.size(); ++bin) {
+                for (std::size_t frame = 0; frame < 3; ++frame)
+                    values[frame * 128 + 100 + bin] = reciprocalMisses[bin][frame];
+            }
+        }
+        for (std::int64_t frame = 0; frame <= frames; ++frame) {
+            values[static_cast<std::size_t>(frame * 128 + 7)] = -3.25f;
+            values[static_cast<std::size_t>(frame * 128 + 64)] = frame % 2 == 0 ? -1e30f : 1e30f;
+        }
+        const auto statistics = Manager::featureStatistics(values, frames);
+        const auto normalized = Manager::normalizePerFeature(values, frames);
+        for (std::size_t bin = 0; bin < 128; ++bin) {
+            double sum = 0.0;
+            for (std::int64_t frame = 0; frame < frames; ++frame)
+                sum += values[static_cast<std::size_t>(frame) * 128 + bin];
+            const double mean = sum / static_cast<double>(frames);
+            double squares = 0.0;
+            for (std::int64_t frame = 0; frame < frames; ++frame) {
+                const double deviation = values[static_cast<std::size_t>(frame) * 128 + bin] - mean;
+                squares += deviation * deviation;
+            }
+            const double divisor = std::sqrt(squares / static_cast<double>(frames - 1)) + 1e-5;
+            ASSERT_EQ(statistics.means[bin], mean) << frames << " frames, bin " << bin;
+            ASSERT_EQ(statistics.deviations[bin], divisor) << frames << " frames, bin " << bin;
+            for (std::int64_t frame = 0; frame < frames; ++frame) {
+                const auto expected =
+                    static_cast<float>((values[static_cast<std::size_t>(frame) * 128 + bin] - mean) / divisor);
+                ASSERT_EQ(normalized(bin, static_cast<std::size_t>(frame)), expected)
+                    << frames << " frames, bin " << bin << ", frame " << frame;
+            }
+            EXPECT_EQ(normalized(bin, static_cast<std::size_t>(frames)), 0.0f);
+        }
+    }
 }
 
 std::vector<std::string> handVocabulary() {

@@ -114,16 +114,22 @@ HttpTestResponse rangedFileResponse(const HttpTestRequest& request, std::shared_
     const std::size_t total = bytes->size();
     if (range && range->rfind("bytes=", 0) == 0 && (!ifRange || *ifRange == etag)) {
         const std::string desc = range->substr(6);
-        const std::size_t start = std::stoull(desc.substr(0, desc.find('-')));
+        const std::size_t dash = desc.find('-');
+        const std::size_t start = std::stoull(desc.substr(0, dash));
         if (start >= total) {
             response.status = 416;
             response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
             return response;
         }
+        std::size_t last = total - 1;
+        if (dash != std::string::npos && dash + 1 < desc.size())
+            last = std::min<std::size_t>(last, std::stoull(desc.substr(dash + 1)));
         response.status = 206;
-        response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                           std::to_string(total - 1) + "/" + std::to_string(total));
-        response.body = bytes->substr(start);
+        response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) +
+                                                           "/" + std::to_string(total));
+        response.sharedBody = std::move(bytes);
+        response.sharedOffset = start;
+        response.sharedLength = last - start + 1;
         return response;
     }
     response.sharedBody = std::move(bytes);
@@ -230,7 +236,7 @@ void LoopbackHttpServer::serve(int socket) {
         response.status = 404;
         response.body = "Entry not found";
     }
-    const std::string& body = response.bodyBytes();
+    const std::string_view body = response.bodyBytes();
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     if (!response.omitContentLength) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";

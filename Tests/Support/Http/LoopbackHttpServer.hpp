@@ -32,8 +32,11 @@ struct HttpTestResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // Served instead of `body` when set (large bodies, shared between answers).
+    // Served instead of `body` when set (large bodies, shared between
+    // answers): its bytes from `sharedOffset` on, at most `sharedLength`.
     std::shared_ptr<const std::string> sharedBody;
+    std::size_t sharedOffset = 0;
+    std::size_t sharedLength = std::string::npos;
     // Announce the whole body's length but close the connection after this
     // many bytes of it.
     std::optional<std::size_t> cutAfter;
@@ -43,12 +46,15 @@ struct HttpTestResponse {
     // Leave out "Content-Length" and end the body by closing the connection.
     bool omitContentLength = false;
 
-    const std::string& bodyBytes() const { return sharedBody ? *sharedBody : body; }
+    std::string_view bodyBytes() const {
+        return sharedBody ? std::string_view(*sharedBody).substr(sharedOffset, sharedLength) : std::string_view(body);
+    }
 };
 
-// A static file that honours "Range" and "If-Range" the way a repository's
-// file host does: 206 with "Content-Range: bytes a-b/total" when the
-// validator matches, else the whole file with 200.
+// A static file that honours "Range" ("bytes=a-" or "bytes=a-b") and
+// "If-Range" the way a repository's file host does: 206 with
+// "Content-Range: bytes a-b/total" when the validator matches, else the whole
+// file with 200.
 HttpTestResponse rangedFileResponse(const HttpTestRequest& request, std::shared_ptr<const std::string> bytes,
                                     const std::string& etag);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,70 @@ TEST(AudioMelSpectrogram, OddTransformLengthMatchesTheReference) {
     const auto expected = reference.run(audio, 0.0);
     ASSERT_EQ(static_cast<std::size_t>(result.melLength) * 40, expected.size());
     expectNear(result.mel, expected, expected.size(), 1e-4);
+}
+
+// Power-of-two lengths take the sixteen-frame transform, whose passes are
+// laid out by the length: one radix-4 pass (8), a twiddled radix-4 pass and a
+// radix-2 one (16), pairs of passes fused (32, 64, 128, 256; 512 above), and
+// each of those followed by a single pass. Windows sit at odd offsets or fill
+// the frame, and forty-odd frames make blocks at the audio's edges and blocks
+// read straight from it. 400 takes the other transform.
+TEST(AudioMelSpectrogram, TransformLengthsMatchTheReference) {
+    struct Case {
+        int nFFT;
+        int win;
+        int hop;
+        int nMels;
+        float preemph;
+        bool center;
+    };
+    const Case cases[] = {
+        {8, 6, 3, 2, 0.97f, true},
+        {16, 13, 5, 4, 0.0f, false},
+        {32, 32, 8, 8, 0.97f, true},
+        {64, 50, 16, 16, 0.97f, false},
+        {128, 100, 40, 32, 0.0f, true},
+        {256, 200, 80, 40, 0.97f, true},
+        {400, 400, 160, 64, 0.97f, true},
+        // The window on a sixteen-sample boundary; hops longer than a frame.
+        {64, 32, 12, 16, 0.97f, true},
+        {128, 96, 300, 32, 0.97f, true},
+        {256, 200, 700, 40, 0.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nFFT);
+        const auto audio = testSignal(static_cast<std::size_t>(40 * c.hop + c.nFFT), 31, c.preemph);
+        Mel extractor({.nMels = c.nMels, .nFFT = c.nFFT, .hopLength = c.hop, .winLength = c.win, .preemph = c.preemph});
+        const auto result = extractor.computeFlatTransposed(
+            audio, 0.3f, c.center ? Mel::PaddingMode::center : Mel::PaddingMode::prePadded);
+        const Reference reference{
+            .nMels = c.nMels, .nFFT = c.nFFT, .hop = c.hop, .win = c.win, .preemph = c.preemph, .center = c.center};
+        const auto expected = reference.run(audio, 0.3);
+        ASSERT_EQ(static_cast<std::size_t>(result.melLength) * static_cast<std::size_t>(c.nMels), expected.size());
+        expectNear(result.mel, expected, expected.size(), 1e-4);
+    }
+}
+
+// A frame's values do not depend on where the call starts: started later, the
+// same frame lands in another lane of another block, read from the audio
+// itself or from a block's copy near the ends, and comes out bit for bit the
+// same. Both transforms.
+TEST(AudioMelSpectrogram, FramesDoNotDependOnWhereTheCallStarts) {
+    for (const int nFFT : {512, 511}) {
+        SCOPED_TRACE(nFFT);
+        Mel extractor({.nFFT = nFFT});
+        const auto audio = testSignal(70 * 160 + 512, 21, 0.97);
+        const auto whole = extractor.computeFlatTransposed(audio, 0.1f, Mel::PaddingMode::prePadded);
+        for (const std::size_t shift : {1u, 7u, 16u, 23u}) {
+            SCOPED_TRACE(shift);
+            const std::size_t start = shift * 160;
+            const auto part = extractor.computeFlatTransposed(std::span(audio).subspan(start), audio[start - 1],
+                                                              Mel::PaddingMode::prePadded);
+            ASSERT_EQ(static_cast<std::size_t>(part.melLength), static_cast<std::size_t>(whole.melLength) - shift);
+            EXPECT_EQ(part.mel, std::vector<float>(whole.mel.begin() + static_cast<std::ptrdiff_t>(shift * 128),
+                                                   whole.mel.end()));
+        }
+    }
 }
 
 TEST(AudioMelSpectrogram, QuietAndLoudSignalsMatchTheReference) {

@@ -2,7 +2,11 @@
 #include "SonvexAudio/Hub/StreamingDownload.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace sonvex {
 namespace {
@@ -14,6 +18,35 @@ std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7) % 26);
     return bytes;
+}
+
+// Every 8-byte word holds its own offset, so a byte in the wrong place never
+// goes unnoticed.
+std::string distinctBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::uint64_t at = 0; at + 8 <= size; at += 8) std::memcpy(bytes.data() + at, &at, 8);
+    return bytes;
+}
+
+// Large enough to come over several connections.
+constexpr std::size_t largeFileSize = std::size_t{32} << 20;
+
+// "bytes=a-b" of a helper's request; none for an open range or none at all.
+std::optional<std::pair<std::size_t, std::size_t>> closedRange(const HttpTestRequest& request) {
+    const auto range = request.header("Range");
+    if (!range || range->rfind("bytes=", 0) != 0 || range->back() == '-') return std::nullopt;
+    const auto dash = range->find('-');
+    return std::pair{std::stoull(range->substr(6, dash - 6)), std::stoull(range->substr(dash + 1))};
+}
+
+// `bytes` from `first` to `last` (included) with that "Content-Range".
+HttpTestResponse part(std::shared_ptr<const std::string> bytes, std::size_t first, std::size_t last,
+                      const std::string& contentRange) {
+    HttpTestResponse response = answer(206, "", {{"ETag", "\"v\""}, {"Content-Range", contentRange}});
+    response.sharedBody = std::move(bytes);
+    response.sharedOffset = first;
+    response.sharedLength = last - first + 1;
+    return response;
 }
 
 class StreamingDownloadTest : public NetworkTest {
@@ -300,6 +333,166 @@ TEST_F(StreamingDownloadTest, ResumedTransferThatStallsAtOnceIsCaughtInTheFirstW
     config.stallWindow = 0.3;
     const DownloadError error = downloadErrorOf([&] { attempt(200000); });
     EXPECT_TRUE(error.as<DownloadError::Stalled>());
+}
+
+TEST_F(StreamingDownloadTest, ALargeFileComesOverSeveralConnectionsThatTileTheRest) {
+    const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
+    std::mutex lock;
+    std::vector<bool> validatorFileDuringParts;
+    server.route("/file", [&, body](const HttpTestRequest& r) {
+        if (closedRange(r)) {
+            std::lock_guard guard(lock);
+            validatorFileDuringParts.push_back(fs::exists(etag));
+        }
+        return rangedFileResponse(r, body, "\"v\"");
+    });
+    for (const std::size_t resumed : {std::size_t{0}, std::size_t{4} << 20}) {
+        DownloadUtils::removePartialDownload(partial);
+        if (resumed > 0) {
+            writeFile(partial, body->substr(0, resumed));
+            writeFile(etag, "\"v\"");
+        }
+        const std::size_t before = server.requests("/file").size();
+        validatorFileDuringParts.clear();
+        std::vector<std::int64_t> progress;
+        DownloadUtils::resumableDownload(request(), partial, etag, largeFileSize, "model.bin", 1, config, std::nullopt,
+                                         [&](std::int64_t written, std::int64_t total) {
+                                             EXPECT_EQ(total, static_cast<std::int64_t>(largeFileSize));
+                                             progress.push_back(written);
+                                         });
+        EXPECT_TRUE(readFile(partial) == *body) << resumed;
+        EXPECT_FALSE(fs::exists(etag)) << resumed;
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << resumed;
+        EXPECT_EQ(progress.back(), static_cast<std::int64_t>(largeFileSize)) << resumed;
+
+        // The first request is the plain one; the helpers' parts follow one
+        // another to the last byte, each for the same validator.
+        auto sent = server.requests("/file");
+        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+        ASSERT_GE(sent.size(), 3u) << resumed;
+        EXPECT_EQ(sent[0].header("Range"),
+                  resumed > 0 ? std::optional<std::string>("bytes=" + std::to_string(resumed) + "-") : std::nullopt);
+        std::vector<std::pair<std::size_t, std::size_t>> parts;
+        for (std::size_t i = 1; i < sent.size(); ++i) {
+            ASSERT_TRUE(closedRange(sent[i])) << *sent[i].header("Range");
+            EXPECT_EQ(sent[i].header("If-Range"), "\"v\"");
+            parts.push_back(*closedRange(sent[i]));
+        }
+        std::sort(parts.begin(), parts.end());
+        EXPECT_GT(parts.front().first, resumed);
+        for (std::size_t i = 1; i < parts.size(); ++i) EXPECT_EQ(parts[i].first, parts[i - 1].second + 1);
+        EXPECT_EQ(parts.back().second, largeFileSize - 1);
+        // While the parts arrive the file may have gaps: no validator file
+        // may then tell a later process to resume after them.
+        EXPECT_EQ(validatorFileDuringParts, std::vector<bool>(parts.size(), false));
+    }
+}
+
+TEST_F(StreamingDownloadTest, HelperAnswersThatDoNotFitLeaveTheirPartToTheFirstConnection) {
+    const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
+    const std::string size = std::to_string(largeFileSize);
+    using Answer = std::function<HttpTestResponse(std::size_t first, std::size_t last, std::size_t index)>;
+    const auto range = [](std::size_t first, std::size_t last, const std::string& total) {
+        return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
+    };
+    const struct {
+        const char* name;
+        Answer helper;
+    } cases[] = {
+        {"ranges ignored",
+         [&](std::size_t, std::size_t, std::size_t) { return rangedFileResponse({}, body, "\"v\""); }},
+        {"another total",
+         [&](std::size_t first, std::size_t last, std::size_t) {
+             return part(body, first, last, range(first, last, std::to_string(largeFileSize + 1)));
+         }},
+        {"starts elsewhere", [&](std::size_t first, std::size_t last,
+                                 std::size_t) { return part(body, first + 1, last, range(first + 1, last, size)); }},
+        {"shorter than asked", [&](std::size_t first, std::size_t last,
+                                   std::size_t) { return part(body, first, last - 1, range(first, last - 1, size)); }},
+        {"another content type",
+         [&](std::size_t first, std::size_t last, std::size_t) {
+             HttpTestResponse response = part(body, first, last, range(first, last, size));
+             response.headers.emplace_back("Content-Type", "text/html");
+             return response;
+         }},
+        {"error status", [&](std::size_t, std::size_t, std::size_t) { return answer(503); }},
+        // Accepted: only the part asked for is read.
+        {"runs on to the end",
+         [&](std::size_t first, std::size_t, std::size_t) {
+             return part(body, first, largeFileSize - 1, range(first, largeFileSize - 1, size));
+         }},
+        // The first connection reads through the next helper's part and
+        // writes the refused one after it.
+        {"only the second helper refused",
+         [&](std::size_t first, std::size_t last, std::size_t index) {
+             return index == 1 ? answer(404) : part(body, first, last, range(first, last, size));
+         }},
+    };
+    for (const auto& c : cases) {
+        server.route("/file", [&c, &body](const HttpTestRequest& r) {
+            const auto asked = closedRange(r);
+            if (!asked) return rangedFileResponse(r, body, "\"v\"");
+            // Helpers ask for equal parts: the index follows from the start.
+            const std::size_t length = asked->second - asked->first + 1;
+            return c.helper(asked->first, asked->second, asked->first / length - 1);
+        });
+        DownloadUtils::removePartialDownload(partial);
+        EXPECT_EQ(attempt(largeFileSize), partial) << c.name;
+        EXPECT_TRUE(readFile(partial) == *body) << c.name;
+    }
+}
+
+TEST_F(StreamingDownloadTest, AHelperCutShortEndsTheAttemptAtTheGapAndTheNextResumesThere) {
+    const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
+    std::mutex lock;
+    std::optional<std::size_t> cutPart;
+    server.route("/file", [&, body](const HttpTestRequest& r) {
+        HttpTestResponse response = rangedFileResponse(r, body, "\"v\"");
+        const auto asked = closedRange(r);
+        std::lock_guard guard(lock);
+        if (asked && !cutPart) {
+            cutPart = asked->first;
+            response.cutAfter = 1000;
+        }
+        return response;
+    });
+    EXPECT_THROW(attempt(largeFileSize), platform::PlatformError);
+    ASSERT_TRUE(cutPart);
+    // Nothing after the first part that did not arrive whole is kept; the
+    // parts before it are.
+    const auto kept = static_cast<std::size_t>(DownloadUtils::existingByteCount(partial));
+    EXPECT_LE(kept, *cutPart);
+    EXPECT_GT(kept, 0u);
+    EXPECT_TRUE(readFile(partial) == body->substr(0, kept));
+    EXPECT_EQ(readFile(etag), "\"v\"");
+
+    attempt(largeFileSize, 2);
+    EXPECT_TRUE(readFile(partial) == *body);
+    bool resumedAtTheGap = false;
+    for (const auto& sent : server.requests("/file")) {
+        resumedAtTheGap |= sent.header("Range") == "bytes=" + std::to_string(kept) + "-";
+    }
+    EXPECT_TRUE(resumedAtTheGap);
+}
+
+TEST_F(StreamingDownloadTest, AStopWhilePartsArriveKeepsOnlyTheGapFreeStartForResumption) {
+    const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
+    server.route("/file", [body](const HttpTestRequest& r) { return rangedFileResponse(r, body, "\"v\""); });
+    std::stop_source stop;
+    EXPECT_THROW(DownloadUtils::resumableDownload(
+                     request(), partial, etag, largeFileSize, "model.bin", 1, config, std::nullopt,
+                     [&](std::int64_t written, std::int64_t) {
+                         if (written >= std::int64_t{12} << 20) stop.request_stop();
+                     },
+                     stop.get_token()),
+                 platform::PlatformError);
+    const auto kept = static_cast<std::size_t>(DownloadUtils::existingByteCount(partial));
+    EXPECT_LT(kept, largeFileSize);
+    EXPECT_TRUE(readFile(partial) == body->substr(0, kept));
+    EXPECT_EQ(readFile(etag), "\"v\"");
+    EXPECT_EQ(attempt(largeFileSize, 2), partial);
+    EXPECT_TRUE(readFile(partial) == *body);
 }
 
 TEST_F(StreamingDownloadTest, OfflineAttemptTouchesNothing) {

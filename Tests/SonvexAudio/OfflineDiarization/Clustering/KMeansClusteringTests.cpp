@@ -2,14 +2,17 @@
 #include "SonvexAudio/OfflineDiarization/Clustering/KMeansClustering.hpp"
 
 #include "Fixtures.hpp"
+#include "Tests/Support/Log/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@ namespace {
 using sonvex::ClusteringInputError;
 using sonvex::KMeansClustering;
 using sonvex::testing::loadFixture;
+using sonvex::testing::LogCapture;
 using sonvex::testing::rowsOf;
 using Rows = sonvex::Matrix<double>;
 
@@ -92,7 +96,9 @@ TEST(KMeansClustering, DegenerateSizes) {
 // must come to the same labels and centroids, ties included.
 using VectorRows = std::vector<std::vector<double>>;
 
-sonvex::KMeansResult plainRun(const VectorRows& vectors, int k, int maxIterations, std::uint64_t seed) {
+// `warnings`, when given, receives the slow-convergence warnings the run logs.
+sonvex::KMeansResult plainRun(const VectorRows& vectors, int k, int maxIterations, std::uint64_t seed,
+                              std::vector<std::string>* warnings = nullptr) {
     const std::size_t n = vectors.size();
     const std::size_t d = vectors.front().size();
     VectorRows points;
@@ -150,6 +156,9 @@ sonvex::KMeansResult plainRun(const VectorRows& vectors, int k, int maxIteration
             }
             for (std::size_t j = 0; j < d; ++j) centroids[c][j] = sums[c][j] / static_cast<double>(counts[c]);
         }
+        if (t > 80 && warnings != nullptr) {
+            warnings->push_back("K-Means slow convergence at iteration " + std::to_string(t + 1));
+        }
         previous.swap(labels);
     }
     return {previous, Rows::fromRows(centroids)};
@@ -178,7 +187,9 @@ TEST(KMeansClustering, AssignmentDecidesLikeTheInOrderDistanceLoop) {
     sets.push_back(compass);
     for (std::size_t set = 0; set < sets.size(); ++set) {
         for (std::uint64_t seed = 0; seed < 40; ++seed) {
-            for (int k : {2, 3, 5, 8}) {
+            for (int k : {2, 3, 5, 8, 11}) {
+                // Past eight clusters the products take a second group of lanes; a few seeds show it.
+                if (k > 8 && seed >= 8) continue;
                 SCOPED_TRACE(testing::Message() << "set " << set << " seed " << seed << " k " << k);
                 const auto expected = plainRun(sets[set], k, 100, seed);
                 const auto actual = KMeansClustering::runOnce(Rows::fromRows(sets[set]), k, 100, seed);
@@ -187,6 +198,65 @@ TEST(KMeansClustering, AssignmentDecidesLikeTheInOrderDistanceLoop) {
             }
         }
     }
+}
+
+// The restarts run side by side, in groups; each must still be the run made
+// alone, the first of least inertia must win, and the warnings must come in
+// run order. Points spread evenly along an arc settle slowly, past the
+// iteration that starts the warnings; the noise has enough coordinates for
+// the sums' whole vector stretches.
+TEST(KMeansClustering, RestartsKeepTheFirstRunOfLeastInertia) {
+    std::mt19937_64 random(3);
+    std::normal_distribution<double> normal;
+    VectorRows noise(300, std::vector<double>(40));
+    for (auto& row : noise) {
+        for (double& x : row) x = normal(random);
+    }
+    VectorRows arc;
+    for (int i = 0; i < 1000; ++i) {
+        const double angle = 1.5 * i / 1000.0;
+        arc.push_back({std::cos(angle), std::sin(angle)});
+    }
+    const auto inertia = [](const VectorRows& vectors, const sonvex::KMeansResult& result) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            double squared = 0.0;
+            for (double x : vectors[i]) squared += x * x;
+            const double norm = std::sqrt(squared);
+            const auto centroid = result.centroids[static_cast<std::size_t>(result.labels[i])];
+            double distance = 0.0;
+            for (std::size_t j = 0; j < vectors[i].size(); ++j) {
+                const double diff = (norm > 1e-10 ? vectors[i][j] / norm : vectors[i][j]) - centroid[j];
+                distance += diff * diff;
+            }
+            sum += distance;
+        }
+        return sum;
+    };
+    std::size_t slowRuns = 0;
+    for (const auto& [name, vectors, k, restarts] :
+         {std::tuple{"noise", noise, 5, 3}, std::tuple{"noise", noise, 5, 20}, std::tuple{"arc", arc, 10, 20}}) {
+        SCOPED_TRACE(testing::Message() << name << " restarts " << restarts);
+        std::vector<std::string> warnings;
+        sonvex::KMeansResult expected;
+        double best = std::numeric_limits<double>::max();
+        for (int r = 0; r < restarts; ++r) {
+            const std::size_t before = warnings.size();
+            auto run = plainRun(vectors, k, 100, 9 + static_cast<std::uint64_t>(r), &warnings);
+            slowRuns += warnings.size() > before ? 1 : 0;
+            const double value = inertia(vectors, run);
+            if (value < best) {
+                best = value;
+                expected = std::move(run);
+            }
+        }
+        LogCapture log;
+        const auto actual = KMeansClustering::cluster(Rows::fromRows(vectors), k, 100, restarts, 9);
+        EXPECT_EQ(actual.labels, expected.labels);
+        EXPECT_EQ(actual.centroids, expected.centroids);
+        EXPECT_EQ(log.messages("KMeansClustering"), warnings);
+    }
+    EXPECT_GT(slowRuns, 3u);
 }
 
 TEST(KMeansClustering, RejectsNegativeIterations) {

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sonvex {
+
+// Appends a transfer's body to an open file from a thread of its own, so that
+// the network keeps arriving while the page cache takes the previous bytes.
+// Bytes are gathered into large blocks and handed over a block at a time;
+// they reach the file in writes several times a network chunk's size, which
+// cost a fraction of one write per chunk and let the page cache use larger
+// folios. A body smaller than one block never starts the thread: flush()
+// writes it on the caller's thread.
+//
+// The bytes go to the file from `offset` on, whatever the descriptor's own
+// position: several writers may fill different parts of one file. One thread
+// appends and flushes; the file descriptor stays the caller's.
+class WriteBehindFile {
+public:
+    static constexpr std::size_t defaultBlockSize = std::size_t{1} << 20;
+    static constexpr std::size_t defaultBlockCount = 4;
+
+    WriteBehindFile(int fd, std::int64_t offset, std::size_t blockSize = defaultBlockSize,
+                    std::size_t blockCount = defaultBlockCount);
+    // Writes what is still queued (errors are then dropped: call flush() to
+    // see them).
+    ~WriteBehindFile();
+    WriteBehindFile(const WriteBehindFile&) = delete;
+    WriteBehindFile& operator=(const WriteBehindFile&) = delete;
+
+    // Queues `count` bytes after those queued before. Waits while every block
+    // is full and still being written. False once a failed write has come to
+    // light (when a block is handed over): the bytes are then dropped, and
+    // error() holds the errno.
+    bool append(const char* bytes, std::size_t count);
+    // Writes everything queued and waits for it. False when any write failed.
+    bool flush();
+    // The errno of the first failed write, 0 when none failed.
+    int error() const;
+    // Where the next appended byte goes.
+    std::int64_t end() const noexcept { return end_; }
+    // Writes everything queued, then sends later bytes to `offset`. False
+    // when any write failed.
+    bool moveTo(std::int64_t offset);
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
+
+    void handOver();
+    void writeLoop();
+    bool writeBlock(const Block& block);
+
+    int fd_;
+    // Where the next block goes; advanced by the thread that writes it.
+    std::int64_t offset_;
+    std::size_t blockSize_;
+    std::size_t blockCount_;
+    // The block being filled, and the offset after it: touched by the
+    // appending thread only.
+    Block current_;
+    std::int64_t end_;
+    bool failed_ = false;
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Block> queued_;
+    std::vector<Block> spare_;
+    std::size_t allocated_ = 0;
+    bool writing_ = false;
+    bool stopping_ = false;
+    int error_ = 0;
+    std::thread writer_;
+};
+
+}  // namespace sonvex

@@ -1,0 +1,206 @@
+#include "Platform/Media/AacFileWriter.hpp"
+#include "Platform/Media/AudioFileReader.hpp"
+#include "Platform/Media/MediaError.hpp"
+#include "Tests/Support/Media/MediaFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+using korvane::test::TemporaryDirectory;
+using platform::AacFileWriter;
+using platform::AacFrameSource;
+using platform::AacPieces;
+using platform::AudioFileReader;
+using platform::encodeAacFile;
+
+using Channels = std::vector<std::vector<float>>;
+
+// Speech-band tones under a slow swell with a little noise: the encoder's
+// windows stay long and shared by both channels, as in most recordings.
+Channels voices(std::size_t frames) {
+    Channels channels{korvane::test::noise(frames, 0.02f, 1), korvane::test::noise(frames, 0.02f, 2)};
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / 16000;
+        const double swell = 0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * t);
+        channels[0][i] += static_cast<float>(0.3 * swell * std::sin(2 * M_PI * 220 * t));
+        channels[1][i] += static_cast<float>(0.25 * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 1234 * t));
+    }
+    return channels;
+}
+
+// Clicks in the first channel only: its windows turn short where the
+// second's stay long.
+Channels clicks(std::size_t frames) {
+    auto channels = voices(frames);
+    for (std::size_t i = 300; i < frames; i += 700) {
+        channels[0][i] = 0.9f;
+    }
+    return channels;
+}
+
+AacFrameSource sourceOf(const Channels& channels) {
+    return AacFrameSource{[&channels](std::uint64_t first, std::size_t frames, float* const* out) {
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            ASSERT_LE(first + frames, channels[c].size());
+            std::copy_n(channels[c].begin() + static_cast<std::ptrdiff_t>(first), frames, out[c]);
+        }
+    }};
+}
+
+void writeInOnePass(const std::filesystem::path& path, const Channels& channels) {
+    AacFileWriter writer(path);
+    const float* pointers[] = {channels[0].data(), channels[1].data()};
+    writer.write(pointers, channels[0].size());
+    writer.close();
+}
+
+std::string bytesOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Channels decode(const std::filesystem::path& path) {
+    AudioFileReader reader(path);
+    const auto buffer = reader.read(static_cast<std::size_t>(reader.length()));
+    return {std::vector<float>(buffer.samples(0).begin(), buffer.samples(0).end()),
+            std::vector<float>(buffer.samples(1).begin(), buffer.samples(1).end())};
+}
+
+// Signal to error of each 1024-frame block, in dB.
+std::vector<double> blockQuality(const std::vector<float>& decoded, const std::vector<float>& original) {
+    std::vector<double> quality;
+    for (std::size_t start = 0; start + 1024 <= original.size(); start += 1024) {
+        double signal = 0;
+        double error = 0;
+        for (std::size_t i = start; i < start + 1024; ++i) {
+            signal += static_cast<double>(original[i]) * original[i];
+            error += static_cast<double>(decoded[i] - original[i]) * (decoded[i] - original[i]);
+        }
+        quality.push_back(10 * std::log10(signal / std::max(error, 1e-20)));
+    }
+    return quality;
+}
+
+TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
+    struct Case {
+        Channels (*audio)(std::size_t);
+        std::size_t frames;
+        std::size_t workers;
+        std::uint64_t pieceFrames;
+        std::uint64_t leadInFrames;
+        std::size_t firstPiece;  // frames that only the first piece presents; 0: one pass
+    };
+    const std::uint64_t longest = AacPieces{}.pieceFrames;
+    const Case cases[] = {
+        {voices, 64000, 4, longest, 8 * 1024, 23 * 1024},  // pieces of twice the lead-in
+        {voices, 64000 + 517, 4, 5 * 1024, 12 * 1024,
+         16 * 1024},                                        // off the frame grid, pieces shorter than the lead-in
+        {voices, 64000, 2, 4 * 1024, 8 * 1024, 11 * 1024},  // more pieces than workers
+        {clicks, 48000, 3, 4 * 1024, 8 * 1024, 11 * 1024},  // windows of their own in each channel
+        {voices, 30000, 4, longest, 16 * 1024, 0},          // not longer than twice the lead-in
+        {voices, 64000, 1, 16 * 1024, 8 * 1024, 0},         // one worker
+    };
+    TemporaryDirectory directory;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::Message() << row.frames << " frames, " << row.workers << " workers, pieces of "
+                                        << row.pieceFrames << ", lead-in " << row.leadInFrames);
+        const auto audio = row.audio(row.frames);
+        const auto single = directory / "single.m4a";
+        const auto pieces = directory / "pieces.m4a";
+        writeInOnePass(single, audio);
+        AacPieces cut;
+        cut.workers = row.workers;
+        cut.pieceFrames = row.pieceFrames;
+        cut.leadInFrames = row.leadInFrames;
+        encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut);
+
+        EXPECT_EQ(korvane::test::probeStream(pieces, "profile"), "LC");
+        AudioFileReader reader(pieces);
+        EXPECT_EQ(reader.codecName(), "aac");
+        EXPECT_EQ(reader.sampleRate(), 16000);
+        EXPECT_EQ(reader.channelCount(), 2);
+        EXPECT_EQ(reader.length(), row.frames);
+        EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(pieces)),
+                    static_cast<double>(std::filesystem::file_size(single)),
+                    0.05 * static_cast<double>(std::filesystem::file_size(single)));
+        // The pieces' encoders start from other states than a single pass
+        // has there, so they code their audio with other bits.
+        EXPECT_EQ(bytesOf(pieces) != bytesOf(single), row.firstPiece > 0);
+
+        const auto once = decode(single);
+        const auto joined = decode(pieces);
+        ASSERT_EQ(joined[0].size(), row.frames);
+        // The first piece is the single pass's up to its end.
+        const std::size_t same = row.firstPiece > 0 ? row.firstPiece : row.frames;
+        for (std::size_t c = 0; c < 2; ++c) {
+            EXPECT_TRUE(
+                std::equal(joined[c].begin(), joined[c].begin() + static_cast<std::ptrdiff_t>(same), once[c].begin()));
+            // No block, at a joint or elsewhere, is much worse than the
+            // single pass's: a joint whose windows did not match would add
+            // the aliasing of two transforms that do not cancel.
+            const auto ours = blockQuality(joined[c], audio[c]);
+            const auto theirs = blockQuality(once[c], audio[c]);
+            for (std::size_t b = 1; b < ours.size(); ++b) {
+                EXPECT_GT(ours[b], theirs[b] - 6) << "channel " << c << ", block " << b;
+            }
+        }
+    }
+}
+
+TEST(EncodeAacFile, PiecesThatCannotHandOverAreEncodedInOnePass) {
+    // With a lead-in of only the encoder's priming and one frame, a piece's
+    // encoder meets the clicks in another state than the previous piece's
+    // and codes the packets at its start otherwise; without packets to look
+    // further, no joint sounds right.
+    const std::size_t frames = 48000;
+    const auto audio = clicks(frames);
+    TemporaryDirectory directory;
+    writeInOnePass(directory / "single.m4a", audio);
+    AacPieces cut;
+    cut.workers = 3;
+    cut.pieceFrames = 4 * 1024;
+    cut.leadInFrames = 2 * 1024;
+    cut.handOverPackets = 0;
+    encodeAacFile(directory / "pieces.m4a", {}, frames, sourceOf(audio), cut);
+    EXPECT_TRUE(bytesOf(directory / "pieces.m4a") == bytesOf(directory / "single.m4a"));
+}
+
+TEST(EncodeAacFile, AFailingSourceOrOutputEndsTheEncoding) {
+    const std::size_t frames = 64000;
+    const auto audio = voices(frames);
+    AacPieces cut;
+    cut.workers = 4;
+    cut.pieceFrames = 4 * 1024;
+    cut.leadInFrames = 4 * 1024;
+    TemporaryDirectory directory;
+    // The source fails in the first piece, in a later one, and at the end.
+    for (std::uint64_t failAt : {100u, 40000u, 63999u}) {
+        SCOPED_TRACE(failAt);
+        const AacFrameSource failing{[&](std::uint64_t first, std::size_t count, float* const* out) {
+            if (first + count > failAt) {
+                throw std::runtime_error("lane gone");
+            }
+            sourceOf(audio).read(first, count, out);
+        }};
+        try {
+            encodeAacFile(directory / "x.m4a", {}, frames, failing, cut);
+            ADD_FAILURE() << "finished without the source";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "lane gone");
+        }
+    }
+    try {
+        encodeAacFile("/dev/full", {}, frames, sourceOf(audio), cut);
+        ADD_FAILURE() << "finished on a full device";
+    } catch (const platform::MediaError& error) {
+        EXPECT_EQ(error.code(), platform::MediaError::Code::encodeFailed);
+    }
+}
+
+}  // namespace
