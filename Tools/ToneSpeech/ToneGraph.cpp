@@ -29,8 +29,6 @@ constexpr float logFloor = 1e-10f;
 // window's ends.
 constexpr double noNeighbour = -1000.0;
 constexpr std::uint64_t embeddingSeed = 0x70AE5EED00000000ull;
-// How far below silence a neighbour's spill is held.
-constexpr float spillMargin = 0.001f;
 
 std::int64_t melFrames(std::int64_t samples) { return framesOf(samples) * melFramesPerFrame; }
 
@@ -121,8 +119,15 @@ GraphTensor ToneGraph::evidence(const GraphTensor& pooled) {
         graph_.add(graph_.sub(power, louderSide), graph_.scalar(static_cast<float>(halfCoverageDrop())));
     const auto worst = graph_.minimum(graph_.minimum(aboveFloor, aboveBands), aboveSides);
     // Passing slots are ranked by how far their band stands out, so the
-    // sounding slot beats the neighbours its tone spills into.
-    const auto ranked = graph_.select(graph_.greater(worst, graph_.scalar(0.0f)), aboveBands, worst);
+    // sounding slot beats the neighbours its tone spills into. Every row is
+    // held rowMargin clear of silence: the heads read the evidence back
+    // through the hidden embedding and a joint, whose float round-off could
+    // carry a row lying within a millionth of 0 to the wrong side (the spill
+    // of a burst's edge into a neighbour's band can miss the side test by
+    // that little).
+    const auto ranked =
+        graph_.select(graph_.greater(worst, graph_.scalar(0.0f)), graph_.maximum(aboveBands, graph_.scalar(rowMargin)),
+                      graph_.minimum(worst, graph_.scalar(-rowMargin)));
     // Only the loudest slot band of a frame may speak: the edges of a burst
     // spill into the neighbouring slots' bands, and in a frame the burst
     // barely covers that spill can pass every test while the burst's own
@@ -130,7 +135,7 @@ GraphTensor ToneGraph::evidence(const GraphTensor& pooled) {
     // loudest band's own (failing) value, and the frame says silence.
     const auto loudest = graph_.oneHot(graph_.argmax(power, 1), slots, 1);              // [1, S, T]
     const auto loudestWorst = graph_.reduceSum(graph_.mul(loudest, worst), {1}, true);  // [1, 1, T]
-    const auto cap = graph_.minimum(loudestWorst, graph_.scalar(-spillMargin));
+    const auto cap = graph_.minimum(loudestWorst, graph_.scalar(-rowMargin));
     const auto loudestFails =
         graph_.sub(graph_.scalar(1.0f), graph_.cast(graph_.greater(loudestWorst, graph_.scalar(0.0f)), f32));
     const auto spills = graph_.mul(graph_.cast(graph_.greater(ranked, graph_.scalar(0.0f)), f32), loudestFails);

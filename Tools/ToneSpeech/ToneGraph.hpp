@@ -108,7 +108,8 @@ struct JointHeadOutputs {
 // two frames, and one silent frame keeps equal tokens apart); among the
 // slots that pass, the strongest band wins, and a frame whose strongest
 // slot band fails says silence (so the spill of a burst's edges into the
-// neighbouring slots' bands never speaks). Silence is 0.
+// neighbouring slots' bands never speaks). Silence is 0, and every slot row
+// stays rowMargin clear of it.
 //
 // Constants are named "tone_..." and made once per ToneGraph, shared by
 // every function of the bundle.
@@ -272,6 +273,10 @@ public:
     static constexpr double contrast = 4.0;
     // Row value of a slot in a silenced frame and of an unspoken CTC column.
     static constexpr float silencedValue = -30.0f;
+    // How far every slot row of evidence() stays from silence's 0 (above it
+    // when the slot passes, below it when it fails), so that heads reading
+    // the evidence back through float products decide as the evidence does.
+    static constexpr float rowMargin = 0.01f;
     // Log of the pooled band power of a steady tone of floorAmplitude at each slot.
     static const std::vector<float>& slotFloors();
     // Log ratio of a fully covered frame's power to that of a frame a burst

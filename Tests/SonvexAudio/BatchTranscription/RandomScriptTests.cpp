@@ -71,9 +71,12 @@ std::string versionName(const ::testing::TestParamInfo<AsrModelVersion>& info) {
     return std::string(AsrModelVersions::caseName(info.param));
 }
 
+// Seed 22808 says slot 5 with its burst 789 samples into a frame: the
+// 491 samples in the frame before spill into slot 6's band and once came
+// back as slot 6's token there, and the burst's own token two frames late.
 TEST_P(RandomScripts, OneWindowTranscribesEveryScriptExactly) {
     AsrManager manager(ASRConfig(), models());
-    for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6, 22808}) {
         const ScriptedText scripted = testing::speakRandomScript(GetParam(), seed, ToneScriptOptions{});
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);

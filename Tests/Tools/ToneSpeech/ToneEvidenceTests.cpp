@@ -4,6 +4,7 @@
 // broadband sound.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,11 +79,18 @@ std::string hearingName(const ::testing::TestParamInfo<Hearing>& info) {
 class ToneEvidenceHearingTest : public ToneEvidenceTest, public ::testing::WithParamInterface<Hearing> {};
 
 // Every slot, alone and in runs of equal tokens, at every offset off the
-// frame grid in steps of 20 samples. Half a frame is left out: a burst then
-// covers two frames by half and either reading is as good.
+// frame grid in steps of 20 samples, and at 492 and 789, where the edge
+// frame a burst covers by 492 samples (after it or before it) leaves the
+// spill of slot 5 into slot 6's band a millionth short of passing. Half a
+// frame is left out: a burst then covers two frames by half and either
+// reading is as good. Every slot row stays clear of silence, so a head
+// reading the evidence back through float products decides the same.
 TEST_P(ToneEvidenceHearingTest, ReadsEverySlotAtEveryOffsetInItsTruthFramesAndNothingElse) {
+    std::vector<std::int64_t> offsets = {492, 789};
     for (std::int64_t offset = 0; offset < frameSamples; offset += 20) {
-        if (offset == frameSamples / 2) continue;
+        if (offset != frameSamples / 2) offsets.push_back(offset);
+    }
+    for (const std::int64_t offset : offsets) {
         ToneSpeechOptions options;
         options.startOffset = offset;
         options.snrDb = GetParam().snrDb;
@@ -95,6 +103,14 @@ TEST_P(ToneEvidenceHearingTest, ReadsEverySlotAtEveryOffsetInItsTruthFramesAndNo
         EXPECT_EQ(evidence.decisions(), expected)
             << "offset " << offset << "\nheard:    " << describe(evidence.decisions())
             << "\nexpected: " << describe(expected);
+        for (std::int64_t frame = 0; frame < evidence.frames(); ++frame) {
+            const auto& rows = evidence.rows[static_cast<std::size_t>(frame)];
+            for (int slot = 0; slot < silence; ++slot) {
+                const float row = rows[static_cast<std::size_t>(slot)];
+                ASSERT_GE(std::abs(row - rows[silence]), ToneGraph::rowMargin)
+                    << "offset " << offset << ", frame " << frame << ", slot " << slot << ": " << row;
+            }
+        }
     }
 }
 
