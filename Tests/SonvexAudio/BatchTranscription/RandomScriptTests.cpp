@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ void expectExactTranscript(const ASRResult& result, const ScriptedText& scripted
     EXPECT_EQ(result.text, scripted.spoken.text);
 }
 
+// Speaks each seed's script (its options from the seed) and reads it back
+// exactly through `manager`.
+template <typename OptionsOf>
+void expectSeedsReadBack(AsrManager& manager, AsrModelVersion version, std::initializer_list<std::uint64_t> seeds,
+                         OptionsOf optionsOf) {
+    for (const std::uint64_t seed : seeds) {
+        const ScriptedText scripted = testing::speakRandomScript(version, seed, optionsOf(seed));
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
+}
+
 class RandomScripts : public ::testing::TestWithParam<AsrModelVersion> {
 protected:
     static void SetUpTestSuite() { scratch = new platform::ml::testing::ScratchFolder(); }
@@ -76,11 +89,8 @@ std::string versionName(const ::testing::TestParamInfo<AsrModelVersion>& info) {
 // back as slot 6's token there, and the burst's own token two frames late.
 TEST_P(RandomScripts, OneWindowTranscribesEveryScriptExactly) {
     AsrManager manager(ASRConfig(), models());
-    for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6, 22808}) {
-        const ScriptedText scripted = testing::speakRandomScript(GetParam(), seed, ToneScriptOptions{});
-        TdtDecoderState state(manager.decoderLayerCount());
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-    }
+    expectSeedsReadBack(manager, GetParam(), {1, 2, 3, 4, 5, 6, 22808},
+                        [](std::uint64_t) { return ToneScriptOptions{}; });
 }
 
 // Long scripts: 40 to 70 s, several windows whose seams fall anywhere.
@@ -96,12 +106,8 @@ TEST_P(RandomScripts, TheWindowPoolTranscribesEveryScriptExactlyAtOneAndFourWork
     const AsrModels loaded = models();
     for (const int workers : {1, 4}) {
         AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), loaded);
-        for (const std::uint64_t seed : {11, 12, 14, 17}) {
-            SCOPED_TRACE(std::to_string(workers) + " workers");
-            const ScriptedText scripted = testing::speakRandomScript(GetParam(), seed, longScript(seed));
-            TdtDecoderState state(manager.decoderLayerCount());
-            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-        }
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        expectSeedsReadBack(manager, GetParam(), {11, 12, 14, 17}, longScript);
     }
 }
 
@@ -128,12 +134,8 @@ TEST_P(RandomScripts, CloseRepeatsAtTheSeamsComeBackExactlyThroughThePool) {
     const AsrModels loaded = models();
     for (const int workers : {1, 4}) {
         AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), loaded);
-        for (const std::uint64_t seed : {9, 27, 50}) {
-            SCOPED_TRACE(std::to_string(workers) + " workers");
-            const ScriptedText scripted = testing::speakRandomScript(GetParam(), seed, closeRepeats(seed));
-            TdtDecoderState state(manager.decoderLayerCount());
-            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-        }
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        expectSeedsReadBack(manager, GetParam(), {9, 27, 50}, [](std::uint64_t seed) { return closeRepeats(seed); });
     }
 }
 
@@ -148,11 +150,8 @@ TEST(RandomScriptsWarmupSeam, AMarkSaidAgainAcrossTheLastSeamComesBackTwiceThrou
     for (const int workers : {1, 4}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), loaded);
-        for (const std::uint64_t seed : {5061, 5106, 5286, 9155, 9156, 9177, 9211, 9248}) {
-            const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 40));
-            TdtDecoderState state(manager.decoderLayerCount());
-            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-        }
+        expectSeedsReadBack(manager, AsrModelVersion::v3, {5061, 5106, 5286, 9155, 9156, 9177, 9211, 9248},
+                            [](std::uint64_t seed) { return closeRepeats(seed, 40); });
     }
 }
 
@@ -165,23 +164,12 @@ TEST(RandomScriptsMelContext, TheWindowPoolWithMelContextTranscribesEveryScriptE
     AsrManager manager(ASRConfig({.parallelChunkConcurrency = 1, .melChunkContext = true}),
                        testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
     ASSERT_TRUE(manager.usesMelChunkContext());
-    for (const std::uint64_t seed : {13, 14}) {
-        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, longScript(seed));
-        TdtDecoderState state(manager.decoderLayerCount());
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-    }
-    for (const std::uint64_t seed : {27, 48}) {
-        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed));
-        TdtDecoderState state(manager.decoderLayerCount());
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-    }
+    expectSeedsReadBack(manager, AsrModelVersion::v3, {13, 14}, longScript);
+    expectSeedsReadBack(manager, AsrModelVersion::v3, {27, 48}, [](std::uint64_t seed) { return closeRepeats(seed); });
     // A mark said again within a second, at a seam where the left window's
     // trailing marks are left out for the right window's.
-    for (const std::uint64_t seed : {6014}) {
-        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 40));
-        TdtDecoderState state(manager.decoderLayerCount());
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-    }
+    expectSeedsReadBack(manager, AsrModelVersion::v3, {6014},
+                        [](std::uint64_t seed) { return closeRepeats(seed, 40); });
 }
 
 // The dual-decode run serves the v3 family only: plans probed on the first
@@ -191,17 +179,9 @@ TEST(RandomScriptsDualDecode, TheDualDecodeRunTranscribesEveryScriptExactly) {
     testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
     AsrManager manager(ASRConfig({.dualDecodeArbitration = true}),
                        testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
-    for (const std::uint64_t seed : {21, 22, 23, 123, 1071}) {
-        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, longScript(seed));
-        TdtDecoderState state(manager.decoderLayerCount());
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-    }
+    expectSeedsReadBack(manager, AsrModelVersion::v3, {21, 22, 23, 123, 1071}, longScript);
     // Close repeats over 75 s, one of them cut by a window's start.
-    for (const std::uint64_t seed : {319}) {
-        const ScriptedText scripted = testing::speakRandomScript(AsrModelVersion::v3, seed, closeRepeats(seed, 70));
-        TdtDecoderState state(manager.decoderLayerCount());
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
-    }
+    expectSeedsReadBack(manager, AsrModelVersion::v3, {319}, [](std::uint64_t seed) { return closeRepeats(seed, 70); });
 }
 
 // Each window plan of the dual-decode run kept whatever its probes say: the
