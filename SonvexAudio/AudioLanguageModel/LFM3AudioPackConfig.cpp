@@ -112,8 +112,14 @@ void requireWithin(std::int64_t value, std::int64_t lowest, std::int64_t highest
 
 void LFM3AudioPackConfig::checkSizes() const {
     requireWithin(vocabSize, 1, maxVocabulary, "vocab_size");
-    // A head is never wider than the hidden vectors it is cut from.
-    requireWithin(headDim, 0, hiddenSize, "head_dim");
+    // A head is never wider than the hidden vectors it is cut from, and its
+    // rotary tables turn it in pairs of columns: a head of no pair would run
+    // every position unrotated and read back as noise.
+    requireWithin(headDim, 2, hiddenSize, "head_dim");
+    if (headDim % 2 != 0) {
+        throw LFM3AudioError::invalidModel("unexpected backbone pack config: head_dim " + std::to_string(headDim) +
+                                           " is not even");
+    }
     requireWithin(cacheLen, 1, maxPositions, "cache_len");
     requireWithin(fifoLen, 0, maxPositions, "fifo_len");
     // A window of no positions closes every sliding mask row.

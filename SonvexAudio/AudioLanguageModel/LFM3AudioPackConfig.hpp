@@ -89,9 +89,10 @@ struct LFM3AudioPackConfig {
     /// Throws LFM3AudioError::invalidModel("unexpected backbone pack config:
     /// <field> <value> is outside <lowest> ... <highest>") for a size the
     /// backbone would allocate or multiply by before any model is read:
-    /// vocab_size, head_dim (at most the hidden size), cache_len, fifo_len,
-    /// sliding_window (at least 1), topk.chunk_size (at most vocab_size) and
-    /// each function's q and span. decode() runs it; so does the backbone.
+    /// vocab_size, head_dim (2 up to the hidden size, and even: "head_dim
+    /// <value> is not even"), cache_len, fifo_len, sliding_window (at least
+    /// 1), topk.chunk_size (at most vocab_size) and each function's q and
+    /// span. decode() runs it; so does the backbone.
     void checkSizes() const;
 
     /// The backbone's functions: the last stage's "prefill" and "decode"

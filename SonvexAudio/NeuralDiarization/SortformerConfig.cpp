@@ -3,6 +3,7 @@
 #include "SonvexAudio/NeuralDiarization/SortformerError.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace sonvex {
@@ -112,6 +113,14 @@ void SortformerConfig::check() const {
     }
     if (!(predScoreThreshold >= 0.0f && predScoreThreshold <= 1.0f)) {
         fail("predScoreThreshold", "within [0, 1]", std::to_string(predScoreThreshold));
+    }
+    // A NaN or an infinity here would decide silence and the cache's choice
+    // of frames by comparisons that always, or never, hold.
+    for (const auto& [field, value] :
+         {std::pair{"silenceThreshold", silenceThreshold}, std::pair{"scoresBoostLatest", scoresBoostLatest},
+          std::pair{"strongBoostRate", strongBoostRate}, std::pair{"weakBoostRate", weakBoostRate},
+          std::pair{"minPosScoresRate", minPosScoresRate}}) {
+        if (!std::isfinite(value)) fail(field, "finite", std::to_string(value));
     }
     // The speaker cache, the FIFO and the feature buffer are reserved from
     // the lengths together when a diarizer is built: each within its own

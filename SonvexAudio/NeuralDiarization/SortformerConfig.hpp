@@ -114,7 +114,9 @@ struct SortformerConfig {
     // value the streaming code cannot run with: chunkLen below 1, a negative
     // context or FIFO length, a cache shorter than the constructor's clamp, a
     // negative update period or silence quota, a predScoreThreshold outside
-    // [0, 1], or lengths that add up to more than largestTotal (each length
+    // [0, 1], a silenceThreshold, scoresBoostLatest, strongBoostRate,
+    // weakBoostRate or minPosScoresRate that is NaN or infinite ("must be
+    // finite"), or lengths that add up to more than largestTotal (each length
     // is first bounded by 2^20, so the sum cannot overflow).
     // silenceThreshold is compared with a sum over the speaker slots and may
     // exceed 1.

@@ -13,14 +13,27 @@ namespace sonvex {
 
 namespace {
 
-// Beyond this the FFT would not fit an int; no audio model uses windows of
-// more than a fraction of a second.
-constexpr int maxWinLength = 1 << 24;
+// Bounds of the integer settings, far beyond the Cohere model's own (16 kHz,
+// a 400-point window in a 512-point FFT, hop 160, 128 bands) and small
+// enough that the filter bank (bands × (FFT / 2 + 1) weights, 33 MB at most)
+// and every count formed from them stay well inside an int.
+constexpr int maxSampleRate = 384000;
+// One second at 16 kHz: no audio model's analysis window or frame step is
+// more than a fraction of that.
+constexpr int maxWinLength = 16384;
+constexpr int maxHopLength = 16384;
+constexpr int maxMels = 1024;
 
-void requirePositive(int value, const char* field) {
+// Checked before any arithmetic with the value: a band count near INT_MAX
+// would overflow the count of band edges, and a large one exhaust memory.
+void requireWithin(int value, int highest, const char* field) {
     if (value < 1) {
         throw CohereAsrError::invalidInput(std::string(field) + " must be positive (got " + std::to_string(value) +
                                            ")");
+    }
+    if (value > highest) {
+        throw CohereAsrError::invalidInput(std::string(field) + " must be at most " + std::to_string(highest) +
+                                           " (got " + std::to_string(value) + ")");
     }
 }
 
@@ -47,19 +60,16 @@ double melToHertz(double mel) {
 }  // namespace
 
 CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config) {
-    requirePositive(config_.winLength, "winLength");
-    requirePositive(config_.hopLength, "hopLength");
-    requirePositive(config_.nMels, "nMels");
+    requireWithin(config_.sampleRate, maxSampleRate, "sampleRate");
+    requireWithin(config_.winLength, maxWinLength, "winLength");
+    requireWithin(config_.hopLength, maxHopLength, "hopLength");
+    requireWithin(config_.nMels, maxMels, "nMels");
     requireFinite(config_.fMin, "fMin");
     requireFinite(config_.fMax, "fMax");
     requireFinite(config_.preemph, "preemph");
     requireFinite(config_.magPower, "magPower");
     requireFinite(config_.logZeroGuard, "logZeroGuard");
     requireFinite(config_.cmvnEpsilon, "cmvnEpsilon");
-    if (config_.winLength > maxWinLength) {
-        throw CohereAsrError::invalidInput("winLength must be at most " + std::to_string(maxWinLength) + " (got " +
-                                           std::to_string(config_.winLength) + ")");
-    }
     while (nFFT_ < config_.winLength) nFFT_ *= 2;
 
     // Symmetric Hann window, centred in nFFT zeros.

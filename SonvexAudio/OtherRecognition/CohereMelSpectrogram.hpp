@@ -47,10 +47,11 @@ public:
         int featureLength = 0;
     };
 
-    // Throws CohereAsrError (invalidInput) for a window length, hop or band
-    // count below 1 or a float setting that is NaN or infinite, naming the
-    // field, and std::runtime_error when the
-    // platform cannot prepare the FFT.
+    // Throws CohereAsrError (invalidInput) naming the field, before anything
+    // is computed or allocated, for an integer setting below 1 or past its
+    // bound (sampleRate 384000; winLength and hopLength 16384; nMels 1024)
+    // and for a float setting that is NaN or infinite; std::runtime_error
+    // when the platform cannot prepare the FFT.
     explicit CohereMelSpectrogram(Config config);
     ~CohereMelSpectrogram();
     CohereMelSpectrogram(const CohereMelSpectrogram&) = delete;

@@ -298,8 +298,25 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
 }
 
 void SlidingWindowAsrManager::streamAudio(const platform::PCMBuffer& buffer) {
+    // Converted here so that unusable samples are refused to the caller
+    // before anything of the buffer is queued: dropped later by the
+    // recogniser thread, the buffer would shift every later token's time
+    // and the stream would still end as a success.
+    std::vector<float> converted;
+    try {
+        audioConverter_.resampleBuffer(buffer, [&converted](std::span<const float> run) {
+            converted.insert(converted.end(), run.begin(), run.end());
+        });
+    } catch (...) {
+        // The recogniser thread meets the failure again in its turn and
+        // reports it there, as for every buffer it cannot convert.
+        hasAcceptedAudio_ = true;
+        input_->offer(buffer);
+        return;
+    }
+    if (!allSamplesUsable(converted)) throw ASRError::unusableAudioData();
     hasAcceptedAudio_ = true;
-    input_->offer(buffer);
+    input_->offer(platform::PCMBuffer::mono(converted, SlidingWindowAsrConfig::sampleRate));
 }
 
 void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
@@ -380,6 +397,7 @@ void SlidingWindowAsrManager::appendConverted(const platform::PCMBuffer& buffer)
         sampleBuffer_.resize(before);
         throw;
     }
+    // streamAudio() refuses such buffers; this guards the queue itself.
     // Refused whole, before any window holds it: the batch recogniser would
     // refuse every window it reaches.
     if (!allSamplesUsable(std::span<const float>(sampleBuffer_).subspan(before))) {

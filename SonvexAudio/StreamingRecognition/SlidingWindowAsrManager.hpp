@@ -121,11 +121,15 @@ public:
     // cannot be made; nothing changes then. An earlier recogniser thread is
     // stopped first (the buffer it holds is kept for the new one).
     void startStreaming(AudioSource source = AudioSource::microphone);
-    // Queues one buffer of any format; never waits for decoding. A buffer
-    // given after the input ended (finish() or cancel()) is dropped. One
-    // that cannot be converted, or holds a NaN, an infinity or a sample
-    // beyond the SDK's range, is dropped whole when its turn comes: the
-    // failure is logged and ends the token stream.
+    // Converts one buffer of any format to 16 kHz mono and queues it; never
+    // waits for decoding. A buffer whose samples hold a NaN, an infinity or
+    // a sample beyond the SDK's range is refused here with
+    // ASRError::invalidAudioData (unusableAudioData): nothing of it is
+    // queued, so the stream continued with the next buffer is the stream
+    // without it. A buffer given after the input ended (finish() or
+    // cancel()) is dropped. One that cannot be converted is queued as it
+    // is and dropped whole when its turn comes: the failure is logged and
+    // ends the token stream.
     void streamAudio(const platform::PCMBuffer& buffer);
     // Ends the input, waits until the queued audio and the rest of the
     // stream are decoded, and returns the final text. Throws the last

@@ -449,7 +449,21 @@ TEST(LFM3AudioCoreMLBackbone, RefusesModelsOutsideTheContract) {
              config.headDim = std::int64_t{1} << 40;
              LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
          },
-         "Invalid LFM3-Audio model: unexpected backbone pack config: head_dim 1099511627776 is outside 0 ... 2048"},
+         "Invalid LFM3-Audio model: unexpected backbone pack config: head_dim 1099511627776 is outside 2 ... 2048"},
+        {"head of no rotary pair",
+         [&] {
+             auto config = pack.models.config;
+             config.headDim = 1;
+             LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
+         },
+         "Invalid LFM3-Audio model: unexpected backbone pack config: head_dim 1 is outside 2 ... 2048"},
+        {"head of an odd width",
+         [&] {
+             auto config = pack.models.config;
+             config.headDim = 7;
+             LFM3AudioCoreMLBackbone(config, pack.models.embedding, pack.stages(), pack.head());
+         },
+         "Invalid LFM3-Audio model: unexpected backbone pack config: head_dim 7 is not even"},
         {"no sliding window",
          [&] {
              auto config = pack.models.config;

@@ -130,8 +130,8 @@ TEST(LFM3AudioPackConfig, SizesAreBoundedNamingTheField) {
     };
     const std::string prefix = "Invalid LFM3-Audio model: unexpected backbone pack config: ";
     const Case cases[] = {
-        {"/head_dim", 2048, 2049, "head_dim 2049 is outside 0 ... 2048"},
-        {"/head_dim", 0, -1, "head_dim -1 is outside 0 ... 2048"},
+        {"/head_dim", 2048, 2049, "head_dim 2049 is outside 2 ... 2048"},
+        {"/head_dim", 2, 1, "head_dim 1 is outside 2 ... 2048"},
         {"/sliding_window", 1, 0, "sliding_window 0 is outside 1 ... 16777216"},
         {"/sliding_window", positions, positions + 1, "sliding_window 16777217 is outside 1 ... 16777216"},
         {"/vocab_size", std::int64_t{1} << 24, (std::int64_t{1} << 24) + 1,
@@ -160,6 +160,25 @@ TEST(LFM3AudioPackConfig, SizesAreBoundedNamingTheField) {
                 EXPECT_EQ(message.rfind(prefix, 0), 0u) << c.pointer << ": " << message;
             }
         }
+    }
+}
+
+// The rotary tables turn a head in pairs of columns: a head of no pair, or
+// of an odd width, would leave positions unrotated and read back as noise.
+TEST(LFM3AudioPackConfig, HeadWidthIsAWholeNumberOfRotaryPairs) {
+    const std::string prefix = "Invalid LFM3-Audio model: unexpected backbone pack config: ";
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {0, prefix + "head_dim 0 is outside 2 ... 2048"},
+        {1, prefix + "head_dim 1 is outside 2 ... 2048"},
+        {3, prefix + "head_dim 3 is not even"},
+        {2047, prefix + "head_dim 2047 is not even"},
+        {2, "accepted"},
+        {8, "accepted"},
+    };
+    for (const auto& [headDim, expected] : cases) {
+        Json pack = validPack();
+        pack["head_dim"] = headDim;
+        EXPECT_EQ(invalidMessage(pack.dump()), expected) << headDim;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <stop_token>
@@ -246,7 +247,7 @@ TEST(SortformerDiarizer, AConfigurationTooLargeToHoldIsRefusedBeforeAnythingIsAl
         std::function<void(SortformerConfig&)> change;
         std::string message;  // empty when the diarizer is built
     };
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {[](SortformerConfig& c) { c.chunkLen = std::int64_t{1} << 40; },
          "chunkLen must be at most 1048576 (got " + huge + ")"},
         {[](SortformerConfig& c) { c.chunkLeftContext = std::int64_t{1} << 40; },
@@ -265,6 +266,24 @@ TEST(SortformerDiarizer, AConfigurationTooLargeToHoldIsRefusedBeforeAnythingIsAl
         {[](SortformerConfig& c) { c.fifoLen += 65536 - 273 + 1; }, sum + " must be at most 65536 (got 65537)"},
         {[](SortformerConfig& c) { c.fifoLen += 65536 - 273; }, ""},
     };
+    // Tuning values that are not numbers, or infinite, would decide silence
+    // and the cache's choice of frames by comparisons that always, or never, hold.
+    const std::pair<const char*, float SortformerConfig::*> tunings[] = {
+        {"silenceThreshold", &SortformerConfig::silenceThreshold},
+        {"scoresBoostLatest", &SortformerConfig::scoresBoostLatest},
+        {"strongBoostRate", &SortformerConfig::strongBoostRate},
+        {"weakBoostRate", &SortformerConfig::weakBoostRate},
+        {"minPosScoresRate", &SortformerConfig::minPosScoresRate},
+    };
+    const std::pair<float, const char*> unusable[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"},
+                                                      {std::numeric_limits<float>::infinity(), "inf"},
+                                                      {-std::numeric_limits<float>::infinity(), "-inf"}};
+    for (const auto& [field, member] : tunings) {
+        for (const auto& [value, written] : unusable) {
+            rows.push_back({[member = member, value = value](SortformerConfig& c) { c.*member = value; },
+                            std::string(field) + " must be finite (got " + written + ")"});
+        }
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
         SortformerConfig config = SortformerConfig::defaultPreset();

@@ -336,5 +336,55 @@ TEST(CohereMelSpectrogram, RefusesSettingsItCannotComputeWith) {
     }
 }
 
+// Every integer size is bounded before any arithmetic or allocation: each
+// at its bound builds a front end that computes, one past (and far past,
+// where a band count near INT_MAX overflowed the count of band edges and
+// 1e8 bands ran out of memory) is refused naming the field.
+TEST(CohereMelSpectrogram, IntegerSizesAreBoundedNamingTheField) {
+    constexpr int intMax = std::numeric_limits<int>::max();
+    struct Case {
+        const char* field;
+        int CohereMelSpectrogram::Config::*member;
+        int bound;
+        std::vector<int> past;
+    };
+    const Case cases[] = {
+        {"sampleRate", &CohereMelSpectrogram::Config::sampleRate, 384000, {384001, intMax}},
+        {"winLength", &CohereMelSpectrogram::Config::winLength, 16384, {16385, 1 << 24, intMax}},
+        {"hopLength", &CohereMelSpectrogram::Config::hopLength, 16384, {16385, intMax}},
+        {"nMels", &CohereMelSpectrogram::Config::nMels, 1024, {1025, 100000000, intMax - 1, intMax}},
+    };
+    for (const auto& c : cases) {
+        auto config = cohereConfig();
+        config.*c.member = c.bound;
+        const CohereMelSpectrogram front(config);
+        const auto output = front.compute(std::vector<float>(1600, 0.25f));
+        EXPECT_EQ(output.mel.rows(), static_cast<std::size_t>(config.nMels)) << c.field;
+        EXPECT_EQ(output.validFrames, 1600 / config.hopLength) << c.field;
+        config.*c.member = 1;
+        EXPECT_NO_THROW(CohereMelSpectrogram{config}) << c.field;
+        for (const int value : c.past) {
+            config.*c.member = value;
+            try {
+                CohereMelSpectrogram refused(config);
+                ADD_FAILURE() << c.field << " " << value;
+            } catch (const CohereAsrError& error) {
+                EXPECT_EQ(error.kind(), CohereAsrError::Kind::invalidInput);
+                EXPECT_EQ(std::string(error.what()), "Invalid input: " + std::string(c.field) + " must be at most " +
+                                                         std::to_string(c.bound) + " (got " + std::to_string(value) +
+                                                         ")");
+            }
+        }
+        config.*c.member = 0;
+        try {
+            CohereMelSpectrogram refused(config);
+            ADD_FAILURE() << c.field << " 0";
+        } catch (const CohereAsrError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Invalid input: " + std::string(c.field) + " must be positive (got 0)");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sonvex

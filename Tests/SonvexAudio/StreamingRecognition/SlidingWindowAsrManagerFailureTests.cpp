@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "Platform/System/PlatformError.hpp"
@@ -207,43 +208,77 @@ TEST_F(SlidingWindowFailureTest, CallsOutOfOrderAndBadBuffers) {
 }
 
 // Hostile calls: a buffer holding a NaN, an infinity or a sample past the
-// SDK's bound is refused whole before any window holds it, with the cause
-// named in the log and on the token stream; no window fails, and the
-// stream refused mid-way and continued reads back exactly as a clean one.
+// SDK's bound stands in for buffer 12 of 24 and is refused at streamAudio()
+// with the exact error, before anything of it is queued; the caller then
+// sends the clean buffer 12, and the stream reads back exactly as one clean
+// stream (text, tokens and frames), with no window failed and the token
+// stream intact. Every buffer refused keeps nothing, and the clean script
+// streamed after them reads back exactly too.
 TEST_F(SlidingWindowFailureTest, UnusableAudioIsRefusedAndTheStreamGoesOn) {
     const SpokenText spoken = testing::randomScript(AsrModelVersion::v3, 14, 12 * second);
+    const auto buffers = testing::monoBuffers(spoken.utterance.samples, 8000);
+    ASSERT_EQ(buffers.size(), 24u);
     SlidingWindowAsrManager clean;
     clean.loadModels(*v3);
     clean.startStreaming();
     stream(clean, spoken.utterance.samples);
     ASSERT_EQ(clean.finish(), spoken.text);
-    bool wide = false;
-    for (const float value : cache_aware_test::unusableValues()) {
-        SCOPED_TRACE(value);
+    const auto holding = [](const platform::PCMBuffer& buffer, float value) {
+        std::vector<float> samples(buffer.samples(0).begin(), buffer.samples(0).end());
+        samples[samples.size() / 2] = value;
+        return platform::PCMBuffer::mono(samples, 16000.0);
+    };
+    const auto expectClean = [&](SlidingWindowAsrManager& manager, SlidingWindowAsrManager::TokenUpdates& tokens) {
+        EXPECT_EQ(manager.finish(), spoken.text);
+        EXPECT_EQ(manager.failedWindowCount(), 0);
+        EXPECT_EQ(manager.accumulatedTokens(), clean.accumulatedTokens());
+        EXPECT_EQ(manager.accumulatedTokenTimestamps(), clean.accumulatedTokenTimestamps());
+        EXPECT_NO_THROW({
+            while (tokens.next()) {}
+        });
+    };
+    struct Row {
+        float value;
+        // In place of a real buffer, or as 48 kHz stereo.
+        bool wide;
+    };
+    const auto& values = cache_aware_test::unusableValues();
+    std::vector<Row> rows;
+    for (const float value : values) rows.push_back({value, false});
+    for (const float value : values) {
+        if (std::isfinite(value)) rows.push_back({value, true});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.value << (row.wide ? " wide" : ""));
         testing::LogCapture log;
         SlidingWindowAsrManager manager;
         manager.loadModels(*v3);
         auto tokens = manager.tokenUpdates();
         manager.startStreaming();
-        const auto buffers = testing::monoBuffers(spoken.utterance.samples, 8000);
         for (std::size_t index = 0; index < buffers.size(); ++index) {
-            if (index == 9) manager.streamAudio(cache_aware_test::bufferHolding(value, wide));
+            if (index == 12) {
+                cache_aware_test::expectUnusableRefused([&] {
+                    manager.streamAudio(row.wide ? cache_aware_test::bufferHolding(row.value, true)
+                                                 : holding(buffers[index], row.value));
+                });
+            }
             manager.streamAudio(buffers[index]);
         }
-        EXPECT_EQ(manager.finish(), spoken.text);
-        EXPECT_EQ(manager.failedWindowCount(), 0);
-        EXPECT_EQ(manager.accumulatedTokens(), clean.accumulatedTokens());
-        EXPECT_EQ(manager.accumulatedTokenTimestamps(), clean.accumulatedTokenTimestamps());
-        cache_aware_test::expectUnusableRefused([&] {
-            while (tokens.next()) {}
-        });
-        EXPECT_EQ(startingWith(log,
-                               "Audio buffer processing error: Audio buffer processing failed: Invalid audio data "
-                               "provided. Audio contains non-finite or out-of-range samples.")
-                      .size(),
-                  1u);
-        wide = !wide;
+        expectClean(manager, tokens);
+        EXPECT_TRUE(startingWith(log, "Audio buffer processing error: ").empty());
     }
+
+    SCOPED_TRACE("every buffer refused");
+    SlidingWindowAsrManager manager;
+    manager.loadModels(*v3);
+    auto tokens = manager.tokenUpdates();
+    manager.startStreaming();
+    for (const auto& buffer : buffers) {
+        cache_aware_test::expectUnusableRefused([&] { manager.streamAudio(holding(buffer, values.front())); });
+    }
+    EXPECT_TRUE(manager.accumulatedTokens().empty());
+    stream(manager, spoken.utterance.samples);
+    expectClean(manager, tokens);
 }
 
 // A reset while a window decodes voids that window: nothing of it lands in
