@@ -50,7 +50,9 @@ UnifiedConfig UnifiedConfig::make(std::int64_t leftFrames, std::int64_t chunkFra
     config.melFeatures = melFeatures;
     config.decoderLayers = decoderLayers;
     config.decoderHidden = decoderHidden;
-    config.blankIdx = blankIdx.value_or(family.blankIdx());
+    // An absent blank stays absent: the family decides when it is read, so a
+    // configuration given another family afterwards decodes with that one's.
+    config.blankIdx = blankIdx;
     config.maxSymbolsPerFrame = maxSymbolsPerFrame;
     config.seamTimingRealignment = seamTimingRealignment;
     return config;

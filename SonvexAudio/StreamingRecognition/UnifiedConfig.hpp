@@ -30,7 +30,8 @@ struct UnifiedConfig {
     // Consulted by the offline recogniser only.
     bool seamTimingRealignment = true;
 
-    // Every field; an absent blank takes the family's.
+    // Every field; an absent blank stays absent (blank() then reads the
+    // family's).
     static UnifiedConfig make(std::int64_t leftFrames, std::int64_t chunkFrames, std::int64_t rightFrames,
                               std::int64_t sampleRate, std::int64_t frameSamples, std::int64_t melFeatures,
                               std::int64_t decoderLayers, std::int64_t decoderHidden,

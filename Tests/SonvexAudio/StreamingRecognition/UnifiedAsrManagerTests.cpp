@@ -450,16 +450,29 @@ TEST_F(UnifiedAsrManagerScriptTest, UnusableAudioIsRefusedAtEveryEntry) {
     }
 }
 
-// A configuration built empty and then given the multilingual family
-// decodes with that family's blank.
+// A configuration without a blank of its own, however it was built, takes
+// the blank of the family it holds when the recogniser reads it: given the
+// multilingual family afterwards, it decodes with that family's blank.
 TEST_F(UnifiedAsrManagerScriptTest, AConfigurationGivenItsFamilyLaterDecodesWithItsBlank) {
-    UnifiedConfig config;
-    config.family = german;
-    UnifiedAsrManager manager(std::nullopt, config);
-    manager.loadModels(folderOf(german));
+    const Family parakeet = Family::parakeetEnglish();
     const auto script = scriptOf(german, 41, 8 * second);
-    EXPECT_EQ(manager.transcribe(script.utterance.samples),
-              textOf(german, unified_test::idsOf(german.promptId(), script.utterance)));
+    const auto ids = unified_test::idsOf(german.promptId(), script.utterance);
+    struct Case {
+        const char* built;
+        UnifiedConfig config;
+    };
+    for (Case item :
+         {Case{"empty", UnifiedConfig{}}, Case{"live", UnifiedConfig::live(parakeet, 13, 13)},
+          Case{"make", UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, std::nullopt, 10, true, parakeet)}}) {
+        SCOPED_TRACE(item.built);
+        item.config.family = german;
+        UnifiedAsrManager manager(std::nullopt, item.config);
+        manager.loadModels(folderOf(german));
+        const auto tokens = manager.decodeWindows(script.utterance.samples);
+        EXPECT_EQ(idsOf(tokens), ids);
+        EXPECT_EQ(framesOf(tokens), unified_test::framesOf(script.utterance));
+        EXPECT_EQ(manager.transcribe(script.utterance.samples), textOf(german, ids));
+    }
 }
 
 // Two finish() calls at once: each transcribes what it found buffered, the

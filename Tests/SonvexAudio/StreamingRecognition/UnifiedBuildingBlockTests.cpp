@@ -75,7 +75,8 @@ TEST(UnifiedConfigTests, DerivesWindowLatencyAndSuffixOfEachConfiguration) {
         EXPECT_NO_THROW(config.validate());
     }
     const auto german = Family::nemotronMultilingual(NemotronUnifiedLanguage::de);
-    EXPECT_EQ(UnifiedConfig::live(german, 13, 13).blankIdx, 4095);
+    EXPECT_EQ(UnifiedConfig::live(german, 13, 13).blank(), 4095);
+    EXPECT_EQ(UnifiedConfig::live(german, 13, 13).blankIdx, std::nullopt);
     EXPECT_EQ(UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, 7, 10, true, german).blankIdx, 7);
     // Built empty, the blank follows whatever family it is given later.
     UnifiedConfig built;
