@@ -56,7 +56,8 @@ struct UnifiedConfig {
     std::int64_t offlineWindowSamples() const { return 15 * sampleRate; }
 
     // Refuses a geometry the recognisers cannot run (a count below its
-    // least, an empty offline window, products beyond 64 bits) with
+    // least, more mel bands than the front end's 257 FFT bins, an empty
+    // offline window, products beyond 64 bits) with
     // ASRError::processingFailed naming the field.
     void validate() const;
 

@@ -475,6 +475,37 @@ TEST_F(UnifiedAsrManagerScriptTest, AConfigurationGivenItsFamilyLaterDecodesWith
     }
 }
 
+// A mel band count past the front end's FFT bins is refused by name at load
+// by both recognisers, before a filter bank is sized from it or the count
+// is narrowed (2^32 + 128 would otherwise run as 128 bands); a recogniser
+// of the clean configuration then reads a script back exactly.
+TEST_F(UnifiedAsrManagerScriptTest, MelBandCountsPastTheFrontEndAreRefusedAtLoad) {
+    const Family family = Family::parakeetEnglish();
+    const auto script = scriptOf(family, 43, 8 * second);
+    for (const std::int64_t bands :
+         {std::int64_t{258}, std::int64_t{2147483647}, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 128}) {
+        SCOPED_TRACE(bands);
+        UnifiedConfig config = configOf(family);
+        config.melFeatures = bands;
+        UnifiedAsrManager offline(std::nullopt, config);
+        StreamingUnifiedAsrManager streaming(std::nullopt, config, UnifiedEncoderPrecision::int8);
+        for (const auto& load : std::vector<std::function<void()>>{[&] { offline.loadModels(folderOf(family)); },
+                                                                   [&] { streaming.loadModels(folderOf(family)); }}) {
+            try {
+                load();
+                ADD_FAILURE() << "accepted";
+            } catch (const ASRError& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          "ASR processing failed: Invalid UnifiedConfig.melFeatures: must be at most 257, got " +
+                              std::to_string(bands));
+            }
+        }
+        const auto tokens = english->decodeWindows(script.utterance.samples);
+        EXPECT_EQ(idsOf(tokens), unified_test::idsOf(std::nullopt, script.utterance));
+        EXPECT_EQ(framesOf(tokens), unified_test::framesOf(script.utterance));
+    }
+}
+
 // Two finish() calls at once: each transcribes what it found buffered, the
 // second removes only what the first left, and the buffer ends empty.
 TEST_F(UnifiedAsrManagerScriptTest, ConcurrentFinishCallsRemoveTheBufferOnce) {
