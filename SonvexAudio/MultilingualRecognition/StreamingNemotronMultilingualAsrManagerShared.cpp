@@ -118,7 +118,9 @@ namespace {
 
 // A record the recogniser could adopt and then not run: refused by name
 // before anything changes, since a missing encoder or tokenizer would only
-// surface as a crash at the next chunk or warm-up.
+// surface as a crash at the next chunk or warm-up. The record is a plain
+// value a caller may have changed since it was loaded, so its configuration
+// meets the rules of a model folder's own again, blank included.
 void requireAdoptable(const SharedNemotronMultilingualModels& shared) {
     const auto refuse = [](const std::string& what) {
         throw ASRError::processingFailed("The shared model set has no " + what);
@@ -129,6 +131,8 @@ void requireAdoptable(const SharedNemotronMultilingualModels& shared) {
     const bool fused = shared.decoderJoint || shared.decoderJointArgmax || shared.decoderJointNoEncProj;
     if (!fused && !(shared.decoder && shared.joint))
         refuse("decode path: a fused decoder_joint or both bare decoder and joint");
+    shared.config.validate();
+    shared.tokenizer->requireBlank(shared.config.blankIdx);
 }
 
 }  // namespace

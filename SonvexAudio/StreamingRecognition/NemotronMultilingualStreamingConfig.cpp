@@ -17,28 +17,35 @@ namespace sonvex {
 namespace {
 
 constexpr std::string_view invalidFormat = "Invalid multilingual metadata.json format";
+constexpr std::int64_t int32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
 
 [[noreturn]] void refuse(std::string_view key) {
     throw ASRError::processingFailed(std::string(invalidFormat) + ": " + std::string(key));
 }
 
-int checked(std::string_view key, std::int64_t value, std::int64_t minimum) {
-    if (value < minimum || value > int32Max) refuse(key);
+// A number of the file, or one derived from it, as the record's 32-bit
+// field holds it; what it must be beyond that is validate()'s to say.
+int fitted(std::string_view key, std::int64_t value) {
+    if (value < int32Min || value > int32Max) refuse(key);
     return static_cast<int>(value);
 }
 
-int readInt(const nlohmann::json& object, std::string_view key, int fallback, std::int64_t minimum) {
+int readInt(const nlohmann::json& object, std::string_view key, int fallback) {
     const auto value = wholeNumber(object, key);
-    return value ? checked(key, *value, minimum) : fallback;
+    return value ? fitted(key, *value) : fallback;
 }
 
+void requireAtLeast(std::string_view key, std::int64_t value, std::int64_t minimum) {
+    if (value < minimum) refuse(key);
+}
+
+// A list that is not all whole numbers counts as absent; its sizes are
+// validate()'s.
 std::vector<std::int64_t> readShape(const nlohmann::json& object, std::string_view key,
                                     std::vector<std::int64_t> fallback) {
     auto shape = wholeNumberList(object, key);
-    if (!shape) return fallback;
-    if (shapeFault(*shape) != ShapeFault::none) refuse(key);
-    return std::move(*shape);
+    return shape ? std::move(*shape) : fallback;
 }
 
 std::optional<std::map<std::string, int>> readPrompts(const nlohmann::json& object) {
@@ -51,8 +58,12 @@ std::optional<std::map<std::string, int>> readPrompts(const nlohmann::json& obje
         read.emplace(code, *id);
     }
     std::map<std::string, int> prompts;
-    for (const auto& [code, id] : read) prompts.emplace(code, checked("prompt_dictionary", id, 0));
+    for (const auto& [code, id] : read) prompts.emplace(code, fitted("prompt_dictionary", id));
     return prompts;
+}
+
+void requireShape(std::string_view key, const std::vector<std::int64_t>& shape) {
+    if (shapeFault(shape) != ShapeFault::none) refuse(key);
 }
 
 void requireElements(std::string_view key, std::int64_t first, std::int64_t second) {
@@ -83,42 +94,65 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::parse(s
         throw platform::json::DecodingError(platform::json::DecodingError::Kind::dataCorrupted, {},
                                             "The top level of the JSON text is neither an object nor an array.");
     NemotronMultilingualStreamingConfig config;
-    config.chunkMelFrames = readInt(document, "chunk_mel_frames", 112, 1);
-    config.sampleRate = readInt(document, "sample_rate", 16000, 1);
-    config.melFeatures = readInt(document, "mel_features", 128, 1);
-    // The front end is built before any model loads: its band count is
-    // held to what its FFT can tell apart.
-    if (config.melFeatures > NemotronMelExtractor::maximumMelFeatures) refuse("mel_features");
+    config.chunkMelFrames = readInt(document, "chunk_mel_frames", 112);
+    config.sampleRate = readInt(document, "sample_rate", 16000);
+    config.melFeatures = readInt(document, "mel_features", 128);
     const auto chunkMs = wholeNumber(document, "chunk_ms");
-    config.chunkMs = chunkMs ? checked("chunk_ms", *chunkMs, 1)
-                             : checked("chunk_mel_frames", std::int64_t{config.chunkMelFrames} * 10, 1);
-    config.preEncodeCache = readInt(document, "pre_encode_cache", 9, 0);
+    config.chunkMs =
+        chunkMs ? fitted("chunk_ms", *chunkMs) : fitted("chunk_mel_frames", std::int64_t{config.chunkMelFrames} * 10);
+    config.preEncodeCache = readInt(document, "pre_encode_cache", 9);
     const auto totalMelFrames = wholeNumber(document, "total_mel_frames");
-    config.totalMelFrames = totalMelFrames ? checked("total_mel_frames", *totalMelFrames, 1)
-                                           : checked("chunk_mel_frames", config.chunkMelFrames + std::int64_t{9}, 1);
+    config.totalMelFrames = totalMelFrames ? fitted("total_mel_frames", *totalMelFrames)
+                                           : fitted("chunk_mel_frames", config.chunkMelFrames + std::int64_t{9});
+    const auto vocabSize = wholeNumber(document, "vocab_size");
+    config.vocabSize = vocabSize ? fitted("vocab_size", *vocabSize) : 13087;
+    config.blankIdx = readInt(document, "blank_idx", config.vocabSize);
+    config.encoderDim = readInt(document, "encoder_dim", 1024);
+    config.decoderHidden = readInt(document, "decoder_hidden", 640);
+    config.decoderLayers = readInt(document, "decoder_layers", 2);
+    config.cacheChannelShape = readShape(document, "cache_channel_shape", {1, 24, 56, 1024});
+    config.cacheTimeShape = readShape(document, "cache_time_shape", {1, 24, 1024, 8});
+    config.numPrompts = readInt(document, "num_prompts", 128);
+    config.defaultPromptId = readInt(document, "default_prompt_id", 101);
+    if (auto prompts = readPrompts(document)) config.promptDictionary = std::move(*prompts);
+    if (const auto tags = wholeNumberList(document, "lang_tag_token_ids"))
+        config.langTagTokenIds.insert(tags->begin(), tags->end());
+    config.validate();
+    return config;
+}
+
+void NemotronMultilingualStreamingConfig::validate() const {
+    // In the order the file's keys are read, so the first fault is named.
+    requireAtLeast("chunk_mel_frames", chunkMelFrames, 1);
+    requireAtLeast("sample_rate", sampleRate, 1);
+    requireAtLeast("mel_features", melFeatures, 1);
+    // The front end is built before any model runs: its band count is held
+    // to what its FFT can tell apart.
+    if (melFeatures > NemotronMelExtractor::maximumMelFeatures) refuse("mel_features");
+    requireAtLeast("chunk_ms", chunkMs, 1);
+    requireAtLeast("pre_encode_cache", preEncodeCache, 0);
+    requireAtLeast("total_mel_frames", totalMelFrames, 1);
     // The carried frames sit in front of the chunk inside the encoder input
     // and leave room there for the whole chunk: frames past it would be cut
     // from every chunk unheard.
-    if (config.preEncodeCache >= config.totalMelFrames) refuse("pre_encode_cache");
-    if (config.chunkMelFrames > config.totalMelFrames - config.preEncodeCache) refuse("chunk_mel_frames");
-    const auto vocabSize = wholeNumber(document, "vocab_size");
-    config.vocabSize = vocabSize ? checked("vocab_size", *vocabSize, 1) : 13087;
-    config.blankIdx = readInt(document, "blank_idx", config.vocabSize, 0);
-    config.encoderDim = readInt(document, "encoder_dim", 1024, 1);
-    config.decoderHidden = readInt(document, "decoder_hidden", 640, 1);
-    config.decoderLayers = readInt(document, "decoder_layers", 2, 1);
-    config.cacheChannelShape = readShape(document, "cache_channel_shape", {1, 24, 56, 1024});
-    config.cacheTimeShape = readShape(document, "cache_time_shape", {1, 24, 1024, 8});
-    config.numPrompts = readInt(document, "num_prompts", 128, 1);
-    config.defaultPromptId = readInt(document, "default_prompt_id", 101, 0);
-    if (auto prompts = readPrompts(document)) config.promptDictionary = std::move(*prompts);
-    if (const auto tags = wholeNumberList(document, "lang_tag_token_ids")) {
-        for (const std::int64_t id : *tags) config.langTagTokenIds.insert(checked("lang_tag_token_ids", id, 0));
+    if (preEncodeCache >= totalMelFrames) refuse("pre_encode_cache");
+    if (chunkMelFrames > totalMelFrames - preEncodeCache) refuse("chunk_mel_frames");
+    requireAtLeast("vocab_size", vocabSize, 1);
+    requireAtLeast("blank_idx", blankIdx, 0);
+    requireAtLeast("encoder_dim", encoderDim, 1);
+    requireAtLeast("decoder_hidden", decoderHidden, 1);
+    requireAtLeast("decoder_layers", decoderLayers, 1);
+    requireShape("cache_channel_shape", cacheChannelShape);
+    requireShape("cache_time_shape", cacheTimeShape);
+    requireAtLeast("num_prompts", numPrompts, 1);
+    requireAtLeast("default_prompt_id", defaultPromptId, 0);
+    for (const auto& entry : promptDictionary) requireAtLeast("prompt_dictionary", entry.second, 0);
+    for (const std::int64_t id : langTagTokenIds) {
+        if (id < 0 || id > int32Max) refuse("lang_tag_token_ids");
     }
-    requireElements("total_mel_frames", config.melFeatures, config.totalMelFrames);
-    requireElements("chunk_mel_frames", config.melFeatures, config.chunkMelFrames + std::int64_t{1});
-    requireElements("decoder_hidden", config.decoderLayers, config.decoderHidden);
-    return config;
+    requireElements("total_mel_frames", melFeatures, totalMelFrames);
+    requireElements("chunk_mel_frames", melFeatures, chunkMelFrames + std::int64_t{1});
+    requireElements("decoder_hidden", decoderLayers, decoderHidden);
 }
 
 int NemotronMultilingualStreamingConfig::promptId(const std::optional<std::string>& language) const {

@@ -60,6 +60,12 @@ struct NemotronMultilingualStreamingConfig {
     // format: " + the key).
     static NemotronMultilingualStreamingConfig parse(std::string_view text);
 
+    // The rules parse() holds a file to, on the record as it stands, for a
+    // record that did not come from parse() or was changed after: the first
+    // value the recogniser could not use fails as parse() says, naming its
+    // key.
+    void validate() const;
+
     bool operator==(const NemotronMultilingualStreamingConfig&) const = default;
 };
 

@@ -7,13 +7,8 @@
 namespace sonvex {
 
 void NemotronMultilingualTokenizer::requireBlank(std::int64_t blankIdx) const {
-    constexpr std::string_view blank = "<blank>";
-    const auto own = base_.rawToken(blankIdx);
-    bool contradicted = own && *own != blank;
-    for (const auto& [id, piece] : base_.vocabulary()) {
-        if (piece == blank && static_cast<std::int64_t>(id) != blankIdx) contradicted = true;
-    }
-    if (contradicted) throw ASRError::processingFailed("Invalid multilingual metadata.json format: blank_idx");
+    if (base_.contradictsBlank(blankIdx))
+        throw ASRError::processingFailed("Invalid multilingual metadata.json format: blank_idx");
 }
 
 NemotronMultilingualTokenizer::NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath,

@@ -8,6 +8,7 @@
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/StreamingRecognition/MetadataNumbers.hpp"
 #include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
+#include "SonvexAudio/Transducer/Tokenizer.hpp"
 
 namespace sonvex {
 namespace {
@@ -82,6 +83,12 @@ NemotronStreamingConfig NemotronStreamingConfig::parse(std::string_view text) {
     requireElements("chunk_mel_frames", config.melFeatures, config.chunkMelFrames + std::int64_t{1});
     requireElements("decoder_hidden", config.decoderLayers, config.decoderHidden);
     return config;
+}
+
+void NemotronStreamingConfig::requireBlank(const Tokenizer& vocabulary) const {
+    if (blankIdx > vocabSize || vocabulary.contradictsBlank(blankIdx))
+        refuse("blank_idx", "must be the vocabulary's blank: at most \"vocab_size\" (" + std::to_string(vocabSize) +
+                                ") and no other token's id");
 }
 
 Repo repo(NemotronChunkSize size) noexcept {

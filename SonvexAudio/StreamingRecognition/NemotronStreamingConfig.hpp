@@ -12,6 +12,8 @@
 
 namespace sonvex {
 
+class Tokenizer;
+
 // The geometry of one English Nemotron cache-aware streaming model. The
 // default record is the 2240 ms model's; a "metadata.json" that leaves a
 // key out gets the 1120 ms model's chunk geometry instead.
@@ -47,6 +49,13 @@ struct NemotronStreamingConfig {
     // ASRError::processingFailed ("Invalid metadata.json format", naming the
     // key), so a bad file fails before any model loads.
     static NemotronStreamingConfig parse(std::string_view text);
+
+    // Refuses a blank index that is not the vocabulary's blank: past
+    // vocabSize (the joint has no logit for it, the prediction network no
+    // row), or one the vocabulary rules out (Tokenizer::contradictsBlank).
+    // ASRError::processingFailed ("Invalid metadata.json format", naming
+    // "blank_idx").
+    void requireBlank(const Tokenizer& vocabulary) const;
 
     bool operator==(const NemotronStreamingConfig&) const = default;
 };

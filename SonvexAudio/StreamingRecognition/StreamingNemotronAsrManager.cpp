@@ -127,6 +127,7 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
         logger_.info("Loaded fused decoder_joint (B1) — merged inner-loop path enabled");
     }
     models->tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::NemotronStreaming::tokenizer);
+    config.requireBlank(*models->tokenizer);
     requireFitsModels(*models, config);
     if (!NemotronChunkDecoding::probeEncoder(*models, config))
         throw ASRError::encoderInstantiationFailed(std::string(probeFailureText));

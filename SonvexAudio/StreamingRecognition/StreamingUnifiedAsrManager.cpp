@@ -77,6 +77,7 @@ void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
                         family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), encoderConfiguration,
                         encoderPrecision_, logger_);
     auto decoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);
+    // validate() above held the band count to what the front end can use.
     auto mel = std::make_unique<UnifiedMelExtractor>(static_cast<int>(config_.melFeatures), config_.windowSamples());
 
     const std::lock_guard guard(mutex_);

@@ -89,6 +89,7 @@ void UnifiedAsrManager::loadModels(const fs::path& folder) {
     loadUnifiedModelSet(*models, folder, family, family.offlineEncoderFile(encoderPrecision_), encoderConfiguration,
                         encoderPrecision_, logger_);
     models->rnntDecoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);
+    // validate() above held the band count to what the front end can use.
     models->swiftMel =
         std::make_unique<UnifiedMelExtractor>(static_cast<int>(config_.melFeatures), layout_.blockSamples());
     for (const auto& [id, piece] : models->tokenizer->vocabulary())

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "SonvexAudio/Core/Results/ASRError.hpp"
+#include "SonvexAudio/StreamingRecognition/NemotronMelExtractor.hpp"
 
 namespace sonvex {
 
@@ -14,6 +15,10 @@ namespace {
 
 void requireAtLeast(const char* field, std::int64_t value, std::int64_t least) {
     if (value < least) refuse(field, "must be at least " + std::to_string(least) + ", got " + std::to_string(value));
+}
+
+void requireAtMost(const char* field, std::int64_t value, std::int64_t most) {
+    if (value > most) refuse(field, "must be at most " + std::to_string(most) + ", got " + std::to_string(value));
 }
 
 // The product of the factors, or a refusal naming `field` when it leaves 64 bits.
@@ -50,7 +55,9 @@ UnifiedConfig UnifiedConfig::make(std::int64_t leftFrames, std::int64_t chunkFra
     config.melFeatures = melFeatures;
     config.decoderLayers = decoderLayers;
     config.decoderHidden = decoderHidden;
-    config.blankIdx = blankIdx.value_or(family.blankIdx());
+    // An absent blank stays absent: the family decides when it is read, so a
+    // configuration given another family afterwards decodes with that one's.
+    config.blankIdx = blankIdx;
     config.maxSymbolsPerFrame = maxSymbolsPerFrame;
     config.seamTimingRealignment = seamTimingRealignment;
     return config;
@@ -71,6 +78,9 @@ void UnifiedConfig::validate() const {
     requireAtLeast("leftFrames", leftFrames, 0);
     requireAtLeast("rightFrames", rightFrames, 0);
     requireAtLeast("melFeatures", melFeatures, 1);
+    // The front end is built from this count before any model runs: held to
+    // what its FFT can tell apart, as the model folders' metadata is.
+    requireAtMost("melFeatures", melFeatures, NemotronMelExtractor::maximumMelFeatures);
     requireAtLeast("decoderLayers", decoderLayers, 1);
     requireAtLeast("decoderHidden", decoderHidden, 1);
     requireAtLeast("maxSymbolsPerFrame", maxSymbolsPerFrame, 0);

@@ -30,7 +30,8 @@ struct UnifiedConfig {
     // Consulted by the offline recogniser only.
     bool seamTimingRealignment = true;
 
-    // Every field; an absent blank takes the family's.
+    // Every field; an absent blank stays absent (blank() then reads the
+    // family's).
     static UnifiedConfig make(std::int64_t leftFrames, std::int64_t chunkFrames, std::int64_t rightFrames,
                               std::int64_t sampleRate, std::int64_t frameSamples, std::int64_t melFeatures,
                               std::int64_t decoderLayers, std::int64_t decoderHidden,
@@ -55,7 +56,8 @@ struct UnifiedConfig {
     std::int64_t offlineWindowSamples() const { return 15 * sampleRate; }
 
     // Refuses a geometry the recognisers cannot run (a count below its
-    // least, an empty offline window, products beyond 64 bits) with
+    // least, more mel bands than the front end's 257 FFT bins, an empty
+    // offline window, products beyond 64 bits) with
     // ASRError::processingFailed naming the field.
     void validate() const;
 

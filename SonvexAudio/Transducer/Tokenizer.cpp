@@ -54,6 +54,16 @@ std::optional<std::string> Tokenizer::piece(std::int64_t id) const {
     return found->second;
 }
 
+bool Tokenizer::contradictsBlank(std::int64_t blankIdx) const {
+    constexpr std::string_view blank = "<blank>";
+    const auto own = piece(blankIdx);
+    if (own && *own != blank) return true;
+    for (const auto& [id, text] : idToToken_) {
+        if (text == blank && id != blankIdx) return true;
+    }
+    return false;
+}
+
 std::string Tokenizer::decode(const std::vector<std::int64_t>& ids) const {
     std::string joined;
     for (const std::int64_t id : ids) {

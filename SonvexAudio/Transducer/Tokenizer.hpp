@@ -49,6 +49,11 @@ public:
     // tabs trimmed from both ends (line breaks stay). Unknown ids add nothing.
     std::string decode(const std::vector<std::int64_t>& ids) const;
 
+    // Whether the vocabulary rules `blankIdx` out as its blank: the id holds
+    // a piece other than "<blank>", or another id holds "<blank>" (decodes
+    // would then come out as "<blank>" tokens or lose a real one).
+    bool contradictsBlank(std::int64_t blankIdx) const;
+
     // The reader behind the constructor, for any bytes: the object of
     // strings, or TokenizerError.
     static std::map<std::string, std::string> parseVocab(std::string_view bytes);

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ML/MLModelError.hpp"
 #include "Platform/Media/PCMBuffer.hpp"
 #include "SonvexAudio/Core/Audio/SampleValues.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
@@ -180,16 +179,15 @@ TEST(StreamingNemotronMultilingualHostileInput, ASharedSetThatCannotServeIsRefus
         const char* name;
         std::function<void(SharedNemotronMultilingualModels&)> damage;
         std::string message;
-        bool modelError;  // the runtime's array error, not the recogniser's
     };
     const std::string missing = "ASR processing failed: The shared model set has no ";
+    const std::string invalid = "ASR processing failed: Invalid multilingual metadata.json format: ";
     const std::vector<Row> rows{
-        {"default record", [](SharedNemotronMultilingualModels& s) { s = {}; }, missing + "encoder", false},
-        {"no encoder", [](SharedNemotronMultilingualModels& s) { s.encoder.reset(); }, missing + "encoder", false},
-        {"no tokenizer", [](SharedNemotronMultilingualModels& s) { s.tokenizer.reset(); }, missing + "tokenizer",
-         false},
+        {"default record", [](SharedNemotronMultilingualModels& s) { s = {}; }, missing + "encoder"},
+        {"no encoder", [](SharedNemotronMultilingualModels& s) { s.encoder.reset(); }, missing + "encoder"},
+        {"no tokenizer", [](SharedNemotronMultilingualModels& s) { s.tokenizer.reset(); }, missing + "tokenizer"},
         {"no configuration", [](SharedNemotronMultilingualModels& s) { s.mlConfiguration.reset(); },
-         missing + "model configuration", false},
+         missing + "model configuration"},
         {"no decode path",
          [](SharedNemotronMultilingualModels& s) {
              s.decoderJoint.reset();
@@ -197,13 +195,12 @@ TEST(StreamingNemotronMultilingualHostileInput, ASharedSetThatCannotServeIsRefus
              s.decoderJointNoEncProj.reset();
              s.joint.reset();
          },
-         missing + "decode path: a fused decoder_joint or both bare decoder and joint", false},
+         missing + "decode path: a fused decoder_joint or both bare decoder and joint"},
         {"caches that cannot be allocated",
          [](SharedNemotronMultilingualModels& s) {
              s.config.cacheChannelShape = {1, 4, 1048576, 1048576};
          },
-         "ASR processing failed: cache_channel_shape [1, 4, 1048576, 1048576] holds more than 67108864 elements",
-         false},
+         "ASR processing failed: cache_channel_shape [1, 4, 1048576, 1048576] holds more than 67108864 elements"},
         // A cache at the bound passes; a decoder state one past it is refused.
         {"a state one past the bound",
          [](SharedNemotronMultilingualModels& s) {
@@ -211,13 +208,31 @@ TEST(StreamingNemotronMultilingualHostileInput, ASharedSetThatCannotServeIsRefus
              s.config.decoderLayers = 2;
              s.config.decoderHidden = (1 << 25) + 1;
          },
-         "ASR processing failed: decoder_hidden [2, 1, 33554433] holds more than 67108864 elements", false},
-        // The runtime's own refusal of a shape it cannot make.
+         "ASR processing failed: decoder_hidden [2, 1, 33554433] holds more than 67108864 elements"},
+        // A configuration changed after the set was loaded meets the rules
+        // of a model folder's own file, before any array is sized from it:
+        // a cache dimension below 1 is refused by name, not by the runtime.
         {"a negative cache dimension",
          [](SharedNemotronMultilingualModels& s) {
              s.config.cacheTimeShape = {1, -24, 1024, 8};
          },
-         "Negative dimension in array shape [1, -24, 1024, 8]", true},
+         invalid + "cache_time_shape"},
+        // Another token's id as the blank would read every frame as that
+        // token; a chunk past the encoder input would lose its last frames;
+        // a band count past the FFT would size a filter bank from it.
+        {"a blank that is another token", [](SharedNemotronMultilingualModels& s) { s.config.blankIdx = 3; },
+         invalid + "blank_idx"},
+        {"a chunk one past the encoder input",
+         [](SharedNemotronMultilingualModels& s) {
+             s.config.chunkMelFrames = s.config.totalMelFrames - s.config.preEncodeCache + 1;
+         },
+         invalid + "chunk_mel_frames"},
+        {"mel bands one past the FFT", [](SharedNemotronMultilingualModels& s) { s.config.melFeatures = 258; },
+         invalid + "mel_features"},
+        {"mel bands of 2^31 - 1", [](SharedNemotronMultilingualModels& s) { s.config.melFeatures = 2147483647; },
+         invalid + "mel_features"},
+        {"a negative prompt id", [](SharedNemotronMultilingualModels& s) { s.config.defaultPromptId = -1; },
+         invalid + "default_prompt_id"},
     };
 
     // A recogniser that never had models stays without them; one in the
@@ -235,14 +250,9 @@ TEST(StreamingNemotronMultilingualHostileInput, ASharedSetThatCannotServeIsRefus
         SharedNemotronMultilingualModels damaged = set;
         row.damage(damaged);
         for (Manager* target : {&bare, &manager}) {
-            if (row.modelError) {
-                expectRefused<platform::ml::MLModelError>([&] { target->loadFromShared(damaged); }, row.message,
-                                                          [](const platform::ml::MLModelError&) { return true; });
-            } else {
-                expectRefused<ASRError>(
-                    [&] { target->loadFromShared(damaged); }, row.message,
-                    [](const ASRError& error) { return error.kind() == ASRError::Kind::processingFailed; });
-            }
+            expectRefused<ASRError>(
+                [&] { target->loadFromShared(damaged); }, row.message,
+                [](const ASRError& error) { return error.kind() == ASRError::Kind::processingFailed; });
         }
         EXPECT_EQ(bare.inspect().encoder, nullptr);
         EXPECT_EQ(bare.mlConfiguration(), bareConfiguration);

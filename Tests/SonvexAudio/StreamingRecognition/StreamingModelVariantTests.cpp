@@ -90,7 +90,7 @@ TEST(StreamingModelVariantTest, EveryVariantHasItsNamesRepositoryAndChunkSetting
         if (config) {
             EXPECT_EQ(*config, UnifiedConfig::live(UnifiedModelFamily::parakeetEnglish(), row.unified->first,
                                                    row.unified->second));
-            EXPECT_EQ(config->blankIdx, 1024);
+            EXPECT_EQ(config->blank(), 1024);
             // The latency in the name.
             EXPECT_NE(row.displayName.find("(" + std::to_string(config->latencyMs()) + "ms)"), std::string::npos);
         }

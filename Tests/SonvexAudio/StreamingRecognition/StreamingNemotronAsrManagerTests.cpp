@@ -388,8 +388,18 @@ TEST_F(StreamingNemotronTest, MetadataSizesPastTheirBoundsAreRefusedByName) {
         nlohmann::json change;
         std::string key;
         bool beforeModels;
+        // The whole message, where a row pins it.
+        std::string what = {};
     };
+    // A blank that is another token's id would read every word as that
+    // token; one past the joint's logits would fail the first stream.
+    const std::string notTheBlank =
+        "ASR processing failed: Invalid metadata.json format: \"blank_idx\" must be the vocabulary's blank: at most "
+        "\"vocab_size\" (1024) and no other token's id";
     const Case cases[] = {
+        {{{"blank_idx", 3}}, "\"blank_idx\"", false, notTheBlank},
+        {{{"blank_idx", 1025}}, "\"blank_idx\"", false, notTheBlank},
+        {{{"blank_idx", 99999}}, "\"blank_idx\"", false, notTheBlank},
         {{{"chunk_mel_frames", 2000000000}}, "\"chunk_mel_frames\"", true},
         {{{"chunk_mel_frames", 113}}, "\"chunk_mel_frames\"", true},
         {{{"pre_encode_cache", 121}}, "\"pre_encode_cache\"", true},
@@ -416,6 +426,7 @@ TEST_F(StreamingNemotronTest, MetadataSizesPastTheirBoundsAreRefusedByName) {
             const std::string text = error.what();
             EXPECT_EQ(text.rfind("ASR processing failed: Invalid metadata.json format: ", 0), 0u) << text;
             EXPECT_NE(text.find(item.key), std::string::npos) << text;
+            if (!item.what.empty()) EXPECT_EQ(text, item.what);
         }
         EXPECT_EQ(recorder.records().empty(), item.beforeModels);
         EXPECT_EQ(manager->config().chunkMs, 560);

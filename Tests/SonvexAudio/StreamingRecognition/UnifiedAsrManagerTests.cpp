@@ -450,16 +450,60 @@ TEST_F(UnifiedAsrManagerScriptTest, UnusableAudioIsRefusedAtEveryEntry) {
     }
 }
 
-// A configuration built empty and then given the multilingual family
-// decodes with that family's blank.
+// A configuration without a blank of its own, however it was built, takes
+// the blank of the family it holds when the recogniser reads it: given the
+// multilingual family afterwards, it decodes with that family's blank.
 TEST_F(UnifiedAsrManagerScriptTest, AConfigurationGivenItsFamilyLaterDecodesWithItsBlank) {
-    UnifiedConfig config;
-    config.family = german;
-    UnifiedAsrManager manager(std::nullopt, config);
-    manager.loadModels(folderOf(german));
+    const Family parakeet = Family::parakeetEnglish();
     const auto script = scriptOf(german, 41, 8 * second);
-    EXPECT_EQ(manager.transcribe(script.utterance.samples),
-              textOf(german, unified_test::idsOf(german.promptId(), script.utterance)));
+    const auto ids = unified_test::idsOf(german.promptId(), script.utterance);
+    struct Case {
+        const char* built;
+        UnifiedConfig config;
+    };
+    for (Case item :
+         {Case{"empty", UnifiedConfig{}}, Case{"live", UnifiedConfig::live(parakeet, 13, 13)},
+          Case{"make", UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, std::nullopt, 10, true, parakeet)}}) {
+        SCOPED_TRACE(item.built);
+        item.config.family = german;
+        UnifiedAsrManager manager(std::nullopt, item.config);
+        manager.loadModels(folderOf(german));
+        const auto tokens = manager.decodeWindows(script.utterance.samples);
+        EXPECT_EQ(idsOf(tokens), ids);
+        EXPECT_EQ(framesOf(tokens), unified_test::framesOf(script.utterance));
+        EXPECT_EQ(manager.transcribe(script.utterance.samples), textOf(german, ids));
+    }
+}
+
+// A mel band count past the front end's FFT bins is refused by name at load
+// by both recognisers, before a filter bank is sized from it or the count
+// is narrowed (2^32 + 128 would otherwise run as 128 bands); a recogniser
+// of the clean configuration then reads a script back exactly.
+TEST_F(UnifiedAsrManagerScriptTest, MelBandCountsPastTheFrontEndAreRefusedAtLoad) {
+    const Family family = Family::parakeetEnglish();
+    const auto script = scriptOf(family, 43, 8 * second);
+    for (const std::int64_t bands :
+         {std::int64_t{258}, std::int64_t{2147483647}, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 128}) {
+        SCOPED_TRACE(bands);
+        UnifiedConfig config = configOf(family);
+        config.melFeatures = bands;
+        UnifiedAsrManager offline(std::nullopt, config);
+        StreamingUnifiedAsrManager streaming(std::nullopt, config, UnifiedEncoderPrecision::int8);
+        for (const auto& load : std::vector<std::function<void()>>{[&] { offline.loadModels(folderOf(family)); },
+                                                                   [&] { streaming.loadModels(folderOf(family)); }}) {
+            try {
+                load();
+                ADD_FAILURE() << "accepted";
+            } catch (const ASRError& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          "ASR processing failed: Invalid UnifiedConfig.melFeatures: must be at most 257, got " +
+                              std::to_string(bands));
+            }
+        }
+        const auto tokens = english->decodeWindows(script.utterance.samples);
+        EXPECT_EQ(idsOf(tokens), unified_test::idsOf(std::nullopt, script.utterance));
+        EXPECT_EQ(framesOf(tokens), unified_test::framesOf(script.utterance));
+    }
 }
 
 // Two finish() calls at once: each transcribes what it found buffered, the

@@ -75,7 +75,8 @@ TEST(UnifiedConfigTests, DerivesWindowLatencyAndSuffixOfEachConfiguration) {
         EXPECT_NO_THROW(config.validate());
     }
     const auto german = Family::nemotronMultilingual(NemotronUnifiedLanguage::de);
-    EXPECT_EQ(UnifiedConfig::live(german, 13, 13).blankIdx, 4095);
+    EXPECT_EQ(UnifiedConfig::live(german, 13, 13).blank(), 4095);
+    EXPECT_EQ(UnifiedConfig::live(german, 13, 13).blankIdx, std::nullopt);
     EXPECT_EQ(UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, 7, 10, true, german).blankIdx, 7);
     // Built empty, the blank follows whatever family it is given later.
     UnifiedConfig built;
@@ -92,9 +93,23 @@ TEST(UnifiedConfigTests, RefusesGeometriesTheRecognisersCannotRun) {
     struct Case {
         const char* field;
         void (*change)(UnifiedConfig&);
+        // The whole message, where a row pins it.
+        const char* what = nullptr;
     };
     const Case cases[] = {
         {"chunkFrames", [](UnifiedConfig& c) { c.chunkFrames = 0; }},
+        // More bands than the front end's FFT has bins: refused before a
+        // filter bank is sized from them or the count is narrowed.
+        {"melFeatures", [](UnifiedConfig& c) { c.melFeatures = 258; },
+         "ASR processing failed: Invalid UnifiedConfig.melFeatures: must be at most 257, got 258"},
+        {"melFeatures", [](UnifiedConfig& c) { c.melFeatures = 5000000; },
+         "ASR processing failed: Invalid UnifiedConfig.melFeatures: must be at most 257, got 5000000"},
+        {"melFeatures", [](UnifiedConfig& c) { c.melFeatures = 2147483647; },
+         "ASR processing failed: Invalid UnifiedConfig.melFeatures: must be at most 257, got 2147483647"},
+        {"melFeatures", [](UnifiedConfig& c) { c.melFeatures = std::int64_t{1} << 32; },
+         "ASR processing failed: Invalid UnifiedConfig.melFeatures: must be at most 257, got 4294967296"},
+        {"melFeatures", [](UnifiedConfig& c) { c.melFeatures = (std::int64_t{1} << 32) + 128; },
+         "ASR processing failed: Invalid UnifiedConfig.melFeatures: must be at most 257, got 4294967424"},
         {"frameSamples", [](UnifiedConfig& c) { c.frameSamples = 0; }},
         {"sampleRate", [](UnifiedConfig& c) { c.sampleRate = 0; }},
         {"leftFrames", [](UnifiedConfig& c) { c.leftFrames = -1; }},
@@ -118,12 +133,14 @@ TEST(UnifiedConfigTests, RefusesGeometriesTheRecognisersCannotRun) {
             EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
             EXPECT_NE(std::string(error.what()).find(std::string("UnifiedConfig.") + c.field), std::string::npos)
                 << error.what();
+            if (c.what) EXPECT_STREQ(error.what(), c.what);
         }
     }
     UnifiedConfig edges;
     edges.leftFrames = 0;
     edges.rightFrames = 0;
     edges.maxSymbolsPerFrame = 0;
+    edges.melFeatures = 257;
     EXPECT_NO_THROW(edges.validate());
 }
 
