@@ -420,12 +420,12 @@ private:
     // overlap past the left list's end), which only the right window heard.
     // A piece lies within the left window's frames when the window holds the
     // frames of its burst: one stamped in the window's last frames had its
-    // burst cut off by the window's end. With the frames, a piece is passed
-    // only where the output kept a left token of its burst (the left pieces
-    // [heldFrom, heldTo), read alike or not): a burst inside the left
-    // window's audio that the left window gave back nothing for is heard by
-    // the right window alone, and stays. Without a word start to go on at,
-    // the right list goes on at `from`.
+    // burst cut off by the window's end. A piece is passed only where the
+    // output kept a left token of its burst (the left pieces [heldFrom,
+    // heldTo), read alike or not), with the frames or without: a burst that
+    // the left window gave back nothing for is heard by the right window
+    // alone, and stays. Without a word start to go on at, the right list
+    // goes on at `from`.
     std::size_t afterHeldPieces(std::size_t from, double leftEnd, std::size_t heldFrom, std::size_t heldTo) const {
         const auto keptByLeft = [&](const WindowToken& piece) {
             for (std::size_t i = heldFrom; i < heldTo; ++i) {
@@ -434,11 +434,10 @@ private:
             return false;
         };
         const auto heard = [&](const WindowToken& piece) {
-            if (seamFrames_) {
-                return FrameArithmetic::add(piece.timestamp, sameBurstFrames) <= seamFrames_->left.end &&
-                       keptByLeft(piece);
-            }
-            return startOf(piece) < leftEnd + overlap_;
+            const bool inLeftAudio =
+                seamFrames_ ? FrameArithmetic::add(piece.timestamp, sameBurstFrames) <= seamFrames_->left.end
+                            : startOf(piece) < leftEnd + overlap_;
+            return inLeftAudio && keptByLeft(piece);
         };
         std::size_t next = from;
         while (next < right_.size() && !isWordStart(right_[next]) && heard(right_[next])) ++next;

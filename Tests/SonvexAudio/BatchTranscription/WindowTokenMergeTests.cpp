@@ -65,6 +65,13 @@ Tokens merged(const Tokens& left, const Tokens& right, const Tables& tables = {}
                                        tables.seamFrames);
 }
 
+// Each token's id and frame, the copies' order kept.
+std::vector<std::pair<int, std::int64_t>> timed(const Tokens& tokens) {
+    std::vector<std::pair<int, std::int64_t>> result;
+    for (const WindowToken& token : tokens) result.emplace_back(token.token, token.timestamp);
+    return result;
+}
+
 Tables without(bool wordStarts, bool caseGroups, bool punctuation) {
     Tables tables;
     if (!wordStarts) tables.wordStarts.reset();
@@ -316,9 +323,13 @@ TEST(WindowTokenMerge, MidpointCutKeepsWordsWholeWithWordMarks) {
               (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(b, 110), at(c, 112)}));
     EXPECT_EQ(merged(left, {at(s, 104), at(b, 110), at(c, 112)}, without(false, true, true)),
               (Tokens{at(a, 100), at(ma, 104), at(b, 110), at(c, 112)}));
-    // The right cut moves on to the next word start.
-    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}),
+    // The right cut moves on to the next word start, past a piece of the
+    // word that the left list kept too ("ng" two frames after "ke"); one
+    // four frames on the left window gave nothing for, and it stays.
+    EXPECT_EQ(merged(left, {at(s, 105), at(ng, 107), at(b, 112)}),
               (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(b, 112)}));
+    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}),
+              (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(ng, 110), at(b, 112)}));
     EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}, without(false, true, true)),
               (Tokens{at(a, 100), at(ma, 104), at(ng, 110), at(b, 112)}));
 }
@@ -352,6 +363,34 @@ TEST(WindowTokenMerge, PiecesOnlyTheRightWindowHeardStay) {
     seam.seamFrames = ChunkProcessor::SeamFrames{{161, 347}, {322, 356}};
     EXPECT_EQ(merged({at(a, 299), at(s, 327), at(s, 335)}, {at(s, 327), at(s, 335), at(s, 344), at(s, 354)}, seam),
               (Tokens{at(a, 299), at(s, 327), at(s, 335), at(s, 344), at(s, 354)}));
+}
+
+// A word whose piece is said again and again across the seam: the left list
+// ends at "ke" 500, the right window, which starts inside the word, holds the
+// repeats of "s" up to 528. Without the windows' frames, a piece is passed
+// only where the left list kept a token of its burst, as with them: every
+// "s" after the left list's end stays, one kept "s" is not given twice.
+TEST(WindowTokenMerge, RepeatedPiecesOnlyTheRightWindowHeardStayWithoutFrames) {
+    const Tokens right = {at(ke, 500), at(s, 507), at(s, 510), at(s, 513), at(s, 516),
+                          at(s, 519),  at(s, 522), at(s, 525), at(s, 528), at(b, 540)};
+    const struct {
+        const char* name;
+        Tokens left;
+        Tokens expected;
+    } rows[] = {
+        {"the left list ends before the repeats",
+         {at(a, 470), at(ma, 494), at(ke, 500)},
+         {at(a, 470), at(ma, 494), at(ke, 500), at(s, 507), at(s, 510), at(s, 513), at(s, 516), at(s, 519), at(s, 522),
+          at(s, 525), at(s, 528), at(b, 540)}},
+        {"the left list holds the first repeat, a frame early",
+         {at(a, 470), at(ma, 494), at(ke, 500), at(s, 506)},
+         {at(a, 470), at(ma, 494), at(ke, 500), at(s, 506), at(s, 510), at(s, 513), at(s, 516), at(s, 519), at(s, 522),
+          at(s, 525), at(s, 528), at(b, 540)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(timed(merged(row.left, right)), timed(row.expected));
+    }
 }
 
 // With the windows' frames, a mark that begins the right list is the left
