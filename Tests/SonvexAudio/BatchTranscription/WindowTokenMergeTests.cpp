@@ -221,6 +221,39 @@ TEST(WindowTokenMerge, RepeatsAcrossTheSeamAreKeptEach) {
     }
 }
 
+// A run of one token said every three frames, and a right window that
+// starts inside it six frames before the left window's end: the left window
+// gives nothing for the burst at 452 that its end cuts, the right window's
+// start cuts the burst at 449 and stamps it a frame early. The left list's
+// copy at 446 lies two frames from that stamp, and pairing it there shifts
+// every later pair onto the next burst; the true pairing holds as many close
+// pairs, nearer, and every copy comes back. With five copies in the left
+// overlap the sequence matcher decides, with two the run does.
+TEST(WindowTokenMerge, ARightWindowStartingInsideARunKeepsEveryCopy) {
+    const Tokens right = {at(x, 448), at(x, 452), at(x, 455), at(x, 458), at(b, 470)};
+    const Tokens eight = {at(a, 420), at(x, 437), at(x, 440), at(x, 443), at(x, 446), at(x, 449)};
+    const Tokens five = {at(a, 400), at(x, 446), at(x, 449)};
+    using Seam = ChunkProcessor::SeamFrames;
+    const std::optional<Seam> seams[] = {
+        // The left window spent seven frames on a warm-up prefix (plan B).
+        Seam{{260, 454, 267}, {448, 635, 448}},
+        // A start clamped to its latest position (plan A).
+        Seam{{267, 454}, {448, 635, 448}},
+        std::nullopt,
+    };
+    for (const Tokens& left : {eight, five}) {
+        Tokens expected = left;
+        expected.insert(expected.end(), right.begin() + 1, right.end());
+        for (const auto& seam : seams) {
+            SCOPED_TRACE(std::to_string(left.size() - 1) + " left copies, " +
+                         (seam ? "left window from " + std::to_string(seam->left.decodeStart) : "no frames"));
+            Tables tables;
+            tables.seamFrames = seam;
+            EXPECT_EQ(timed(merged(left, right, tables)), timed(expected));
+        }
+    }
+}
+
 TEST(WindowTokenMerge, SeamFramesChooseTheTimingOfEachMatch) {
     const Tokens left = {at(a, 100, 2), at(b, 104, 2)};
     const Tokens right = {at(a, 101, 3), at(b, 105, 3), at(c, 110)};
