@@ -229,39 +229,49 @@ private:
 
     // The best run of consecutive matches, when it covers at least half the
     // left overlap; else nothing. Runs rank by their pairs that are one
-    // burst heard twice (at most sameBurstFrames apart), then by length,
-    // then by how close their pairs lie; the first found wins among equals.
-    // A run shifted onto later repeats of a token pairs different bursts
-    // and loses the repeats it skips, even where it is the longer one.
+    // burst heard twice (at most sameBurstFrames apart), then by how close
+    // those pairs lie, then by length, then by how close all their pairs
+    // lie; the first found wins among equals. A run shifted onto later
+    // repeats of a token pairs different bursts and loses the repeats it
+    // skips, even where it is the longer one: a right window whose start
+    // cut a burst can stamp it within sameBurstFrames of the left list's
+    // copy before, but nearer its own.
     std::vector<std::pair<std::size_t, std::size_t>> longestRun(const std::vector<IndexedToken>& leftOverlap,
                                                                 const std::vector<IndexedToken>& rightOverlap) const {
         std::size_t bestLeft = 0;
         std::size_t bestRight = 0;
         std::size_t bestLength = 0;
         std::size_t bestClose = 0;
+        std::int64_t bestCloseApart = 0;
         std::int64_t bestApart = 0;
         for (std::size_t l = 0; l < leftOverlap.size(); ++l) {
             for (std::size_t r = 0; r < rightOverlap.size(); ++r) {
                 std::size_t length = 0;
                 std::size_t close = 0;
+                std::int64_t closeApart = 0;
                 std::int64_t apart = 0;
                 while (l + length < leftOverlap.size() && r + length < rightOverlap.size() &&
                        matches(leftOverlap[l + length], rightOverlap[r + length])) {
                     const std::int64_t pairApart = FrameArithmetic::distance(leftOverlap[l + length].token.timestamp,
                                                                              rightOverlap[r + length].token.timestamp);
-                    if (pairApart <= sameBurstFrames) ++close;
+                    if (pairApart <= sameBurstFrames) {
+                        ++close;
+                        closeApart += pairApart;
+                    }
                     apart = FrameArithmetic::add(apart, pairApart);
                     ++length;
                 }
                 if (length == 0) continue;
-                const bool better = close != bestClose     ? close > bestClose
-                                    : length != bestLength ? length > bestLength
-                                                           : apart < bestApart;
+                const bool better = close != bestClose             ? close > bestClose
+                                    : closeApart != bestCloseApart ? closeApart < bestCloseApart
+                                    : length != bestLength         ? length > bestLength
+                                                                   : apart < bestApart;
                 if (better) {
                     bestLeft = l;
                     bestRight = r;
                     bestLength = length;
                     bestClose = close;
+                    bestCloseApart = closeApart;
                     bestApart = apart;
                 }
             }
@@ -420,12 +430,12 @@ private:
     // overlap past the left list's end), which only the right window heard.
     // A piece lies within the left window's frames when the window holds the
     // frames of its burst: one stamped in the window's last frames had its
-    // burst cut off by the window's end. With the frames, a piece is passed
-    // only where the output kept a left token of its burst (the left pieces
-    // [heldFrom, heldTo), read alike or not): a burst inside the left
-    // window's audio that the left window gave back nothing for is heard by
-    // the right window alone, and stays. Without a word start to go on at,
-    // the right list goes on at `from`.
+    // burst cut off by the window's end. A piece is passed only where the
+    // output kept a left token of its burst (the left pieces [heldFrom,
+    // heldTo), read alike or not), with the frames or without: a burst that
+    // the left window gave back nothing for is heard by the right window
+    // alone, and stays. Without a word start to go on at, the right list
+    // goes on at `from`.
     std::size_t afterHeldPieces(std::size_t from, double leftEnd, std::size_t heldFrom, std::size_t heldTo) const {
         const auto keptByLeft = [&](const WindowToken& piece) {
             for (std::size_t i = heldFrom; i < heldTo; ++i) {
@@ -434,11 +444,10 @@ private:
             return false;
         };
         const auto heard = [&](const WindowToken& piece) {
-            if (seamFrames_) {
-                return FrameArithmetic::add(piece.timestamp, sameBurstFrames) <= seamFrames_->left.end &&
-                       keptByLeft(piece);
-            }
-            return startOf(piece) < leftEnd + overlap_;
+            const bool inLeftAudio =
+                seamFrames_ ? FrameArithmetic::add(piece.timestamp, sameBurstFrames) <= seamFrames_->left.end
+                            : startOf(piece) < leftEnd + overlap_;
+            return inLeftAudio && keptByLeft(piece);
         };
         std::size_t next = from;
         while (next < right_.size() && !isWordStart(right_[next]) && heard(right_[next])) ++next;

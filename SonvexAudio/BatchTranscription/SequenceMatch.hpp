@@ -56,11 +56,14 @@ std::vector<SequenceMatch> findSequenceMatches(const std::vector<Left>& left, co
 }
 
 // As findSequenceMatches, but it ranks alignments by how close their pairs
-// lie: first by the pairs at most `closeDistance` apart, then by the number
-// of pairs, then by the least sum of `distance` (a non-negative integer,
-// called with one left and one right element). Lists with repeated
-// elements have many long alignments; one shifted onto later repeats pairs
-// elements that are not the same and loses the ones it skips.
+// lie: first by the pairs at most `closeDistance` apart, then by the least
+// sum of `distance` over those close pairs, then by the number of pairs,
+// then by the least sum of `distance` over all pairs (`distance` is a
+// non-negative integer, called with one left and one right element). Lists
+// with repeated elements have many long alignments; one shifted onto later
+// repeats pairs elements that are not the same and loses the ones it skips,
+// and where it keeps as many close pairs as the true one, they lie farther
+// apart.
 template <typename Left, typename Right, typename Equal, typename Distance>
 std::vector<SequenceMatch> findClosestSequenceMatches(const std::vector<Left>& left, const std::vector<Right>& right,
                                                       Equal&& areEqual, Distance&& distance,
@@ -69,11 +72,13 @@ std::vector<SequenceMatch> findClosestSequenceMatches(const std::vector<Left>& l
     if (left.empty() || right.empty()) return matches;
     struct Score {
         std::size_t close = 0;
+        std::uint64_t closeApart = 0;
         std::size_t count = 0;
         std::uint64_t distance = 0;
         bool operator==(const Score&) const = default;
         bool betterThan(const Score& other) const {
             if (close != other.close) return close > other.close;
+            if (closeApart != other.closeApart) return closeApart < other.closeApart;
             return count != other.count ? count > other.count : distance < other.distance;
         }
     };
@@ -87,7 +92,10 @@ std::vector<SequenceMatch> findClosestSequenceMatches(const std::vector<Left>& l
         Score score = cell(i - 1, j - 1);
         const auto apart = static_cast<std::uint64_t>(distance(left[i - 1], right[j - 1]));
         ++score.count;
-        if (apart <= closeDistance) ++score.close;
+        if (apart <= closeDistance) {
+            ++score.close;
+            score.closeApart += apart;
+        }
         score.distance += apart;
         return score;
     };

@@ -139,6 +139,44 @@ TEST_P(RandomScripts, CloseRepeatsAtTheSeamsComeBackExactlyThroughThePool) {
     }
 }
 
+// Without seam frames, a word's pieces that only the right window heard
+// (the same piece said again and again after the left list's last token)
+// stay. Scripts of 40 to 70 s crowded around every edge of the pool's
+// windows (v2 and tdtCtc110m start them on a fixed grid).
+TEST(RandomScriptsWithoutSeamRealignment, ScriptsCrowdedAtThePoolsSeamsComeBackExactly) {
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    for (const AsrModelVersion version : {AsrModelVersion::v2, AsrModelVersion::tdtCtc110m}) {
+        platform::ml::testing::ScratchFolder scratch;
+        const AsrModels loaded = testing::loadThroughHub(version, scratch.path());
+        std::vector<int> slots;
+        for (const auto& token :
+             korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(version)).tokens())
+            slots.push_back(token.slot);
+        for (const auto& [seed, workers] : {std::pair<std::uint64_t, int>{32, 1}, {9, 2}, {2, 4}, {11, 8}}) {
+            AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers, .seamTimingRealignment = false}),
+                               loaded);
+            korvane::test::SeamScriptOptions options;
+            options.totalSamples = (40 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
+            options.noiseChance = 0.2;
+            const ChunkProcessor planner(std::make_shared<ArrayAudioSampleSource>(
+                std::vector<float>(static_cast<std::size_t>(options.totalSamples), 0.0f)));
+            const auto geometry = planner.windowGeometry(manager.usesMelChunkContext(), version);
+            for (std::int64_t start = geometry.stride; start < options.totalSamples; start += geometry.stride) {
+                options.edges.push_back(start);
+                if (start - geometry.stride + geometry.window < options.totalSamples)
+                    options.edges.push_back(start - geometry.stride + geometry.window);
+            }
+            ScriptedText scripted;
+            scripted.script = korvane::test::seamToneScript(seed, slots, options);
+            scripted.spoken = testing::spokenTextOf(version, scripted.script.utterance);
+            SCOPED_TRACE(std::string(AsrModelVersions::caseName(version)) + ", " + std::to_string(workers) +
+                         " workers");
+            TdtDecoderState state(manager.decoderLayerCount());
+            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+        }
+    }
+}
+
 // v3 cuts its windows in pauses; the last window reaches back before its
 // start with a warm-up prefix whose tokens it drops. A mark said twice 7 to
 // 10 frames apart across that seam, the first copy in the warm-up, is two

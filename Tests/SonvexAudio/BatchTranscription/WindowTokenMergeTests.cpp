@@ -65,6 +65,13 @@ Tokens merged(const Tokens& left, const Tokens& right, const Tables& tables = {}
                                        tables.seamFrames);
 }
 
+// Each token's id and frame, the copies' order kept.
+std::vector<std::pair<int, std::int64_t>> timed(const Tokens& tokens) {
+    std::vector<std::pair<int, std::int64_t>> result;
+    for (const WindowToken& token : tokens) result.emplace_back(token.token, token.timestamp);
+    return result;
+}
+
 Tables without(bool wordStarts, bool caseGroups, bool punctuation) {
     Tables tables;
     if (!wordStarts) tables.wordStarts.reset();
@@ -214,6 +221,39 @@ TEST(WindowTokenMerge, RepeatsAcrossTheSeamAreKeptEach) {
     }
 }
 
+// A run of one token said every three frames, and a right window that
+// starts inside it six frames before the left window's end: the left window
+// gives nothing for the burst at 452 that its end cuts, the right window's
+// start cuts the burst at 449 and stamps it a frame early. The left list's
+// copy at 446 lies two frames from that stamp, and pairing it there shifts
+// every later pair onto the next burst; the true pairing holds as many close
+// pairs, nearer, and every copy comes back. With five copies in the left
+// overlap the sequence matcher decides, with two the run does.
+TEST(WindowTokenMerge, ARightWindowStartingInsideARunKeepsEveryCopy) {
+    const Tokens right = {at(x, 448), at(x, 452), at(x, 455), at(x, 458), at(b, 470)};
+    const Tokens eight = {at(a, 420), at(x, 437), at(x, 440), at(x, 443), at(x, 446), at(x, 449)};
+    const Tokens five = {at(a, 400), at(x, 446), at(x, 449)};
+    using Seam = ChunkProcessor::SeamFrames;
+    const std::optional<Seam> seams[] = {
+        // The left window spent seven frames on a warm-up prefix (plan B).
+        Seam{{260, 454, 267}, {448, 635, 448}},
+        // A start clamped to its latest position (plan A).
+        Seam{{267, 454}, {448, 635, 448}},
+        std::nullopt,
+    };
+    for (const Tokens& left : {eight, five}) {
+        Tokens expected = left;
+        expected.insert(expected.end(), right.begin() + 1, right.end());
+        for (const auto& seam : seams) {
+            SCOPED_TRACE(std::to_string(left.size() - 1) + " left copies, " +
+                         (seam ? "left window from " + std::to_string(seam->left.decodeStart) : "no frames"));
+            Tables tables;
+            tables.seamFrames = seam;
+            EXPECT_EQ(timed(merged(left, right, tables)), timed(expected));
+        }
+    }
+}
+
 TEST(WindowTokenMerge, SeamFramesChooseTheTimingOfEachMatch) {
     const Tokens left = {at(a, 100, 2), at(b, 104, 2)};
     const Tokens right = {at(a, 101, 3), at(b, 105, 3), at(c, 110)};
@@ -316,9 +356,13 @@ TEST(WindowTokenMerge, MidpointCutKeepsWordsWholeWithWordMarks) {
               (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(b, 110), at(c, 112)}));
     EXPECT_EQ(merged(left, {at(s, 104), at(b, 110), at(c, 112)}, without(false, true, true)),
               (Tokens{at(a, 100), at(ma, 104), at(b, 110), at(c, 112)}));
-    // The right cut moves on to the next word start.
-    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}),
+    // The right cut moves on to the next word start, past a piece of the
+    // word that the left list kept too ("ng" two frames after "ke"); one
+    // four frames on the left window gave nothing for, and it stays.
+    EXPECT_EQ(merged(left, {at(s, 105), at(ng, 107), at(b, 112)}),
               (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(b, 112)}));
+    EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}),
+              (Tokens{at(a, 100), at(ma, 104), at(ke, 106), at(ng, 110), at(b, 112)}));
     EXPECT_EQ(merged(left, {at(s, 104), at(ng, 110), at(b, 112)}, without(false, true, true)),
               (Tokens{at(a, 100), at(ma, 104), at(ng, 110), at(b, 112)}));
 }
@@ -352,6 +396,34 @@ TEST(WindowTokenMerge, PiecesOnlyTheRightWindowHeardStay) {
     seam.seamFrames = ChunkProcessor::SeamFrames{{161, 347}, {322, 356}};
     EXPECT_EQ(merged({at(a, 299), at(s, 327), at(s, 335)}, {at(s, 327), at(s, 335), at(s, 344), at(s, 354)}, seam),
               (Tokens{at(a, 299), at(s, 327), at(s, 335), at(s, 344), at(s, 354)}));
+}
+
+// A word whose piece is said again and again across the seam: the left list
+// ends at "ke" 500, the right window, which starts inside the word, holds the
+// repeats of "s" up to 528. Without the windows' frames, a piece is passed
+// only where the left list kept a token of its burst, as with them: every
+// "s" after the left list's end stays, one kept "s" is not given twice.
+TEST(WindowTokenMerge, RepeatedPiecesOnlyTheRightWindowHeardStayWithoutFrames) {
+    const Tokens right = {at(ke, 500), at(s, 507), at(s, 510), at(s, 513), at(s, 516),
+                          at(s, 519),  at(s, 522), at(s, 525), at(s, 528), at(b, 540)};
+    const struct {
+        const char* name;
+        Tokens left;
+        Tokens expected;
+    } rows[] = {
+        {"the left list ends before the repeats",
+         {at(a, 470), at(ma, 494), at(ke, 500)},
+         {at(a, 470), at(ma, 494), at(ke, 500), at(s, 507), at(s, 510), at(s, 513), at(s, 516), at(s, 519), at(s, 522),
+          at(s, 525), at(s, 528), at(b, 540)}},
+        {"the left list holds the first repeat, a frame early",
+         {at(a, 470), at(ma, 494), at(ke, 500), at(s, 506)},
+         {at(a, 470), at(ma, 494), at(ke, 500), at(s, 506), at(s, 510), at(s, 513), at(s, 516), at(s, 519), at(s, 522),
+          at(s, 525), at(s, 528), at(b, 540)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(timed(merged(row.left, right)), timed(row.expected));
+    }
 }
 
 // With the windows' frames, a mark that begins the right list is the left
