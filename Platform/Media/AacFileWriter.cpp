@@ -286,6 +286,8 @@ struct PacketFree {
 };
 using PacketPointer = std::unique_ptr<AVPacket, PacketFree>;
 
+std::atomic<std::uint64_t> blocksReserved{0};
+
 // Consecutive packets of a piece, by their place in the file's packet
 // order (packet i presents the frames from (i − 1) × frame size on, packet 0
 // being the encoder's priming), their bytes in one block: the encoder's own
@@ -299,8 +301,18 @@ public:
 
     // Room for `packets` packets of about `bytes` bytes each.
     void reserve(std::size_t packets, std::size_t bytes) {
+        if (packets * bytes > bytes_.capacity()) {
+            blocksReserved.fetch_add(1, std::memory_order_relaxed);
+        }
         entries_.reserve(packets);
         bytes_.reserve(packets * bytes);
+    }
+
+    // Empties the run and keeps its room for the next piece.
+    void clear() noexcept {
+        first_ = 0;
+        entries_.clear();
+        bytes_.clear();
     }
 
     // Takes packet `index`, which follows the last one.
@@ -387,10 +399,12 @@ struct PiecePlan {
     // The index of piece k's first packet.
     std::int64_t begin(std::size_t k) const { return k == 0 ? 0 : leadIn + static_cast<std::int64_t>(k) * piece; }
 
-    // Encodes piece k and returns its packets from the one before its start
-    // (where a hand-over from the previous piece is tried first) on: up to
-    // `handOver` + 1 beyond its end, or to the end of the file for the last.
-    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped) const {
+    // Encodes piece k into `kept`, emptied first, and returns it with its
+    // packets from the one before its start (where a hand-over from the
+    // previous piece is tried first) on: up to `handOver` + 1 beyond its
+    // end, or to the end of the file for the last.
+    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped,
+                     PacketRun kept) const {
         const bool last = k + 1 == count;
         const std::int64_t first = begin(k);
         const std::int64_t keepFrom = k == 0 ? 0 : first - 1;
@@ -421,7 +435,7 @@ struct PiecePlan {
         const int size = static_cast<int>(frameSize);
         allocateFrame(encoder.frame, encoder.context, size, path);
 
-        PacketRun kept;
+        kept.clear();
         // The packets' sizes vary about the rate's share of each frame: an
         // eighth more leaves room for most pieces without growing.
         const std::int64_t expected =
@@ -711,12 +725,17 @@ void encodeInOnePass(const std::filesystem::path& path, AacFileSettings settings
 }
 
 // Runs the pieces' encoders on worker threads and joins their packets into
-// the output in order. Workers run at most a few pieces ahead of the joining,
-// so the packets held stay few whatever the file's length.
+// the output in order. No more pieces than there are workers are out at
+// once (in work, done, or being joined), and a piece's packets go into one of
+// as many runs, which the joining hands back once they are written: the
+// memory held is that of one piece per worker whatever the file's length. Runs made anew for each piece
+// and freed by the joining thread would each stay with the allocator of the
+// worker that made it, a piece's worth more for every piece.
 void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSource& source, std::size_t workers) {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::size_t, PacketRun> done;
+    std::vector<PacketRun> spare;  // runs handed back by the joining
     std::size_t next = 0;
     std::size_t joined = 0;
     std::exception_ptr failure;
@@ -726,6 +745,7 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
     const auto work = [&] {
         for (;;) {
             std::size_t k = 0;
+            PacketRun run;
             {
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] { return stopped || next >= plan.count || next < joined + ahead; });
@@ -733,9 +753,13 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
                     return;
                 }
                 k = next++;
+                if (!spare.empty()) {
+                    run = std::move(spare.back());
+                    spare.pop_back();
+                }
             }
             try {
-                auto packets = plan.encode(k, source, stopped);
+                auto packets = plan.encode(k, source, stopped, std::move(run));
                 std::lock_guard lock(mutex);
                 done.emplace(k, std::move(packets));
             } catch (...) {
@@ -811,7 +835,10 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
                 held = packets.tail(std::max(from, waitFrom));
             }
             {
+                // The run goes back before the next piece may start, so that
+                // the pieces never hold more runs than there are workers.
                 std::lock_guard lock(mutex);
+                spare.push_back(std::move(packets));
                 joined = k + 1;
             }
             changed.notify_all();
@@ -827,6 +854,8 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
 }
 
 }  // namespace
+
+std::uint64_t media_detail::pieceBlocksReserved() noexcept { return blocksReserved.load(); }
 
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces) {

@@ -118,7 +118,11 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
         cut.workers = row.workers;
         cut.pieceFrames = row.pieceFrames;
         cut.leadInFrames = row.leadInFrames;
+        const auto blocksBefore = platform::media_detail::pieceBlocksReserved();
         encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut);
+        // One block of packets per worker, reused from piece to piece: what
+        // the pieces hold does not grow with the number of pieces.
+        EXPECT_LE(platform::media_detail::pieceBlocksReserved() - blocksBefore, row.workers);
 
         EXPECT_EQ(korvane::test::probeStream(pieces, "profile"), "LC");
         AudioFileReader reader(pieces);
