@@ -8,8 +8,13 @@
 //   mic.wav and system.wav, left untouched: each run works on a copy) or, by
 //   default, of ten generated minutes. scripts/bench-finalizer runs it on one
 //   hour next to the ffmpeg command line. Its CPU time is the process's, all
-//   encoder threads together.
+//   encoder threads together; "peakMB" is the process's own peak resident
+//   size (VmHWM) at the end, "addedPeakMB" what the finalisation added at
+//   its peak over what the process held before it. It encodes in pieces on
+//   as many of up to four cores as the process may use: pinned to one core
+//   (taskset), it encodes in one pass.
 
+#include "Benchmarks/Support/ProcessMemory.hpp"
 #include "KorvaneAudioKit/Capture/FrameBatcher.hpp"
 #include "KorvaneAudioKit/Capture/LaneConverter.hpp"
 #include "KorvaneAudioKit/Session/Finalizer.hpp"
@@ -94,6 +99,8 @@ void Finalizer(benchmark::State& state) {
     }
     const auto samples = std::max(korvane::Wav::samples(fs::file_size(source / "mic.wav")),
                                   korvane::Wav::samples(fs::file_size(source / "system.wav")));
+    double residentBefore = 0;
+    bool peakReset = false;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path session = work / "session";
@@ -101,12 +108,17 @@ void Finalizer(benchmark::State& state) {
         fs::create_directories(session);
         fs::copy_file(source / "mic.wav", session / "mic.wav");
         fs::copy_file(source / "system.wav", session / "system.wav");
+        residentBefore = korvane::bench::statusMegabytes("VmRSS");
+        peakReset = korvane::bench::resetPeakResidentSize();
         state.ResumeTiming();
         const auto result = korvane::Finalizer::finalize(session, korvane::SessionID("bench"));
         benchmark::DoNotOptimize(result.samples);
     }
+    const double peak = korvane::bench::statusMegabytes("VmHWM");
     fs::remove_all(work);
     state.counters["audio_s"] = static_cast<double>(samples) / 16000;
+    state.counters["peakMB"] = peak;
+    if (peakReset) state.counters["addedPeakMB"] = peak - residentBefore;
 }
 // The encoder runs on several threads: CPU time is the whole process's.
 BENCHMARK(Finalizer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
