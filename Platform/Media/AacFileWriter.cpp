@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -15,7 +16,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -286,14 +291,58 @@ struct PacketFree {
 };
 using PacketPointer = std::unique_ptr<AVPacket, PacketFree>;
 
-std::atomic<std::uint64_t> blocksReserved{0};
+std::atomic<std::uint64_t> bytesReserved{0};
+
+// An open file descriptor, closed with its owner.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // Consecutive packets of a piece, by their place in the file's packet
 // order (packet i presents the frames from (i − 1) × frame size on, packet 0
 // being the encoder's priming), their bytes in one block: the encoder's own
 // packet objects would each hold several times their few hundred bytes.
+// A run made beside the output keeps the bytes in an unnamed file there,
+// gathered in a small block and written out as it fills: the pieces waiting
+// for the joining hold a quarter of an hour of packets each, several
+// megabytes, which would otherwise all sit in memory at once.
 class PacketRun {
 public:
+    PacketRun() = default;
+
+    // A run whose bytes go into an unnamed file in `folder`, or stay in
+    // memory where the file system offers none.
+    static PacketRun beside(const std::filesystem::path& folder) {
+        PacketRun run;
+        run.folder_ = folder.empty() ? std::string(".") : folder.string();
+        run.file_ = Descriptor(::open(run.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        return run;
+    }
+
     bool empty() const noexcept { return entries_.empty(); }
     std::int64_t first() const noexcept { return first_; }
     std::int64_t end() const noexcept { return first_ + static_cast<std::int64_t>(entries_.size()); }
@@ -301,16 +350,18 @@ public:
 
     // Room for `packets` packets of about `bytes` bytes each.
     void reserve(std::size_t packets, std::size_t bytes) {
-        if (packets * bytes > bytes_.capacity()) {
-            blocksReserved.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t block = file_.get() >= 0 ? kGathered + 2 * bytes : packets * bytes;
+        if (block > bytes_.capacity()) {
+            bytesReserved.fetch_add(block - bytes_.capacity(), std::memory_order_relaxed);
         }
         entries_.reserve(packets);
-        bytes_.reserve(packets * bytes);
+        bytes_.reserve(block);
     }
 
-    // Empties the run and keeps its room for the next piece.
+    // Empties the run and keeps its room (and file) for the next piece.
     void clear() noexcept {
         first_ = 0;
+        stored_ = 0;
         entries_.clear();
         bytes_.clear();
     }
@@ -320,13 +371,35 @@ public:
         if (empty()) {
             first_ = index;
         }
-        entries_.push_back(
-            Entry{bytes_.size(), static_cast<std::size_t>(packet.size), packet.pts, packet.duration, packet.flags});
+        entries_.push_back(Entry{stored_ + bytes_.size(), static_cast<std::size_t>(packet.size), packet.pts,
+                                 packet.duration, packet.flags});
         bytes_.insert(bytes_.end(), packet.data, packet.data + packet.size);
+        if (file_.get() >= 0 && bytes_.size() >= kGathered) {
+            storeGathered();
+        }
     }
 
-    const std::uint8_t* data(std::int64_t index) const { return bytes_.data() + entry(index).offset; }
     std::size_t size(std::int64_t index) const { return entry(index).size; }
+
+    // Copies the bytes of packet `index` to `out`, `size(index)` of them.
+    void copy(std::int64_t index, std::uint8_t* out) const {
+        const Entry& packet = entry(index);
+        if (packet.offset >= stored_) {
+            std::memcpy(out, bytes_.data() + (packet.offset - stored_), packet.size);
+            return;
+        }
+        for (std::size_t done = 0; done < packet.size;) {
+            const ssize_t n =
+                ::pread(file_.get(), out + done, packet.size - done, static_cast<off_t>(packet.offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                failOnFile("could not read back encoded packets in", n < 0 ? errno : EIO);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
 
     // Packets [from, to) of this run into the output, through `scratch`.
     void write(AacOutput& output, AVPacket* scratch, std::int64_t from, std::int64_t to) const {
@@ -336,7 +409,7 @@ public:
             if (status < 0) {
                 failOn(MediaError::Code::encodeFailed, "could not write to", output.path, status);
             }
-            std::memcpy(scratch->data, bytes_.data() + packet.offset, packet.size);
+            copy(index, scratch->data);
             scratch->pts = packet.pts;
             scratch->dts = packet.pts;
             scratch->duration = packet.duration;
@@ -345,7 +418,7 @@ public:
         }
     }
 
-    // The packets from `from` on.
+    // The packets from `from` on, in memory.
     PacketRun tail(std::int64_t from) const {
         PacketRun rest;
         for (std::int64_t index = std::max(from, first_); index < end(); ++index) {
@@ -354,15 +427,18 @@ public:
                 rest.first_ = index;
             }
             rest.entries_.push_back(Entry{rest.bytes_.size(), packet.size, packet.pts, packet.duration, packet.flags});
-            rest.bytes_.insert(rest.bytes_.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(packet.offset),
-                               bytes_.begin() + static_cast<std::ptrdiff_t>(packet.offset + packet.size));
+            rest.bytes_.resize(rest.bytes_.size() + packet.size);
+            copy(index, rest.bytes_.data() + rest.bytes_.size() - packet.size);
         }
         return rest;
     }
 
 private:
+    // Bytes gathered before they go to the file: a few packets, a page.
+    static constexpr std::size_t kGathered = 4096;
+
     struct Entry {
-        std::size_t offset = 0;
+        std::size_t offset = 0;  // in the run's bytes, those in the file first
         std::size_t size = 0;
         std::int64_t pts = 0;
         std::int64_t duration = 0;
@@ -370,9 +446,32 @@ private:
     };
     const Entry& entry(std::int64_t index) const { return entries_[static_cast<std::size_t>(index - first_)]; }
 
+    [[noreturn]] void failOnFile(const std::string& what, int error) const {
+        throw MediaError(MediaError::Code::encodeFailed, what + " " + folder_ + ": " + std::strerror(error));
+    }
+
+    void storeGathered() {
+        for (std::size_t done = 0; done < bytes_.size();) {
+            const ssize_t n =
+                ::pwrite(file_.get(), bytes_.data() + done, bytes_.size() - done, static_cast<off_t>(stored_ + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                failOnFile("could not keep encoded packets in", n < 0 ? errno : EIO);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        stored_ += bytes_.size();
+        bytes_.clear();
+    }
+
     std::int64_t first_ = 0;
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> bytes_;  // after the `stored_` bytes in the file
     std::vector<Entry> entries_;
+    Descriptor file_;
+    std::size_t stored_ = 0;
+    std::string folder_;
 };
 
 // Two pieces found no packet where one could take over from the other.
@@ -620,7 +719,7 @@ private:
             if (av_new_packet(packet_, static_cast<int>(run.size(index))) < 0) {
                 return false;
             }
-            std::memcpy(packet_->data, run.data(index), run.size(index));
+            run.copy(index, packet_->data);
             const int status = avcodec_send_packet(decoder_, packet_);
             av_packet_unref(packet_);
             if (status < 0 || avcodec_receive_frame(decoder_, frame_) < 0) {
@@ -745,7 +844,7 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
     const auto work = [&] {
         for (;;) {
             std::size_t k = 0;
-            PacketRun run;
+            std::optional<PacketRun> run;
             {
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] { return stopped || next >= plan.count || next < joined + ahead; });
@@ -759,7 +858,10 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
                 }
             }
             try {
-                auto packets = plan.encode(k, source, stopped, std::move(run));
+                if (!run) {
+                    run = PacketRun::beside(std::filesystem::path(plan.path).parent_path());
+                }
+                auto packets = plan.encode(k, source, stopped, std::move(*run));
                 std::lock_guard lock(mutex);
                 done.emplace(k, std::move(packets));
             } catch (...) {
@@ -855,7 +957,7 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
 
 }  // namespace
 
-std::uint64_t media_detail::pieceBlocksReserved() noexcept { return blocksReserved.load(); }
+std::uint64_t media_detail::pieceBytesReserved() noexcept { return bytesReserved.load(); }
 
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces) {

@@ -93,19 +93,19 @@ struct AacPieces {
 /// about as close to the audio as each stream's own pair; pieces that find no
 /// such packet make the whole file be encoded again in one pass. The bytes
 /// differ from a single pass's after the first piece, each encoder having
-/// its own rate control. Memory stays bounded whatever the length: at most
-/// one piece's packets per worker at a time, in blocks reused from piece to
-/// piece. Throws MediaError like `AacFileWriter`, and
+/// its own rate control. Memory stays bounded whatever the length: the
+/// pieces' packets wait in unnamed files beside the output (one per worker,
+/// reused from piece to piece), or in memory where its file system has none. Throws MediaError like `AacFileWriter`, and
 /// whatever `source.read` throws.
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces = {});
 
 namespace media_detail {
 
-/// For tests of what piece-wise encoding holds: how many blocks for a
-/// piece's packets `encodeAacFile` has set aside in this process so far. A
-/// block reused for a later piece is not counted again.
-std::uint64_t pieceBlocksReserved() noexcept;
+/// For tests of what piece-wise encoding holds: how many bytes of memory
+/// `encodeAacFile` has set aside for pieces' packets in this process so far.
+/// Room reused for a later piece is not counted again.
+std::uint64_t pieceBytesReserved() noexcept;
 
 }  // namespace media_detail
 

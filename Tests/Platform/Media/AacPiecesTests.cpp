@@ -118,11 +118,13 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
         cut.workers = row.workers;
         cut.pieceFrames = row.pieceFrames;
         cut.leadInFrames = row.leadInFrames;
-        const auto blocksBefore = platform::media_detail::pieceBlocksReserved();
+        const auto reservedBefore = platform::media_detail::pieceBytesReserved();
         encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut);
-        // One block of packets per worker, reused from piece to piece: what
-        // the pieces hold does not grow with the number of pieces.
-        EXPECT_LE(platform::media_detail::pieceBlocksReserved() - blocksBefore, row.workers);
+        // The packets wait in files beside the output, gathered a page at a
+        // time in one small block per worker, reused from piece to piece:
+        // the memory the pieces hold grows neither with their length nor
+        // with their number.
+        EXPECT_LE(platform::media_detail::pieceBytesReserved() - reservedBefore, row.workers * 8 * 1024);
 
         EXPECT_EQ(korvane::test::probeStream(pieces, "profile"), "LC");
         AudioFileReader reader(pieces);
