@@ -12,7 +12,8 @@
 //   size (VmHWM) at the end, "addedPeakMB" what the finalisation added at
 //   its peak over what the process held before it. It encodes in pieces on
 //   as many of up to four cores as the process may use: pinned to one core
-//   (taskset), it encodes in one pass.
+//   (taskset), it encodes in one pass. With KORVANE_BENCH_OUTPUT set, the
+//   last run's recording is copied to that path (to compare builds' bytes).
 
 #include "Benchmarks/Support/ProcessMemory.hpp"
 #include "KorvaneAudioKit/Capture/FrameBatcher.hpp"
@@ -27,7 +28,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -87,7 +91,8 @@ void writeLane(const fs::path& path, std::size_t samples, double frequency, std:
 }
 
 void Finalizer(benchmark::State& state) {
-    const fs::path work = fs::temp_directory_path() / "korvane-bench-finalizer";
+    // A folder of this process's own: runs side by side do not meet.
+    const fs::path work = fs::temp_directory_path() / ("korvane-bench-finalizer-" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work / "source");
     fs::path source = work / "source";
@@ -115,6 +120,9 @@ void Finalizer(benchmark::State& state) {
         benchmark::DoNotOptimize(result.samples);
     }
     const double peak = korvane::bench::statusMegabytes("VmHWM");
+    if (const char* keep = std::getenv("KORVANE_BENCH_OUTPUT")) {
+        fs::copy_file(work / "session" / korvane::Finalizer::fileName, keep, fs::copy_options::overwrite_existing);
+    }
     fs::remove_all(work);
     state.counters["audio_s"] = static_cast<double>(samples) / 16000;
     state.counters["peakMB"] = peak;
