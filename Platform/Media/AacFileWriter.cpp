@@ -962,8 +962,11 @@ std::uint64_t media_detail::pieceBytesReserved() noexcept { return bytesReserved
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces) {
     media_detail::quietFFmpegLogging();
-    // A file not much longer than the lead-in gains nothing from pieces.
-    if (pieces.workers <= 1 || frames / 2 <= pieces.leadInFrames) {
+    // Pieces pay only well beyond the three lead-ins the first one takes.
+    constexpr std::uint64_t onePassLeadIns = 4;
+    const bool tooShort = pieces.leadInFrames >= std::numeric_limits<std::uint64_t>::max() / onePassLeadIns ||
+                          frames <= onePassLeadIns * pieces.leadInFrames;
+    if (pieces.workers <= 1 || tooShort) {
         encodeInOnePass(path, settings, frames, source);
         return;
     }

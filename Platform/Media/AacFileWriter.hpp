@@ -66,8 +66,11 @@ struct AacFrameSource {
 /// How `encodeAacFile` cuts the work; the defaults are for 16 kHz audio. A
 /// file is cut into about one piece per worker, each at least twice the
 /// lead-in but none longer than `pieceFrames`; a file of one piece, with one
-/// worker, or not longer than twice the lead-in is encoded in one pass, as
-/// by `AacFileWriter`.
+/// worker, or not longer than four lead-ins is encoded in one pass, as by
+/// `AacFileWriter`. The first piece encodes at least three lead-ins (its own
+/// length of two and the lead-in the others need before them), so a shorter
+/// file would wait nearly as long in pieces and spend the lead-ins' work on
+/// top.
 struct AacPieces {
     std::size_t workers = 1;  ///< encoders running at once
     std::uint64_t pieceFrames = 15 * 60 * 16000;

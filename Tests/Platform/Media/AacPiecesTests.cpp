@@ -104,6 +104,8 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
         {voices, 64000, 2, 4 * 1024, 8 * 1024, 11 * 1024},  // more pieces than workers
         {clicks, 48000, 3, 4 * 1024, 8 * 1024, 11 * 1024},  // windows of their own in each channel
         {voices, 30000, 4, longest, 16 * 1024, 0},          // not longer than twice the lead-in
+        {voices, 32768, 4, longest, 8 * 1024, 0},           // four lead-ins: pieces would not pay
+        {voices, 32769, 4, longest, 8 * 1024, 23 * 1024},   // a frame more
         {voices, 64000, 1, 16 * 1024, 8 * 1024, 0},         // one worker
     };
     TemporaryDirectory directory;
