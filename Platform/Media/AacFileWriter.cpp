@@ -826,10 +826,10 @@ void encodeInOnePass(const std::filesystem::path& path, AacFileSettings settings
 // Runs the pieces' encoders on worker threads and joins their packets into
 // the output in order. No more pieces than there are workers are out at
 // once (in work, done, or being joined), and a piece's packets go into one of
-// as many runs, which the joining hands back once they are written: the
-// memory held is that of one piece per worker whatever the file's length. Runs made anew for each piece
-// and freed by the joining thread would each stay with the allocator of the
-// worker that made it, a piece's worth more for every piece.
+// as many runs, which the joining hands back once they are written: what the
+// pieces hold does not grow with the file's length. (Runs made anew for each
+// piece and freed by the joining thread would each stay with the allocator
+// of the worker that made them, a piece's worth more for every piece.)
 void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSource& source, std::size_t workers) {
     std::mutex mutex;
     std::condition_variable changed;
