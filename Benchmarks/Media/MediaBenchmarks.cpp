@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -111,8 +112,17 @@ void Finalizer(benchmark::State& state) {
         const fs::path session = work / "session";
         fs::remove_all(session);
         fs::create_directories(session);
-        fs::copy_file(source / "mic.wav", session / "mic.wav");
-        fs::copy_file(source / "system.wav", session / "system.wav");
+        // The lanes on disk before the timing starts, as a recording's are
+        // long before it is finalised: their write-back would otherwise
+        // slow whatever the finaliser writes.
+        for (const char* lane : {"mic.wav", "system.wav"}) {
+            fs::copy_file(source / lane, session / lane);
+            const int fd = ::open((session / lane).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fsync(fd);
+                ::close(fd);
+            }
+        }
         residentBefore = korvane::bench::statusMegabytes("VmRSS");
         peakReset = korvane::bench::resetPeakResidentSize();
         state.ResumeTiming();
