@@ -15,12 +15,11 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <sys/resource.h>
 
+#include "Benchmarks/Support/ProcessMemory.hpp"
 #include "Platform/ML/ArrayStoragePool.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
@@ -30,35 +29,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvane::bench::resetPeakResidentSize;
+using korvane::bench::statusMegabytes;
 using korvane::tools::TransducerModelSet;
-
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM"), 0 when unreadable.
-double statusMegabytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) != 0) continue;
-        std::istringstream values(line.substr(field.size() + 1));
-        double kilobytes = 0;
-        values >> kilobytes;
-        return kilobytes / 1024.0;
-    }
-    return 0;
-}
 
 // Minor page faults of the whole process so far.
 double minorFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_minflt);
-}
-
-// Starts the peak resident size over from the current one.
-bool resetPeakResidentSize() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
 }
 
 std::vector<float> toneSpeech(int minutes) {

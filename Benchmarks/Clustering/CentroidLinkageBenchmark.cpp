@@ -7,12 +7,11 @@
 // height, size) for the script to hold against scipy's. The label names the
 // OpenBLAS kernel.
 
+#include "Benchmarks/Support/ProcessMemory.hpp"
 #include "SonvexAudio/OfflineDiarization/Clustering/CentroidLinkage.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -51,10 +50,11 @@ void centroidLinkage(benchmark::State& state) {
         if (status != FASTCLUSTER_OK) state.SkipWithError("linkage failed");
         benchmark::DoNotOptimize(out.data());
     }
-    // The peak resident memory of the whole process so far, in MB.
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    // The peak resident memory of this process so far, in MB. Not
+    // getrusage's ru_maxrss: that starts from the resident size of the
+    // process that forked this one (the script's Python), and so reported
+    // the parent's peak whenever it was the larger.
+    state.counters["peakMB"] = korvane::bench::statusMegabytes("VmHWM");
     state.SetLabel(std::string("openblas ") + openblas_get_corename());
     if (const char* folder = std::getenv("KORVANE_CLUSTERING_BENCH_DATA")) {
         const std::string path = std::string(folder) + "/linkage_" + std::to_string(n) + ".f64";

@@ -8,8 +8,14 @@
 //   mic.wav and system.wav, left untouched: each run works on a copy) or, by
 //   default, of ten generated minutes. scripts/bench-finalizer runs it on one
 //   hour next to the ffmpeg command line. Its CPU time is the process's, all
-//   encoder threads together.
+//   encoder threads together; "peakMB" is the process's own peak resident
+//   size (VmHWM) at the end, "addedPeakMB" what the finalisation added at
+//   its peak over what the process held before it. It encodes in pieces on
+//   as many of up to four cores as the process may use: pinned to one core
+//   (taskset), it encodes in one pass. With KORVANE_BENCH_OUTPUT set, the
+//   last run's recording is copied to that path (to compare builds' bytes).
 
+#include "Benchmarks/Support/ProcessMemory.hpp"
 #include "KorvaneAudioKit/Capture/FrameBatcher.hpp"
 #include "KorvaneAudioKit/Capture/LaneConverter.hpp"
 #include "KorvaneAudioKit/Session/Finalizer.hpp"
@@ -22,7 +28,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -82,7 +92,8 @@ void writeLane(const fs::path& path, std::size_t samples, double frequency, std:
 }
 
 void Finalizer(benchmark::State& state) {
-    const fs::path work = fs::temp_directory_path() / "korvane-bench-finalizer";
+    // A folder of this process's own: runs side by side do not meet.
+    const fs::path work = fs::temp_directory_path() / ("korvane-bench-finalizer-" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work / "source");
     fs::path source = work / "source";
@@ -94,19 +105,38 @@ void Finalizer(benchmark::State& state) {
     }
     const auto samples = std::max(korvane::Wav::samples(fs::file_size(source / "mic.wav")),
                                   korvane::Wav::samples(fs::file_size(source / "system.wav")));
+    double residentBefore = 0;
+    bool peakReset = false;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path session = work / "session";
         fs::remove_all(session);
         fs::create_directories(session);
-        fs::copy_file(source / "mic.wav", session / "mic.wav");
-        fs::copy_file(source / "system.wav", session / "system.wav");
+        // The lanes on disk before the timing starts, as a recording's are
+        // long before it is finalised: their write-back would otherwise
+        // slow whatever the finaliser writes.
+        for (const char* lane : {"mic.wav", "system.wav"}) {
+            fs::copy_file(source / lane, session / lane);
+            const int fd = ::open((session / lane).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fsync(fd);
+                ::close(fd);
+            }
+        }
+        residentBefore = korvane::bench::statusMegabytes("VmRSS");
+        peakReset = korvane::bench::resetPeakResidentSize();
         state.ResumeTiming();
         const auto result = korvane::Finalizer::finalize(session, korvane::SessionID("bench"));
         benchmark::DoNotOptimize(result.samples);
     }
+    const double peak = korvane::bench::statusMegabytes("VmHWM");
+    if (const char* keep = std::getenv("KORVANE_BENCH_OUTPUT")) {
+        fs::copy_file(work / "session" / korvane::Finalizer::fileName, keep, fs::copy_options::overwrite_existing);
+    }
     fs::remove_all(work);
     state.counters["audio_s"] = static_cast<double>(samples) / 16000;
+    state.counters["peakMB"] = peak;
+    if (peakReset) state.counters["addedPeakMB"] = peak - residentBefore;
 }
 // The encoder runs on several threads: CPU time is the whole process's.
 BENCHMARK(Finalizer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();

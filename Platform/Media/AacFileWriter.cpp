@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -15,7 +16,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -286,12 +291,58 @@ struct PacketFree {
 };
 using PacketPointer = std::unique_ptr<AVPacket, PacketFree>;
 
+std::atomic<std::uint64_t> bytesReserved{0};
+
+// An open file descriptor, closed with its owner.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Consecutive packets of a piece, by their place in the file's packet
 // order (packet i presents the frames from (i − 1) × frame size on, packet 0
 // being the encoder's priming), their bytes in one block: the encoder's own
 // packet objects would each hold several times their few hundred bytes.
+// A run made beside the output keeps the bytes in an unnamed file there,
+// gathered in a small block and written out as it fills: the pieces waiting
+// for the joining hold a quarter of an hour of packets each, several
+// megabytes, which would otherwise all sit in memory at once.
 class PacketRun {
 public:
+    PacketRun() = default;
+
+    // A run whose bytes go into an unnamed file in `folder`, or stay in
+    // memory where the file system offers none.
+    static PacketRun beside(const std::filesystem::path& folder) {
+        PacketRun run;
+        run.folder_ = folder.empty() ? std::string(".") : folder.string();
+        run.file_ = Descriptor(::open(run.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        return run;
+    }
+
     bool empty() const noexcept { return entries_.empty(); }
     std::int64_t first() const noexcept { return first_; }
     std::int64_t end() const noexcept { return first_ + static_cast<std::int64_t>(entries_.size()); }
@@ -299,8 +350,20 @@ public:
 
     // Room for `packets` packets of about `bytes` bytes each.
     void reserve(std::size_t packets, std::size_t bytes) {
+        const std::size_t block = file_.get() >= 0 ? kGathered + 2 * bytes : packets * bytes;
+        if (block > bytes_.capacity()) {
+            bytesReserved.fetch_add(block - bytes_.capacity(), std::memory_order_relaxed);
+        }
         entries_.reserve(packets);
-        bytes_.reserve(packets * bytes);
+        bytes_.reserve(block);
+    }
+
+    // Empties the run and keeps its room (and file) for the next piece.
+    void clear() noexcept {
+        first_ = 0;
+        stored_ = 0;
+        entries_.clear();
+        bytes_.clear();
     }
 
     // Takes packet `index`, which follows the last one.
@@ -308,13 +371,35 @@ public:
         if (empty()) {
             first_ = index;
         }
-        entries_.push_back(
-            Entry{bytes_.size(), static_cast<std::size_t>(packet.size), packet.pts, packet.duration, packet.flags});
+        entries_.push_back(Entry{stored_ + bytes_.size(), static_cast<std::size_t>(packet.size), packet.pts,
+                                 packet.duration, packet.flags});
         bytes_.insert(bytes_.end(), packet.data, packet.data + packet.size);
+        if (file_.get() >= 0 && bytes_.size() >= kGathered) {
+            storeGathered();
+        }
     }
 
-    const std::uint8_t* data(std::int64_t index) const { return bytes_.data() + entry(index).offset; }
     std::size_t size(std::int64_t index) const { return entry(index).size; }
+
+    // Copies the bytes of packet `index` to `out`, `size(index)` of them.
+    void copy(std::int64_t index, std::uint8_t* out) const {
+        const Entry& packet = entry(index);
+        if (packet.offset >= stored_) {
+            std::memcpy(out, bytes_.data() + (packet.offset - stored_), packet.size);
+            return;
+        }
+        for (std::size_t done = 0; done < packet.size;) {
+            const ssize_t n =
+                ::pread(file_.get(), out + done, packet.size - done, static_cast<off_t>(packet.offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                failOnFile("could not read back encoded packets in", n < 0 ? errno : EIO);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
 
     // Packets [from, to) of this run into the output, through `scratch`.
     void write(AacOutput& output, AVPacket* scratch, std::int64_t from, std::int64_t to) const {
@@ -324,7 +409,7 @@ public:
             if (status < 0) {
                 failOn(MediaError::Code::encodeFailed, "could not write to", output.path, status);
             }
-            std::memcpy(scratch->data, bytes_.data() + packet.offset, packet.size);
+            copy(index, scratch->data);
             scratch->pts = packet.pts;
             scratch->dts = packet.pts;
             scratch->duration = packet.duration;
@@ -333,7 +418,7 @@ public:
         }
     }
 
-    // The packets from `from` on.
+    // The packets from `from` on, in memory.
     PacketRun tail(std::int64_t from) const {
         PacketRun rest;
         for (std::int64_t index = std::max(from, first_); index < end(); ++index) {
@@ -342,15 +427,18 @@ public:
                 rest.first_ = index;
             }
             rest.entries_.push_back(Entry{rest.bytes_.size(), packet.size, packet.pts, packet.duration, packet.flags});
-            rest.bytes_.insert(rest.bytes_.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(packet.offset),
-                               bytes_.begin() + static_cast<std::ptrdiff_t>(packet.offset + packet.size));
+            rest.bytes_.resize(rest.bytes_.size() + packet.size);
+            copy(index, rest.bytes_.data() + rest.bytes_.size() - packet.size);
         }
         return rest;
     }
 
 private:
+    // Bytes gathered before they go to the file: a few packets, a page.
+    static constexpr std::size_t kGathered = 4096;
+
     struct Entry {
-        std::size_t offset = 0;
+        std::size_t offset = 0;  // in the run's bytes, those in the file first
         std::size_t size = 0;
         std::int64_t pts = 0;
         std::int64_t duration = 0;
@@ -358,9 +446,32 @@ private:
     };
     const Entry& entry(std::int64_t index) const { return entries_[static_cast<std::size_t>(index - first_)]; }
 
+    [[noreturn]] void failOnFile(const std::string& what, int error) const {
+        throw MediaError(MediaError::Code::encodeFailed, what + " " + folder_ + ": " + std::strerror(error));
+    }
+
+    void storeGathered() {
+        for (std::size_t done = 0; done < bytes_.size();) {
+            const ssize_t n =
+                ::pwrite(file_.get(), bytes_.data() + done, bytes_.size() - done, static_cast<off_t>(stored_ + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                failOnFile("could not keep encoded packets in", n < 0 ? errno : EIO);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        stored_ += bytes_.size();
+        bytes_.clear();
+    }
+
     std::int64_t first_ = 0;
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> bytes_;  // after the `stored_` bytes in the file
     std::vector<Entry> entries_;
+    Descriptor file_;
+    std::size_t stored_ = 0;
+    std::string folder_;
 };
 
 // Two pieces found no packet where one could take over from the other.
@@ -387,10 +498,12 @@ struct PiecePlan {
     // The index of piece k's first packet.
     std::int64_t begin(std::size_t k) const { return k == 0 ? 0 : leadIn + static_cast<std::int64_t>(k) * piece; }
 
-    // Encodes piece k and returns its packets from the one before its start
-    // (where a hand-over from the previous piece is tried first) on: up to
-    // `handOver` + 1 beyond its end, or to the end of the file for the last.
-    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped) const {
+    // Encodes piece k into `kept`, emptied first, and returns it with its
+    // packets from the one before its start (where a hand-over from the
+    // previous piece is tried first) on: up to `handOver` + 1 beyond its
+    // end, or to the end of the file for the last.
+    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped,
+                     PacketRun kept) const {
         const bool last = k + 1 == count;
         const std::int64_t first = begin(k);
         const std::int64_t keepFrom = k == 0 ? 0 : first - 1;
@@ -421,7 +534,7 @@ struct PiecePlan {
         const int size = static_cast<int>(frameSize);
         allocateFrame(encoder.frame, encoder.context, size, path);
 
-        PacketRun kept;
+        kept.clear();
         // The packets' sizes vary about the rate's share of each frame: an
         // eighth more leaves room for most pieces without growing.
         const std::int64_t expected =
@@ -606,7 +719,7 @@ private:
             if (av_new_packet(packet_, static_cast<int>(run.size(index))) < 0) {
                 return false;
             }
-            std::memcpy(packet_->data, run.data(index), run.size(index));
+            run.copy(index, packet_->data);
             const int status = avcodec_send_packet(decoder_, packet_);
             av_packet_unref(packet_);
             if (status < 0 || avcodec_receive_frame(decoder_, frame_) < 0) {
@@ -711,12 +824,17 @@ void encodeInOnePass(const std::filesystem::path& path, AacFileSettings settings
 }
 
 // Runs the pieces' encoders on worker threads and joins their packets into
-// the output in order. Workers run at most a few pieces ahead of the joining,
-// so the packets held stay few whatever the file's length.
+// the output in order. No more pieces than there are workers are out at
+// once (in work, done, or being joined), and a piece's packets go into one of
+// as many runs, which the joining hands back once they are written: what the
+// pieces hold does not grow with the file's length. (Runs made anew for each
+// piece and freed by the joining thread would each stay with the allocator
+// of the worker that made them, a piece's worth more for every piece.)
 void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSource& source, std::size_t workers) {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::size_t, PacketRun> done;
+    std::vector<PacketRun> spare;  // runs handed back by the joining
     std::size_t next = 0;
     std::size_t joined = 0;
     std::exception_ptr failure;
@@ -726,6 +844,7 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
     const auto work = [&] {
         for (;;) {
             std::size_t k = 0;
+            std::optional<PacketRun> run;
             {
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] { return stopped || next >= plan.count || next < joined + ahead; });
@@ -733,9 +852,16 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
                     return;
                 }
                 k = next++;
+                if (!spare.empty()) {
+                    run = std::move(spare.back());
+                    spare.pop_back();
+                }
             }
             try {
-                auto packets = plan.encode(k, source, stopped);
+                if (!run) {
+                    run = PacketRun::beside(std::filesystem::path(plan.path).parent_path());
+                }
+                auto packets = plan.encode(k, source, stopped, std::move(*run));
                 std::lock_guard lock(mutex);
                 done.emplace(k, std::move(packets));
             } catch (...) {
@@ -811,7 +937,10 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
                 held = packets.tail(std::max(from, waitFrom));
             }
             {
+                // The run goes back before the next piece may start, so that
+                // the pieces never hold more runs than there are workers.
                 std::lock_guard lock(mutex);
+                spare.push_back(std::move(packets));
                 joined = k + 1;
             }
             changed.notify_all();
@@ -828,11 +957,16 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
 
 }  // namespace
 
+std::uint64_t media_detail::pieceBytesReserved() noexcept { return bytesReserved.load(); }
+
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces) {
     media_detail::quietFFmpegLogging();
-    // A file not much longer than the lead-in gains nothing from pieces.
-    if (pieces.workers <= 1 || frames / 2 <= pieces.leadInFrames) {
+    // Pieces pay only well beyond the three lead-ins the first one takes.
+    constexpr std::uint64_t onePassLeadIns = 4;
+    const bool tooShort = pieces.leadInFrames >= std::numeric_limits<std::uint64_t>::max() / onePassLeadIns ||
+                          frames <= onePassLeadIns * pieces.leadInFrames;
+    if (pieces.workers <= 1 || tooShort) {
         encodeInOnePass(path, settings, frames, source);
         return;
     }

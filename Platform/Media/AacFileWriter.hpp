@@ -66,8 +66,11 @@ struct AacFrameSource {
 /// How `encodeAacFile` cuts the work; the defaults are for 16 kHz audio. A
 /// file is cut into about one piece per worker, each at least twice the
 /// lead-in but none longer than `pieceFrames`; a file of one piece, with one
-/// worker, or not longer than twice the lead-in is encoded in one pass, as
-/// by `AacFileWriter`.
+/// worker, or not longer than four lead-ins is encoded in one pass, as by
+/// `AacFileWriter`. The first piece encodes at least three lead-ins (its own
+/// length of two and the lead-in the others need before them), so a shorter
+/// file would wait nearly as long in pieces and spend the lead-ins' work on
+/// top.
 struct AacPieces {
     std::size_t workers = 1;  ///< encoders running at once
     std::uint64_t pieceFrames = 15 * 60 * 16000;
@@ -93,10 +96,20 @@ struct AacPieces {
 /// about as close to the audio as each stream's own pair; pieces that find no
 /// such packet make the whole file be encoded again in one pass. The bytes
 /// differ from a single pass's after the first piece, each encoder having
-/// its own rate control. Memory stays bounded whatever the length: a few
-/// pieces' packets at a time. Throws MediaError like `AacFileWriter`, and
+/// its own rate control. Memory stays bounded whatever the length: the
+/// pieces' packets wait in unnamed files beside the output (one per worker,
+/// reused from piece to piece), or in memory where its file system has none. Throws MediaError like `AacFileWriter`, and
 /// whatever `source.read` throws.
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces = {});
+
+namespace media_detail {
+
+/// For tests of what piece-wise encoding holds: how many bytes of memory
+/// `encodeAacFile` has set aside for pieces' packets in this process so far.
+/// Room reused for a later piece is not counted again.
+std::uint64_t pieceBytesReserved() noexcept;
+
+}  // namespace media_detail
 
 }  // namespace platform

@@ -104,6 +104,8 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
         {voices, 64000, 2, 4 * 1024, 8 * 1024, 11 * 1024},  // more pieces than workers
         {clicks, 48000, 3, 4 * 1024, 8 * 1024, 11 * 1024},  // windows of their own in each channel
         {voices, 30000, 4, longest, 16 * 1024, 0},          // not longer than twice the lead-in
+        {voices, 32768, 4, longest, 8 * 1024, 0},           // four lead-ins: pieces would not pay
+        {voices, 32769, 4, longest, 8 * 1024, 23 * 1024},   // a frame more
         {voices, 64000, 1, 16 * 1024, 8 * 1024, 0},         // one worker
     };
     TemporaryDirectory directory;
@@ -118,7 +120,13 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
         cut.workers = row.workers;
         cut.pieceFrames = row.pieceFrames;
         cut.leadInFrames = row.leadInFrames;
+        const auto reservedBefore = platform::media_detail::pieceBytesReserved();
         encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut);
+        // The packets wait in files beside the output, gathered a page at a
+        // time in one small block per worker, reused from piece to piece:
+        // the memory the pieces hold grows neither with their length nor
+        // with their number.
+        EXPECT_LE(platform::media_detail::pieceBytesReserved() - reservedBefore, row.workers * 8 * 1024);
 
         EXPECT_EQ(korvane::test::probeStream(pieces, "profile"), "LC");
         AudioFileReader reader(pieces);
