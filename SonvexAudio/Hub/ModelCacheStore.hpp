@@ -100,6 +100,17 @@ void prepareRevisionDirectory(const std::filesystem::path& folder, std::string_v
 // a content id or when the file is gone; other file-system errors are thrown.
 bool verifyCachedFile(const RemoteFile& file, const std::filesystem::path& url);
 
+// The listed digest of a file (lower-cased) beside the digest of the bytes
+// at `url` of the same kind (`size` is the file's size, which a git blob id
+// covers). None when the listed digest is not one of its kind or the file is
+// gone; read errors throw std::system_error.
+struct ContentDigests {
+    std::string expected;
+    std::string actual;
+};
+std::optional<ContentDigests> contentDigests(const RemoteFile::ContentID& id, const std::filesystem::path& url,
+                                             std::uint64_t size);
+
 // The digests verification compares, as lowercase hexadecimal. Files are
 // read in 1 MiB chunks; none when the file does not exist. Other read errors
 // throw std::system_error.
