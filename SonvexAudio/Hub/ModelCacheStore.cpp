@@ -370,7 +370,7 @@ std::optional<std::string> gitBlobSHA1Hex(const fs::path& url) {
                                    gitBlobHeader(static_cast<std::uint64_t>(info->st_size)));
 }
 
-std::optional<ContentDigests> contentDigests(const RemoteFile::ContentID& id, const fs::path& url, std::uint64_t size) {
+std::optional<ListedDigest> listedDigest(const RemoteFile::ContentID& id) {
     const bool isGitBlob = std::holds_alternative<RemoteFile::GitBlobSHA1>(id);
     std::string expected = std::visit([](const auto& listed) { return listed.digest; }, id);
     std::transform(expected.begin(), expected.end(), expected.begin(),
@@ -380,11 +380,18 @@ std::optional<ContentDigests> contentDigests(const RemoteFile::ContentID& id, co
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
         return std::nullopt;
     }
-    std::optional<std::string> actual =
-        isGitBlob ? platform::fileDigestHex(url, platform::DigestAlgorithm::sha1, gitBlobHeader(size))
-                  : platform::fileDigestHex(url, platform::DigestAlgorithm::sha256);
+    return ListedDigest{isGitBlob ? platform::DigestAlgorithm::sha1 : platform::DigestAlgorithm::sha256,
+                        std::move(expected), isGitBlob};
+}
+
+std::string ListedDigest::header(std::uint64_t size) const { return isGitBlob ? gitBlobHeader(size) : std::string(); }
+
+std::optional<ContentDigests> contentDigests(const RemoteFile::ContentID& id, const fs::path& url, std::uint64_t size) {
+    auto listed = listedDigest(id);
+    if (!listed) return std::nullopt;
+    std::optional<std::string> actual = platform::fileDigestHex(url, listed->algorithm, listed->header(size));
     if (!actual) return std::nullopt;
-    return ContentDigests{std::move(expected), std::move(*actual)};
+    return ContentDigests{std::move(listed->expected), std::move(*actual)};
 }
 
 bool verifyCachedFile(const RemoteFile& file, const fs::path& url) {

@@ -211,6 +211,38 @@ struct TransferState {
         }
         return true;
     }
+    // The end of the bytes received so far with none missing before them
+    // (they may still be on their way to the disk).
+    std::int64_t receivedEnd() const {
+        if (segments.empty()) return firstPosition;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const Segment& segment = segments[i];
+            if (segment.owner == Segment::Owner::helper) {
+                if (segment.received < segment.end - segment.first) return segment.first + segment.received;
+            } else if (i > firstSegment) {
+                return segment.first;
+            } else if (i == firstSegment && firstPosition < segment.end) {
+                return std::max(segment.first, firstPosition);
+            }
+        }
+        return segments.back().end;
+    }
+    // The end of the bytes that are in the file (written, not only queued)
+    // with none missing before them.
+    std::int64_t durableEnd(std::int64_t base) const {
+        const std::int64_t written = file ? file->written() : base;
+        if (segments.empty()) return written;
+        for (const Segment& segment : segments) {
+            if (segment.owner == Segment::Owner::helper) {
+                if (!segment.complete) return segment.first;
+                continue;
+            }
+            // The first connection writes its parts in order and moves past
+            // a helper's part only after everything before it is written.
+            if (written < segment.end) return std::max(segment.first, written);
+        }
+        return segments.back().end;
+    }
     // Counts bytes [at, at + count) of part `index` in the progress, unless
     // they were counted before.
     void count(std::size_t index, std::int64_t at, std::int64_t length) {
@@ -349,10 +381,11 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
             Segment& segment = state.segments[index];
             segment.received += static_cast<std::int64_t>(take);
             state.count(index, position, static_cast<std::int64_t>(take));
-            if (segment.cut) return false;
         }
         position += static_cast<std::int64_t>(take);
         state.report(context.onProgress);
+        std::lock_guard guard(state.lock);
+        if (state.segments[index].cut) return false;
         return position < end || readsToClose;
     };
     // A part the first connection took over needs this helper no more.
@@ -466,7 +499,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                             std::int64_t resumeOffset, std::int64_t expectedSize, const std::string& path,
                             std::int64_t minStallBytes, double stallWindow, const SessionConfiguration& configuration,
                             const FileProgress& onProgress, const std::function<void(const HttpResponse&)>& onResponse,
-                            bool& rangeMismatch, std::stop_token stopToken) {
+                            bool& rangeMismatch, std::stop_token stopToken, PrefixDigest* digest) {
     auto state = std::make_shared<TransferState>();
     // A resumed transfer's first window counts only the bytes that arrive
     // in it, so one that stalls at once is caught by the first tick.
@@ -489,6 +522,42 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         }
         ~Helpers() { finish(true); }
     } helpers{state, {}};
+
+    // Reads what is in the file, in order, into the digest while the
+    // transfer runs; whatever it has not reached when the transfer ends is
+    // read by the caller.
+    struct Hasher {
+        std::atomic<bool> stopping = false;
+        std::thread thread;
+        void finish() {
+            stopping = true;
+            if (thread.joinable()) thread.join();
+        }
+        ~Hasher() { finish(); }
+    } hasher;
+    const auto startHasher = [&](int fd) {
+        hasher.thread = std::thread([&held = *state, &stopping = hasher.stopping, digest, fd, base] {
+            std::vector<char> buffer(std::size_t{1} << 20);
+            while (!stopping) {
+                std::int64_t durable = 0;
+                {
+                    std::lock_guard guard(held.lock);
+                    durable = held.durableEnd(base);
+                }
+                if (digest->hashed >= durable) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                const auto want = static_cast<std::size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), durable - digest->hashed));
+                const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(digest->hashed));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return;  // the caller reads the rest
+                digest->stream->update(buffer.data(), static_cast<std::size_t>(got));
+                digest->hashed += got;
+            }
+        });
+    };
 
     TransferHandler handler;
     handler.onResponse = [&](const HttpResponse& response) {
@@ -565,6 +634,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                               response.expectedContentLength == expectedSize - base && response.isHTTP && validator &&
                               !validator->empty() && parts >= 2;
 
+        if (digest && response.statusCode != 206) digest->restart();
         std::lock_guard guard(state->lock);
         state->fd = fd;
         state->file = std::move(file);
@@ -593,6 +663,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 helpers.threads.emplace_back([&state = *state, &context, i] { fetchPart(state, i, context); });
             }
         }
+        if (digest) startHasher(fd);
         return true;
     };
     // At the end of the part the first connection read last, with `guard`
@@ -654,6 +725,8 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 if (!state->segments.empty()) {
                     if (state->firstPosition == state->segments[state->firstSegment].end &&
                         (state->firstSegment + 1 == state->segments.size() || !enterNextPart(guard))) {
+                        guard.unlock();
+                        state->report(onProgress);
                         return false;
                     }
                     const Segment& current = state->segments[state->firstSegment];
@@ -711,9 +784,11 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                     // A helper that moves less than its share is given up:
                     // the first connection reads its part instead.
                     bool cut = false;
+                    bool handingBack = false;
                     const auto share = std::max<std::int64_t>(
                         1, minStallBytes / std::max<std::int64_t>(1, static_cast<std::int64_t>(held->segments.size())));
                     for (Segment& segment : held->segments) {
+                        if (segment.owner == Segment::Owner::helper && segment.cut) handingBack = true;
                         if (segment.owner != Segment::Owner::helper || segment.complete || segment.cut ||
                             segment.received >= segment.end - segment.first) {
                             continue;
@@ -725,11 +800,17 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                     const std::int64_t queued = held->bytesQueued;
                     const std::int64_t progress = queued - held->queuedAtWindowStart;
                     held->queuedAtWindowStart = queued;
-                    if (cut) {
+                    // A helper given up a moment ago may not have handed its
+                    // part back yet: the first connection is waiting for it.
+                    if (cut || handingBack) {
                         held->decided.notify_all();
                         return;
                     }
-                    if (progress >= minStallBytes || held->disk.handedOver > held->disk.settled) return;
+                    // Nothing left to receive is no stall either.
+                    if (progress >= minStallBytes || held->disk.handedOver > held->disk.settled ||
+                        (held->expectedTotal > 0 && held->receivedEnd() >= held->expectedTotal)) {
+                        return;
+                    }
                     held->stalled = true;
                 }
                 logger().warning("Download of " + path + " stalled (<" + std::to_string(minStallBytes) + " bytes in " +
@@ -769,6 +850,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         }
     }
     helpers.finish(failure != nullptr || !firstWroteAll);
+    hasher.finish();
     if (watchdog) watchdog->cancel();
 
     std::lock_guard guard(state->lock);
@@ -807,14 +889,54 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     return response;
 }
 
+namespace {
+
+void requireDigest(const std::string& path, const std::string& expected, const std::string& actual) {
+    if (actual == expected) return;
+    throw DownloadError::invalidArtifact(path,
+                                         "content digest mismatch (expected " + expected + ", got " + actual + ")");
+}
+
+// Reads the rest of the file into `digest` and checks the whole against
+// `expected`.
+void finishDigest(const fs::path& partialURL, PrefixDigest& digest, const std::string& expected,
+                  const std::string& path) {
+    const int fd = ::open(partialURL.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + partialURL.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(digest.hashed));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + partialURL.string());
+        if (got == 0) break;
+        digest.stream->update(buffer.data(), static_cast<std::size_t>(got));
+        digest.hashed += got;
+    }
+    requireDigest(path, expected, digest.stream->finishHex());
+}
+
+}  // namespace
+
+PrefixDigest::PrefixDigest(platform::DigestAlgorithm algorithm, std::string header)
+    : algorithm(algorithm),
+      header(std::move(header)),
+      stream(std::make_unique<platform::DigestStream>(algorithm, this->header)) {}
+
+void PrefixDigest::restart() {
+    stream = std::make_unique<platform::DigestStream>(algorithm, header);
+    hashed = 0;
+}
+
 void checkContent(const fs::path& partialURL, const std::optional<RemoteFile::ContentID>& contentID,
                   const std::string& path) {
     if (!contentID) return;
     const std::int64_t size = existingByteCount(partialURL);
     const auto digests = contentDigests(*contentID, partialURL, static_cast<std::uint64_t>(size));
-    if (!digests || digests->actual == digests->expected) return;
-    throw DownloadError::invalidArtifact(
-        path, "content digest mismatch (expected " + digests->expected + ", got " + digests->actual + ")");
+    if (digests) requireDigest(path, digests->expected, digests->actual);
 }
 
 void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPart) {
@@ -869,10 +991,15 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
         sessionConfiguration ? *sessionConfiguration : ModelHub::session().configuration();
     const auto hook = [&etagURL](const HttpResponse& response) { recordResumeValidator(response, etagURL); };
     bool rangeMismatch = false;
+    // With the published size the digest is taken while the file arrives.
+    const std::optional<ListedDigest> listed = contentID && expectedSize >= 1 ? listedDigest(*contentID) : std::nullopt;
+    std::optional<PrefixDigest> digest;
+    if (listed) digest.emplace(listed->algorithm, listed->header(static_cast<std::uint64_t>(expectedSize)));
     const auto transfer = [&](const HttpRequest& sent, std::int64_t offset) {
         try {
             return streamDownload(sent, partialURL, etagURL, offset, expectedSize, path, config.minStallBytes,
-                                  config.stallWindow, configuration, onProgress, hook, rangeMismatch, stopToken);
+                                  config.stallWindow, configuration, onProgress, hook, rangeMismatch, stopToken,
+                                  digest ? &*digest : nullptr);
         } catch (const DownloadError& error) {
             // A body beyond the file's size condemns what was written.
             if (error.as<DownloadError::InvalidArtifact>()) removePartialDownload(partialURL);
@@ -911,7 +1038,11 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
         // With the published size unknown, the size the answer itself stated
         // is what the file must hold.
         validateDownloadedFile(partialURL, &response, path, promisedSize(response, expectedSize));
-        checkContent(partialURL, contentID, path);
+        if (digest) {
+            finishDigest(partialURL, *digest, listed->expected, path);
+        } else {
+            checkContent(partialURL, contentID, path);
+        }
     } catch (...) {
         removePartialDownload(partialURL);
         throw;

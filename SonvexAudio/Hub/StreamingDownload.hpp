@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/System/FileDigest.hpp"
 #include "SonvexAudio/Hub/DownloadConfig.hpp"
 #include "SonvexAudio/Hub/HttpClient.hpp"
 #include "SonvexAudio/Hub/RemoteFile.hpp"
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,6 +48,21 @@ void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPa
 // answer, the moment a crash would leave the most behind (null: none).
 void setRestartHookForTesting(void (*hook)());
 
+// The digest of a partial file's first `hashed` bytes, taken in order while a
+// transfer writes the file: only bytes already in it, with none missing
+// before them, are read, so the digest of a finished file is mostly done
+// when its last byte arrives.
+struct PrefixDigest {
+    PrefixDigest(platform::DigestAlgorithm algorithm, std::string header);
+    // Starts over: the file was emptied.
+    void restart();
+
+    platform::DigestAlgorithm algorithm;
+    std::string header;
+    std::unique_ptr<platform::DigestStream> stream;
+    std::int64_t hashed = 0;
+};
+
 // One transfer of `request` into `destination`. A 206 answer is appended at
 // `resumeOffset` only when its "Content-Range" runs from there to the file's
 // last byte (by its stated total and by `expectedSize` when >= 1); any other
@@ -70,7 +87,7 @@ HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::p
                             const std::string& path, std::int64_t minStallBytes, double stallWindow,
                             const SessionConfiguration& configuration, const FileProgress& onProgress,
                             const std::function<void(const HttpResponse&)>& onResponse, bool& rangeMismatch,
-                            std::stop_token stopToken = {});
+                            std::stop_token stopToken = {}, PrefixDigest* digest = nullptr);
 
 // "Content-Range: bytes first-last/total" of a 206 answer; `total` is none
 // for "*". None when the text is not of that form or not consistent

@@ -28,7 +28,8 @@ WriteBehindFile::WriteBehindFile(int fd, std::int64_t offset, std::size_t blockS
       blockSize_(std::max<std::size_t>(blockSize, 1)),
       blockCount_(std::max<std::size_t>(blockCount, 2)),
       counters_(counters),
-      end_(offset) {}
+      end_(offset),
+      written_(offset) {}
 
 void WriteBehindFile::setWriteHookForTesting(WriteHook hook) { writeHook = hook; }
 
@@ -138,6 +139,7 @@ bool WriteBehindFile::moveTo(std::int64_t offset) {
     std::lock_guard guard(lock_);
     offset_ = offset;
     end_ = offset;
+    written_ = offset;
     return written;
 }
 
@@ -155,6 +157,7 @@ bool WriteBehindFile::writeBlock(const Block& block) {
         bytes += done;
         left -= static_cast<std::size_t>(done);
         offset_ += done;
+        written_ = offset_;
     }
     return true;
 }

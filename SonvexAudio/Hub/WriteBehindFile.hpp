@@ -55,6 +55,10 @@ public:
     int error() const;
     // Where the next appended byte goes.
     std::int64_t end() const noexcept { return end_; }
+    // The end of the bytes in the file so far: everything between the
+    // starting offset (or the last moveTo) and it has been written. Any
+    // thread may ask.
+    std::int64_t written() const noexcept { return written_.load(); }
     // Writes everything queued, then sends later bytes to `offset`. False
     // when any write failed.
     bool moveTo(std::int64_t offset);
@@ -85,6 +89,7 @@ private:
     // appending thread only.
     Block current_;
     std::int64_t end_;
+    std::atomic<std::int64_t> written_;
     bool failed_ = false;
 
     mutable std::mutex lock_;

@@ -510,55 +510,72 @@ std::atomic<bool> slowWriteSeen{false};
 std::atomic<bool> everyByteReceived{false};
 std::stop_source* stopDuringSlowWrite = nullptr;
 
-TEST_F(StreamingDownloadTest, AStallOrStopWhileTheLastBytesAreWrittenKeepsTheCompleteFile) {
+TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheCompleteFile) {
     DownloadUtils::setParallelSizesForTesting(std::int64_t{1} << 20, std::int64_t{256} << 10);
-    const std::size_t size = std::size_t{3} << 19;
-    const std::string body = distinctBytes(size);
-    server.serveFile("/file", body, "\"v\"");
-    config.minStallBytes = 1;
-    config.stallWindow = 0.1;
+    config.stallWindow = 0.2;
     WriteBehindFile::setWriteHookForTesting([](std::int64_t offset, std::size_t count) {
         if (offset + static_cast<std::int64_t>(count) != slowWriteEnd) return;
         slowWriteSeen = true;
         if (stopDuringSlowWrite) {
             // Once the other parts are in as well.
-            for (int i = 0; i < 200 && !everyByteReceived; ++i)
+            for (int i = 0; i < 200 && !everyByteReceived; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             stopDuringSlowWrite->request_stop();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
     });
-    slowWriteEnd = static_cast<std::int64_t>(size);
-    for (const bool stop : {false, true}) {
+    const struct {
+        const char* name;
+        std::size_t size;
+        // The write that takes long ends here.
+        std::size_t slowWriteEnd;
+        bool stop;
+    } cases[] = {
+        // One connection: its write-behind queue fills and the network waits.
+        {"first write slow", std::size_t{6} << 20, std::size_t{64} << 10, false},
+        // Several connections: the last part's last write, every byte in.
+        {"last write slow", std::size_t{3} << 19, std::size_t{3} << 19, false},
+        {"stop during the last write", std::size_t{3} << 19, std::size_t{3} << 19, true},
+    };
+    for (const auto& c : cases) {
+        const std::string body = distinctBytes(c.size);
+        server.serveFile("/file", body, "\"v\"");
+        DownloadUtils::setParallelSizesForTesting(
+            c.size < (std::size_t{4} << 20) ? std::int64_t{1} << 20 : std::int64_t{32} << 20, std::int64_t{256} << 10);
         DownloadUtils::removePartialDownload(partial);
+        slowWriteEnd = static_cast<std::int64_t>(c.slowWriteEnd);
         slowWriteSeen = false;
         everyByteReceived = false;
         std::stop_source source;
-        stopDuringSlowWrite = stop ? &source : nullptr;
+        stopDuringSlowWrite = c.stop ? &source : nullptr;
+        // The stop needs no watchdog, whose cut of a slow helper could leave
+        // a part to read again when it comes.
+        config.minStallBytes = c.stop ? 0 : 1;
         bool finished = true;
         try {
             DownloadUtils::resumableDownload(
-                request(), partial, etag, static_cast<std::int64_t>(size), "model.bin", 1, config, std::nullopt,
+                request(), partial, etag, static_cast<std::int64_t>(c.size), "model.bin", 1, config, std::nullopt,
                 [&](std::int64_t written, std::int64_t) {
-                    if (written == static_cast<std::int64_t>(size)) everyByteReceived = true;
+                    if (written == static_cast<std::int64_t>(c.size)) everyByteReceived = true;
                 },
                 source.get_token());
         } catch (const std::exception& error) {
             finished = false;
             // Only the stop may end it: received bytes on their way to the
             // disk are progress.
-            EXPECT_TRUE(stop) << error.what();
+            EXPECT_TRUE(c.stop) << c.name << ": " << error.what();
         }
-        EXPECT_TRUE(slowWriteSeen) << stop;
+        EXPECT_TRUE(slowWriteSeen) << c.name;
         stopDuringSlowWrite = nullptr;
         // Every byte is in: the next attempt only checks the file.
         const std::size_t before = server.requests("/file").size();
         if (!finished) {
-            EXPECT_EQ(readFile(etag), "\"v\"");
-            attempt(static_cast<std::int64_t>(size), 2);
+            EXPECT_EQ(readFile(etag), "\"v\"") << c.name;
+            attempt(static_cast<std::int64_t>(c.size), 2);
         }
-        EXPECT_EQ(server.requests("/file").size(), before) << stop;
-        EXPECT_TRUE(readFile(partial) == body) << stop;
+        EXPECT_EQ(server.requests("/file").size(), before) << c.name;
+        EXPECT_TRUE(readFile(partial) == body) << c.name;
     }
     WriteBehindFile::setWriteHookForTesting(nullptr);
     DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20);
@@ -619,11 +636,17 @@ protected:
     const Served v;
     const DownloadConfig hostileConfig{1800, std::int64_t{128} << 10, 0.2, 4};
 
-    void list(bool withDigest) {
+    // Lists the file with the large-file SHA-256 of the listed version, or
+    // with the git blob id of `blob`, or with neither.
+    void list(bool withDigest, const std::string* blob = nullptr) {
         nlohmann::json file = {{"path", "sub/model.bin"}, {"type", "file"}, {"size", v.size}};
         if (withDigest) {
             writeFile(scratch / "listed", *v.b);
             file["lfs"] = {{"oid", *DownloadUtils::sha256Hex(scratch / "listed")}, {"size", v.size}};
+        }
+        if (blob) {
+            writeFile(scratch / "listed", *blob);
+            file["oid"] = *DownloadUtils::gitBlobSHA1Hex(scratch / "listed");
         }
         server.route(
             "/api/models/" + remote + "/tree/main/sub",
@@ -701,6 +724,21 @@ std::pair<std::size_t, std::size_t> asked(const HttpTestRequest& r, std::size_t 
     const auto range = r.header("Range");
     if (!range) return {0, size - 1};
     return {std::stoull(range->substr(6)), size - 1};
+}
+
+TEST_F(HostileServerTest, AGitBlobIdIsCheckedLikeALargeFileDigest) {
+    server.route(filePath, [&](const HttpTestRequest& r) { return honest(r); });
+    list(false, v.a.get());
+    const DownloadError error = downloadErrorOf([&] { ModelHub::downloadSubdirectory(Repo::vad, "sub", root); });
+    const auto* refused = error.as<DownloadError::InvalidArtifact>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason.rfind("content digest mismatch (expected ", 0), 0u) << refused->reason;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target.string() + ".partial"));
+
+    list(false, v.b.get());
+    ModelHub::downloadSubdirectory(Repo::vad, "sub", root);
+    EXPECT_TRUE(readFile(target) == *v.b);
 }
 
 TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothingUnderTheName) {
