@@ -634,7 +634,9 @@ protected:
     const fs::path root = scratch / "models";
     const fs::path target = root / "sub" / "model.bin";
     const Served v;
-    const DownloadConfig hostileConfig{1800, std::int64_t{128} << 10, 0.2, 4};
+    // A stall is under 80 KB/s: far below a loaded machine's loopback, far
+    // above the trickle of the stall rows.
+    const DownloadConfig hostileConfig{1800, std::int64_t{16} << 10, 0.2, 4};
 
     // Lists the file with the large-file SHA-256 of the listed version, or
     // with the git blob id of `blob`, or with neither.
@@ -810,7 +812,7 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
             HttpTestResponse response = honest(r);
             if (always || calls == 0) {
                 response.trickleBytes = 1024;
-                response.tricklePause = std::chrono::milliseconds(20);
+                response.tricklePause = std::chrono::milliseconds(100);
             }
             return response;
         });
