@@ -1,13 +1,16 @@
 // Fetches one large file (512 MB by default) from a 127.0.0.1 server,
-// alternately with `curl -o` and with the hub's resumable download, and prints
-// the throughput of each round, the medians and their ratio. Each side's file
-// is removed after its round, so every round writes a fresh file.
+// alternately with `curl -o` followed by `sha256sum` and with the hub's
+// resumable download checking the listed SHA-256 (the same guarantee), and
+// prints the throughput of each round, the medians and their ratio; curl
+// alone is shown beside them. Each side's file is removed after its round, so
+// every round writes a fresh file.
 //
 //   DownloadBenchmark [MB] [rounds] [thread|process]
 //
 // "process" (the default) serves from a child process of its own, so the
 // server's copying does not share this process with the hub's; "thread"
 // serves from a thread of this process.
+#include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/StreamingDownload.hpp"
 #include "Tests/Support/Http/LoopbackHttpServer.hpp"
 
@@ -126,13 +129,27 @@ int main(int argc, char** argv) {
     const std::string url = server.url();
 
     const std::string expected = fileBytes(size);
+    std::string digest;
+    {
+        const fs::path reference = folder / "reference.bin";
+        std::ofstream(reference, std::ios::binary) << expected;
+        digest = *sonvex::DownloadUtils::sha256Hex(reference);
+        fs::remove(reference);
+    }
     bool identical = true;
+    std::vector<double> curlAloneTimes;
     const auto runCurl = [&] {
         const fs::path curlOut = folder / "curl.bin";
         const std::string command = "curl -s --noproxy '*' -o '" + curlOut.string() + "' '" + url + "'";
+        const std::string check = "sha256sum '" + curlOut.string() + "' | grep -q '^" + digest + " '";
+        double alone = 0;
         const double time = seconds([&] {
-            if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
+            alone = seconds([&] {
+                if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
+            });
+            if (std::system(check.c_str()) != 0) std::fprintf(stderr, "sha256sum: digest differs\n");
         });
+        curlAloneTimes.push_back(alone);
         fs::remove(curlOut);
         return time;
     };
@@ -142,9 +159,9 @@ int main(int argc, char** argv) {
         request.url = url;
         sonvex::DownloadConfig config;
         const double time = seconds([&] {
-            sonvex::DownloadUtils::resumableDownload(request, partial, folder / "ours.bin.partial.etag",
-                                                     static_cast<std::int64_t>(size), "file.bin", 1, config,
-                                                     sonvex::SessionConfiguration{}, {});
+            sonvex::DownloadUtils::resumableDownload(
+                request, partial, folder / "ours.bin.partial.etag", static_cast<std::int64_t>(size), "file.bin", 1,
+                config, sonvex::SessionConfiguration{}, {}, {}, sonvex::RemoteFile::LfsSHA256{digest});
         });
         // Outside the timing: the file must hold the served bytes exactly.
         std::ifstream in(partial, std::ios::binary);
@@ -169,13 +186,15 @@ int main(int argc, char** argv) {
             oursTimes.push_back(runOurs());
             curlTimes.push_back(runCurl());
         }
-        std::printf("round %d: curl -o %.0f MB/s, hub %.0f MB/s\n", round + 1, mb / curlTimes.back(),
-                    mb / oursTimes.back());
+        std::printf("round %d: curl -o + sha256sum %.0f MB/s (curl -o alone %.0f MB/s), hub with digest %.0f MB/s\n",
+                    round + 1, mb / curlTimes.back(), mb / curlAloneTimes.back(), mb / oursTimes.back());
     }
     const double curlMedian = median(curlTimes);
     const double oursMedian = median(oursTimes);
-    std::printf("median: curl -o %.0f MB/s, hub %.0f MB/s, hub/curl %.2f\n", mb / curlMedian, mb / oursMedian,
-                curlMedian / oursMedian);
+    std::printf(
+        "median: curl -o + sha256sum %.0f MB/s, hub with digest %.0f MB/s, hub/peer %.2f; curl -o alone %.0f "
+        "MB/s\n",
+        mb / curlMedian, mb / oursMedian, curlMedian / oursMedian, mb / median(curlAloneTimes));
     std::printf("hub downloads byte-identical to the served file: %s\n", identical ? "yes" : "NO");
     fs::remove_all(folder);
     return identical ? 0 : 1;

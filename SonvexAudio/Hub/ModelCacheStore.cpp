@@ -370,6 +370,30 @@ std::optional<std::string> gitBlobSHA1Hex(const fs::path& url) {
                                    gitBlobHeader(static_cast<std::uint64_t>(info->st_size)));
 }
 
+std::optional<ListedDigest> listedDigest(const RemoteFile::ContentID& id) {
+    const bool isGitBlob = std::holds_alternative<RemoteFile::GitBlobSHA1>(id);
+    std::string expected = std::visit([](const auto& listed) { return listed.digest; }, id);
+    std::transform(expected.begin(), expected.end(), expected.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (expected.size() != (isGitBlob ? 40u : 64u)) return std::nullopt;
+    if (!std::all_of(expected.begin(), expected.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return std::nullopt;
+    }
+    return ListedDigest{isGitBlob ? platform::DigestAlgorithm::sha1 : platform::DigestAlgorithm::sha256,
+                        std::move(expected), isGitBlob};
+}
+
+std::string ListedDigest::header(std::uint64_t size) const { return isGitBlob ? gitBlobHeader(size) : std::string(); }
+
+std::optional<ContentDigests> contentDigests(const RemoteFile::ContentID& id, const fs::path& url, std::uint64_t size) {
+    auto listed = listedDigest(id);
+    if (!listed) return std::nullopt;
+    std::optional<std::string> actual = platform::fileDigestHex(url, listed->algorithm, listed->header(size));
+    if (!actual) return std::nullopt;
+    return ContentDigests{std::move(listed->expected), std::move(*actual)};
+}
+
 bool verifyCachedFile(const RemoteFile& file, const fs::path& url) {
     if (!file.contentID) return false;
     std::error_code error;
@@ -385,20 +409,8 @@ bool verifyCachedFile(const RemoteFile& file, const fs::path& url) {
         return false;  // the size cannot be read
     }
     if (file.size >= 0 && size != static_cast<std::uintmax_t>(file.size)) return false;
-
-    const bool isGitBlob = std::holds_alternative<RemoteFile::GitBlobSHA1>(*file.contentID);
-    std::string expected = std::visit([](const auto& id) { return id.digest; }, *file.contentID);
-    std::transform(expected.begin(), expected.end(), expected.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (expected.size() != (isGitBlob ? 40u : 64u)) return false;
-    if (!std::all_of(expected.begin(), expected.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-        return false;
-    }
-    const std::optional<std::string> actual =
-        isGitBlob ? platform::fileDigestHex(url, platform::DigestAlgorithm::sha1, gitBlobHeader(size))
-                  : platform::fileDigestHex(url, platform::DigestAlgorithm::sha256);
-    return actual && *actual == expected;
+    const auto digests = contentDigests(*file.contentID, url, size);
+    return digests && digests->actual == digests->expected;
 }
 
 std::optional<std::int64_t> fileSize(const fs::path& url) {

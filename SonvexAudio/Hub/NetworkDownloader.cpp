@@ -210,7 +210,7 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
             file.path, 4, 1.0, logger(),
             [&](int attempt) {
                 return resumableDownload(request, partial, etag, file.size, file.path, attempt, config,
-                                         sessionConfiguration, onProgress, stopToken);
+                                         sessionConfiguration, onProgress, stopToken, file.contentID);
             },
             stopToken);
         moveIntoPlace(finished, target);
@@ -325,7 +325,7 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::
                     file.path, 4, 1.0, logger(),
                     [&](int attempt) {
                         return resumableDownload(request, partial, etag, file.size, file.path, attempt, config,
-                                                 sessionConfiguration, onProgress, token);
+                                                 sessionConfiguration, onProgress, token, file.contentID);
                     },
                     token);
                 moveIntoPlace(finished, local);

@@ -91,6 +91,16 @@ std::string sizeMismatch(std::int64_t expected, std::int64_t got) {
     return "size mismatch (expected " + std::to_string(expected) + " bytes, got " + std::to_string(got) + ")";
 }
 
+// The answer's "Content-Encoding" when it is not the identity: the body is
+// then not the file's bytes (the transfer never decodes).
+std::optional<std::string> contentEncoding(const HttpResponse& response) {
+    const auto header = response.headers.value("Content-Encoding");
+    if (!header) return std::nullopt;
+    const std::string value = platform::lowercased(std::string(platform::trimmed(*header)));
+    if (value.empty() || value == "identity") return std::nullopt;
+    return value;
+}
+
 platform::DispatchQueue& watchdogQueue() {
     static platform::DispatchQueue queue("com.sonvexaudio.download.stall-watchdog");
     return queue;
@@ -104,9 +114,11 @@ platform::DispatchQueue& watchdogQueue() {
 // answer that is not exactly that part of that file is refused, and the first
 // connection simply reads on through the part, as it would with one
 // connection.
-constexpr std::int64_t parallelMinimumBytes = std::int64_t{32} << 20;
-constexpr std::int64_t segmentMinimumBytes = std::int64_t{8} << 20;
+std::atomic<std::int64_t> parallelMinimumBytes = std::int64_t{32} << 20;
+std::atomic<std::int64_t> segmentMinimumBytes = std::int64_t{8} << 20;
 constexpr std::int64_t maximumSegments = 4;
+
+std::atomic<void (*)()> restartHook{nullptr};
 // How long the first connection waits at the end of its part for the helpers'
 // answers before it takes the undecided parts itself.
 constexpr auto helperAnswerWait = std::chrono::seconds(10);
@@ -120,6 +132,14 @@ struct Segment {
     // A helper's part: all its bytes are in the file.
     bool complete = false;
     std::exception_ptr failure;
+    // Bytes of this part counted in the progress so far, from its start:
+    // a part a helper gave back is counted again only beyond them.
+    std::int64_t counted = 0;
+    // The helper's bytes, and their count at the watchdog's last tick.
+    std::int64_t received = 0;
+    std::int64_t receivedAtWindowStart = 0;
+    // The watchdog found the helper stalled: it gives its part back.
+    bool cut = false;
 };
 
 // What the transfer callbacks, the watchdog, the helpers and the caller share.
@@ -134,7 +154,13 @@ struct TransferState {
     std::atomic<std::int64_t> bytesWritten = 0;
     std::int64_t expectedTotal = -1;
     std::exception_ptr writeError;
-    std::int64_t bytesAtWindowStart = 0;
+    // What the watchdog watches: bytes handed to the writers by every
+    // connection (never decreasing), and the writers' traffic to the disk.
+    // Bytes received and still on their way to the disk are progress: a
+    // slow disk is not a stalled network.
+    std::atomic<std::int64_t> bytesQueued = 0;
+    WriteBehindFile::DiskCounters disk;
+    std::int64_t queuedAtWindowStart = 0;
     std::atomic<bool> stalled = false;
     bool rangeMismatch = false;
     // The most bytes the file may reach (-1: no bound known).
@@ -179,6 +205,54 @@ struct TransferState {
         }
         return true;
     }
+    bool laterSegmentsSettled(std::size_t from, std::size_t to) const {
+        for (std::size_t i = from; i < to; ++i) {
+            if (segments[i].owner == Segment::Owner::helper && !segments[i].complete) return false;
+        }
+        return true;
+    }
+    // The end of the bytes received so far with none missing before them
+    // (they may still be on their way to the disk).
+    std::int64_t receivedEnd() const {
+        if (segments.empty()) return firstPosition;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const Segment& segment = segments[i];
+            if (segment.owner == Segment::Owner::helper) {
+                if (segment.received < segment.end - segment.first) return segment.first + segment.received;
+            } else if (i > firstSegment) {
+                return segment.first;
+            } else if (i == firstSegment && firstPosition < segment.end) {
+                return std::max(segment.first, firstPosition);
+            }
+        }
+        return segments.back().end;
+    }
+    // The end of the bytes that are in the file (written, not only queued)
+    // with none missing before them.
+    std::int64_t durableEnd(std::int64_t base) const {
+        const std::int64_t written = file ? file->written() : base;
+        if (segments.empty()) return written;
+        for (const Segment& segment : segments) {
+            if (segment.owner == Segment::Owner::helper) {
+                if (!segment.complete) return segment.first;
+                continue;
+            }
+            // The first connection writes its parts in order and moves past
+            // a helper's part only after everything before it is written.
+            if (written < segment.end) return std::max(segment.first, written);
+        }
+        return segments.back().end;
+    }
+    // Counts bytes [at, at + count) of part `index` in the progress, unless
+    // they were counted before.
+    void count(std::size_t index, std::int64_t at, std::int64_t length) {
+        Segment& segment = segments[index];
+        const std::int64_t seen = segment.first + segment.counted;
+        const std::int64_t fresh = at + length - std::max(at, seen);
+        if (fresh <= 0) return;
+        bytesWritten += fresh;
+        segment.counted += fresh;
+    }
     // The end of the bytes known to be in the file with no gap before them.
     std::int64_t contiguousEnd(std::int64_t base, bool firstWroteAll) const {
         std::int64_t end = base;
@@ -202,6 +276,7 @@ struct TransferState {
 struct PartContext {
     const HttpRequest& request;
     const fs::path& destination;
+    const std::string& path;
     std::int64_t expectedSize;
     const SessionConfiguration& configuration;
     const FileProgress& onProgress;
@@ -250,6 +325,9 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
 
     std::unique_ptr<WriteBehindFile> writer;
     std::int64_t position = first;
+    // The answer ends where the part does and the connection's close ends
+    // it: a byte after the part shows the answer is not what it says.
+    bool readsToClose = false;
     std::exception_ptr failure;
     TransferHandler helper;
     helper.onResponse = [&](const HttpResponse& response) {
@@ -257,12 +335,15 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
         const auto range = header ? parseContentRange(*header) : std::nullopt;
         // Exactly this part of the same file, or nothing: a server that
         // ignores ranges answers the whole file, which the first
-        // connection is reading already.
+        // connection is reading already; an answer for another version of
+        // the file, or in another encoding, would mix its bytes with the
+        // first connection's.
         const bool fits =
             response.statusCode == 206 && range && range->first == first && range->total &&
             *range->total == expectedSize && range->last >= end - 1 &&
             (response.expectedContentLength < 0 || response.expectedContentLength == range->last - range->first + 1) &&
-            response.headers.value("Content-Type").value_or("") == state.contentType;
+            response.headers.value("Content-Type").value_or("") == state.contentType &&
+            resumeValidator(response).value_or("") == state.validator && !contentEncoding(response);
         std::lock_guard guard(state.lock);
         Segment& segment = state.segments[index];
         if (!fits || state.abandoned || segment.owner != Segment::Owner::undecided) {
@@ -271,7 +352,9 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
             return false;
         }
         segment.owner = Segment::Owner::helper;
-        writer = std::make_unique<WriteBehindFile>(state.fd, first);
+        readsToClose = response.expectedContentLength < 0 && range->last == end - 1;
+        writer = std::make_unique<WriteBehindFile>(state.fd, first, WriteBehindFile::defaultBlockSize,
+                                                   WriteBehindFile::defaultBlockCount, &state.disk);
         state.decided.notify_all();
         return true;
     };
@@ -279,28 +362,43 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
         // A stop ends every connection at its next chunk: a helper's
         // part must not finish the file after the caller gave up on it.
         if (state.stalled || state.abandoned || stopToken.stop_requested()) return false;
-        // A longer answer is read only as far as this part.
-        const auto take =
-            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), end - position));
-        if (!writer->append(bytes, take)) {
+        const auto left = end - position;
+        if (static_cast<std::int64_t>(count) > left && readsToClose) {
+            // Longer than its own range says: none of it can be trusted.
+            failure = std::make_exception_ptr(
+                DownloadError::invalidArtifact(context.path, "answer longer than its Content-Range"));
+            return false;
+        }
+        // An answer that runs on past the part is read only as far as it.
+        const auto take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), left));
+        if (take > 0 && !writer->append(bytes, take)) {
             failure = writeFailure(context.destination, writer->error());
             return false;
         }
+        state.bytesQueued += static_cast<std::int64_t>(take);
+        {
+            std::lock_guard guard(state.lock);
+            Segment& segment = state.segments[index];
+            segment.received += static_cast<std::int64_t>(take);
+            state.count(index, position, static_cast<std::int64_t>(take));
+        }
         position += static_cast<std::int64_t>(take);
-        state.bytesWritten += static_cast<std::int64_t>(take);
         state.report(context.onProgress);
-        return position < end;
+        std::lock_guard guard(state.lock);
+        if (state.segments[index].cut) return false;
+        return position < end || readsToClose;
     };
     // A part the first connection took over needs this helper no more.
     helper.shouldAbort = [&] {
         std::lock_guard guard(state.lock);
-        return state.stalled || state.abandoned || state.segments[index].owner == Segment::Owner::first;
+        return state.stalled || state.abandoned || state.segments[index].owner == Segment::Owner::first ||
+               state.segments[index].cut;
     };
     HttpSession session(context.configuration);
     try {
         session.send(sent, helper, stopToken);
     } catch (...) {
-        if (position < end && !failure) failure = std::current_exception();
+        if ((position < end || readsToClose) && !failure) failure = std::current_exception();
     }
     session.invalidate();
     if (writer && !writer->flush() && !failure) failure = writeFailure(context.destination, writer->error());
@@ -309,11 +407,16 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
     Segment& segment = state.segments[index];
     if (segment.owner == Segment::Owner::undecided) segment.owner = Segment::Owner::first;
     if (segment.owner == Segment::Owner::helper) {
-        segment.complete = position == end && !failure;
-        segment.failure =
-            segment.complete || failure
-                ? failure
-                : std::make_exception_ptr(platform::urlError(platform::URLErrorCode::networkConnectionLost));
+        segment.complete = position == end && !failure && !segment.cut;
+        if (!segment.complete) {
+            // Cut short, stalled, refused or not written: the first
+            // connection, which waits at the start of this part until it
+            // is settled, reads it itself and writes over what came.
+            segment.owner = Segment::Owner::first;
+            segment.failure =
+                failure ? failure
+                        : std::make_exception_ptr(platform::urlError(platform::URLErrorCode::networkConnectionLost));
+        }
     }
     state.decided.notify_all();
 }
@@ -396,15 +499,14 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                             std::int64_t resumeOffset, std::int64_t expectedSize, const std::string& path,
                             std::int64_t minStallBytes, double stallWindow, const SessionConfiguration& configuration,
                             const FileProgress& onProgress, const std::function<void(const HttpResponse&)>& onResponse,
-                            bool& rangeMismatch, std::stop_token stopToken) {
+                            bool& rangeMismatch, std::stop_token stopToken, PrefixDigest* digest) {
     auto state = std::make_shared<TransferState>();
-    // A resumed transfer's first window counts from the bytes already there,
-    // so one that stalls at once is caught by the first tick.
+    // A resumed transfer's first window counts only the bytes that arrive
+    // in it, so one that stalls at once is caught by the first tick.
     state->bytesWritten = resumeOffset;
-    state->bytesAtWindowStart = resumeOffset;
     std::int64_t base = 0;
 
-    const PartContext context{request, destination, expectedSize, configuration, onProgress, stopToken};
+    const PartContext context{request, destination, path, expectedSize, configuration, onProgress, stopToken};
 
     // Joined on every way out, after the first connection has finished.
     struct Helpers {
@@ -421,15 +523,65 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         ~Helpers() { finish(true); }
     } helpers{state, {}};
 
+    // Reads what is in the file, in order, into the digest while the
+    // transfer runs; whatever it has not reached when the transfer ends is
+    // read by the caller.
+    struct Hasher {
+        std::atomic<bool> stopping = false;
+        std::thread thread;
+        void finish() {
+            stopping = true;
+            if (thread.joinable()) thread.join();
+        }
+        ~Hasher() { finish(); }
+    } hasher;
+    const auto startHasher = [&](int fd) {
+        hasher.thread = std::thread([&held = *state, &stopping = hasher.stopping, digest, fd, base] {
+            std::vector<char> buffer(std::size_t{1} << 20);
+            while (!stopping) {
+                std::int64_t durable = 0;
+                {
+                    std::lock_guard guard(held.lock);
+                    durable = held.durableEnd(base);
+                }
+                if (digest->hashed >= durable) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                const auto want = static_cast<std::size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), durable - digest->hashed));
+                const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(digest->hashed));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return;  // the caller reads the rest
+                digest->stream->update(buffer.data(), static_cast<std::size_t>(got));
+                digest->hashed += got;
+            }
+        });
+    };
+
     TransferHandler handler;
     handler.onResponse = [&](const HttpResponse& response) {
-        if (onResponse) onResponse(response);
-        if (response.statusCode < 200 || response.statusCode > 299) return true;
+        if (response.statusCode < 200 || response.statusCode > 299) {
+            if (onResponse) onResponse(response);
+            return true;
+        }
+        if (const auto encoding = contentEncoding(response)) {
+            // Encoded bytes are not the file's: nothing of them is written.
+            std::lock_guard guard(state->lock);
+            state->writeError = std::make_exception_ptr(
+                DownloadError::invalidArtifact(path, "server sent Content-Encoding: " + *encoding));
+            return false;
+        }
         std::int64_t limit = expectedSize >= 1 ? expectedSize : -1;
         if (response.statusCode == 206) {
             const auto header = response.headers.value("Content-Range");
             const auto range = header ? parseContentRange(*header) : std::nullopt;
-            if (!range || !rangeAnswersRequest(*range, resumeOffset, expectedSize)) {
+            // The rest of the file the partial one holds the start of: the
+            // range asked for, of the version the stored validator names.
+            const auto asked = request.headers.value("If-Range");
+            const auto answered = resumeValidator(response);
+            if (!range || !rangeAnswersRequest(*range, resumeOffset, expectedSize) ||
+                (asked && answered && *answered != *asked)) {
                 std::lock_guard guard(state->lock);
                 state->rangeMismatch = true;
                 return false;
@@ -440,8 +592,12 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             limit = response.expectedContentLength;
         }
         const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || (response.statusCode == 206 ? ::lseek(fd, 0, SEEK_END) < 0 : !startEmpty(fd)) ||
-            (response.statusCode == 206 && ::lseek(fd, 0, SEEK_END) != base)) {
+        bool opened = fd >= 0;
+        if (opened && response.statusCode != 206) {
+            if (const auto hook = restartHook.load()) hook();
+            opened = startEmpty(fd);
+        }
+        if (!opened || (response.statusCode == 206 && ::lseek(fd, 0, SEEK_END) != base)) {
             const int code = errno;
             if (fd >= 0) ::close(fd);
             std::lock_guard guard(state->lock);
@@ -449,6 +605,10 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 std::system_error(code, std::generic_category(), "cannot open " + destination.string()));
             return false;
         }
+        // The validator of a full answer is stored only now that the old
+        // bytes are gone: a process killed in between must not find them
+        // under the new validator and resume after them.
+        if (onResponse) onResponse(response);
         std::int64_t total = -1;
         if (const auto range = response.headers.value("Content-Range"); range && rangeTotal(*range)) {
             total = *rangeTotal(*range);
@@ -461,20 +621,24 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         // file keeps its size, so only the bytes written count for a
         // resumption.
         if (expectedSize >= 1 && limit > base) ::fallocate(fd, FALLOC_FL_KEEP_SIZE, base, limit - base);
-        auto file = std::make_unique<WriteBehindFile>(fd, base);
+        auto file = std::make_unique<WriteBehindFile>(fd, base, WriteBehindFile::defaultBlockSize,
+                                                      WriteBehindFile::defaultBlockCount, &state->disk);
 
         std::optional<std::string> validator = resumeValidator(response);
         if (response.statusCode == 206) validator = request.headers.value("If-Range");
         const std::int64_t remaining = expectedSize - base;
-        const std::int64_t parts = std::min(maximumSegments, remaining / segmentMinimumBytes);
-        const bool parallel = expectedSize >= parallelMinimumBytes && total == expectedSize && response.isHTTP &&
-                              validator && !validator->empty() && parts >= 2;
+        const std::int64_t parts = std::min(maximumSegments, remaining / segmentMinimumBytes.load());
+        // Only an answer whose length is known: the first connection stops
+        // where the helpers' parts begin, so a longer body would go unseen.
+        const bool parallel = expectedSize >= parallelMinimumBytes.load() && total == expectedSize &&
+                              response.expectedContentLength == expectedSize - base && response.isHTTP && validator &&
+                              !validator->empty() && parts >= 2;
 
+        if (digest && response.statusCode != 206) digest->restart();
         std::lock_guard guard(state->lock);
         state->fd = fd;
         state->file = std::move(file);
         state->bytesWritten = base;
-        state->bytesAtWindowStart = base;
         state->expectedTotal = total;
         state->sizeLimit = limit;
         state->firstPosition = base;
@@ -492,22 +656,53 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             // While later parts arrive ahead of earlier ones the file has
             // gaps, and its size says nothing of what it holds: without the
             // validator file, a process that dies now never resumes after a
-            // gap. The validator comes back when the attempt ends short.
+            // gap. The validator comes back when the attempt ends.
             std::error_code ignored;
             fs::remove(etagURL, ignored);
             for (std::size_t i = 1; i < state->segments.size(); ++i) {
                 helpers.threads.emplace_back([&state = *state, &context, i] { fetchPart(state, i, context); });
             }
         }
+        if (digest) startHasher(fd);
+        return true;
+    };
+    // At the end of the part the first connection read last, with `guard`
+    // held: waits until the next part is settled (refused or given back by
+    // its helper, or complete in the file), then moves on to it. False when
+    // the connection should stop: every later part is complete, or the
+    // transfer is ending.
+    const auto enterNextPart = [&](std::unique_lock<std::mutex>& guard) {
+        auto& segments = state->segments;
+        const std::size_t next = state->firstSegment + 1;
+        const auto ending = [&] { return state->stalled || stopToken.stop_requested(); };
+        const auto deadline = std::chrono::steady_clock::now() + helperAnswerWait;
+        while (state->laterSegmentsUndecided(next) && !ending() && std::chrono::steady_clock::now() < deadline) {
+            state->decided.wait_for(guard, std::chrono::milliseconds(100));
+        }
+        for (std::size_t i = next; i < segments.size(); ++i) {
+            if (segments[i].owner == Segment::Owner::undecided) segments[i].owner = Segment::Owner::first;
+        }
+        // A helper still at work may yet fail; its part is read here then.
+        while (!state->laterSegmentsSettled(next, next + 1) && !ending()) {
+            state->decided.wait_for(guard, std::chrono::milliseconds(100));
+        }
+        if (state->laterSegmentsAllHelpers(next)) {
+            while (!state->laterSegmentsSettled(next, segments.size()) && !ending()) {
+                state->decided.wait_for(guard, std::chrono::milliseconds(100));
+            }
+        }
+        if (ending()) return false;
+        if (state->laterSegmentsAllHelpers(next)) {
+            state->firstDone = true;
+            return false;
+        }
+        state->firstSegment = next;
         return true;
     };
     handler.onData = [&](const char* bytes, std::size_t count) {
         WriteBehindFile* file = nullptr;
-        std::size_t take = count;
-        bool keep = true;
-        bool last = false;
         {
-            std::unique_lock guard(state->lock);
+            std::lock_guard guard(state->lock);
             if (state->fd < 0) return state->writeError == nullptr;  // an error status: body dropped
             if (state->writeError) return false;
             const auto arrived = state->firstPosition + static_cast<std::int64_t>(count);
@@ -517,50 +712,34 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                     DownloadError::invalidArtifact(path, sizeMismatch(state->sizeLimit, arrived)));
                 return false;
             }
-            auto& segments = state->segments;
-            if (!segments.empty()) {
-                // Parts are far longer than a chunk: a chunk crosses one end
-                // at most.
-                const Segment& current = segments[state->firstSegment];
-                if (arrived >= current.end && state->firstSegment + 1 < segments.size()) {
-                    const std::size_t next = state->firstSegment + 1;
-                    const auto deadline = std::chrono::steady_clock::now() + helperAnswerWait;
-                    while (state->laterSegmentsUndecided(next) && !state->stalled && !stopToken.stop_requested() &&
-                           std::chrono::steady_clock::now() < deadline) {
-                        state->decided.wait_for(guard, std::chrono::milliseconds(100));
-                    }
-                    for (std::size_t i = next; i < segments.size(); ++i) {
-                        if (segments[i].owner == Segment::Owner::undecided) segments[i].owner = Segment::Owner::first;
-                    }
-                    if (state->laterSegmentsAllHelpers(next)) {
-                        take = static_cast<std::size_t>(current.end - state->firstPosition);
-                        last = true;
-                        state->firstDone = true;
-                    }
-                }
-                keep = segments[state->firstSegment].owner == Segment::Owner::first;
-            }
             file = state->file.get();
         }
-        // The bytes up to the end of the current part, then those after it.
+        // Part by part: the bytes of the first connection's parts are
+        // written, those of parts already in the file skipped.
         std::size_t done = 0;
-        while (done < take) {
-            std::size_t piece = take - done;
-            std::int64_t partEnd = -1;
+        while (done < count) {
+            std::size_t piece = count - done;
+            bool keep = true;
             {
-                std::lock_guard guard(state->lock);
+                std::unique_lock guard(state->lock);
                 if (!state->segments.empty()) {
-                    partEnd = state->segments[state->firstSegment].end;
+                    if (state->firstPosition == state->segments[state->firstSegment].end &&
+                        (state->firstSegment + 1 == state->segments.size() || !enterNextPart(guard))) {
+                        guard.unlock();
+                        state->report(onProgress);
+                        return false;
+                    }
+                    const Segment& current = state->segments[state->firstSegment];
                     piece = static_cast<std::size_t>(
-                        std::min<std::int64_t>(static_cast<std::int64_t>(piece), partEnd - state->firstPosition));
-                    keep = state->segments[state->firstSegment].owner == Segment::Owner::first;
+                        std::min<std::int64_t>(static_cast<std::int64_t>(piece), current.end - state->firstPosition));
+                    keep = current.owner == Segment::Owner::first;
                 }
             }
-            if (keep && piece > 0) {
+            if (keep) {
                 // Outside the lock: the copy may wait for the disk, and the
                 // watchdog must not wait with it.
-                // After a helper's part that was read through, the writer
-                // moves on past it. Only this thread moves the position.
+                // After a part that was read through, the writer moves on
+                // past it. Only this thread moves the position.
                 if (file->end() != state->firstPosition && !file->moveTo(state->firstPosition)) {
                     std::lock_guard guard(state->lock);
                     state->writeError = writeFailure(destination, file->error());
@@ -571,20 +750,23 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                     state->writeError = writeFailure(destination, file->error());
                     return false;
                 }
+                state->bytesQueued += static_cast<std::int64_t>(piece);
             }
-            done += piece;
             {
                 std::lock_guard guard(state->lock);
-                state->firstPosition += static_cast<std::int64_t>(piece);
-                if (keep) state->bytesWritten += static_cast<std::int64_t>(piece);
-                if (partEnd >= 0 && state->firstPosition == partEnd &&
-                    state->firstSegment + 1 < state->segments.size() && !last) {
-                    ++state->firstSegment;
+                if (keep) {
+                    if (state->segments.empty()) {
+                        state->bytesWritten += static_cast<std::int64_t>(piece);
+                    } else {
+                        state->count(state->firstSegment, state->firstPosition, static_cast<std::int64_t>(piece));
+                    }
                 }
+                state->firstPosition += static_cast<std::int64_t>(piece);
             }
+            done += piece;
         }
         state->report(onProgress);
-        return !last;
+        return true;
     };
     handler.shouldAbort = [&] { return state->stalled.load(); };
 
@@ -599,9 +781,36 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 {
                     std::lock_guard guard(held->lock);
                     if (held->stalled) return;
-                    const std::int64_t progress = held->bytesWritten - held->bytesAtWindowStart;
-                    held->bytesAtWindowStart = held->bytesWritten;
-                    if (progress >= minStallBytes) return;
+                    // A helper that moves less than its share is given up:
+                    // the first connection reads its part instead.
+                    bool cut = false;
+                    bool handingBack = false;
+                    const auto share = std::max<std::int64_t>(
+                        1, minStallBytes / std::max<std::int64_t>(1, static_cast<std::int64_t>(held->segments.size())));
+                    for (Segment& segment : held->segments) {
+                        if (segment.owner == Segment::Owner::helper && segment.cut) handingBack = true;
+                        if (segment.owner != Segment::Owner::helper || segment.complete || segment.cut ||
+                            segment.received >= segment.end - segment.first) {
+                            continue;
+                        }
+                        const std::int64_t moved = segment.received - segment.receivedAtWindowStart;
+                        segment.receivedAtWindowStart = segment.received;
+                        if (moved < share) segment.cut = cut = true;
+                    }
+                    const std::int64_t queued = held->bytesQueued;
+                    const std::int64_t progress = queued - held->queuedAtWindowStart;
+                    held->queuedAtWindowStart = queued;
+                    // A helper given up a moment ago may not have handed its
+                    // part back yet: the first connection is waiting for it.
+                    if (cut || handingBack) {
+                        held->decided.notify_all();
+                        return;
+                    }
+                    // Nothing left to receive is no stall either.
+                    if (progress >= minStallBytes || held->disk.handedOver > held->disk.settled ||
+                        (held->expectedTotal > 0 && held->receivedEnd() >= held->expectedTotal)) {
+                        return;
+                    }
                     held->stalled = true;
                 }
                 logger().warning("Download of " + path + " stalled (<" + std::to_string(minStallBytes) + " bytes in " +
@@ -641,21 +850,23 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         }
     }
     helpers.finish(failure != nullptr || !firstWroteAll);
+    hasher.finish();
     if (watchdog) watchdog->cancel();
 
     std::lock_guard guard(state->lock);
     if (state->fd >= 0) {
         if (!state->segments.empty()) {
             const std::int64_t end = state->contiguousEnd(base, firstWroteAll);
+            // Cut the file back to its gap-free start, which the next attempt
+            // can resume from, and give back the validator that lets it. A
+            // file that holds every byte keeps it as well, whatever ended the
+            // attempt: the next one then only checks it.
+            if ((end == expectedSize || ::ftruncate(state->fd, end) == 0) && end > 0) {
+                try {
+                    platform::writeFileAtomically(etagURL, state->validator);
+                } catch (...) {}
+            }
             if (end < expectedSize) {
-                // Cut the file back to its gap-free start, which the next
-                // attempt can resume from, and give back the validator that
-                // lets it.
-                if (::ftruncate(state->fd, end) == 0) {
-                    try {
-                        platform::writeFileAtomically(etagURL, state->validator);
-                    } catch (...) {}
-                }
                 if (!failure && !state->writeError && !state->stalled) {
                     for (const Segment& segment : state->segments) {
                         if (segment.owner == Segment::Owner::helper && !segment.complete) {
@@ -678,11 +889,69 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     return response;
 }
 
+namespace {
+
+void requireDigest(const std::string& path, const std::string& expected, const std::string& actual) {
+    if (actual == expected) return;
+    throw DownloadError::invalidArtifact(path,
+                                         "content digest mismatch (expected " + expected + ", got " + actual + ")");
+}
+
+// Reads the rest of the file into `digest` and checks the whole against
+// `expected`.
+void finishDigest(const fs::path& partialURL, PrefixDigest& digest, const std::string& expected,
+                  const std::string& path) {
+    const int fd = ::open(partialURL.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + partialURL.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(digest.hashed));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + partialURL.string());
+        if (got == 0) break;
+        digest.stream->update(buffer.data(), static_cast<std::size_t>(got));
+        digest.hashed += got;
+    }
+    requireDigest(path, expected, digest.stream->finishHex());
+}
+
+}  // namespace
+
+PrefixDigest::PrefixDigest(platform::DigestAlgorithm algorithm, std::string header)
+    : algorithm(algorithm),
+      header(std::move(header)),
+      stream(std::make_unique<platform::DigestStream>(algorithm, this->header)) {}
+
+void PrefixDigest::restart() {
+    stream = std::make_unique<platform::DigestStream>(algorithm, header);
+    hashed = 0;
+}
+
+void checkContent(const fs::path& partialURL, const std::optional<RemoteFile::ContentID>& contentID,
+                  const std::string& path) {
+    if (!contentID) return;
+    const std::int64_t size = existingByteCount(partialURL);
+    const auto digests = contentDigests(*contentID, partialURL, static_cast<std::uint64_t>(size));
+    if (digests) requireDigest(path, digests->expected, digests->actual);
+}
+
+void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPart) {
+    parallelMinimumBytes = minimumFile;
+    segmentMinimumBytes = minimumPart;
+}
+
+void setRestartHookForTesting(void (*hook)()) { restartHook = hook; }
+
 fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& partialURL, const fs::path& etagURL,
                            std::int64_t expectedSize, const std::string& path, int attempt,
                            const DownloadConfig& config,
                            const std::optional<SessionConfiguration>& sessionConfiguration,
-                           const FileProgress& onProgress, std::stop_token stopToken) {
+                           const FileProgress& onProgress, std::stop_token stopToken,
+                           const std::optional<RemoteFile::ContentID>& contentID) {
     if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
     const std::int64_t existing = existingByteCount(partialURL);
     HttpRequest request = baseRequest;
@@ -709,6 +978,7 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
     } else {
         try {
             validateDownloadedFile(partialURL, nullptr, path, expectedSize);
+            checkContent(partialURL, contentID, path);
             std::error_code ignored;
             fs::remove(etagURL, ignored);
             return partialURL;
@@ -721,10 +991,15 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
         sessionConfiguration ? *sessionConfiguration : ModelHub::session().configuration();
     const auto hook = [&etagURL](const HttpResponse& response) { recordResumeValidator(response, etagURL); };
     bool rangeMismatch = false;
+    // With the published size the digest is taken while the file arrives.
+    const std::optional<ListedDigest> listed = contentID && expectedSize >= 1 ? listedDigest(*contentID) : std::nullopt;
+    std::optional<PrefixDigest> digest;
+    if (listed) digest.emplace(listed->algorithm, listed->header(static_cast<std::uint64_t>(expectedSize)));
     const auto transfer = [&](const HttpRequest& sent, std::int64_t offset) {
         try {
             return streamDownload(sent, partialURL, etagURL, offset, expectedSize, path, config.minStallBytes,
-                                  config.stallWindow, configuration, onProgress, hook, rangeMismatch, stopToken);
+                                  config.stallWindow, configuration, onProgress, hook, rangeMismatch, stopToken,
+                                  digest ? &*digest : nullptr);
         } catch (const DownloadError& error) {
             // A body beyond the file's size condemns what was written.
             if (error.as<DownloadError::InvalidArtifact>()) removePartialDownload(partialURL);
@@ -763,6 +1038,11 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
         // With the published size unknown, the size the answer itself stated
         // is what the file must hold.
         validateDownloadedFile(partialURL, &response, path, promisedSize(response, expectedSize));
+        if (digest) {
+            finishDigest(partialURL, *digest, listed->expected, path);
+        } else {
+            checkContent(partialURL, contentID, path);
+        }
     } catch (...) {
         removePartialDownload(partialURL);
         throw;

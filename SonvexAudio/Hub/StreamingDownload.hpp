@@ -1,11 +1,14 @@
 #pragma once
 
+#include "Platform/System/FileDigest.hpp"
 #include "SonvexAudio/Hub/DownloadConfig.hpp"
 #include "SonvexAudio/Hub/HttpClient.hpp"
+#include "SonvexAudio/Hub/RemoteFile.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,13 +25,43 @@ using FileProgress = std::function<void(std::int64_t written, std::int64_t total
 // that wrote them), cancels the transfer when fewer than
 // config.minStallBytes arrive in a config.stallWindow, and checks the result.
 // Returns `partialURL`, complete and checked; the validator file is gone.
-// Never retries: a failed attempt keeps the partial file for the next one
-// unless the failure condemns it (416, refused artifact).
+// When the listing gave the file's `contentID`, the finished file must have
+// that digest too. Never retries: a failed attempt keeps the partial file for
+// the next one unless the failure condemns it (416, refused artifact,
+// digest mismatch).
 std::filesystem::path resumableDownload(const HttpRequest& request, const std::filesystem::path& partialURL,
                                         const std::filesystem::path& etagURL, std::int64_t expectedSize,
                                         const std::string& path, int attempt, const DownloadConfig& config,
                                         const std::optional<SessionConfiguration>& sessionConfiguration,
-                                        const FileProgress& onProgress, std::stop_token stopToken = {});
+                                        const FileProgress& onProgress, std::stop_token stopToken = {},
+                                        const std::optional<RemoteFile::ContentID>& contentID = std::nullopt);
+
+// Throws DownloadError::invalidArtifact naming both digests when the file
+// differs from `contentID` (nothing without one, or with a malformed one).
+void checkContent(const std::filesystem::path& partialURL, const std::optional<RemoteFile::ContentID>& contentID,
+                  const std::string& path);
+
+// Tests only: the least file size that comes over several connections, and
+// the least size of a part (32 MiB and 8 MiB).
+void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPart);
+// Tests only: called just before a partial file is emptied to take a full
+// answer, the moment a crash would leave the most behind (null: none).
+void setRestartHookForTesting(void (*hook)());
+
+// The digest of a partial file's first `hashed` bytes, taken in order while a
+// transfer writes the file: only bytes already in it, with none missing
+// before them, are read, so the digest of a finished file is mostly done
+// when its last byte arrives.
+struct PrefixDigest {
+    PrefixDigest(platform::DigestAlgorithm algorithm, std::string header);
+    // Starts over: the file was emptied.
+    void restart();
+
+    platform::DigestAlgorithm algorithm;
+    std::string header;
+    std::unique_ptr<platform::DigestStream> stream;
+    std::int64_t hashed = 0;
+};
 
 // One transfer of `request` into `destination`. A 206 answer is appended at
 // `resumeOffset` only when its "Content-Range" runs from there to the file's
@@ -41,9 +74,12 @@ std::filesystem::path resumableDownload(const HttpRequest& request, const std::f
 // A large file with a published size, whose answer carries a validator,
 // comes over several connections: helpers fetch the later parts with
 // "Range: bytes=a-b" and "If-Range", and the first connection stops where
-// only their parts are left. While parts are in flight `etagURL` is absent;
-// when the transfer ends short, the file is cut back to its gap-free start
-// and `etagURL` written again, so a later attempt resumes from there.
+// only their parts are left, complete in the file. A helper's answer that is
+// not that part of that version, or that is cut short or stalls, leaves its
+// part to the first connection, which reads on through it. While parts are
+// in flight `etagURL` is absent; when the transfer ends, the file is cut
+// back to its gap-free start and `etagURL` written again, so a later attempt
+// resumes from there (or only checks a file that holds every byte).
 // Progress may then be reported from the helpers' threads, one call at a
 // time.
 HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::path& destination,
@@ -51,7 +87,7 @@ HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::p
                             const std::string& path, std::int64_t minStallBytes, double stallWindow,
                             const SessionConfiguration& configuration, const FileProgress& onProgress,
                             const std::function<void(const HttpResponse&)>& onResponse, bool& rangeMismatch,
-                            std::stop_token stopToken = {});
+                            std::stop_token stopToken = {}, PrefixDigest* digest = nullptr);
 
 // "Content-Range: bytes first-last/total" of a 206 answer; `total` is none
 // for "*". None when the text is not of that form or not consistent

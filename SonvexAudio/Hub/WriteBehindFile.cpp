@@ -17,14 +17,25 @@ namespace {
 // most of the gain over 4 KiB pages and are found readily.
 constexpr std::size_t writeSize = std::size_t{64} << 10;
 
+std::atomic<WriteBehindFile::WriteHook> writeHook{nullptr};
+
 }  // namespace
 
-WriteBehindFile::WriteBehindFile(int fd, std::int64_t offset, std::size_t blockSize, std::size_t blockCount)
+WriteBehindFile::WriteBehindFile(int fd, std::int64_t offset, std::size_t blockSize, std::size_t blockCount,
+                                 DiskCounters* counters)
     : fd_(fd),
       offset_(offset),
       blockSize_(std::max<std::size_t>(blockSize, 1)),
       blockCount_(std::max<std::size_t>(blockCount, 2)),
-      end_(offset) {}
+      counters_(counters),
+      end_(offset),
+      written_(offset) {}
+
+void WriteBehindFile::setWriteHookForTesting(WriteHook hook) { writeHook = hook; }
+
+void WriteBehindFile::count(std::atomic<std::int64_t> DiskCounters::*counter, std::size_t bytes) {
+    if (counters_) counters_->*counter += static_cast<std::int64_t>(bytes);
+}
 
 WriteBehindFile::~WriteBehindFile() {
     flush();
@@ -79,8 +90,10 @@ bool WriteBehindFile::append(const char* bytes, std::size_t count) {
 void WriteBehindFile::handOver() {
     {
         std::lock_guard guard(lock_);
+        count(&DiskCounters::handedOver, current_.size);
         if (error_ != 0) {
             failed_ = true;
+            count(&DiskCounters::settled, current_.size);
             current_.size = 0;
             spare_.push_back(std::move(current_));
             current_ = Block{};
@@ -97,8 +110,10 @@ bool WriteBehindFile::flush() {
     if (!writer_.joinable()) {
         // Everything fitted in one block: no thread was needed.
         if (current_.bytes && current_.size > 0) {
+            count(&DiskCounters::handedOver, current_.size);
             const bool written = writeBlock(current_);
             const int code = errno;
+            count(&DiskCounters::settled, current_.size);
             std::lock_guard guard(lock_);
             if (!written && error_ == 0) error_ = code;
         }
@@ -124,6 +139,7 @@ bool WriteBehindFile::moveTo(std::int64_t offset) {
     std::lock_guard guard(lock_);
     offset_ = offset;
     end_ = offset;
+    written_ = offset;
     return written;
 }
 
@@ -131,6 +147,7 @@ bool WriteBehindFile::writeBlock(const Block& block) {
     const char* bytes = block.bytes.get();
     std::size_t left = block.size;
     while (left > 0) {
+        if (const WriteHook hook = writeHook.load()) hook(offset_, std::min(left, writeSize));
         const ssize_t done = ::pwrite(fd_, bytes, std::min(left, writeSize), static_cast<off_t>(offset_));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
@@ -140,6 +157,7 @@ bool WriteBehindFile::writeBlock(const Block& block) {
         bytes += done;
         left -= static_cast<std::size_t>(done);
         offset_ += done;
+        written_ = offset_;
     }
     return true;
 }
@@ -158,6 +176,7 @@ void WriteBehindFile::writeLoop() {
         guard.unlock();
         const bool written = skip || writeBlock(block);
         const int code = written ? 0 : errno;
+        count(&DiskCounters::settled, block.size);
         guard.lock();
         if (!written && error_ == 0) error_ = code;
         writing_ = false;

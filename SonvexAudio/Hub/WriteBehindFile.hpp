@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +28,16 @@ public:
     static constexpr std::size_t defaultBlockSize = std::size_t{1} << 20;
     static constexpr std::size_t defaultBlockCount = 4;
 
+    // Bytes handed to the disk, and those of them already in the file (or
+    // dropped after a failed write): their difference is what is still on
+    // its way to the disk. Shared by any number of writers.
+    struct DiskCounters {
+        std::atomic<std::int64_t> handedOver = 0;
+        std::atomic<std::int64_t> settled = 0;
+    };
+
     WriteBehindFile(int fd, std::int64_t offset, std::size_t blockSize = defaultBlockSize,
-                    std::size_t blockCount = defaultBlockCount);
+                    std::size_t blockCount = defaultBlockCount, DiskCounters* counters = nullptr);
     // Writes what is still queued (errors are then dropped: call flush() to
     // see them).
     ~WriteBehindFile();
@@ -46,9 +55,18 @@ public:
     int error() const;
     // Where the next appended byte goes.
     std::int64_t end() const noexcept { return end_; }
+    // The end of the bytes in the file so far: everything between the
+    // starting offset (or the last moveTo) and it has been written. Any
+    // thread may ask.
+    std::int64_t written() const noexcept { return written_.load(); }
     // Writes everything queued, then sends later bytes to `offset`. False
     // when any write failed.
     bool moveTo(std::int64_t offset);
+
+    // Tests only: called with the offset and size of every write before it
+    // is made (null: none). Lets a test stand in for a slow disk.
+    using WriteHook = void (*)(std::int64_t offset, std::size_t size);
+    static void setWriteHookForTesting(WriteHook hook);
 
 private:
     struct Block {
@@ -59,16 +77,19 @@ private:
     void handOver();
     void writeLoop();
     bool writeBlock(const Block& block);
+    void count(std::atomic<std::int64_t> DiskCounters::*counter, std::size_t bytes);
 
     int fd_;
     // Where the next block goes; advanced by the thread that writes it.
     std::int64_t offset_;
     std::size_t blockSize_;
     std::size_t blockCount_;
+    DiskCounters* counters_;
     // The block being filled, and the offset after it: touched by the
     // appending thread only.
     Block current_;
     std::int64_t end_;
+    std::atomic<std::int64_t> written_;
     bool failed_ = false;
 
     mutable std::mutex lock_;

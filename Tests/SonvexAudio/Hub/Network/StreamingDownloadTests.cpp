@@ -1,11 +1,17 @@
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
+#include "SonvexAudio/Hub/ModelHub.hpp"
 #include "SonvexAudio/Hub/StreamingDownload.hpp"
+#include "SonvexAudio/Hub/WriteBehindFile.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace sonvex {
@@ -20,11 +26,14 @@ std::string pattern(std::size_t size) {
     return bytes;
 }
 
-// Every 8-byte word holds its own offset, so a byte in the wrong place never
-// goes unnoticed.
-std::string distinctBytes(std::size_t size) {
+// Every 8-byte word holds its own offset (and the version in its top byte),
+// so a byte in the wrong place, or of another version, never goes unnoticed.
+std::string distinctBytes(std::size_t size, std::uint64_t version = 0) {
     std::string bytes(size, '\0');
-    for (std::uint64_t at = 0; at + 8 <= size; at += 8) std::memcpy(bytes.data() + at, &at, 8);
+    for (std::uint64_t at = 0; at + 8 <= size; at += 8) {
+        const std::uint64_t word = at | version << 56;
+        std::memcpy(bytes.data() + at, &word, 8);
+    }
     return bytes;
 }
 
@@ -443,39 +452,6 @@ TEST_F(StreamingDownloadTest, HelperAnswersThatDoNotFitLeaveTheirPartToTheFirstC
     }
 }
 
-TEST_F(StreamingDownloadTest, AHelperCutShortEndsTheAttemptAtTheGapAndTheNextResumesThere) {
-    const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
-    std::mutex lock;
-    std::optional<std::size_t> cutPart;
-    server.route("/file", [&, body](const HttpTestRequest& r) {
-        HttpTestResponse response = rangedFileResponse(r, body, "\"v\"");
-        const auto asked = closedRange(r);
-        std::lock_guard guard(lock);
-        if (asked && !cutPart) {
-            cutPart = asked->first;
-            response.cutAfter = 1000;
-        }
-        return response;
-    });
-    EXPECT_THROW(attempt(largeFileSize), platform::PlatformError);
-    ASSERT_TRUE(cutPart);
-    // Nothing after the first part that did not arrive whole is kept; the
-    // parts before it are.
-    const auto kept = static_cast<std::size_t>(DownloadUtils::existingByteCount(partial));
-    EXPECT_LE(kept, *cutPart);
-    EXPECT_GT(kept, 0u);
-    EXPECT_TRUE(readFile(partial) == body->substr(0, kept));
-    EXPECT_EQ(readFile(etag), "\"v\"");
-
-    attempt(largeFileSize, 2);
-    EXPECT_TRUE(readFile(partial) == *body);
-    bool resumedAtTheGap = false;
-    for (const auto& sent : server.requests("/file")) {
-        resumedAtTheGap |= sent.header("Range") == "bytes=" + std::to_string(kept) + "-";
-    }
-    EXPECT_TRUE(resumedAtTheGap);
-}
-
 TEST_F(StreamingDownloadTest, AStopWhilePartsArriveKeepsOnlyTheGapFreeStartForResumption) {
     const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
     server.route("/file", [body](const HttpTestRequest& r) { return rangedFileResponse(r, body, "\"v\""); });
@@ -493,6 +469,436 @@ TEST_F(StreamingDownloadTest, AStopWhilePartsArriveKeepsOnlyTheGapFreeStartForRe
     EXPECT_EQ(readFile(etag), "\"v\"");
     EXPECT_EQ(attempt(largeFileSize, 2), partial);
     EXPECT_TRUE(readFile(partial) == *body);
+}
+
+// The crash point of a restart: what lies on disk just before the old bytes
+// are emptied to take a full answer of another version.
+std::optional<std::pair<std::string, std::optional<std::string>>> atRestart;
+fs::path restartPartial;
+
+TEST_F(StreamingDownloadTest, AKillBeforeTheOldBytesAreGoneNeverResumesThemUnderTheNewValidator) {
+    // Old version's bytes with its validator; the server has a new version
+    // and answers the resumption in full.
+    const std::string old = distinctBytes(4096, 1);
+    const std::string current = distinctBytes(4096, 2);
+    server.serveFile("/file", current, "\"new\"");
+    writeFile(partial, old.substr(0, 1000));
+    writeFile(etag, "\"old\"");
+    restartPartial = partial;
+    atRestart.reset();
+    DownloadUtils::setRestartHookForTesting([] {
+        const fs::path etagFile = restartPartial.string() + ".etag";
+        atRestart.emplace(readFile(restartPartial),
+                          fs::exists(etagFile) ? std::optional<std::string>(readFile(etagFile)) : std::nullopt);
+    });
+    attempt(4096);
+    DownloadUtils::setRestartHookForTesting(nullptr);
+    EXPECT_EQ(readFile(partial), current);
+    ASSERT_TRUE(atRestart);
+
+    // The process dies there; the next run starts from what it left.
+    DownloadUtils::removePartialDownload(partial);
+    writeFile(partial, atRestart->first);
+    if (atRestart->second) writeFile(etag, *atRestart->second);
+    attempt(4096, 2);
+    EXPECT_TRUE(readFile(partial) == current);
+}
+
+// Stands in for a disk that takes long over the file's last bytes.
+std::atomic<std::int64_t> slowWriteEnd{-1};
+std::atomic<bool> slowWriteSeen{false};
+std::atomic<bool> everyByteReceived{false};
+std::stop_source* stopDuringSlowWrite = nullptr;
+
+TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheCompleteFile) {
+    DownloadUtils::setParallelSizesForTesting(std::int64_t{1} << 20, std::int64_t{256} << 10);
+    config.stallWindow = 0.2;
+    WriteBehindFile::setWriteHookForTesting([](std::int64_t offset, std::size_t count) {
+        if (offset + static_cast<std::int64_t>(count) != slowWriteEnd) return;
+        slowWriteSeen = true;
+        if (stopDuringSlowWrite) {
+            // Once the other parts are in as well.
+            for (int i = 0; i < 200 && !everyByteReceived; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stopDuringSlowWrite->request_stop();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    });
+    const struct {
+        const char* name;
+        std::size_t size;
+        // The write that takes long ends here.
+        std::size_t slowWriteEnd;
+        bool stop;
+    } cases[] = {
+        // One connection: its write-behind queue fills and the network waits.
+        {"first write slow", std::size_t{6} << 20, std::size_t{64} << 10, false},
+        // Several connections: the last part's last write, every byte in.
+        {"last write slow", std::size_t{3} << 19, std::size_t{3} << 19, false},
+        {"stop during the last write", std::size_t{3} << 19, std::size_t{3} << 19, true},
+    };
+    for (const auto& c : cases) {
+        const std::string body = distinctBytes(c.size);
+        server.serveFile("/file", body, "\"v\"");
+        DownloadUtils::setParallelSizesForTesting(
+            c.size < (std::size_t{4} << 20) ? std::int64_t{1} << 20 : std::int64_t{32} << 20, std::int64_t{256} << 10);
+        DownloadUtils::removePartialDownload(partial);
+        slowWriteEnd = static_cast<std::int64_t>(c.slowWriteEnd);
+        slowWriteSeen = false;
+        everyByteReceived = false;
+        std::stop_source source;
+        stopDuringSlowWrite = c.stop ? &source : nullptr;
+        // The stop needs no watchdog, whose cut of a slow helper could leave
+        // a part to read again when it comes.
+        config.minStallBytes = c.stop ? 0 : 1;
+        bool finished = true;
+        try {
+            DownloadUtils::resumableDownload(
+                request(), partial, etag, static_cast<std::int64_t>(c.size), "model.bin", 1, config, std::nullopt,
+                [&](std::int64_t written, std::int64_t) {
+                    if (written == static_cast<std::int64_t>(c.size)) everyByteReceived = true;
+                },
+                source.get_token());
+        } catch (const std::exception& error) {
+            finished = false;
+            // Only the stop may end it: received bytes on their way to the
+            // disk are progress.
+            EXPECT_TRUE(c.stop) << c.name << ": " << error.what();
+        }
+        EXPECT_TRUE(slowWriteSeen) << c.name;
+        stopDuringSlowWrite = nullptr;
+        // Every byte is in: the next attempt only checks the file.
+        const std::size_t before = server.requests("/file").size();
+        if (!finished) {
+            EXPECT_EQ(readFile(etag), "\"v\"") << c.name;
+            attempt(static_cast<std::int64_t>(c.size), 2);
+        }
+        EXPECT_EQ(server.requests("/file").size(), before) << c.name;
+        EXPECT_TRUE(readFile(partial) == body) << c.name;
+    }
+    WriteBehindFile::setWriteHookForTesting(nullptr);
+    DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20);
+}
+
+// Hostile server answers, each on the first connection and on a helper,
+// through the subdirectory download: the file ends exactly as listed under
+// its name, or the download fails with the row's error and nothing is under
+// its name; a later download from an honest server then finishes exactly.
+class HostileServerTest : public NetworkTest {
+protected:
+    enum class Role { first, helper };
+    struct Served {
+        std::size_t size = std::size_t{3} << 19;
+        // b is the listed version; a an older one, c another object.
+        std::shared_ptr<const std::string> a = std::make_shared<const std::string>(distinctBytes(size, 1));
+        std::shared_ptr<const std::string> b = std::make_shared<const std::string>(distinctBytes(size, 2));
+        std::shared_ptr<const std::string> c = std::make_shared<const std::string>(distinctBytes(size, 3));
+        std::shared_ptr<const std::string> longer = std::make_shared<const std::string>(distinctBytes(size + 4096, 2));
+    };
+    // A request's answer: `calls` counts the requests of the row's role
+    // before this one.
+    using Misbehaviour = std::function<HttpTestResponse(const HttpTestRequest&, int calls)>;
+    struct Row {
+        Row(const char* name, Role role, Misbehaviour answer, const std::string* partialVersion = nullptr,
+            const char* partialValidator = nullptr, std::optional<std::string> error = std::nullopt,
+            bool needsDigest = false)
+            : name(name),
+              role(role),
+              answer(std::move(answer)),
+              partialVersion(partialVersion),
+              partialValidator(partialValidator),
+              error(std::move(error)),
+              needsDigest(needsDigest) {}
+        const char* name;
+        Role role;
+        Misbehaviour answer;
+        // The partial file and validator a previous run left (first role).
+        const std::string* partialVersion = nullptr;
+        const char* partialValidator = nullptr;
+        // What ends the download when the listing gives the digest; none
+        // for the listed bytes.
+        std::optional<std::string> error;
+        // Other bytes under the right headers: only the digest tells.
+        bool needsDigest = false;
+    };
+
+    HostileServerTest() { DownloadUtils::setParallelSizesForTesting(std::int64_t{1} << 20, std::int64_t{256} << 10); }
+    ~HostileServerTest() override {
+        DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20);
+    }
+
+    const std::string remote = ModelRegistry::effectiveRepo(remotePath(Repo::vad));
+    const std::string filePath = "/" + remote + "/resolve/main/sub/model.bin";
+    const std::string otherPath = "/elsewhere/model.bin";
+    const fs::path root = scratch / "models";
+    const fs::path target = root / "sub" / "model.bin";
+    const Served v;
+    // A stall is under 80 KB/s: far below a loaded machine's loopback, far
+    // above the trickle of the stall rows.
+    const DownloadConfig hostileConfig{1800, std::int64_t{16} << 10, 0.2, 4};
+
+    // Lists the file with the large-file SHA-256 of the listed version, or
+    // with the git blob id of `blob`, or with neither.
+    void list(bool withDigest, const std::string* blob = nullptr) {
+        nlohmann::json file = {{"path", "sub/model.bin"}, {"type", "file"}, {"size", v.size}};
+        if (withDigest) {
+            writeFile(scratch / "listed", *v.b);
+            file["lfs"] = {{"oid", *DownloadUtils::sha256Hex(scratch / "listed")}, {"size", v.size}};
+        }
+        if (blob) {
+            writeFile(scratch / "listed", *blob);
+            file["oid"] = *DownloadUtils::gitBlobSHA1Hex(scratch / "listed");
+        }
+        server.route(
+            "/api/models/" + remote + "/tree/main/sub",
+            [body = nlohmann::json::array({file}).dump()](const HttpTestRequest&) { return answer(200, body); });
+    }
+    HttpTestResponse honest(const HttpTestRequest& r) const { return rangedFileResponse(r, v.b, "\"b\""); }
+
+    // Runs a row; returns the error text of a failed download ("" when it
+    // finished).
+    std::string run(const Row& row, bool withDigest) {
+        fs::remove_all(root);
+        if (row.partialVersion) {
+            writeFile(target.string() + ".partial", row.partialVersion->substr(0, 300000));
+            writeFile(target.string() + ".partial.etag", row.partialValidator);
+        }
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        server.route(filePath, [&, calls](const HttpTestRequest& r) {
+            const Role role = closedRange(r) ? Role::helper : Role::first;
+            return role == row.role ? row.answer(r, (*calls)++) : honest(r);
+        });
+        server.route(otherPath, [&](const HttpTestRequest& r) {
+            HttpTestRequest ignoring = r;
+            std::erase_if(ignoring.headers, [](const auto& field) { return field.first == "If-Range"; });
+            return rangedFileResponse(ignoring, v.c, "\"c\"");
+        });
+        std::string failure;
+        try {
+            ModelHub::downloadSubdirectory(Repo::vad, "sub", root, hostileConfig);
+        } catch (const DownloadError& error) {
+            failure = error.what();
+            if (const auto* refused = error.as<DownloadError::InvalidArtifact>()) {
+                EXPECT_EQ(refused->path, "sub/model.bin");
+                failure = "invalidArtifact: " + refused->reason;
+            }
+        } catch (const platform::PlatformError& error) {
+            failure = "platform " + std::to_string(platform::errorObject(std::current_exception()).code);
+        }
+        if (!failure.empty()) {
+            EXPECT_FALSE(fs::exists(target)) << row.name;
+        } else if (withDigest) {
+            EXPECT_TRUE(readFile(target) == *v.b) << row.name;
+        } else {
+            // Without the digest a whole other version may pass; never a mix.
+            const std::string got = readFile(target);
+            EXPECT_TRUE(got == *v.a || got == *v.b || got == *v.c) << row.name;
+        }
+
+        // A later download from an honest server.
+        server.route(filePath, [&](const HttpTestRequest& r) { return honest(r); });
+        ModelHub::downloadSubdirectory(Repo::vad, "sub", root, hostileConfig);
+        if (failure.empty() && !withDigest) return failure;
+        EXPECT_TRUE(readFile(target) == *v.b) << row.name;
+        return failure;
+    }
+};
+
+// 206 of `bytes` [first, last] saying `contentRange`, with `etag`.
+HttpTestResponse rangeAnswer(const std::shared_ptr<const std::string>& bytes, std::size_t first, std::size_t last,
+                             const std::string& contentRange, const std::string& etag) {
+    HttpTestResponse response = answer(206, "", {{"ETag", etag}, {"Content-Range", contentRange}});
+    response.sharedBody = bytes;
+    response.sharedOffset = first;
+    response.sharedLength = last - first + 1;
+    return response;
+}
+
+std::string bytesRange(std::size_t first, std::size_t last, std::size_t total) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total);
+}
+
+// The first byte a request asks for, and its last (the file's end for an open
+// range).
+std::pair<std::size_t, std::size_t> asked(const HttpTestRequest& r, std::size_t size) {
+    if (const auto closed = closedRange(r)) return *closed;
+    const auto range = r.header("Range");
+    if (!range) return {0, size - 1};
+    return {std::stoull(range->substr(6)), size - 1};
+}
+
+TEST_F(HostileServerTest, AGitBlobIdIsCheckedLikeALargeFileDigest) {
+    server.route(filePath, [&](const HttpTestRequest& r) { return honest(r); });
+    list(false, v.a.get());
+    const DownloadError error = downloadErrorOf([&] { ModelHub::downloadSubdirectory(Repo::vad, "sub", root); });
+    const auto* refused = error.as<DownloadError::InvalidArtifact>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason.rfind("content digest mismatch (expected ", 0), 0u) << refused->reason;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target.string() + ".partial"));
+
+    list(false, v.b.get());
+    ModelHub::downloadSubdirectory(Repo::vad, "sub", root);
+    EXPECT_TRUE(readFile(target) == *v.b);
+}
+
+TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothingUnderTheName) {
+    const std::size_t size = v.size;
+    const auto withoutIfRange = [](HttpTestRequest r) {
+        std::erase_if(r.headers, [](const auto& field) { return field.first == "If-Range"; });
+        return r;
+    };
+    // Each misbehaviour, for whichever role a row gives it.
+    const Misbehaviour newVersionHonoured = [&](const HttpTestRequest& r, int calls) {
+        if (closedRange(r)) return rangedFileResponse(r, v.b, "\"b\"");
+        return calls == 0 ? rangedFileResponse(r, v.a, "\"a\"") : honest(r);
+    };
+    const Misbehaviour newVersionIgnored = [&](const HttpTestRequest& r, int calls) {
+        if (r.header("Range")) return rangedFileResponse(withoutIfRange(r), v.b, "\"b\"");
+        return calls == 0 ? rangedFileResponse(r, v.a, "\"a\"") : honest(r);
+    };
+    const Misbehaviour sameTagOtherBytes = [&](const HttpTestRequest& r, int calls) {
+        if (r.header("Range")) return honest(r);
+        return calls == 0 ? rangedFileResponse(r, v.a, "\"b\"") : honest(r);
+    };
+    const Misbehaviour redirect = [&](const HttpTestRequest&, int) {
+        return answer(302, "", {{"Location", server.baseURL() + otherPath}});
+    };
+    const auto gzip = [&](bool withLength) {
+        return Misbehaviour([&, withLength](const HttpTestRequest& r, int) {
+            const auto [first, last] = asked(r, size);
+            // Compressed bytes are not as long as the range they stand for.
+            HttpTestResponse response = rangeAnswer(v.c, first, std::min(size - 1, last + (withLength ? 0 : 500)) - 100,
+                                                    bytesRange(first, last, size), "\"b\"");
+            if (!r.header("Range")) response.status = 200;
+            response.headers.emplace_back("Content-Encoding", "gzip");
+            response.omitContentLength = !withLength;
+            return response;
+        });
+    };
+    const auto ranged = [&](auto answerFor) {
+        return Misbehaviour([&, answerFor](const HttpTestRequest& r, int) {
+            if (!r.header("Range")) return honest(r);
+            const auto [first, last] = asked(r, size);
+            return answerFor(first, last);
+        });
+    };
+    const Misbehaviour elsewhere = ranged([&](std::size_t first, std::size_t last) {
+        return rangeAnswer(v.b, first + 1000, last, bytesRange(first + 1000, last, size), "\"b\"");
+    });
+    const Misbehaviour shorter = ranged([&](std::size_t first, std::size_t last) {
+        return rangeAnswer(v.b, first, last - 1000, bytesRange(first, last - 1000, size), "\"b\"");
+    });
+    // Other bytes, and more of them than the range says, until the close.
+    const Misbehaviour longer = ranged([&](std::size_t first, std::size_t last) {
+        HttpTestResponse response = rangeAnswer(v.c, first, std::min(last + 1000, size - 1), "", "\"b\"");
+        response.headers = {{"ETag", "\"b\""}, {"Content-Range", bytesRange(first, last, size)}};
+        if (last + 1000 >= size) {
+            response.sharedBody = std::make_shared<const std::string>(v.c->substr(first) + std::string(1000, 'x'));
+            response.sharedOffset = 0;
+            response.sharedLength = std::string::npos;
+        }
+        response.omitContentLength = true;
+        return response;
+    });
+    const Misbehaviour otherTotal = ranged([&](std::size_t first, std::size_t last) {
+        return rangeAnswer(v.b, first, last, bytesRange(first, last, size + 1), "\"b\"");
+    });
+    const Misbehaviour fullToRange =
+        ranged([&](std::size_t, std::size_t) { return rangedFileResponse({}, v.b, "\"b\""); });
+    const auto stall = [&](bool always) {
+        return Misbehaviour([&, always](const HttpTestRequest& r, int calls) {
+            HttpTestResponse response = honest(r);
+            if (always || calls == 0) {
+                response.trickleBytes = 1024;
+                response.tricklePause = std::chrono::milliseconds(100);
+            }
+            return response;
+        });
+    };
+    const auto cut = [&](bool always) {
+        return Misbehaviour([&, always](const HttpTestRequest& r, int calls) {
+            HttpTestResponse response = honest(r);
+            if (always || calls == 0) response.cutAfter = closedRange(r) ? 1000 : 100000;
+            return response;
+        });
+    };
+    const Misbehaviour lengthLies = [&](const HttpTestRequest& r, int calls) {
+        HttpTestResponse response = honest(r);
+        if (calls == 0) {
+            response.omitContentLength = true;
+            response.headers.emplace_back("Content-Length", std::to_string(response.bodyBytes().size() + 100));
+        }
+        return response;
+    };
+    const Misbehaviour otherSize = [&](const HttpTestRequest& r, int) {
+        return rangedFileResponse(r, v.longer, "\"b\"");
+    };
+    const Misbehaviour oneAtATime = [&](const HttpTestRequest& r, int) {
+        return server.activeTransfers() > 0 ? answer(503, "", {{"Retry-After", "1"}}) : honest(r);
+    };
+
+    const std::string* a = v.a.get();
+    const std::string* b = v.b.get();
+    const std::string digestError = "invalidArtifact: content digest mismatch (expected ";
+    const Role first = Role::first;
+    const Role helper = Role::helper;
+    const Row rows[] = {
+        {"new version, If-Range honoured", first, newVersionHonoured, a, "\"a\""},
+        {"new version, If-Range honoured", helper, newVersionHonoured},
+        {"new version, If-Range ignored", first, newVersionIgnored, a, "\"a\""},
+        {"new version, If-Range ignored", helper, newVersionIgnored},
+        {"same ETag, other bytes", first, sameTagOtherBytes, a, "\"b\"", std::nullopt, true},
+        {"same ETag, other bytes", helper, sameTagOtherBytes, nullptr, nullptr, std::nullopt, true},
+        {"redirect to another object", first, redirect, nullptr, nullptr, digestError},
+        {"redirect to another object", helper, redirect},
+        {"gzip with length", first, gzip(true), nullptr, nullptr,
+         "invalidArtifact: server sent Content-Encoding: gzip"},
+        {"gzip with length", helper, gzip(true)},
+        {"gzip without length", first, gzip(false), nullptr, nullptr,
+         "invalidArtifact: server sent Content-Encoding: gzip"},
+        {"gzip without length", helper, gzip(false)},
+        {"206 elsewhere", first, elsewhere, b, "\"b\""},
+        {"206 elsewhere", helper, elsewhere},
+        {"206 shorter", first, shorter, b, "\"b\""},
+        {"206 shorter", helper, shorter},
+        {"206 longer", first, longer, b, "\"b\""},
+        {"206 longer", helper, longer},
+        {"206 of another total", first, otherTotal, b, "\"b\""},
+        {"206 of another total", helper, otherTotal},
+        {"full 200 to a range", first, fullToRange, b, "\"b\""},
+        {"full 200 to a range", helper, fullToRange},
+        {"stall once", first, stall(false)},
+        {"stall always", helper, stall(true)},
+        {"cut once", first, cut(false)},
+        {"cut once", helper, cut(false)},
+        {"cut always", first, cut(true), nullptr, nullptr, "platform -1005"},
+        {"cut always", helper, cut(true)},
+        {"Content-Length lies", first, lengthLies},
+        {"Content-Length lies", helper, lengthLies},
+        {"published size is not the served size", first, otherSize, nullptr, nullptr,
+         "invalidArtifact: size mismatch (expected " + std::to_string(size) + " bytes, got "},
+        {"published size is not the served size", helper, otherSize},
+        {"one connection at a time", first, oneAtATime},
+        {"one connection at a time", helper, oneAtATime},
+    };
+    for (const bool withDigest : {true, false}) {
+        list(withDigest);
+        for (const Row& row : rows) {
+            if (row.needsDigest && !withDigest) continue;
+            const std::string name = std::string(row.name) + (row.role == first ? " (first)" : " (helper)") +
+                                     (withDigest ? "" : " without digest");
+            const std::string failure = run(row, withDigest);
+            if (withDigest) {
+                if (row.error) {
+                    EXPECT_EQ(failure.rfind(*row.error, 0), 0u) << name << ": " << failure;
+                } else {
+                    EXPECT_EQ(failure, "") << name;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(StreamingDownloadTest, OfflineAttemptTouchesNothing) {
