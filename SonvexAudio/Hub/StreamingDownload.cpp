@@ -119,9 +119,28 @@ std::atomic<std::int64_t> segmentMinimumBytes = std::int64_t{8} << 20;
 constexpr std::int64_t maximumSegments = 4;
 
 std::atomic<void (*)()> restartHook{nullptr};
-// How long the first connection waits at the end of its part for the helpers'
-// answers before it takes the undecided parts itself.
-constexpr auto helperAnswerWait = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
+
+// How long after the helpers set out the first connection, at the end of its
+// part, still waits for their answers before it takes the undecided parts
+// itself. A helper slower to answer than that is in doubt, and idling for it
+// would make the file slower than one connection: the wait stays well under
+// the stall window (which it must not be mistaken for) and under a few
+// seconds.
+Clock::duration helperAnswerWait(double stallWindow) {
+    const double seconds = stallWindow > 0 ? std::min(stallWindow / 2, 2.0) : 2.0;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// How long a connection that has every byte of the file but no stated length
+// may stay open before the transfer takes it as finished: long enough for the
+// server's close, or for bytes beyond the end to show, and never as long as
+// the session's idle time-out.
+Clock::duration closeGrace(double stallWindow) {
+    const double seconds = stallWindow > 0 ? std::min(stallWindow, 5.0) : 5.0;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 // One part of the file: [first, end).
 struct Segment {
@@ -175,6 +194,14 @@ struct TransferState {
     bool firstDone = false;
     // The first connection failed: the helpers stop.
     std::atomic<bool> abandoned = false;
+    // When the helpers set out, and whether the first connection waited for
+    // their answers since the watchdog's last tick (no stall, then).
+    Clock::time_point helpersStarted;
+    bool waitedForAnswers = false;
+    // When the first connection's answer, of no stated length, brought the
+    // file's last byte; and whether it was then ended by the transfer.
+    std::optional<Clock::time_point> everyByteAt;
+    bool endedAfterLastByte = false;
     HttpResponse firstResponse;
     std::string validator;
     std::string contentType;
@@ -325,9 +352,6 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
 
     std::unique_ptr<WriteBehindFile> writer;
     std::int64_t position = first;
-    // The answer ends where the part does and the connection's close ends
-    // it: a byte after the part shows the answer is not what it says.
-    bool readsToClose = false;
     std::exception_ptr failure;
     TransferHandler helper;
     helper.onResponse = [&](const HttpResponse& response) {
@@ -338,12 +362,14 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
         // connection is reading already; an answer for another version of
         // the file, or in another encoding, would mix its bytes with the
         // first connection's.
-        const bool fits =
-            response.statusCode == 206 && range && range->first == first && range->total &&
-            *range->total == expectedSize && range->last >= end - 1 &&
-            (response.expectedContentLength < 0 || response.expectedContentLength == range->last - range->first + 1) &&
-            response.headers.value("Content-Type").value_or("") == state.contentType &&
-            resumeValidator(response).value_or("") == state.validator && !contentEncoding(response);
+        // Only an answer of stated length: the transfer ends with its last
+        // byte. One that runs until the server closes it may be held open
+        // after it, and may run on beyond its range.
+        const bool fits = response.statusCode == 206 && range && range->first == first && range->total &&
+                          *range->total == expectedSize && range->last >= end - 1 &&
+                          response.expectedContentLength == range->last - range->first + 1 &&
+                          response.headers.value("Content-Type").value_or("") == state.contentType &&
+                          resumeValidator(response).value_or("") == state.validator && !contentEncoding(response);
         std::lock_guard guard(state.lock);
         Segment& segment = state.segments[index];
         if (!fits || state.abandoned || segment.owner != Segment::Owner::undecided) {
@@ -352,7 +378,6 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
             return false;
         }
         segment.owner = Segment::Owner::helper;
-        readsToClose = response.expectedContentLength < 0 && range->last == end - 1;
         writer = std::make_unique<WriteBehindFile>(state.fd, first, WriteBehindFile::defaultBlockSize,
                                                    WriteBehindFile::defaultBlockCount, &state.disk);
         state.decided.notify_all();
@@ -363,12 +388,6 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
         // part must not finish the file after the caller gave up on it.
         if (state.stalled || state.abandoned || stopToken.stop_requested()) return false;
         const auto left = end - position;
-        if (static_cast<std::int64_t>(count) > left && readsToClose) {
-            // Longer than its own range says: none of it can be trusted.
-            failure = std::make_exception_ptr(
-                DownloadError::invalidArtifact(context.path, "answer longer than its Content-Range"));
-            return false;
-        }
         // An answer that runs on past the part is read only as far as it.
         const auto take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), left));
         if (take > 0 && !writer->append(bytes, take)) {
@@ -386,7 +405,7 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
         state.report(context.onProgress);
         std::lock_guard guard(state.lock);
         if (state.segments[index].cut) return false;
-        return position < end || readsToClose;
+        return position < end;
     };
     // A part the first connection took over needs this helper no more.
     helper.shouldAbort = [&] {
@@ -398,7 +417,7 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
     try {
         session.send(sent, helper, stopToken);
     } catch (...) {
-        if ((position < end || readsToClose) && !failure) failure = std::current_exception();
+        if (position < end && !failure) failure = std::current_exception();
     }
     session.invalidate();
     if (writer && !writer->flush() && !failure) failure = writeFailure(context.destination, writer->error());
@@ -642,6 +661,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         state->expectedTotal = total;
         state->sizeLimit = limit;
         state->firstPosition = base;
+        state->firstResponse = response;
         if (parallel) {
             for (std::int64_t i = 0; i < parts; ++i) {
                 Segment segment;
@@ -650,7 +670,6 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 state->segments.push_back(segment);
             }
             state->segments[0].owner = Segment::Owner::first;
-            state->firstResponse = response;
             state->validator = *validator;
             state->contentType = response.headers.value("Content-Type").value_or("");
             // While later parts arrive ahead of earlier ones the file has
@@ -659,6 +678,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             // gap. The validator comes back when the attempt ends.
             std::error_code ignored;
             fs::remove(etagURL, ignored);
+            state->helpersStarted = Clock::now();
             for (std::size_t i = 1; i < state->segments.size(); ++i) {
                 helpers.threads.emplace_back([&state = *state, &context, i] { fetchPart(state, i, context); });
             }
@@ -675,9 +695,10 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         auto& segments = state->segments;
         const std::size_t next = state->firstSegment + 1;
         const auto ending = [&] { return state->stalled || stopToken.stop_requested(); };
-        const auto deadline = std::chrono::steady_clock::now() + helperAnswerWait;
-        while (state->laterSegmentsUndecided(next) && !ending() && std::chrono::steady_clock::now() < deadline) {
-            state->decided.wait_for(guard, std::chrono::milliseconds(100));
+        const auto deadline = state->helpersStarted + helperAnswerWait(stallWindow);
+        while (state->laterSegmentsUndecided(next) && !ending() && Clock::now() < deadline) {
+            state->waitedForAnswers = true;
+            state->decided.wait_until(guard, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
         }
         for (std::size_t i = next; i < segments.size(); ++i) {
             if (segments[i].owner == Segment::Owner::undecided) segments[i].owner = Segment::Owner::first;
@@ -765,10 +786,27 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             }
             done += piece;
         }
+        {
+            std::lock_guard guard(state->lock);
+            if (state->segments.empty() && state->sizeLimit >= 0 && state->firstPosition == state->sizeLimit &&
+                !state->everyByteAt) {
+                state->everyByteAt = Clock::now();
+            }
+        }
         state->report(onProgress);
         return true;
     };
-    handler.shouldAbort = [&] { return state->stalled.load(); };
+    // A server may hold the connection open after the file's last byte of an
+    // answer that the close ends (or send no last chunk): the file is
+    // complete, and nothing is left to wait for but bytes that would make it
+    // too long.
+    handler.shouldAbort = [&] {
+        if (state->stalled) return true;
+        std::lock_guard guard(state->lock);
+        if (!state->everyByteAt || Clock::now() - *state->everyByteAt < closeGrace(stallWindow)) return false;
+        state->endedAfterLastByte = true;
+        return true;
+    };
 
     std::unique_ptr<platform::DispatchTimer> watchdog;
     if (minStallBytes >= 1 && stallWindow > 0) {
@@ -785,6 +823,9 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                     // the first connection reads its part instead.
                     bool cut = false;
                     bool handingBack = false;
+                    // Waiting for helpers to answer is not a stall.
+                    const bool waited = held->waitedForAnswers;
+                    held->waitedForAnswers = false;
                     const auto share = std::max<std::int64_t>(
                         1, minStallBytes / std::max<std::int64_t>(1, static_cast<std::int64_t>(held->segments.size())));
                     for (Segment& segment : held->segments) {
@@ -802,13 +843,14 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                     held->queuedAtWindowStart = queued;
                     // A helper given up a moment ago may not have handed its
                     // part back yet: the first connection is waiting for it.
-                    if (cut || handingBack) {
+                    if (cut || handingBack || waited) {
                         held->decided.notify_all();
                         return;
                     }
                     // Nothing left to receive is no stall either.
+                    const std::int64_t fileEnd = held->expectedTotal > 0 ? held->expectedTotal : held->sizeLimit;
                     if (progress >= minStallBytes || held->disk.handedOver > held->disk.settled ||
-                        (held->expectedTotal > 0 && held->receivedEnd() >= held->expectedTotal)) {
+                        (fileEnd > 0 && held->receivedEnd() >= fileEnd)) {
                         return;
                     }
                     held->stalled = true;
@@ -830,10 +872,11 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     bool firstDone = false;
     {
         std::lock_guard guard(state->lock);
-        firstDone = state->firstDone;
+        firstDone = state->firstDone || state->endedAfterLastByte;
     }
     if (firstDone) {
-        // The first connection stopped itself where the helpers' parts begin.
+        // The first connection stopped itself where the helpers' parts
+        // begin, or after the file's last byte.
         failure = nullptr;
         response = state->firstResponse;
     }

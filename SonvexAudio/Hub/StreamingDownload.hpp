@@ -75,8 +75,12 @@ struct PrefixDigest {
 // comes over several connections: helpers fetch the later parts with
 // "Range: bytes=a-b" and "If-Range", and the first connection stops where
 // only their parts are left, complete in the file. A helper's answer that is
-// not that part of that version, or that is cut short or stalls, leaves its
-// part to the first connection, which reads on through it. While parts are
+// not that part of that version, that states no length, that comes late or
+// never, or that is cut short or stalls, leaves its part to the first
+// connection, which reads on through it as one connection would; waiting for
+// the helpers' answers is no stall. An answer of no stated length that the
+// server holds open after the file's last byte is taken as finished without
+// its close (bytes beyond the end still refuse it). While parts are
 // in flight `etagURL` is absent; when the transfer ends, the file is cut
 // back to its gap-free start and `etagURL` written again, so a later attempt
 // resumes from there (or only checks a file that holds every byte).

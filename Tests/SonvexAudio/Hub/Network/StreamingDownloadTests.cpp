@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -838,6 +839,27 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     const Misbehaviour oneAtATime = [&](const HttpTestRequest& r, int) {
         return server.activeTransfers() > 0 ? answer(503, "", {{"Retry-After", "1"}}) : honest(r);
     };
+    // Accepted, then answered only after `delay` (five stall windows, or
+    // never within the row).
+    const auto unanswered = [&](std::chrono::milliseconds delay, bool always) {
+        return Misbehaviour([&, delay, always](const HttpTestRequest& r, int calls) {
+            HttpTestResponse response = honest(r);
+            if (always || calls == 0) response.answerDelay = delay;
+            return response;
+        });
+    };
+    // Every byte, then the connection held open far beyond the row's bound.
+    const auto heldOpen = [&](bool chunked) {
+        return Misbehaviour([&, chunked](const HttpTestRequest& r, int) {
+            HttpTestResponse response = honest(r);
+            response.omitContentLength = true;
+            response.chunked = chunked;
+            response.holdAfterBody = std::chrono::seconds(60);
+            return response;
+        });
+    };
+    const auto late = std::chrono::milliseconds(1000);
+    const auto never = std::chrono::milliseconds(60000);
 
     const std::string* a = v.a.get();
     const std::string* b = v.b.get();
@@ -882,6 +904,16 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
         {"published size is not the served size", helper, otherSize},
         {"one connection at a time", first, oneAtATime},
         {"one connection at a time", helper, oneAtATime},
+        {"answered after the stall window once", first, unanswered(late, false)},
+        {"answered after the stall window", helper, unanswered(late, true)},
+        {"never answered", first, unanswered(never, true), nullptr, nullptr, "Download of sub/model.bin stalled"},
+        {"never answered", helper, unanswered(never, true)},
+        {"held after the last byte, close-delimited", first, heldOpen(false)},
+        {"held after the last byte, close-delimited, resumed", first, heldOpen(false), b, "\"b\""},
+        {"held after the last byte, chunked", first, heldOpen(true)},
+        {"held after the last byte, chunked, resumed", first, heldOpen(true), b, "\"b\""},
+        {"held after the last byte, close-delimited", helper, heldOpen(false)},
+        {"held after the last byte, chunked", helper, heldOpen(true)},
     };
     for (const bool withDigest : {true, false}) {
         list(withDigest);
@@ -889,7 +921,11 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
             if (row.needsDigest && !withDigest) continue;
             const std::string name = std::string(row.name) + (row.role == first ? " (first)" : " (helper)") +
                                      (withDigest ? "" : " without digest");
+            const auto started = std::chrono::steady_clock::now();
             const std::string failure = run(row, withDigest);
+            // Bounded by the stall window and the retries, never by a
+            // server that holds a connection or leaves it unanswered.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
             if (withDigest) {
                 if (row.error) {
                     EXPECT_EQ(failure.rfind(*row.error, 0), 0u) << name << ": " << failure;
