@@ -119,6 +119,27 @@ std::atomic<std::int64_t> segmentMinimumBytes = std::int64_t{8} << 20;
 constexpr std::int64_t maximumSegments = 4;
 
 std::atomic<void (*)()> restartHook{nullptr};
+std::atomic<void (*)(std::string_view)> stepHook{nullptr};
+
+void step(std::string_view name) {
+    if (const auto hook = stepHook.load()) hook(name);
+}
+
+// While parts are in flight the partial file may hold gaps, and its size
+// says nothing of what it holds: the validator file then begins with a line
+// naming how many bytes from the start are in the file without a gap, which
+// a later attempt cuts the file back to before it resumes. The count has a
+// fixed width and place, inside the file's first page, so that it is updated
+// in place by one small write that a killed process makes whole or not at
+// all.
+constexpr std::string_view gapFreeTag = "gap-free ";
+constexpr int gapFreeWidth = 20;
+
+std::string gapFreeCount(std::int64_t bytes) {
+    std::string text = std::to_string(bytes);
+    return std::string(static_cast<std::size_t>(gapFreeWidth) - std::min<std::size_t>(text.size(), gapFreeWidth), '0') +
+           text;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -159,6 +180,9 @@ struct Segment {
     std::int64_t receivedAtWindowStart = 0;
     // The watchdog found the helper stalled: it gives its part back.
     bool cut = false;
+    // The end of the helper's bytes in the file, written in order from the
+    // part's start.
+    std::int64_t written = 0;
 };
 
 // What the transfer callbacks, the watchdog, the helpers and the caller share.
@@ -166,6 +190,12 @@ struct TransferState {
     std::mutex lock;
     std::condition_variable decided;
     int fd = -1;
+    // Where this transfer's answer starts in the file.
+    std::int64_t base = 0;
+    // The validator file while parts are in flight (see gapFreeTag), and the
+    // count it holds.
+    int recordFd = -1;
+    std::int64_t recorded = 0;
     // The first connection's writer; used by the transfer's thread only.
     std::unique_ptr<WriteBehindFile> file;
     // Bytes in the file, from every connection, the resumed prefix included.
@@ -269,6 +299,33 @@ struct TransferState {
             if (written < segment.end) return std::max(segment.first, written);
         }
         return segments.back().end;
+    }
+    // The end of the bytes in the file with none missing before them, also
+    // those of a part whose helper is still at work (which the first
+    // connection, should the helper fail, writes over with the same file's
+    // bytes).
+    std::int64_t gapFreeEnd() const {
+        const std::int64_t written = file ? file->written() : base;
+        for (const Segment& segment : segments) {
+            if (segment.owner == Segment::Owner::helper) {
+                if (segment.written < segment.end) return std::max(segment.first, segment.written);
+                continue;
+            }
+            if (written < segment.end) return std::max(segment.first, written);
+        }
+        return segments.empty() ? written : segments.back().end;
+    }
+    // With `lock` held, after bytes reached the file: the validator file's
+    // count follows them, never ahead of them.
+    void recordGapFree() {
+        if (recordFd < 0) return;
+        const std::int64_t end = gapFreeEnd();
+        if (end <= recorded) return;
+        const std::string count = gapFreeCount(end);
+        if (::pwrite(recordFd, count.data(), count.size(), static_cast<off_t>(gapFreeTag.size())) ==
+            static_cast<ssize_t>(count.size())) {
+            recorded = end;
+        }
     }
     // Counts bytes [at, at + count) of part `index` in the progress, unless
     // they were counted before.
@@ -378,8 +435,14 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
             return false;
         }
         segment.owner = Segment::Owner::helper;
+        segment.written = first;
         writer = std::make_unique<WriteBehindFile>(state.fd, first, WriteBehindFile::defaultBlockSize,
-                                                   WriteBehindFile::defaultBlockCount, &state.disk);
+                                                   WriteBehindFile::defaultBlockCount, &state.disk,
+                                                   [&state, index](std::int64_t written) {
+                                                       std::lock_guard order(state.lock);
+                                                       state.segments[index].written = written;
+                                                       state.recordGapFree();
+                                                   });
         state.decided.notify_all();
         return true;
     };
@@ -640,8 +703,6 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         // file keeps its size, so only the bytes written count for a
         // resumption.
         if (expectedSize >= 1 && limit > base) ::fallocate(fd, FALLOC_FL_KEEP_SIZE, base, limit - base);
-        auto file = std::make_unique<WriteBehindFile>(fd, base, WriteBehindFile::defaultBlockSize,
-                                                      WriteBehindFile::defaultBlockCount, &state->disk);
 
         std::optional<std::string> validator = resumeValidator(response);
         if (response.statusCode == 206) validator = request.headers.value("If-Range");
@@ -649,13 +710,40 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         const std::int64_t parts = std::min(maximumSegments, remaining / segmentMinimumBytes.load());
         // Only an answer whose length is known: the first connection stops
         // where the helpers' parts begin, so a longer body would go unseen.
-        const bool parallel = expectedSize >= parallelMinimumBytes.load() && total == expectedSize &&
-                              response.expectedContentLength == expectedSize - base && response.isHTTP && validator &&
-                              !validator->empty() && parts >= 2;
+        bool parallel = expectedSize >= parallelMinimumBytes.load() && total == expectedSize &&
+                        response.expectedContentLength == expectedSize - base && response.isHTTP && validator &&
+                        !validator->empty() && parts >= 2;
+        int recordFd = -1;
+        if (parallel) {
+            // The validator file names the gap-free start before any part
+            // can leave a gap; without it, one connection fetches the file.
+            try {
+                platform::writeFileAtomically(etagURL,
+                                              std::string(gapFreeTag) + gapFreeCount(base) + "\n" + *validator);
+                recordFd = ::open(etagURL.c_str(), O_WRONLY | O_CLOEXEC);
+            } catch (...) {}
+            if (recordFd < 0) {
+                parallel = false;
+                try {
+                    platform::writeFileAtomically(etagURL, *validator);
+                } catch (...) {}
+            }
+        }
+        WriteBehindFile::WrittenCallback onWritten;
+        if (parallel) {
+            onWritten = [&held = *state](std::int64_t) {
+                std::lock_guard order(held.lock);
+                held.recordGapFree();
+            };
+        }
+        auto file =
+            std::make_unique<WriteBehindFile>(fd, base, WriteBehindFile::defaultBlockSize,
+                                              WriteBehindFile::defaultBlockCount, &state->disk, std::move(onWritten));
 
         if (digest && response.statusCode != 206) digest->restart();
         std::lock_guard guard(state->lock);
         state->fd = fd;
+        state->base = base;
         state->file = std::move(file);
         state->bytesWritten = base;
         state->expectedTotal = total;
@@ -672,12 +760,9 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             state->segments[0].owner = Segment::Owner::first;
             state->validator = *validator;
             state->contentType = response.headers.value("Content-Type").value_or("");
-            // While later parts arrive ahead of earlier ones the file has
-            // gaps, and its size says nothing of what it holds: without the
-            // validator file, a process that dies now never resumes after a
-            // gap. The validator comes back when the attempt ends.
-            std::error_code ignored;
-            fs::remove(etagURL, ignored);
+            state->recordFd = recordFd;
+            state->recorded = base;
+            step("parts start");
             state->helpersStarted = Clock::now();
             for (std::size_t i = 1; i < state->segments.size(); ++i) {
                 helpers.threads.emplace_back([&state = *state, &context, i] { fetchPart(state, i, context); });
@@ -897,14 +982,20 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     if (watchdog) watchdog->cancel();
 
     std::lock_guard guard(state->lock);
+    if (state->recordFd >= 0) {
+        ::close(state->recordFd);
+        state->recordFd = -1;
+    }
     if (state->fd >= 0) {
         if (!state->segments.empty()) {
             const std::int64_t end = state->contiguousEnd(base, firstWroteAll);
+            step("cut back");
             // Cut the file back to its gap-free start, which the next attempt
             // can resume from, and give back the validator that lets it. A
             // file that holds every byte keeps it as well, whatever ended the
             // attempt: the next one then only checks it.
             if ((end == expectedSize || ::ftruncate(state->fd, end) == 0) && end > 0) {
+                step("validator back");
                 try {
                     platform::writeFileAtomically(etagURL, state->validator);
                 } catch (...) {}
@@ -989,6 +1080,8 @@ void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPa
 
 void setRestartHookForTesting(void (*hook)()) { restartHook = hook; }
 
+void setStepHookForTesting(void (*hook)(std::string_view step)) { stepHook = hook; }
+
 fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& partialURL, const fs::path& etagURL,
                            std::int64_t expectedSize, const std::string& path, int attempt,
                            const DownloadConfig& config,
@@ -996,15 +1089,39 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
                            const FileProgress& onProgress, std::stop_token stopToken,
                            const std::optional<RemoteFile::ContentID>& contentID) {
     if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
-    const std::int64_t existing = existingByteCount(partialURL);
+    std::int64_t existing = existingByteCount(partialURL);
     HttpRequest request = baseRequest;
     std::int64_t resumeOffset = 0;
 
     std::optional<std::string> validator;
     if (std::ifstream in{etagURL, std::ios::binary}) {
-        std::stringstream text;
-        text << in.rdbuf();
-        validator = std::string(platform::trimmed(text.str()));
+        std::stringstream read;
+        read << in.rdbuf();
+        const std::string text = read.str();
+        validator = std::string(platform::trimmed(text));
+        if (text.rfind(gapFreeTag, 0) == 0) {
+            // A process stopped while parts were in flight: only the start
+            // the count names is known to hold no gap. A count that cannot
+            // be read leaves nothing to trust (an empty validator).
+            const auto newline = text.find('\n');
+            const auto count =
+                newline == std::string::npos
+                    ? std::nullopt
+                    : parseInteger(std::string_view(text).substr(gapFreeTag.size(), newline - gapFreeTag.size()));
+            validator = count && *count >= 0 ? std::string(platform::trimmed(text.substr(newline + 1))) : "";
+            if (count && *count >= 0 && !validator->empty() && existing > *count) {
+                std::error_code error;
+                fs::resize_file(partialURL, static_cast<std::uintmax_t>(*count), error);
+                if (error) validator = "";
+                existing = existingByteCount(partialURL);
+            }
+            // Without gaps again: the plain validator says so.
+            if (!validator->empty()) {
+                try {
+                    platform::writeFileAtomically(etagURL, *validator);
+                } catch (...) {}
+            }
+        }
     }
     if (!validator) {
         if (existing >= 1) removePartialDownload(partialURL);

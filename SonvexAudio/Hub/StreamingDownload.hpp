@@ -47,6 +47,11 @@ void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPa
 // Tests only: called just before a partial file is emptied to take a full
 // answer, the moment a crash would leave the most behind (null: none).
 void setRestartHookForTesting(void (*hook)());
+// Tests only: called at the steps of a transfer over several connections
+// where a crash matters: "parts start" (before any helper sets out), "cut
+// back" (before the file is cut back to its gap-free start) and "validator
+// back" (before the plain validator file is written again). Null: none.
+void setStepHookForTesting(void (*hook)(std::string_view step));
 
 // The digest of a partial file's first `hashed` bytes, taken in order while a
 // transfer writes the file: only bytes already in it, with none missing
@@ -81,9 +86,12 @@ struct PrefixDigest {
 // the helpers' answers is no stall. An answer of no stated length that the
 // server holds open after the file's last byte is taken as finished without
 // its close (bytes beyond the end still refuse it). While parts are
-// in flight `etagURL` is absent; when the transfer ends, the file is cut
-// back to its gap-free start and `etagURL` written again, so a later attempt
-// resumes from there (or only checks a file that holds every byte).
+// in flight `etagURL` also names how many bytes from the start are in the
+// file without a gap (kept up with every write, never ahead of it), so that
+// an attempt after a crash cuts the file back to them and resumes there;
+// when the transfer ends, the file is cut back to its gap-free start and
+// `etagURL` holds the validator alone again, so a later attempt resumes from
+// there (or only checks a file that holds every byte).
 // Progress may then be reported from the helpers' threads, one call at a
 // time.
 HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::path& destination,
