@@ -981,6 +981,14 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     hasher.finish();
     if (watchdog) watchdog->cancel();
 
+    // Every byte is written: the writer goes before the lock is taken, which
+    // its callback would take.
+    std::unique_ptr<WriteBehindFile> firstFile;
+    {
+        std::lock_guard guard(state->lock);
+        firstFile = std::move(state->file);
+    }
+    firstFile.reset();
     std::lock_guard guard(state->lock);
     if (state->recordFd >= 0) {
         ::close(state->recordFd);
@@ -1011,7 +1019,6 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 }
             }
         }
-        state->file.reset();
         ::close(state->fd);
         state->fd = -1;
     }

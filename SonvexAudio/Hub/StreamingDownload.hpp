@@ -22,7 +22,8 @@ using FileProgress = std::function<void(std::int64_t written, std::int64_t total
 
 // One attempt at one file: streams the body into `partialURL` (resuming from
 // the bytes already there when `etagURL` holds the validator of the response
-// that wrote them), cancels the transfer when fewer than
+// that wrote them, after cutting them back to the gap-free start it names
+// when a run stopped while parts were in flight), cancels the transfer when fewer than
 // config.minStallBytes arrive in a config.stallWindow, and checks the result.
 // Returns `partialURL`, complete and checked; the validator file is gone.
 // When the listing gave the file's `contentID`, the finished file must have
