@@ -573,6 +573,9 @@ TEST_F(StreamingDownloadTest, AKillWhilePartsArriveResumesFromTheGapFreeStartAnd
     writeFile(scratch / "listed", body);
     const RemoteFile::ContentID listed = RemoteFile::LfsSHA256{*DownloadUtils::sha256Hex(scratch / "listed")};
     DownloadUtils::setParallelSizesForTesting(std::int64_t{1} << 20, std::int64_t{256} << 10);
+    struct RestoreSizes {
+        ~RestoreSizes() { DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20); }
+    } restoreSizes;
 
     const struct {
         const char* name;
@@ -654,7 +657,6 @@ TEST_F(StreamingDownloadTest, AKillWhilePartsArriveResumesFromTheGapFreeStartAnd
         EXPECT_GE(resumed, gapFree) << row.name << ": resumed from " << resumed;
         EXPECT_LE(resumed, gapFree) << row.name << ": resumed after a gap at " << gapFree;
     }
-    DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20);
 }
 
 // Stands in for a disk that takes long over the file's last bytes.
