@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -119,9 +120,49 @@ std::atomic<std::int64_t> segmentMinimumBytes = std::int64_t{8} << 20;
 constexpr std::int64_t maximumSegments = 4;
 
 std::atomic<void (*)()> restartHook{nullptr};
-// How long the first connection waits at the end of its part for the helpers'
-// answers before it takes the undecided parts itself.
-constexpr auto helperAnswerWait = std::chrono::seconds(10);
+std::atomic<void (*)(std::string_view)> stepHook{nullptr};
+
+void step(std::string_view name) {
+    if (const auto hook = stepHook.load()) hook(name);
+}
+
+// While parts are in flight the partial file may hold gaps, and its size
+// says nothing of what it holds: the validator file then begins with a line
+// naming how many bytes from the start are in the file without a gap, which
+// a later attempt cuts the file back to before it resumes. The count has a
+// fixed width and place, inside the file's first page, so that it is updated
+// in place by one small write that a killed process makes whole or not at
+// all.
+constexpr std::string_view gapFreeTag = "gap-free ";
+constexpr int gapFreeWidth = 20;
+
+std::string gapFreeCount(std::int64_t bytes) {
+    std::string text = std::to_string(bytes);
+    return std::string(static_cast<std::size_t>(gapFreeWidth) - std::min<std::size_t>(text.size(), gapFreeWidth), '0') +
+           text;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long after the helpers set out the first connection, at the end of its
+// part, still waits for their answers before it takes the undecided parts
+// itself. A helper slower to answer than that is in doubt, and idling for it
+// would make the file slower than one connection: the wait stays well under
+// the stall window (which it must not be mistaken for) and under a few
+// seconds.
+Clock::duration helperAnswerWait(double stallWindow) {
+    const double seconds = stallWindow > 0 ? std::min(stallWindow / 2, 2.0) : 2.0;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// How long a connection that has every byte of the file but no stated length
+// may stay open before the transfer takes it as finished: long enough for the
+// server's close, or for bytes beyond the end to show, and never as long as
+// the session's idle time-out.
+Clock::duration closeGrace(double stallWindow) {
+    const double seconds = stallWindow > 0 ? std::min(stallWindow, 5.0) : 5.0;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 // One part of the file: [first, end).
 struct Segment {
@@ -140,6 +181,9 @@ struct Segment {
     std::int64_t receivedAtWindowStart = 0;
     // The watchdog found the helper stalled: it gives its part back.
     bool cut = false;
+    // The end of the helper's bytes in the file, written in order from the
+    // part's start.
+    std::int64_t written = 0;
 };
 
 // What the transfer callbacks, the watchdog, the helpers and the caller share.
@@ -147,6 +191,12 @@ struct TransferState {
     std::mutex lock;
     std::condition_variable decided;
     int fd = -1;
+    // Where this transfer's answer starts in the file.
+    std::int64_t base = 0;
+    // The validator file while parts are in flight (see gapFreeTag), and the
+    // count it holds.
+    int recordFd = -1;
+    std::int64_t recorded = 0;
     // The first connection's writer; used by the transfer's thread only.
     std::unique_ptr<WriteBehindFile> file;
     // Bytes in the file, from every connection, the resumed prefix included.
@@ -175,6 +225,14 @@ struct TransferState {
     bool firstDone = false;
     // The first connection failed: the helpers stop.
     std::atomic<bool> abandoned = false;
+    // When the helpers set out, and whether the first connection waited for
+    // their answers since the watchdog's last tick (no stall, then).
+    Clock::time_point helpersStarted;
+    bool waitedForAnswers = false;
+    // When the first connection's answer, of no stated length, brought the
+    // file's last byte; and whether it was then ended by the transfer.
+    std::optional<Clock::time_point> everyByteAt;
+    bool endedAfterLastByte = false;
     HttpResponse firstResponse;
     std::string validator;
     std::string contentType;
@@ -242,6 +300,33 @@ struct TransferState {
             if (written < segment.end) return std::max(segment.first, written);
         }
         return segments.back().end;
+    }
+    // The end of the bytes in the file with none missing before them, also
+    // those of a part whose helper is still at work (which the first
+    // connection, should the helper fail, writes over with the same file's
+    // bytes).
+    std::int64_t gapFreeEnd() const {
+        const std::int64_t written = file ? file->written() : base;
+        for (const Segment& segment : segments) {
+            if (segment.owner == Segment::Owner::helper) {
+                if (segment.written < segment.end) return std::max(segment.first, segment.written);
+                continue;
+            }
+            if (written < segment.end) return std::max(segment.first, written);
+        }
+        return segments.empty() ? written : segments.back().end;
+    }
+    // With `lock` held, after bytes reached the file: the validator file's
+    // count follows them, never ahead of them.
+    void recordGapFree() {
+        if (recordFd < 0) return;
+        const std::int64_t end = gapFreeEnd();
+        if (end <= recorded) return;
+        const std::string count = gapFreeCount(end);
+        if (::pwrite(recordFd, count.data(), count.size(), static_cast<off_t>(gapFreeTag.size())) ==
+            static_cast<ssize_t>(count.size())) {
+            recorded = end;
+        }
     }
     // Counts bytes [at, at + count) of part `index` in the progress, unless
     // they were counted before.
@@ -325,9 +410,6 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
 
     std::unique_ptr<WriteBehindFile> writer;
     std::int64_t position = first;
-    // The answer ends where the part does and the connection's close ends
-    // it: a byte after the part shows the answer is not what it says.
-    bool readsToClose = false;
     std::exception_ptr failure;
     TransferHandler helper;
     helper.onResponse = [&](const HttpResponse& response) {
@@ -338,12 +420,14 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
         // connection is reading already; an answer for another version of
         // the file, or in another encoding, would mix its bytes with the
         // first connection's.
-        const bool fits =
-            response.statusCode == 206 && range && range->first == first && range->total &&
-            *range->total == expectedSize && range->last >= end - 1 &&
-            (response.expectedContentLength < 0 || response.expectedContentLength == range->last - range->first + 1) &&
-            response.headers.value("Content-Type").value_or("") == state.contentType &&
-            resumeValidator(response).value_or("") == state.validator && !contentEncoding(response);
+        // Only an answer of stated length: the transfer ends with its last
+        // byte. One that runs until the server closes it may be held open
+        // after it, and may run on beyond its range.
+        const bool fits = response.statusCode == 206 && range && range->first == first && range->total &&
+                          *range->total == expectedSize && range->last >= end - 1 &&
+                          response.expectedContentLength == range->last - range->first + 1 &&
+                          response.headers.value("Content-Type").value_or("") == state.contentType &&
+                          resumeValidator(response).value_or("") == state.validator && !contentEncoding(response);
         std::lock_guard guard(state.lock);
         Segment& segment = state.segments[index];
         if (!fits || state.abandoned || segment.owner != Segment::Owner::undecided) {
@@ -352,9 +436,14 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
             return false;
         }
         segment.owner = Segment::Owner::helper;
-        readsToClose = response.expectedContentLength < 0 && range->last == end - 1;
+        segment.written = first;
         writer = std::make_unique<WriteBehindFile>(state.fd, first, WriteBehindFile::defaultBlockSize,
-                                                   WriteBehindFile::defaultBlockCount, &state.disk);
+                                                   WriteBehindFile::defaultBlockCount, &state.disk,
+                                                   [&state, index](std::int64_t written) {
+                                                       std::lock_guard order(state.lock);
+                                                       state.segments[index].written = written;
+                                                       state.recordGapFree();
+                                                   });
         state.decided.notify_all();
         return true;
     };
@@ -363,12 +452,6 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
         // part must not finish the file after the caller gave up on it.
         if (state.stalled || state.abandoned || stopToken.stop_requested()) return false;
         const auto left = end - position;
-        if (static_cast<std::int64_t>(count) > left && readsToClose) {
-            // Longer than its own range says: none of it can be trusted.
-            failure = std::make_exception_ptr(
-                DownloadError::invalidArtifact(context.path, "answer longer than its Content-Range"));
-            return false;
-        }
         // An answer that runs on past the part is read only as far as it.
         const auto take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), left));
         if (take > 0 && !writer->append(bytes, take)) {
@@ -386,7 +469,7 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
         state.report(context.onProgress);
         std::lock_guard guard(state.lock);
         if (state.segments[index].cut) return false;
-        return position < end || readsToClose;
+        return position < end;
     };
     // A part the first connection took over needs this helper no more.
     helper.shouldAbort = [&] {
@@ -398,7 +481,7 @@ void fetchPart(TransferState& state, std::size_t index, const PartContext& conte
     try {
         session.send(sent, helper, stopToken);
     } catch (...) {
-        if ((position < end || readsToClose) && !failure) failure = std::current_exception();
+        if (position < end && !failure) failure = std::current_exception();
     }
     session.invalidate();
     if (writer && !writer->flush() && !failure) failure = writeFailure(context.destination, writer->error());
@@ -621,8 +704,6 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         // file keeps its size, so only the bytes written count for a
         // resumption.
         if (expectedSize >= 1 && limit > base) ::fallocate(fd, FALLOC_FL_KEEP_SIZE, base, limit - base);
-        auto file = std::make_unique<WriteBehindFile>(fd, base, WriteBehindFile::defaultBlockSize,
-                                                      WriteBehindFile::defaultBlockCount, &state->disk);
 
         std::optional<std::string> validator = resumeValidator(response);
         if (response.statusCode == 206) validator = request.headers.value("If-Range");
@@ -630,18 +711,46 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         const std::int64_t parts = std::min(maximumSegments, remaining / segmentMinimumBytes.load());
         // Only an answer whose length is known: the first connection stops
         // where the helpers' parts begin, so a longer body would go unseen.
-        const bool parallel = expectedSize >= parallelMinimumBytes.load() && total == expectedSize &&
-                              response.expectedContentLength == expectedSize - base && response.isHTTP && validator &&
-                              !validator->empty() && parts >= 2;
+        bool parallel = expectedSize >= parallelMinimumBytes.load() && total == expectedSize &&
+                        response.expectedContentLength == expectedSize - base && response.isHTTP && validator &&
+                        !validator->empty() && parts >= 2;
+        int recordFd = -1;
+        if (parallel) {
+            // The validator file names the gap-free start before any part
+            // can leave a gap; without it, one connection fetches the file.
+            try {
+                platform::writeFileAtomically(etagURL,
+                                              std::string(gapFreeTag) + gapFreeCount(base) + "\n" + *validator);
+                recordFd = ::open(etagURL.c_str(), O_WRONLY | O_CLOEXEC);
+            } catch (...) {}
+            if (recordFd < 0) {
+                parallel = false;
+                try {
+                    platform::writeFileAtomically(etagURL, *validator);
+                } catch (...) {}
+            }
+        }
+        WriteBehindFile::WrittenCallback onWritten;
+        if (parallel) {
+            onWritten = [&held = *state](std::int64_t) {
+                std::lock_guard order(held.lock);
+                held.recordGapFree();
+            };
+        }
+        auto file =
+            std::make_unique<WriteBehindFile>(fd, base, WriteBehindFile::defaultBlockSize,
+                                              WriteBehindFile::defaultBlockCount, &state->disk, std::move(onWritten));
 
         if (digest && response.statusCode != 206) digest->restart();
         std::lock_guard guard(state->lock);
         state->fd = fd;
+        state->base = base;
         state->file = std::move(file);
         state->bytesWritten = base;
         state->expectedTotal = total;
         state->sizeLimit = limit;
         state->firstPosition = base;
+        state->firstResponse = response;
         if (parallel) {
             for (std::int64_t i = 0; i < parts; ++i) {
                 Segment segment;
@@ -650,15 +759,12 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 state->segments.push_back(segment);
             }
             state->segments[0].owner = Segment::Owner::first;
-            state->firstResponse = response;
             state->validator = *validator;
             state->contentType = response.headers.value("Content-Type").value_or("");
-            // While later parts arrive ahead of earlier ones the file has
-            // gaps, and its size says nothing of what it holds: without the
-            // validator file, a process that dies now never resumes after a
-            // gap. The validator comes back when the attempt ends.
-            std::error_code ignored;
-            fs::remove(etagURL, ignored);
+            state->recordFd = recordFd;
+            state->recorded = base;
+            step("parts start");
+            state->helpersStarted = Clock::now();
             for (std::size_t i = 1; i < state->segments.size(); ++i) {
                 helpers.threads.emplace_back([&state = *state, &context, i] { fetchPart(state, i, context); });
             }
@@ -675,9 +781,10 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         auto& segments = state->segments;
         const std::size_t next = state->firstSegment + 1;
         const auto ending = [&] { return state->stalled || stopToken.stop_requested(); };
-        const auto deadline = std::chrono::steady_clock::now() + helperAnswerWait;
-        while (state->laterSegmentsUndecided(next) && !ending() && std::chrono::steady_clock::now() < deadline) {
-            state->decided.wait_for(guard, std::chrono::milliseconds(100));
+        const auto deadline = state->helpersStarted + helperAnswerWait(stallWindow);
+        while (state->laterSegmentsUndecided(next) && !ending() && Clock::now() < deadline) {
+            state->waitedForAnswers = true;
+            state->decided.wait_until(guard, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
         }
         for (std::size_t i = next; i < segments.size(); ++i) {
             if (segments[i].owner == Segment::Owner::undecided) segments[i].owner = Segment::Owner::first;
@@ -765,10 +872,27 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             }
             done += piece;
         }
+        {
+            std::lock_guard guard(state->lock);
+            if (state->segments.empty() && state->sizeLimit >= 0 && state->firstPosition == state->sizeLimit &&
+                !state->everyByteAt) {
+                state->everyByteAt = Clock::now();
+            }
+        }
         state->report(onProgress);
         return true;
     };
-    handler.shouldAbort = [&] { return state->stalled.load(); };
+    // A server may hold the connection open after the file's last byte of an
+    // answer that the close ends (or send no last chunk): the file is
+    // complete, and nothing is left to wait for but bytes that would make it
+    // too long.
+    handler.shouldAbort = [&] {
+        if (state->stalled) return true;
+        std::lock_guard guard(state->lock);
+        if (!state->everyByteAt || Clock::now() - *state->everyByteAt < closeGrace(stallWindow)) return false;
+        state->endedAfterLastByte = true;
+        return true;
+    };
 
     std::unique_ptr<platform::DispatchTimer> watchdog;
     if (minStallBytes >= 1 && stallWindow > 0) {
@@ -785,6 +909,9 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                     // the first connection reads its part instead.
                     bool cut = false;
                     bool handingBack = false;
+                    // Waiting for helpers to answer is not a stall.
+                    const bool waited = held->waitedForAnswers;
+                    held->waitedForAnswers = false;
                     const auto share = std::max<std::int64_t>(
                         1, minStallBytes / std::max<std::int64_t>(1, static_cast<std::int64_t>(held->segments.size())));
                     for (Segment& segment : held->segments) {
@@ -802,13 +929,14 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                     held->queuedAtWindowStart = queued;
                     // A helper given up a moment ago may not have handed its
                     // part back yet: the first connection is waiting for it.
-                    if (cut || handingBack) {
+                    if (cut || handingBack || waited) {
                         held->decided.notify_all();
                         return;
                     }
                     // Nothing left to receive is no stall either.
+                    const std::int64_t fileEnd = held->expectedTotal > 0 ? held->expectedTotal : held->sizeLimit;
                     if (progress >= minStallBytes || held->disk.handedOver > held->disk.settled ||
-                        (held->expectedTotal > 0 && held->receivedEnd() >= held->expectedTotal)) {
+                        (fileEnd > 0 && held->receivedEnd() >= fileEnd)) {
                         return;
                     }
                     held->stalled = true;
@@ -830,10 +958,11 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     bool firstDone = false;
     {
         std::lock_guard guard(state->lock);
-        firstDone = state->firstDone;
+        firstDone = state->firstDone || state->endedAfterLastByte;
     }
     if (firstDone) {
-        // The first connection stopped itself where the helpers' parts begin.
+        // The first connection stopped itself where the helpers' parts
+        // begin, or after the file's last byte.
         failure = nullptr;
         response = state->firstResponse;
     }
@@ -853,15 +982,29 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     hasher.finish();
     if (watchdog) watchdog->cancel();
 
+    // Every byte is written: the writer goes before the lock is taken, which
+    // its callback would take.
+    std::unique_ptr<WriteBehindFile> firstFile;
+    {
+        std::lock_guard guard(state->lock);
+        firstFile = std::move(state->file);
+    }
+    firstFile.reset();
     std::lock_guard guard(state->lock);
+    if (state->recordFd >= 0) {
+        ::close(state->recordFd);
+        state->recordFd = -1;
+    }
     if (state->fd >= 0) {
         if (!state->segments.empty()) {
             const std::int64_t end = state->contiguousEnd(base, firstWroteAll);
+            step("cut back");
             // Cut the file back to its gap-free start, which the next attempt
             // can resume from, and give back the validator that lets it. A
             // file that holds every byte keeps it as well, whatever ended the
             // attempt: the next one then only checks it.
             if ((end == expectedSize || ::ftruncate(state->fd, end) == 0) && end > 0) {
+                step("validator back");
                 try {
                     platform::writeFileAtomically(etagURL, state->validator);
                 } catch (...) {}
@@ -877,7 +1020,6 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 }
             }
         }
-        state->file.reset();
         ::close(state->fd);
         state->fd = -1;
     }
@@ -946,6 +1088,8 @@ void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPa
 
 void setRestartHookForTesting(void (*hook)()) { restartHook = hook; }
 
+void setStepHookForTesting(void (*hook)(std::string_view step)) { stepHook = hook; }
+
 fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& partialURL, const fs::path& etagURL,
                            std::int64_t expectedSize, const std::string& path, int attempt,
                            const DownloadConfig& config,
@@ -953,15 +1097,39 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
                            const FileProgress& onProgress, std::stop_token stopToken,
                            const std::optional<RemoteFile::ContentID>& contentID) {
     if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
-    const std::int64_t existing = existingByteCount(partialURL);
+    std::int64_t existing = existingByteCount(partialURL);
     HttpRequest request = baseRequest;
     std::int64_t resumeOffset = 0;
 
     std::optional<std::string> validator;
     if (std::ifstream in{etagURL, std::ios::binary}) {
-        std::stringstream text;
-        text << in.rdbuf();
-        validator = std::string(platform::trimmed(text.str()));
+        std::stringstream read;
+        read << in.rdbuf();
+        const std::string text = read.str();
+        validator = std::string(platform::trimmed(text));
+        if (text.rfind(gapFreeTag, 0) == 0) {
+            // A process stopped while parts were in flight: only the start
+            // the count names is known to hold no gap. A count that cannot
+            // be read leaves nothing to trust (an empty validator).
+            const auto newline = text.find('\n');
+            const auto count =
+                newline == std::string::npos
+                    ? std::nullopt
+                    : parseInteger(std::string_view(text).substr(gapFreeTag.size(), newline - gapFreeTag.size()));
+            validator = count && *count >= 0 ? std::string(platform::trimmed(text.substr(newline + 1))) : "";
+            if (count && *count >= 0 && !validator->empty() && existing > *count) {
+                std::error_code error;
+                fs::resize_file(partialURL, static_cast<std::uintmax_t>(*count), error);
+                if (error) validator = "";
+                existing = existingByteCount(partialURL);
+            }
+            // Without gaps again: the plain validator says so.
+            if (!validator->empty()) {
+                try {
+                    platform::writeFileAtomically(etagURL, *validator);
+                } catch (...) {}
+            }
+        }
     }
     if (!validator) {
         if (existing >= 1) removePartialDownload(partialURL);

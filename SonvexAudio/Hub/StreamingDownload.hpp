@@ -22,7 +22,8 @@ using FileProgress = std::function<void(std::int64_t written, std::int64_t total
 
 // One attempt at one file: streams the body into `partialURL` (resuming from
 // the bytes already there when `etagURL` holds the validator of the response
-// that wrote them), cancels the transfer when fewer than
+// that wrote them, after cutting them back to the gap-free start it names
+// when a run stopped while parts were in flight), cancels the transfer when fewer than
 // config.minStallBytes arrive in a config.stallWindow, and checks the result.
 // Returns `partialURL`, complete and checked; the validator file is gone.
 // When the listing gave the file's `contentID`, the finished file must have
@@ -47,6 +48,11 @@ void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPa
 // Tests only: called just before a partial file is emptied to take a full
 // answer, the moment a crash would leave the most behind (null: none).
 void setRestartHookForTesting(void (*hook)());
+// Tests only: called at the steps of a transfer over several connections
+// where a crash matters: "parts start" (before any helper sets out), "cut
+// back" (before the file is cut back to its gap-free start) and "validator
+// back" (before the plain validator file is written again). Null: none.
+void setStepHookForTesting(void (*hook)(std::string_view step));
 
 // The digest of a partial file's first `hashed` bytes, taken in order while a
 // transfer writes the file: only bytes already in it, with none missing
@@ -75,11 +81,18 @@ struct PrefixDigest {
 // comes over several connections: helpers fetch the later parts with
 // "Range: bytes=a-b" and "If-Range", and the first connection stops where
 // only their parts are left, complete in the file. A helper's answer that is
-// not that part of that version, or that is cut short or stalls, leaves its
-// part to the first connection, which reads on through it. While parts are
-// in flight `etagURL` is absent; when the transfer ends, the file is cut
-// back to its gap-free start and `etagURL` written again, so a later attempt
-// resumes from there (or only checks a file that holds every byte).
+// not that part of that version, that states no length, that comes late or
+// never, or that is cut short or stalls, leaves its part to the first
+// connection, which reads on through it as one connection would; waiting for
+// the helpers' answers is no stall. An answer of no stated length that the
+// server holds open after the file's last byte is taken as finished without
+// its close (bytes beyond the end still refuse it). While parts are
+// in flight `etagURL` also names how many bytes from the start are in the
+// file without a gap (kept up with every write, never ahead of it), so that
+// an attempt after a crash cuts the file back to them and resumes there;
+// when the transfer ends, the file is cut back to its gap-free start and
+// `etagURL` holds the validator alone again, so a later attempt resumes from
+// there (or only checks a file that holds every byte).
 // Progress may then be reported from the helpers' threads, one call at a
 // time.
 HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::path& destination,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
@@ -18,20 +19,25 @@ namespace {
 constexpr std::size_t writeSize = std::size_t{64} << 10;
 
 std::atomic<WriteBehindFile::WriteHook> writeHook{nullptr};
+std::atomic<WriteBehindFile::WriteHook> afterWriteHook{nullptr};
 
 }  // namespace
 
 WriteBehindFile::WriteBehindFile(int fd, std::int64_t offset, std::size_t blockSize, std::size_t blockCount,
-                                 DiskCounters* counters)
+                                 DiskCounters* counters, WrittenCallback onWritten)
     : fd_(fd),
       offset_(offset),
       blockSize_(std::max<std::size_t>(blockSize, 1)),
       blockCount_(std::max<std::size_t>(blockCount, 2)),
       counters_(counters),
+      onWritten_(std::move(onWritten)),
       end_(offset),
       written_(offset) {}
 
-void WriteBehindFile::setWriteHookForTesting(WriteHook hook) { writeHook = hook; }
+void WriteBehindFile::setWriteHookForTesting(WriteHook hook, WriteHook after) {
+    writeHook = hook;
+    afterWriteHook = after;
+}
 
 void WriteBehindFile::count(std::atomic<std::int64_t> DiskCounters::*counter, std::size_t bytes) {
     if (counters_) counters_->*counter += static_cast<std::int64_t>(bytes);
@@ -147,17 +153,24 @@ bool WriteBehindFile::writeBlock(const Block& block) {
     const char* bytes = block.bytes.get();
     std::size_t left = block.size;
     while (left > 0) {
-        if (const WriteHook hook = writeHook.load()) hook(offset_, std::min(left, writeSize));
-        const ssize_t done = ::pwrite(fd_, bytes, std::min(left, writeSize), static_cast<off_t>(offset_));
-        if (done < 0 && errno == EINTR) continue;
+        const std::int64_t at = offset_;
+        const std::size_t size = std::min(left, writeSize);
+        if (const WriteHook hook = writeHook.load()) hook(at, size);
+        const ssize_t done = ::pwrite(fd_, bytes, size, static_cast<off_t>(at));
+        const int code = errno;
+        if (done > 0) {
+            bytes += done;
+            left -= static_cast<std::size_t>(done);
+            offset_ += done;
+            written_ = offset_;
+            if (onWritten_) onWritten_(offset_);
+        }
+        if (const WriteHook hook = afterWriteHook.load()) hook(at, size);
+        if (done < 0 && code == EINTR) continue;
         if (done <= 0) {
-            if (done == 0) errno = EIO;
+            errno = done == 0 ? EIO : code;
             return false;
         }
-        bytes += done;
-        left -= static_cast<std::size_t>(done);
-        offset_ += done;
-        written_ = offset_;
     }
     return true;
 }

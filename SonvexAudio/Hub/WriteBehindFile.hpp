@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,8 +37,13 @@ public:
         std::atomic<std::int64_t> settled = 0;
     };
 
+    // Told written() after every write that reached the file, on the thread
+    // that made it.
+    using WrittenCallback = std::function<void(std::int64_t written)>;
+
     WriteBehindFile(int fd, std::int64_t offset, std::size_t blockSize = defaultBlockSize,
-                    std::size_t blockCount = defaultBlockCount, DiskCounters* counters = nullptr);
+                    std::size_t blockCount = defaultBlockCount, DiskCounters* counters = nullptr,
+                    WrittenCallback onWritten = {});
     // Writes what is still queued (errors are then dropped: call flush() to
     // see them).
     ~WriteBehindFile();
@@ -64,9 +70,11 @@ public:
     bool moveTo(std::int64_t offset);
 
     // Tests only: called with the offset and size of every write before it
-    // is made (null: none). Lets a test stand in for a slow disk.
+    // is made (null: none), and, with `after`, once it and its callback are
+    // done, whether it failed or not. Lets a test stand in for a slow disk, or
+    // stop the process between writes.
     using WriteHook = void (*)(std::int64_t offset, std::size_t size);
-    static void setWriteHookForTesting(WriteHook hook);
+    static void setWriteHookForTesting(WriteHook hook, WriteHook after = nullptr);
 
 private:
     struct Block {
@@ -85,6 +93,7 @@ private:
     std::size_t blockSize_;
     std::size_t blockCount_;
     DiskCounters* counters_;
+    WrittenCallback onWritten_;
     // The block being filled, and the offset after it: touched by the
     // appending thread only.
     Block current_;

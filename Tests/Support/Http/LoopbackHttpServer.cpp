@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -68,6 +69,29 @@ std::optional<std::string> readHead(int socket) {
         if (head.size() > 65536) return std::nullopt;
     }
     return head.substr(0, head.find("\r\n\r\n"));
+}
+
+// Waits up to `duration` while the client keeps the connection open; false
+// once it closed it (or the server stops).
+bool waitWhileOpen(int socket, std::chrono::milliseconds duration, const std::atomic<bool>& stopping) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (!stopping && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{socket, POLLIN | POLLRDHUP, 0};
+        if (::poll(&entry, 1, 10) <= 0) continue;
+        if (entry.revents & (POLLHUP | POLLERR | POLLRDHUP)) return false;
+        char byte = 0;
+        if (::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+        // Bytes the client sent on: not a close.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !stopping;
+}
+
+// One piece of a body in the chunked coding.
+std::string chunk(std::string_view bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return std::string(size) + std::string(bytes) + "\r\n";
 }
 
 HttpTestRequest parseRequest(const std::string& head) {
@@ -236,11 +260,21 @@ void LoopbackHttpServer::serve(int socket) {
         response.status = 404;
         response.body = "Entry not found";
     }
+    if (response.answerDelay.count() > 0 && !waitWhileOpen(socket, response.answerDelay, stopping_)) return;
     const std::string_view body = response.bodyBytes();
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-    if (!response.omitContentLength) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (response.chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+    } else if (!response.omitContentLength) {
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
     out += "Connection: close\r\n\r\n";
+    const auto sendBody = [&](std::string_view piece) {
+        if (!response.chunked) return sendAll(socket, piece.data(), piece.size());
+        const std::string coded = chunk(piece);
+        return sendAll(socket, coded.data(), coded.size());
+    };
 
     const int now = ++active_;
     int peak = peak_.load();
@@ -259,16 +293,21 @@ void LoopbackHttpServer::serve(int socket) {
     if (!sendAll(socket, out.data(), out.size())) return leave();
     if (response.trickleBytes == 0) {
         leave();
-        sendAll(socket, body.data(), limit);
+        if (limit > 0 && !sendBody(body.substr(0, limit))) return;
     } else {
         for (std::size_t offset = 0; offset < limit && !stopping_; offset += response.trickleBytes) {
             const std::size_t piece = std::min(response.trickleBytes, limit - offset);
             if (offset + piece >= limit) leave();
-            if (!sendAll(socket, body.data() + offset, piece)) return leave();
+            if (!sendBody(body.substr(offset, piece))) return leave();
             if (offset + piece < limit) std::this_thread::sleep_for(response.tricklePause);
         }
     }
     leave();
+    if (response.holdAfterBody.count() > 0) {
+        waitWhileOpen(socket, response.holdAfterBody, stopping_);
+    } else if (response.chunked && !response.cutAfter) {
+        sendAll(socket, "0\r\n\r\n", 5);
+    }
     ::shutdown(socket, SHUT_WR);
 }
 

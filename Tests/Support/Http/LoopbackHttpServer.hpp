@@ -45,6 +45,15 @@ struct HttpTestResponse {
     std::chrono::milliseconds tricklePause{0};
     // Leave out "Content-Length" and end the body by closing the connection.
     bool omitContentLength = false;
+    // Send the body in the chunked coding (no "Content-Length").
+    bool chunked = false;
+    // Wait this long before answering at all, as a server that queues the
+    // connection would (ends early when the client closes it).
+    std::chrono::milliseconds answerDelay{0};
+    // Keep the connection open this long after the body's last byte, and a
+    // chunked body without its last chunk, as a server that holds it would
+    // (ends early when the client closes it).
+    std::chrono::milliseconds holdAfterBody{0};
 
     std::string_view bodyBytes() const {
         return sharedBody ? std::string_view(*sharedBody).substr(sharedOffset, sharedLength) : std::string_view(body);

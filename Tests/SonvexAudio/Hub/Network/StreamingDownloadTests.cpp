@@ -6,13 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace sonvex {
 namespace {
@@ -347,11 +355,11 @@ TEST_F(StreamingDownloadTest, ResumedTransferThatStallsAtOnceIsCaughtInTheFirstW
 TEST_F(StreamingDownloadTest, ALargeFileComesOverSeveralConnectionsThatTileTheRest) {
     const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
     std::mutex lock;
-    std::vector<bool> validatorFileDuringParts;
+    std::vector<bool> validatorFileDuringParts;  // names the gap-free start
     server.route("/file", [&, body](const HttpTestRequest& r) {
         if (closedRange(r)) {
             std::lock_guard guard(lock);
-            validatorFileDuringParts.push_back(fs::exists(etag));
+            validatorFileDuringParts.push_back(fs::exists(etag) && readFile(etag).rfind("gap-free ", 0) == 0);
         }
         return rangedFileResponse(r, body, "\"v\"");
     });
@@ -392,9 +400,10 @@ TEST_F(StreamingDownloadTest, ALargeFileComesOverSeveralConnectionsThatTileTheRe
         EXPECT_GT(parts.front().first, resumed);
         for (std::size_t i = 1; i < parts.size(); ++i) EXPECT_EQ(parts[i].first, parts[i - 1].second + 1);
         EXPECT_EQ(parts.back().second, largeFileSize - 1);
-        // While the parts arrive the file may have gaps: no validator file
-        // may then tell a later process to resume after them.
-        EXPECT_EQ(validatorFileDuringParts, std::vector<bool>(parts.size(), false));
+        // While the parts arrive the file may have gaps: the validator file
+        // then names the start that has none, so that a later process never
+        // resumes after a gap.
+        EXPECT_EQ(validatorFileDuringParts, std::vector<bool>(parts.size(), true));
     }
 }
 
@@ -502,6 +511,155 @@ TEST_F(StreamingDownloadTest, AKillBeforeTheOldBytesAreGoneNeverResumesThemUnder
     if (atRestart->second) writeFile(etag, *atRestart->second);
     attempt(4096, 2);
     EXPECT_TRUE(readFile(partial) == current);
+}
+
+TEST_F(StreamingDownloadTest, AValidatorFileNamingTheGapFreeStartCutsThePartialBackToIt) {
+    const std::string body = pattern(100);
+    server.serveFile("/file", body, "\"v\"");
+    // Ten bytes of the file, then a gap's zeros.
+    const std::string gapped = body.substr(0, 10) + std::string(30, '\0');
+    const struct {
+        const char* name;
+        std::string partialBytes;
+        std::string validatorFile;
+        // The "Range" of the next request; none when it starts over.
+        std::optional<std::string> range;
+    } cases[] = {
+        {"count within the file", gapped, "gap-free 00000000000000000010\n\"v\"", "bytes=10-"},
+        {"count beyond the file", body.substr(0, 40), "gap-free 00000000000000000070\n\"v\"", "bytes=40-"},
+        {"count unreadable", gapped, "gap-free 0000000000000000001x\n\"v\"", std::nullopt},
+        {"no validator after the count", gapped, "gap-free 00000000000000000010\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        writeFile(partial, c.partialBytes);
+        writeFile(etag, c.validatorFile);
+        const std::size_t before = server.requests("/file").size();
+        attempt(100);
+        EXPECT_EQ(readFile(partial), body) << c.name;
+        const auto sent = server.requests("/file");
+        ASSERT_EQ(sent.size(), before + 1) << c.name;
+        EXPECT_EQ(sent.back().header("Range"), c.range) << c.name;
+    }
+}
+
+// Kill points of a child process: the nth write to the partial file (every
+// writer's writes one at a time, so that none is half recorded), or a step.
+std::mutex killWriteOrder;
+int killWrites = 0;
+int killAtWrite = 0;
+const char* killAtStep = nullptr;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadsAreChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadsAreChecked = true;
+#else
+constexpr bool threadsAreChecked = false;
+#endif
+#else
+constexpr bool threadsAreChecked = false;
+#endif
+
+[[noreturn]] void killThisProcess() {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+TEST_F(StreamingDownloadTest, AKillWhilePartsArriveResumesFromTheGapFreeStartAndEndsExact) {
+    if (threadsAreChecked) GTEST_SKIP() << "the thread checker cannot follow threads started after a fork";
+    // No byte of the file is zero, so a gap never passes for its bytes.
+    constexpr std::size_t size = std::size_t{3} << 19;
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(1 + (i * 7 + i / 509) % 255);
+    server.serveFile("/file", body, "\"v\"");
+    writeFile(scratch / "listed", body);
+    const RemoteFile::ContentID listed = RemoteFile::LfsSHA256{*DownloadUtils::sha256Hex(scratch / "listed")};
+    DownloadUtils::setParallelSizesForTesting(std::int64_t{1} << 20, std::int64_t{256} << 10);
+    struct RestoreSizes {
+        ~RestoreSizes() { DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20); }
+    } restoreSizes;
+
+    const struct {
+        const char* name;
+        int write;
+        const char* step;
+        // Bytes a previous run left, with their validator.
+        std::size_t resumedFrom;
+    } rows[] = {
+        {"as the helpers set out", 0, "parts start", 0},
+        {"before the first write", 1, nullptr, 0},
+        {"after 3 writes", 4, nullptr, 0},
+        {"after 7 writes", 8, nullptr, 0},
+        {"after 11 writes", 12, nullptr, 0},
+        {"after 15 writes", 16, nullptr, 0},
+        {"after 19 writes", 20, nullptr, 0},
+        {"after 22 writes", 23, nullptr, 0},
+        {"before the cut back", 0, "cut back", 0},
+        {"before the plain validator", 0, "validator back", 0},
+        {"resumed, after 5 writes", 6, nullptr, 200000},
+        {"resumed, after 13 writes", 14, nullptr, 200000},
+    };
+    for (const auto& row : rows) {
+        DownloadUtils::removePartialDownload(partial);
+        if (row.resumedFrom > 0) {
+            writeFile(partial, body.substr(0, row.resumedFrom));
+            writeFile(etag, "\"v\"");
+        }
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::alarm(20);
+            killAtWrite = row.write;
+            killAtStep = row.step;
+            WriteBehindFile::setWriteHookForTesting(
+                [](std::int64_t, std::size_t) {
+                    killWriteOrder.lock();
+                    if (++killWrites == killAtWrite) killThisProcess();
+                },
+                [](std::int64_t, std::size_t) { killWriteOrder.unlock(); });
+            DownloadUtils::setStepHookForTesting([](std::string_view step) {
+                if (!killAtStep || step != killAtStep) return;
+                std::lock_guard order(killWriteOrder);
+                killThisProcess();
+            });
+            // No watchdog: its queue's thread stayed in the parent.
+            const DownloadConfig quiet{1800, 0, 0, 4};
+            try {
+                DownloadUtils::resumableDownload(request(), partial, etag, size, "model.bin", 1, quiet, std::nullopt,
+                                                 {}, {}, listed);
+            } catch (...) {}
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << row.name << ": " << status;
+
+        // The start of what the killed run left that holds the file's bytes.
+        const std::string left = fs::exists(partial) ? readFile(partial) : "";
+        std::size_t gapFree = 0;
+        while (gapFree < left.size() && left[gapFree] == body[gapFree]) ++gapFree;
+
+        const std::size_t before = server.requests("/file").size();
+        // With the listed digest, which covers the resumed start read from
+        // the disk as well.
+        EXPECT_EQ(DownloadUtils::resumableDownload(request(), partial, etag, size, "model.bin", 2, config, std::nullopt,
+                                                   {}, {}, listed),
+                  partial)
+            << row.name;
+        EXPECT_TRUE(readFile(partial) == body) << row.name;
+        auto sent = server.requests("/file");
+        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+        std::erase_if(sent, [](const HttpTestRequest& r) { return closedRange(r).has_value(); });
+        // Where the next run resumed: the file's end when it only checked it.
+        std::size_t resumed = size;
+        if (!sent.empty()) {
+            const auto range = sent.front().header("Range");
+            resumed = range ? std::stoull(range->substr(6)) : 0;
+        }
+        EXPECT_GE(resumed, gapFree) << row.name << ": resumed from " << resumed;
+        EXPECT_LE(resumed, gapFree) << row.name << ": resumed after a gap at " << gapFree;
+    }
 }
 
 // Stands in for a disk that takes long over the file's last bytes.
@@ -838,6 +996,27 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     const Misbehaviour oneAtATime = [&](const HttpTestRequest& r, int) {
         return server.activeTransfers() > 0 ? answer(503, "", {{"Retry-After", "1"}}) : honest(r);
     };
+    // Accepted, then answered only after `delay` (five stall windows, or
+    // never within the row).
+    const auto unanswered = [&](std::chrono::milliseconds delay, bool always) {
+        return Misbehaviour([&, delay, always](const HttpTestRequest& r, int calls) {
+            HttpTestResponse response = honest(r);
+            if (always || calls == 0) response.answerDelay = delay;
+            return response;
+        });
+    };
+    // Every byte, then the connection held open far beyond the row's bound.
+    const auto heldOpen = [&](bool chunked) {
+        return Misbehaviour([&, chunked](const HttpTestRequest& r, int) {
+            HttpTestResponse response = honest(r);
+            response.omitContentLength = true;
+            response.chunked = chunked;
+            response.holdAfterBody = std::chrono::seconds(60);
+            return response;
+        });
+    };
+    const auto late = std::chrono::milliseconds(1000);
+    const auto never = std::chrono::milliseconds(60000);
 
     const std::string* a = v.a.get();
     const std::string* b = v.b.get();
@@ -882,6 +1061,16 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
         {"published size is not the served size", helper, otherSize},
         {"one connection at a time", first, oneAtATime},
         {"one connection at a time", helper, oneAtATime},
+        {"answered after the stall window once", first, unanswered(late, false)},
+        {"answered after the stall window", helper, unanswered(late, true)},
+        {"never answered", first, unanswered(never, true), nullptr, nullptr, "Download of sub/model.bin stalled"},
+        {"never answered", helper, unanswered(never, true)},
+        {"held after the last byte, close-delimited", first, heldOpen(false)},
+        {"held after the last byte, close-delimited, resumed", first, heldOpen(false), b, "\"b\""},
+        {"held after the last byte, chunked", first, heldOpen(true)},
+        {"held after the last byte, chunked, resumed", first, heldOpen(true), b, "\"b\""},
+        {"held after the last byte, close-delimited", helper, heldOpen(false)},
+        {"held after the last byte, chunked", helper, heldOpen(true)},
     };
     for (const bool withDigest : {true, false}) {
         list(withDigest);
@@ -889,7 +1078,11 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
             if (row.needsDigest && !withDigest) continue;
             const std::string name = std::string(row.name) + (row.role == first ? " (first)" : " (helper)") +
                                      (withDigest ? "" : " without digest");
+            const auto started = std::chrono::steady_clock::now();
             const std::string failure = run(row, withDigest);
+            // Bounded by the stall window and the retries, never by a
+            // server that holds a connection or leaves it unanswered.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
             if (withDigest) {
                 if (row.error) {
                     EXPECT_EQ(failure.rfind(*row.error, 0), 0u) << name << ": " << failure;
