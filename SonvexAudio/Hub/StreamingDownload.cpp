@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -119,6 +120,7 @@ std::atomic<std::int64_t> segmentMinimumBytes = std::int64_t{8} << 20;
 constexpr std::int64_t maximumSegments = 4;
 
 std::atomic<void (*)()> restartHook{nullptr};
+std::atomic<void (*)(std::int64_t)> hashHook{nullptr};
 // How long the first connection waits at the end of its part for the helpers'
 // answers before it takes the undecided parts itself.
 constexpr auto helperAnswerWait = std::chrono::seconds(10);
@@ -282,6 +284,12 @@ struct PartContext {
     const FileProgress& onProgress;
     std::stop_token stopToken;
 };
+
+// A digest that cannot be taken while the file arrives is taken once the file
+// is complete: slower, never wrong, and never a reason to fail.
+void deferDigest(const std::string& path, const std::string& why) {
+    logger().warning("Cannot digest " + path + " while it arrives (" + why + "); digesting it once complete");
+}
 
 std::exception_ptr writeFailure(const fs::path& destination, int code) {
     return std::make_exception_ptr(
@@ -525,9 +533,12 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
 
     // Reads what is in the file, in order, into the digest while the
     // transfer runs; whatever it has not reached when the transfer ends is
-    // read by the caller.
+    // read by the caller. It reads through a descriptor of its own: the
+    // writers' descriptor is write-only.
     struct Hasher {
         std::atomic<bool> stopping = false;
+        // The digest may hold part of a piece: the caller starts it over.
+        std::atomic<bool> failed = false;
         std::thread thread;
         void finish() {
             stopping = true;
@@ -535,26 +546,47 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         }
         ~Hasher() { finish(); }
     } hasher;
-    const auto startHasher = [&](int fd) {
-        hasher.thread = std::thread([&held = *state, &stopping = hasher.stopping, digest, fd, base] {
-            std::vector<char> buffer(std::size_t{1} << 20);
-            while (!stopping) {
-                std::int64_t durable = 0;
-                {
-                    std::lock_guard guard(held.lock);
-                    durable = held.durableEnd(base);
+    const auto startHasher = [&] {
+        const int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            deferDigest(path, std::system_error(errno, std::generic_category(), "cannot open for reading").what());
+            return;
+        }
+        hasher.thread = std::thread([&held = *state, &hasher, &path, digest, fd, base] {
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            try {
+                std::vector<char> buffer(std::size_t{1} << 20);
+                while (!hasher.stopping) {
+                    std::int64_t durable = 0;
+                    {
+                        std::lock_guard guard(held.lock);
+                        durable = held.durableEnd(base);
+                    }
+                    if (digest->hashed >= durable) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        continue;
+                    }
+                    const auto want = static_cast<std::size_t>(
+                        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), durable - digest->hashed));
+                    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(digest->hashed));
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read");
+                    // Written bytes that are not there: the file changed
+                    // under the transfer.
+                    if (got == 0) throw std::runtime_error("the file ends before its written bytes");
+                    digest->stream->update(buffer.data(), static_cast<std::size_t>(got));
+                    digest->hashed += got;
+                    if (const auto hook = hashHook.load()) hook(digest->hashed);
                 }
-                if (digest->hashed >= durable) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    continue;
-                }
-                const auto want = static_cast<std::size_t>(
-                    std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), durable - digest->hashed));
-                const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(digest->hashed));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return;  // the caller reads the rest
-                digest->stream->update(buffer.data(), static_cast<std::size_t>(got));
-                digest->hashed += got;
+            } catch (const std::exception& error) {
+                hasher.failed = true;
+                deferDigest(path, error.what());
+            } catch (...) {
+                hasher.failed = true;
+                deferDigest(path, "unknown error");
             }
         });
     };
@@ -663,7 +695,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 helpers.threads.emplace_back([&state = *state, &context, i] { fetchPart(state, i, context); });
             }
         }
-        if (digest) startHasher(fd);
+        if (digest) startHasher();
         return true;
     };
     // At the end of the part the first connection read last, with `guard`
@@ -851,6 +883,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     }
     helpers.finish(failure != nullptr || !firstWroteAll);
     hasher.finish();
+    if (hasher.failed) digest->restart();
     if (watchdog) watchdog->cancel();
 
     std::lock_guard guard(state->lock);
@@ -945,6 +978,8 @@ void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPa
 }
 
 void setRestartHookForTesting(void (*hook)()) { restartHook = hook; }
+
+void setHashHookForTesting(void (*hook)(std::int64_t hashed)) { hashHook = hook; }
 
 fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& partialURL, const fs::path& etagURL,
                            std::int64_t expectedSize, const std::string& path, int attempt,

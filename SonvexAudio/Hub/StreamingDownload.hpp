@@ -47,6 +47,10 @@ void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPa
 // Tests only: called just before a partial file is emptied to take a full
 // answer, the moment a crash would leave the most behind (null: none).
 void setRestartHookForTesting(void (*hook)());
+// Tests only: called by the thread that digests a partial file while it
+// arrives, after each piece, with the bytes it has taken so far; a hook that
+// throws stands in for a failing digest (null: none).
+void setHashHookForTesting(void (*hook)(std::int64_t hashed));
 
 // The digest of a partial file's first `hashed` bytes, taken in order while a
 // transfer writes the file: only bytes already in it, with none missing

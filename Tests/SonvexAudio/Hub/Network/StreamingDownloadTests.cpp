@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -579,6 +581,71 @@ TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheC
     }
     WriteBehindFile::setWriteHookForTesting(nullptr);
     DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20);
+}
+
+// The most bytes the digest had taken while the file arrived; and whether the
+// digest is to fail there.
+std::atomic<std::int64_t> hashedWhileArriving{0};
+std::atomic<bool> hashingFails{false};
+
+TEST_F(StreamingDownloadTest, TheDigestIsTakenWhileTheFileArrivesAndAFailureThereOnlyDefersIt) {
+    constexpr std::size_t size = std::size_t{8} << 20;
+    const auto body = std::make_shared<const std::string>(distinctBytes(size));
+    writeFile(scratch / "listed", *body);
+    const RemoteFile::ContentID listed = RemoteFile::LfsSHA256{*DownloadUtils::sha256Hex(scratch / "listed")};
+    // Slow enough that the digest, if it runs, keeps up with the bytes.
+    server.route("/file", [body](const HttpTestRequest& r) {
+        HttpTestResponse response = rangedFileResponse(r, body, "\"v\"");
+        response.trickleBytes = std::size_t{256} << 10;
+        response.tricklePause = std::chrono::milliseconds(10);
+        return response;
+    });
+    DownloadUtils::setHashHookForTesting([](std::int64_t hashed) {
+        hashedWhileArriving = std::max<std::int64_t>(hashedWhileArriving, hashed);
+        if (hashingFails) throw std::bad_alloc();
+    });
+    const struct {
+        const char* name;
+        std::size_t resumed;
+        bool fails;
+    } cases[] = {
+        {"fresh", 0, false},
+        {"resumed", std::size_t{2} << 20, false},
+        {"the digest fails while the file arrives", 0, true},
+    };
+    for (const auto& c : cases) {
+        DownloadUtils::removePartialDownload(partial);
+        if (c.resumed > 0) {
+            writeFile(partial, body->substr(0, c.resumed));
+            writeFile(etag, "\"v\"");
+        }
+        hashedWhileArriving = 0;
+        hashingFails = c.fails;
+        EXPECT_EQ(DownloadUtils::resumableDownload(request(), partial, etag, size, "model.bin", 1, config, std::nullopt,
+                                                   {}, {}, listed),
+                  partial)
+            << c.name;
+        EXPECT_TRUE(readFile(partial) == *body) << c.name;
+        if (c.fails) {
+            EXPECT_TRUE(
+                log.contains("Cannot digest model.bin while it arrives (std::bad_alloc); digesting it once "
+                             "complete"))
+                << c.name;
+        } else {
+            EXPECT_GE(hashedWhileArriving, static_cast<std::int64_t>(size / 2)) << c.name;
+        }
+    }
+    // A wrong digest is still caught after a failure deferred it.
+    DownloadUtils::removePartialDownload(partial);
+    writeFile(scratch / "listed", distinctBytes(size, 1));
+    const DownloadError error = downloadErrorOf([&] {
+        DownloadUtils::resumableDownload(request(), partial, etag, size, "model.bin", 1, config, std::nullopt, {}, {},
+                                         RemoteFile::LfsSHA256{*DownloadUtils::sha256Hex(scratch / "listed")});
+    });
+    ASSERT_TRUE(error.as<DownloadError::InvalidArtifact>());
+    EXPECT_EQ(error.as<DownloadError::InvalidArtifact>()->reason.rfind("content digest mismatch (expected ", 0), 0u);
+    hashingFails = false;
+    DownloadUtils::setHashHookForTesting(nullptr);
 }
 
 // Hostile server answers, each on the first connection and on a helper,
