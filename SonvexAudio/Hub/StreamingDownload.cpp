@@ -92,6 +92,11 @@ std::string sizeMismatch(std::int64_t expected, std::int64_t got) {
     return "size mismatch (expected " + std::to_string(expected) + " bytes, got " + std::to_string(got) + ")";
 }
 
+// The start of the reason an answer is refused for its encoding. Nothing of
+// it was written: the partial file and its validator still hold the start of
+// the file, and stay for the next attempt.
+constexpr std::string_view encodingRefusal = "server sent Content-Encoding: ";
+
 // The answer's "Content-Encoding" when it is not the identity: the body is
 // then not the file's bytes (the transfer never decodes).
 std::optional<std::string> contentEncoding(const HttpResponse& response) {
@@ -600,8 +605,8 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         if (const auto encoding = contentEncoding(response)) {
             // Encoded bytes are not the file's: nothing of them is written.
             std::lock_guard guard(state->lock);
-            state->writeError = std::make_exception_ptr(
-                DownloadError::invalidArtifact(path, "server sent Content-Encoding: " + *encoding));
+            state->writeError =
+                std::make_exception_ptr(DownloadError::invalidArtifact(path, std::string(encodingRefusal) + *encoding));
             return false;
         }
         std::int64_t limit = expectedSize >= 1 ? expectedSize : -1;
@@ -609,11 +614,13 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             const auto header = response.headers.value("Content-Range");
             const auto range = header ? parseContentRange(*header) : std::nullopt;
             // The rest of the file the partial one holds the start of: the
-            // range asked for, of the version the stored validator names.
+            // range asked for, of the version the stored validator names. An
+            // answer that names no version may come from a server that
+            // ignores "If-Range" and sends its current bytes whatever the
+            // partial file holds.
             const auto asked = request.headers.value("If-Range");
             const auto answered = resumeValidator(response);
-            if (!range || !rangeAnswersRequest(*range, resumeOffset, expectedSize) ||
-                (asked && answered && *answered != *asked)) {
+            if (!range || !rangeAnswersRequest(*range, resumeOffset, expectedSize) || (asked && answered != asked)) {
                 std::lock_guard guard(state->lock);
                 state->rangeMismatch = true;
                 return false;
@@ -662,7 +669,10 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         const std::int64_t parts = std::min(maximumSegments, remaining / segmentMinimumBytes.load());
         // Only an answer whose length is known: the first connection stops
         // where the helpers' parts begin, so a longer body would go unseen.
-        const bool parallel = expectedSize >= parallelMinimumBytes.load() && total == expectedSize &&
+        // And only for a file checked against its listed digest: a helper
+        // answered with another version's bytes under the same validator
+        // would otherwise join two versions into one file unseen.
+        const bool parallel = digest && expectedSize >= parallelMinimumBytes.load() && total == expectedSize &&
                               response.expectedContentLength == expectedSize - base && response.isHTTP && validator &&
                               !validator->empty() && parts >= 2;
 
@@ -1037,16 +1047,18 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
                                   digest ? &*digest : nullptr);
         } catch (const DownloadError& error) {
             // A body beyond the file's size condemns what was written.
-            if (error.as<DownloadError::InvalidArtifact>()) removePartialDownload(partialURL);
+            const auto* refused = error.as<DownloadError::InvalidArtifact>();
+            if (refused && !refused->reason.starts_with(encodingRefusal)) removePartialDownload(partialURL);
             throw;
         }
     };
     HttpResponse response = transfer(request, resumeOffset);
     if (rangeMismatch) {
-        // The server answered a range other than the one asked for: appending
-        // it would corrupt the file, so start over from the first byte.
-        logger().warning("Server answered " + path + " with a range other than bytes " + std::to_string(resumeOffset) +
-                         " to the end; restarting from byte 0");
+        // The server answered a range other than the one asked for, or of no
+        // named version: appending it would corrupt the file, so start over
+        // from the first byte.
+        logger().warning("Server answered " + path + " with other than bytes " + std::to_string(resumeOffset) +
+                         " to the end of the version on disk; restarting from byte 0");
         removePartialDownload(partialURL);
         response = transfer(baseRequest, 0);
         if (rangeMismatch) throw DownloadError::invalidArtifact(path, "server answered an unrequested range");
