@@ -978,7 +978,7 @@ void checkContent(const fs::path& partialURL, const std::optional<RemoteFile::Co
                   const std::string& path) {
     if (!contentID) return;
     const std::int64_t size = existingByteCount(partialURL);
-    const auto digests = contentDigests(*contentID, partialURL, static_cast<std::uint64_t>(size));
+    const auto digests = contentDigests(*contentID, path, partialURL, static_cast<std::uint64_t>(size));
     if (digests) requireDigest(path, digests->expected, digests->actual);
 }
 
@@ -1037,9 +1037,11 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
     const auto hook = [&etagURL](const HttpResponse& response) { recordResumeValidator(response, etagURL); };
     bool rangeMismatch = false;
     // With the published size the digest is taken while the file arrives.
-    const std::optional<ListedDigest> listed = contentID && expectedSize >= 1 ? listedDigest(*contentID) : std::nullopt;
+    const std::optional<ListedDigest> listed = contentID ? listedDigest(*contentID, path) : std::nullopt;
     std::optional<PrefixDigest> digest;
-    if (listed) digest.emplace(listed->algorithm, listed->header(static_cast<std::uint64_t>(expectedSize)));
+    if (listed && expectedSize >= 1) {
+        digest.emplace(listed->algorithm, listed->header(static_cast<std::uint64_t>(expectedSize)));
+    }
     const auto transfer = [&](const HttpRequest& sent, std::int64_t offset) {
         try {
             return streamDownload(sent, partialURL, etagURL, offset, expectedSize, path, config.minStallBytes,
@@ -1087,7 +1089,7 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
         validateDownloadedFile(partialURL, &response, path, promisedSize(response, expectedSize));
         if (digest) {
             finishDigest(partialURL, *digest, listed->expected, path);
-        } else {
+        } else if (listed) {
             checkContent(partialURL, contentID, path);
         }
     } catch (...) {

@@ -1074,6 +1074,28 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     }
 }
 
+TEST_F(StreamingDownloadTest, AMalformedListedDigestIsNamedWhenItLeavesTheFileUnchecked) {
+    const std::string body = pattern(100);
+    server.serveFile("/file", body, "\"v\"");
+    const struct {
+        RemoteFile::ContentID listed;
+        std::string warning;
+    } cases[] = {
+        {RemoteFile::LfsSHA256{"abc"},
+         "Ignoring the malformed SHA-256 \"abc\" listed for model.bin: its bytes are not "
+         "checked against it"},
+        {RemoteFile::GitBlobSHA1{std::string(40, 'z')}, "Ignoring the malformed git blob id \"" + std::string(40, 'z') +
+                                                            "\" listed for model.bin: its bytes are not checked "
+                                                            "against it"},
+    };
+    for (const auto& c : cases) {
+        DownloadUtils::removePartialDownload(partial);
+        EXPECT_EQ(attempt(100, 1, c.listed), partial);
+        EXPECT_EQ(readFile(partial), body);
+        EXPECT_TRUE(log.contains(c.warning)) << c.warning;
+    }
+}
+
 TEST_F(StreamingDownloadTest, OfflineAttemptTouchesNothing) {
     ScopedOfflineMode offline(true);
     writeFile(partial, "abc");
