@@ -74,6 +74,17 @@ bool rangeAnswersRequest(const ContentRange& range, std::int64_t resumeOffset, s
     return true;
 }
 
+// The end (one past the last byte) of a 206 answer's range when it is the one
+// a transfer from `resumeOffset` asked for; none for any other.
+std::optional<std::int64_t> requestedRangeEnd(const HttpResponse& response, std::int64_t resumeOffset,
+                                              std::int64_t expectedSize) {
+    const auto header = response.headers.value("Content-Range");
+    if (!header) return std::nullopt;
+    const auto range = parseContentRange(*header);
+    if (!range || !rangeAnswersRequest(*range, resumeOffset, expectedSize)) return std::nullopt;
+    return range->last + 1;
+}
+
 // The size the body of a successful answer promises: the published size when
 // known, else the stated total of a 206 (or its end when the total is "*"),
 // else the announced length of a full answer; -1 when nothing tells.
@@ -611,22 +622,20 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         }
         std::int64_t limit = expectedSize >= 1 ? expectedSize : -1;
         if (response.statusCode == 206) {
-            const auto header = response.headers.value("Content-Range");
-            const auto range = header ? parseContentRange(*header) : std::nullopt;
             // The rest of the file the partial one holds the start of: the
             // range asked for, of the version the stored validator names. An
             // answer that names no version may come from a server that
             // ignores "If-Range" and sends its current bytes whatever the
             // partial file holds.
+            const auto end = requestedRangeEnd(response, resumeOffset, expectedSize);
             const auto asked = request.headers.value("If-Range");
-            const auto answered = resumeValidator(response);
-            if (!range || !rangeAnswersRequest(*range, resumeOffset, expectedSize) || (asked && answered != asked)) {
+            if (!end || (asked && resumeValidator(response) != asked)) {
                 std::lock_guard guard(state->lock);
                 state->rangeMismatch = true;
                 return false;
             }
             base = resumeOffset;
-            limit = range->last + 1;
+            limit = *end;
         } else if (limit < 0 && response.expectedContentLength >= 0) {
             limit = response.expectedContentLength;
         }
