@@ -1,9 +1,11 @@
-// Fetches one large file (512 MB by default) from a 127.0.0.1 server,
-// alternately with `curl -o` followed by `sha256sum` and with the hub's
-// resumable download checking the listed SHA-256 (the same guarantee), and
-// prints the throughput of each round, the medians and their ratio; curl
-// alone is shown beside them. Each side's file is removed after its round, so
-// every round writes a fresh file.
+// Fetches one large file (512 MB by default) from a 127.0.0.1 server, in
+// turn with `curl -o` followed by `openssl dgst -sha256` (the same guarantee
+// as the hub's check, with the same library's fastest digest), with the hub's
+// resumable download checking the listed SHA-256, and with the hub's download
+// without a listed digest; the order rotates from round to round. Prints the
+// throughput of each round, the medians and the ratios of the times; `curl -o`
+// alone is shown beside them. Each file is removed after its round, so every
+// round writes a fresh file.
 //
 //   DownloadBenchmark [MB] [rounds] [thread|process]
 //
@@ -23,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +59,7 @@ class Server {
 public:
     Server(std::size_t size, int rounds, bool ownProcess) {
         // The hub may fetch a large file over several connections.
-        const std::size_t connections = static_cast<std::size_t>(9 * rounds + 8);
+        const std::size_t connections = static_cast<std::size_t>(15 * rounds + 8);
         if (!ownProcess) {
             local_ = std::make_unique<sonvex::testing::LoopbackHttpServer>(connections);
             local_->serveFile("/file.bin", fileBytes(size));
@@ -141,27 +144,29 @@ int main(int argc, char** argv) {
     const auto runCurl = [&] {
         const fs::path curlOut = folder / "curl.bin";
         const std::string command = "curl -s --noproxy '*' -o '" + curlOut.string() + "' '" + url + "'";
-        const std::string check = "sha256sum '" + curlOut.string() + "' | grep -q '^" + digest + " '";
+        const std::string check = "openssl dgst -sha256 -r '" + curlOut.string() + "' | grep -q '^" + digest + " '";
         double alone = 0;
         const double time = seconds([&] {
             alone = seconds([&] {
                 if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
             });
-            if (std::system(check.c_str()) != 0) std::fprintf(stderr, "sha256sum: digest differs\n");
+            if (std::system(check.c_str()) != 0) std::fprintf(stderr, "openssl dgst: digest differs\n");
         });
         curlAloneTimes.push_back(alone);
         fs::remove(curlOut);
         return time;
     };
-    const auto runOurs = [&] {
+    const auto runOurs = [&](bool withDigest) {
         const fs::path partial = folder / "ours.bin.partial";
         sonvex::HttpRequest request;
         request.url = url;
         sonvex::DownloadConfig config;
+        std::optional<sonvex::RemoteFile::ContentID> listed;
+        if (withDigest) listed = sonvex::RemoteFile::LfsSHA256{digest};
         const double time = seconds([&] {
-            sonvex::DownloadUtils::resumableDownload(
-                request, partial, folder / "ours.bin.partial.etag", static_cast<std::int64_t>(size), "file.bin", 1,
-                config, sonvex::SessionConfiguration{}, {}, {}, sonvex::RemoteFile::LfsSHA256{digest});
+            sonvex::DownloadUtils::resumableDownload(request, partial, folder / "ours.bin.partial.etag",
+                                                     static_cast<std::int64_t>(size), "file.bin", 1, config,
+                                                     sonvex::SessionConfiguration{}, {}, {}, listed);
         });
         // Outside the timing: the file must hold the served bytes exactly.
         std::ifstream in(partial, std::ios::binary);
@@ -176,25 +181,32 @@ int main(int argc, char** argv) {
                 mode == "process" ? "its own process" : "a thread of this process", rounds);
     std::vector<double> curlTimes;
     std::vector<double> oursTimes;
+    std::vector<double> plainTimes;
+    const std::function<void()> sides[] = {
+        [&] { curlTimes.push_back(runCurl()); },
+        [&] { oursTimes.push_back(runOurs(true)); },
+        [&] { plainTimes.push_back(runOurs(false)); },
+    };
     for (int round = 0; round < rounds; ++round) {
-        // Each side goes first every other round, so that neither always
-        // meets the other's freshly removed file still being written back.
-        if (round % 2 == 0) {
-            curlTimes.push_back(runCurl());
-            oursTimes.push_back(runOurs());
-        } else {
-            oursTimes.push_back(runOurs());
-            curlTimes.push_back(runCurl());
-        }
-        std::printf("round %d: curl -o + sha256sum %.0f MB/s (curl -o alone %.0f MB/s), hub with digest %.0f MB/s\n",
-                    round + 1, mb / curlTimes.back(), mb / curlAloneTimes.back(), mb / oursTimes.back());
+        // Each side goes first in turn, so that none always meets another's
+        // freshly removed file still being written back.
+        for (std::size_t i = 0; i < std::size(sides); ++i)
+            sides[(static_cast<std::size_t>(round) + i) % std::size(sides)]();
+        std::printf(
+            "round %d: curl -o + openssl dgst %.0f MB/s (curl -o alone %.0f MB/s), hub with digest %.0f MB/s, hub "
+            "without digest %.0f MB/s\n",
+            round + 1, mb / curlTimes.back(), mb / curlAloneTimes.back(), mb / oursTimes.back(),
+            mb / plainTimes.back());
     }
     const double curlMedian = median(curlTimes);
     const double oursMedian = median(oursTimes);
+    const double plainMedian = median(plainTimes);
     std::printf(
-        "median: curl -o + sha256sum %.0f MB/s, hub with digest %.0f MB/s, hub/peer %.2f; curl -o alone %.0f "
-        "MB/s\n",
-        mb / curlMedian, mb / oursMedian, curlMedian / oursMedian, mb / median(curlAloneTimes));
+        "median: curl -o + openssl dgst %.0f MB/s, hub with digest %.0f MB/s, hub without digest %.0f MB/s; curl -o "
+        "alone %.0f MB/s\n",
+        mb / curlMedian, mb / oursMedian, mb / plainMedian, mb / median(curlAloneTimes));
+    std::printf("time of the hub with digest: %.2fx curl -o + openssl dgst, %.2fx the hub without digest\n",
+                oursMedian / curlMedian, oursMedian / plainMedian);
     std::printf("hub downloads byte-identical to the served file: %s\n", identical ? "yes" : "NO");
     fs::remove_all(folder);
     return identical ? 0 : 1;

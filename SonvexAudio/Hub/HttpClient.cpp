@@ -296,6 +296,11 @@ HttpResponse HttpSession::send(const HttpRequest& request, TransferHandler& hand
             const std::string field = "Authorization: Bearer " + *request.bearerToken;
             returner.headers = curl_slist_append(returner.headers, field.c_str());
         }
+        // No body is ever decoded here: without this a server may pick any
+        // encoding, whose bytes are not the resource's.
+        if (!request.headers.value("Accept-Encoding")) {
+            returner.headers = curl_slist_append(returner.headers, "Accept-Encoding: identity");
+        }
         // curl's own Accept default is harmless; drop "Expect" for good measure.
         returner.headers = curl_slist_append(returner.headers, "Expect:");
 

@@ -370,14 +370,19 @@ std::optional<std::string> gitBlobSHA1Hex(const fs::path& url) {
                                    gitBlobHeader(static_cast<std::uint64_t>(info->st_size)));
 }
 
-std::optional<ListedDigest> listedDigest(const RemoteFile::ContentID& id) {
+std::optional<ListedDigest> listedDigest(const RemoteFile::ContentID& id, std::string_view path) {
     const bool isGitBlob = std::holds_alternative<RemoteFile::GitBlobSHA1>(id);
     std::string expected = std::visit([](const auto& listed) { return listed.digest; }, id);
     std::transform(expected.begin(), expected.end(), expected.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (expected.size() != (isGitBlob ? 40u : 64u)) return std::nullopt;
-    if (!std::all_of(expected.begin(), expected.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    if (expected.size() != (isGitBlob ? 40u : 64u) || !std::all_of(expected.begin(), expected.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) {
+        // The check is off for this file: say so rather than pass it as
+        // checked.
+        logger().warning("Ignoring the malformed " + std::string(isGitBlob ? "git blob id" : "SHA-256") + " \"" +
+                         std::visit([](const auto& listed) { return listed.digest; }, id) + "\" listed for " +
+                         std::string(path) + ": its bytes are not checked against it");
         return std::nullopt;
     }
     return ListedDigest{isGitBlob ? platform::DigestAlgorithm::sha1 : platform::DigestAlgorithm::sha256,
@@ -386,8 +391,9 @@ std::optional<ListedDigest> listedDigest(const RemoteFile::ContentID& id) {
 
 std::string ListedDigest::header(std::uint64_t size) const { return isGitBlob ? gitBlobHeader(size) : std::string(); }
 
-std::optional<ContentDigests> contentDigests(const RemoteFile::ContentID& id, const fs::path& url, std::uint64_t size) {
-    auto listed = listedDigest(id);
+std::optional<ContentDigests> contentDigests(const RemoteFile::ContentID& id, std::string_view path,
+                                             const fs::path& url, std::uint64_t size) {
+    auto listed = listedDigest(id, path);
     if (!listed) return std::nullopt;
     std::optional<std::string> actual = platform::fileDigestHex(url, listed->algorithm, listed->header(size));
     if (!actual) return std::nullopt;
@@ -409,7 +415,7 @@ bool verifyCachedFile(const RemoteFile& file, const fs::path& url) {
         return false;  // the size cannot be read
     }
     if (file.size >= 0 && size != static_cast<std::uintmax_t>(file.size)) return false;
-    const auto digests = contentDigests(*file.contentID, url, size);
+    const auto digests = contentDigests(*file.contentID, file.path, url, size);
     return digests && digests->actual == digests->expected;
 }
 

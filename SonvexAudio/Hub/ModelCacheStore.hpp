@@ -102,7 +102,8 @@ void prepareRevisionDirectory(const std::filesystem::path& folder, std::string_v
 bool verifyCachedFile(const RemoteFile& file, const std::filesystem::path& url);
 
 // A listed content id as a digest to compute: its kind, and the digest
-// lower-cased. None when it is not a digest of its kind.
+// lower-cased. None, with a warning naming the listed `path` and the id, when
+// it is not a digest of its kind.
 struct ListedDigest {
     platform::DigestAlgorithm algorithm;
     std::string expected;
@@ -111,18 +112,19 @@ struct ListedDigest {
     // git blob id, nothing for SHA-256.
     std::string header(std::uint64_t size) const;
 };
-std::optional<ListedDigest> listedDigest(const RemoteFile::ContentID& id);
+std::optional<ListedDigest> listedDigest(const RemoteFile::ContentID& id, std::string_view path);
 
-// The listed digest of a file (lower-cased) beside the digest of the bytes
-// at `url` of the same kind (`size` is the file's size, which a git blob id
-// covers). None when the listed digest is not one of its kind or the file is
-// gone; read errors throw std::system_error.
+// The listed digest of the file listed as `path` (lower-cased) beside the
+// digest of the bytes at `url` of the same kind (`size` is the file's size,
+// which a git blob id covers). None when the listed digest is not one of its
+// kind (see listedDigest) or the file is gone; read errors throw
+// std::system_error.
 struct ContentDigests {
     std::string expected;
     std::string actual;
 };
-std::optional<ContentDigests> contentDigests(const RemoteFile::ContentID& id, const std::filesystem::path& url,
-                                             std::uint64_t size);
+std::optional<ContentDigests> contentDigests(const RemoteFile::ContentID& id, std::string_view path,
+                                             const std::filesystem::path& url, std::uint64_t size);
 
 // The digests verification compares, as lowercase hexadecimal. Files are
 // read in 1 MiB chunks; none when the file does not exist. Other read errors

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -74,6 +75,17 @@ bool rangeAnswersRequest(const ContentRange& range, std::int64_t resumeOffset, s
     return true;
 }
 
+// The end (one past the last byte) of a 206 answer's range when it is the one
+// a transfer from `resumeOffset` asked for; none for any other.
+std::optional<std::int64_t> requestedRangeEnd(const HttpResponse& response, std::int64_t resumeOffset,
+                                              std::int64_t expectedSize) {
+    const auto header = response.headers.value("Content-Range");
+    if (!header) return std::nullopt;
+    const auto range = parseContentRange(*header);
+    if (!range || !rangeAnswersRequest(*range, resumeOffset, expectedSize)) return std::nullopt;
+    return range->last + 1;
+}
+
 // The size the body of a successful answer promises: the published size when
 // known, else the stated total of a 206 (or its end when the total is "*"),
 // else the announced length of a full answer; -1 when nothing tells.
@@ -91,6 +103,11 @@ std::int64_t promisedSize(const HttpResponse& response, std::int64_t expectedSiz
 std::string sizeMismatch(std::int64_t expected, std::int64_t got) {
     return "size mismatch (expected " + std::to_string(expected) + " bytes, got " + std::to_string(got) + ")";
 }
+
+// The start of the reason an answer is refused for its encoding. Nothing of
+// it was written: the partial file and its validator still hold the start of
+// the file, and stay for the next attempt.
+constexpr std::string_view encodingRefusal = "server sent Content-Encoding: ";
 
 // The answer's "Content-Encoding" when it is not the identity: the body is
 // then not the file's bytes (the transfer never decodes).
@@ -121,6 +138,7 @@ constexpr std::int64_t maximumSegments = 4;
 
 std::atomic<void (*)()> restartHook{nullptr};
 std::atomic<void (*)(std::string_view)> stepHook{nullptr};
+std::atomic<void (*)(std::int64_t)> hashHook{nullptr};
 
 void step(std::string_view name) {
     if (const auto hook = stepHook.load()) hook(name);
@@ -368,6 +386,12 @@ struct PartContext {
     std::stop_token stopToken;
 };
 
+// A digest that cannot be taken while the file arrives is taken once the file
+// is complete: slower, never wrong, and never a reason to fail.
+void deferDigest(const std::string& path, const std::string& why) {
+    logger().warning("Cannot digest " + path + " while it arrives (" + why + "); digesting it once complete");
+}
+
 std::exception_ptr writeFailure(const fs::path& destination, int code) {
     return std::make_exception_ptr(
         std::system_error(code, std::generic_category(), "cannot write " + destination.string()));
@@ -608,9 +632,12 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
 
     // Reads what is in the file, in order, into the digest while the
     // transfer runs; whatever it has not reached when the transfer ends is
-    // read by the caller.
+    // read by the caller. It reads through a descriptor of its own: the
+    // writers' descriptor is write-only.
     struct Hasher {
         std::atomic<bool> stopping = false;
+        // The digest may hold part of a piece: the caller starts it over.
+        std::atomic<bool> failed = false;
         std::thread thread;
         void finish() {
             stopping = true;
@@ -618,26 +645,47 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         }
         ~Hasher() { finish(); }
     } hasher;
-    const auto startHasher = [&](int fd) {
-        hasher.thread = std::thread([&held = *state, &stopping = hasher.stopping, digest, fd, base] {
-            std::vector<char> buffer(std::size_t{1} << 20);
-            while (!stopping) {
-                std::int64_t durable = 0;
-                {
-                    std::lock_guard guard(held.lock);
-                    durable = held.durableEnd(base);
+    const auto startHasher = [&] {
+        const int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            deferDigest(path, std::system_error(errno, std::generic_category(), "cannot open for reading").what());
+            return;
+        }
+        hasher.thread = std::thread([&held = *state, &hasher, &path, digest, fd, base] {
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            try {
+                std::vector<char> buffer(std::size_t{1} << 20);
+                while (!hasher.stopping) {
+                    std::int64_t durable = 0;
+                    {
+                        std::lock_guard guard(held.lock);
+                        durable = held.durableEnd(base);
+                    }
+                    if (digest->hashed >= durable) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        continue;
+                    }
+                    const auto want = static_cast<std::size_t>(
+                        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), durable - digest->hashed));
+                    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(digest->hashed));
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read");
+                    // Written bytes that are not there: the file changed
+                    // under the transfer.
+                    if (got == 0) throw std::runtime_error("the file ends before its written bytes");
+                    digest->stream->update(buffer.data(), static_cast<std::size_t>(got));
+                    digest->hashed += got;
+                    if (const auto hook = hashHook.load()) hook(digest->hashed);
                 }
-                if (digest->hashed >= durable) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    continue;
-                }
-                const auto want = static_cast<std::size_t>(
-                    std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), durable - digest->hashed));
-                const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(digest->hashed));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return;  // the caller reads the rest
-                digest->stream->update(buffer.data(), static_cast<std::size_t>(got));
-                digest->hashed += got;
+            } catch (const std::exception& error) {
+                hasher.failed = true;
+                deferDigest(path, error.what());
+            } catch (...) {
+                hasher.failed = true;
+                deferDigest(path, "unknown error");
             }
         });
     };
@@ -651,26 +699,26 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         if (const auto encoding = contentEncoding(response)) {
             // Encoded bytes are not the file's: nothing of them is written.
             std::lock_guard guard(state->lock);
-            state->writeError = std::make_exception_ptr(
-                DownloadError::invalidArtifact(path, "server sent Content-Encoding: " + *encoding));
+            state->writeError =
+                std::make_exception_ptr(DownloadError::invalidArtifact(path, std::string(encodingRefusal) + *encoding));
             return false;
         }
         std::int64_t limit = expectedSize >= 1 ? expectedSize : -1;
         if (response.statusCode == 206) {
-            const auto header = response.headers.value("Content-Range");
-            const auto range = header ? parseContentRange(*header) : std::nullopt;
             // The rest of the file the partial one holds the start of: the
-            // range asked for, of the version the stored validator names.
+            // range asked for, of the version the stored validator names. An
+            // answer that names no version may come from a server that
+            // ignores "If-Range" and sends its current bytes whatever the
+            // partial file holds.
+            const auto end = requestedRangeEnd(response, resumeOffset, expectedSize);
             const auto asked = request.headers.value("If-Range");
-            const auto answered = resumeValidator(response);
-            if (!range || !rangeAnswersRequest(*range, resumeOffset, expectedSize) ||
-                (asked && answered && *answered != *asked)) {
+            if (!end || (asked && resumeValidator(response) != asked)) {
                 std::lock_guard guard(state->lock);
                 state->rangeMismatch = true;
                 return false;
             }
             base = resumeOffset;
-            limit = range->last + 1;
+            limit = *end;
         } else if (limit < 0 && response.expectedContentLength >= 0) {
             limit = response.expectedContentLength;
         }
@@ -711,7 +759,10 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
         const std::int64_t parts = std::min(maximumSegments, remaining / segmentMinimumBytes.load());
         // Only an answer whose length is known: the first connection stops
         // where the helpers' parts begin, so a longer body would go unseen.
-        bool parallel = expectedSize >= parallelMinimumBytes.load() && total == expectedSize &&
+        // And only for a file checked against its listed digest: a helper
+        // answered with another version's bytes under the same validator
+        // would otherwise join two versions into one file unseen.
+        bool parallel = digest && expectedSize >= parallelMinimumBytes.load() && total == expectedSize &&
                         response.expectedContentLength == expectedSize - base && response.isHTTP && validator &&
                         !validator->empty() && parts >= 2;
         int recordFd = -1;
@@ -769,7 +820,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 helpers.threads.emplace_back([&state = *state, &context, i] { fetchPart(state, i, context); });
             }
         }
-        if (digest) startHasher(fd);
+        if (digest) startHasher();
         return true;
     };
     // At the end of the part the first connection read last, with `guard`
@@ -980,6 +1031,7 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     }
     helpers.finish(failure != nullptr || !firstWroteAll);
     hasher.finish();
+    if (hasher.failed) digest->restart();
     if (watchdog) watchdog->cancel();
 
     // Every byte is written: the writer goes before the lock is taken, which
@@ -1077,7 +1129,7 @@ void checkContent(const fs::path& partialURL, const std::optional<RemoteFile::Co
                   const std::string& path) {
     if (!contentID) return;
     const std::int64_t size = existingByteCount(partialURL);
-    const auto digests = contentDigests(*contentID, partialURL, static_cast<std::uint64_t>(size));
+    const auto digests = contentDigests(*contentID, path, partialURL, static_cast<std::uint64_t>(size));
     if (digests) requireDigest(path, digests->expected, digests->actual);
 }
 
@@ -1089,6 +1141,7 @@ void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPa
 void setRestartHookForTesting(void (*hook)()) { restartHook = hook; }
 
 void setStepHookForTesting(void (*hook)(std::string_view step)) { stepHook = hook; }
+void setHashHookForTesting(void (*hook)(std::int64_t hashed)) { hashHook = hook; }
 
 fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& partialURL, const fs::path& etagURL,
                            std::int64_t expectedSize, const std::string& path, int attempt,
@@ -1160,9 +1213,11 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
     const auto hook = [&etagURL](const HttpResponse& response) { recordResumeValidator(response, etagURL); };
     bool rangeMismatch = false;
     // With the published size the digest is taken while the file arrives.
-    const std::optional<ListedDigest> listed = contentID && expectedSize >= 1 ? listedDigest(*contentID) : std::nullopt;
+    const std::optional<ListedDigest> listed = contentID ? listedDigest(*contentID, path) : std::nullopt;
     std::optional<PrefixDigest> digest;
-    if (listed) digest.emplace(listed->algorithm, listed->header(static_cast<std::uint64_t>(expectedSize)));
+    if (listed && expectedSize >= 1) {
+        digest.emplace(listed->algorithm, listed->header(static_cast<std::uint64_t>(expectedSize)));
+    }
     const auto transfer = [&](const HttpRequest& sent, std::int64_t offset) {
         try {
             return streamDownload(sent, partialURL, etagURL, offset, expectedSize, path, config.minStallBytes,
@@ -1170,16 +1225,18 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
                                   digest ? &*digest : nullptr);
         } catch (const DownloadError& error) {
             // A body beyond the file's size condemns what was written.
-            if (error.as<DownloadError::InvalidArtifact>()) removePartialDownload(partialURL);
+            const auto* refused = error.as<DownloadError::InvalidArtifact>();
+            if (refused && !refused->reason.starts_with(encodingRefusal)) removePartialDownload(partialURL);
             throw;
         }
     };
     HttpResponse response = transfer(request, resumeOffset);
     if (rangeMismatch) {
-        // The server answered a range other than the one asked for: appending
-        // it would corrupt the file, so start over from the first byte.
-        logger().warning("Server answered " + path + " with a range other than bytes " + std::to_string(resumeOffset) +
-                         " to the end; restarting from byte 0");
+        // The server answered a range other than the one asked for, or of no
+        // named version: appending it would corrupt the file, so start over
+        // from the first byte.
+        logger().warning("Server answered " + path + " with other than bytes " + std::to_string(resumeOffset) +
+                         " to the end of the version on disk; restarting from byte 0");
         removePartialDownload(partialURL);
         response = transfer(baseRequest, 0);
         if (rangeMismatch) throw DownloadError::invalidArtifact(path, "server answered an unrequested range");
@@ -1208,7 +1265,7 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
         validateDownloadedFile(partialURL, &response, path, promisedSize(response, expectedSize));
         if (digest) {
             finishDigest(partialURL, *digest, listed->expected, path);
-        } else {
+        } else if (listed) {
             checkContent(partialURL, contentID, path);
         }
     } catch (...) {

@@ -53,6 +53,10 @@ void setRestartHookForTesting(void (*hook)());
 // back" (before the file is cut back to its gap-free start) and "validator
 // back" (before the plain validator file is written again). Null: none.
 void setStepHookForTesting(void (*hook)(std::string_view step));
+// Tests only: called by the thread that digests a partial file while it
+// arrives, after each piece, with the bytes it has taken so far; a hook that
+// throws stands in for a failing digest (null: none).
+void setHashHookForTesting(void (*hook)(std::int64_t hashed));
 
 // The digest of a partial file's first `hashed` bytes, taken in order while a
 // transfer writes the file: only bytes already in it, with none missing
@@ -73,12 +77,13 @@ struct PrefixDigest {
 // `resumeOffset` only when its "Content-Range" runs from there to the file's
 // last byte (by its stated total and by `expectedSize` when >= 1); any other
 // 2xx rewrites the file from byte 0. `rangeMismatch` is set (and nothing
-// written) when a 206 answers another range. A body that would make the file
+// written) when a 206 answers another range, or answers a resumption ("If-Range"
+// in `request`) without naming that version. A body that would make the file
 // larger than `expectedSize`, or than the answer's own range or length, ends
 // the transfer with DownloadError::invalidArtifact (size mismatch).
 //
-// A large file with a published size, whose answer carries a validator,
-// comes over several connections: helpers fetch the later parts with
+// A large file with a published size and a listed digest (`digest`), whose
+// answer carries a validator, comes over several connections: helpers fetch the later parts with
 // "Range: bytes=a-b" and "If-Range", and the first connection stops where
 // only their parts are left, complete in the file. A helper's answer that is
 // not that part of that version, that states no length, that comes late or

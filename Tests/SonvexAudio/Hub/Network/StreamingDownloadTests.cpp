@@ -1,5 +1,6 @@
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
+#include "SonvexAudio/Hub/NetworkDownloader.hpp"
 #include "SonvexAudio/Hub/StreamingDownload.hpp"
 #include "SonvexAudio/Hub/WriteBehindFile.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +79,16 @@ protected:
         r.url = server.baseURL() + "/file";
         return r;
     }
-    fs::path attempt(std::int64_t expected, int number = 1) {
+    fs::path attempt(std::int64_t expected, int number = 1,
+                     const std::optional<RemoteFile::ContentID>& listed = std::nullopt) {
         return DownloadUtils::resumableDownload(request(), partial, etag, expected, "model.bin", number, config,
-                                                std::nullopt, {});
+                                                std::nullopt, {}, {}, listed);
+    }
+    // The listed digest of `bytes`: only a file checked against one comes
+    // over several connections.
+    RemoteFile::ContentID listedDigestOf(const std::string& bytes) const {
+        writeFile(scratch / "listed", bytes);
+        return RemoteFile::LfsSHA256{*DownloadUtils::sha256Hex(scratch / "listed")};
     }
     fs::path withRetries(std::int64_t expected) {
         return DownloadUtils::withRetry("model.bin", 4, 1.0, DownloadUtils::logger(),
@@ -125,8 +134,8 @@ TEST_F(StreamingDownloadTest, RangeAnswersAreTrustedOnlyWhenTheyFit) {
     } cases[] = {
         // The server ignores the range: the file is rewritten from byte 0.
         {"plain 200", answer(200, body, {{"ETag", "\"v\""}})},
-        {"206 a-b/total", answer(206, body.substr(10), {{"Content-Range", "bytes 10-99/100"}})},
-        {"206 a-b/*", answer(206, body.substr(10), {{"Content-Range", "bytes 10-99/*"}})},
+        {"206 a-b/total", answer(206, body.substr(10), {{"ETag", "\"v\""}, {"Content-Range", "bytes 10-99/100"}})},
+        {"206 a-b/*", answer(206, body.substr(10), {{"ETag", "\"v\""}, {"Content-Range", "bytes 10-99/*"}})},
     };
     for (const auto& c : cases) {
         server.route("/file", [r = c.response](const HttpTestRequest&) { return r; });
@@ -139,19 +148,30 @@ TEST_F(StreamingDownloadTest, RangeAnswersAreTrustedOnlyWhenTheyFit) {
         EXPECT_EQ(lastTotal, 100) << c.name;
     }
 
-    // A 206 that starts elsewhere than asked would corrupt the file if
-    // appended: the attempt starts again from byte 0.
-    int calls = 0;
-    server.route("/file", [&](const HttpTestRequest& r) {
-        ++calls;
-        if (r.header("Range")) return answer(206, body.substr(50), {{"Content-Range", "bytes 50-99/100"}});
-        return answer(200, body, {{"ETag", "\"v\""}});
-    });
-    writeFile(partial, body.substr(0, 10));
-    writeFile(etag, "\"v\"");
-    attempt(100);
-    EXPECT_EQ(readFile(partial), body);
-    EXPECT_EQ(calls, 2);
+    // A 206 that starts elsewhere than asked, or that names no version (a
+    // server ignoring "If-Range" sends its current bytes), would corrupt the
+    // file if appended: the attempt starts again from byte 0.
+    const std::string old = distinctBytes(100, 1);
+    const std::string current = distinctBytes(100, 2);
+    const struct {
+        const char* name;
+        HttpTestResponse ranged;
+    } refused[] = {
+        {"206 elsewhere", answer(206, current.substr(50), {{"ETag", "\"v\""}, {"Content-Range", "bytes 50-99/100"}})},
+        {"206 without validator", answer(206, current.substr(10), {{"Content-Range", "bytes 10-99/100"}})},
+    };
+    for (const auto& c : refused) {
+        int calls = 0;
+        server.route("/file", [&](const HttpTestRequest& r) {
+            ++calls;
+            return r.header("Range") ? c.ranged : answer(200, current, {{"ETag", "\"new\""}});
+        });
+        writeFile(partial, old.substr(0, 10));
+        writeFile(etag, "\"v\"");
+        attempt(100);
+        EXPECT_EQ(readFile(partial), current) << c.name;
+        EXPECT_EQ(calls, 2) << c.name;
+    }
 }
 
 TEST_F(StreamingDownloadTest, AShortRangeIsNeverTakenForTheWholeFile) {
@@ -198,7 +218,7 @@ TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeStopsWithTheSizeError) {
     HttpTestResponse full = answer(200, body, {{"ETag", "\"v\""}});
     full.omitContentLength = true;
     full.trickleBytes = 1000;
-    HttpTestResponse ranged = answer(206, body.substr(10), {{"Content-Range", "bytes 10-99/100"}});
+    HttpTestResponse ranged = answer(206, body.substr(10), {{"ETag", "\"v\""}, {"Content-Range", "bytes 10-99/100"}});
     ranged.omitContentLength = true;
     ranged.trickleBytes = 1000;
     const struct {
@@ -267,6 +287,35 @@ TEST_F(StreamingDownloadTest, CutBodyIsResumedByTheNextAttempt) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].header("Range"), "bytes=1234-");
     EXPECT_EQ(recordedPauses(), std::vector<double>{1.0});
+}
+
+TEST_F(StreamingDownloadTest, AnAnswerRefusedForItsEncodingKeepsThePartialAndItsValidator) {
+    const std::string body = pattern(100);
+    const struct {
+        const char* name;
+        HttpTestResponse response;
+    } cases[] = {
+        {"206 in gzip",
+         answer(206, "compressed",
+                {{"ETag", "\"v\""}, {"Content-Range", "bytes 10-99/100"}, {"Content-Encoding", "gzip"}})},
+        {"200 in br", answer(200, "compressed", {{"ETag", "\"w\""}, {"Content-Encoding", "br"}})},
+    };
+    for (const auto& c : cases) {
+        server.route("/file", [r = c.response](const HttpTestRequest&) { return r; });
+        writeFile(partial, body.substr(0, 10));
+        writeFile(etag, "\"v\"");
+        const DownloadError error = downloadErrorOf([&] { attempt(100); });
+        ASSERT_TRUE(error.as<DownloadError::InvalidArtifact>()) << c.name;
+        EXPECT_EQ(error.as<DownloadError::InvalidArtifact>()->reason.rfind("server sent Content-Encoding: ", 0), 0u)
+            << c.name;
+        EXPECT_EQ(readFile(partial), body.substr(0, 10)) << c.name;
+        EXPECT_EQ(readFile(etag), "\"v\"") << c.name;
+    }
+    // The next answer in the file's own bytes resumes after them.
+    server.serveFile("/file", body, "\"v\"");
+    attempt(100, 2);
+    EXPECT_EQ(readFile(partial), body);
+    EXPECT_EQ(server.requests("/file").back().header("Range"), "bytes=10-");
 }
 
 TEST_F(StreamingDownloadTest, StatusOutcomesAndRetries) {
@@ -342,7 +391,8 @@ TEST_F(StreamingDownloadTest, ResumedTransferThatStallsAtOnceIsCaughtInTheFirstW
     const std::string body = pattern(200000);
     writeFile(partial, body.substr(0, 150000));
     writeFile(etag, "\"s\"");
-    HttpTestResponse slow = answer(206, body.substr(150000), {{"Content-Range", "bytes 150000-199999/200000"}});
+    HttpTestResponse slow =
+        answer(206, body.substr(150000), {{"ETag", "\"s\""}, {"Content-Range", "bytes 150000-199999/200000"}});
     slow.trickleBytes = 10;
     slow.tricklePause = std::chrono::milliseconds(20);
     server.route("/file", [slow](const HttpTestRequest&) { return slow; });
@@ -354,6 +404,7 @@ TEST_F(StreamingDownloadTest, ResumedTransferThatStallsAtOnceIsCaughtInTheFirstW
 
 TEST_F(StreamingDownloadTest, ALargeFileComesOverSeveralConnectionsThatTileTheRest) {
     const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
+    const RemoteFile::ContentID listed = listedDigestOf(*body);
     std::mutex lock;
     std::vector<bool> validatorFileDuringParts;  // names the gap-free start
     server.route("/file", [&, body](const HttpTestRequest& r) {
@@ -372,11 +423,13 @@ TEST_F(StreamingDownloadTest, ALargeFileComesOverSeveralConnectionsThatTileTheRe
         const std::size_t before = server.requests("/file").size();
         validatorFileDuringParts.clear();
         std::vector<std::int64_t> progress;
-        DownloadUtils::resumableDownload(request(), partial, etag, largeFileSize, "model.bin", 1, config, std::nullopt,
-                                         [&](std::int64_t written, std::int64_t total) {
-                                             EXPECT_EQ(total, static_cast<std::int64_t>(largeFileSize));
-                                             progress.push_back(written);
-                                         });
+        DownloadUtils::resumableDownload(
+            request(), partial, etag, largeFileSize, "model.bin", 1, config, std::nullopt,
+            [&](std::int64_t written, std::int64_t total) {
+                EXPECT_EQ(total, static_cast<std::int64_t>(largeFileSize));
+                progress.push_back(written);
+            },
+            {}, listed);
         EXPECT_TRUE(readFile(partial) == *body) << resumed;
         EXPECT_FALSE(fs::exists(etag)) << resumed;
         ASSERT_FALSE(progress.empty());
@@ -407,8 +460,22 @@ TEST_F(StreamingDownloadTest, ALargeFileComesOverSeveralConnectionsThatTileTheRe
     }
 }
 
+TEST_F(StreamingDownloadTest, WithoutAListedDigestALargeFileComesOverOneConnection) {
+    // Helpers would be answered with another version's bytes under the same
+    // validator: without the digest nothing could tell the join from the file.
+    const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize, 1));
+    const auto other = std::make_shared<const std::string>(distinctBytes(largeFileSize, 2));
+    server.route("/file", [body, other](const HttpTestRequest& r) {
+        return rangedFileResponse(r, closedRange(r) ? other : body, "\"v\"");
+    });
+    EXPECT_EQ(attempt(largeFileSize), partial);
+    EXPECT_TRUE(readFile(partial) == *body);
+    EXPECT_EQ(server.requests("/file").size(), 1u);
+}
+
 TEST_F(StreamingDownloadTest, HelperAnswersThatDoNotFitLeaveTheirPartToTheFirstConnection) {
     const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
+    const RemoteFile::ContentID listed = listedDigestOf(*body);
     const std::string size = std::to_string(largeFileSize);
     using Answer = std::function<HttpTestResponse(std::size_t first, std::size_t last, std::size_t index)>;
     const auto range = [](std::size_t first, std::size_t last, const std::string& total) {
@@ -456,7 +523,7 @@ TEST_F(StreamingDownloadTest, HelperAnswersThatDoNotFitLeaveTheirPartToTheFirstC
             return c.helper(asked->first, asked->second, asked->first / length - 1);
         });
         DownloadUtils::removePartialDownload(partial);
-        EXPECT_EQ(attempt(largeFileSize), partial) << c.name;
+        EXPECT_EQ(attempt(largeFileSize, 1, listed), partial) << c.name;
         EXPECT_TRUE(readFile(partial) == *body) << c.name;
     }
 }
@@ -464,19 +531,20 @@ TEST_F(StreamingDownloadTest, HelperAnswersThatDoNotFitLeaveTheirPartToTheFirstC
 TEST_F(StreamingDownloadTest, AStopWhilePartsArriveKeepsOnlyTheGapFreeStartForResumption) {
     const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
     server.route("/file", [body](const HttpTestRequest& r) { return rangedFileResponse(r, body, "\"v\""); });
+    const RemoteFile::ContentID listed = listedDigestOf(*body);
     std::stop_source stop;
     EXPECT_THROW(DownloadUtils::resumableDownload(
                      request(), partial, etag, largeFileSize, "model.bin", 1, config, std::nullopt,
                      [&](std::int64_t written, std::int64_t) {
                          if (written >= std::int64_t{12} << 20) stop.request_stop();
                      },
-                     stop.get_token()),
+                     stop.get_token(), listed),
                  platform::PlatformError);
     const auto kept = static_cast<std::size_t>(DownloadUtils::existingByteCount(partial));
     EXPECT_LT(kept, largeFileSize);
     EXPECT_TRUE(readFile(partial) == body->substr(0, kept));
     EXPECT_EQ(readFile(etag), "\"v\"");
-    EXPECT_EQ(attempt(largeFileSize, 2), partial);
+    EXPECT_EQ(attempt(largeFileSize, 2, listed), partial);
     EXPECT_TRUE(readFile(partial) == *body);
 }
 
@@ -698,6 +766,7 @@ TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheC
     };
     for (const auto& c : cases) {
         const std::string body = distinctBytes(c.size);
+        const RemoteFile::ContentID listed = listedDigestOf(body);
         server.serveFile("/file", body, "\"v\"");
         DownloadUtils::setParallelSizesForTesting(
             c.size < (std::size_t{4} << 20) ? std::int64_t{1} << 20 : std::int64_t{32} << 20, std::int64_t{256} << 10);
@@ -717,7 +786,7 @@ TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheC
                 [&](std::int64_t written, std::int64_t) {
                     if (written == static_cast<std::int64_t>(c.size)) everyByteReceived = true;
                 },
-                source.get_token());
+                source.get_token(), listed);
         } catch (const std::exception& error) {
             finished = false;
             // Only the stop may end it: received bytes on their way to the
@@ -730,13 +799,78 @@ TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheC
         const std::size_t before = server.requests("/file").size();
         if (!finished) {
             EXPECT_EQ(readFile(etag), "\"v\"") << c.name;
-            attempt(static_cast<std::int64_t>(c.size), 2);
+            attempt(static_cast<std::int64_t>(c.size), 2, listed);
         }
         EXPECT_EQ(server.requests("/file").size(), before) << c.name;
         EXPECT_TRUE(readFile(partial) == body) << c.name;
     }
     WriteBehindFile::setWriteHookForTesting(nullptr);
     DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20);
+}
+
+// The most bytes the digest had taken while the file arrived; and whether the
+// digest is to fail there.
+std::atomic<std::int64_t> hashedWhileArriving{0};
+std::atomic<bool> hashingFails{false};
+
+TEST_F(StreamingDownloadTest, TheDigestIsTakenWhileTheFileArrivesAndAFailureThereOnlyDefersIt) {
+    constexpr std::size_t size = std::size_t{8} << 20;
+    const auto body = std::make_shared<const std::string>(distinctBytes(size));
+    writeFile(scratch / "listed", *body);
+    const RemoteFile::ContentID listed = RemoteFile::LfsSHA256{*DownloadUtils::sha256Hex(scratch / "listed")};
+    // Slow enough that the digest, if it runs, keeps up with the bytes.
+    server.route("/file", [body](const HttpTestRequest& r) {
+        HttpTestResponse response = rangedFileResponse(r, body, "\"v\"");
+        response.trickleBytes = std::size_t{256} << 10;
+        response.tricklePause = std::chrono::milliseconds(10);
+        return response;
+    });
+    DownloadUtils::setHashHookForTesting([](std::int64_t hashed) {
+        hashedWhileArriving = std::max<std::int64_t>(hashedWhileArriving, hashed);
+        if (hashingFails) throw std::bad_alloc();
+    });
+    const struct {
+        const char* name;
+        std::size_t resumed;
+        bool fails;
+    } cases[] = {
+        {"fresh", 0, false},
+        {"resumed", std::size_t{2} << 20, false},
+        {"the digest fails while the file arrives", 0, true},
+    };
+    for (const auto& c : cases) {
+        DownloadUtils::removePartialDownload(partial);
+        if (c.resumed > 0) {
+            writeFile(partial, body->substr(0, c.resumed));
+            writeFile(etag, "\"v\"");
+        }
+        hashedWhileArriving = 0;
+        hashingFails = c.fails;
+        EXPECT_EQ(DownloadUtils::resumableDownload(request(), partial, etag, size, "model.bin", 1, config, std::nullopt,
+                                                   {}, {}, listed),
+                  partial)
+            << c.name;
+        EXPECT_TRUE(readFile(partial) == *body) << c.name;
+        if (c.fails) {
+            EXPECT_TRUE(
+                log.contains("Cannot digest model.bin while it arrives (std::bad_alloc); digesting it once "
+                             "complete"))
+                << c.name;
+        } else {
+            EXPECT_GE(hashedWhileArriving, static_cast<std::int64_t>(size / 2)) << c.name;
+        }
+    }
+    // A wrong digest is still caught after a failure deferred it.
+    DownloadUtils::removePartialDownload(partial);
+    writeFile(scratch / "listed", distinctBytes(size, 1));
+    const DownloadError error = downloadErrorOf([&] {
+        DownloadUtils::resumableDownload(request(), partial, etag, size, "model.bin", 1, config, std::nullopt, {}, {},
+                                         RemoteFile::LfsSHA256{*DownloadUtils::sha256Hex(scratch / "listed")});
+    });
+    ASSERT_TRUE(error.as<DownloadError::InvalidArtifact>());
+    EXPECT_EQ(error.as<DownloadError::InvalidArtifact>()->reason.rfind("content digest mismatch (expected ", 0), 0u);
+    hashingFails = false;
+    DownloadUtils::setHashHookForTesting(nullptr);
 }
 
 // Hostile server answers, each on the first connection and on a helper,
@@ -818,7 +952,11 @@ protected:
     // finished).
     std::string run(const Row& row, bool withDigest) {
         fs::remove_all(root);
-        if (row.partialVersion) {
+        const std::size_t before = server.requests(filePath).size();
+        // A partial file an earlier run took from another version under the
+        // same validator is told apart by the digest alone: without one the
+        // row starts with none.
+        if (row.partialVersion && (withDigest || !row.needsDigest)) {
             writeFile(target.string() + ".partial", row.partialVersion->substr(0, 300000));
             writeFile(target.string() + ".partial.etag", row.partialValidator);
         }
@@ -843,6 +981,12 @@ protected:
             }
         } catch (const platform::PlatformError& error) {
             failure = "platform " + std::to_string(platform::errorObject(std::current_exception()).code);
+        }
+        if (!withDigest) {
+            // Without the digest to check a join, the file comes over one
+            // connection.
+            const auto sent = server.requests(filePath);
+            for (std::size_t i = before; i < sent.size(); ++i) EXPECT_FALSE(closedRange(sent[i])) << row.name;
         }
         if (!failure.empty()) {
             EXPECT_FALSE(fs::exists(target)) << row.name;
@@ -901,6 +1045,18 @@ TEST_F(HostileServerTest, AGitBlobIdIsCheckedLikeALargeFileDigest) {
     EXPECT_TRUE(readFile(target) == *v.b);
 }
 
+TEST_F(HostileServerTest, EveryRequestForTheFileAsksForItsBytesAsTheyAre) {
+    // Nothing decodes a body: an encoding the server picked would be refused.
+    list(true);
+    server.route(filePath, [&](const HttpTestRequest& r) { return honest(r); });
+    ModelHub::downloadSubdirectory(Repo::vad, "sub", root, hostileConfig);
+    EXPECT_TRUE(readFile(target) == *v.b);
+    const auto sent = server.requests(filePath);
+    // The first connection and its helpers.
+    ASSERT_GE(sent.size(), 2u);
+    for (const HttpTestRequest& r : sent) EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.requestLine;
+}
+
 TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothingUnderTheName) {
     const std::size_t size = v.size;
     const auto withoutIfRange = [](HttpTestRequest r) {
@@ -919,6 +1075,19 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     const Misbehaviour sameTagOtherBytes = [&](const HttpTestRequest& r, int calls) {
         if (r.header("Range")) return honest(r);
         return calls == 0 ? rangedFileResponse(r, v.a, "\"b\"") : honest(r);
+    };
+    // Helpers answered with the older version's bytes under the listed
+    // version's validator.
+    const Misbehaviour sameTagOtherBytesOnHelpers = [&](const HttpTestRequest& r, int) {
+        return rangedFileResponse(r, closedRange(r) ? v.a : v.b, "\"b\"");
+    };
+    // A server that ignores "If-Range" and answers a range of its current
+    // version, naming none.
+    const Misbehaviour rangeWithoutValidator = [&](const HttpTestRequest& r, int) {
+        HttpTestResponse response = honest(withoutIfRange(r));
+        std::erase_if(response.headers, [](const auto& field) { return field.first == "ETag"; });
+        if (response.status != 206) return honest(r);
+        return response;
     };
     const Misbehaviour redirect = [&](const HttpTestRequest&, int) {
         return answer(302, "", {{"Location", server.baseURL() + otherPath}});
@@ -1071,11 +1240,15 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
         {"held after the last byte, chunked, resumed", first, heldOpen(true), b, "\"b\""},
         {"held after the last byte, close-delimited", helper, heldOpen(false)},
         {"held after the last byte, chunked", helper, heldOpen(true)},
+        {"same ETag, other bytes on every helper", helper, sameTagOtherBytesOnHelpers, nullptr, nullptr, digestError},
+        {"resumed 206 without validator", first, rangeWithoutValidator, a, "\"a\""},
+        {"206 without validator", helper, rangeWithoutValidator},
+        {"refused encoding after a partial", first, gzip(true), b, "\"b\"",
+         "invalidArtifact: server sent Content-Encoding: gzip"},
     };
     for (const bool withDigest : {true, false}) {
         list(withDigest);
         for (const Row& row : rows) {
-            if (row.needsDigest && !withDigest) continue;
             const std::string name = std::string(row.name) + (row.role == first ? " (first)" : " (helper)") +
                                      (withDigest ? "" : " without digest");
             const auto started = std::chrono::steady_clock::now();
@@ -1091,6 +1264,28 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
                 }
             }
         }
+    }
+}
+
+TEST_F(StreamingDownloadTest, AMalformedListedDigestIsNamedWhenItLeavesTheFileUnchecked) {
+    const std::string body = pattern(100);
+    server.serveFile("/file", body, "\"v\"");
+    const struct {
+        RemoteFile::ContentID listed;
+        std::string warning;
+    } cases[] = {
+        {RemoteFile::LfsSHA256{"abc"},
+         "Ignoring the malformed SHA-256 \"abc\" listed for model.bin: its bytes are not "
+         "checked against it"},
+        {RemoteFile::GitBlobSHA1{std::string(40, 'z')}, "Ignoring the malformed git blob id \"" + std::string(40, 'z') +
+                                                            "\" listed for model.bin: its bytes are not checked "
+                                                            "against it"},
+    };
+    for (const auto& c : cases) {
+        DownloadUtils::removePartialDownload(partial);
+        EXPECT_EQ(attempt(100, 1, c.listed), partial);
+        EXPECT_EQ(readFile(partial), body);
+        EXPECT_TRUE(log.contains(c.warning)) << c.warning;
     }
 }
 
