@@ -1257,7 +1257,11 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
             // server that holds a connection or leaves it unanswered.
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
             if (withDigest) {
-                if (row.error) {
+                if (row.error && row.role == helper) {
+                    // A helper slow to answer leaves its part to the first
+                    // connection: the listed bytes are as right as the error.
+                    EXPECT_TRUE(failure.empty() || failure.rfind(*row.error, 0) == 0) << name << ": " << failure;
+                } else if (row.error) {
                     EXPECT_EQ(failure.rfind(*row.error, 0), 0u) << name << ": " << failure;
                 } else {
                     EXPECT_EQ(failure, "") << name;
