@@ -40,6 +40,12 @@ namespace {
     throw MediaError(code, what + " " + path + ": " + ffmpegErrorText(status));
 }
 
+std::atomic<media_detail::WriteFaultHook> writeFaultHook{nullptr};
+
+// A write that failed for want of room, which another way of encoding that
+// needs less of it may still find.
+bool outOfRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
 // Sets up and opens an encoder the way every file of ours is encoded.
 void openEncoder(AVCodecContext* encoder, const AVCodec* codec, const AacFileSettings& settings, bool globalHeader,
                  const std::string& path) {
@@ -97,6 +103,7 @@ struct AacOutput {
     int filled = 0;            // samples already in `frame`
     std::int64_t nextPts = 0;  // in samples
     std::uint64_t written = 0;
+    int failure = 0;  // the FFmpeg status that failed the file, 0 while none has
     bool headerWritten = false;
     bool closed = false;
 
@@ -118,7 +125,10 @@ struct AacOutput {
         }
     }
 
-    [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) const {
+    [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) {
+        if (failure == 0) {
+            failure = status;
+        }
         failOn(code, what, path, status);
     }
 
@@ -195,6 +205,14 @@ struct AacOutput {
         }
         av_packet_rescale_ts(encoded, encoder->time_base, stream->time_base);
         encoded->stream_index = stream->index;
+        if (const auto hook = writeFaultHook.load(std::memory_order_relaxed)) {
+            const std::int64_t at = format->pb != nullptr ? avio_tell(format->pb) : 0;
+            if (const int error = hook(true, static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)),
+                                       static_cast<std::size_t>(encoded->size))) {
+                av_packet_unref(encoded);
+                fail(MediaError::Code::encodeFailed, "could not write to", AVERROR(error));
+            }
+        }
         const int status = av_write_frame(format, encoded);
         av_packet_unref(encoded);
         if (status < 0) {
@@ -321,6 +339,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A piece's packets found no room in their file: the file is encoded again
+// in one pass, which needs none beside the output.
+struct NoRoom {};
 
 // Consecutive packets of a piece, by their place in the file's packet
 // order (packet i presents the frames from (i − 1) × frame size on, packet 0
@@ -452,13 +474,24 @@ private:
 
     void storeGathered() {
         for (std::size_t done = 0; done < bytes_.size();) {
-            const ssize_t n =
-                ::pwrite(file_.get(), bytes_.data() + done, bytes_.size() - done, static_cast<off_t>(stored_ + done));
-            if (n < 0 && errno == EINTR) {
+            const auto hook = writeFaultHook.load(std::memory_order_relaxed);
+            int error = hook != nullptr ? hook(false, stored_ + done, bytes_.size() - done) : 0;
+            ssize_t n = -1;
+            if (error == 0) {
+                n = ::pwrite(file_.get(), bytes_.data() + done, bytes_.size() - done,
+                             static_cast<off_t>(stored_ + done));
+                if (n <= 0) {
+                    error = n < 0 ? errno : EIO;
+                }
+            }
+            if (n < 0 && error == EINTR) {
                 continue;
             }
             if (n <= 0) {
-                failOnFile("could not keep encoded packets in", n < 0 ? errno : EIO);
+                if (outOfRoom(error)) {
+                    throw NoRoom{};
+                }
+                failOnFile("could not keep encoded packets in", error);
             }
             done += static_cast<std::size_t>(n);
         }
@@ -959,6 +992,8 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
 
 std::uint64_t media_detail::pieceBytesReserved() noexcept { return bytesReserved.load(); }
 
+void media_detail::setWriteFaultHookForTesting(WriteFaultHook hook) noexcept { writeFaultHook = hook; }
+
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces) {
     media_detail::quietFFmpegLogging();
@@ -1001,12 +1036,22 @@ void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, 
         }
         if (plan.count > 1 && plan.padding == plan.frameSize) {
             output.written = frames;
-            encodeInPieces(output, plan, source, std::min(pieces.workers, plan.count));
-            output.finish();
-            return;
+            try {
+                encodeInPieces(output, plan, source, std::min(pieces.workers, plan.count));
+                output.finish();
+                return;
+            } catch (const MediaError&) {
+                // The pieces' packet files may have taken the room the output
+                // needed; with them closed, a single pass may still fit.
+                if (!outOfRoom(AVUNERROR(output.failure))) {
+                    throw;
+                }
+            }
         }
     } catch (const NoHandOver&) {
         // Encoded again below in one pass; the output was released unfinished.
+    } catch (const NoRoom&) {
+        // Likewise; the packet files, closed by now, leave their room to it.
     }
     encodeInOnePass(path, settings, frames, source);
 }

@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +66,17 @@ void writeInOnePass(const std::filesystem::path& path, const Channels& channels)
     const float* pointers[] = {channels[0].data(), channels[1].data()};
     writer.write(pointers, channels[0].size());
     writer.close();
+}
+
+// Whether `folder`'s file system offers unnamed files, where the pieces keep
+// their packets.
+bool hasUnnamedFiles(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 std::string bytesOf(const std::filesystem::path& path) {
@@ -177,6 +196,90 @@ TEST(EncodeAacFile, PiecesThatCannotHandOverAreEncodedInOnePass) {
     cut.handOverPackets = 0;
     encodeAacFile(directory / "pieces.m4a", {}, frames, sourceOf(audio), cut);
     EXPECT_TRUE(bytesOf(directory / "pieces.m4a") == bytesOf(directory / "single.m4a"));
+}
+
+// A write that fails: to the pieces' packet files or to the output, from
+// `from` bytes into it on, with errno `error`.
+struct WriteFault {
+    bool output = false;
+    int error = 0;
+    std::uint64_t from = 0;
+};
+std::atomic<const WriteFault*> writeFault{nullptr};
+std::atomic<int> writesFailed{0};
+
+int failWrite(bool output, std::uint64_t offset, std::size_t size) {
+    const WriteFault* fault = writeFault.load();
+    if (fault == nullptr || fault->error == 0 || output != fault->output || offset + size <= fault->from) {
+        return 0;
+    }
+    // The packet files, closed, give back the room the output lacked.
+    if (output && writesFailed.load() > 0) {
+        return 0;
+    }
+    ++writesFailed;
+    return fault->error;
+}
+
+TEST(EncodeAacFile, PiecesWithoutRoomForTheirPacketsFinishInOnePass) {
+    const std::size_t frames = 96000;
+    const auto audio = voices(frames);
+    AacPieces cut;
+    cut.workers = 4;
+    cut.pieceFrames = 16 * 1024;
+    cut.leadInFrames = 8 * 1024;
+    TemporaryDirectory directory;
+    const auto single = directory / "single.m4a";
+    const auto pieces = directory / "pieces.m4a";
+    writeInOnePass(single, audio);
+    const bool files = hasUnnamedFiles(directory.path());
+
+    struct Case {
+        WriteFault fault;
+        const char* error;  // what fails the encoding; null: it finishes
+    };
+    const Case cases[] = {
+        {{false, 0, 0}, nullptr},
+        {{false, ENOSPC, 0}, nullptr},         // a full disk
+        {{false, EDQUOT, 8 * 1024}, nullptr},  // a quota spent in the middle of a piece
+        {{true, ENOSPC, 20 * 1024}, nullptr},  // the packet files took the output's room
+        {{true, EDQUOT, 0}, nullptr},
+        {{false, EIO, 0}, "could not keep encoded packets in "},  // a failing disk stays an error
+        {{true, EIO, 0}, "could not write to "},
+    };
+    struct Unhook {
+        ~Unhook() {
+            platform::media_detail::setWriteFaultHookForTesting(nullptr);
+            writeFault = nullptr;
+        }
+    } unhook;
+    platform::media_detail::setWriteFaultHookForTesting(failWrite);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::Message() << (row.fault.output ? "output" : "packet files") << ", errno "
+                                        << row.fault.error << " from byte " << row.fault.from);
+        if (!row.fault.output && row.fault.error != 0 && !files) {
+            // The packets stay in memory here; nothing to fail.
+            continue;
+        }
+        writeFault = &row.fault;
+        writesFailed = 0;
+        try {
+            encodeAacFile(pieces, {}, frames, sourceOf(audio), cut);
+            EXPECT_EQ(row.error, nullptr) << "finished";
+            // Encoded again in one pass, without the pieces' packet files.
+            EXPECT_EQ(bytesOf(pieces) == bytesOf(single), row.fault.error != 0);
+            EXPECT_EQ(AudioFileReader(pieces).length(), frames);
+        } catch (const platform::MediaError& error) {
+            if (row.error == nullptr) {
+                ADD_FAILURE() << error.what();
+                continue;
+            }
+            EXPECT_EQ(error.code(), platform::MediaError::Code::encodeFailed);
+            EXPECT_EQ(std::string(error.what()).rfind(row.error, 0), 0u) << error.what();
+            EXPECT_NE(std::string(error.what()).find(std::strerror(EIO)), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(writesFailed > 0, row.fault.error != 0);
+    }
 }
 
 TEST(EncodeAacFile, AFailingSourceOrOutputEndsTheEncoding) {
