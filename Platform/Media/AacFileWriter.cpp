@@ -40,6 +40,7 @@ namespace {
     throw MediaError(code, what + " " + path + ": " + ffmpegErrorText(status));
 }
 
+std::atomic<bool> packetsInMemory{false};
 std::atomic<media_detail::WriteFaultHook> writeFaultHook{nullptr};
 
 // A write that failed for want of room, which another way of encoding that
@@ -361,9 +362,13 @@ public:
     static PacketRun beside(const std::filesystem::path& folder) {
         PacketRun run;
         run.folder_ = folder.empty() ? std::string(".") : folder.string();
-        run.file_ = Descriptor(::open(run.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!packetsInMemory.load(std::memory_order_relaxed)) {
+            run.file_ = Descriptor(::open(run.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        }
         return run;
     }
+
+    bool inFile() const noexcept { return file_.get() >= 0; }
 
     bool empty() const noexcept { return entries_.empty(); }
     std::int64_t first() const noexcept { return first_; }
@@ -872,7 +877,13 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
     std::size_t joined = 0;
     std::exception_ptr failure;
     std::atomic<bool> stopped{false};
-    const std::size_t ahead = workers;
+    const std::filesystem::path folder = std::filesystem::path(plan.path).parent_path();
+    spare.push_back(PacketRun::beside(folder));
+    // Where the packets stay in memory, each piece out holds its own, up to
+    // nineteen minutes' worth (about 9 MB at 64 kb/s): two out at once hold
+    // at most about 16 MB and still halve a single pass's time. The cut stays
+    // the same, so the bytes do not depend on the file system.
+    const std::size_t ahead = spare.back().inFile() ? workers : std::min<std::size_t>(workers, 2);
 
     const auto work = [&] {
         for (;;) {
@@ -892,7 +903,7 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
             }
             try {
                 if (!run) {
-                    run = PacketRun::beside(std::filesystem::path(plan.path).parent_path());
+                    run = PacketRun::beside(folder);
                 }
                 auto packets = plan.encode(k, source, stopped, std::move(*run));
                 std::lock_guard lock(mutex);
@@ -920,7 +931,7 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
         threads.clear();
     };
     try {
-        for (std::size_t w = 0; w < workers; ++w) {
+        for (std::size_t w = 0; w < ahead; ++w) {
             threads.emplace_back(work);
         }
         // Packets of the previous piece not yet written: from the one before
@@ -991,6 +1002,8 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
 }  // namespace
 
 std::uint64_t media_detail::pieceBytesReserved() noexcept { return bytesReserved.load(); }
+
+void media_detail::keepPiecePacketsInMemoryForTesting(bool inMemory) noexcept { packetsInMemory = inMemory; }
 
 void media_detail::setWriteFaultHookForTesting(WriteFaultHook hook) noexcept { writeFaultHook = hook; }
 

@@ -98,8 +98,8 @@ struct AacPieces {
 /// differ from a single pass's after the first piece, each encoder having
 /// its own rate control. Memory stays bounded whatever the length: the
 /// pieces' packets wait in unnamed files beside the output (one per worker,
-/// reused from piece to piece), or in memory where its file system has none.
-/// Where those files take the
+/// reused from piece to piece), or in memory where its file system has none,
+/// then with no more than two pieces out at once. Where those files take the
 /// room the output needs (ENOSPC, EDQUOT from either), the file is encoded
 /// again in one pass, which needs no room beside its own. Throws MediaError
 /// like `AacFileWriter`, and whatever `source.read` throws.
@@ -112,6 +112,10 @@ namespace media_detail {
 /// `encodeAacFile` has set aside for pieces' packets in this process so far.
 /// Room reused for a later piece is not counted again.
 std::uint64_t pieceBytesReserved() noexcept;
+
+/// Tests and benchmarks only: pieces keep their packets in memory, as on a
+/// file system without unnamed files (false: as the file system allows).
+void keepPiecePacketsInMemoryForTesting(bool inMemory) noexcept;
 
 /// Tests only: called before each write of a piece's packets to its file
 /// (`output` false; `offset` in that file) and of a packet to an output file

@@ -79,6 +79,14 @@ bool hasUnnamedFiles(const std::filesystem::path& folder) {
     return true;
 }
 
+// The pieces keep their packets in memory while it lives.
+struct PacketsInMemory {
+    explicit PacketsInMemory(bool inMemory) { platform::media_detail::keepPiecePacketsInMemoryForTesting(inMemory); }
+    ~PacketsInMemory() { platform::media_detail::keepPiecePacketsInMemoryForTesting(false); }
+    PacketsInMemory(const PacketsInMemory&) = delete;
+    PacketsInMemory& operator=(const PacketsInMemory&) = delete;
+};
+
 std::string bytesOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -139,42 +147,69 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
         cut.workers = row.workers;
         cut.pieceFrames = row.pieceFrames;
         cut.leadInFrames = row.leadInFrames;
-        const auto reservedBefore = platform::media_detail::pieceBytesReserved();
-        encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut);
-        // The packets wait in files beside the output, gathered a page at a
-        // time in one small block per worker, reused from piece to piece:
-        // the memory the pieces hold grows neither with their length nor
-        // with their number.
-        EXPECT_LE(platform::media_detail::pieceBytesReserved() - reservedBefore, row.workers * 8 * 1024);
-
-        EXPECT_EQ(korvane::test::probeStream(pieces, "profile"), "LC");
-        AudioFileReader reader(pieces);
-        EXPECT_EQ(reader.codecName(), "aac");
-        EXPECT_EQ(reader.sampleRate(), 16000);
-        EXPECT_EQ(reader.channelCount(), 2);
-        EXPECT_EQ(reader.length(), row.frames);
-        EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(pieces)),
-                    static_cast<double>(std::filesystem::file_size(single)),
-                    0.05 * static_cast<double>(std::filesystem::file_size(single)));
-        // The pieces' encoders start from other states than a single pass
-        // has there, so they code their audio with other bits.
-        EXPECT_EQ(bytesOf(pieces) != bytesOf(single), row.firstPiece > 0);
-
         const auto once = decode(single);
-        const auto joined = decode(pieces);
-        ASSERT_EQ(joined[0].size(), row.frames);
-        // The first piece is the single pass's up to its end.
-        const std::size_t same = row.firstPiece > 0 ? row.firstPiece : row.frames;
-        for (std::size_t c = 0; c < 2; ++c) {
-            EXPECT_TRUE(
-                std::equal(joined[c].begin(), joined[c].begin() + static_cast<std::ptrdiff_t>(same), once[c].begin()));
-            // No block, at a joint or elsewhere, is much worse than the
-            // single pass's: a joint whose windows did not match would add
-            // the aliasing of two transforms that do not cancel.
-            const auto ours = blockQuality(joined[c], audio[c]);
-            const auto theirs = blockQuality(once[c], audio[c]);
-            for (std::size_t b = 1; b < ours.size(); ++b) {
-                EXPECT_GT(ours[b], theirs[b] - 6) << "channel " << c << ", block " << b;
+        std::string inFiles;
+        // As the file system allows, and in memory as where it has no
+        // unnamed files: the same bytes either way, checked once.
+        for (const bool inMemory : {false, true}) {
+            const bool files = !inMemory && hasUnnamedFiles(directory.path());
+            SCOPED_TRACE(files ? "packets in files" : "packets in memory");
+            const auto reservedBefore = platform::media_detail::pieceBytesReserved();
+            {
+                const PacketsInMemory keep(inMemory);
+                encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut);
+            }
+            const auto reserved = platform::media_detail::pieceBytesReserved() - reservedBefore;
+            if (files) {
+                // The packets wait in files beside the output, gathered a
+                // page at a time in one small block per worker, reused from
+                // piece to piece: the memory the pieces hold grows neither
+                // with their length nor with their number.
+                EXPECT_LE(reserved, row.workers * 8 * 1024);
+            } else {
+                // At most two pieces out at once, each holding its packets
+                // (about 512 bytes each at 64 kb/s) from its start to a
+                // hand-over beyond its end, the first also its lead-in:
+                // however many pieces and workers.
+                const std::uint64_t longest =
+                    (row.leadInFrames + std::min<std::uint64_t>(row.pieceFrames, row.frames)) / 1024 +
+                    AacPieces{}.handOverPackets + 3;
+                EXPECT_LE(reserved, 2 * longest * 600);
+            }
+            if (inMemory) {
+                EXPECT_TRUE(bytesOf(pieces) == inFiles);
+                continue;
+            }
+            inFiles = bytesOf(pieces);
+
+            EXPECT_EQ(korvane::test::probeStream(pieces, "profile"), "LC");
+            AudioFileReader reader(pieces);
+            EXPECT_EQ(reader.codecName(), "aac");
+            EXPECT_EQ(reader.sampleRate(), 16000);
+            EXPECT_EQ(reader.channelCount(), 2);
+            EXPECT_EQ(reader.length(), row.frames);
+            EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(pieces)),
+                        static_cast<double>(std::filesystem::file_size(single)),
+                        0.05 * static_cast<double>(std::filesystem::file_size(single)));
+            // The pieces' encoders start from other states than a single pass
+            // has there, so they code their audio with other bits.
+            EXPECT_EQ(bytesOf(pieces) != bytesOf(single), row.firstPiece > 0);
+
+            const auto joined = decode(pieces);
+            ASSERT_EQ(joined[0].size(), row.frames);
+            // The first piece is the single pass's up to its end.
+            const std::size_t same = row.firstPiece > 0 ? row.firstPiece : row.frames;
+            for (std::size_t c = 0; c < 2; ++c) {
+                EXPECT_TRUE(std::equal(joined[c].begin(), joined[c].begin() + static_cast<std::ptrdiff_t>(same),
+                                       once[c].begin()));
+                // No block, at a joint or elsewhere, is much worse than the
+                // single pass's: a joint whose windows did not match would
+                // add the aliasing of two transforms that do not cancel.
+                const auto ours = blockQuality(joined[c], audio[c]);
+                const auto theirs = blockQuality(once[c], audio[c]);
+                for (std::size_t b = 1; b < ours.size(); ++b) {
+                    EXPECT_GT(ours[b], theirs[b] - 6) << "channel " << c << ", block " << b;
+                }
             }
         }
     }
