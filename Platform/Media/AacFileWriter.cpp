@@ -539,12 +539,15 @@ struct PiecePlan {
     // Encodes piece k into `kept`, emptied first, and returns it with its
     // packets from the one before its start (where a hand-over from the
     // previous piece is tried first) on: up to `handOver` + 1 beyond its
-    // end, or to the end of the file for the last.
-    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped,
-                     PacketRun kept) const {
+    // end, or to the end of the file for the last. With `direct` (the first
+    // piece only, while no other writes to it), the packets that the first
+    // piece has in any case, those before the one before the next piece's
+    // start, go straight into that output instead.
+    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped, PacketRun kept,
+                     AacOutput* direct = nullptr) const {
         const bool last = k + 1 == count;
         const std::int64_t first = begin(k);
-        const std::int64_t keepFrom = k == 0 ? 0 : first - 1;
+        const std::int64_t keepFrom = k == 0 ? (direct != nullptr && !last ? begin(1) - 1 : 0) : first - 1;
         const std::int64_t keepUntil = last ? std::numeric_limits<std::int64_t>::max() : begin(k + 1) + handOver + 1;
         const auto start = static_cast<std::uint64_t>(k == 0 ? 0 : (first - leadIn) * frameSize);
 
@@ -580,6 +583,23 @@ struct PiecePlan {
         const auto share = static_cast<std::size_t>(
             std::max<std::int64_t>(settings.bitRate / 8 * frameSize / std::max(settings.sampleRate, 1), 1));
         kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 1)), share + share / 8);
+        PacketPointer copy(direct != nullptr ? av_packet_alloc() : nullptr);
+        if (direct != nullptr && copy == nullptr) {
+            throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + path);
+        }
+        std::int64_t directNext = 0;
+        // As the joining writes a kept packet, so that the bytes are the same.
+        const auto pass = [&](const AVPacket& packet) {
+            if (packet.size < 0 || av_new_packet(copy.get(), packet.size) < 0) {
+                throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + path);
+            }
+            std::memcpy(copy->data, packet.data, static_cast<std::size_t>(packet.size));
+            copy->pts = packet.pts;
+            copy->dts = packet.pts;
+            copy->duration = packet.duration;
+            copy->flags = packet.flags;
+            direct->writePacket(copy.get());
+        };
         const auto receive = [&] {
             for (;;) {
                 int status = avcodec_receive_packet(encoder.context, encoder.packet);
@@ -590,6 +610,16 @@ struct PiecePlan {
                     failOn(MediaError::Code::encodeFailed, "AAC encoding failed for", path, status);
                 }
                 const std::int64_t index = (encoder.packet->pts + padding) / frameSize;
+                if (direct != nullptr && index < keepFrom) {
+                    // The output relies on them in order, one per index.
+                    if (index != directNext) {
+                        throw NoHandOver{};
+                    }
+                    ++directNext;
+                    pass(*encoder.packet);
+                    av_packet_unref(encoder.packet);
+                    continue;
+                }
                 if (index < keepFrom || index >= keepUntil) {
                     av_packet_unref(encoder.packet);
                     continue;
@@ -879,11 +909,14 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
     std::atomic<bool> stopped{false};
     const std::filesystem::path folder = std::filesystem::path(plan.path).parent_path();
     spare.push_back(PacketRun::beside(folder));
-    // Where the packets stay in memory, each piece out holds its own, up to
-    // nineteen minutes' worth (about 9 MB at 64 kb/s): two out at once hold
-    // at most about 16 MB and still halve a single pass's time. The cut stays
-    // the same, so the bytes do not depend on the file system.
-    const std::size_t ahead = spare.back().inFile() ? workers : std::min<std::size_t>(workers, 2);
+    // Where the packets stay in memory, each piece out holds its own, a
+    // quarter of an hour's worth (about 7 MB at 64 kb/s): two out at once
+    // hold two pieces' packets at most (the first piece, with its lead-in the
+    // longest, writing into the output as it goes) while two encoders still
+    // work side by side. The cut stays the same, so the bytes do not depend
+    // on the file system.
+    const bool inMemory = !spare.back().inFile();
+    const std::size_t ahead = inMemory ? std::min<std::size_t>(workers, 2) : workers;
 
     const auto work = [&] {
         for (;;) {
@@ -905,7 +938,9 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
                 if (!run) {
                     run = PacketRun::beside(folder);
                 }
-                auto packets = plan.encode(k, source, stopped, std::move(*run));
+                // Until the first piece is joined, nothing else writes to
+                // the output.
+                auto packets = plan.encode(k, source, stopped, std::move(*run), inMemory && k == 0 ? &output : nullptr);
                 std::lock_guard lock(mutex);
                 done.emplace(k, std::move(packets));
             } catch (...) {
@@ -931,17 +966,18 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
         threads.clear();
     };
     try {
+        // Made before the first piece may write to the output.
+        JointCheck joints(output, plan, source);
+        PacketPointer scratch(av_packet_alloc());
+        if (scratch == nullptr) {
+            throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + output.path);
+        }
         for (std::size_t w = 0; w < ahead; ++w) {
             threads.emplace_back(work);
         }
         // Packets of the previous piece not yet written: from the one before
         // the next piece's start to `handOver` + 1 beyond it.
         PacketRun held;
-        JointCheck joints(output, plan, source);
-        PacketPointer scratch(av_packet_alloc());
-        if (scratch == nullptr) {
-            throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + output.path);
-        }
         for (std::size_t k = 0; k < plan.count; ++k) {
             PacketRun packets;
             {

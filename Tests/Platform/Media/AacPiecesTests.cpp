@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -229,8 +232,15 @@ TEST(EncodeAacFile, PiecesThatCannotHandOverAreEncodedInOnePass) {
     cut.pieceFrames = 4 * 1024;
     cut.leadInFrames = 2 * 1024;
     cut.handOverPackets = 0;
-    encodeAacFile(directory / "pieces.m4a", {}, frames, sourceOf(audio), cut);
-    EXPECT_TRUE(bytesOf(directory / "pieces.m4a") == bytesOf(directory / "single.m4a"));
+    // In memory, the first piece has written into the output by then.
+    for (const bool inMemory : {false, true}) {
+        SCOPED_TRACE(inMemory ? "packets in memory" : "packets as the file system allows");
+        {
+            const PacketsInMemory keep(inMemory);
+            encodeAacFile(directory / "pieces.m4a", {}, frames, sourceOf(audio), cut);
+        }
+        EXPECT_TRUE(bytesOf(directory / "pieces.m4a") == bytesOf(directory / "single.m4a"));
+    }
 }
 
 // A write that fails: to the pieces' packet files or to the output, from
@@ -271,16 +281,19 @@ TEST(EncodeAacFile, PiecesWithoutRoomForTheirPacketsFinishInOnePass) {
 
     struct Case {
         WriteFault fault;
+        bool inMemory;      // the packets in memory, the first piece writing into the output itself
         const char* error;  // what fails the encoding; null: it finishes
     };
     const Case cases[] = {
-        {{false, 0, 0}, nullptr},
-        {{false, ENOSPC, 0}, nullptr},         // a full disk
-        {{false, EDQUOT, 8 * 1024}, nullptr},  // a quota spent in the middle of a piece
-        {{true, ENOSPC, 20 * 1024}, nullptr},  // the packet files took the output's room
-        {{true, EDQUOT, 0}, nullptr},
-        {{false, EIO, 0}, "could not keep encoded packets in "},  // a failing disk stays an error
-        {{true, EIO, 0}, "could not write to "},
+        {{false, 0, 0}, false, nullptr},
+        {{false, ENOSPC, 0}, false, nullptr},         // a full disk
+        {{false, EDQUOT, 8 * 1024}, false, nullptr},  // a quota spent in the middle of a piece
+        {{true, ENOSPC, 20 * 1024}, false, nullptr},  // the packet files took the output's room
+        {{true, EDQUOT, 0}, false, nullptr},
+        {{true, ENOSPC, 8 * 1024}, true, nullptr},
+        {{false, EIO, 0}, false, "could not keep encoded packets in "},  // a failing disk stays an error
+        {{true, EIO, 0}, false, "could not write to "},
+        {{true, EIO, 0}, true, "could not write to "},
     };
     struct Unhook {
         ~Unhook() {
@@ -291,7 +304,8 @@ TEST(EncodeAacFile, PiecesWithoutRoomForTheirPacketsFinishInOnePass) {
     platform::media_detail::setWriteFaultHookForTesting(failWrite);
     for (const auto& row : cases) {
         SCOPED_TRACE(testing::Message() << (row.fault.output ? "output" : "packet files") << ", errno "
-                                        << row.fault.error << " from byte " << row.fault.from);
+                                        << row.fault.error << " from byte " << row.fault.from
+                                        << (row.inMemory ? ", packets in memory" : ""));
         if (!row.fault.output && row.fault.error != 0 && !files) {
             // The packets stay in memory here; nothing to fail.
             continue;
@@ -299,6 +313,7 @@ TEST(EncodeAacFile, PiecesWithoutRoomForTheirPacketsFinishInOnePass) {
         writeFault = &row.fault;
         writesFailed = 0;
         try {
+            const PacketsInMemory keep(row.inMemory);
             encodeAacFile(pieces, {}, frames, sourceOf(audio), cut);
             EXPECT_EQ(row.error, nullptr) << "finished";
             // Encoded again in one pass, without the pieces' packet files.
