@@ -172,11 +172,10 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
             } else {
                 // At most two pieces out at once, each holding its packets
                 // (about 512 bytes each at 64 kb/s) from its start to a
-                // hand-over beyond its end, the first also its lead-in:
-                // however many pieces and workers.
+                // hand-over beyond its end, the first writing its own into
+                // the output as it goes: however many pieces and workers.
                 const std::uint64_t longest =
-                    (row.leadInFrames + std::min<std::uint64_t>(row.pieceFrames, row.frames)) / 1024 +
-                    AacPieces{}.handOverPackets + 3;
+                    std::min<std::uint64_t>(row.pieceFrames, row.frames) / 1024 + AacPieces{}.handOverPackets + 3;
                 EXPECT_LE(reserved, 2 * longest * 600);
             }
             if (inMemory) {
