@@ -14,12 +14,15 @@
 //   as many of up to four cores as the process may use: pinned to one core
 //   (taskset), it encodes in one pass. With KORVANE_BENCH_OUTPUT set, the
 //   last run's recording is copied to that path (to compare builds' bytes).
+//   With KORVANE_BENCH_PACKETS_IN_MEMORY=1 the pieces keep their packets in
+//   memory, as on a file system without unnamed files.
 
 #include "Benchmarks/Support/ProcessMemory.hpp"
 #include "KorvaneAudioKit/Capture/FrameBatcher.hpp"
 #include "KorvaneAudioKit/Capture/LaneConverter.hpp"
 #include "KorvaneAudioKit/Session/Finalizer.hpp"
 #include "KorvaneAudioKit/Session/Wav.hpp"
+#include "Platform/Media/AacFileWriter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -103,6 +106,8 @@ void Finalizer(benchmark::State& state) {
         writeLane(source / "mic.wav", 16000 * 600, 220, 1);
         writeLane(source / "system.wav", 16000 * 600, 330, 2);
     }
+    const char* inMemory = std::getenv("KORVANE_BENCH_PACKETS_IN_MEMORY");
+    platform::media_detail::keepPiecePacketsInMemoryForTesting(inMemory != nullptr && std::string(inMemory) == "1");
     const auto samples = std::max(korvane::Wav::samples(fs::file_size(source / "mic.wav")),
                                   korvane::Wav::samples(fs::file_size(source / "system.wav")));
     double residentBefore = 0;

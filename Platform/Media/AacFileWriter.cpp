@@ -40,6 +40,13 @@ namespace {
     throw MediaError(code, what + " " + path + ": " + ffmpegErrorText(status));
 }
 
+std::atomic<bool> packetsInMemory{false};
+std::atomic<media_detail::WriteFaultHook> writeFaultHook{nullptr};
+
+// A write that failed for want of room, which another way of encoding that
+// needs less of it may still find.
+bool outOfRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
 // Sets up and opens an encoder the way every file of ours is encoded.
 void openEncoder(AVCodecContext* encoder, const AVCodec* codec, const AacFileSettings& settings, bool globalHeader,
                  const std::string& path) {
@@ -97,6 +104,7 @@ struct AacOutput {
     int filled = 0;            // samples already in `frame`
     std::int64_t nextPts = 0;  // in samples
     std::uint64_t written = 0;
+    int failure = 0;  // the FFmpeg status that failed the file, 0 while none has
     bool headerWritten = false;
     bool closed = false;
 
@@ -118,7 +126,10 @@ struct AacOutput {
         }
     }
 
-    [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) const {
+    [[noreturn]] void fail(MediaError::Code code, const std::string& what, int status) {
+        if (failure == 0) {
+            failure = status;
+        }
         failOn(code, what, path, status);
     }
 
@@ -195,6 +206,14 @@ struct AacOutput {
         }
         av_packet_rescale_ts(encoded, encoder->time_base, stream->time_base);
         encoded->stream_index = stream->index;
+        if (const auto hook = writeFaultHook.load(std::memory_order_relaxed)) {
+            const std::int64_t at = format->pb != nullptr ? avio_tell(format->pb) : 0;
+            if (const int error = hook(true, static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)),
+                                       static_cast<std::size_t>(encoded->size))) {
+                av_packet_unref(encoded);
+                fail(MediaError::Code::encodeFailed, "could not write to", AVERROR(error));
+            }
+        }
         const int status = av_write_frame(format, encoded);
         av_packet_unref(encoded);
         if (status < 0) {
@@ -322,6 +341,10 @@ private:
     int fd_ = -1;
 };
 
+// A piece's packets found no room in their file: the file is encoded again
+// in one pass, which needs none beside the output.
+struct NoRoom {};
+
 // Consecutive packets of a piece, by their place in the file's packet
 // order (packet i presents the frames from (i − 1) × frame size on, packet 0
 // being the encoder's priming), their bytes in one block: the encoder's own
@@ -339,9 +362,13 @@ public:
     static PacketRun beside(const std::filesystem::path& folder) {
         PacketRun run;
         run.folder_ = folder.empty() ? std::string(".") : folder.string();
-        run.file_ = Descriptor(::open(run.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!packetsInMemory.load(std::memory_order_relaxed)) {
+            run.file_ = Descriptor(::open(run.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        }
         return run;
     }
+
+    bool inFile() const noexcept { return file_.get() >= 0; }
 
     bool empty() const noexcept { return entries_.empty(); }
     std::int64_t first() const noexcept { return first_; }
@@ -452,13 +479,24 @@ private:
 
     void storeGathered() {
         for (std::size_t done = 0; done < bytes_.size();) {
-            const ssize_t n =
-                ::pwrite(file_.get(), bytes_.data() + done, bytes_.size() - done, static_cast<off_t>(stored_ + done));
-            if (n < 0 && errno == EINTR) {
+            const auto hook = writeFaultHook.load(std::memory_order_relaxed);
+            int error = hook != nullptr ? hook(false, stored_ + done, bytes_.size() - done) : 0;
+            ssize_t n = -1;
+            if (error == 0) {
+                n = ::pwrite(file_.get(), bytes_.data() + done, bytes_.size() - done,
+                             static_cast<off_t>(stored_ + done));
+                if (n <= 0) {
+                    error = n < 0 ? errno : EIO;
+                }
+            }
+            if (n < 0 && error == EINTR) {
                 continue;
             }
             if (n <= 0) {
-                failOnFile("could not keep encoded packets in", n < 0 ? errno : EIO);
+                if (outOfRoom(error)) {
+                    throw NoRoom{};
+                }
+                failOnFile("could not keep encoded packets in", error);
             }
             done += static_cast<std::size_t>(n);
         }
@@ -501,12 +539,15 @@ struct PiecePlan {
     // Encodes piece k into `kept`, emptied first, and returns it with its
     // packets from the one before its start (where a hand-over from the
     // previous piece is tried first) on: up to `handOver` + 1 beyond its
-    // end, or to the end of the file for the last.
-    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped,
-                     PacketRun kept) const {
+    // end, or to the end of the file for the last. With `direct` (the first
+    // piece only, while no other writes to it), the packets that the first
+    // piece has in any case, those before the one before the next piece's
+    // start, go straight into that output instead.
+    PacketRun encode(std::size_t k, const AacFrameSource& source, const std::atomic<bool>& stopped, PacketRun kept,
+                     AacOutput* direct = nullptr) const {
         const bool last = k + 1 == count;
         const std::int64_t first = begin(k);
-        const std::int64_t keepFrom = k == 0 ? 0 : first - 1;
+        const std::int64_t keepFrom = k == 0 ? (direct != nullptr && !last ? begin(1) - 1 : 0) : first - 1;
         const std::int64_t keepUntil = last ? std::numeric_limits<std::int64_t>::max() : begin(k + 1) + handOver + 1;
         const auto start = static_cast<std::uint64_t>(k == 0 ? 0 : (first - leadIn) * frameSize);
 
@@ -542,6 +583,23 @@ struct PiecePlan {
         const auto share = static_cast<std::size_t>(
             std::max<std::int64_t>(settings.bitRate / 8 * frameSize / std::max(settings.sampleRate, 1), 1));
         kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 1)), share + share / 8);
+        PacketPointer copy(direct != nullptr ? av_packet_alloc() : nullptr);
+        if (direct != nullptr && copy == nullptr) {
+            throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + path);
+        }
+        std::int64_t directNext = 0;
+        // As the joining writes a kept packet, so that the bytes are the same.
+        const auto pass = [&](const AVPacket& packet) {
+            if (packet.size < 0 || av_new_packet(copy.get(), packet.size) < 0) {
+                throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + path);
+            }
+            std::memcpy(copy->data, packet.data, static_cast<std::size_t>(packet.size));
+            copy->pts = packet.pts;
+            copy->dts = packet.pts;
+            copy->duration = packet.duration;
+            copy->flags = packet.flags;
+            direct->writePacket(copy.get());
+        };
         const auto receive = [&] {
             for (;;) {
                 int status = avcodec_receive_packet(encoder.context, encoder.packet);
@@ -552,6 +610,16 @@ struct PiecePlan {
                     failOn(MediaError::Code::encodeFailed, "AAC encoding failed for", path, status);
                 }
                 const std::int64_t index = (encoder.packet->pts + padding) / frameSize;
+                if (direct != nullptr && index < keepFrom) {
+                    // The output relies on them in order, one per index.
+                    if (index != directNext) {
+                        throw NoHandOver{};
+                    }
+                    ++directNext;
+                    pass(*encoder.packet);
+                    av_packet_unref(encoder.packet);
+                    continue;
+                }
                 if (index < keepFrom || index >= keepUntil) {
                     av_packet_unref(encoder.packet);
                     continue;
@@ -839,7 +907,16 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
     std::size_t joined = 0;
     std::exception_ptr failure;
     std::atomic<bool> stopped{false};
-    const std::size_t ahead = workers;
+    const std::filesystem::path folder = std::filesystem::path(plan.path).parent_path();
+    spare.push_back(PacketRun::beside(folder));
+    // Where the packets stay in memory, each piece out holds its own, a
+    // quarter of an hour's worth (about 7 MB at 64 kb/s): two out at once
+    // hold two pieces' packets at most (the first piece, with its lead-in the
+    // longest, writing into the output as it goes) while two encoders still
+    // work side by side. The cut stays the same, so the bytes do not depend
+    // on the file system.
+    const bool inMemory = !spare.back().inFile();
+    const std::size_t ahead = inMemory ? std::min<std::size_t>(workers, 2) : workers;
 
     const auto work = [&] {
         for (;;) {
@@ -859,9 +936,11 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
             }
             try {
                 if (!run) {
-                    run = PacketRun::beside(std::filesystem::path(plan.path).parent_path());
+                    run = PacketRun::beside(folder);
                 }
-                auto packets = plan.encode(k, source, stopped, std::move(*run));
+                // Until the first piece is joined, nothing else writes to
+                // the output.
+                auto packets = plan.encode(k, source, stopped, std::move(*run), inMemory && k == 0 ? &output : nullptr);
                 std::lock_guard lock(mutex);
                 done.emplace(k, std::move(packets));
             } catch (...) {
@@ -887,17 +966,18 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
         threads.clear();
     };
     try {
-        for (std::size_t w = 0; w < workers; ++w) {
-            threads.emplace_back(work);
-        }
-        // Packets of the previous piece not yet written: from the one before
-        // the next piece's start to `handOver` + 1 beyond it.
-        PacketRun held;
+        // Made before the first piece may write to the output.
         JointCheck joints(output, plan, source);
         PacketPointer scratch(av_packet_alloc());
         if (scratch == nullptr) {
             throw MediaError(MediaError::Code::encodeFailed, "out of memory writing " + output.path);
         }
+        for (std::size_t w = 0; w < ahead; ++w) {
+            threads.emplace_back(work);
+        }
+        // Packets of the previous piece not yet written: from the one before
+        // the next piece's start to `handOver` + 1 beyond it.
+        PacketRun held;
         for (std::size_t k = 0; k < plan.count; ++k) {
             PacketRun packets;
             {
@@ -959,6 +1039,10 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
 
 std::uint64_t media_detail::pieceBytesReserved() noexcept { return bytesReserved.load(); }
 
+void media_detail::keepPiecePacketsInMemoryForTesting(bool inMemory) noexcept { packetsInMemory = inMemory; }
+
+void media_detail::setWriteFaultHookForTesting(WriteFaultHook hook) noexcept { writeFaultHook = hook; }
+
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces) {
     media_detail::quietFFmpegLogging();
@@ -1001,12 +1085,22 @@ void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, 
         }
         if (plan.count > 1 && plan.padding == plan.frameSize) {
             output.written = frames;
-            encodeInPieces(output, plan, source, std::min(pieces.workers, plan.count));
-            output.finish();
-            return;
+            try {
+                encodeInPieces(output, plan, source, std::min(pieces.workers, plan.count));
+                output.finish();
+                return;
+            } catch (const MediaError&) {
+                // The pieces' packet files may have taken the room the output
+                // needed; with them closed, a single pass may still fit.
+                if (!outOfRoom(AVUNERROR(output.failure))) {
+                    throw;
+                }
+            }
         }
     } catch (const NoHandOver&) {
         // Encoded again below in one pass; the output was released unfinished.
+    } catch (const NoRoom&) {
+        // Likewise; the packet files, closed by now, leave their room to it.
     }
     encodeInOnePass(path, settings, frames, source);
 }

@@ -98,8 +98,11 @@ struct AacPieces {
 /// differ from a single pass's after the first piece, each encoder having
 /// its own rate control. Memory stays bounded whatever the length: the
 /// pieces' packets wait in unnamed files beside the output (one per worker,
-/// reused from piece to piece), or in memory where its file system has none. Throws MediaError like `AacFileWriter`, and
-/// whatever `source.read` throws.
+/// reused from piece to piece), or in memory where its file system has none,
+/// then with no more than two pieces out at once. Where those files take the
+/// room the output needs (ENOSPC, EDQUOT from either), the file is encoded
+/// again in one pass, which needs no room beside its own. Throws MediaError
+/// like `AacFileWriter`, and whatever `source.read` throws.
 void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
                    const AacFrameSource& source, const AacPieces& pieces = {});
 
@@ -109,6 +112,18 @@ namespace media_detail {
 /// `encodeAacFile` has set aside for pieces' packets in this process so far.
 /// Room reused for a later piece is not counted again.
 std::uint64_t pieceBytesReserved() noexcept;
+
+/// Tests and benchmarks only: pieces keep their packets in memory, as on a
+/// file system without unnamed files (false: as the file system allows).
+void keepPiecePacketsInMemoryForTesting(bool inMemory) noexcept;
+
+/// Tests only: called before each write of a piece's packets to its file
+/// (`output` false; `offset` in that file) and of a packet to an output file
+/// (`output` true; `offset` the bytes written to it so far); a non-zero errno
+/// it returns makes that write fail with it (null: none). Lets a test stand
+/// in for a full disk or a spent quota.
+using WriteFaultHook = int (*)(bool output, std::uint64_t offset, std::size_t size);
+void setWriteFaultHookForTesting(WriteFaultHook hook) noexcept;
 
 }  // namespace media_detail
 

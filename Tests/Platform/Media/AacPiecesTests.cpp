@@ -5,10 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +70,25 @@ void writeInOnePass(const std::filesystem::path& path, const Channels& channels)
     writer.write(pointers, channels[0].size());
     writer.close();
 }
+
+// Whether `folder`'s file system offers unnamed files, where the pieces keep
+// their packets.
+bool hasUnnamedFiles(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The pieces keep their packets in memory while it lives.
+struct PacketsInMemory {
+    explicit PacketsInMemory(bool inMemory) { platform::media_detail::keepPiecePacketsInMemoryForTesting(inMemory); }
+    ~PacketsInMemory() { platform::media_detail::keepPiecePacketsInMemoryForTesting(false); }
+    PacketsInMemory(const PacketsInMemory&) = delete;
+    PacketsInMemory& operator=(const PacketsInMemory&) = delete;
+};
 
 std::string bytesOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -120,42 +150,68 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
         cut.workers = row.workers;
         cut.pieceFrames = row.pieceFrames;
         cut.leadInFrames = row.leadInFrames;
-        const auto reservedBefore = platform::media_detail::pieceBytesReserved();
-        encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut);
-        // The packets wait in files beside the output, gathered a page at a
-        // time in one small block per worker, reused from piece to piece:
-        // the memory the pieces hold grows neither with their length nor
-        // with their number.
-        EXPECT_LE(platform::media_detail::pieceBytesReserved() - reservedBefore, row.workers * 8 * 1024);
-
-        EXPECT_EQ(korvane::test::probeStream(pieces, "profile"), "LC");
-        AudioFileReader reader(pieces);
-        EXPECT_EQ(reader.codecName(), "aac");
-        EXPECT_EQ(reader.sampleRate(), 16000);
-        EXPECT_EQ(reader.channelCount(), 2);
-        EXPECT_EQ(reader.length(), row.frames);
-        EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(pieces)),
-                    static_cast<double>(std::filesystem::file_size(single)),
-                    0.05 * static_cast<double>(std::filesystem::file_size(single)));
-        // The pieces' encoders start from other states than a single pass
-        // has there, so they code their audio with other bits.
-        EXPECT_EQ(bytesOf(pieces) != bytesOf(single), row.firstPiece > 0);
-
         const auto once = decode(single);
-        const auto joined = decode(pieces);
-        ASSERT_EQ(joined[0].size(), row.frames);
-        // The first piece is the single pass's up to its end.
-        const std::size_t same = row.firstPiece > 0 ? row.firstPiece : row.frames;
-        for (std::size_t c = 0; c < 2; ++c) {
-            EXPECT_TRUE(
-                std::equal(joined[c].begin(), joined[c].begin() + static_cast<std::ptrdiff_t>(same), once[c].begin()));
-            // No block, at a joint or elsewhere, is much worse than the
-            // single pass's: a joint whose windows did not match would add
-            // the aliasing of two transforms that do not cancel.
-            const auto ours = blockQuality(joined[c], audio[c]);
-            const auto theirs = blockQuality(once[c], audio[c]);
-            for (std::size_t b = 1; b < ours.size(); ++b) {
-                EXPECT_GT(ours[b], theirs[b] - 6) << "channel " << c << ", block " << b;
+        std::string inFiles;
+        // As the file system allows, and in memory as where it has no
+        // unnamed files: the same bytes either way, checked once.
+        for (const bool inMemory : {false, true}) {
+            const bool files = !inMemory && hasUnnamedFiles(directory.path());
+            SCOPED_TRACE(files ? "packets in files" : "packets in memory");
+            const auto reservedBefore = platform::media_detail::pieceBytesReserved();
+            {
+                const PacketsInMemory keep(inMemory);
+                encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut);
+            }
+            const auto reserved = platform::media_detail::pieceBytesReserved() - reservedBefore;
+            if (files) {
+                // The packets wait in files beside the output, gathered a
+                // page at a time in one small block per worker, reused from
+                // piece to piece: the memory the pieces hold grows neither
+                // with their length nor with their number.
+                EXPECT_LE(reserved, row.workers * 8 * 1024);
+            } else {
+                // At most two pieces out at once, each holding its packets
+                // (about 512 bytes each at 64 kb/s) from its start to a
+                // hand-over beyond its end, the first writing its own into
+                // the output as it goes: however many pieces and workers.
+                const std::uint64_t longest =
+                    std::min<std::uint64_t>(row.pieceFrames, row.frames) / 1024 + AacPieces{}.handOverPackets + 3;
+                EXPECT_LE(reserved, 2 * longest * 600);
+            }
+            if (inMemory) {
+                EXPECT_TRUE(bytesOf(pieces) == inFiles);
+                continue;
+            }
+            inFiles = bytesOf(pieces);
+
+            EXPECT_EQ(korvane::test::probeStream(pieces, "profile"), "LC");
+            AudioFileReader reader(pieces);
+            EXPECT_EQ(reader.codecName(), "aac");
+            EXPECT_EQ(reader.sampleRate(), 16000);
+            EXPECT_EQ(reader.channelCount(), 2);
+            EXPECT_EQ(reader.length(), row.frames);
+            EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(pieces)),
+                        static_cast<double>(std::filesystem::file_size(single)),
+                        0.05 * static_cast<double>(std::filesystem::file_size(single)));
+            // The pieces' encoders start from other states than a single pass
+            // has there, so they code their audio with other bits.
+            EXPECT_EQ(bytesOf(pieces) != bytesOf(single), row.firstPiece > 0);
+
+            const auto joined = decode(pieces);
+            ASSERT_EQ(joined[0].size(), row.frames);
+            // The first piece is the single pass's up to its end.
+            const std::size_t same = row.firstPiece > 0 ? row.firstPiece : row.frames;
+            for (std::size_t c = 0; c < 2; ++c) {
+                EXPECT_TRUE(std::equal(joined[c].begin(), joined[c].begin() + static_cast<std::ptrdiff_t>(same),
+                                       once[c].begin()));
+                // No block, at a joint or elsewhere, is much worse than the
+                // single pass's: a joint whose windows did not match would
+                // add the aliasing of two transforms that do not cancel.
+                const auto ours = blockQuality(joined[c], audio[c]);
+                const auto theirs = blockQuality(once[c], audio[c]);
+                for (std::size_t b = 1; b < ours.size(); ++b) {
+                    EXPECT_GT(ours[b], theirs[b] - 6) << "channel " << c << ", block " << b;
+                }
             }
         }
     }
@@ -175,8 +231,104 @@ TEST(EncodeAacFile, PiecesThatCannotHandOverAreEncodedInOnePass) {
     cut.pieceFrames = 4 * 1024;
     cut.leadInFrames = 2 * 1024;
     cut.handOverPackets = 0;
-    encodeAacFile(directory / "pieces.m4a", {}, frames, sourceOf(audio), cut);
-    EXPECT_TRUE(bytesOf(directory / "pieces.m4a") == bytesOf(directory / "single.m4a"));
+    // In memory, the first piece has written into the output by then.
+    for (const bool inMemory : {false, true}) {
+        SCOPED_TRACE(inMemory ? "packets in memory" : "packets as the file system allows");
+        {
+            const PacketsInMemory keep(inMemory);
+            encodeAacFile(directory / "pieces.m4a", {}, frames, sourceOf(audio), cut);
+        }
+        EXPECT_TRUE(bytesOf(directory / "pieces.m4a") == bytesOf(directory / "single.m4a"));
+    }
+}
+
+// A write that fails: to the pieces' packet files or to the output, from
+// `from` bytes into it on, with errno `error`.
+struct WriteFault {
+    bool output = false;
+    int error = 0;
+    std::uint64_t from = 0;
+};
+std::atomic<const WriteFault*> writeFault{nullptr};
+std::atomic<int> writesFailed{0};
+
+int failWrite(bool output, std::uint64_t offset, std::size_t size) {
+    const WriteFault* fault = writeFault.load();
+    if (fault == nullptr || fault->error == 0 || output != fault->output || offset + size <= fault->from) {
+        return 0;
+    }
+    // The packet files, closed, give back the room the output lacked.
+    if (output && writesFailed.load() > 0) {
+        return 0;
+    }
+    ++writesFailed;
+    return fault->error;
+}
+
+TEST(EncodeAacFile, PiecesWithoutRoomForTheirPacketsFinishInOnePass) {
+    const std::size_t frames = 96000;
+    const auto audio = voices(frames);
+    AacPieces cut;
+    cut.workers = 4;
+    cut.pieceFrames = 16 * 1024;
+    cut.leadInFrames = 8 * 1024;
+    TemporaryDirectory directory;
+    const auto single = directory / "single.m4a";
+    const auto pieces = directory / "pieces.m4a";
+    writeInOnePass(single, audio);
+    const bool files = hasUnnamedFiles(directory.path());
+
+    struct Case {
+        WriteFault fault;
+        bool inMemory;      // the packets in memory, the first piece writing into the output itself
+        const char* error;  // what fails the encoding; null: it finishes
+    };
+    const Case cases[] = {
+        {{false, 0, 0}, false, nullptr},
+        {{false, ENOSPC, 0}, false, nullptr},         // a full disk
+        {{false, EDQUOT, 8 * 1024}, false, nullptr},  // a quota spent in the middle of a piece
+        {{true, ENOSPC, 20 * 1024}, false, nullptr},  // the packet files took the output's room
+        {{true, EDQUOT, 0}, false, nullptr},
+        {{true, ENOSPC, 8 * 1024}, true, nullptr},
+        {{false, EIO, 0}, false, "could not keep encoded packets in "},  // a failing disk stays an error
+        {{true, EIO, 0}, false, "could not write to "},
+        {{true, EIO, 0}, true, "could not write to "},
+    };
+    struct Unhook {
+        ~Unhook() {
+            platform::media_detail::setWriteFaultHookForTesting(nullptr);
+            writeFault = nullptr;
+        }
+    } unhook;
+    platform::media_detail::setWriteFaultHookForTesting(failWrite);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::Message() << (row.fault.output ? "output" : "packet files") << ", errno "
+                                        << row.fault.error << " from byte " << row.fault.from
+                                        << (row.inMemory ? ", packets in memory" : ""));
+        if (!row.fault.output && row.fault.error != 0 && !files) {
+            // The packets stay in memory here; nothing to fail.
+            continue;
+        }
+        writeFault = &row.fault;
+        writesFailed = 0;
+        try {
+            const PacketsInMemory keep(row.inMemory);
+            encodeAacFile(pieces, {}, frames, sourceOf(audio), cut);
+            EXPECT_EQ(row.error, nullptr) << "finished";
+            // Encoded again in one pass, without the pieces' packet files.
+            EXPECT_EQ(bytesOf(pieces) == bytesOf(single), row.fault.error != 0);
+            EXPECT_EQ(AudioFileReader(pieces).length(), frames);
+        } catch (const platform::MediaError& error) {
+            if (row.error == nullptr) {
+                ADD_FAILURE() << error.what();
+                continue;
+            }
+            EXPECT_EQ(error.code(), platform::MediaError::Code::encodeFailed);
+            EXPECT_EQ(std::string(error.what()).rfind(row.error, 0), 0u) << error.what();
+            EXPECT_NE(std::string(error.what()).find(std::strerror(EIO)), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(writesFailed > 0, row.fault.error != 0);
+    }
 }
 
 TEST(EncodeAacFile, AFailingSourceOrOutputEndsTheEncoding) {
