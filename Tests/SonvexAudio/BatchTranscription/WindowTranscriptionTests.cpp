@@ -15,6 +15,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
+#include "StreamingCaller.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tests/Support/TransducerSets/ToneSets.hpp"
@@ -223,6 +224,25 @@ INSTANTIATE_TEST_SUITE_P(EveryToneSet, RandomScriptWindows,
                          ::testing::Values(AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m,
                                            AsrModelVersion::tdtJa),
                          [](const auto& info) { return std::string(AsrModelVersions::caseName(info.param)); });
+
+// Phrase scripts of 40 to 150 s (phrases at amplitudes 0.02 to 0.5, pauses
+// of 0.1 to 3 s, now and then a sentence mark beginning a phrase) in windows
+// cut as a live caller cuts them: each ends 1 to 6 s after the one before
+// and reaches back 6 to 15 s, sharing at least 2 s. The transcript holds
+// every spoken token once at its truth frame. On seeds 306 and 874 the
+// stable count raises the cut onto a mark said after a pause, which the
+// withdrawn trailing word takes with it unless the window keeps its copy.
+TEST(WindowTranscription, PhraseScriptsCutAsALiveCallerCutsThemComeBackExactly) {
+    platform::ml::testing::ScratchFolder scratch;
+    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    for (const std::uint64_t seed : {306, 874, 1, 2}) {
+        const auto scripted = testing::speakPhraseScript(AsrModelVersion::v3, seed);
+        const auto& samples = scripted.spoken.utterance.samples;
+        const auto windows = testing::streamingCallerWindows(seed, static_cast<std::int64_t>(samples.size()));
+        EXPECT_EQ(testing::firstDifference(testing::streamAsCaller(manager, samples, windows), scripted.spoken), "")
+            << scripted.script.description();
+    }
+}
 
 // A Japanese phrase said twice in a row ("？の？の") is said twice: the
 // second saying is not the first one heard again, wherever the seams fall.
