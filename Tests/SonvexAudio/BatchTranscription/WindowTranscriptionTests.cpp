@@ -231,11 +231,13 @@ INSTANTIATE_TEST_SUITE_P(EveryToneSet, RandomScriptWindows,
 // and reaches back 6 to 15 s, sharing at least 2 s. The transcript holds
 // every spoken token once at its truth frame. On seeds 306 and 874 the
 // stable count raises the cut onto a mark said after a pause, which the
-// withdrawn trailing word takes with it unless the window keeps its copy.
+// withdrawn trailing word takes with it unless the window keeps its copy;
+// on seed 787 a window starting a frame before a word reads it a frame late
+// while the caller's copy lies on its frame.
 TEST(WindowTranscription, PhraseScriptsCutAsALiveCallerCutsThemComeBackExactly) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path()));
-    for (const std::uint64_t seed : {306, 874, 1, 2}) {
+    for (const std::uint64_t seed : {306, 874, 787, 1, 2}) {
         const auto scripted = testing::speakPhraseScript(AsrModelVersion::v3, seed);
         const auto& samples = scripted.spoken.utterance.samples;
         const auto windows = testing::streamingCallerWindows(seed, static_cast<std::int64_t>(samples.size()));
