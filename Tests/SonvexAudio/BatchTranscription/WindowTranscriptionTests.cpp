@@ -220,31 +220,36 @@ TEST_P(RandomScriptWindows, CloseRepeatsComeBackExactly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryToneSet, RandomScriptWindows,
-                         ::testing::Values(AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m,
-                                           AsrModelVersion::tdtJa),
-                         [](const auto& info) { return std::string(AsrModelVersions::caseName(info.param)); });
-
 // Phrase scripts of 40 to 150 s (phrases at amplitudes 0.02 to 0.5, pauses
 // of 0.1 to 3 s, now and then a sentence mark beginning a phrase) in windows
 // cut as a live caller cuts them: each ends 1 to 6 s after the one before
 // and reaches back 6 to 15 s, sharing at least 2 s. The transcript holds
-// every spoken token once at its truth frame. On seeds 306 and 874 the
-// stable count raises the cut onto a mark said after a pause, which the
-// withdrawn trailing word takes with it unless the window keeps its copy;
-// on seed 787 a window starting a frame before a word reads it a frame late
-// while the caller's copy lies on its frame.
-TEST(WindowTranscription, PhraseScriptsCutAsALiveCallerCutsThemComeBackExactly) {
+// every spoken token once at its truth frame. On v3 seeds 306 and 874 (and
+// seed 118 on v2 and tdtCtc110m) the stable count raises the cut onto a
+// mark said after a pause, which the withdrawn trailing word takes with it
+// unless the window keeps its copy; on v3 seed 787 a window starting a frame
+// before a word reads it a frame late while the caller's copy lies on its
+// frame.
+TEST_P(RandomScriptWindows, PhraseScriptsCutAsALiveCallerCutsThemComeBackExactly) {
     platform::ml::testing::ScratchFolder scratch;
-    AsrManager manager(ASRConfig(), loadThroughHub(AsrModelVersion::v3, scratch.path()));
-    for (const std::uint64_t seed : {306, 874, 787, 1, 2}) {
-        const auto scripted = testing::speakPhraseScript(AsrModelVersion::v3, seed);
+    AsrManager manager(ASRConfig(), loadThroughHub(GetParam(), scratch.path()));
+    const std::vector<std::uint64_t> seeds =
+        GetParam() == AsrModelVersion::v3      ? std::vector<std::uint64_t>{306, 874, 787, 1, 2}
+        : GetParam() == AsrModelVersion::tdtJa ? std::vector<std::uint64_t>{1, 2}
+                                               : std::vector<std::uint64_t>{118, 1};
+    for (const std::uint64_t seed : seeds) {
+        const auto scripted = testing::speakPhraseScript(GetParam(), seed);
         const auto& samples = scripted.spoken.utterance.samples;
         const auto windows = testing::streamingCallerWindows(seed, static_cast<std::int64_t>(samples.size()));
         EXPECT_EQ(testing::firstDifference(testing::streamAsCaller(manager, samples, windows), scripted.spoken), "")
             << scripted.script.description();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryToneSet, RandomScriptWindows,
+                         ::testing::Values(AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m,
+                                           AsrModelVersion::tdtJa),
+                         [](const auto& info) { return std::string(AsrModelVersions::caseName(info.param)); });
 
 // A Japanese phrase said twice in a row ("？の？の") is said twice: the
 // second saying is not the first one heard again, wherever the seams fall.
