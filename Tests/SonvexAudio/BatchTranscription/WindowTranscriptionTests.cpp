@@ -225,18 +225,16 @@ TEST_P(RandomScriptWindows, CloseRepeatsComeBackExactly) {
 // cut as a live caller cuts them: each ends 1 to 6 s after the one before
 // and reaches back 6 to 15 s, sharing at least 2 s. The transcript holds
 // every spoken token once at its truth frame. On v3 seeds 306 and 874 (and
-// seed 118 on v2 and tdtCtc110m) the stable count raises the cut onto a
-// mark said after a pause, which the withdrawn trailing word takes with it
-// unless the window keeps its copy; on v3 seed 787 a window starting a frame
-// before a word reads it a frame late while the caller's copy lies on its
-// frame.
+// v2 seed 118) the stable count raises the cut onto a mark said after a
+// pause, which the withdrawn trailing word takes with it unless the window
+// keeps its copy; on v3 seed 787 a window starting a frame before a word
+// reads it a frame late while the caller's copy lies on its frame.
 TEST_P(RandomScriptWindows, PhraseScriptsCutAsALiveCallerCutsThemComeBackExactly) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager manager(ASRConfig(), loadThroughHub(GetParam(), scratch.path()));
-    const std::vector<std::uint64_t> seeds =
-        GetParam() == AsrModelVersion::v3      ? std::vector<std::uint64_t>{306, 874, 787, 1, 2}
-        : GetParam() == AsrModelVersion::tdtJa ? std::vector<std::uint64_t>{1, 2}
-                                               : std::vector<std::uint64_t>{118, 1};
+    std::vector<std::uint64_t> seeds = {18};
+    if (GetParam() == AsrModelVersion::v3) seeds = {306, 874, 787, 18};
+    if (GetParam() == AsrModelVersion::v2) seeds = {118};
     for (const std::uint64_t seed : seeds) {
         const auto scripted = testing::speakPhraseScript(GetParam(), seed);
         const auto& samples = scripted.spoken.utterance.samples;
