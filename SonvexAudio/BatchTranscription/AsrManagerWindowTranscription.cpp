@@ -85,6 +85,13 @@ WindowTranscription AsrManager::transcribeWindow(std::span<const float> samples,
     dropLeading(hypothesis.ySequence);
     dropLeading(hypothesis.timestamps);
     dropLeading(hypothesis.tokenConfidences);
+    // The window re-decoded tokens the caller withdraws: where it heard one
+    // only from its first frames, the caller's copy has the truer frame.
+    const std::size_t withdrawnFrom =
+        previousTokens.size() - std::min(seam.droppedPreviousCount, previousTokens.size());
+    if (previousFrames.size() == previousTokens.size())
+        WindowSeam::keepEarlierFrames(previousTokens.subspan(withdrawnFrom), previousFrames.subspan(withdrawnFrom),
+                                      hypothesis.ySequence, hypothesis.timestamps, globalFrameOffset);
     return {.tokens = std::move(hypothesis.ySequence),
             .timestamps = std::move(hypothesis.timestamps),
             .confidences = std::move(hypothesis.tokenConfidences),

@@ -134,9 +134,15 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     // begins.
     std::size_t walk = boundary;
     std::optional<std::size_t> anchor;
+    // A mark before the cut is passed over only where the tokens before the
+    // cut hold it: a mark the cut falls on (raised to the stable count) is
+    // part of the trailing word, which may be withdrawn.
+    const auto beforeCutHolds = [&](std::size_t index) {
+        return holdsAt(P.first(cut), PT.first(cut), C[index], CT[index]);
+    };
     while (walk < nc) {
         const bool starts = startsWord(CP, walk);
-        if (!starts && isPunctuationOnly(CP[walk]) && CT[walk] <= cutFrame) {
+        if (!starts && isPunctuationOnly(CP[walk]) && CT[walk] <= cutFrame && beforeCutHolds(walk)) {
             ++walk;
             continue;
         }
@@ -236,13 +242,11 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
         }
     }
 
-    // Then drop what merely repeats kept previous tokens.
+    // Then drop what merely repeats kept previous tokens. A mark goes by the
+    // same rule: dropped only where a kept token holds it, or a mark the
+    // withdrawn trailing word held would be lost with it.
     while (drop < nc) {
         const bool starts = startsWord(CP, drop);
-        if (!starts && isPunctuationOnly(CP[drop]) && CT[drop] <= cutFrame) {
-            ++drop;
-            continue;
-        }
         if (kept == 0 || CT[drop] > add(lastKept, slack)) break;
         const std::size_t unitEnd = starts ? wordEnd(CP, drop) : drop + 1;
         // Only the kept word itself, heard again at its own frames: a word

@@ -329,4 +329,27 @@ SeamResult deduplicate(const Seam& seam, const AppLogger& logger) {
     return {drop, remaining.droppedPrevious};
 }
 
+void keepEarlierFrames(std::span<const std::int64_t> withdrawnTokens, std::span<const std::int64_t> withdrawnFrames,
+                       std::span<const std::int64_t> tokens, std::span<std::int64_t> timestamps,
+                       std::int64_t globalFrameOffset) {
+    if (withdrawnTokens.size() != withdrawnFrames.size() || tokens.size() != timestamps.size()) return;
+    std::size_t next = 0;
+    for (std::size_t index = 0; index < tokens.size() && timestamps[index] < leadInFrames; ++index) {
+        const std::int64_t frame = add(timestamps[index], globalFrameOffset);
+        while (next < withdrawnTokens.size() &&
+               withdrawnFrames[next] < FrameArithmetic::subtract(frame, TrailingWords::sameSpanFrames))
+            ++next;
+        if (next == withdrawnTokens.size()) return;
+        if (withdrawnTokens[next] != tokens[index] ||
+            distance(withdrawnFrames[next], frame) > TrailingWords::sameSpanFrames)
+            continue;
+        const std::int64_t earlier = FrameArithmetic::subtract(withdrawnFrames[next], globalFrameOffset);
+        // Kept in order with the tokens around it.
+        const bool fits = (index == 0 || timestamps[index - 1] <= earlier) &&
+                          (index + 1 == tokens.size() || earlier <= timestamps[index + 1]);
+        if (fits) timestamps[index] = earlier;
+        ++next;
+    }
+}
+
 }  // namespace sonvex::WindowSeam

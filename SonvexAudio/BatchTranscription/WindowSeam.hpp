@@ -112,5 +112,19 @@ struct SeamResult {
 // compared. Logs its decisions at debug level.
 SeamResult deduplicate(const Seam& seam, const AppLogger& logger);
 
+// Frames into a window before which the window hears a token without the
+// audio that leads into it, and may place it a frame late.
+constexpr std::int64_t leadInFrames = 6;
+
+// The window's kept tokens that replace withdrawn previous tokens: one that
+// lies fewer than leadInFrames into the window and is a withdrawn token heard
+// again (same id, frames within TrailingWords::sameSpanFrames) takes that
+// token's frame, which an earlier window heard with its lead-in. Tokens and
+// withdrawn tokens are paired in order, each at most once. `timestamps` are
+// window-relative; the withdrawn frames global.
+void keepEarlierFrames(std::span<const std::int64_t> withdrawnTokens, std::span<const std::int64_t> withdrawnFrames,
+                       std::span<const std::int64_t> tokens, std::span<std::int64_t> timestamps,
+                       std::int64_t globalFrameOffset);
+
 }  // namespace WindowSeam
 }  // namespace sonvex

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "SeamFixture.hpp"
 #include "SonvexAudio/BatchTranscription/TrailingWords.hpp"
 
@@ -93,6 +95,44 @@ TEST_F(TrailingWordAlignment, CloseRepeatsOfAWordAreEachKept) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(align(row.previous, row.cut, row.current), row.expected);
     }
+}
+
+// A window's leading mark goes only where a previous token that stays holds
+// it: a stable count that raises the cut onto a mark after a pause ("he",
+// pause, "!th") makes the mark part of the trailing word, and withdrawing
+// that word must not take the window's copy of the mark with it.
+TEST_F(TrailingWordAlignment, KeepsAMarkTheWithdrawnTrailingWordHeld) {
+    const auto joined = [&](const SeamFixture::Side& previous, std::size_t cut, const SeamFixture::Side& current,
+                            std::int64_t stable) {
+        const SeamDrop drop = align(previous, cut, current, {}, stable);
+        std::string text;
+        for (std::size_t index = 0; index + drop.previous < previous.pieces.size(); ++index)
+            text += previous.pieces[index] + "@" + std::to_string(previous.frames[index]) + " ";
+        for (std::size_t index = drop.current; index < current.pieces.size(); ++index)
+            text += current.pieces[index] + "@" + std::to_string(current.frames[index]) + " ";
+        return text;
+    };
+    const auto previous = fixture.side({{W "a", 280}, {W "he", 289}, {"!", 331}, {"th", 335}});
+    struct Case {
+        const char* name;
+        SeamFixture::Side current;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a word near the previous end: the trailing word is withdrawn",
+         fixture.side({{"!", 331}, {"th", 335}, {W "cat", 338}, {W "on", 360}}),
+         W "a@280 " W "he@289 !@331 th@335 " W "cat@338 " W "on@360 "},
+        {"a word after the previous end: the trailing word stays",
+         fixture.side({{"!", 331}, {"th", 335}, {W "cat", 345}}), W "a@280 " W "he@289 !@331 th@335 " W "cat@345 "},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(joined(previous, 2, row.current, 2), row.expected);
+    }
+    // A mark the kept tokens hold still goes with the word it follows.
+    const auto held = fixture.side({{W "a", 280}, {W "he", 289}, {".", 292}, {W "sat", 300}, {"s", 303}});
+    EXPECT_EQ(joined(held, 3, fixture.side({{".", 292}, {W "sat", 300}, {"s", 303}, {W "on", 310}}), 0),
+              W "a@280 " W "he@289 .@292 " W "sat@300 s@303 " W "on@310 ");
 }
 
 TEST_F(TrailingWordAlignment, StartsAfterPiecesThatContinueAnEarlierWord) {

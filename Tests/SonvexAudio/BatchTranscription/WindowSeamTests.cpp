@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <vector>
 
 #include "SeamFixture.hpp"
 #include "SonvexAudio/BatchTranscription/WindowSeam.hpp"
@@ -115,6 +116,32 @@ TEST(WindowSeam, CutsAtTheTrailingWordNeverBelowTheStableTokens) {
     EXPECT_EQ(acceptanceBound(94, 90), 0);
     EXPECT_EQ(acceptanceBound(0, 90), 0);
     EXPECT_EQ(acceptanceBound(INT64_MAX, INT64_MIN), INT64_MAX - 5);
+}
+
+// A window that starts a frame before a token may read it a frame late;
+// the caller's copy that the window replaces was heard with its lead-in.
+TEST(WindowSeam, TokensHeardFromAWindowsFirstFramesKeepTheWithdrawnCopysFrame) {
+    const std::vector<std::int64_t> withdrawn = {14, 22};
+    const std::vector<std::int64_t> withdrawnFrames = {1271, 1274};
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> tokens;
+        std::vector<std::int64_t> timestamps;
+        std::vector<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"read a frame late at the window's start", {14, 22, 22, 15}, {2, 4, 37, 40}, {1, 4, 37, 40}},
+        {"six frames in, the window's own reading stands", {14, 22}, {7, 9}, {7, 9}},
+        {"another token at those frames", {15, 22}, {2, 4}, {2, 4}},
+        {"three frames off is another saying", {14, 22}, {4, 7}, {4, 7}},
+        {"paired once: a second saying keeps its frame", {14, 14}, {0, 3}, {1, 3}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::int64_t> timestamps = row.timestamps;
+        keepEarlierFrames(withdrawn, withdrawnFrames, row.tokens, timestamps, 1270);
+        EXPECT_EQ(timestamps, row.expected);
+    }
 }
 
 class WindowSeamDeduplication : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
+#include "StreamingCaller.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tests/Support/TransducerSets/ToneSets.hpp"
@@ -216,6 +217,30 @@ TEST_P(RandomScriptWindows, CloseRepeatsComeBackExactly) {
         const auto scripted = testing::speakRandomScript(GetParam(), seed, options);
         SCOPED_TRACE(scripted.script.description());
         expectTruth(streamWindows(manager, scripted.spoken, randomSchedule(seed)), scripted.spoken);
+    }
+}
+
+// Phrase scripts of 40 to 150 s (phrases at amplitudes 0.02 to 0.5, pauses
+// of 0.1 to 3 s, now and then a sentence mark beginning a phrase) in windows
+// cut as a live caller cuts them: each ends 1 to 6 s after the one before
+// and reaches back 6 to 15 s, sharing at least 2 s. The transcript holds
+// every spoken token once at its truth frame. On v3 seeds 306 and 874 (and
+// v2 seed 118) the stable count raises the cut onto a mark said after a
+// pause, which the withdrawn trailing word takes with it unless the window
+// keeps its copy; on v3 seed 787 a window starting a frame before a word
+// reads it a frame late while the caller's copy lies on its frame.
+TEST_P(RandomScriptWindows, PhraseScriptsCutAsALiveCallerCutsThemComeBackExactly) {
+    platform::ml::testing::ScratchFolder scratch;
+    AsrManager manager(ASRConfig(), loadThroughHub(GetParam(), scratch.path()));
+    std::vector<std::uint64_t> seeds = {18};
+    if (GetParam() == AsrModelVersion::v3) seeds = {306, 874, 787, 18};
+    if (GetParam() == AsrModelVersion::v2) seeds = {118};
+    for (const std::uint64_t seed : seeds) {
+        const auto scripted = testing::speakPhraseScript(GetParam(), seed);
+        const auto& samples = scripted.spoken.utterance.samples;
+        const auto windows = testing::streamingCallerWindows(seed, static_cast<std::int64_t>(samples.size()));
+        EXPECT_EQ(testing::firstDifference(testing::streamAsCaller(manager, samples, windows), scripted.spoken), "")
+            << scripted.script.description();
     }
 }
 

@@ -220,4 +220,64 @@ ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, con
     return script;
 }
 
+ToneScript phraseToneScript(std::uint64_t seed, const std::vector<int>& slots, const std::vector<int>& markSlots,
+                            const PhraseScriptOptions& options) {
+    if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
+    tools::SeededRandom random(tools::SeededRandom(seed).next());
+    ToneScript script;
+    script.seed = seed;
+    script.noisy = chance(random, options.noiseChance);
+    const std::int64_t total = drawInt(random, options.minSamples, options.maxSamples);
+    const auto pick = [&](const std::vector<int>& from) {
+        return from[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(from.size()) - 1))];
+    };
+    std::vector<double> mix(static_cast<std::size_t>(total), 0.0);
+    double quietest = options.maxAmplitude;
+    // Room after the last phrase for its silent frame and a little silence.
+    const std::int64_t lastStart = total - ToneSynthesiser::burstSamples - 2 * frameSamples;
+    int previous = -1;
+    std::int64_t at = clearOf(drawInt(random, 0, 16000), options.ambiguousOffsets);
+    while (at <= lastStart) {
+        const double amplitude =
+            options.minAmplitude + (options.maxAmplitude - options.minAmplitude) * random.uniform();
+        quietest = std::min(quietest, amplitude);
+        const std::int64_t room = (lastStart - at) / (ToneSynthesiser::burstSamples + frameSamples) + 1;
+        const std::int64_t length = std::min(drawInt(random, 1, options.maxPhraseTokens), room);
+        std::vector<int> phrase;
+        for (std::int64_t k = 0; k < length; ++k) {
+            if (previous >= 0 && chance(random, options.repeatChance)) {
+                phrase.push_back(previous);
+            } else if (k == 0 && !markSlots.empty() && chance(random, options.markStartChance)) {
+                phrase.push_back(pick(markSlots));
+            } else {
+                phrase.push_back(pick(slots));
+            }
+            previous = phrase.back();
+        }
+        ToneSpeechOptions spoken;
+        spoken.leadingSilence = 0;
+        spoken.trailingSilence = 0;
+        spoken.amplitude = amplitude;
+        const ToneUtterance part = ToneSynthesiser::speakSlots(phrase, spoken);
+        for (std::size_t n = 0; n < part.samples.size() && at + static_cast<std::int64_t>(n) < total; ++n)
+            mix[static_cast<std::size_t>(at) + n] += part.samples[n];
+        for (SpokenToken token : part.truth) {
+            token.startSample += at;
+            token.frame = (token.startSample + halfFrame) / frameSamples;
+            script.utterance.truth.push_back(token);
+        }
+        const double pause = options.minPause + (options.maxPause - options.minPause) * random.uniform();
+        at = clearOf(at + length * (ToneSynthesiser::burstSamples + frameSamples) +
+                         static_cast<std::int64_t>(pause * sampleRate),
+                     options.ambiguousOffsets);
+    }
+    script.amplitude = quietest;
+    if (script.noisy) {
+        const double noiseRms = quietest / std::sqrt(2.0) * 0.1;
+        for (double& value : mix) value += noiseRms * random.normal();
+    }
+    script.utterance.samples.assign(mix.begin(), mix.end());
+    return script;
+}
+
 }  // namespace korvane::test

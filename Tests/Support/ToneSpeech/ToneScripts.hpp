@@ -85,4 +85,33 @@ struct SeamScriptOptions {
 // below the quietest burst. Same seed, same script, bit for bit.
 ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, const SeamScriptOptions& options);
 
+// What a script of phrases (runs of tokens one silent frame apart, pauses
+// between them) holds.
+struct PhraseScriptOptions {
+    // The script's length is drawn between these.
+    std::int64_t minSamples = 40 * 16000;
+    std::int64_t maxSamples = 150 * 16000;
+    // Each phrase has its own peak amplitude in this range.
+    double minAmplitude = 0.02;
+    double maxAmplitude = 0.5;
+    std::int64_t maxPhraseTokens = 12;
+    // Chance that a token repeats the one before it (also across a pause).
+    double repeatChance = 0.15;
+    // Chance that a phrase begins with a sentence mark (when marks are given).
+    double markStartChance = 0.3;
+    // Pause between two phrases, in seconds, off the frame grid.
+    double minPause = 0.1;
+    double maxPause = 3.0;
+    double noiseChance = 0.2;
+    std::vector<std::int64_t> ambiguousOffsets = {640};
+};
+
+// Renders a seeded script of phrases over `slots`, some of which begin with
+// one of `markSlots` (a sentence mark said after a pause), each phrase at
+// its own amplitude and offset in the frame (clear of the ambiguous ones);
+// on some seeds white noise 20 dB below the quietest burst. Same seed, same
+// script, bit for bit.
+ToneScript phraseToneScript(std::uint64_t seed, const std::vector<int>& slots, const std::vector<int>& markSlots,
+                            const PhraseScriptOptions& options = {});
+
 }  // namespace korvane::test
