@@ -186,13 +186,17 @@ public:
 
     // Joins the token lists of two neighbouring windows without the words
     // both heard and without losing words only one heard. Every table and
-    // the seam frames are optional.
+    // the seam frames are optional. `readFrames`, the windows' frames where
+    // `seamFrames` are not given (the timing is not realigned), only tell
+    // which audio both windows read: a mark said on both sides of a seam
+    // where they share none is two marks.
     std::vector<WindowToken> mergeWindowTokens(const std::vector<WindowToken>& left,
                                                const std::vector<WindowToken>& right,
                                                const std::optional<TokenIdSet>& wordStartIds,
                                                const std::optional<CaseGroups>& caseGroups,
                                                const std::optional<TokenIdSet>& punctuationOnlyIds,
-                                               const std::optional<SeamFrames>& seamFrames) const;
+                                               const std::optional<SeamFrames>& seamFrames,
+                                               const std::optional<SeamFrames>& readFrames = std::nullopt) const;
     // Ids whose piece starts a word ("▁" or a space first) or is
     // punctuation-only; none for an empty vocabulary.
     static std::optional<TokenIdSet> wordStartTokenIds(const TokenVocabulary& vocabulary);
