@@ -64,6 +64,10 @@ public:
         bool isLastChunk = false;
 
         std::int64_t readStart() const { return start - std::max(warmupSamples, contextSamples); }
+        // The window stops short of its extent where the next window starts
+        // (a cut in a pause of an encoder ladder's plan): no later window
+        // keeps a token of its last frames.
+        bool endsWhereTheNextStarts() const { return !isLastChunk && audioEnd < chunkEnd; }
         bool operator==(const PlannedWindow&) const = default;
     };
 
@@ -292,8 +296,11 @@ public:
         std::optional<std::int64_t> firstKeptFrame;
         // Decoding starts here rather than after the context frames.
         std::optional<std::int64_t> startFrame;
+        // No later window keeps a token of this window's last frames: the
+        // last window, or one that stops where the next starts. The decoder
+        // then flushes its tail whole, a word begun there included.
         bool isLastChunk = false;
-        // The decoder's tail flush runs: the last window, or one that ends
+        // The decoder's tail flush runs: the windows above, or one that ends
         // in silence for the versions that trim their tail.
         bool flushTail = false;
     };
