@@ -203,9 +203,10 @@ private:
 
     // Whether the left window's audio holds the whole burst of a right token
     // that the left list ends before: the left window would have given a
-    // token of its own for a burst said there.
+    // token of its own for a burst said there. What a window read does not
+    // depend on whether the seam's timing is realigned.
     bool leftWindowHolds(const WindowToken& right) const {
-        return seamFrames_ && FrameArithmetic::add(right.timestamp, sameBurstFrames) <= seamFrames_->left.end;
+        return readFrames_ && FrameArithmetic::add(right.timestamp, sameBurstFrames) <= readFrames_->left.end;
     }
 
     // Trailing punctuation that the left window emitted after the right

@@ -201,6 +201,19 @@ ScriptedText seamLaidScript(AsrModelVersion version, std::uint64_t seed, bool me
     return scripted;
 }
 
+// Without realignment the windows' frames still tell what each read: a
+// burst that tdtJa's right window starts 140 samples before the end of,
+// stamped two frames after the left window's copy, comes back once.
+TEST(RandomScriptsWithoutSeamRealignment, ABurstTheRightWindowsStartCutComesBackOnce) {
+    platform::ml::testing::ScratchFolder scratch;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    AsrManager manager(ASRConfig({.parallelChunkConcurrency = 2, .seamTimingRealignment = false}),
+                       testing::loadThroughHub(AsrModelVersion::tdtJa, scratch.path()));
+    const ScriptedText scripted = seamLaidScript(AsrModelVersion::tdtJa, 54, manager.usesMelChunkContext());
+    TdtDecoderState state(manager.decoderLayerCount());
+    expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+}
+
 // v3's windows, with its encoder ladder, stop where the next one starts:
 // they share no audio. A word that the cut went through is read by the left
 // window alone (the last window hears it at most in its warm-up and drops

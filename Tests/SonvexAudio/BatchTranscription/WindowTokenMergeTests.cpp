@@ -107,9 +107,10 @@ TEST(WindowTokenMerge, EmptySidesAndWindowsApartAreConcatenated) {
 }
 
 // The right window's start cut the last burst of the left list, heard two
-// frames later at the right window's first frame: with the windows' frames
-// it is that burst again where the left window holds the later frame's burst
-// and gave nothing for it; else it may be the word said again, and stays.
+// frames later at the right window's first frame: with the windows' frames,
+// realigning the timing or not, it is that burst again where the left window
+// holds the later frame's burst and gave nothing for it; else it may be the
+// word said again, and stays.
 TEST(WindowTokenMerge, ABurstCutByTheRightWindowsStartTwoFramesOnIsLeftOnceWhereTheLeftWindowHoldsIt) {
     const Tokens left = {at(a, 600), at(x, 615)};
     const Tokens right = {at(x, 617), at(c, 625)};
@@ -133,10 +134,12 @@ TEST(WindowTokenMerge, ABurstCutByTheRightWindowsStartTwoFramesOnIsLeftOnceWhere
          {at(a, 600), at(x, 615), at(x, 618), at(c, 625)}},
     };
     for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        Tables tables;
-        tables.seamFrames = row.seam;
-        EXPECT_EQ(merged(left, row.right, tables), row.expected);
+        for (const bool realigned : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (realigned ? ", realigned" : ", frames read only"));
+            Tables tables;
+            (realigned ? tables.seamFrames : tables.readFrames) = row.seam;
+            EXPECT_EQ(merged(left, row.right, tables), row.expected);
+        }
     }
 }
 
