@@ -64,6 +64,10 @@ public:
         bool isLastChunk = false;
 
         std::int64_t readStart() const { return start - std::max(warmupSamples, contextSamples); }
+        // The window stops short of its extent where the next window starts
+        // (a cut in a pause of an encoder ladder's plan): no later window
+        // keeps a token of its last frames.
+        bool endsWhereTheNextStarts() const { return !isLastChunk && audioEnd < chunkEnd; }
         bool operator==(const PlannedWindow&) const = default;
     };
 
@@ -186,13 +190,17 @@ public:
 
     // Joins the token lists of two neighbouring windows without the words
     // both heard and without losing words only one heard. Every table and
-    // the seam frames are optional.
+    // the seam frames are optional. `readFrames`, the windows' frames where
+    // `seamFrames` are not given (the timing is not realigned), only tell
+    // which audio both windows read: a mark said on both sides of a seam
+    // where they share none is two marks.
     std::vector<WindowToken> mergeWindowTokens(const std::vector<WindowToken>& left,
                                                const std::vector<WindowToken>& right,
                                                const std::optional<TokenIdSet>& wordStartIds,
                                                const std::optional<CaseGroups>& caseGroups,
                                                const std::optional<TokenIdSet>& punctuationOnlyIds,
-                                               const std::optional<SeamFrames>& seamFrames) const;
+                                               const std::optional<SeamFrames>& seamFrames,
+                                               const std::optional<SeamFrames>& readFrames = std::nullopt) const;
     // Ids whose piece starts a word ("▁" or a space first) or is
     // punctuation-only; none for an empty vocabulary.
     static std::optional<TokenIdSet> wordStartTokenIds(const TokenVocabulary& vocabulary);
@@ -288,8 +296,11 @@ public:
         std::optional<std::int64_t> firstKeptFrame;
         // Decoding starts here rather than after the context frames.
         std::optional<std::int64_t> startFrame;
+        // No later window keeps a token of this window's last frames: the
+        // last window, or one that stops where the next starts. The decoder
+        // then flushes its tail whole, a word begun there included.
         bool isLastChunk = false;
-        // The decoder's tail flush runs: the last window, or one that ends
+        // The decoder's tail flush runs: the windows above, or one that ends
         // in silence for the versions that trim their tail.
         bool flushTail = false;
     };

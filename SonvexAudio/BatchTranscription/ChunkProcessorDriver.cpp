@@ -73,9 +73,12 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
         const auto punctuation = punctuationOnlyTokenIds(*vocabulary);
         tokens = *decoded.front();
         for (std::size_t i = 1; i < decoded.size(); ++i) {
+            // The windows' frames realign the seam's timing only when asked,
+            // but always tell which audio both windows read.
+            const SeamFrames frames{plan.frames[i - 1], plan.frames[i]};
             std::optional<SeamFrames> seam;
-            if (config.seamTimingRealignment()) seam = SeamFrames{plan.frames[i - 1], plan.frames[i]};
-            tokens = mergeWindowTokens(tokens, *decoded[i], wordStarts, caseGroups, punctuation, seam);
+            if (config.seamTimingRealignment()) seam = frames;
+            tokens = mergeWindowTokens(tokens, *decoded[i], wordStarts, caseGroups, punctuation, seam, frames);
         }
         tokens = removeDuplicateWords(enforceMonotonicTimestamps(std::move(tokens)), *vocabulary);
 

@@ -61,7 +61,8 @@ public:
              const std::optional<ChunkProcessor::TokenIdSet>& wordStartIds,
              const std::optional<ChunkProcessor::CaseGroups>& caseGroups,
              const std::optional<ChunkProcessor::TokenIdSet>& punctuationOnlyIds,
-             const std::optional<ChunkProcessor::SeamFrames>& seamFrames)
+             const std::optional<ChunkProcessor::SeamFrames>& seamFrames,
+             const std::optional<ChunkProcessor::SeamFrames>& readFrames)
         : left_(left),
           right_(right),
           overlap_(overlapSeconds),
@@ -69,7 +70,8 @@ public:
           wordStarts_(wordStartIds),
           caseGroups_(caseGroups),
           punctuation_(punctuationOnlyIds),
-          seamFrames_(seamFrames) {}
+          seamFrames_(seamFrames),
+          readFrames_(readFrames) {}
 
     TokenList join() const {
         if (left_.empty()) return right_;
@@ -169,14 +171,21 @@ private:
     // the right window's start can be a burst that start cut, stamped later
     // on the right. A warm-up prefix cuts nothing where it ends, but its
     // tokens are dropped: the right window gives back nothing stamped there.
+    // Where the right window keeps nothing of the left window's audio (it
+    // starts where the left one stops), the only burst both heard is one the
+    // seam cut, whose two copies lie as close as one burst's. Without the
+    // windows' frames any two can be one.
     bool heardByBothWindows(const WindowToken& left, const WindowToken& right) const {
-        if (!seamFrames_) return true;
-        const ChunkProcessor::WindowFrames& rightWindow = seamFrames_->right;
+        if (!readFrames_) return true;
+        const ChunkProcessor::WindowFrames& rightWindow = readFrames_->right;
         const std::int64_t heardFrom = rightWindow.firstKept > rightWindow.decodeStart
                                            ? rightWindow.firstKept
                                            : FrameArithmetic::subtract(rightWindow.decodeStart, sameBurstFrames);
-        return left.timestamp >= heardFrom &&
-               right.timestamp <= FrameArithmetic::add(seamFrames_->left.end, sameBurstFrames);
+        if (left.timestamp < heardFrom ||
+            right.timestamp > FrameArithmetic::add(readFrames_->left.end, sameBurstFrames))
+            return false;
+        const bool sharesAudio = std::max(rightWindow.firstKept, rightWindow.decodeStart) < readFrames_->left.end;
+        return sharesAudio || FrameArithmetic::distance(left.timestamp, right.timestamp) <= sameBurstFrames;
     }
 
     // Whether the left list holds a copy of `right` other than the token at
@@ -194,9 +203,10 @@ private:
 
     // Whether the left window's audio holds the whole burst of a right token
     // that the left list ends before: the left window would have given a
-    // token of its own for a burst said there.
+    // token of its own for a burst said there. What a window read does not
+    // depend on whether the seam's timing is realigned.
     bool leftWindowHolds(const WindowToken& right) const {
-        return seamFrames_ && FrameArithmetic::add(right.timestamp, sameBurstFrames) <= seamFrames_->left.end;
+        return readFrames_ && FrameArithmetic::add(right.timestamp, sameBurstFrames) <= readFrames_->left.end;
     }
 
     // Trailing punctuation that the left window emitted after the right
@@ -462,6 +472,8 @@ private:
     const std::optional<ChunkProcessor::CaseGroups>& caseGroups_;
     const std::optional<ChunkProcessor::TokenIdSet>& punctuation_;
     const std::optional<ChunkProcessor::SeamFrames>& seamFrames_;
+    // The windows' frames, given too where the timing is not realigned.
+    const std::optional<ChunkProcessor::SeamFrames> readFrames_;
 };
 
 }  // namespace
@@ -471,8 +483,11 @@ std::vector<WindowToken> ChunkProcessor::mergeWindowTokens(const std::vector<Win
                                                            const std::optional<TokenIdSet>& wordStartIds,
                                                            const std::optional<CaseGroups>& caseGroups,
                                                            const std::optional<TokenIdSet>& punctuationOnlyIds,
-                                                           const std::optional<SeamFrames>& seamFrames) const {
-    return SeamJoin(left, right, overlapSeconds, wordStartIds, caseGroups, punctuationOnlyIds, seamFrames).join();
+                                                           const std::optional<SeamFrames>& seamFrames,
+                                                           const std::optional<SeamFrames>& readFrames) const {
+    return SeamJoin(left, right, overlapSeconds, wordStartIds, caseGroups, punctuationOnlyIds, seamFrames,
+                    seamFrames ? seamFrames : readFrames)
+        .join();
 }
 
 std::optional<ChunkProcessor::TokenIdSet> ChunkProcessor::wordStartTokenIds(const TokenVocabulary& vocabulary) {

@@ -95,11 +95,18 @@ ChunkProcessor::WindowDecodeInputs ChunkProcessor::windowDecodeInputs(const Plan
         inputs.startFrame = 0;
     }
     inputs.contextFrames = window.contextSamples / frame;
-    inputs.isLastChunk = window.isLastChunk;
+    // A window that stops where the next one starts is the only one to keep
+    // what its last frames hold (the next reads them at most as a warm-up
+    // whose tokens it drops). A word cut there, soft speech the cut took for
+    // a pause, is held back by the decoder as reaching past the window's
+    // end: only a flush that passes word starts gives it back. Should the
+    // next window hear the burst's tail as well, the two copies lie a frame
+    // apart and the seam keeps one.
+    inputs.isLastChunk = window.isLastChunk || window.endsWhereTheNextStarts();
     const bool trimsTail =
         modelVersion && (AsrModelVersions::isV3Family(*modelVersion) || *modelVersion == AsrModelVersion::tdtJa);
     inputs.flushTail =
-        window.isLastChunk || (speechRmsThreshold && trimsTail && endsInSilence(samples, *speechRmsThreshold));
+        inputs.isLastChunk || (speechRmsThreshold && trimsTail && endsInSilence(samples, *speechRmsThreshold));
 
     inputs.validLength = static_cast<std::int64_t>(samples.size());
     inputs.encoderFrameCount = static_cast<std::int64_t>(

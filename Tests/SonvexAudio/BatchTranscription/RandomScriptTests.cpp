@@ -177,6 +177,80 @@ TEST(RandomScriptsWithoutSeamRealignment, ScriptsCrowdedAtThePoolsSeamsComeBackE
     }
 }
 
+// A script of 40 to 70 s crowded around every edge of the windows that
+// `version` would plan on its fixed grid, in the options of the test above.
+// v3 cuts its windows in pauses of its own choosing, near those edges.
+ScriptedText seamLaidScript(AsrModelVersion version, std::uint64_t seed, bool melContext) {
+    std::vector<int> slots;
+    for (const auto& token : korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(version)).tokens())
+        slots.push_back(token.slot);
+    korvane::test::SeamScriptOptions options;
+    options.totalSamples = (40 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
+    options.noiseChance = 0.2;
+    const ChunkProcessor planner(std::make_shared<ArrayAudioSampleSource>(
+        std::vector<float>(static_cast<std::size_t>(options.totalSamples), 0.0f)));
+    const auto geometry = planner.windowGeometry(melContext, version);
+    for (std::int64_t start = geometry.stride; start < options.totalSamples; start += geometry.stride) {
+        options.edges.push_back(start);
+        if (start - geometry.stride + geometry.window < options.totalSamples)
+            options.edges.push_back(start - geometry.stride + geometry.window);
+    }
+    ScriptedText scripted;
+    scripted.script = korvane::test::seamToneScript(seed, slots, options);
+    scripted.spoken = testing::spokenTextOf(version, scripted.script.utterance);
+    return scripted;
+}
+
+// Without realignment the windows' frames still tell what each read: a
+// burst that tdtJa's right window starts 140 samples before the end of,
+// stamped two frames after the left window's copy, comes back once.
+TEST(RandomScriptsWithoutSeamRealignment, ABurstTheRightWindowsStartCutComesBackOnce) {
+    platform::ml::testing::ScratchFolder scratch;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    AsrManager manager(ASRConfig({.parallelChunkConcurrency = 2, .seamTimingRealignment = false}),
+                       testing::loadThroughHub(AsrModelVersion::tdtJa, scratch.path()));
+    const ScriptedText scripted = seamLaidScript(AsrModelVersion::tdtJa, 54, manager.usesMelChunkContext());
+    TdtDecoderState state(manager.decoderLayerCount());
+    expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+}
+
+// v3's windows, with its encoder ladder, stop where the next one starts:
+// they share no audio. A word that the cut went through is read by the left
+// window alone (the last window hears it at most in its warm-up and drops
+// it), and a mark said on each side of such a seam is two marks, with the
+// seam's timing realigned or not.
+TEST(RandomScriptsLadderSeams, ScriptsCrowdedAtV3sSeamsComeBackExactly) {
+    platform::ml::testing::ScratchFolder scratch;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    const AsrModels loaded = testing::loadThroughHub(AsrModelVersion::v3, scratch.path());
+    const struct {
+        std::uint64_t seed;
+        int workers;
+        bool realignment;
+    } rows[] = {
+        // A soft word at frame 366 that the cut at 369 went through.
+        {268, 1, true},
+        {268, 8, true},
+        {268, 2, false},
+        // A mark that ends the left list said again where the right list
+        // begins, the windows sharing no audio.
+        {7, 1, false},
+        {41, 2, false},
+        {64, 4, false},
+        {100, 8, false},
+        {12, 2, true},
+        {33, 4, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.workers) + " workers, realignment " + (row.realignment ? "on" : "off"));
+        AsrManager manager(
+            ASRConfig({.parallelChunkConcurrency = row.workers, .seamTimingRealignment = row.realignment}), loaded);
+        const ScriptedText scripted = seamLaidScript(AsrModelVersion::v3, row.seed, manager.usesMelChunkContext());
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    }
+}
+
 // v3 cuts its windows in pauses; the last window reaches back before its
 // start with a warm-up prefix whose tokens it drops. A mark said twice 7 to
 // 10 frames apart across that seam, the first copy in the warm-up, is two
@@ -306,6 +380,43 @@ TEST(RandomScriptsSoftWords, ASoftWordInThePauseWhereThePoolCutsComesBackOnceAtI
             TdtDecoderState state(manager.decoderLayerCount());
             expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
         }
+    }
+}
+
+// Phrases close together, some 15 to 21 dB below the loudest: v3's cut
+// looking for quiet takes a soft phrase for a pause and can go through one
+// of its words. Each word comes back once at its frame.
+TEST(RandomScriptsSoftPhrases, SoftPhrasesAtV3sSeamsComeBackExactly) {
+    platform::ml::testing::ScratchFolder scratch;
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    const AsrModels loaded = testing::loadThroughHub(AsrModelVersion::v3, scratch.path());
+    std::vector<int> slots;
+    for (const auto& token :
+         korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(AsrModelVersion::v3)).tokens())
+        slots.push_back(token.slot);
+    const struct {
+        std::uint64_t seed;
+        int workers;
+    } rows[] = {
+        // A soft word the cut went through, lost at frames 180, 172, 350
+        // and 484.
+        {24, 1},
+        {37, 2},
+        {61, 4},
+        {62, 8},
+        // Marks said three frames apart either side of a seam at 984.
+        {78, 1},
+        {1, 4},
+        {2, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.workers) + " workers");
+        AsrManager manager(ASRConfig({.parallelChunkConcurrency = row.workers}), loaded);
+        ScriptedText scripted;
+        scripted.script = korvane::test::softPhraseToneScript(row.seed, slots);
+        scripted.spoken = testing::spokenTextOf(AsrModelVersion::v3, scripted.script.utterance);
+        TdtDecoderState state(manager.decoderLayerCount());
+        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
@@ -77,6 +78,28 @@ TEST(WindowTask, AMiddleWindowEndingInSilenceFlushesItsTailForTheTrimmingVersion
     EXPECT_FALSE(
         ChunkProcessor::windowDecodeInputs(middle, speechThenSilence(239360, 6400), 0.008f, AsrModelVersion::v3, 240000)
             .flushTail);
+}
+
+// A window that stops where the next one starts (a cut of the encoder
+// ladder's plan) is the last to keep what its end holds: its tail is flushed
+// whole, as the last window's is, though its audio ends in speech. One that
+// overlaps the next reaches its extent and leaves its end to the next.
+TEST(WindowTask, AWindowStoppingWhereTheNextStartsFlushesItsWholeTail) {
+    const std::vector<float> speech(192000, 0.05f);
+    const struct {
+        Window window;
+        bool wholeTail;
+    } rows[] = {
+        {{1, 207360, 0, 0, 446720, 399360, false}, true},
+        {{1, 207360, 0, 0, 446720, 446720, false}, false},
+        {{2, 399360, 0, 0, 591360, 591360, true}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.window.audioEnd) + " of " + std::to_string(row.window.chunkEnd));
+        const auto inputs = ChunkProcessor::windowDecodeInputs(row.window, speech, 0.008f, AsrModelVersion::v3, 240000);
+        EXPECT_EQ(inputs.isLastChunk, row.wholeTail);
+        EXPECT_EQ(inputs.flushTail, row.wholeTail);
+    }
 }
 
 TEST(WindowTask, EndsInSilenceLooksAtTheLastSixBlocksOnly) {

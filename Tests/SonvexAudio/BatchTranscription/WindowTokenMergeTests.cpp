@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
@@ -57,12 +59,14 @@ struct Tables {
     std::optional<ChunkProcessor::CaseGroups> caseGroups = ChunkProcessor::caseInsensitiveTokenGroups(vocabulary());
     std::optional<ChunkProcessor::TokenIdSet> punctuation = ChunkProcessor::punctuationOnlyTokenIds(vocabulary());
     std::optional<ChunkProcessor::SeamFrames> seamFrames;
+    // The windows' frames where the timing is not realigned.
+    std::optional<ChunkProcessor::SeamFrames> readFrames;
 };
 
 Tokens merged(const Tokens& left, const Tokens& right, const Tables& tables = {}) {
     const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}));
     return processor.mergeWindowTokens(left, right, tables.wordStarts, tables.caseGroups, tables.punctuation,
-                                       tables.seamFrames);
+                                       tables.seamFrames, tables.readFrames);
 }
 
 // Each token's id and frame, the copies' order kept.
@@ -103,9 +107,10 @@ TEST(WindowTokenMerge, EmptySidesAndWindowsApartAreConcatenated) {
 }
 
 // The right window's start cut the last burst of the left list, heard two
-// frames later at the right window's first frame: with the windows' frames
-// it is that burst again where the left window holds the later frame's burst
-// and gave nothing for it; else it may be the word said again, and stays.
+// frames later at the right window's first frame: with the windows' frames,
+// realigning the timing or not, it is that burst again where the left window
+// holds the later frame's burst and gave nothing for it; else it may be the
+// word said again, and stays.
 TEST(WindowTokenMerge, ABurstCutByTheRightWindowsStartTwoFramesOnIsLeftOnceWhereTheLeftWindowHoldsIt) {
     const Tokens left = {at(a, 600), at(x, 615)};
     const Tokens right = {at(x, 617), at(c, 625)};
@@ -129,10 +134,12 @@ TEST(WindowTokenMerge, ABurstCutByTheRightWindowsStartTwoFramesOnIsLeftOnceWhere
          {at(a, 600), at(x, 615), at(x, 618), at(c, 625)}},
     };
     for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        Tables tables;
-        tables.seamFrames = row.seam;
-        EXPECT_EQ(merged(left, row.right, tables), row.expected);
+        for (const bool realigned : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (realigned ? ", realigned" : ", frames read only"));
+            Tables tables;
+            (realigned ? tables.seamFrames : tables.readFrames) = row.seam;
+            EXPECT_EQ(merged(left, row.right, tables), row.expected);
+        }
     }
 }
 
@@ -427,13 +434,19 @@ TEST(WindowTokenMerge, RepeatedPiecesOnlyTheRightWindowHeardStayWithoutFrames) {
 }
 
 // With the windows' frames, a mark that begins the right list is the left
-// list's last one heard again only where both windows heard its burst. A
-// right window that reads a warm-up prefix from frame 100 drops what it
-// hears before frame 166.
+// list's last one heard again only where both windows heard its burst,
+// whether the frames realign the seam's timing or only tell what each
+// window read. A right window that reads a warm-up prefix from frame 100
+// drops what it hears before frame 166.
 TEST(WindowTokenMerge, APunctuationMarkOnlyOneWindowHeardIsARepeat) {
     using Seam = ChunkProcessor::SeamFrames;
     const Seam plain{{0, 168}, {168, 352}};
     const Seam warmup{{0, 168}, {100, 352, 166}};
+    // Windows that stop where the next starts, and a last window whose
+    // warm-up ends exactly there.
+    const Seam cut{{179, 357}, {357, 542}};
+    const Seam warmupToTheEnd{{179, 357}, {300, 542, 357}};
+    const Seam overlapping{{0, 168}, {143, 352}};
     const struct {
         Seam seam;
         std::int64_t leftFrame;
@@ -452,18 +465,35 @@ TEST(WindowTokenMerge, APunctuationMarkOnlyOneWindowHeardIsARepeat) {
         {warmup, 160, 168, false},
         {warmup, 163, 170, false},
         {warmup, 166, 168, true},
+        // Said before the right window's audio and again after the left
+        // window's end.
+        {cut, 352, 362, false},
+        {warmupToTheEnd, 352, 362, false},
+        {warmupToTheEnd, 355, 357, false},
+        // Where the windows share no audio, only a burst the seam cut is
+        // heard by both, its copies as close as one burst's: three frames
+        // apart, each copy near the seam, they are two marks.
+        {plain, 166, 169, false},
+        {plain, 167, 170, false},
+        // Where they share audio, two copies that both windows read are
+        // one mark.
+        {overlapping, 160, 166, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::to_string(row.leftFrame) + " and " + std::to_string(row.rightFrame) + ", kept from " +
-                     std::to_string(row.seam.right.firstKept));
-        Tables tables;
-        tables.seamFrames = row.seam;
-        const Tokens left = {at(a, 150), at(stop, row.leftFrame)};
-        const Tokens right = {at(stop, row.rightFrame), at(b, 177)};
-        Tokens expected = left;
-        if (!row.once) expected.push_back(right.front());
-        expected.push_back(right.back());
-        EXPECT_EQ(merged(left, right, tables), expected);
+        for (const bool realigned : {true, false}) {
+            SCOPED_TRACE(std::to_string(row.leftFrame) + " and " + std::to_string(row.rightFrame) + ", right from " +
+                         std::to_string(row.seam.right.decodeStart) + " kept from " +
+                         std::to_string(row.seam.right.firstKept) + ", left to " + std::to_string(row.seam.left.end) +
+                         (realigned ? ", realigned" : ", frames read only"));
+            Tables tables;
+            (realigned ? tables.seamFrames : tables.readFrames) = row.seam;
+            const Tokens left = {at(a, row.leftFrame - 20), at(stop, row.leftFrame)};
+            const Tokens right = {at(stop, row.rightFrame), at(b, row.rightFrame + 9)};
+            Tokens expected = left;
+            if (!row.once) expected.push_back(right.front());
+            expected.push_back(right.back());
+            EXPECT_EQ(merged(left, right, tables), expected);
+        }
     }
 }
 

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CacheAwareToneSpeech.hpp"
 #include "Platform/ML/MLModelLoadRecorder.hpp"
@@ -477,20 +480,34 @@ TEST_F(UnifiedAsrManagerScriptTest, AConfigurationGivenItsFamilyLaterDecodesWith
 
 // A mel band count past the front end's FFT bins is refused by name at load
 // by both recognisers, before a filter bank is sized from it or the count
-// is narrowed (2^32 + 128 would otherwise run as 128 bands); a recogniser
-// of the clean configuration then reads a script back exactly.
+// is narrowed (2^32 + 128 would otherwise run as 128 bands). A manager's
+// configuration is fixed when it is made, so the refused ones cannot load
+// again: recognisers made and loaded the same way with the set's own count
+// load the same folder and read a script back exactly, each through its own
+// decode, so the bound holds back no count the set runs on.
 TEST_F(UnifiedAsrManagerScriptTest, MelBandCountsPastTheFrontEndAreRefusedAtLoad) {
     const Family family = Family::parakeetEnglish();
     const auto script = scriptOf(family, 43, 8 * second);
+    struct Managers {
+        std::unique_ptr<UnifiedAsrManager> offline;
+        std::unique_ptr<StreamingUnifiedAsrManager> streaming;
+    };
+    const auto managersWith = [&](std::int64_t bands) {
+        UnifiedConfig config = configOf(family);
+        config.melFeatures = bands;
+        return Managers{
+            std::make_unique<UnifiedAsrManager>(std::nullopt, config),
+            std::make_unique<StreamingUnifiedAsrManager>(std::nullopt, config, UnifiedEncoderPrecision::int8)};
+    };
+    const auto loadsOf = [&](const Managers& managers) {
+        return std::vector<std::function<void()>>{[&] { managers.offline->loadModels(folderOf(family)); },
+                                                  [&] { managers.streaming->loadModels(folderOf(family)); }};
+    };
     for (const std::int64_t bands :
          {std::int64_t{258}, std::int64_t{2147483647}, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 128}) {
         SCOPED_TRACE(bands);
-        UnifiedConfig config = configOf(family);
-        config.melFeatures = bands;
-        UnifiedAsrManager offline(std::nullopt, config);
-        StreamingUnifiedAsrManager streaming(std::nullopt, config, UnifiedEncoderPrecision::int8);
-        for (const auto& load : std::vector<std::function<void()>>{[&] { offline.loadModels(folderOf(family)); },
-                                                                   [&] { streaming.loadModels(folderOf(family)); }}) {
+        const Managers refusing = managersWith(bands);
+        for (const auto& load : loadsOf(refusing)) {
             try {
                 load();
                 ADD_FAILURE() << "accepted";
@@ -500,10 +517,26 @@ TEST_F(UnifiedAsrManagerScriptTest, MelBandCountsPastTheFrontEndAreRefusedAtLoad
                               std::to_string(bands));
             }
         }
-        const auto tokens = english->decodeWindows(script.utterance.samples);
-        EXPECT_EQ(idsOf(tokens), unified_test::idsOf(std::nullopt, script.utterance));
-        EXPECT_EQ(framesOf(tokens), unified_test::framesOf(script.utterance));
     }
+
+    const Managers clean = managersWith(configOf(family).melFeatures);
+    for (const auto& load : loadsOf(clean)) load();
+    const auto tokens = clean.offline->decodeWindows(script.utterance.samples);
+    EXPECT_EQ(idsOf(tokens), unified_test::idsOf(std::nullopt, script.utterance));
+    EXPECT_EQ(framesOf(tokens), unified_test::framesOf(script.utterance));
+    cache_aware_test::feed(
+        script.utterance.samples, 16000,
+        [&](const platform::PCMBuffer& buffer) { clean.streaming->appendAudio(buffer); },
+        [&] { clean.streaming->processBufferedAudio(); });
+    clean.streaming->finish();
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> frames;
+    for (const TokenTiming& timing : clean.streaming->consumeTokenTimings()) {
+        ids.push_back(timing.tokenId);
+        frames.push_back(std::llround(timing.startTime / 0.08));
+    }
+    EXPECT_EQ(ids, unified_test::idsOf(std::nullopt, script.utterance));
+    EXPECT_EQ(frames, unified_test::framesOf(script.utterance));
 }
 
 // Two finish() calls at once: each transcribes what it found buffered, the

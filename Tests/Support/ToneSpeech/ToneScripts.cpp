@@ -141,6 +141,65 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
     return script;
 }
 
+ToneScript softPhraseToneScript(std::uint64_t seed, const std::vector<int>& slots,
+                                const SoftPhraseScriptOptions& options) {
+    if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
+    tools::SeededRandom random(tools::SeededRandom(seed).next());
+    ToneScript script;
+    script.seed = seed;
+    script.noisy = chance(random, options.noiseChance);
+    const std::int64_t total = drawInt(random, options.minSamples, options.maxSamples);
+    const double loudest = options.minLoudest + (options.maxLoudest - options.minLoudest) * random.uniform();
+    std::vector<double> mix(static_cast<std::size_t>(total), 0.0);
+    double quietest = loudest;
+    // Room after the last phrase for its silent frame and a little silence.
+    const std::int64_t lastStart = total - ToneSynthesiser::burstSamples - 2 * frameSamples;
+
+    std::int64_t at = clearOf(drawInt(random, 0, 16000), options.ambiguousOffsets);
+    while (at <= lastStart) {
+        const bool soft = chance(random, options.softChance);
+        const double below = soft ? options.minSoftDb + (options.maxSoftDb - options.minSoftDb) * random.uniform()
+                                  : 3.0 * random.uniform();
+        const double amplitude = loudest * std::pow(10.0, -below / 20.0);
+        quietest = std::min(quietest, amplitude);
+        std::vector<int> phrase;
+        const std::int64_t room = (lastStart - at) / (ToneSynthesiser::burstSamples + frameSamples) + 1;
+        const std::int64_t length = std::min(drawInt(random, 1, options.maxPhraseTokens), room);
+        for (std::int64_t k = 0; k < length; ++k) {
+            phrase.push_back(
+                !phrase.empty() && chance(random, options.repeatChance)
+                    ? phrase.back()
+                    : slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))]);
+        }
+        ToneSpeechOptions spoken;
+        spoken.leadingSilence = 0;
+        spoken.trailingSilence = 0;
+        spoken.amplitude = amplitude;
+        const ToneUtterance part = ToneSynthesiser::speakSlots(phrase, spoken);
+        for (std::size_t n = 0; n < part.samples.size() && at + static_cast<std::int64_t>(n) < total; ++n)
+            mix[static_cast<std::size_t>(at) + n] += part.samples[n];
+        for (SpokenToken token : part.truth) {
+            token.startSample += at;
+            token.frame = (token.startSample + halfFrame) / frameSamples;
+            script.utterance.truth.push_back(token);
+        }
+        at += length * (ToneSynthesiser::burstSamples + frameSamples);
+        const std::int64_t pause =
+            chance(random, options.pauseChance)
+                ? static_cast<std::int64_t>(
+                      (options.minPause + (options.maxPause - options.minPause) * random.uniform()) * sampleRate)
+                : drawInt(random, 0, 2) * frameSamples;
+        at = clearOf(at + pause + drawInt(random, 0, frameSamples - 1), options.ambiguousOffsets);
+    }
+    script.amplitude = quietest;
+    if (script.noisy) {
+        const double noiseRms = quietest / std::sqrt(2.0) * 0.1;
+        for (double& value : mix) value += noiseRms * random.normal();
+    }
+    script.utterance.samples.assign(mix.begin(), mix.end());
+    return script;
+}
+
 ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, const SeamScriptOptions& options) {
     if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
     tools::SeededRandom random(tools::SeededRandom(seed).next());

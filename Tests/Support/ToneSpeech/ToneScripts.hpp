@@ -63,6 +63,41 @@ struct ToneScript {
 // a clean or room-tone ending. Same seed, same script, bit for bit.
 ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, const ToneScriptOptions& options = {});
 
+// What a script of phrases, some said softly, holds.
+struct SoftPhraseScriptOptions {
+    // The script's length is drawn between these.
+    std::int64_t minSamples = 40 * 16000;
+    std::int64_t maxSamples = 150 * 16000;
+    // The loudest peak of a script is drawn in this range; loud phrases lie
+    // within 3 dB of it.
+    double minLoudest = 0.23;
+    double maxLoudest = 0.5;
+    // Chance that a phrase is said softDb below the loudest peak, softDb
+    // drawn in [minSoftDb, maxSoftDb].
+    double softChance = 0.3;
+    double minSoftDb = 15.0;
+    double maxSoftDb = 21.0;
+    // Tokens of one phrase, one silent frame apart.
+    std::int64_t maxPhraseTokens = 8;
+    // Chance that a token of a phrase repeats the one before it.
+    double repeatChance = 0.25;
+    // Chance of a pause (minPause to maxPause seconds) between phrases;
+    // otherwise the next phrase follows after 1 to 3 silent frames.
+    double pauseChance = 0.2;
+    double minPause = 0.3;
+    double maxPause = 3.0;
+    double noiseChance = 0.2;
+    std::vector<std::int64_t> ambiguousOffsets = {640};
+};
+
+// Renders a seeded script of phrases close together, each at its own
+// offset in the frame (clear of the ambiguous ones): most loud, some
+// 15 to 21 dB below the loudest, which a cut looking for quiet can take for
+// a pause; on some seeds white noise 20 dB below the quietest burst. Same
+// seed, same script, bit for bit.
+ToneScript softPhraseToneScript(std::uint64_t seed, const std::vector<int>& slots,
+                                const SoftPhraseScriptOptions& options = {});
+
 // What a script crowded around window edges holds.
 struct SeamScriptOptions {
     std::int64_t totalSamples = 0;

@@ -1,0 +1,133 @@
+// A long hunt for seeds that lose or invent a token, run by hand outside CI
+// (in the optimised tree):
+//
+//   HUNT_KIND=seam HUNT_VERSION=v3 HUNT_REALIGN=1 HUNT_FIRST=1 HUNT_COUNT=1000 HUNT_WORKERS=1 \
+//     SonvexAudioBatchTranscriptionTests --gtest_also_run_disabled_tests --gtest_filter=ScriptHunt.*
+//
+// HUNT_KIND: seam (crowded at the fixed grid's window edges, 40 to 70 s),
+// soft (phrases, some 15 to 21 dB below the loudest, 40 to 150 s) or phrase
+// (random scripts of 40 to 150 s); HUNT_VERSION: v2, v3, tdtCtc110m or
+// tdtJa; HUNT_REALIGN: the seam timing realignment, 1 or 0. Each failing
+// seed is printed with the tokens it lost and the ones it gave instead,
+// then the count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SonvexAudio/BatchTranscription/AsrManager.hpp"
+#include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
+#include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/TransducerSets/ToneSets.hpp"
+#include "Tools/TransducerModels/TransducerModelSet.hpp"
+
+namespace sonvex {
+namespace {
+
+std::string env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+AsrModelVersion versionNamed(const std::string& name) {
+    if (name == "v2") return AsrModelVersion::v2;
+    if (name == "tdtCtc110m") return AsrModelVersion::tdtCtc110m;
+    if (name == "tdtJa") return AsrModelVersion::tdtJa;
+    return AsrModelVersion::v3;
+}
+
+TEST(ScriptHunt, DISABLED_EverySeedReadsBackExactly) {
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    const std::string kind = env("HUNT_KIND", "seam");
+    const AsrModelVersion version = versionNamed(env("HUNT_VERSION", "v3"));
+    const std::uint64_t first = std::stoull(env("HUNT_FIRST", "1"));
+    const std::uint64_t count = std::stoull(env("HUNT_COUNT", "10"));
+    const int workers = std::stoi(env("HUNT_WORKERS", "1"));
+    const bool realign = env("HUNT_REALIGN", "1") == "1";
+    platform::ml::testing::ScratchFolder scratch;
+    const AsrModels loaded = testing::loadThroughHub(version, scratch.path());
+    std::vector<int> slots;
+    for (const auto& token : korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(version)).tokens())
+        slots.push_back(token.slot);
+    AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers, .seamTimingRealignment = realign}), loaded);
+    int failed = 0;
+    std::int64_t tokens = 0;
+    std::int64_t lost = 0;
+    std::int64_t extra = 0;
+    for (std::uint64_t seed = first; seed < first + count; ++seed) {
+        testing::ScriptedText scripted;
+        if (kind == "seam") {
+            korvane::test::SeamScriptOptions options;
+            options.totalSamples = (40 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
+            options.noiseChance = 0.2;
+            const ChunkProcessor planner(std::make_shared<ArrayAudioSampleSource>(
+                std::vector<float>(static_cast<std::size_t>(options.totalSamples), 0.0f)));
+            const auto geometry = planner.windowGeometry(manager.usesMelChunkContext(), version);
+            for (std::int64_t start = geometry.stride; start < options.totalSamples; start += geometry.stride) {
+                options.edges.push_back(start);
+                if (start - geometry.stride + geometry.window < options.totalSamples)
+                    options.edges.push_back(start - geometry.stride + geometry.window);
+            }
+            scripted.script = korvane::test::seamToneScript(seed, slots, options);
+        } else if (kind == "soft") {
+            scripted.script = korvane::test::softPhraseToneScript(seed, slots);
+        } else {
+            korvane::test::ToneScriptOptions options;
+            options.maxTokens = 5000;
+            options.maxSamples = (40 + static_cast<std::int64_t>(seed % 12) * 10) * 16000;
+            options.minSamples = options.maxSamples;
+            options.minAmplitude = 0.02;
+            options.maxAmplitude = 0.5;
+            scripted.script = korvane::test::randomToneScript(seed, slots, options);
+        }
+        scripted.spoken = testing::spokenTextOf(version, scripted.script.utterance);
+        TdtDecoderState state(manager.decoderLayerCount());
+        const ASRResult result = manager.transcribe(scripted.spoken.utterance.samples, state);
+        std::vector<std::pair<std::int64_t, std::int64_t>> got;
+        for (const auto& timing : *result.tokenTimings)
+            got.emplace_back(timing.tokenId, std::llround(timing.startTime / 0.08));
+        std::vector<std::pair<std::int64_t, std::int64_t>> truth;
+        for (std::size_t i = 0; i < scripted.spoken.tokenIds.size(); ++i)
+            truth.emplace_back(scripted.spoken.tokenIds[i],
+                               std::max<std::int64_t>(scripted.spoken.utterance.truth[i].frame - 1, 0));
+        tokens += static_cast<std::int64_t>(truth.size());
+        if (got == truth) continue;
+        ++failed;
+        // What the truth holds and the transcript lacks, and what is left over.
+        std::vector<std::pair<std::int64_t, std::int64_t>> missing;
+        std::vector<std::pair<std::int64_t, std::int64_t>> invented = got;
+        for (const auto& token : truth) {
+            const auto found = std::find(invented.begin(), invented.end(), token);
+            if (found != invented.end())
+                invented.erase(found);
+            else
+                missing.push_back(token);
+        }
+        lost += static_cast<std::int64_t>(missing.size());
+        extra += static_cast<std::int64_t>(invented.size());
+        std::ostringstream line;
+        line << "FAIL seed " << seed << " (" << scripted.script.description() << "): missing";
+        for (const auto& [id, frame] : missing) line << " " << id << "@" << frame;
+        line << "; other";
+        for (const auto& [id, frame] : invented) line << " " << id << "@" << frame;
+        std::printf("%s\n", line.str().c_str());
+        std::fflush(stdout);
+    }
+    std::printf("HUNT %s %s realign=%d workers=%d seeds %llu..%llu: %d failed, %lld tokens, %lld missing, %lld other\n",
+                kind.c_str(), std::string(AsrModelVersions::caseName(version)).c_str(), realign ? 1 : 0, workers,
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + count - 1), failed,
+                static_cast<long long>(tokens), static_cast<long long>(lost), static_cast<long long>(extra));
+    EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
+}  // namespace sonvex
