@@ -1,5 +1,6 @@
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
 #include "SonvexAudio/Hub/ModelHub.hpp"
+#include "SonvexAudio/Hub/NetworkDownloader.hpp"
 #include "SonvexAudio/Hub/StreamingDownload.hpp"
 #include "SonvexAudio/Hub/WriteBehindFile.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
