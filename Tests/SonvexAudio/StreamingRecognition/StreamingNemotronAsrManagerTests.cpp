@@ -426,7 +426,9 @@ TEST_F(StreamingNemotronTest, MetadataSizesPastTheirBoundsAreRefusedByName) {
             const std::string text = error.what();
             EXPECT_EQ(text.rfind("ASR processing failed: Invalid metadata.json format: ", 0), 0u) << text;
             EXPECT_NE(text.find(item.key), std::string::npos) << text;
-            if (!item.what.empty()) EXPECT_EQ(text, item.what);
+            if (!item.what.empty()) {
+                EXPECT_EQ(text, item.what);
+            }
         }
         EXPECT_EQ(recorder.records().empty(), item.beforeModels);
         EXPECT_EQ(manager->config().chunkMs, 560);

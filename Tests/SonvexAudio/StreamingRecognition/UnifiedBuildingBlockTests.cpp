@@ -133,7 +133,9 @@ TEST(UnifiedConfigTests, RefusesGeometriesTheRecognisersCannotRun) {
             EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
             EXPECT_NE(std::string(error.what()).find(std::string("UnifiedConfig.") + c.field), std::string::npos)
                 << error.what();
-            if (c.what) EXPECT_STREQ(error.what(), c.what);
+            if (c.what) {
+                EXPECT_STREQ(error.what(), c.what);
+            }
         }
     }
     UnifiedConfig edges;
