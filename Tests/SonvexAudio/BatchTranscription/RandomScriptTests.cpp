@@ -16,6 +16,7 @@
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/ASR/ASRConstants.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "Tests/SonvexAudio/BatchTranscription/SeamLaidScript.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/Models/ModelFolders.hpp"
@@ -148,57 +149,16 @@ TEST(RandomScriptsWithoutSeamRealignment, ScriptsCrowdedAtThePoolsSeamsComeBackE
     for (const AsrModelVersion version : {AsrModelVersion::v2, AsrModelVersion::tdtCtc110m}) {
         platform::ml::testing::ScratchFolder scratch;
         const AsrModels loaded = testing::loadThroughHub(version, scratch.path());
-        std::vector<int> slots;
-        for (const auto& token :
-             korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(version)).tokens())
-            slots.push_back(token.slot);
         for (const auto& [seed, workers] : {std::pair<std::uint64_t, int>{32, 1}, {9, 2}, {2, 4}, {11, 8}}) {
             AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers, .seamTimingRealignment = false}),
                                loaded);
-            korvane::test::SeamScriptOptions options;
-            options.totalSamples = (40 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
-            options.noiseChance = 0.2;
-            const ChunkProcessor planner(std::make_shared<ArrayAudioSampleSource>(
-                std::vector<float>(static_cast<std::size_t>(options.totalSamples), 0.0f)));
-            const auto geometry = planner.windowGeometry(manager.usesMelChunkContext(), version);
-            for (std::int64_t start = geometry.stride; start < options.totalSamples; start += geometry.stride) {
-                options.edges.push_back(start);
-                if (start - geometry.stride + geometry.window < options.totalSamples)
-                    options.edges.push_back(start - geometry.stride + geometry.window);
-            }
-            ScriptedText scripted;
-            scripted.script = korvane::test::seamToneScript(seed, slots, options);
-            scripted.spoken = testing::spokenTextOf(version, scripted.script.utterance);
+            const ScriptedText scripted = testing::seamLaidScript(version, seed, manager.usesMelChunkContext());
             SCOPED_TRACE(std::string(AsrModelVersions::caseName(version)) + ", " + std::to_string(workers) +
                          " workers");
             TdtDecoderState state(manager.decoderLayerCount());
             expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
         }
     }
-}
-
-// A script of 40 to 70 s crowded around every edge of the windows that
-// `version` would plan on its fixed grid, in the options of the test above.
-// v3 cuts its windows in pauses of its own choosing, near those edges.
-ScriptedText seamLaidScript(AsrModelVersion version, std::uint64_t seed, bool melContext) {
-    std::vector<int> slots;
-    for (const auto& token : korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(version)).tokens())
-        slots.push_back(token.slot);
-    korvane::test::SeamScriptOptions options;
-    options.totalSamples = (40 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
-    options.noiseChance = 0.2;
-    const ChunkProcessor planner(std::make_shared<ArrayAudioSampleSource>(
-        std::vector<float>(static_cast<std::size_t>(options.totalSamples), 0.0f)));
-    const auto geometry = planner.windowGeometry(melContext, version);
-    for (std::int64_t start = geometry.stride; start < options.totalSamples; start += geometry.stride) {
-        options.edges.push_back(start);
-        if (start - geometry.stride + geometry.window < options.totalSamples)
-            options.edges.push_back(start - geometry.stride + geometry.window);
-    }
-    ScriptedText scripted;
-    scripted.script = korvane::test::seamToneScript(seed, slots, options);
-    scripted.spoken = testing::spokenTextOf(version, scripted.script.utterance);
-    return scripted;
 }
 
 // Without realignment the windows' frames still tell what each read: a
@@ -209,7 +169,7 @@ TEST(RandomScriptsWithoutSeamRealignment, ABurstTheRightWindowsStartCutComesBack
     testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
     AsrManager manager(ASRConfig({.parallelChunkConcurrency = 2, .seamTimingRealignment = false}),
                        testing::loadThroughHub(AsrModelVersion::tdtJa, scratch.path()));
-    const ScriptedText scripted = seamLaidScript(AsrModelVersion::tdtJa, 54, manager.usesMelChunkContext());
+    const ScriptedText scripted = testing::seamLaidScript(AsrModelVersion::tdtJa, 54, manager.usesMelChunkContext());
     TdtDecoderState state(manager.decoderLayerCount());
     expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
 }
@@ -245,7 +205,8 @@ TEST(RandomScriptsLadderSeams, ScriptsCrowdedAtV3sSeamsComeBackExactly) {
         SCOPED_TRACE(std::to_string(row.workers) + " workers, realignment " + (row.realignment ? "on" : "off"));
         AsrManager manager(
             ASRConfig({.parallelChunkConcurrency = row.workers, .seamTimingRealignment = row.realignment}), loaded);
-        const ScriptedText scripted = seamLaidScript(AsrModelVersion::v3, row.seed, manager.usesMelChunkContext());
+        const ScriptedText scripted =
+            testing::seamLaidScript(AsrModelVersion::v3, row.seed, manager.usesMelChunkContext());
         TdtDecoderState state(manager.decoderLayerCount());
         expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
     }

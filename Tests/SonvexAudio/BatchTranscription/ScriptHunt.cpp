@@ -1,8 +1,10 @@
 // A long hunt for seeds that lose or invent a token, run by hand outside CI
 // (in the optimised tree):
 //
-//   HUNT_KIND=seam HUNT_VERSION=v3 HUNT_REALIGN=1 HUNT_FIRST=1 HUNT_COUNT=1000 HUNT_WORKERS=1 \
+//   HUNT_KIND=seam HUNT_VERSION=v3 HUNT_REALIGN=1 HUNT_FIRST=1 HUNT_COUNT=1000 HUNT_WORKERS=1
 //     SonvexAudioBatchTranscriptionTests --gtest_also_run_disabled_tests --gtest_filter=ScriptHunt.*
+//
+// (one command line, the variables before the program).
 //
 // HUNT_KIND: seam (crowded at the fixed grid's window edges, 40 to 70 s),
 // soft (phrases, some 15 to 21 dB below the loudest, 40 to 150 s) or phrase
@@ -23,8 +25,7 @@
 #include <vector>
 
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
-#include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
-#include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
+#include "Tests/SonvexAudio/BatchTranscription/SeamLaidScript.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/TransducerSets/ToneSets.hpp"
@@ -66,18 +67,7 @@ TEST(ScriptHunt, DISABLED_EverySeedReadsBackExactly) {
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         testing::ScriptedText scripted;
         if (kind == "seam") {
-            korvane::test::SeamScriptOptions options;
-            options.totalSamples = (40 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
-            options.noiseChance = 0.2;
-            const ChunkProcessor planner(std::make_shared<ArrayAudioSampleSource>(
-                std::vector<float>(static_cast<std::size_t>(options.totalSamples), 0.0f)));
-            const auto geometry = planner.windowGeometry(manager.usesMelChunkContext(), version);
-            for (std::int64_t start = geometry.stride; start < options.totalSamples; start += geometry.stride) {
-                options.edges.push_back(start);
-                if (start - geometry.stride + geometry.window < options.totalSamples)
-                    options.edges.push_back(start - geometry.stride + geometry.window);
-            }
-            scripted.script = korvane::test::seamToneScript(seed, slots, options);
+            scripted = testing::seamLaidScript(version, seed, manager.usesMelChunkContext());
         } else if (kind == "soft") {
             scripted.script = korvane::test::softPhraseToneScript(seed, slots);
         } else {

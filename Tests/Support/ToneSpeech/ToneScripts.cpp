@@ -41,6 +41,35 @@ std::int64_t clearOf(std::int64_t position, const std::vector<std::int64_t>& amb
     return position;
 }
 
+// Speaks `slots` at `amplitude` into `mix` from sample `at`, as far as the mix
+// reaches, and adds their tokens to the script's truth.
+void speakInto(std::vector<double>& mix, ToneScript& script, const std::vector<int>& slots, double amplitude,
+               std::int64_t at) {
+    ToneSpeechOptions spoken;
+    spoken.leadingSilence = 0;
+    spoken.trailingSilence = 0;
+    spoken.amplitude = amplitude;
+    const ToneUtterance part = ToneSynthesiser::speakSlots(slots, spoken);
+    const auto total = static_cast<std::int64_t>(mix.size());
+    for (std::size_t n = 0; n < part.samples.size() && at + static_cast<std::int64_t>(n) < total; ++n)
+        mix[static_cast<std::size_t>(at) + n] += part.samples[n];
+    for (SpokenToken token : part.truth) {
+        token.startSample += at;
+        token.frame = (token.startSample + halfFrame) / frameSamples;
+        script.utterance.truth.push_back(token);
+    }
+}
+
+// A noisy script gets noise 20 dB below the power of a burst of `amplitude`
+// (amplitude^2 / 2) over its whole length; then the mix is its samples.
+void finishScript(ToneScript& script, std::vector<double>& mix, double amplitude, tools::SeededRandom& random) {
+    if (script.noisy) {
+        const double noiseRms = amplitude / std::sqrt(2.0) * 0.1;
+        for (double& value : mix) value += noiseRms * random.normal();
+    }
+    script.utterance.samples.assign(mix.begin(), mix.end());
+}
+
 }  // namespace
 
 std::string ToneScript::description() const {
@@ -114,30 +143,12 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
     const std::int64_t total =
         std::max(options.minSamples, std::min(options.maxSamples, speechEnd + drawInt(random, 0, ending)));
     std::vector<double> mix(static_cast<std::size_t>(total), 0.0);
-    ToneSpeechOptions spoken;
-    spoken.leadingSilence = 0;
-    spoken.trailingSilence = 0;
-    spoken.amplitude = script.amplitude;
-    for (const Run& run : runs) {
-        const ToneUtterance part = ToneSynthesiser::speakSlots(run.slots, spoken);
-        for (std::size_t n = 0; n < part.samples.size(); ++n)
-            mix[static_cast<std::size_t>(run.start) + n] += part.samples[n];
-        for (SpokenToken token : part.truth) {
-            token.startSample += run.start;
-            token.frame = (token.startSample + halfFrame) / frameSamples;
-            script.utterance.truth.push_back(token);
-        }
-    }
+    for (const Run& run : runs) speakInto(mix, script, run.slots, script.amplitude, run.start);
     if (script.roomTone) {
         for (std::int64_t n = speechEnd; n < total; ++n)
             mix[static_cast<std::size_t>(n)] += 0.002 * (2.0 * random.uniform() - 1.0);
     }
-    if (script.noisy) {
-        // 20 dB below a burst's power (amplitude^2 / 2), over the whole script.
-        const double noiseRms = script.amplitude / std::sqrt(2.0) * 0.1;
-        for (double& value : mix) value += noiseRms * random.normal();
-    }
-    script.utterance.samples.assign(mix.begin(), mix.end());
+    finishScript(script, mix, script.amplitude, random);
     return script;
 }
 
@@ -171,18 +182,7 @@ ToneScript softPhraseToneScript(std::uint64_t seed, const std::vector<int>& slot
                     ? phrase.back()
                     : slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))]);
         }
-        ToneSpeechOptions spoken;
-        spoken.leadingSilence = 0;
-        spoken.trailingSilence = 0;
-        spoken.amplitude = amplitude;
-        const ToneUtterance part = ToneSynthesiser::speakSlots(phrase, spoken);
-        for (std::size_t n = 0; n < part.samples.size() && at + static_cast<std::int64_t>(n) < total; ++n)
-            mix[static_cast<std::size_t>(at) + n] += part.samples[n];
-        for (SpokenToken token : part.truth) {
-            token.startSample += at;
-            token.frame = (token.startSample + halfFrame) / frameSamples;
-            script.utterance.truth.push_back(token);
-        }
+        speakInto(mix, script, phrase, amplitude, at);
         at += length * (ToneSynthesiser::burstSamples + frameSamples);
         const std::int64_t pause =
             chance(random, options.pauseChance)
@@ -192,11 +192,7 @@ ToneScript softPhraseToneScript(std::uint64_t seed, const std::vector<int>& slot
         at = clearOf(at + pause + drawInt(random, 0, frameSamples - 1), options.ambiguousOffsets);
     }
     script.amplitude = quietest;
-    if (script.noisy) {
-        const double noiseRms = quietest / std::sqrt(2.0) * 0.1;
-        for (double& value : mix) value += noiseRms * random.normal();
-    }
-    script.utterance.samples.assign(mix.begin(), mix.end());
+    finishScript(script, mix, quietest, random);
     return script;
 }
 
@@ -271,11 +267,7 @@ ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, con
         at = offsetClear(at + ToneSynthesiser::burstSamples + frameSamples + pause);
     }
     script.amplitude = quietest;
-    if (script.noisy) {
-        const double noiseRms = quietest / std::sqrt(2.0) * 0.1;
-        for (double& value : mix) value += noiseRms * random.normal();
-    }
-    script.utterance.samples.assign(mix.begin(), mix.end());
+    finishScript(script, mix, quietest, random);
     return script;
 }
 
@@ -313,29 +305,14 @@ ToneScript phraseToneScript(std::uint64_t seed, const std::vector<int>& slots, c
             }
             previous = phrase.back();
         }
-        ToneSpeechOptions spoken;
-        spoken.leadingSilence = 0;
-        spoken.trailingSilence = 0;
-        spoken.amplitude = amplitude;
-        const ToneUtterance part = ToneSynthesiser::speakSlots(phrase, spoken);
-        for (std::size_t n = 0; n < part.samples.size() && at + static_cast<std::int64_t>(n) < total; ++n)
-            mix[static_cast<std::size_t>(at) + n] += part.samples[n];
-        for (SpokenToken token : part.truth) {
-            token.startSample += at;
-            token.frame = (token.startSample + halfFrame) / frameSamples;
-            script.utterance.truth.push_back(token);
-        }
+        speakInto(mix, script, phrase, amplitude, at);
         const double pause = options.minPause + (options.maxPause - options.minPause) * random.uniform();
         at = clearOf(at + length * (ToneSynthesiser::burstSamples + frameSamples) +
                          static_cast<std::int64_t>(pause * sampleRate),
                      options.ambiguousOffsets);
     }
     script.amplitude = quietest;
-    if (script.noisy) {
-        const double noiseRms = quietest / std::sqrt(2.0) * 0.1;
-        for (double& value : mix) value += noiseRms * random.normal();
-    }
-    script.utterance.samples.assign(mix.begin(), mix.end());
+    finishScript(script, mix, quietest, random);
     return script;
 }
 
