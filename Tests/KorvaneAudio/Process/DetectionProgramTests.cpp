@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -106,9 +107,12 @@ TEST_P(DetectionProgram, ReportsABrowserMeetingFromStartToEnd) {
     control(pipe, {{"type", "updateProcess"}, {"process", helper(false)}});
     ASSERT_TRUE(child.waitForLine([](const std::string& line) { return isMicActive(line, false); }))
         << child.errorText();
-    // The empty list follows the transition.
-    ASSERT_TRUE(child.waitForLine(
-        [](const std::string& line) { return line.find("\"AudioProcesses\"") != std::string::npos; }));
+    // The empty list comes with the transition: after it, or just before it
+    // when a poll tick reads the idle helper before the monitor calls back.
+    auto deadline = std::chrono::steady_clock::now() + ChildProcess::defaultTimeout;
+    while (eventsTagged(child, "AudioProcesses").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
 
     auto lists = eventsTagged(child, "AudioProcesses");
     ASSERT_EQ(lists.size(), 3u);  // the first report, the recording browser, the empty list
