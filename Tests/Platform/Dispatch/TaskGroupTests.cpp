@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Platform/Dispatch/TaskGroup.hpp"
+#include "Tests/Support/Process/ThreadChecker.hpp"
 
 namespace platform {
 namespace {
@@ -108,18 +109,6 @@ int taskRunsOnThisThread() {
     return ++runs;
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool threadsAreChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool threadsAreChecked = true;
-#else
-constexpr bool threadsAreChecked = false;
-#endif
-#else
-constexpr bool threadsAreChecked = false;
-#endif
-
 int niceValueOfThisThread() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
 TEST(TaskGroup, ReusesTheThreadOfACollectedTaskWithItsCapturesGone) {
@@ -166,7 +155,7 @@ TEST(TaskGroup, TasksRunAtTheAddingThreadsPriority) {
 }
 
 TEST(TaskGroup, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
-    if (threadsAreChecked) GTEST_SKIP() << "the thread checker cannot follow threads started after a fork";
+    if (testsupport::threadsAreChecked) GTEST_SKIP() << "the thread checker cannot follow threads started after a fork";
     {
         TaskGroup<int> group;
         group.addTask([](std::stop_token) { return 1; });

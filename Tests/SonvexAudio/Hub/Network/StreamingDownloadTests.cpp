@@ -4,6 +4,7 @@
 #include "SonvexAudio/Hub/StreamingDownload.hpp"
 #include "SonvexAudio/Hub/WriteBehindFile.hpp"
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
+#include "Tests/Support/Process/ThreadChecker.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -617,25 +618,13 @@ int killWrites = 0;
 int killAtWrite = 0;
 const char* killAtStep = nullptr;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool threadsAreChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool threadsAreChecked = true;
-#else
-constexpr bool threadsAreChecked = false;
-#endif
-#else
-constexpr bool threadsAreChecked = false;
-#endif
-
 [[noreturn]] void killThisProcess() {
     ::kill(::getpid(), SIGKILL);
     for (;;) ::pause();
 }
 
 TEST_F(StreamingDownloadTest, AKillWhilePartsArriveResumesFromTheGapFreeStartAndEndsExact) {
-    if (threadsAreChecked) GTEST_SKIP() << "the thread checker cannot follow threads started after a fork";
+    if (testsupport::threadsAreChecked) GTEST_SKIP() << "the thread checker cannot follow threads started after a fork";
     // No byte of the file is zero, so a gap never passes for its bytes.
     constexpr std::size_t size = std::size_t{3} << 19;
     std::string body(size, '\0');
