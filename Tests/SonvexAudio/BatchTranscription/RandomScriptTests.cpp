@@ -55,6 +55,18 @@ void expectExactTranscript(const ASRResult& result, const ScriptedText& scripted
     EXPECT_EQ(result.text, scripted.spoken.text);
 }
 
+// Reads the script back through `manager` from a fresh decoder state and
+// compares it exactly.
+void expectReadBack(AsrManager& manager, const ScriptedText& scripted) {
+    TdtDecoderState state(manager.decoderLayerCount());
+    expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+}
+
+// Lays the seed's script around `manager`'s seams and reads it back exactly.
+void expectSeamLaidScriptReadBack(AsrManager& manager, AsrModelVersion version, std::uint64_t seed) {
+    expectReadBack(manager, testing::seamLaidScript(version, seed, manager.usesMelChunkContext()));
+}
+
 // Speaks each seed's script (its options from the seed) and reads it back
 // exactly through `manager`.
 template <typename OptionsOf>
@@ -62,8 +74,7 @@ void expectSeedsReadBack(AsrManager& manager, AsrModelVersion version, std::init
                          OptionsOf optionsOf) {
     for (const std::uint64_t seed : seeds) {
         const ScriptedText scripted = testing::speakRandomScript(version, seed, optionsOf(seed));
-        TdtDecoderState state(manager.decoderLayerCount());
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+        expectReadBack(manager, scripted);
     }
 }
 
@@ -152,11 +163,9 @@ TEST(RandomScriptsWithoutSeamRealignment, ScriptsCrowdedAtThePoolsSeamsComeBackE
         for (const auto& [seed, workers] : {std::pair<std::uint64_t, int>{32, 1}, {9, 2}, {2, 4}, {11, 8}}) {
             AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers, .seamTimingRealignment = false}),
                                loaded);
-            const ScriptedText scripted = testing::seamLaidScript(version, seed, manager.usesMelChunkContext());
             SCOPED_TRACE(std::string(AsrModelVersions::caseName(version)) + ", " + std::to_string(workers) +
                          " workers");
-            TdtDecoderState state(manager.decoderLayerCount());
-            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+            expectSeamLaidScriptReadBack(manager, version, seed);
         }
     }
 }
@@ -169,9 +178,7 @@ TEST(RandomScriptsWithoutSeamRealignment, ABurstTheRightWindowsStartCutComesBack
     testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
     AsrManager manager(ASRConfig({.parallelChunkConcurrency = 2, .seamTimingRealignment = false}),
                        testing::loadThroughHub(AsrModelVersion::tdtJa, scratch.path()));
-    const ScriptedText scripted = testing::seamLaidScript(AsrModelVersion::tdtJa, 54, manager.usesMelChunkContext());
-    TdtDecoderState state(manager.decoderLayerCount());
-    expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+    expectSeamLaidScriptReadBack(manager, AsrModelVersion::tdtJa, 54);
 }
 
 // v3's windows, with its encoder ladder, stop where the next one starts:
@@ -205,10 +212,7 @@ TEST(RandomScriptsLadderSeams, ScriptsCrowdedAtV3sSeamsComeBackExactly) {
         SCOPED_TRACE(std::to_string(row.workers) + " workers, realignment " + (row.realignment ? "on" : "off"));
         AsrManager manager(
             ASRConfig({.parallelChunkConcurrency = row.workers, .seamTimingRealignment = row.realignment}), loaded);
-        const ScriptedText scripted =
-            testing::seamLaidScript(AsrModelVersion::v3, row.seed, manager.usesMelChunkContext());
-        TdtDecoderState state(manager.decoderLayerCount());
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+        expectSeamLaidScriptReadBack(manager, AsrModelVersion::v3, row.seed);
     }
 }
 
@@ -338,8 +342,7 @@ TEST(RandomScriptsSoftWords, ASoftWordInThePauseWhereThePoolCutsComesBackOnceAtI
         for (const int workers : {1, 4}) {
             SCOPED_TRACE(std::to_string(workers) + " workers");
             AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), loaded);
-            TdtDecoderState state(manager.decoderLayerCount());
-            expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+            expectReadBack(manager, scripted);
         }
     }
 }
@@ -376,8 +379,7 @@ TEST(RandomScriptsSoftPhrases, SoftPhrasesAtV3sSeamsComeBackExactly) {
         ScriptedText scripted;
         scripted.script = korvane::test::softPhraseToneScript(row.seed, slots);
         scripted.spoken = testing::spokenTextOf(AsrModelVersion::v3, scripted.script.utterance);
-        TdtDecoderState state(manager.decoderLayerCount());
-        expectExactTranscript(manager.transcribe(scripted.spoken.utterance.samples, state), scripted);
+        expectReadBack(manager, scripted);
     }
 }
 
