@@ -24,6 +24,19 @@ std::int64_t drawInt(tools::SeededRandom& random, std::int64_t low, std::int64_t
 
 bool chance(tools::SeededRandom& random, double probability) { return random.uniform() < probability; }
 
+int drawSlot(tools::SeededRandom& random, const std::vector<int>& slots) {
+    return slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))];
+}
+
+// The draws of the script of `seed` over `slots`, which may not be empty. The
+// seed is mixed first: the generator steps its state by a fixed increment, so
+// starting neighbouring seeds at neighbouring states would make seed k replay
+// seed 0's draws shifted by k.
+tools::SeededRandom scriptRandom(std::uint64_t seed, const std::vector<int>& slots) {
+    if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
+    return tools::SeededRandom(tools::SeededRandom(seed).next());
+}
+
 // `position` moved on until it lies clear of every ambiguous offset.
 std::int64_t clearOf(std::int64_t position, const std::vector<std::int64_t>& ambiguous) {
     for (bool moved = true; moved;) {
@@ -80,10 +93,7 @@ std::string ToneScript::description() const {
 }
 
 ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, const ToneScriptOptions& options) {
-    if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
-    // Mix the seed first: the generator steps its state by a fixed increment, so starting neighbouring seeds at
-    // neighbouring states would make seed k replay seed 0's draws shifted by k.
-    tools::SeededRandom random(tools::SeededRandom(seed).next());
+    tools::SeededRandom random = scriptRandom(seed, slots);
     ToneScript script;
     script.seed = seed;
     script.amplitude = options.minAmplitude + (options.maxAmplitude - options.minAmplitude) * random.uniform();
@@ -108,10 +118,7 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
     while (tokens < tokenLimit) {
         if (at + ToneSynthesiser::burstSamples + ending > options.maxSamples) break;
         const bool mayRepeat = previous >= 0 && (options.maxRepeatRun == 0 || repeatRun < options.maxRepeatRun);
-        const int slot =
-            mayRepeat && chance(random, options.repeatChance)
-                ? previous
-                : slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))];
+        const int slot = mayRepeat && chance(random, options.repeatChance) ? previous : drawSlot(random, slots);
         repeatRun = slot == previous ? repeatRun + 1 : 1;
         if (slot == previous && options.maxRepeatGapFrames > 1 && !runs.back().slots.empty()) {
             // A repeat further off: its own run, 1 to maxRepeatGapFrames
@@ -154,8 +161,7 @@ ToneScript randomToneScript(std::uint64_t seed, const std::vector<int>& slots, c
 
 ToneScript softPhraseToneScript(std::uint64_t seed, const std::vector<int>& slots,
                                 const SoftPhraseScriptOptions& options) {
-    if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
-    tools::SeededRandom random(tools::SeededRandom(seed).next());
+    tools::SeededRandom random = scriptRandom(seed, slots);
     ToneScript script;
     script.seed = seed;
     script.noisy = chance(random, options.noiseChance);
@@ -177,10 +183,8 @@ ToneScript softPhraseToneScript(std::uint64_t seed, const std::vector<int>& slot
         const std::int64_t room = (lastStart - at) / (ToneSynthesiser::burstSamples + frameSamples) + 1;
         const std::int64_t length = std::min(drawInt(random, 1, options.maxPhraseTokens), room);
         for (std::int64_t k = 0; k < length; ++k) {
-            phrase.push_back(
-                !phrase.empty() && chance(random, options.repeatChance)
-                    ? phrase.back()
-                    : slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))]);
+            phrase.push_back(!phrase.empty() && chance(random, options.repeatChance) ? phrase.back()
+                                                                                     : drawSlot(random, slots));
         }
         speakInto(mix, script, phrase, amplitude, at);
         at += length * (ToneSynthesiser::burstSamples + frameSamples);
@@ -197,14 +201,10 @@ ToneScript softPhraseToneScript(std::uint64_t seed, const std::vector<int>& slot
 }
 
 ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, const SeamScriptOptions& options) {
-    if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
-    tools::SeededRandom random(tools::SeededRandom(seed).next());
+    tools::SeededRandom random = scriptRandom(seed, slots);
     ToneScript script;
     script.seed = seed;
     script.noisy = chance(random, options.noiseChance);
-    const auto anySlot = [&] {
-        return slots[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(slots.size()) - 1))];
-    };
     const auto offsetClear = [&](std::int64_t position) {
         return clearOf(position + drawInt(random, 0, frameSamples - 1), options.ambiguousOffsets);
     };
@@ -243,7 +243,7 @@ ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, con
         while (at < crowdStart) {
             const std::int64_t pause = static_cast<std::int64_t>(options.maxPause * random.uniform() * sampleRate);
             if (at + pause >= crowdStart || at > lastStart) break;
-            say(anySlot(), at, amplitude());
+            say(drawSlot(random, slots), at, amplitude());
             at = offsetClear(at + ToneSynthesiser::burstSamples + frameSamples + pause);
         }
         at = std::max(at, offsetClear(crowdStart));
@@ -252,9 +252,9 @@ ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, con
             const bool repeats = chance(random, 0.7);
             const std::int64_t length = drawInt(random, 1, 8);
             const double loudness = amplitude();
-            int slot = anySlot();
+            int slot = drawSlot(random, slots);
             for (std::int64_t k = 0; k < length && at <= lastStart; ++k) {
-                if (!repeats) slot = anySlot();
+                if (!repeats) slot = drawSlot(random, slots);
                 say(slot, at, loudness);
                 at += ToneSynthesiser::burstSamples + drawInt(random, 1, 8) * frameSamples;
             }
@@ -263,7 +263,7 @@ ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, con
     }
     while (at <= lastStart) {
         const std::int64_t pause = static_cast<std::int64_t>(options.maxPause * random.uniform() * sampleRate);
-        say(anySlot(), at, amplitude());
+        say(drawSlot(random, slots), at, amplitude());
         at = offsetClear(at + ToneSynthesiser::burstSamples + frameSamples + pause);
     }
     script.amplitude = quietest;
@@ -273,15 +273,11 @@ ToneScript seamToneScript(std::uint64_t seed, const std::vector<int>& slots, con
 
 ToneScript phraseToneScript(std::uint64_t seed, const std::vector<int>& slots, const std::vector<int>& markSlots,
                             const PhraseScriptOptions& options) {
-    if (slots.empty()) throw std::invalid_argument("a tone script needs at least one slot");
-    tools::SeededRandom random(tools::SeededRandom(seed).next());
+    tools::SeededRandom random = scriptRandom(seed, slots);
     ToneScript script;
     script.seed = seed;
     script.noisy = chance(random, options.noiseChance);
     const std::int64_t total = drawInt(random, options.minSamples, options.maxSamples);
-    const auto pick = [&](const std::vector<int>& from) {
-        return from[static_cast<std::size_t>(drawInt(random, 0, static_cast<std::int64_t>(from.size()) - 1))];
-    };
     std::vector<double> mix(static_cast<std::size_t>(total), 0.0);
     double quietest = options.maxAmplitude;
     // Room after the last phrase for its silent frame and a little silence.
@@ -299,9 +295,9 @@ ToneScript phraseToneScript(std::uint64_t seed, const std::vector<int>& slots, c
             if (previous >= 0 && chance(random, options.repeatChance)) {
                 phrase.push_back(previous);
             } else if (k == 0 && !markSlots.empty() && chance(random, options.markStartChance)) {
-                phrase.push_back(pick(markSlots));
+                phrase.push_back(drawSlot(random, markSlots));
             } else {
-                phrase.push_back(pick(slots));
+                phrase.push_back(drawSlot(random, slots));
             }
             previous = phrase.back();
         }
