@@ -22,7 +22,6 @@
 #include "Tests/Support/Models/ModelFolders.hpp"
 #include "Tests/Support/TransducerSets/ToneSets.hpp"
 #include "Tools/ToneSpeech/ToneSynthesiser.hpp"
-#include "Tools/TransducerModels/TransducerModelSet.hpp"
 
 namespace sonvex {
 namespace {
@@ -307,10 +306,7 @@ TEST(RandomScriptsSoftWords, ASoftWordInThePauseWhereThePoolCutsComesBackOnceAtI
     platform::ml::testing::ScratchFolder scratch;
     testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
     const AsrModels loaded = testing::loadThroughHub(AsrModelVersion::v3, scratch.path());
-    std::vector<int> slots;
-    for (const auto& token :
-         korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(AsrModelVersion::v3)).tokens())
-        slots.push_back(token.slot);
+    const std::vector<int> slots = testing::toneSlots(AsrModelVersion::v3);
     constexpr std::int64_t frame = korvane::tone::frameSamples;
     constexpr std::int64_t total = 40 * 16000;
     // Loud words up to 10 s and from 11.6 s to 36.8 s, one soft word (0.022)
@@ -354,10 +350,7 @@ TEST(RandomScriptsSoftPhrases, SoftPhrasesAtV3sSeamsComeBackExactly) {
     platform::ml::testing::ScratchFolder scratch;
     testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
     const AsrModels loaded = testing::loadThroughHub(AsrModelVersion::v3, scratch.path());
-    std::vector<int> slots;
-    for (const auto& token :
-         korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(AsrModelVersion::v3)).tokens())
-        slots.push_back(token.slot);
+    const std::vector<int> slots = testing::toneSlots(AsrModelVersion::v3);
     const struct {
         std::uint64_t seed;
         int workers;

@@ -29,7 +29,6 @@
 #include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
 #include "Tests/Support/ML/ModelFixtures.hpp"
 #include "Tests/Support/TransducerSets/ToneSets.hpp"
-#include "Tools/TransducerModels/TransducerModelSet.hpp"
 
 namespace sonvex {
 namespace {
@@ -56,9 +55,7 @@ TEST(ScriptHunt, DISABLED_EverySeedReadsBackExactly) {
     const bool realign = env("HUNT_REALIGN", "1") == "1";
     platform::ml::testing::ScratchFolder scratch;
     const AsrModels loaded = testing::loadThroughHub(version, scratch.path());
-    std::vector<int> slots;
-    for (const auto& token : korvane::tools::TransducerModelSet::toneVocabulary(testing::toneSetOf(version)).tokens())
-        slots.push_back(token.slot);
+    const std::vector<int> slots = testing::toneSlots(version);
     AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers, .seamTimingRealignment = realign}), loaded);
     int failed = 0;
     std::int64_t tokens = 0;

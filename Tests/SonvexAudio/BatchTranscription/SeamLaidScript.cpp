@@ -6,14 +6,11 @@
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/Audio/ArrayAudioSampleSource.hpp"
 #include "Tests/Support/ToneSpeech/ToneScripts.hpp"
-#include "Tools/TransducerModels/TransducerModelSet.hpp"
 
 namespace sonvex::testing {
 
 ScriptedText seamLaidScript(AsrModelVersion version, std::uint64_t seed, bool melContext) {
-    std::vector<int> slots;
-    for (const auto& token : korvane::tools::TransducerModelSet::toneVocabulary(toneSetOf(version)).tokens())
-        slots.push_back(token.slot);
+    const std::vector<int> slots = toneSlots(version);
     korvane::test::SeamScriptOptions options;
     options.totalSamples = (40 + static_cast<std::int64_t>(seed % 4) * 10) * 16000;
     options.noiseChance = 0.2;

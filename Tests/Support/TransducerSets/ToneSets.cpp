@@ -84,12 +84,16 @@ SpokenText speak(AsrModelVersion version, const std::vector<std::string>& pieces
     return spokenTextOf(version, korvane::tone::ToneSynthesiser::speakPieces(vocabulary, pieces, options));
 }
 
-ScriptedText speakRandomScript(AsrModelVersion version, std::uint64_t seed,
-                               const korvane::test::ToneScriptOptions& options) {
+std::vector<int> toneSlots(AsrModelVersion version) {
     std::vector<int> slots;
     for (const auto& token : TransducerModelSet::toneVocabulary(toneSetOf(version)).tokens())
         slots.push_back(token.slot);
-    auto script = korvane::test::randomToneScript(seed, slots, options);
+    return slots;
+}
+
+ScriptedText speakRandomScript(AsrModelVersion version, std::uint64_t seed,
+                               const korvane::test::ToneScriptOptions& options) {
+    auto script = korvane::test::randomToneScript(seed, toneSlots(version), options);
     SpokenText spoken = spokenTextOf(version, script.utterance);
     return {std::move(spoken), std::move(script)};
 }

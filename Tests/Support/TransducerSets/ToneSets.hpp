@@ -23,6 +23,8 @@ struct ToneSetCase {
 // v2, v3, tdtCtc110m and tdtJa.
 const std::vector<ToneSetCase>& toneSetCases();
 korvane::tools::TransducerModelSet::Version toneSetOf(AsrModelVersion version);
+// Every slot of the version's tone vocabulary, in the vocabulary's order.
+std::vector<int> toneSlots(AsrModelVersion version);
 
 // Where the build wrote the tone sets (one folder per repository), and the
 // variant sets (one models root per variant).
