@@ -1165,14 +1165,15 @@ fs::path resumableDownload(const HttpRequest& baseRequest, const fs::path& parti
             // the count names is known to hold no gap. A count that cannot
             // be read leaves nothing to trust (an empty validator).
             const auto newline = text.find('\n');
-            const auto count =
-                newline == std::string::npos
-                    ? std::nullopt
-                    : parseInteger(std::string_view(text).substr(gapFreeTag.size(), newline - gapFreeTag.size()));
-            validator = count && *count >= 0 ? std::string(platform::trimmed(text.substr(newline + 1))) : "";
-            if (count && *count >= 0 && !validator->empty() && existing > *count) {
+            std::int64_t count = -1;
+            if (newline != std::string::npos) {
+                count = parseInteger(std::string_view(text).substr(gapFreeTag.size(), newline - gapFreeTag.size()))
+                            .value_or(-1);
+            }
+            validator = count >= 0 ? std::string(platform::trimmed(text.substr(newline + 1))) : "";
+            if (count >= 0 && !validator->empty() && existing > count) {
                 std::error_code error;
-                fs::resize_file(partialURL, static_cast<std::uintmax_t>(*count), error);
+                fs::resize_file(partialURL, static_cast<std::uintmax_t>(count), error);
                 if (error) validator = "";
                 existing = existingByteCount(partialURL);
             }
