@@ -335,11 +335,12 @@ TEST(EncodeAacFile, PiecesWithoutRoomForTheirPacketsFinishInOnePass) {
     }
 }
 
-// Refuses the `refusedOpen`th unnamed file for pieces' packets (counting
-// from 1) with ENOSPC, as a file system out of inodes would.
+// Refuses unnamed files for pieces' packets with ENOSPC from the
+// `refusedOpen`th on (counting from 1), as a file system whose inodes ran
+// out would.
 std::atomic<int> unnamedOpens{0};
 std::atomic<int> refusedOpen{0};
-int refuseUnnamedFile() { return ++unnamedOpens == refusedOpen ? ENOSPC : 0; }
+int refuseUnnamedFile() { return ++unnamedOpens >= refusedOpen ? ENOSPC : 0; }
 
 TEST(EncodeAacFile, PiecesKeepAtMostTwoOutInMemoryWhereAnUnnamedFileIsRefused) {
     const std::size_t frames = 200000;
@@ -357,7 +358,8 @@ TEST(EncodeAacFile, PiecesKeepAtMostTwoOutInMemoryWhereAnUnnamedFileIsRefused) {
         ~Unhook() { platform::media_detail::setUnnamedFileFaultHookForTesting(nullptr); }
     } unhook;
     platform::media_detail::setUnnamedFileFaultHookForTesting(refuseUnnamedFile);
-    // The first file refused, and later ones after earlier pieces had theirs.
+    // From the first file on, and from later ones after earlier pieces had
+    // theirs.
     for (const int refused : {1, 2, 3, 4}) {
         SCOPED_TRACE(testing::Message() << "unnamed file " << refused << " refused");
         unnamedOpens = 0;
