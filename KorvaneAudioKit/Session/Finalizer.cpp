@@ -225,17 +225,19 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
                     failWith("the encoded file does not match the lanes");
                 }
                 flush(partial);
-                // Whatever "recording.m4a" is there now is not the one about
-                // to be named (the rename would replace it in any case): it
-                // goes first, and for good, so that the named one is ours
-                // after a crash at any point.
-                if (fs::exists(recording, error)) {
-                    fs::remove(recording);
-                    flush(directory);
+                if (!ours) {
+                    // Whatever "recording.m4a" is there now is an earlier
+                    // session's (the rename would replace it in any case): it
+                    // goes first, and for good, so that after a crash at any
+                    // point the named one is this session's or none.
+                    if (fs::exists(recording, error)) {
+                        fs::remove(recording);
+                        flush(directory);
+                    }
+                    Manifest named = final;
+                    named.recording = Manifest::RecordingFile{std::string(fileName), total};
+                    named.write(directory);
                 }
-                Manifest named = final;
-                named.recording = Manifest::RecordingFile{std::string(fileName), total};
-                named.write(directory);
                 if (::rename(partial.c_str(), recording.c_str()) != 0) {
                     failWith("could not move " + std::string(partialFileName) + " into place");
                 }
