@@ -1065,7 +1065,7 @@ void media_detail::setUnnamedFileFaultHookForTesting(UnnamedFileFaultHook hook) 
 }
 
 AacEncoding encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
-                   const AacFrameSource& source, const AacPieces& pieces) {
+                          const AacFrameSource& source, const AacPieces& pieces) {
     media_detail::quietFFmpegLogging();
     // Pieces pay only well beyond the three lead-ins the first one takes.
     constexpr std::uint64_t onePassLeadIns = 4;

@@ -117,7 +117,7 @@ enum class AacEncoding {
 /// which needs no room beside its own. Returns which way it went. Throws
 /// MediaError like `AacFileWriter`, and whatever `source.read` throws.
 AacEncoding encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
-                   const AacFrameSource& source, const AacPieces& pieces = {});
+                          const AacFrameSource& source, const AacPieces& pieces = {});
 
 namespace media_detail {
 

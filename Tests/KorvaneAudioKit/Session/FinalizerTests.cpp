@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -302,8 +302,8 @@ TEST(Finalizer, SaysWhenItFoundNoRoomForThePiecesAndEncodedInOnePass) {
         outputWritesRefused = 0;
         platform::media_detail::setWriteFaultHookForTesting(full ? refuseOneOutputWrite : nullptr);
         std::vector<std::string> lines;
-        const auto result =
-            Finalizer::finalize(directory.path(), SessionID("s7"), [&](const std::string& line) { lines.push_back(line); });
+        const auto result = Finalizer::finalize(directory.path(), SessionID("s7"),
+                                                [&](const std::string& line) { lines.push_back(line); });
         platform::media_detail::setWriteFaultHookForTesting(nullptr);
         EXPECT_EQ(result, (Finalizer::Result{96000, "recording.m4a"}));
         EXPECT_EQ(outputWritesRefused.load(), full ? 1 : 0);

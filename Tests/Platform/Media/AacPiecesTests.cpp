@@ -317,8 +317,8 @@ TEST(EncodeAacFile, PiecesWithoutRoomForTheirPacketsFinishInOnePass) {
             const PacketsInMemory keep(row.inMemory);
             const auto encoding = encodeAacFile(pieces, {}, frames, sourceOf(audio), cut);
             EXPECT_EQ(row.error, nullptr) << "finished";
-            EXPECT_EQ(encoding, row.fault.error != 0 ? platform::AacEncoding::onePassForRoom
-                                                     : platform::AacEncoding::pieces);
+            EXPECT_EQ(encoding,
+                      row.fault.error != 0 ? platform::AacEncoding::onePassForRoom : platform::AacEncoding::pieces);
             // Encoded again in one pass, without the pieces' packet files.
             EXPECT_EQ(bytesOf(pieces) == bytesOf(single), row.fault.error != 0);
             EXPECT_EQ(AudioFileReader(pieces).length(), frames);
