@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -64,6 +67,24 @@ extern "C" int fsync(int fd) {
         }
     }
     return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+// While set, the next move of "recording-partial.m4a" fails, as a crash
+// just before it would leave the directory.
+std::atomic<bool> failNextMoveIntoPlace{false};
+
+}  // namespace
+
+// Stands in for the C library's rename in this test program; it renames all
+// the same.
+extern "C" int rename(const char* from, const char* to) {
+    if (std::string_view(from).ends_with("/recording-partial.m4a") && failNextMoveIntoPlace.exchange(false)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 namespace {
@@ -270,6 +291,31 @@ TEST(Finalizer, ARetryAfterAFullDiskAtTheManifestKeepsTheRecordingItMade) {
         EXPECT_FALSE(fs::exists(directory / "mic.wav"));
         EXPECT_FALSE(fs::exists(directory / "system.wav"));
     }
+}
+
+TEST(Finalizer, AMoveIntoPlaceCutShortLeavesNoEarlierRecordingNamed) {
+    // A reused directory: an earlier session's recording of the same length
+    // lies there while this session's is named and about to replace it.
+    TemporaryDirectory directory;
+    stoppedSession(directory.path(), toneLane(30000, 1500), toneLane(30000, 1500));
+    Finalizer::finalize(directory.path(), SessionID("s0"));
+    stoppedSession(directory.path(), toneLane(30000, 440), toneLane(30000, 660));
+    failNextMoveIntoPlace = true;
+    try {
+        Finalizer::finalize(directory.path(), SessionID("s1"));
+        ADD_FAILURE() << "finalised without moving the recording into place";
+    } catch (const CaptureFailure& failure) {
+        EXPECT_STREQ(failure.what(), "could not move recording-partial.m4a into place");
+    }
+    ASSERT_FALSE(failNextMoveIntoPlace);
+    EXPECT_TRUE(fs::exists(directory / "mic.wav"));
+
+    EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")), (Finalizer::Result{30000, "recording.m4a"}));
+    // This session's recording, not the earlier one's.
+    TemporaryDirectory clean;
+    stoppedSession(clean.path(), toneLane(30000, 440), toneLane(30000, 660));
+    Finalizer::finalize(clean.path(), SessionID("s1"));
+    EXPECT_EQ(korvane::test::fileBytes(directory / "recording.m4a"), korvane::test::fileBytes(clean / "recording.m4a"));
 }
 
 // Fails the first write of an encoded file beyond its first 8 KiB with
