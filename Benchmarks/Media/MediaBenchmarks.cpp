@@ -15,7 +15,10 @@
 //   (taskset), it encodes in one pass. With KORVANE_BENCH_OUTPUT set, the
 //   last run's recording is copied to that path (to compare builds' bytes).
 //   With KORVANE_BENCH_PACKETS_IN_MEMORY=1 the pieces keep their packets in
-//   memory, as on a file system without unnamed files.
+//   memory, as on a file system without unnamed files; with
+//   KORVANE_BENCH_REFUSE_UNNAMED_FROM=n the unnamed files for them are
+//   refused from the nth on (counting from 1), as on one whose inodes ran out
+//   while the first n - 1 could be had.
 
 #include "Benchmarks/Support/ProcessMemory.hpp"
 #include "KorvaneAudioKit/Capture/FrameBatcher.hpp"
@@ -26,6 +29,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +100,10 @@ void writeLane(const fs::path& path, std::size_t samples, double frequency, std:
     }
 }
 
+std::atomic<int> unnamedOpens{0};
+std::atomic<int> unnamedRefusedFrom{0};
+int refuseUnnamedFiles() { return ++unnamedOpens >= unnamedRefusedFrom ? ENOSPC : 0; }
+
 void Finalizer(benchmark::State& state) {
     // A folder of this process's own: runs side by side do not meet.
     const fs::path work = fs::temp_directory_path() / ("korvane-bench-finalizer-" + std::to_string(::getpid()));
@@ -108,6 +118,10 @@ void Finalizer(benchmark::State& state) {
     }
     const char* inMemory = std::getenv("KORVANE_BENCH_PACKETS_IN_MEMORY");
     platform::media_detail::keepPiecePacketsInMemoryForTesting(inMemory != nullptr && std::string(inMemory) == "1");
+    if (const char* refused = std::getenv("KORVANE_BENCH_REFUSE_UNNAMED_FROM"); refused != nullptr && *refused != 0) {
+        unnamedRefusedFrom = std::max(std::atoi(refused), 1);
+        platform::media_detail::setUnnamedFileFaultHookForTesting(refuseUnnamedFiles);
+    }
     const auto samples = std::max(korvane::Wav::samples(fs::file_size(source / "mic.wav")),
                                   korvane::Wav::samples(fs::file_size(source / "system.wav")));
     double residentBefore = 0;
@@ -130,6 +144,7 @@ void Finalizer(benchmark::State& state) {
         }
         residentBefore = korvane::bench::statusMegabytes("VmRSS");
         peakReset = korvane::bench::resetPeakResidentSize();
+        unnamedOpens = 0;
         state.ResumeTiming();
         const auto result = korvane::Finalizer::finalize(session, korvane::SessionID("bench"));
         benchmark::DoNotOptimize(result.samples);

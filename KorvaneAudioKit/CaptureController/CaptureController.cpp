@@ -254,9 +254,17 @@ struct CaptureController::Impl : std::enable_shared_from_this<CaptureController:
         finalizingDirectories.insert(key);
         std::weak_ptr<Impl> weak = weak_from_this();
         finalizing.async([weak, id, directory, key, reply] {
+            // The controller's log is the main thread's, as everything else of it.
+            const auto log = [weak](const std::string& line) {
+                platform::DispatchQueue::main().async([weak, line] {
+                    if (auto self = weak.lock()) {
+                        self->log(line);
+                    }
+                });
+            };
             CaptureResult result = CaptureFailure::captureFailed("");
             try {
-                auto done = Finalizer::finalize(fs::path(directory), id);
+                auto done = Finalizer::finalize(fs::path(directory), id, log);
                 result = ok(CaptureReply::Finalized{done.samples, done.file});
             } catch (const CaptureFailure& failure) {
                 result = failure;

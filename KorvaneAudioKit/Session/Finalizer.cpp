@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -24,6 +25,8 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<const platform::AacPieces*> piecesForTesting{nullptr};
 
 [[noreturn]] void failWith(std::string detail) { throw CaptureFailure::captureFailed(std::move(detail)); }
 
@@ -146,7 +149,7 @@ private:
     fs::path path_;
 };
 
-void encode(const std::array<fs::path, 2>& lanes, std::uint64_t total, const fs::path& destination) {
+platform::AacEncoding encode(const std::array<fs::path, 2>& lanes, std::uint64_t total, const fs::path& destination) {
     const LaneSource mic(lanes[0]);
     const LaneSource system(lanes[1]);
     platform::AacFrameSource source{[&](std::uint64_t first, std::size_t frames, float* const* channels) {
@@ -158,12 +161,17 @@ void encode(const std::array<fs::path, 2>& lanes, std::uint64_t total, const fs:
     // while leaving cores to a capture that may be running.
     platform::AacPieces pieces;
     pieces.workers = std::min<std::size_t>(platform::usableProcessorCount(), 4);
-    platform::encodeAacFile(destination, platform::AacFileSettings{16000, 2, 64000}, total, source, pieces);
+    if (const auto* given = piecesForTesting.load(std::memory_order_relaxed)) {
+        pieces = *given;
+    }
+    return platform::encodeAacFile(destination, platform::AacFileSettings{16000, 2, 64000}, total, source, pieces);
 }
 
 }  // namespace
 
-Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID& sessionId) {
+void finalizer_detail::setPiecesForTesting(const platform::AacPieces* pieces) noexcept { piecesForTesting = pieces; }
+
+Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID& sessionId, const Log& log) {
     requireUsableDirectory(directory);
     const std::array<fs::path, 2> lanes = {directory / Manifest::file(Lane::mic),
                                            directory / Manifest::file(Lane::system)};
@@ -184,6 +192,10 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
 
     const fs::path recording = directory / fileName;
     const fs::path partial = directory / partialFileName;
+    Manifest final =
+        manifest
+            ? *manifest
+            : Manifest(sessionId, 0, {LaneReport{Lane::mic, LaneHealth::ok}, LaneReport{Lane::system, LaneHealth::ok}});
     Result result;
 
     if (!present.empty()) {
@@ -192,19 +204,40 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
             // An existing recording is kept only when this session's manifest
             // already names it: a "recording.m4a" of an earlier session in a
             // reused directory may have about the same length, and keeping it
-            // would delete the new lanes unencoded.
-            const bool ours = manifest && manifest->status == Manifest::Status::finalized && manifest->recording &&
-                              manifest->recording->file == fileName;
+            // would delete the new lanes unencoded. The session's files write
+            // a manifest without one, so only this finaliser names it: before
+            // the rename that puts it in place, with the status left as it
+            // was, so that a run which then fails to write the finalised
+            // manifest (a full disk) leaves a recording the next run keeps
+            // instead of encoding it again beside itself.
+            const bool ours = manifest && manifest->recording && manifest->recording->file == fileName;
             std::error_code error;
             const auto existing = ours && fs::exists(recording, error) ? lengthIfReadable(recording) : std::nullopt;
             if (!existing || !within(*existing, total)) {
                 fs::remove(partial, error);
-                encode(lanes, total, partial);
+                const auto encoding = encode(lanes, total, partial);
+                if (encoding == platform::AacEncoding::onePassForRoom && log) {
+                    log("session " + sessionId.rawValue + ": no room in " + directory.string() +
+                        " for the pieces of its recording, encoded again in one pass");
+                }
                 const auto encoded = lengthIfReadable(partial);
                 if (!encoded || !within(*encoded, total)) {
                     failWith("the encoded file does not match the lanes");
                 }
                 flush(partial);
+                if (!ours) {
+                    // Whatever "recording.m4a" is there now is an earlier
+                    // session's (the rename would replace it in any case): it
+                    // goes first, and for good, so that after a crash at any
+                    // point the named one is this session's or none.
+                    if (fs::exists(recording, error)) {
+                        fs::remove(recording);
+                        flush(directory);
+                    }
+                    Manifest named = final;
+                    named.recording = Manifest::RecordingFile{std::string(fileName), total};
+                    named.write(directory);
+                }
                 if (::rename(partial.c_str(), recording.c_str()) != 0) {
                     failWith("could not move " + std::string(partialFileName) + " into place");
                 }
@@ -231,10 +264,6 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
         result = Result{lengthOf(recording), std::string(fileName)};
     }
 
-    Manifest final =
-        manifest
-            ? *manifest
-            : Manifest(sessionId, 0, {LaneReport{Lane::mic, LaneHealth::ok}, LaneReport{Lane::system, LaneHealth::ok}});
     final.status = Manifest::Status::finalized;
     if (result.file) {
         final.recording = Manifest::RecordingFile{*result.file, result.samples};

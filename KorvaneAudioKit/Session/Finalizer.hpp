@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace platform {
+struct AacPieces;
+}
 
 namespace korvane {
 
@@ -28,10 +33,25 @@ struct Finalizer {
         bool operator==(const Result&) const = default;
     };
 
-    /// Finalises the directory. `sessionId` is used only when the directory
-    /// has no readable manifest. Throws CaptureFailure (captureFailed) with
-    /// the finaliser's details, or the file and media errors unchanged.
-    static Result finalize(const std::filesystem::path& directory, const SessionID& sessionId);
+    /// Where the finaliser says what the host would otherwise not see: one
+    /// line per call, without a newline.
+    using Log = std::function<void(const std::string&)>;
+
+    /// Finalises the directory. `sessionId` names a new manifest when the
+    /// directory has no readable one, and the session in log lines. Throws
+    /// CaptureFailure (captureFailed) with the finaliser's details, or the
+    /// file and media errors unchanged.
+    static Result finalize(const std::filesystem::path& directory, const SessionID& sessionId, const Log& log = {});
 };
+
+namespace finalizer_detail {
+
+/// Tests only: the finaliser cuts its encodings as `pieces` says, workers
+/// included, instead of as the machine allows, so that a short recording
+/// takes the ways of a long one (null: as the machine allows). `pieces` must
+/// outlive its use.
+void setPiecesForTesting(const platform::AacPieces* pieces) noexcept;
+
+}  // namespace finalizer_detail
 
 }  // namespace korvane

@@ -42,6 +42,7 @@ namespace {
 
 std::atomic<bool> packetsInMemory{false};
 std::atomic<media_detail::WriteFaultHook> writeFaultHook{nullptr};
+std::atomic<media_detail::UnnamedFileFaultHook> unnamedFileFaultHook{nullptr};
 
 // A write that failed for want of room, which another way of encoding that
 // needs less of it may still find.
@@ -362,9 +363,13 @@ public:
     static PacketRun beside(const std::filesystem::path& folder) {
         PacketRun run;
         run.folder_ = folder.empty() ? std::string(".") : folder.string();
-        if (!packetsInMemory.load(std::memory_order_relaxed)) {
-            run.file_ = Descriptor(::open(run.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (packetsInMemory.load(std::memory_order_relaxed)) {
+            return run;
         }
+        if (const auto hook = unnamedFileFaultHook.load(std::memory_order_relaxed); hook != nullptr && hook() != 0) {
+            return run;
+        }
+        run.file_ = Descriptor(::open(run.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         return run;
     }
 
@@ -908,15 +913,30 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
     std::exception_ptr failure;
     std::atomic<bool> stopped{false};
     const std::filesystem::path folder = std::filesystem::path(plan.path).parent_path();
-    spare.push_back(PacketRun::beside(folder));
     // Where the packets stay in memory, each piece out holds its own, a
     // quarter of an hour's worth (about 7 MB at 64 kb/s): two out at once
     // hold two pieces' packets at most (the first piece, with its lead-in the
     // longest, writing into the output as it goes) while two encoders still
-    // work side by side. The cut stays the same, so the bytes do not depend
-    // on the file system.
-    const bool inMemory = !spare.back().inFile();
+    // work side by side. That holds as well where the file system gives some
+    // files and then refuses one (inodes or descriptors spent): every run is
+    // had here, before any piece starts, so the number out is settled by
+    // what was had. The cut stays the same, so the bytes do not depend on the
+    // file system.
+    bool inMemory = false;
+    while (spare.size() < workers && !inMemory) {
+        spare.push_back(PacketRun::beside(folder));
+        inMemory = !spare.back().inFile();
+    }
     const std::size_t ahead = inMemory ? std::min<std::size_t>(workers, 2) : workers;
+    // Runs in files first: the two kept then hold as little in memory as
+    // they can.
+    std::stable_partition(spare.begin(), spare.end(), [](const PacketRun& run) { return run.inFile(); });
+    if (spare.size() > ahead) {
+        spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(ahead), spare.end());
+    }
+    while (spare.size() < ahead) {
+        spare.push_back(PacketRun::beside(folder));
+    }
 
     const auto work = [&] {
         for (;;) {
@@ -929,15 +949,12 @@ void encodeInPieces(AacOutput& output, const PiecePlan& plan, const AacFrameSour
                     return;
                 }
                 k = next++;
-                if (!spare.empty()) {
-                    run = std::move(spare.back());
-                    spare.pop_back();
-                }
+                // One run for each piece out: a piece that may start finds
+                // the run of one joined before it.
+                run = std::move(spare.back());
+                spare.pop_back();
             }
             try {
-                if (!run) {
-                    run = PacketRun::beside(folder);
-                }
                 // Until the first piece is joined, nothing else writes to
                 // the output.
                 auto packets = plan.encode(k, source, stopped, std::move(*run), inMemory && k == 0 ? &output : nullptr);
@@ -1043,8 +1060,12 @@ void media_detail::keepPiecePacketsInMemoryForTesting(bool inMemory) noexcept { 
 
 void media_detail::setWriteFaultHookForTesting(WriteFaultHook hook) noexcept { writeFaultHook = hook; }
 
-void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
-                   const AacFrameSource& source, const AacPieces& pieces) {
+void media_detail::setUnnamedFileFaultHookForTesting(UnnamedFileFaultHook hook) noexcept {
+    unnamedFileFaultHook = hook;
+}
+
+AacEncoding encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
+                          const AacFrameSource& source, const AacPieces& pieces) {
     media_detail::quietFFmpegLogging();
     // Pieces pay only well beyond the three lead-ins the first one takes.
     constexpr std::uint64_t onePassLeadIns = 4;
@@ -1052,8 +1073,9 @@ void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, 
                           frames <= onePassLeadIns * pieces.leadInFrames;
     if (pieces.workers <= 1 || tooShort) {
         encodeInOnePass(path, settings, frames, source);
-        return;
+        return AacEncoding::onePass;
     }
+    AacEncoding encoding = AacEncoding::onePass;
     try {
         AacOutput output;
         output.settings = settings;
@@ -1088,21 +1110,25 @@ void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, 
             try {
                 encodeInPieces(output, plan, source, std::min(pieces.workers, plan.count));
                 output.finish();
-                return;
+                return AacEncoding::pieces;
             } catch (const MediaError&) {
                 // The pieces' packet files may have taken the room the output
                 // needed; with them closed, a single pass may still fit.
                 if (!outOfRoom(AVUNERROR(output.failure))) {
                     throw;
                 }
+                encoding = AacEncoding::onePassForRoom;
             }
         }
     } catch (const NoHandOver&) {
         // Encoded again below in one pass; the output was released unfinished.
+        encoding = AacEncoding::onePassForHandOver;
     } catch (const NoRoom&) {
         // Likewise; the packet files, closed by now, leave their room to it.
+        encoding = AacEncoding::onePassForRoom;
     }
     encodeInOnePass(path, settings, frames, source);
+    return encoding;
 }
 
 }  // namespace platform

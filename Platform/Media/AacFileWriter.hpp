@@ -84,6 +84,18 @@ struct AacPieces {
     std::size_t handOverPackets = 8;
 };
 
+/// How `encodeAacFile` came to its file.
+enum class AacEncoding {
+    onePass,  ///< in one pass, as planned
+    pieces,   ///< in pieces, joined
+    /// In one pass after the pieces: their packet files or the output found
+    /// no room (ENOSPC, EDQUOT), so the pieces' work was spent for nothing.
+    onePassForRoom,
+    /// In one pass after the pieces: two of them found no packet to hand
+    /// over at.
+    onePassForHandOver,
+};
+
 /// Encodes `frames` frames of `source` into a new file at `path` with the
 /// settings and layout of `AacFileWriter` (same container, edit list and
 /// length), on up to `pieces.workers` threads: the audio is cut into pieces
@@ -99,12 +111,13 @@ struct AacPieces {
 /// its own rate control. Memory stays bounded whatever the length: the
 /// pieces' packets wait in unnamed files beside the output (one per worker,
 /// reused from piece to piece), or in memory where its file system has none,
-/// then with no more than two pieces out at once. Where those files take the
-/// room the output needs (ENOSPC, EDQUOT from either), the file is encoded
-/// again in one pass, which needs no room beside its own. Throws MediaError
-/// like `AacFileWriter`, and whatever `source.read` throws.
-void encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
-                   const AacFrameSource& source, const AacPieces& pieces = {});
+/// then with no more than two pieces out at once (also where only some of
+/// those files could be had). Where those files take the room the output
+/// needs (ENOSPC, EDQUOT from either), the file is encoded again in one pass,
+/// which needs no room beside its own. Returns which way it went. Throws
+/// MediaError like `AacFileWriter`, and whatever `source.read` throws.
+AacEncoding encodeAacFile(const std::filesystem::path& path, AacFileSettings settings, std::uint64_t frames,
+                          const AacFrameSource& source, const AacPieces& pieces = {});
 
 namespace media_detail {
 
@@ -124,6 +137,12 @@ void keepPiecePacketsInMemoryForTesting(bool inMemory) noexcept;
 /// in for a full disk or a spent quota.
 using WriteFaultHook = int (*)(bool output, std::uint64_t offset, std::size_t size);
 void setWriteFaultHookForTesting(WriteFaultHook hook) noexcept;
+
+/// Tests and benchmarks only: called before each unnamed file for a piece's
+/// packets is opened; a non-zero errno it returns refuses that file, as a
+/// file system out of inodes would (null: none).
+using UnnamedFileFaultHook = int (*)();
+void setUnnamedFileFaultHookForTesting(UnnamedFileFaultHook hook) noexcept;
 
 }  // namespace media_detail
 

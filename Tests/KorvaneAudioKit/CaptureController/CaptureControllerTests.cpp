@@ -1,7 +1,12 @@
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +14,7 @@
 #include "KorvaneAudioKit/Session/Finalizer.hpp"
 #include "KorvaneAudioKit/Session/Manifest.hpp"
 #include "Platform/Dispatch/MainLoop.hpp"
+#include "Platform/Media/AacFileWriter.hpp"
 #include "Tests/KorvaneAudioKit/Session/SessionTestSupport.hpp"
 
 namespace {
@@ -363,6 +369,52 @@ TEST_F(CaptureControllerTest, FinalizeRefusesTheRunningSessionByIdAndByDirectory
     EXPECT_FALSE(fs::exists(earlier / "mic.wav"));
 
     expectIntactSession(running, runningSamples);
+}
+
+// Fails the first write of an encoded file beyond its first 8 KiB with
+// ENOSPC, as where the pieces' packet files took the output's room.
+std::atomic<int> outputWritesRefused{0};
+int refuseOneOutputWrite(bool output, std::uint64_t offset, std::size_t size) {
+    if (!output || offset + size <= 8 * 1024 || outputWritesRefused > 0) {
+        return 0;
+    }
+    ++outputWritesRefused;
+    return ENOSPC;
+}
+
+TEST_F(CaptureControllerTest, FinalizeLogsWhenNoRoomSentItsPiecesBackToOnePass) {
+    load(world({microphone("usb", "USB Mic")}));
+    makeController();
+    const auto dir = tmp / "s5";
+    fs::create_directories(dir);
+    std::vector<std::int16_t> lane(96000);
+    for (std::size_t i = 0; i < lane.size(); ++i) {
+        lane[i] = static_cast<std::int16_t>(9000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+    }
+    writeLane(dir / "mic.wav", lane);
+    writeLane(dir / "system.wav", lane);
+    // Cut as a long recording would be.
+    platform::AacPieces cut;
+    cut.workers = 4;
+    cut.pieceFrames = 16 * 1024;
+    cut.leadInFrames = 8 * 1024;
+    struct Restore {
+        ~Restore() {
+            finalizer_detail::setPiecesForTesting(nullptr);
+            platform::media_detail::setWriteFaultHookForTesting(nullptr);
+        }
+    } restore;
+    finalizer_detail::setPiecesForTesting(&cut);
+    outputWritesRefused = 0;
+    platform::media_detail::setWriteFaultHookForTesting(refuseOneOutputWrite);
+
+    auto result = runUntilAnswered(CaptureCommand::Finalize{SessionID("s5"), dir.string()}, milliseconds(20000));
+    const auto* finalized = replyAs<CaptureReply::Finalized>(result);
+    ASSERT_NE(finalized, nullptr) << tagOf(result);
+    EXPECT_EQ(finalized->samples, 96000u);
+    EXPECT_EQ(outputWritesRefused.load(), 1);
+    EXPECT_TRUE(logged("session s5: no room in " + dir.string() +
+                       " for the pieces of its recording, encoded again in one pass"));
 }
 
 TEST_F(CaptureControllerTest, NoticesOfTheAudioPathFollowTheReplyOfTheirCommand) {

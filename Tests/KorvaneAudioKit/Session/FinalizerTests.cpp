@@ -9,23 +9,35 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 // What every fsync of this program flushed while a test watches: the path of
 // the descriptor and whether the watched directory still held "mic.wav".
+// `failOnce` makes the next flush of that file fail with ENOSPC, as a full
+// disk's delayed allocation does.
 struct SyncWatch {
     std::mutex mutex;
     std::optional<std::filesystem::path> directory;
     std::vector<std::pair<std::string, bool>> syncs;
+    std::optional<std::filesystem::path> failOnce;
 };
 
 SyncWatch& syncWatch() {
@@ -41,13 +53,38 @@ extern "C" int fsync(int fd) {
     auto& watch = syncWatch();
     {
         std::lock_guard lock(watch.mutex);
-        if (watch.directory) {
+        if (watch.directory || watch.failOnce) {
             std::error_code error;
             const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-            watch.syncs.emplace_back(path.string(), std::filesystem::exists(*watch.directory / "mic.wav", error));
+            if (watch.failOnce && path == *watch.failOnce) {
+                watch.failOnce.reset();
+                errno = ENOSPC;
+                return -1;
+            }
+            if (watch.directory) {
+                watch.syncs.emplace_back(path.string(), std::filesystem::exists(*watch.directory / "mic.wav", error));
+            }
         }
     }
     return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+// While set, the next move of "recording-partial.m4a" fails, as a crash
+// just before it would leave the directory.
+std::atomic<bool> failNextMoveIntoPlace{false};
+
+}  // namespace
+
+// Stands in for the C library's rename in this test program; it renames all
+// the same.
+extern "C" int rename(const char* from, const char* to) {
+    if (std::string_view(from).ends_with("/recording-partial.m4a") && failNextMoveIntoPlace.exchange(false)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 namespace {
@@ -188,6 +225,142 @@ TEST(Finalizer, KeepsTheRecordingItAlreadyMadeWhenDeletingLanesFailedBefore) {
     ::stat((directory / "recording.m4a").c_str(), &after);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_FALSE(fs::exists(directory / "mic.wav"));
+}
+
+// Every write of an encoded file fails with ENOSPC while it lives: no room
+// for another encoding.
+struct NoRoomToEncode {
+    NoRoomToEncode() { platform::media_detail::setWriteFaultHookForTesting(refuse); }
+    ~NoRoomToEncode() { platform::media_detail::setWriteFaultHookForTesting(nullptr); }
+    NoRoomToEncode(const NoRoomToEncode&) = delete;
+    NoRoomToEncode& operator=(const NoRoomToEncode&) = delete;
+    static int refuse(bool, std::uint64_t, std::size_t) { return ENOSPC; }
+};
+
+TEST(Finalizer, ARetryAfterAFullDiskAtTheManifestKeepsTheRecordingItMade) {
+    const auto mic = toneLane(40000, 440);
+    const auto system = toneLane(36000, 660);
+    // The bytes a finalisation without a fault gives.
+    TemporaryDirectory clean;
+    stoppedSession(clean.path(), mic, system);
+    Finalizer::finalize(clean.path(), SessionID("s1"));
+    const auto expected = korvane::test::fileBytes(clean / "recording.m4a");
+
+    // Also in a reused directory, where an earlier session's recording of
+    // the same length lies.
+    for (const bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "reused directory" : "new directory");
+        TemporaryDirectory directory;
+        if (reused) {
+            stoppedSession(directory.path(), toneLane(40000, 1500), toneLane(40000, 1500));
+            Finalizer::finalize(directory.path(), SessionID("s0"));
+        }
+        stoppedSession(directory.path(), mic, system);
+        {
+            std::lock_guard lock(syncWatch().mutex);
+            syncWatch().failOnce = directory / "manifest.json.tmp";
+        }
+        try {
+            Finalizer::finalize(directory.path(), SessionID("s1"));
+            ADD_FAILURE() << "finalised without room for the manifest";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), ENOSPC) << error.what();
+        }
+        {
+            std::lock_guard lock(syncWatch().mutex);
+            ASSERT_FALSE(syncWatch().failOnce.has_value()) << "the manifest was never flushed";
+        }
+        // This session's recording is in place; the session is not finalised
+        // and keeps its lanes.
+        EXPECT_EQ(korvane::test::fileBytes(directory / "recording.m4a"), expected);
+        const auto stopped = Manifest::read(directory.path());
+        EXPECT_EQ(stopped.sessionId, SessionID("s1"));
+        EXPECT_EQ(stopped.status, Manifest::Status::stopped);
+        EXPECT_TRUE(fs::exists(directory / "mic.wav"));
+
+        // Room for a page, not for a second recording.
+        {
+            const NoRoomToEncode full;
+            EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")),
+                      (Finalizer::Result{40000, "recording.m4a"}));
+        }
+        EXPECT_EQ(korvane::test::fileBytes(directory / "recording.m4a"), expected);
+        const auto manifest = Manifest::read(directory.path());
+        EXPECT_EQ(manifest.status, Manifest::Status::finalized);
+        EXPECT_EQ(manifest.recording, (Manifest::RecordingFile{"recording.m4a", 40000}));
+        EXPECT_FALSE(fs::exists(directory / "mic.wav"));
+        EXPECT_FALSE(fs::exists(directory / "system.wav"));
+    }
+}
+
+TEST(Finalizer, AMoveIntoPlaceCutShortLeavesNoEarlierRecordingNamed) {
+    // A reused directory: an earlier session's recording of the same length
+    // lies there while this session's is named and about to replace it.
+    TemporaryDirectory directory;
+    stoppedSession(directory.path(), toneLane(30000, 1500), toneLane(30000, 1500));
+    Finalizer::finalize(directory.path(), SessionID("s0"));
+    stoppedSession(directory.path(), toneLane(30000, 440), toneLane(30000, 660));
+    failNextMoveIntoPlace = true;
+    try {
+        Finalizer::finalize(directory.path(), SessionID("s1"));
+        ADD_FAILURE() << "finalised without moving the recording into place";
+    } catch (const CaptureFailure& failure) {
+        EXPECT_STREQ(failure.what(), "could not move recording-partial.m4a into place");
+    }
+    ASSERT_FALSE(failNextMoveIntoPlace);
+    EXPECT_TRUE(fs::exists(directory / "mic.wav"));
+
+    EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")), (Finalizer::Result{30000, "recording.m4a"}));
+    // This session's recording, not the earlier one's.
+    TemporaryDirectory clean;
+    stoppedSession(clean.path(), toneLane(30000, 440), toneLane(30000, 660));
+    Finalizer::finalize(clean.path(), SessionID("s1"));
+    EXPECT_EQ(korvane::test::fileBytes(directory / "recording.m4a"), korvane::test::fileBytes(clean / "recording.m4a"));
+}
+
+// Fails the first write of an encoded file beyond its first 8 KiB with
+// ENOSPC, as where the pieces' packet files took the output's room.
+std::atomic<int> outputWritesRefused{0};
+int refuseOneOutputWrite(bool output, std::uint64_t offset, std::size_t size) {
+    if (!output || offset + size <= 8 * 1024 || outputWritesRefused > 0) {
+        return 0;
+    }
+    ++outputWritesRefused;
+    return ENOSPC;
+}
+
+TEST(Finalizer, SaysWhenItFoundNoRoomForThePiecesAndEncodedInOnePass) {
+    platform::AacPieces cut;
+    cut.workers = 4;
+    cut.pieceFrames = 16 * 1024;
+    cut.leadInFrames = 8 * 1024;
+    struct Restore {
+        ~Restore() {
+            korvane::finalizer_detail::setPiecesForTesting(nullptr);
+            platform::media_detail::setWriteFaultHookForTesting(nullptr);
+        }
+    } restore;
+    korvane::finalizer_detail::setPiecesForTesting(&cut);
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "no room for the pieces" : "room");
+        TemporaryDirectory directory;
+        stoppedSession(directory.path(), toneLane(96000, 440), toneLane(96000, 660));
+        outputWritesRefused = 0;
+        platform::media_detail::setWriteFaultHookForTesting(full ? refuseOneOutputWrite : nullptr);
+        std::vector<std::string> lines;
+        const auto result = Finalizer::finalize(directory.path(), SessionID("s7"),
+                                                [&](const std::string& line) { lines.push_back(line); });
+        platform::media_detail::setWriteFaultHookForTesting(nullptr);
+        EXPECT_EQ(result, (Finalizer::Result{96000, "recording.m4a"}));
+        EXPECT_EQ(outputWritesRefused.load(), full ? 1 : 0);
+        if (!full) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "session s7: no room in " + directory.path().string() +
+                                " for the pieces of its recording, encoded again in one pass");
+    }
 }
 
 TEST(Finalizer, EncodesASingleLaneWithSilenceInTheOther) {

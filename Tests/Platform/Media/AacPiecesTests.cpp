@@ -160,7 +160,8 @@ TEST(EncodeAacFile, PiecesJoinIntoTheFileOnePassWouldGive) {
             const auto reservedBefore = platform::media_detail::pieceBytesReserved();
             {
                 const PacketsInMemory keep(inMemory);
-                encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut);
+                EXPECT_EQ(encodeAacFile(pieces, {}, row.frames, sourceOf(audio), cut),
+                          row.firstPiece > 0 ? platform::AacEncoding::pieces : platform::AacEncoding::onePass);
             }
             const auto reserved = platform::media_detail::pieceBytesReserved() - reservedBefore;
             if (files) {
@@ -236,7 +237,8 @@ TEST(EncodeAacFile, PiecesThatCannotHandOverAreEncodedInOnePass) {
         SCOPED_TRACE(inMemory ? "packets in memory" : "packets as the file system allows");
         {
             const PacketsInMemory keep(inMemory);
-            encodeAacFile(directory / "pieces.m4a", {}, frames, sourceOf(audio), cut);
+            EXPECT_EQ(encodeAacFile(directory / "pieces.m4a", {}, frames, sourceOf(audio), cut),
+                      platform::AacEncoding::onePassForHandOver);
         }
         EXPECT_TRUE(bytesOf(directory / "pieces.m4a") == bytesOf(directory / "single.m4a"));
     }
@@ -313,8 +315,10 @@ TEST(EncodeAacFile, PiecesWithoutRoomForTheirPacketsFinishInOnePass) {
         writesFailed = 0;
         try {
             const PacketsInMemory keep(row.inMemory);
-            encodeAacFile(pieces, {}, frames, sourceOf(audio), cut);
+            const auto encoding = encodeAacFile(pieces, {}, frames, sourceOf(audio), cut);
             EXPECT_EQ(row.error, nullptr) << "finished";
+            EXPECT_EQ(encoding,
+                      row.fault.error != 0 ? platform::AacEncoding::onePassForRoom : platform::AacEncoding::pieces);
             // Encoded again in one pass, without the pieces' packet files.
             EXPECT_EQ(bytesOf(pieces) == bytesOf(single), row.fault.error != 0);
             EXPECT_EQ(AudioFileReader(pieces).length(), frames);
@@ -328,6 +332,47 @@ TEST(EncodeAacFile, PiecesWithoutRoomForTheirPacketsFinishInOnePass) {
             EXPECT_NE(std::string(error.what()).find(std::strerror(EIO)), std::string::npos) << error.what();
         }
         EXPECT_EQ(writesFailed > 0, row.fault.error != 0);
+    }
+}
+
+// Refuses unnamed files for pieces' packets with ENOSPC from the
+// `refusedOpen`th on (counting from 1), as a file system whose inodes ran
+// out would.
+std::atomic<int> unnamedOpens{0};
+std::atomic<int> refusedOpen{0};
+int refuseUnnamedFile() { return ++unnamedOpens >= refusedOpen ? ENOSPC : 0; }
+
+TEST(EncodeAacFile, PiecesKeepAtMostTwoOutInMemoryWhereAnUnnamedFileIsRefused) {
+    const std::size_t frames = 200000;
+    const auto audio = voices(frames);
+    AacPieces cut;
+    cut.workers = 4;
+    cut.pieceFrames = 32 * 1024;
+    cut.leadInFrames = 8 * 1024;
+    TemporaryDirectory directory;
+    const auto pieces = directory / "pieces.m4a";
+    encodeAacFile(pieces, {}, frames, sourceOf(audio), cut);
+    const auto expected = bytesOf(pieces);
+
+    struct Unhook {
+        ~Unhook() { platform::media_detail::setUnnamedFileFaultHookForTesting(nullptr); }
+    } unhook;
+    platform::media_detail::setUnnamedFileFaultHookForTesting(refuseUnnamedFile);
+    // From the first file on, and from later ones after earlier pieces had
+    // theirs.
+    for (const int refused : {1, 2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << "unnamed file " << refused << " refused");
+        unnamedOpens = 0;
+        refusedOpen = refused;
+        const auto reservedBefore = platform::media_detail::pieceBytesReserved();
+        EXPECT_EQ(encodeAacFile(pieces, {}, frames, sourceOf(audio), cut), platform::AacEncoding::pieces);
+        const auto reserved = platform::media_detail::pieceBytesReserved() - reservedBefore;
+        // Two pieces out at once, each holding at most its packets (about 512
+        // bytes each at 64 kb/s) up to a hand-over beyond its end, or the
+        // small block in which a file's are gathered.
+        const std::uint64_t piece = (cut.pieceFrames / 1024 + AacPieces{}.handOverPackets + 3) * 600;
+        EXPECT_LE(reserved, 2 * std::max<std::uint64_t>(piece, 8 * 1024));
+        EXPECT_TRUE(bytesOf(pieces) == expected);
     }
 }
 
