@@ -78,6 +78,18 @@ std::optional<std::size_t> findAnchor(std::int64_t frame, std::string_view text,
     return fallback();
 }
 
+// The previous token with this id nearest to `frame`, within `reach` frames
+// (ties to the earlier): the one a window token at `frame` hears again.
+std::optional<std::size_t> nearestCopy(std::span<const std::int64_t> tokens, std::span<const std::int64_t> frames,
+                                       std::int64_t token, std::int64_t frame, std::int64_t reach = sameSpanFrames) {
+    std::optional<std::size_t> nearest;
+    for (std::size_t k = 0; k < tokens.size() && k < frames.size(); ++k) {
+        if (tokens[k] != token || distance(frames[k], frame) > reach) continue;
+        if (!nearest || distance(frames[k], frame) < distance(frames[*nearest], frame)) nearest = k;
+    }
+    return nearest;
+}
+
 // Whether the suppressed tokens hold the trailing word near the cut.
 bool suppressedHolds(const TrailingWordSeam& seam, std::string_view trailingText, std::int64_t cutFrame) {
     if (seam.suppressedPieces.size() != seam.suppressedTimestamps.size()) return false;
@@ -134,15 +146,36 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     // begins.
     std::size_t walk = boundary;
     std::optional<std::size_t> anchor;
-    // A mark before the cut is passed over only where the tokens before the
-    // cut hold it: a mark the cut falls on (raised to the stable count) is
-    // part of the trailing word, which may be withdrawn.
+    // A mark before the cut repeats a previous one only where its nearest
+    // previous copy lies before the cut: two windows may stamp one mark a
+    // few frames apart, yet each previous mark stands for one window mark,
+    // and a mark the cut falls on (raised to the stable count) is part of
+    // the trailing word, which may be withdrawn.
+    std::vector<bool> pairedMarks(np, false);
     const auto beforeCutHolds = [&](std::size_t index) {
-        return holdsAt(P.first(cut), PT.first(cut), C[index], CT[index]);
+        const auto copy = nearestCopy(P, PT, C[index], CT[index], slack);
+        if (!copy || *copy >= cut || pairedMarks[*copy]) return false;
+        pairedMarks[*copy] = true;
+        return true;
+    };
+    // A mark no previous token holds is new and stays, so it must not stop
+    // the walk: the words after it may repeat previous ones, and those
+    // previous copies then give way to the window's, which come after the
+    // mark (dropping the window's would put the mark before words said
+    // after it, or drop it with them).
+    std::optional<std::size_t> keptMark;
+    std::optional<std::size_t> matchedBeforeMark;
+    std::optional<std::size_t> repeatedAfterMark;
+    const auto repeatsAfterMark = [&](std::size_t previousIndex) {
+        if (keptMark) repeatedAfterMark = std::min(repeatedAfterMark.value_or(previousIndex), previousIndex);
     };
     while (walk < nc) {
         const bool starts = startsWord(CP, walk);
-        if (!starts && isPunctuationOnly(CP[walk]) && CT[walk] <= cutFrame && beforeCutHolds(walk)) {
+        if (!starts && isPunctuationOnly(CP[walk]) && CT[walk] <= cutFrame) {
+            if (!beforeCutHolds(walk) && !keptMark) {
+                keptMark = walk;
+                matchedBeforeMark = maxMatched;
+            }
             ++walk;
             continue;
         }
@@ -155,10 +188,14 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
                 repeatedWord(prevWords, matchedWords, text, frame, tolerance, trailingText, cutFrame)) {
             matchedWords[*matched] = true;
             maxMatched = std::max(maxMatched.value_or(0), prevWords[*matched].startIndex);
+            repeatsAfterMark(prevWords[*matched].startIndex);
             walk = end;
             continue;
         }
-        if (!trailingText.empty() && (text.starts_with(trailingText) || trailingText.starts_with(text))) break;
+        if (!trailingText.empty() && (text.starts_with(trailingText) || trailingText.starts_with(text))) {
+            repeatsAfterMark(cut);
+            break;
+        }
 
         std::vector<WordRecord> followers;
         for (const WordRecord& word : curWords) {
@@ -168,12 +205,24 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
         if (!found) break;
         if (maxMatched && *found <= *maxMatched) break;
         const bool beforeStable = static_cast<std::int64_t>(*found) < seam.stableTokenCount;
+        repeatsAfterMark(*found);
         if (*found < 1 || beforeStable || endsInside) {
             walk = end;
             continue;
         }
         anchor = found;
         break;
+    }
+    if (keptMark) {
+        // The previous copies give way only where they may be withdrawn and
+        // the window heard as far as the previous tokens go; otherwise the
+        // walk ends at the mark, as without it.
+        const bool withdrawable = repeatedAfterMark && *repeatedAfterMark >= 1 &&
+                                  static_cast<std::int64_t>(*repeatedAfterMark) >= seam.stableTokenCount &&
+                                  (!matchedBeforeMark || *matchedBeforeMark < *repeatedAfterMark) &&
+                                  CT[nc - 1] >= FrameArithmetic::subtract(lastPrev, sameSpanFrames);
+        anchor = withdrawable ? repeatedAfterMark : std::nullopt;
+        walk = *keptMark;
     }
 
     const std::string firstText = normalizedWordText(firstWordPieces(CP.subspan(walk)));
@@ -210,18 +259,28 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     const std::int64_t lastKept = kept > 0 ? PT[kept - 1] : -1;
 
     std::size_t drop = walk;
+    // A window token heard at the frames of previous tokens with its id is
+    // the nearest of them heard again: where that one is withdrawn, the
+    // window's token replaces it, also when a kept one lies within reach
+    // (a run of one piece said again and again, cut where the window
+    // starts).
+    const auto keptCopy = [&](std::size_t index) -> std::optional<bool> {
+        const auto copy = nearestCopy(P, PT, C[index], CT[index]);
+        if (!copy) return std::nullopt;
+        return *copy < kept;
+    };
     // The pieces that continue a word begun before the window repeat the
     // kept previous tokens only up to the last of them, each at a kept
     // token's own frames (read alike or not): a piece heard after that is
     // the rest of the word, which the previous window never had, and one a
     // few frames after the last kept piece is that piece said again.
-    const auto atKeptFrames = [&](std::int64_t frame) {
+    const auto atKeptFrames = [&](std::size_t index) {
+        if (const auto copy = keptCopy(index)) return *copy;
         return std::any_of(PT.begin(), PT.begin() + static_cast<std::ptrdiff_t>(kept),
-                           [frame](std::int64_t keptFrame) { return distance(keptFrame, frame) <= sameSpanFrames; });
+                           [&](std::int64_t keptFrame) { return distance(keptFrame, CT[index]) <= sameSpanFrames; });
     };
     std::size_t continuationEnd = 0;
-    while (continuationEnd < boundary && CT[continuationEnd] <= add(lastKept, slack) &&
-           atKeptFrames(CT[continuationEnd]))
+    while (continuationEnd < boundary && CT[continuationEnd] <= add(lastKept, slack) && atKeptFrames(continuationEnd))
         ++continuationEnd;
     const bool continuesPastKept = continuationEnd < boundary;
     if (continuesPastKept) drop = continuationEnd;
@@ -252,8 +311,13 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
         // Only the kept word itself, heard again at its own frames: a word
         // said again a moment later is new speech.
         bool repeated = true;
-        for (std::size_t index = drop; index < unitEnd && repeated; ++index)
-            repeated = holdsAt(P.first(kept), PT.first(kept), C[index], CT[index]);
+        for (std::size_t index = drop; index < unitEnd && repeated; ++index) repeated = keptCopy(index).value_or(false);
+        // The mark the walk kept goes only with the trailing word that held
+        // it; a previous mark before the cut is another window mark's.
+        if (keptMark && drop == *keptMark) {
+            const auto copy = nearestCopy(P, PT, C[drop], CT[drop]);
+            repeated = repeated && copy && *copy >= cut;
+        }
         if (!repeated) break;
         drop = unitEnd;
     }

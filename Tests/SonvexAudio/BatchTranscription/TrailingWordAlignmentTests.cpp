@@ -29,6 +29,19 @@ protected:
         });
     }
 
+    // The caller's tokens after the seam: what stays of the previous ones,
+    // then what the window keeps ("piece@frame ").
+    std::string joined(const SeamFixture::Side& previous, std::size_t cut, const SeamFixture::Side& current,
+                       std::int64_t stable = 0) {
+        const SeamDrop drop = align(previous, cut, current, {}, stable);
+        std::string text;
+        for (std::size_t index = 0; index + drop.previous < previous.pieces.size(); ++index)
+            text += previous.pieces[index] + "@" + std::to_string(previous.frames[index]) + " ";
+        for (std::size_t index = drop.current; index < current.pieces.size(); ++index)
+            text += current.pieces[index] + "@" + std::to_string(current.frames[index]) + " ";
+        return text;
+    }
+
     SeamFixture fixture;
 };
 
@@ -102,16 +115,6 @@ TEST_F(TrailingWordAlignment, CloseRepeatsOfAWordAreEachKept) {
 // pause, "!th") makes the mark part of the trailing word, and withdrawing
 // that word must not take the window's copy of the mark with it.
 TEST_F(TrailingWordAlignment, KeepsAMarkTheWithdrawnTrailingWordHeld) {
-    const auto joined = [&](const SeamFixture::Side& previous, std::size_t cut, const SeamFixture::Side& current,
-                            std::int64_t stable) {
-        const SeamDrop drop = align(previous, cut, current, {}, stable);
-        std::string text;
-        for (std::size_t index = 0; index + drop.previous < previous.pieces.size(); ++index)
-            text += previous.pieces[index] + "@" + std::to_string(previous.frames[index]) + " ";
-        for (std::size_t index = drop.current; index < current.pieces.size(); ++index)
-            text += current.pieces[index] + "@" + std::to_string(current.frames[index]) + " ";
-        return text;
-    };
     const auto previous = fixture.side({{W "a", 280}, {W "he", 289}, {"!", 331}, {"th", 335}});
     struct Case {
         const char* name;
@@ -135,6 +138,45 @@ TEST_F(TrailingWordAlignment, KeepsAMarkTheWithdrawnTrailingWordHeld) {
               W "a@280 " W "he@289 .@292 " W "sat@300 s@303 " W "on@310 ");
 }
 
+// A window's leading mark that no previous mark before the cut holds is new
+// and stays; the words after it that repeat previous words then come from
+// the window, after the mark, and their previous copies are withdrawn. One
+// mark stamped a few frames apart by the two windows is one mark.
+TEST_F(TrailingWordAlignment, AKeptLeadingMarkKeepsTheWordsAfterItOnce) {
+    const auto window = fixture.side({{"!", 305}, {W "sat", 307}, {W "on", 310}, {W "mat", 330}});
+    struct Case {
+        const char* name;
+        SeamFixture::Side previous;
+        std::size_t cut;
+        SeamFixture::Side current;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the previous window read the mark 3 frames earlier",
+         fixture.side({{W "a", 280}, {W "he", 295}, {"!", 302}, {W "sat", 307}, {W "on", 310}}), 4, window,
+         W "a@280 " W "he@295 !@302 " W "sat@307 " W "on@310 " W "mat@330 "},
+        {"the previous window missed the mark",
+         fixture.side({{W "a", 280}, {W "he", 295}, {W "sat", 307}, {W "on", 310}}), 3, window,
+         W "a@280 " W "he@295 !@305 " W "sat@307 " W "on@310 " W "mat@330 "},
+        {"the mark comes right before the re-decoded trailing word",
+         fixture.side({{W "a", 280}, {W "he", 295}, {W "on", 310}}), 2,
+         fixture.side({{"!", 305}, {W "on", 310}, {W "mat", 330}}),
+         W "a@280 " W "he@295 !@305 " W "on@310 " W "mat@330 "},
+        {"a second mark said after the one both windows read",
+         fixture.side({{W "a", 280}, {".", 300}, {W "sat", 307}, {W "on", 310}}), 3,
+         fixture.side({{".", 300}, {".", 302}, {W "sat", 307}, {W "on", 310}, {W "mat", 330}}),
+         W "a@280 .@300 .@302 " W "sat@307 " W "on@310 " W "mat@330 "},
+        {"each previous mark holds one window mark",
+         fixture.side({{W "a", 280}, {".", 300}, {W "sat", 307}, {W "on", 310}}), 3,
+         fixture.side({{".", 300}, {".", 303}, {W "sat", 307}, {W "on", 310}, {W "mat", 330}}),
+         W "a@280 .@300 .@303 " W "sat@307 " W "on@310 " W "mat@330 "},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(joined(row.previous, row.cut, row.current), row.expected);
+    }
+}
+
 TEST_F(TrailingWordAlignment, StartsAfterPiecesThatContinueAnEarlierWord) {
     const auto previous = fixture.side({{W "a", 2}, {W "big", 6}, {W "red", 10}, {W "dog", 14}});
     // "ig" ends a word begun before the window; "red" repeats a kept word
@@ -150,6 +192,32 @@ TEST_F(TrailingWordAlignment, KeepsTheRestOfAWordThePreviousWindowCutOff) {
     const auto previous = fixture.side({{W "and", 62}, {"al", 65}, {"th", 97}, {"th", 100}});
     const auto current = fixture.side({{"th", 97}, {"th", 100}, {"th", 124}, {"s", 159}, {W "he", 162}});
     EXPECT_EQ(align(previous, 2, current), (SeamDrop{0, 2}));
+}
+
+// A window that starts inside a run of one piece said again and again
+// ("she er er er er", the stable count cutting the run where the window
+// starts): each of its leading pieces is the nearest previous copy heard
+// again, and where that copy is withdrawn the window's piece replaces it,
+// also when a kept copy lies within 2 frames.
+TEST_F(TrailingWordAlignment, AContinuingPieceRepeatsItsNearestPreviousCopy) {
+    const auto previous = fixture.side({{W "she", 335}, {"er", 338}, {"er", 341}, {"er", 344}, {"er", 347}});
+    struct Case {
+        const char* name;
+        SeamFixture::Side current;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the first piece lies nearer the withdrawn copy",
+         fixture.side({{"er", 340}, {"er", 344}, {"er", 347}, {W "blue", 350}, {W "the", 380}}),
+         W "she@335 er@338 er@340 er@344 er@347 " W "blue@350 " W "the@380 "},
+        {"the first piece lies nearer the kept copy",
+         fixture.side({{"er", 339}, {"er", 341}, {"er", 344}, {"er", 347}, {W "blue", 350}, {W "the", 380}}),
+         W "she@335 er@338 er@341 er@344 er@347 " W "blue@350 " W "the@380 "},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(joined(previous, 2, row.current, 2), row.expected);
+    }
 }
 
 TEST_F(TrailingWordAlignment, AnchorsOnARespelledWordWithinTwoFrames) {

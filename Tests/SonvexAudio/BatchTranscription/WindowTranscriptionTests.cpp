@@ -228,12 +228,15 @@ TEST_P(RandomScriptWindows, CloseRepeatsComeBackExactly) {
 // v2 seed 118) the stable count raises the cut onto a mark said after a
 // pause, which the withdrawn trailing word takes with it unless the window
 // keeps its copy; on v3 seed 787 a window starting a frame before a word
-// reads it a frame late while the caller's copy lies on its frame.
+// reads it a frame late while the caller's copy lies on its frame; on v3
+// seed 50442 a window starts inside a run of one piece said again and
+// again, reads the run's next piece at its first frame, 2 frames after a
+// kept one and 1 before the withdrawn one it is.
 TEST_P(RandomScriptWindows, PhraseScriptsCutAsALiveCallerCutsThemComeBackExactly) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager manager(ASRConfig(), loadThroughHub(GetParam(), scratch.path()));
     std::vector<std::uint64_t> seeds = {18};
-    if (GetParam() == AsrModelVersion::v3) seeds = {306, 874, 787, 18};
+    if (GetParam() == AsrModelVersion::v3) seeds = {306, 874, 787, 18, 50442};
     if (GetParam() == AsrModelVersion::v2) seeds = {118};
     for (const std::uint64_t seed : seeds) {
         const auto scripted = testing::speakPhraseScript(GetParam(), seed);
