@@ -4,8 +4,12 @@
 // resumable download checking the listed SHA-256, and with the hub's download
 // without a listed digest; the order rotates from round to round. Prints the
 // throughput of each round, the medians and the ratios of the times; `curl -o`
-// alone is shown beside them. Each file is removed after its round, so every
-// round writes a fresh file.
+// alone and one SHA-256 pass over the finished file alone (the `openssl dgst`
+// of curl's file, on the same cores) are shown beside them: with the digest
+// taken while the file arrives, the larger of that pass and the hub's
+// download without a digest is what the hub with its digest can come down
+// to. Each file is removed after its round, so every round writes a fresh
+// file.
 //
 //   DownloadBenchmark [MB] [rounds] [thread|process]
 //
@@ -58,8 +62,8 @@ std::string fileBytes(std::size_t size) {
 class Server {
 public:
     Server(std::size_t size, int rounds, bool ownProcess) {
-        // The hub may fetch a large file over several connections.
-        const std::size_t connections = static_cast<std::size_t>(15 * rounds + 8);
+        // One connection for each side of each round, and a few to spare.
+        const std::size_t connections = static_cast<std::size_t>(4 * rounds + 8);
         if (!ownProcess) {
             local_ = std::make_unique<sonvex::testing::LoopbackHttpServer>(connections);
             local_->serveFile("/file.bin", fileBytes(size));
@@ -141,20 +145,21 @@ int main(int argc, char** argv) {
     }
     bool identical = true;
     std::vector<double> curlAloneTimes;
+    std::vector<double> digestPassTimes;
     const auto runCurl = [&] {
         const fs::path curlOut = folder / "curl.bin";
         const std::string command = "curl -s --noproxy '*' -o '" + curlOut.string() + "' '" + url + "'";
         const std::string check = "openssl dgst -sha256 -r '" + curlOut.string() + "' | grep -q '^" + digest + " '";
-        double alone = 0;
-        const double time = seconds([&] {
-            alone = seconds([&] {
-                if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
-            });
+        const double alone = seconds([&] {
+            if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
+        });
+        const double pass = seconds([&] {
             if (std::system(check.c_str()) != 0) std::fprintf(stderr, "openssl dgst: digest differs\n");
         });
         curlAloneTimes.push_back(alone);
+        digestPassTimes.push_back(pass);
         fs::remove(curlOut);
-        return time;
+        return alone + pass;
     };
     const auto runOurs = [&](bool withDigest) {
         const fs::path partial = folder / "ours.bin.partial";
@@ -193,20 +198,25 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < std::size(sides); ++i)
             sides[(static_cast<std::size_t>(round) + i) % std::size(sides)]();
         std::printf(
-            "round %d: curl -o + openssl dgst %.0f MB/s (curl -o alone %.0f MB/s), hub with digest %.0f MB/s, hub "
-            "without digest %.0f MB/s\n",
-            round + 1, mb / curlTimes.back(), mb / curlAloneTimes.back(), mb / oursTimes.back(),
-            mb / plainTimes.back());
+            "round %d: curl -o + openssl dgst %.0f MB/s (curl -o alone %.0f MB/s, one SHA-256 pass alone %.0f MB/s), "
+            "hub with digest %.0f MB/s, hub without digest %.0f MB/s\n",
+            round + 1, mb / curlTimes.back(), mb / curlAloneTimes.back(), mb / digestPassTimes.back(),
+            mb / oursTimes.back(), mb / plainTimes.back());
     }
     const double curlMedian = median(curlTimes);
     const double oursMedian = median(oursTimes);
     const double plainMedian = median(plainTimes);
+    const double passMedian = median(digestPassTimes);
     std::printf(
-        "median: curl -o + openssl dgst %.0f MB/s, hub with digest %.0f MB/s, hub without digest %.0f MB/s; curl -o "
-        "alone %.0f MB/s\n",
-        mb / curlMedian, mb / oursMedian, mb / plainMedian, mb / median(curlAloneTimes));
-    std::printf("time of the hub with digest: %.2fx curl -o + openssl dgst, %.2fx the hub without digest\n",
-                oursMedian / curlMedian, oursMedian / plainMedian);
+        "median: curl -o + openssl dgst %.0f MB/s (%.2f s), hub with digest %.0f MB/s (%.2f s), hub without digest "
+        "%.0f MB/s (%.2f s); curl -o alone %.0f MB/s, one SHA-256 pass alone %.0f MB/s (%.2f s)\n",
+        mb / curlMedian, curlMedian, mb / oursMedian, oursMedian, mb / plainMedian, plainMedian,
+        mb / median(curlAloneTimes), mb / passMedian, passMedian);
+    std::printf(
+        "time of the hub with digest: %.2fx curl -o + openssl dgst, %.2fx the hub without digest, %.2fx one "
+        "SHA-256 pass, %.2fx the larger of those two\n",
+        oursMedian / curlMedian, oursMedian / plainMedian, oursMedian / passMedian,
+        oursMedian / std::max(plainMedian, passMedian));
     std::printf("hub downloads byte-identical to the served file: %s\n", identical ? "yes" : "NO");
     fs::remove_all(folder);
     return identical ? 0 : 1;
