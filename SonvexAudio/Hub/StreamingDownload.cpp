@@ -5,7 +5,6 @@
 #include "Platform/System/AsciiText.hpp"
 #include "Platform/System/AtomicFile.hpp"
 #include "Platform/System/PlatformError.hpp"
-#include "Platform/System/TextIO.hpp"
 #include "SonvexAudio/Core/Logging/AppLogger.hpp"
 #include "SonvexAudio/Hub/DownloadError.hpp"
 #include "SonvexAudio/Hub/ModelCacheStore.hpp"
@@ -20,12 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
