@@ -909,7 +909,7 @@ protected:
     const std::string otherPath = "/elsewhere/model.bin";
     const fs::path root = scratch / "models";
     const fs::path target = root / "sub" / "model.bin";
-    const Served v;
+    const Served v{};
     // A stall is under 80 KB/s: far below a loaded machine's loopback, far
     // above the trickle of the stall rows.
     const DownloadConfig hostileConfig{1800, std::int64_t{16} << 10, 0.2, 4};
