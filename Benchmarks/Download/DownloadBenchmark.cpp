@@ -4,11 +4,13 @@
 // resumable download checking the listed SHA-256, and with the hub's download
 // without a listed digest; the order rotates from round to round. Prints the
 // throughput of each round, the medians and the ratios of the times; `curl -o`
-// alone and one SHA-256 pass over the finished file alone (the `openssl dgst`
-// of curl's file, on the same cores) are shown beside them: with the digest
-// taken while the file arrives, the larger of that pass and the hub's
-// download without a digest is what the hub with its digest can come down
-// to. Each file is removed after its round, so every round writes a fresh
+// alone and one SHA-256 pass over the finished file alone are shown beside
+// them: with the digest taken while the file arrives, the larger of that pass
+// and the hub's download without a digest is what the hub with its digest can
+// come down to. The pass is timed over the file the hub fetched without a
+// digest, on the same cores, twice: as `openssl dgst -sha256`, and in this
+// process through OpenSSL's library in 1 MiB reads, as the hub digests (the
+// command line's smaller reads and its start make it the slower of the two). Each file is removed after its round, so every round writes a fresh
 // file.
 //
 //   DownloadBenchmark [MB] [rounds] [thread|process]
@@ -146,20 +148,21 @@ int main(int argc, char** argv) {
     bool identical = true;
     std::vector<double> curlAloneTimes;
     std::vector<double> digestPassTimes;
+    std::vector<double> libraryPassTimes;
     const auto runCurl = [&] {
         const fs::path curlOut = folder / "curl.bin";
         const std::string command = "curl -s --noproxy '*' -o '" + curlOut.string() + "' '" + url + "'";
         const std::string check = "openssl dgst -sha256 -r '" + curlOut.string() + "' | grep -q '^" + digest + " '";
-        const double alone = seconds([&] {
-            if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
-        });
-        const double pass = seconds([&] {
+        double alone = 0;
+        const double time = seconds([&] {
+            alone = seconds([&] {
+                if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
+            });
             if (std::system(check.c_str()) != 0) std::fprintf(stderr, "openssl dgst: digest differs\n");
         });
         curlAloneTimes.push_back(alone);
-        digestPassTimes.push_back(pass);
         fs::remove(curlOut);
-        return alone + pass;
+        return time;
     };
     const auto runOurs = [&](bool withDigest) {
         const fs::path partial = folder / "ours.bin.partial";
@@ -173,6 +176,16 @@ int main(int argc, char** argv) {
                                                      static_cast<std::int64_t>(size), "file.bin", 1, config,
                                                      sonvex::SessionConfiguration{}, {}, {}, listed);
         });
+        if (!withDigest) {
+            // One SHA-256 pass over the finished file alone, both ways.
+            const std::string check = "openssl dgst -sha256 -r '" + partial.string() + "' | grep -q '^" + digest + " '";
+            digestPassTimes.push_back(seconds([&] {
+                if (std::system(check.c_str()) != 0) std::fprintf(stderr, "openssl dgst: digest differs\n");
+            }));
+            libraryPassTimes.push_back(seconds([&] {
+                if (sonvex::DownloadUtils::sha256Hex(partial) != digest) std::fprintf(stderr, "digest differs\n");
+            }));
+        }
         // Outside the timing: the file must hold the served bytes exactly.
         std::ifstream in(partial, std::ios::binary);
         const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -198,25 +211,27 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < std::size(sides); ++i)
             sides[(static_cast<std::size_t>(round) + i) % std::size(sides)]();
         std::printf(
-            "round %d: curl -o + openssl dgst %.0f MB/s (curl -o alone %.0f MB/s, one SHA-256 pass alone %.0f MB/s), "
-            "hub with digest %.0f MB/s, hub without digest %.0f MB/s\n",
+            "round %d: curl -o + openssl dgst %.0f MB/s (curl -o alone %.0f MB/s, one SHA-256 pass alone %.0f MB/s, "
+            "in process %.0f MB/s), hub with digest %.0f MB/s, hub without digest %.0f MB/s\n",
             round + 1, mb / curlTimes.back(), mb / curlAloneTimes.back(), mb / digestPassTimes.back(),
-            mb / oursTimes.back(), mb / plainTimes.back());
+            mb / libraryPassTimes.back(), mb / oursTimes.back(), mb / plainTimes.back());
     }
     const double curlMedian = median(curlTimes);
     const double oursMedian = median(oursTimes);
     const double plainMedian = median(plainTimes);
     const double passMedian = median(digestPassTimes);
+    const double libraryMedian = median(libraryPassTimes);
     std::printf(
         "median: curl -o + openssl dgst %.0f MB/s (%.2f s), hub with digest %.0f MB/s (%.2f s), hub without digest "
-        "%.0f MB/s (%.2f s); curl -o alone %.0f MB/s, one SHA-256 pass alone %.0f MB/s (%.2f s)\n",
+        "%.0f MB/s (%.2f s); curl -o alone %.0f MB/s; one SHA-256 pass alone: openssl dgst %.0f MB/s (%.2f s), in "
+        "process %.0f MB/s (%.2f s)\n",
         mb / curlMedian, curlMedian, mb / oursMedian, oursMedian, mb / plainMedian, plainMedian,
-        mb / median(curlAloneTimes), mb / passMedian, passMedian);
+        mb / median(curlAloneTimes), mb / passMedian, passMedian, mb / libraryMedian, libraryMedian);
     std::printf(
-        "time of the hub with digest: %.2fx curl -o + openssl dgst, %.2fx the hub without digest, %.2fx one "
-        "SHA-256 pass, %.2fx the larger of those two\n",
-        oursMedian / curlMedian, oursMedian / plainMedian, oursMedian / passMedian,
-        oursMedian / std::max(plainMedian, passMedian));
+        "time of the hub with digest: %.2fx curl -o + openssl dgst, %.2fx the hub without digest; %.2fx the larger "
+        "of the hub without digest and one openssl dgst pass, %.2fx the larger of it and one pass in process\n",
+        oursMedian / curlMedian, oursMedian / plainMedian, oursMedian / std::max(plainMedian, passMedian),
+        oursMedian / std::max(plainMedian, libraryMedian));
     std::printf("hub downloads byte-identical to the served file: %s\n", identical ? "yes" : "NO");
     fs::remove_all(folder);
     return identical ? 0 : 1;
