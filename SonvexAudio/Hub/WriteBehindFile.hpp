@@ -66,8 +66,8 @@ public:
 
     // Tests only: called with the offset and size of every write before it
     // is made (null: none), and, with `after`, once it is done, whether it
-    // failed or not. Lets a test stand in for a slow disk, or
-    // stop the process between writes.
+    // failed or not. Lets a test stand in for a slow disk, or stop the
+    // process between writes.
     using WriteHook = void (*)(std::int64_t offset, std::size_t size);
     static void setWriteHookForTesting(WriteHook hook, WriteHook after = nullptr);
 
