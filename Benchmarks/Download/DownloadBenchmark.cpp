@@ -4,8 +4,14 @@
 // resumable download checking the listed SHA-256, and with the hub's download
 // without a listed digest; the order rotates from round to round. Prints the
 // throughput of each round, the medians and the ratios of the times; `curl -o`
-// alone is shown beside them. Each file is removed after its round, so every
-// round writes a fresh file.
+// alone and one SHA-256 pass over the finished file alone are shown beside
+// them: with the digest taken while the file arrives, the larger of that pass
+// and the hub's download without a digest is what the hub with its digest can
+// come down to. The pass is timed over the file the hub fetched without a
+// digest, on the same cores, twice: as `openssl dgst -sha256`, and in this
+// process through OpenSSL's library in 1 MiB reads, as the hub digests (the
+// command line's smaller reads and its start make it the slower of the two). Each file is removed after its round, so every round writes a fresh
+// file.
 //
 //   DownloadBenchmark [MB] [rounds] [thread|process]
 //
@@ -58,8 +64,8 @@ std::string fileBytes(std::size_t size) {
 class Server {
 public:
     Server(std::size_t size, int rounds, bool ownProcess) {
-        // The hub may fetch a large file over several connections.
-        const std::size_t connections = static_cast<std::size_t>(15 * rounds + 8);
+        // One connection for each side of each round, and a few to spare.
+        const std::size_t connections = static_cast<std::size_t>(4 * rounds + 8);
         if (!ownProcess) {
             local_ = std::make_unique<sonvex::testing::LoopbackHttpServer>(connections);
             local_->serveFile("/file.bin", fileBytes(size));
@@ -141,6 +147,8 @@ int main(int argc, char** argv) {
     }
     bool identical = true;
     std::vector<double> curlAloneTimes;
+    std::vector<double> digestPassTimes;
+    std::vector<double> libraryPassTimes;
     const auto runCurl = [&] {
         const fs::path curlOut = folder / "curl.bin";
         const std::string command = "curl -s --noproxy '*' -o '" + curlOut.string() + "' '" + url + "'";
@@ -168,6 +176,16 @@ int main(int argc, char** argv) {
                                                      static_cast<std::int64_t>(size), "file.bin", 1, config,
                                                      sonvex::SessionConfiguration{}, {}, {}, listed);
         });
+        if (!withDigest) {
+            // One SHA-256 pass over the finished file alone, both ways.
+            const std::string check = "openssl dgst -sha256 -r '" + partial.string() + "' | grep -q '^" + digest + " '";
+            digestPassTimes.push_back(seconds([&] {
+                if (std::system(check.c_str()) != 0) std::fprintf(stderr, "openssl dgst: digest differs\n");
+            }));
+            libraryPassTimes.push_back(seconds([&] {
+                if (sonvex::DownloadUtils::sha256Hex(partial) != digest) std::fprintf(stderr, "digest differs\n");
+            }));
+        }
         // Outside the timing: the file must hold the served bytes exactly.
         std::ifstream in(partial, std::ios::binary);
         const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -193,20 +211,27 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < std::size(sides); ++i)
             sides[(static_cast<std::size_t>(round) + i) % std::size(sides)]();
         std::printf(
-            "round %d: curl -o + openssl dgst %.0f MB/s (curl -o alone %.0f MB/s), hub with digest %.0f MB/s, hub "
-            "without digest %.0f MB/s\n",
-            round + 1, mb / curlTimes.back(), mb / curlAloneTimes.back(), mb / oursTimes.back(),
-            mb / plainTimes.back());
+            "round %d: curl -o + openssl dgst %.0f MB/s (curl -o alone %.0f MB/s, one SHA-256 pass alone %.0f MB/s, "
+            "in process %.0f MB/s), hub with digest %.0f MB/s, hub without digest %.0f MB/s\n",
+            round + 1, mb / curlTimes.back(), mb / curlAloneTimes.back(), mb / digestPassTimes.back(),
+            mb / libraryPassTimes.back(), mb / oursTimes.back(), mb / plainTimes.back());
     }
     const double curlMedian = median(curlTimes);
     const double oursMedian = median(oursTimes);
     const double plainMedian = median(plainTimes);
+    const double passMedian = median(digestPassTimes);
+    const double libraryMedian = median(libraryPassTimes);
     std::printf(
-        "median: curl -o + openssl dgst %.0f MB/s, hub with digest %.0f MB/s, hub without digest %.0f MB/s; curl -o "
-        "alone %.0f MB/s\n",
-        mb / curlMedian, mb / oursMedian, mb / plainMedian, mb / median(curlAloneTimes));
-    std::printf("time of the hub with digest: %.2fx curl -o + openssl dgst, %.2fx the hub without digest\n",
-                oursMedian / curlMedian, oursMedian / plainMedian);
+        "median: curl -o + openssl dgst %.0f MB/s (%.2f s), hub with digest %.0f MB/s (%.2f s), hub without digest "
+        "%.0f MB/s (%.2f s); curl -o alone %.0f MB/s; one SHA-256 pass alone: openssl dgst %.0f MB/s (%.2f s), in "
+        "process %.0f MB/s (%.2f s)\n",
+        mb / curlMedian, curlMedian, mb / oursMedian, oursMedian, mb / plainMedian, plainMedian,
+        mb / median(curlAloneTimes), mb / passMedian, passMedian, mb / libraryMedian, libraryMedian);
+    std::printf(
+        "time of the hub with digest: %.2fx curl -o + openssl dgst, %.2fx the hub without digest; %.2fx the larger "
+        "of the hub without digest and one openssl dgst pass, %.2fx the larger of it and one pass in process\n",
+        oursMedian / curlMedian, oursMedian / plainMedian, oursMedian / std::max(plainMedian, passMedian),
+        oursMedian / std::max(plainMedian, libraryMedian));
     std::printf("hub downloads byte-identical to the served file: %s\n", identical ? "yes" : "NO");
     fs::remove_all(folder);
     return identical ? 0 : 1;

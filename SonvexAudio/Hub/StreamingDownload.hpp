@@ -22,14 +22,14 @@ using FileProgress = std::function<void(std::int64_t written, std::int64_t total
 
 // One attempt at one file: streams the body into `partialURL` (resuming from
 // the bytes already there when `etagURL` holds the validator of the response
-// that wrote them, after cutting them back to the gap-free start it names
-// when a run stopped while parts were in flight), cancels the transfer when fewer than
-// config.minStallBytes arrive in a config.stallWindow, and checks the result.
-// Returns `partialURL`, complete and checked; the validator file is gone.
-// When the listing gave the file's `contentID`, the finished file must have
-// that digest too. Never retries: a failed attempt keeps the partial file for
-// the next one unless the failure condemns it (416, refused artifact,
-// digest mismatch).
+// that wrote them; a validator file an earlier build began with a
+// "gap-free <count>" line first cuts them back to the count), cancels the transfer when fewer than config.minStallBytes
+// arrive in a config.stallWindow, and checks the result. Returns
+// `partialURL`, complete and checked; the validator file is gone. When the
+// listing gave the file's `contentID`, the finished file must have that
+// digest too. Never retries: a failed attempt keeps the partial file for the
+// next one unless the failure condemns it (416, refused artifact, digest
+// mismatch).
 std::filesystem::path resumableDownload(const HttpRequest& request, const std::filesystem::path& partialURL,
                                         const std::filesystem::path& etagURL, std::int64_t expectedSize,
                                         const std::string& path, int attempt, const DownloadConfig& config,
@@ -42,17 +42,9 @@ std::filesystem::path resumableDownload(const HttpRequest& request, const std::f
 void checkContent(const std::filesystem::path& partialURL, const std::optional<RemoteFile::ContentID>& contentID,
                   const std::string& path);
 
-// Tests only: the least file size that comes over several connections, and
-// the least size of a part (32 MiB and 8 MiB).
-void setParallelSizesForTesting(std::int64_t minimumFile, std::int64_t minimumPart);
 // Tests only: called just before a partial file is emptied to take a full
 // answer, the moment a crash would leave the most behind (null: none).
 void setRestartHookForTesting(void (*hook)());
-// Tests only: called at the steps of a transfer over several connections
-// where a crash matters: "parts start" (before any helper sets out), "cut
-// back" (before the file is cut back to its gap-free start) and "validator
-// back" (before the plain validator file is written again). Null: none.
-void setStepHookForTesting(void (*hook)(std::string_view step));
 // Tests only: called by the thread that digests a partial file while it
 // arrives, after each piece, with the bytes it has taken so far; a hook that
 // throws stands in for a failing digest (null: none).
@@ -75,37 +67,29 @@ struct PrefixDigest {
 
 // One transfer of `request` into `destination`. A 206 answer is appended at
 // `resumeOffset` only when its "Content-Range" runs from there to the file's
-// last byte (by its stated total and by `expectedSize` when >= 1); any other
-// 2xx rewrites the file from byte 0. `rangeMismatch` is set (and nothing
-// written) when a 206 answers another range, or answers a resumption ("If-Range"
-// in `request`) without naming that version. A body that would make the file
-// larger than `expectedSize`, or than the answer's own range or length, ends
-// the transfer with DownloadError::invalidArtifact (size mismatch).
+// last byte (by its stated total and by `expectedSize` when >= 1), and, for a
+// resumption ("If-Range" in `request`), names that version; one that names no
+// version is appended only when `contentChecked` (a listed digest will check
+// the finished file). Any other 2xx rewrites the file from byte 0.
+// `rangeMismatch` is set (and nothing written) when a 206 is not appended. A
+// body that would make the file larger than `expectedSize`, or than the
+// answer's own range or length, ends the transfer with
+// DownloadError::invalidArtifact (size mismatch, naming the size the file
+// reached).
 //
-// A large file with a published size and a listed digest (`digest`), whose
-// answer carries a validator, comes over several connections: helpers fetch the later parts with
-// "Range: bytes=a-b" and "If-Range", and the first connection stops where
-// only their parts are left, complete in the file. A helper's answer that is
-// not that part of that version, that states no length, that comes late or
-// never, or that is cut short or stalls, leaves its part to the first
-// connection, which reads on through it as one connection would; waiting for
-// the helpers' answers is no stall. An answer of no stated length that the
-// server holds open after the file's last byte is taken as finished without
-// its close (bytes beyond the end still refuse it). While parts are
-// in flight `etagURL` also names how many bytes from the start are in the
-// file without a gap (kept up with every write, never ahead of it), so that
-// an attempt after a crash cuts the file back to them and resumes there;
-// when the transfer ends, the file is cut back to its gap-free start and
-// `etagURL` holds the validator alone again, so a later attempt resumes from
-// there (or only checks a file that holds every byte).
-// Progress may then be reported from the helpers' threads, one call at a
-// time.
+// An answer that states its length ("Content-Length", or the range of a 206)
+// is complete only with all of it; a 206 whose range alone frames it is ended
+// at its last byte. An answer of no stated length (ended by the close, or
+// chunked) that the server holds open after the file's last byte is taken as
+// finished a few seconds later without its close (bytes beyond the end still
+// refuse it). With `digest`, the bytes are digested in order while they
+// arrive.
 HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::path& destination,
-                            const std::filesystem::path& etagURL, std::int64_t resumeOffset, std::int64_t expectedSize,
-                            const std::string& path, std::int64_t minStallBytes, double stallWindow,
-                            const SessionConfiguration& configuration, const FileProgress& onProgress,
-                            const std::function<void(const HttpResponse&)>& onResponse, bool& rangeMismatch,
-                            std::stop_token stopToken = {}, PrefixDigest* digest = nullptr);
+                            std::int64_t resumeOffset, std::int64_t expectedSize, const std::string& path,
+                            std::int64_t minStallBytes, double stallWindow, const SessionConfiguration& configuration,
+                            const FileProgress& onProgress, const std::function<void(const HttpResponse&)>& onResponse,
+                            bool& rangeMismatch, std::stop_token stopToken = {}, PrefixDigest* digest = nullptr,
+                            bool contentChecked = false);
 
 // "Content-Range: bytes first-last/total" of a 206 answer; `total` is none
 // for "*". None when the text is not of that form or not consistent

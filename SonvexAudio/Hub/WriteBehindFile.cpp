@@ -24,13 +24,12 @@ std::atomic<WriteBehindFile::WriteHook> afterWriteHook{nullptr};
 }  // namespace
 
 WriteBehindFile::WriteBehindFile(int fd, std::int64_t offset, std::size_t blockSize, std::size_t blockCount,
-                                 DiskCounters* counters, WrittenCallback onWritten)
+                                 DiskCounters* counters)
     : fd_(fd),
       offset_(offset),
       blockSize_(std::max<std::size_t>(blockSize, 1)),
       blockCount_(std::max<std::size_t>(blockCount, 2)),
       counters_(counters),
-      onWritten_(std::move(onWritten)),
       end_(offset),
       written_(offset) {}
 
@@ -141,12 +140,14 @@ bool WriteBehindFile::flush() {
 }
 
 bool WriteBehindFile::moveTo(std::int64_t offset) {
-    const bool written = flush();
+    // After a failed write the bytes before `offset` are not all in the
+    // file: counting from there would name bytes the file does not hold.
+    if (!flush()) return false;
     std::lock_guard guard(lock_);
     offset_ = offset;
     end_ = offset;
     written_ = offset;
-    return written;
+    return true;
 }
 
 bool WriteBehindFile::writeBlock(const Block& block) {
@@ -163,7 +164,6 @@ bool WriteBehindFile::writeBlock(const Block& block) {
             left -= static_cast<std::size_t>(done);
             offset_ += done;
             written_ = offset_;
-            if (onWritten_) onWritten_(offset_);
         }
         if (const WriteHook hook = afterWriteHook.load()) hook(at, size);
         if (done < 0 && code == EINTR) continue;

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,8 +21,8 @@ namespace sonvex {
 // writes it on the caller's thread.
 //
 // The bytes go to the file from `offset` on, whatever the descriptor's own
-// position: several writers may fill different parts of one file. One thread
-// appends and flushes; the file descriptor stays the caller's.
+// position. One thread appends and flushes; the file descriptor stays the
+// caller's.
 class WriteBehindFile {
 public:
     static constexpr std::size_t defaultBlockSize = std::size_t{1} << 20;
@@ -31,19 +30,14 @@ public:
 
     // Bytes handed to the disk, and those of them already in the file (or
     // dropped after a failed write): their difference is what is still on
-    // its way to the disk. Shared by any number of writers.
+    // its way to the disk. Any thread may read them.
     struct DiskCounters {
         std::atomic<std::int64_t> handedOver = 0;
         std::atomic<std::int64_t> settled = 0;
     };
 
-    // Told written() after every write that reached the file, on the thread
-    // that made it.
-    using WrittenCallback = std::function<void(std::int64_t written)>;
-
     WriteBehindFile(int fd, std::int64_t offset, std::size_t blockSize = defaultBlockSize,
-                    std::size_t blockCount = defaultBlockCount, DiskCounters* counters = nullptr,
-                    WrittenCallback onWritten = {});
+                    std::size_t blockCount = defaultBlockCount, DiskCounters* counters = nullptr);
     // Writes what is still queued (errors are then dropped: call flush() to
     // see them).
     ~WriteBehindFile();
@@ -66,13 +60,14 @@ public:
     // thread may ask.
     std::int64_t written() const noexcept { return written_.load(); }
     // Writes everything queued, then sends later bytes to `offset`. False
-    // when any write failed.
+    // when any write failed: the writer then stays where it was, and
+    // written() still names only bytes that are in the file.
     bool moveTo(std::int64_t offset);
 
     // Tests only: called with the offset and size of every write before it
-    // is made (null: none), and, with `after`, once it and its callback are
-    // done, whether it failed or not. Lets a test stand in for a slow disk, or
-    // stop the process between writes.
+    // is made (null: none), and, with `after`, once it is done, whether it
+    // failed or not. Lets a test stand in for a slow disk, or stop the
+    // process between writes.
     using WriteHook = void (*)(std::int64_t offset, std::size_t size);
     static void setWriteHookForTesting(WriteHook hook, WriteHook after = nullptr);
 
@@ -93,7 +88,6 @@ private:
     std::size_t blockSize_;
     std::size_t blockCount_;
     DiskCounters* counters_;
-    WrittenCallback onWritten_;
     // The block being filled, and the offset after it: touched by the
     // appending thread only.
     Block current_;

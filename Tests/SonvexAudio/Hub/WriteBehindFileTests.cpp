@@ -76,6 +76,9 @@ TEST(WriteBehindFile, AFailedWriteIsReportedWithItsErrorAndStopsTheRest) {
         EXPECT_FALSE(writer.flush()) << c.name;
         EXPECT_EQ(writer.error(), EBADF) << c.name;
         EXPECT_FALSE(writer.append("more", 4)) << c.name;
+        // Nothing reached the file, wherever later bytes were to go.
+        EXPECT_FALSE(writer.moveTo(4096)) << c.name;
+        EXPECT_EQ(writer.written(), 0) << c.name;
         ::close(fd);
         EXPECT_EQ(contents(file), "x") << c.name;
     }

@@ -95,8 +95,6 @@ public:
     std::vector<HttpTestRequest> requests(const std::string& path) const;
     // The most transfers that were being answered at the same moment.
     int peakConcurrency() const noexcept { return peak_.load(); }
-    // Transfers being answered now (a handler can refuse a second one).
-    int activeTransfers() const noexcept { return active_.load(); }
 
 private:
     void acceptLoop();

@@ -9,18 +9,20 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,26 +50,8 @@ std::string distinctBytes(std::size_t size, std::uint64_t version = 0) {
     return bytes;
 }
 
-// Large enough to come over several connections.
+// As large as files that an earlier build fetched over several connections.
 constexpr std::size_t largeFileSize = std::size_t{32} << 20;
-
-// "bytes=a-b" of a helper's request; none for an open range or none at all.
-std::optional<std::pair<std::size_t, std::size_t>> closedRange(const HttpTestRequest& request) {
-    const auto range = request.header("Range");
-    if (!range || range->rfind("bytes=", 0) != 0 || range->back() == '-') return std::nullopt;
-    const auto dash = range->find('-');
-    return std::pair{std::stoull(range->substr(6, dash - 6)), std::stoull(range->substr(dash + 1))};
-}
-
-// `bytes` from `first` to `last` (included) with that "Content-Range".
-HttpTestResponse part(std::shared_ptr<const std::string> bytes, std::size_t first, std::size_t last,
-                      const std::string& contentRange) {
-    HttpTestResponse response = answer(206, "", {{"ETag", "\"v\""}, {"Content-Range", contentRange}});
-    response.sharedBody = std::move(bytes);
-    response.sharedOffset = first;
-    response.sharedLength = last - first + 1;
-    return response;
-}
 
 class StreamingDownloadTest : public NetworkTest {
 protected:
@@ -85,8 +69,7 @@ protected:
         return DownloadUtils::resumableDownload(request(), partial, etag, expected, "model.bin", number, config,
                                                 std::nullopt, {}, {}, listed);
     }
-    // The listed digest of `bytes`: only a file checked against one comes
-    // over several connections.
+    // The listed digest of `bytes`.
     RemoteFile::ContentID listedDigestOf(const std::string& bytes) const {
         writeFile(scratch / "listed", bytes);
         return RemoteFile::LfsSHA256{*DownloadUtils::sha256Hex(scratch / "listed")};
@@ -213,7 +196,10 @@ TEST_F(StreamingDownloadTest, AShortRangeIsNeverTakenForTheWholeFile) {
     EXPECT_FALSE(fs::exists(partial));
 }
 
-TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeStopsWithTheSizeError) {
+// The end of the furthest write to the partial file.
+std::atomic<std::int64_t> furthestWrite{0};
+
+TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeStopsWithTheSizeErrorNamingTheSizeOnDisk) {
     // Close-delimited bodies, so that only the stated sizes bound them.
     const std::string body = pattern(20000);
     HttpTestResponse full = answer(200, body, {{"ETag", "\"v\""}});
@@ -230,10 +216,14 @@ TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeStopsWithTheSizeError) {
         {"longer than the published size", 100, full},
         {"longer than the stated range", 0, ranged},
     };
+    WriteBehindFile::setWriteHookForTesting(nullptr, [](std::int64_t offset, std::size_t count) {
+        furthestWrite = std::max<std::int64_t>(furthestWrite, offset + static_cast<std::int64_t>(count));
+    });
     for (const auto& c : cases) {
         server.route("/file", [r = c.response](const HttpTestRequest&) { return r; });
         writeFile(partial, body.substr(0, 10));
         writeFile(etag, "\"v\"");
+        furthestWrite = 0;
         std::int64_t mostWritten = 0;
         const DownloadError error = downloadErrorOf([&] {
             DownloadUtils::resumableDownload(
@@ -242,10 +232,93 @@ TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeStopsWithTheSizeError) {
         });
         const auto* refused = error.as<DownloadError::InvalidArtifact>();
         ASSERT_TRUE(refused) << c.name;
-        EXPECT_EQ(refused->reason.rfind("size mismatch (expected 100 bytes, got ", 0), 0u) << refused->reason;
+        EXPECT_GT(furthestWrite, 100) << c.name;
+        EXPECT_EQ(refused->reason, "size mismatch (expected 100 bytes, got " + std::to_string(furthestWrite) + ")")
+            << c.name;
         EXPECT_LE(mostWritten, 100) << c.name;
         EXPECT_FALSE(fs::exists(partial)) << c.name;
         EXPECT_FALSE(fs::exists(etag)) << c.name;
+    }
+    WriteBehindFile::setWriteHookForTesting(nullptr);
+}
+
+TEST_F(StreamingDownloadTest, AnAnswerShorterThanItsContentLengthIsNeverComplete) {
+    // The published size, no listed digest: all that comes before the server
+    // holds the connection is the published bytes, half of what the answer
+    // says it holds.
+    constexpr std::size_t published = std::size_t{1} << 20;
+    HttpTestResponse held = answer(200, pattern(published), {{"ETag", "\"v\""}, {"Content-Length", "2097152"}});
+    held.omitContentLength = true;
+    held.holdAfterBody = std::chrono::seconds(30);
+    server.route("/file", [held](const HttpTestRequest&) { return held; });
+
+    config = DownloadConfig{1800, 1048576, 1.0, 4};
+    const DownloadError error = downloadErrorOf([&] { attempt(published); });
+    EXPECT_TRUE(error.as<DownloadError::Stalled>()) << error.what();
+    EXPECT_EQ(DownloadUtils::existingByteCount(partial), static_cast<std::int64_t>(published));
+    EXPECT_EQ(readFile(etag), "\"v\"");
+
+    // Without the watchdog, the request's idle time-out ends it.
+    DownloadUtils::removePartialDownload(partial);
+    config = DownloadConfig{1800, 0, 0, 4};
+    HttpRequest quick = request();
+    quick.timeout = 1;
+    long code = 0;
+    try {
+        DownloadUtils::resumableDownload(quick, partial, etag, published, "model.bin", 1, config, std::nullopt, {});
+    } catch (const platform::PlatformError&) {
+        code = platform::errorObject(std::current_exception()).code;
+    }
+    EXPECT_EQ(code, platform::URLErrorCode::timedOut);
+}
+
+TEST_F(StreamingDownloadTest, AResumed206NamingNoVersionIsAppendedOnlyWhereTheListedDigestChecksTheFile) {
+    // A server whose validator is "Last-Modified", which its 206 answers need
+    // not repeat.
+    const std::string lastModified = "Tue, 01 Jul 2025 10:00:00 GMT";
+    const std::string body = distinctBytes(100000, 1);
+    const std::string other = distinctBytes(100000, 2);
+    const RemoteFile::ContentID listed = listedDigestOf(body);
+    const struct {
+        const char* name;
+        std::optional<RemoteFile::ContentID> listed;
+        // The 206's bytes and validator header, if any.
+        const std::string* ranged;
+        std::vector<std::pair<std::string, std::string>> rangedValidator;
+        // Requests the attempt makes: 1 when it appends, 2 when it starts
+        // over; none when it fails.
+        std::size_t requests;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"listed digest, no validator", listed, &body, {}, 1, std::nullopt},
+        {"no digest, no validator", std::nullopt, &body, {}, 2, std::nullopt},
+        {"listed digest, another validator", listed, &body, {{"ETag", "\"other\""}}, 2, std::nullopt},
+        {"listed digest, no validator, other bytes", listed, &other, {}, 1, "content digest mismatch (expected "},
+    };
+    for (const auto& c : cases) {
+        server.route("/file", [&](const HttpTestRequest& r) {
+            if (!r.header("Range")) return answer(200, body, {{"Last-Modified", lastModified}});
+            const std::size_t first = std::stoull(r.header("Range")->substr(6));
+            std::vector<std::pair<std::string, std::string>> headers = c.rangedValidator;
+            headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-99999/100000");
+            return answer(206, c.ranged->substr(first), headers);
+        });
+        writeFile(partial, body.substr(0, 30000));
+        writeFile(etag, lastModified);
+        const std::size_t before = server.requests("/file").size();
+        if (c.error) {
+            const DownloadError error = downloadErrorOf([&] { attempt(100000, 1, c.listed); });
+            ASSERT_TRUE(error.as<DownloadError::InvalidArtifact>()) << c.name;
+            EXPECT_EQ(error.as<DownloadError::InvalidArtifact>()->reason.rfind(*c.error, 0), 0u) << c.name;
+            EXPECT_FALSE(fs::exists(partial)) << c.name;
+        } else {
+            EXPECT_EQ(attempt(100000, 1, c.listed), partial) << c.name;
+            EXPECT_TRUE(readFile(partial) == body) << c.name;
+        }
+        const auto sent = server.requests("/file");
+        ASSERT_EQ(sent.size(), before + c.requests) << c.name;
+        EXPECT_EQ(sent[before].header("Range"), "bytes=30000-") << c.name;
+        EXPECT_EQ(sent[before].header("If-Range"), lastModified) << c.name;
     }
 }
 
@@ -403,26 +476,26 @@ TEST_F(StreamingDownloadTest, ResumedTransferThatStallsAtOnceIsCaughtInTheFirstW
     EXPECT_TRUE(error.as<DownloadError::Stalled>());
 }
 
-TEST_F(StreamingDownloadTest, ALargeFileComesOverSeveralConnectionsThatTileTheRest) {
+TEST_F(StreamingDownloadTest, ALargeFileComesOverOneConnectionWithOrWithoutAListedDigest) {
     const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
     const RemoteFile::ContentID listed = listedDigestOf(*body);
-    std::mutex lock;
-    std::vector<bool> validatorFileDuringParts;  // names the gap-free start
-    server.route("/file", [&, body](const HttpTestRequest& r) {
-        if (closedRange(r)) {
-            std::lock_guard guard(lock);
-            validatorFileDuringParts.push_back(fs::exists(etag) && readFile(etag).rfind("gap-free ", 0) == 0);
-        }
-        return rangedFileResponse(r, body, "\"v\"");
-    });
-    for (const std::size_t resumed : {std::size_t{0}, std::size_t{4} << 20}) {
+    server.route("/file", [body](const HttpTestRequest& r) { return rangedFileResponse(r, body, "\"v\""); });
+    const struct {
+        const char* name;
+        std::size_t resumed;
+        std::optional<RemoteFile::ContentID> listed;
+    } cases[] = {
+        {"fresh, listed digest", 0, listed},
+        {"resumed, listed digest", std::size_t{4} << 20, listed},
+        {"fresh, no digest", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
         DownloadUtils::removePartialDownload(partial);
-        if (resumed > 0) {
-            writeFile(partial, body->substr(0, resumed));
+        if (c.resumed > 0) {
+            writeFile(partial, body->substr(0, c.resumed));
             writeFile(etag, "\"v\"");
         }
         const std::size_t before = server.requests("/file").size();
-        validatorFileDuringParts.clear();
         std::vector<std::int64_t> progress;
         DownloadUtils::resumableDownload(
             request(), partial, etag, largeFileSize, "model.bin", 1, config, std::nullopt,
@@ -430,108 +503,29 @@ TEST_F(StreamingDownloadTest, ALargeFileComesOverSeveralConnectionsThatTileTheRe
                 EXPECT_EQ(total, static_cast<std::int64_t>(largeFileSize));
                 progress.push_back(written);
             },
-            {}, listed);
-        EXPECT_TRUE(readFile(partial) == *body) << resumed;
-        EXPECT_FALSE(fs::exists(etag)) << resumed;
-        ASSERT_FALSE(progress.empty());
-        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << resumed;
-        EXPECT_EQ(progress.back(), static_cast<std::int64_t>(largeFileSize)) << resumed;
-
-        // The first request is the plain one; the helpers' parts follow one
-        // another to the last byte, each for the same validator.
-        auto sent = server.requests("/file");
-        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
-        ASSERT_GE(sent.size(), 3u) << resumed;
-        EXPECT_EQ(sent[0].header("Range"),
-                  resumed > 0 ? std::optional<std::string>("bytes=" + std::to_string(resumed) + "-") : std::nullopt);
-        std::vector<std::pair<std::size_t, std::size_t>> parts;
-        for (std::size_t i = 1; i < sent.size(); ++i) {
-            ASSERT_TRUE(closedRange(sent[i])) << *sent[i].header("Range");
-            EXPECT_EQ(sent[i].header("If-Range"), "\"v\"");
-            parts.push_back(*closedRange(sent[i]));
-        }
-        std::sort(parts.begin(), parts.end());
-        EXPECT_GT(parts.front().first, resumed);
-        for (std::size_t i = 1; i < parts.size(); ++i) EXPECT_EQ(parts[i].first, parts[i - 1].second + 1);
-        EXPECT_EQ(parts.back().second, largeFileSize - 1);
-        // While the parts arrive the file may have gaps: the validator file
-        // then names the start that has none, so that a later process never
-        // resumes after a gap.
-        EXPECT_EQ(validatorFileDuringParts, std::vector<bool>(parts.size(), true));
-    }
-}
-
-TEST_F(StreamingDownloadTest, WithoutAListedDigestALargeFileComesOverOneConnection) {
-    // Helpers would be answered with another version's bytes under the same
-    // validator: without the digest nothing could tell the join from the file.
-    const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize, 1));
-    const auto other = std::make_shared<const std::string>(distinctBytes(largeFileSize, 2));
-    server.route("/file", [body, other](const HttpTestRequest& r) {
-        return rangedFileResponse(r, closedRange(r) ? other : body, "\"v\"");
-    });
-    EXPECT_EQ(attempt(largeFileSize), partial);
-    EXPECT_TRUE(readFile(partial) == *body);
-    EXPECT_EQ(server.requests("/file").size(), 1u);
-}
-
-TEST_F(StreamingDownloadTest, HelperAnswersThatDoNotFitLeaveTheirPartToTheFirstConnection) {
-    const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
-    const RemoteFile::ContentID listed = listedDigestOf(*body);
-    const std::string size = std::to_string(largeFileSize);
-    using Answer = std::function<HttpTestResponse(std::size_t first, std::size_t last, std::size_t index)>;
-    const auto range = [](std::size_t first, std::size_t last, const std::string& total) {
-        return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
-    };
-    const struct {
-        const char* name;
-        Answer helper;
-    } cases[] = {
-        {"ranges ignored",
-         [&](std::size_t, std::size_t, std::size_t) { return rangedFileResponse({}, body, "\"v\""); }},
-        {"another total",
-         [&](std::size_t first, std::size_t last, std::size_t) {
-             return part(body, first, last, range(first, last, std::to_string(largeFileSize + 1)));
-         }},
-        {"starts elsewhere", [&](std::size_t first, std::size_t last,
-                                 std::size_t) { return part(body, first + 1, last, range(first + 1, last, size)); }},
-        {"shorter than asked", [&](std::size_t first, std::size_t last,
-                                   std::size_t) { return part(body, first, last - 1, range(first, last - 1, size)); }},
-        {"another content type",
-         [&](std::size_t first, std::size_t last, std::size_t) {
-             HttpTestResponse response = part(body, first, last, range(first, last, size));
-             response.headers.emplace_back("Content-Type", "text/html");
-             return response;
-         }},
-        {"error status", [&](std::size_t, std::size_t, std::size_t) { return answer(503); }},
-        // Accepted: only the part asked for is read.
-        {"runs on to the end",
-         [&](std::size_t first, std::size_t, std::size_t) {
-             return part(body, first, largeFileSize - 1, range(first, largeFileSize - 1, size));
-         }},
-        // The first connection reads through the next helper's part and
-        // writes the refused one after it.
-        {"only the second helper refused",
-         [&](std::size_t first, std::size_t last, std::size_t index) {
-             return index == 1 ? answer(404) : part(body, first, last, range(first, last, size));
-         }},
-    };
-    for (const auto& c : cases) {
-        server.route("/file", [&c, &body](const HttpTestRequest& r) {
-            const auto asked = closedRange(r);
-            if (!asked) return rangedFileResponse(r, body, "\"v\"");
-            // Helpers ask for equal parts: the index follows from the start.
-            const std::size_t length = asked->second - asked->first + 1;
-            return c.helper(asked->first, asked->second, asked->first / length - 1);
-        });
-        DownloadUtils::removePartialDownload(partial);
-        EXPECT_EQ(attempt(largeFileSize, 1, listed), partial) << c.name;
+            {}, c.listed);
         EXPECT_TRUE(readFile(partial) == *body) << c.name;
+        EXPECT_FALSE(fs::exists(etag)) << c.name;
+        ASSERT_FALSE(progress.empty()) << c.name;
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << c.name;
+        EXPECT_EQ(progress.back(), static_cast<std::int64_t>(largeFileSize)) << c.name;
+        const auto sent = server.requests("/file");
+        ASSERT_EQ(sent.size(), before + 1) << c.name;
+        EXPECT_EQ(sent.back().header("Range"),
+                  c.resumed > 0 ? std::optional<std::string>("bytes=" + std::to_string(c.resumed) + "-") : std::nullopt)
+            << c.name;
     }
 }
 
-TEST_F(StreamingDownloadTest, AStopWhilePartsArriveKeepsOnlyTheGapFreeStartForResumption) {
+TEST_F(StreamingDownloadTest, AStopKeepsEveryWrittenByteWithThePlainValidatorForResumption) {
     const auto body = std::make_shared<const std::string>(distinctBytes(largeFileSize));
-    server.route("/file", [body](const HttpTestRequest& r) { return rangedFileResponse(r, body, "\"v\""); });
+    // Slow enough for the stop to come before the last byte.
+    server.route("/file", [body](const HttpTestRequest& r) {
+        HttpTestResponse response = rangedFileResponse(r, body, "\"v\"");
+        response.trickleBytes = std::size_t{1} << 20;
+        response.tricklePause = std::chrono::milliseconds(10);
+        return response;
+    });
     const RemoteFile::ContentID listed = listedDigestOf(*body);
     std::stop_source stop;
     EXPECT_THROW(DownloadUtils::resumableDownload(
@@ -542,11 +536,13 @@ TEST_F(StreamingDownloadTest, AStopWhilePartsArriveKeepsOnlyTheGapFreeStartForRe
                      stop.get_token(), listed),
                  platform::PlatformError);
     const auto kept = static_cast<std::size_t>(DownloadUtils::existingByteCount(partial));
+    EXPECT_GE(kept, std::size_t{12} << 20);
     EXPECT_LT(kept, largeFileSize);
     EXPECT_TRUE(readFile(partial) == body->substr(0, kept));
     EXPECT_EQ(readFile(etag), "\"v\"");
     EXPECT_EQ(attempt(largeFileSize, 2, listed), partial);
     EXPECT_TRUE(readFile(partial) == *body);
+    EXPECT_EQ(server.requests("/file").back().header("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
 // The crash point of a restart: what lies on disk just before the old bytes
@@ -609,53 +605,68 @@ TEST_F(StreamingDownloadTest, AValidatorFileNamingTheGapFreeStartCutsThePartialB
         ASSERT_EQ(sent.size(), before + 1) << c.name;
         EXPECT_EQ(sent.back().header("Range"), c.range) << c.name;
     }
+
+    // Cut back once: an attempt that then fails leaves the plain validator,
+    // which the next one resumes with.
+    server.route("/file", [](const HttpTestRequest&) { return answer(500); });
+    writeFile(partial, gapped);
+    writeFile(etag, "gap-free 00000000000000000010\n\"v\"");
+    EXPECT_THROW(attempt(100), DownloadError);
+    EXPECT_EQ(readFile(partial), body.substr(0, 10));
+    EXPECT_EQ(readFile(etag), "\"v\"");
+    server.serveFile("/file", body, "\"v\"");
+    attempt(100, 2);
+    EXPECT_EQ(readFile(partial), body);
+    EXPECT_EQ(server.requests("/file").back().header("Range"), "bytes=10-");
 }
 
-// Kill points of a child process: the nth write to the partial file (every
-// writer's writes one at a time, so that none is half recorded), or a step.
-std::mutex killWriteOrder;
+// Kill points of a child process: just before its nth write to the partial
+// file, or just after it. The end of the last write that was made lies in
+// memory the parent shares.
 int killWrites = 0;
 int killAtWrite = 0;
-const char* killAtStep = nullptr;
+bool killAfterWrite = false;
+std::int64_t* writtenEnd = nullptr;
 
 [[noreturn]] void killThisProcess() {
     ::kill(::getpid(), SIGKILL);
     for (;;) ::pause();
 }
 
-TEST_F(StreamingDownloadTest, AKillWhilePartsArriveResumesFromTheGapFreeStartAndEndsExact) {
+TEST_F(StreamingDownloadTest, AKillAtAnyWriteResumesFromThePartialsEndAndEndsExact) {
     if (testsupport::threadsAreChecked) GTEST_SKIP() << "the thread checker cannot follow threads started after a fork";
-    // No byte of the file is zero, so a gap never passes for its bytes.
     constexpr std::size_t size = std::size_t{3} << 19;
-    std::string body(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(1 + (i * 7 + i / 509) % 255);
+    const std::string body = distinctBytes(size);
     server.serveFile("/file", body, "\"v\"");
-    writeFile(scratch / "listed", body);
-    const RemoteFile::ContentID listed = RemoteFile::LfsSHA256{*DownloadUtils::sha256Hex(scratch / "listed")};
-    DownloadUtils::setParallelSizesForTesting(std::int64_t{1} << 20, std::int64_t{256} << 10);
-    struct RestoreSizes {
-        ~RestoreSizes() { DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20); }
-    } restoreSizes;
+    const RemoteFile::ContentID listed = listedDigestOf(body);
+    void* shared = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    writtenEnd = static_cast<std::int64_t*>(shared);
+    struct Unmap {
+        void* at;
+        ~Unmap() { ::munmap(at, sizeof(std::int64_t)); }
+    } unmap{shared};
 
     const struct {
         const char* name;
         int write;
-        const char* step;
+        bool after;
         // Bytes a previous run left, with their validator.
         std::size_t resumedFrom;
+        bool withDigest;
     } rows[] = {
-        {"as the helpers set out", 0, "parts start", 0},
-        {"before the first write", 1, nullptr, 0},
-        {"after 3 writes", 4, nullptr, 0},
-        {"after 7 writes", 8, nullptr, 0},
-        {"after 11 writes", 12, nullptr, 0},
-        {"after 15 writes", 16, nullptr, 0},
-        {"after 19 writes", 20, nullptr, 0},
-        {"after 22 writes", 23, nullptr, 0},
-        {"before the cut back", 0, "cut back", 0},
-        {"before the plain validator", 0, "validator back", 0},
-        {"resumed, after 5 writes", 6, nullptr, 200000},
-        {"resumed, after 13 writes", 14, nullptr, 200000},
+        {"before the first write", 1, false, 0, true},
+        {"before write 4", 4, false, 0, true},
+        {"before write 8", 8, false, 0, false},
+        {"after write 12", 12, true, 0, true},
+        {"before write 17", 17, false, 0, true},
+        {"after write 20", 20, true, 0, false},
+        {"before the last write", 24, false, 0, true},
+        {"after the last write", 24, true, 0, true},
+        {"resumed, before the first write", 1, false, 200000, true},
+        {"resumed, after write 6", 6, true, 200000, true},
+        {"resumed, before write 14", 14, false, 200000, false},
+        {"resumed, after the last write", 21, true, 200000, true},
     };
     for (const auto& row : rows) {
         DownloadUtils::removePartialDownload(partial);
@@ -663,28 +674,28 @@ TEST_F(StreamingDownloadTest, AKillWhilePartsArriveResumesFromTheGapFreeStartAnd
             writeFile(partial, body.substr(0, row.resumedFrom));
             writeFile(etag, "\"v\"");
         }
+        *writtenEnd = static_cast<std::int64_t>(row.resumedFrom);
+        const std::optional<RemoteFile::ContentID> digest =
+            row.withDigest ? std::optional<RemoteFile::ContentID>(listed) : std::nullopt;
         const pid_t child = ::fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
             ::alarm(20);
             killAtWrite = row.write;
-            killAtStep = row.step;
+            killAfterWrite = row.after;
             WriteBehindFile::setWriteHookForTesting(
                 [](std::int64_t, std::size_t) {
-                    killWriteOrder.lock();
-                    if (++killWrites == killAtWrite) killThisProcess();
+                    if (++killWrites == killAtWrite && !killAfterWrite) killThisProcess();
                 },
-                [](std::int64_t, std::size_t) { killWriteOrder.unlock(); });
-            DownloadUtils::setStepHookForTesting([](std::string_view step) {
-                if (!killAtStep || step != killAtStep) return;
-                std::lock_guard order(killWriteOrder);
-                killThisProcess();
-            });
+                [](std::int64_t offset, std::size_t count) {
+                    *writtenEnd = offset + static_cast<std::int64_t>(count);
+                    if (killWrites == killAtWrite && killAfterWrite) killThisProcess();
+                });
             // No watchdog: its queue's thread stayed in the parent.
             const DownloadConfig quiet{1800, 0, 0, 4};
             try {
                 DownloadUtils::resumableDownload(request(), partial, etag, size, "model.bin", 1, quiet, std::nullopt,
-                                                 {}, {}, listed);
+                                                 {}, {}, digest);
             } catch (...) {}
             ::_exit(3);
         }
@@ -692,30 +703,29 @@ TEST_F(StreamingDownloadTest, AKillWhilePartsArriveResumesFromTheGapFreeStartAnd
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << row.name << ": " << status;
 
-        // The start of what the killed run left that holds the file's bytes.
+        // Every write that was made is in the partial file, and nothing else;
+        // the validator file holds the validator alone.
         const std::string left = fs::exists(partial) ? readFile(partial) : "";
-        std::size_t gapFree = 0;
-        while (gapFree < left.size() && left[gapFree] == body[gapFree]) ++gapFree;
+        EXPECT_EQ(static_cast<std::int64_t>(left.size()), *writtenEnd) << row.name;
+        EXPECT_TRUE(left == body.substr(0, left.size())) << row.name;
+        EXPECT_EQ(readFile(etag), "\"v\"") << row.name;
 
         const std::size_t before = server.requests("/file").size();
-        // With the listed digest, which covers the resumed start read from
-        // the disk as well.
         EXPECT_EQ(DownloadUtils::resumableDownload(request(), partial, etag, size, "model.bin", 2, config, std::nullopt,
-                                                   {}, {}, listed),
+                                                   {}, {}, digest),
                   partial)
             << row.name;
         EXPECT_TRUE(readFile(partial) == body) << row.name;
-        auto sent = server.requests("/file");
-        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
-        std::erase_if(sent, [](const HttpTestRequest& r) { return closedRange(r).has_value(); });
-        // Where the next run resumed: the file's end when it only checked it.
-        std::size_t resumed = size;
-        if (!sent.empty()) {
-            const auto range = sent.front().header("Range");
-            resumed = range ? std::stoull(range->substr(6)) : 0;
+        // One request for the bytes after the partial's end, none when it
+        // held them all.
+        const auto sent = server.requests("/file");
+        ASSERT_EQ(sent.size(), before + (left.size() < size ? 1 : 0)) << row.name;
+        if (left.size() < size) {
+            EXPECT_EQ(
+                sent.back().header("Range"),
+                left.empty() ? std::nullopt : std::optional<std::string>("bytes=" + std::to_string(left.size()) + "-"))
+                << row.name;
         }
-        EXPECT_GE(resumed, gapFree) << row.name << ": resumed from " << resumed;
-        EXPECT_LE(resumed, gapFree) << row.name << ": resumed after a gap at " << gapFree;
     }
 }
 
@@ -726,13 +736,13 @@ std::atomic<bool> everyByteReceived{false};
 std::stop_source* stopDuringSlowWrite = nullptr;
 
 TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheCompleteFile) {
-    DownloadUtils::setParallelSizesForTesting(std::int64_t{1} << 20, std::int64_t{256} << 10);
+    config.minStallBytes = 1;
     config.stallWindow = 0.2;
     WriteBehindFile::setWriteHookForTesting([](std::int64_t offset, std::size_t count) {
         if (offset + static_cast<std::int64_t>(count) != slowWriteEnd) return;
         slowWriteSeen = true;
         if (stopDuringSlowWrite) {
-            // Once the other parts are in as well.
+            // Once every byte has come.
             for (int i = 0; i < 200 && !everyByteReceived; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
@@ -747,9 +757,9 @@ TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheC
         std::size_t slowWriteEnd;
         bool stop;
     } cases[] = {
-        // One connection: its write-behind queue fills and the network waits.
+        // The write-behind queue fills and the network waits.
         {"first write slow", std::size_t{6} << 20, std::size_t{64} << 10, false},
-        // Several connections: the last part's last write, every byte in.
+        // Every byte in, the last ones still on their way to the disk.
         {"last write slow", std::size_t{3} << 19, std::size_t{3} << 19, false},
         {"stop during the last write", std::size_t{3} << 19, std::size_t{3} << 19, true},
     };
@@ -757,17 +767,12 @@ TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheC
         const std::string body = distinctBytes(c.size);
         const RemoteFile::ContentID listed = listedDigestOf(body);
         server.serveFile("/file", body, "\"v\"");
-        DownloadUtils::setParallelSizesForTesting(
-            c.size < (std::size_t{4} << 20) ? std::int64_t{1} << 20 : std::int64_t{32} << 20, std::int64_t{256} << 10);
         DownloadUtils::removePartialDownload(partial);
         slowWriteEnd = static_cast<std::int64_t>(c.slowWriteEnd);
         slowWriteSeen = false;
         everyByteReceived = false;
         std::stop_source source;
         stopDuringSlowWrite = c.stop ? &source : nullptr;
-        // The stop needs no watchdog, whose cut of a slow helper could leave
-        // a part to read again when it comes.
-        config.minStallBytes = c.stop ? 0 : 1;
         bool finished = true;
         try {
             DownloadUtils::resumableDownload(
@@ -794,7 +799,6 @@ TEST_F(StreamingDownloadTest, ASlowDiskIsNoStallAndAStopWithEveryByteInKeepsTheC
         EXPECT_TRUE(readFile(partial) == body) << c.name;
     }
     WriteBehindFile::setWriteHookForTesting(nullptr);
-    DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20);
 }
 
 // The most bytes the digest had taken while the file arrived; and whether the
@@ -862,13 +866,12 @@ TEST_F(StreamingDownloadTest, TheDigestIsTakenWhileTheFileArrivesAndAFailureTher
     DownloadUtils::setHashHookForTesting(nullptr);
 }
 
-// Hostile server answers, each on the first connection and on a helper,
-// through the subdirectory download: the file ends exactly as listed under
-// its name, or the download fails with the row's error and nothing is under
-// its name; a later download from an honest server then finishes exactly.
+// Hostile server answers through the subdirectory download: the file ends
+// exactly as listed under its name, or the download fails with the row's
+// error and nothing is under its name; a later download from an honest
+// server then finishes exactly.
 class HostileServerTest : public NetworkTest {
 protected:
-    enum class Role { first, helper };
     struct Served {
         std::size_t size = std::size_t{3} << 19;
         // b is the listed version; a an older one, c another object.
@@ -877,44 +880,36 @@ protected:
         std::shared_ptr<const std::string> c = std::make_shared<const std::string>(distinctBytes(size, 3));
         std::shared_ptr<const std::string> longer = std::make_shared<const std::string>(distinctBytes(size + 4096, 2));
     };
-    // A request's answer: `calls` counts the requests of the row's role
-    // before this one.
+    // A request's answer: `calls` counts the requests before this one.
     using Misbehaviour = std::function<HttpTestResponse(const HttpTestRequest&, int calls)>;
     struct Row {
-        Row(const char* name, Role role, Misbehaviour answer, const std::string* partialVersion = nullptr,
+        Row(const char* name, Misbehaviour answer, const std::string* partialVersion = nullptr,
             const char* partialValidator = nullptr, std::optional<std::string> error = std::nullopt,
             bool needsDigest = false)
             : name(name),
-              role(role),
               answer(std::move(answer)),
               partialVersion(partialVersion),
               partialValidator(partialValidator),
               error(std::move(error)),
               needsDigest(needsDigest) {}
         const char* name;
-        Role role;
         Misbehaviour answer;
-        // The partial file and validator a previous run left (first role).
+        // The partial file and validator a previous run left.
         const std::string* partialVersion = nullptr;
         const char* partialValidator = nullptr;
-        // What ends the download when the listing gives the digest; none
-        // for the listed bytes.
+        // What ends the download; none for the listed bytes.
         std::optional<std::string> error;
-        // Other bytes under the right headers: only the digest tells.
+        // Other bytes under the right headers: only the digest tells, and
+        // without it a whole other version may pass.
         bool needsDigest = false;
     };
-
-    HostileServerTest() { DownloadUtils::setParallelSizesForTesting(std::int64_t{1} << 20, std::int64_t{256} << 10); }
-    ~HostileServerTest() override {
-        DownloadUtils::setParallelSizesForTesting(std::int64_t{32} << 20, std::int64_t{8} << 20);
-    }
 
     const std::string remote = ModelRegistry::effectiveRepo(remotePath(Repo::vad));
     const std::string filePath = "/" + remote + "/resolve/main/sub/model.bin";
     const std::string otherPath = "/elsewhere/model.bin";
     const fs::path root = scratch / "models";
     const fs::path target = root / "sub" / "model.bin";
-    const Served v;
+    const Served v{};
     // A stall is under 80 KB/s: far below a loaded machine's loopback, far
     // above the trickle of the stall rows.
     const DownloadConfig hostileConfig{1800, std::int64_t{16} << 10, 0.2, 4};
@@ -950,10 +945,7 @@ protected:
             writeFile(target.string() + ".partial.etag", row.partialValidator);
         }
         auto calls = std::make_shared<std::atomic<int>>(0);
-        server.route(filePath, [&, calls](const HttpTestRequest& r) {
-            const Role role = closedRange(r) ? Role::helper : Role::first;
-            return role == row.role ? row.answer(r, (*calls)++) : honest(r);
-        });
+        server.route(filePath, [&, calls](const HttpTestRequest& r) { return row.answer(r, (*calls)++); });
         server.route(otherPath, [&](const HttpTestRequest& r) {
             HttpTestRequest ignoring = r;
             std::erase_if(ignoring.headers, [](const auto& field) { return field.first == "If-Range"; });
@@ -971,11 +963,11 @@ protected:
         } catch (const platform::PlatformError& error) {
             failure = "platform " + std::to_string(platform::errorObject(std::current_exception()).code);
         }
-        if (!withDigest) {
-            // Without the digest to check a join, the file comes over one
-            // connection.
-            const auto sent = server.requests(filePath);
-            for (std::size_t i = before; i < sent.size(); ++i) EXPECT_FALSE(closedRange(sent[i])) << row.name;
+        // One connection at a time, each asking for the rest of the file.
+        const auto sent = server.requests(filePath);
+        for (std::size_t i = before; i < sent.size(); ++i) {
+            const auto range = sent[i].header("Range");
+            EXPECT_TRUE(!range || range->back() == '-') << row.name << ": " << *range;
         }
         if (!failure.empty()) {
             EXPECT_FALSE(fs::exists(target)) << row.name;
@@ -1010,10 +1002,8 @@ std::string bytesRange(std::size_t first, std::size_t last, std::size_t total) {
     return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total);
 }
 
-// The first byte a request asks for, and its last (the file's end for an open
-// range).
+// The first byte a request asks for, and its last (the file's end).
 std::pair<std::size_t, std::size_t> asked(const HttpTestRequest& r, std::size_t size) {
-    if (const auto closed = closedRange(r)) return *closed;
     const auto range = r.header("Range");
     if (!range) return {0, size - 1};
     return {std::stoull(range->substr(6)), size - 1};
@@ -1041,8 +1031,7 @@ TEST_F(HostileServerTest, EveryRequestForTheFileAsksForItsBytesAsTheyAre) {
     ModelHub::downloadSubdirectory(Repo::vad, "sub", root, hostileConfig);
     EXPECT_TRUE(readFile(target) == *v.b);
     const auto sent = server.requests(filePath);
-    // The first connection and its helpers.
-    ASSERT_GE(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 1u);
     for (const HttpTestRequest& r : sent) EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.requestLine;
 }
 
@@ -1052,9 +1041,7 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
         std::erase_if(r.headers, [](const auto& field) { return field.first == "If-Range"; });
         return r;
     };
-    // Each misbehaviour, for whichever role a row gives it.
     const Misbehaviour newVersionHonoured = [&](const HttpTestRequest& r, int calls) {
-        if (closedRange(r)) return rangedFileResponse(r, v.b, "\"b\"");
         return calls == 0 ? rangedFileResponse(r, v.a, "\"a\"") : honest(r);
     };
     const Misbehaviour newVersionIgnored = [&](const HttpTestRequest& r, int calls) {
@@ -1064,11 +1051,6 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     const Misbehaviour sameTagOtherBytes = [&](const HttpTestRequest& r, int calls) {
         if (r.header("Range")) return honest(r);
         return calls == 0 ? rangedFileResponse(r, v.a, "\"b\"") : honest(r);
-    };
-    // Helpers answered with the older version's bytes under the listed
-    // version's validator.
-    const Misbehaviour sameTagOtherBytesOnHelpers = [&](const HttpTestRequest& r, int) {
-        return rangedFileResponse(r, closedRange(r) ? v.a : v.b, "\"b\"");
     };
     // A server that ignores "If-Range" and answers a range of its current
     // version, naming none.
@@ -1136,7 +1118,7 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     const auto cut = [&](bool always) {
         return Misbehaviour([&, always](const HttpTestRequest& r, int calls) {
             HttpTestResponse response = honest(r);
-            if (always || calls == 0) response.cutAfter = closedRange(r) ? 1000 : 100000;
+            if (always || calls == 0) response.cutAfter = 100000;
             return response;
         });
     };
@@ -1150,9 +1132,6 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     };
     const Misbehaviour otherSize = [&](const HttpTestRequest& r, int) {
         return rangedFileResponse(r, v.longer, "\"b\"");
-    };
-    const Misbehaviour oneAtATime = [&](const HttpTestRequest& r, int) {
-        return server.activeTransfers() > 0 ? answer(503, "", {{"Retry-After", "1"}}) : honest(r);
     };
     // Accepted, then answered only after `delay` (five stall windows, or
     // never within the row).
@@ -1179,82 +1158,51 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     const std::string* a = v.a.get();
     const std::string* b = v.b.get();
     const std::string digestError = "invalidArtifact: content digest mismatch (expected ";
-    const Role first = Role::first;
-    const Role helper = Role::helper;
+    const std::string stalled = "Download of sub/model.bin stalled";
     const Row rows[] = {
-        {"new version, If-Range honoured", first, newVersionHonoured, a, "\"a\""},
-        {"new version, If-Range honoured", helper, newVersionHonoured},
-        {"new version, If-Range ignored", first, newVersionIgnored, a, "\"a\""},
-        {"new version, If-Range ignored", helper, newVersionIgnored},
-        {"same ETag, other bytes", first, sameTagOtherBytes, a, "\"b\"", std::nullopt, true},
-        {"same ETag, other bytes", helper, sameTagOtherBytes, nullptr, nullptr, std::nullopt, true},
-        {"redirect to another object", first, redirect, nullptr, nullptr, digestError},
-        {"redirect to another object", helper, redirect},
-        {"gzip with length", first, gzip(true), nullptr, nullptr,
-         "invalidArtifact: server sent Content-Encoding: gzip"},
-        {"gzip with length", helper, gzip(true)},
-        {"gzip without length", first, gzip(false), nullptr, nullptr,
-         "invalidArtifact: server sent Content-Encoding: gzip"},
-        {"gzip without length", helper, gzip(false)},
-        {"206 elsewhere", first, elsewhere, b, "\"b\""},
-        {"206 elsewhere", helper, elsewhere},
-        {"206 shorter", first, shorter, b, "\"b\""},
-        {"206 shorter", helper, shorter},
-        {"206 longer", first, longer, b, "\"b\""},
-        {"206 longer", helper, longer},
-        {"206 of another total", first, otherTotal, b, "\"b\""},
-        {"206 of another total", helper, otherTotal},
-        {"full 200 to a range", first, fullToRange, b, "\"b\""},
-        {"full 200 to a range", helper, fullToRange},
-        {"stall once", first, stall(false)},
-        {"stall always", helper, stall(true)},
-        {"cut once", first, cut(false)},
-        {"cut once", helper, cut(false)},
-        {"cut always", first, cut(true), nullptr, nullptr, "platform -1005"},
-        {"cut always", helper, cut(true)},
-        {"Content-Length lies", first, lengthLies},
-        {"Content-Length lies", helper, lengthLies},
-        {"published size is not the served size", first, otherSize, nullptr, nullptr,
+        {"new version, If-Range honoured", newVersionHonoured, a, "\"a\""},
+        {"new version, If-Range ignored", newVersionIgnored, a, "\"a\""},
+        {"same ETag, other bytes", sameTagOtherBytes, a, "\"b\"", std::nullopt, true},
+        {"redirect to another object", redirect, nullptr, nullptr, digestError, true},
+        {"gzip with length", gzip(true), nullptr, nullptr, "invalidArtifact: server sent Content-Encoding: gzip"},
+        {"gzip without length", gzip(false), nullptr, nullptr, "invalidArtifact: server sent Content-Encoding: gzip"},
+        {"206 elsewhere", elsewhere, b, "\"b\""},
+        {"206 shorter", shorter, b, "\"b\""},
+        {"206 longer", longer, b, "\"b\""},
+        {"206 of another total", otherTotal, b, "\"b\""},
+        {"full 200 to a range", fullToRange, b, "\"b\""},
+        {"stall once", stall(false)},
+        {"stall always", stall(true), nullptr, nullptr, stalled},
+        {"cut once", cut(false)},
+        {"cut always", cut(true), nullptr, nullptr, "platform -1005"},
+        {"Content-Length lies", lengthLies},
+        {"published size is not the served size", otherSize, nullptr, nullptr,
          "invalidArtifact: size mismatch (expected " + std::to_string(size) + " bytes, got "},
-        {"published size is not the served size", helper, otherSize},
-        {"one connection at a time", first, oneAtATime},
-        {"one connection at a time", helper, oneAtATime},
-        {"answered after the stall window once", first, unanswered(late, false)},
-        {"answered after the stall window", helper, unanswered(late, true)},
-        {"never answered", first, unanswered(never, true), nullptr, nullptr, "Download of sub/model.bin stalled"},
-        {"never answered", helper, unanswered(never, true)},
-        {"held after the last byte, close-delimited", first, heldOpen(false)},
-        {"held after the last byte, close-delimited, resumed", first, heldOpen(false), b, "\"b\""},
-        {"held after the last byte, chunked", first, heldOpen(true)},
-        {"held after the last byte, chunked, resumed", first, heldOpen(true), b, "\"b\""},
-        {"held after the last byte, close-delimited", helper, heldOpen(false)},
-        {"held after the last byte, chunked", helper, heldOpen(true)},
-        {"same ETag, other bytes on every helper", helper, sameTagOtherBytesOnHelpers, nullptr, nullptr, digestError},
-        {"resumed 206 without validator", first, rangeWithoutValidator, a, "\"a\""},
-        {"206 without validator", helper, rangeWithoutValidator},
-        {"refused encoding after a partial", first, gzip(true), b, "\"b\"",
+        {"answered after the stall window once", unanswered(late, false)},
+        {"never answered", unanswered(never, true), nullptr, nullptr, stalled},
+        {"held after the last byte, close-delimited", heldOpen(false)},
+        {"held after the last byte, close-delimited, resumed", heldOpen(false), b, "\"b\""},
+        {"held after the last byte, chunked", heldOpen(true)},
+        {"held after the last byte, chunked, resumed", heldOpen(true), b, "\"b\""},
+        {"resumed 206 without validator", rangeWithoutValidator, a, "\"a\""},
+        {"refused encoding after a partial", gzip(true), b, "\"b\"",
          "invalidArtifact: server sent Content-Encoding: gzip"},
     };
     for (const bool withDigest : {true, false}) {
         list(withDigest);
         for (const Row& row : rows) {
-            const std::string name = std::string(row.name) + (row.role == first ? " (first)" : " (helper)") +
-                                     (withDigest ? "" : " without digest");
+            const std::string name = std::string(row.name) + (withDigest ? "" : " without digest");
             const auto started = std::chrono::steady_clock::now();
             const std::string failure = run(row, withDigest);
             // Bounded by the stall window and the retries, never by a
             // server that holds a connection or leaves it unanswered.
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
-            if (withDigest) {
-                if (row.error && row.role == helper) {
-                    // A helper slow to answer leaves its part to the first
-                    // connection: the listed bytes are as right as the error.
-                    EXPECT_TRUE(failure.empty() || failure.rfind(*row.error, 0) == 0) << name << ": " << failure;
-                } else if (row.error) {
-                    EXPECT_EQ(failure.rfind(*row.error, 0), 0u) << name << ": " << failure;
-                } else {
-                    EXPECT_EQ(failure, "") << name;
-                }
+            if (row.needsDigest && !withDigest) {
+                EXPECT_EQ(failure, "") << name;
+            } else if (row.error) {
+                EXPECT_EQ(failure.rfind(*row.error, 0), 0u) << name << ": " << failure;
+            } else {
+                EXPECT_EQ(failure, "") << name;
             }
         }
     }
