@@ -265,6 +265,15 @@ public:
                                  std::optional<Language> language, const ProgressCallback& progress,
                                  WindowResults& results, std::stop_token stopToken) const;
 
+    // The decoded windows' tokens joined at their seams, as the long-audio
+    // transcription joins them before its seam-gap repair: each seam told
+    // the windows' frames (realigning its timing only when asked), the
+    // timestamps made non-decreasing, duplicate words removed. A single
+    // window is not joined.
+    std::vector<WindowToken> joinWindowTokens(const AsrManager& asrManager, const WindowPlan& plan,
+                                              const WindowResults& results, std::optional<AsrModelVersion> version,
+                                              bool seamTimingRealignment) const;
+
     // Reads a window's audio again, as the pool first read it.
     using WindowReader = std::function<std::vector<float>()>;
     // Decodes one window on `worker` from a fresh decoder state, its tokens

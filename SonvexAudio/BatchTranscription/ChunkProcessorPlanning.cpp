@@ -15,6 +15,12 @@ constexpr std::int64_t startMargin = 6 * frame;
 // The primary pause search looks ±4 s around the nominal start, the fallback ±0.48 s.
 constexpr std::int64_t primaryHops = 50;
 constexpr std::int64_t fallbackHops = 6;
+// A window that starts at a ladder cut reads the frame before its start as a
+// warm-up whose tokens it drops: a burst the cut went through is then read
+// whole there, rather than its tail at the window's first frame as a token
+// of its own (whose duration would also carry the decoder past the next
+// burst's first frame).
+constexpr std::int64_t ladderWarmup = 2 * frame;
 
 std::int64_t roundedDownToFrames(std::int64_t samples) { return samples / frame * frame; }
 
@@ -226,10 +232,10 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::pauseAwareChunkS
 
     while (nominal < totalSamples) {
         if (useEncoderLadder) {
-            if (const auto pause = ladderPauseStart(previousStart, window, energies)) {
+            if (const auto pause = ladderPauseStart(previousStart, window - previousWarmup, energies)) {
                 starts.push_back({*pause, false, true});
                 previousStart = *pause;
-                previousWarmup = 0;
+                previousWarmup = std::min(ladderWarmup, previousStart);
                 nominal = *pause + step;
                 continue;
             }
@@ -291,6 +297,8 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::pauseAwareChunkS
         previousWarmup = warmupEnabled && decision->useWarmupPrefix
                              ? std::clamp<std::int64_t>(warmupPrefixSamples, 0, previousStart)
                              : 0;
+        if (useEncoderLadder && decision->pauseCut)
+            previousWarmup = std::max(previousWarmup, std::min(ladderWarmup, previousStart));
         nominal += step;
     }
     return starts;
@@ -309,8 +317,13 @@ ChunkProcessor::WindowPlan ChunkProcessor::planWindows(const std::vector<ChunkSt
     }
     const std::int64_t limitEnd = std::min(totalSamples, trimmedSpeechEnd);
     const auto decisionCount = static_cast<std::int64_t>(decisions.size());
+    const auto cutByTheLadder = [&](std::int64_t index) {
+        return useEncoderLadder && index > 0 && index < decisionCount &&
+               decisions[static_cast<std::size_t>(index)].pauseCut;
+    };
     for (std::int64_t index = 0;; ++index) {
         std::int64_t warmup = index > 0 && useWarmup ? std::min(start, geometry.warmupPrefix) : 0;
+        if (cutByTheLadder(index) && warmup == 0) warmup = std::min(start, ladderWarmup);
         bool reachesTheEnd = false;
         if (trimmedEndPolicy) {
             // The last window reaches back before its start to use the whole
