@@ -66,15 +66,14 @@ TEST(ForcedLadderCuts, ACloseRepeatCutAtAnyFrameComesBackOnceEachWithinAFrameOfI
                     std::vector<std::pair<std::int64_t, std::int64_t>> expected;
                     for (std::size_t i = 0; i < truth.size(); ++i)
                         expected.emplace_back(spoken.tokenIds[i], truth[i].frame);
-                    const ChunkProcessor processor(
-                        std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
+                    const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(spoken.utterance.samples));
                     const std::optional<float> threshold = processor.speechRmsThreshold();
                     const std::int64_t firstFrame = truth[repeat.first].frame;
                     const std::int64_t secondFrame = truth[repeat.first + 1].frame;
                     for (std::int64_t cut = firstFrame - 3; cut <= secondFrame + 4; ++cut) {
-                        const ChunkProcessor::WindowPlan plan = processor.planWindows(
-                            {{0, false, false}, {cut * frame, false, true}}, geometry, processor.totalSamples, false,
-                            true);
+                        const ChunkProcessor::WindowPlan plan =
+                            processor.planWindows({{0, false, false}, {cut * frame, false, true}}, geometry,
+                                                  processor.totalSamples, false, true);
                         ASSERT_EQ(plan.windows.size(), 2u);
                         ChunkProcessor::WindowResults results(plan.windows.size());
                         processor.decodeWindowsInParallel({&manager}, plan, 2, AsrModelVersion::v3, threshold,
@@ -82,21 +81,20 @@ TEST(ForcedLadderCuts, ACloseRepeatCutAtAnyFrameComesBackOnceEachWithinAFrameOfI
                         // Whether the cut went through a burst: its samples lie on both sides.
                         bool throughABurst = false;
                         for (const auto& token : truth) {
-                            throughABurst |= token.startSample < cut * frame &&
-                                             cut * frame < token.startSample +
-                                                               korvane::tone::ToneSynthesiser::burstSamples;
+                            throughABurst |=
+                                token.startSample < cut * frame &&
+                                cut * frame < token.startSample + korvane::tone::ToneSynthesiser::burstSamples;
                         }
                         for (const bool realignment : {true, false}) {
                             const std::vector<WindowToken> joined =
                                 processor.joinWindowTokens(manager, plan, results, AsrModelVersion::v3, realignment);
                             std::vector<std::pair<std::int64_t, std::int64_t>> got;
                             for (const WindowToken& token : joined) got.emplace_back(token.token, token.timestamp);
-                            const std::string where = std::string(repeat.name) + " " + std::to_string(gap + 2) +
-                                                      " frames apart, offset " + std::to_string(offset) +
-                                                      ", amplitude " + std::to_string(amplitude) + ", cut at " +
-                                                      std::to_string(cut) + ", realignment " +
-                                                      (realignment ? "on" : "off") + ": got" + described(got) +
-                                                      ", truth" + described(expected);
+                            const std::string where =
+                                std::string(repeat.name) + " " + std::to_string(gap + 2) + " frames apart, offset " +
+                                std::to_string(offset) + ", amplitude " + std::to_string(amplitude) + ", cut at " +
+                                std::to_string(cut) + ", realignment " + (realignment ? "on" : "off") + ": got" +
+                                described(got) + ", truth" + described(expected);
                             bool exact = got.size() == expected.size();
                             bool close = exact;
                             for (std::size_t i = 0; exact && i < got.size(); ++i) {

@@ -92,8 +92,7 @@ TEST(WindowTask, AMiddleWindowEndingInSilenceFlushesItsTailForTheTrimmingVersion
 TEST(WindowTask, AWindowStoppingWhereTheNextStartsFlushesItsWholeTail) {
     platform::ml::testing::ScratchFolder scratch;
     AsrManager worker(ASRConfig(), testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
-    const testing::SpokenText spoken =
-        testing::speak(AsrModelVersion::v3, {"\u2581the", "\u2581cat", "\u2581sat"});
+    const testing::SpokenText spoken = testing::speak(AsrModelVersion::v3, {"\u2581the", "\u2581cat", "\u2581sat"});
     const auto& truth = spoken.utterance.truth;
     // The audio stops after the first frame of "sat".
     const std::int64_t audioEnd = (truth.back().frame + 1) * ChunkProcessor::frameSamples;
