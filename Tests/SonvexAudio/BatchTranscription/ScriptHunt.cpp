@@ -11,7 +11,8 @@
 // (random scripts of 40 to 150 s); HUNT_VERSION: v2, v3, tdtCtc110m or
 // tdtJa; HUNT_REALIGN: the seam timing realignment, 1 or 0. Each failing
 // seed is printed with the tokens it lost and the ones it gave instead,
-// then the count.
+// then the counts: tokens lost, given twice or invented, and a frame off
+// (given within a frame of their truth).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +62,9 @@ TEST(ScriptHunt, DISABLED_EverySeedReadsBackExactly) {
     std::int64_t tokens = 0;
     std::int64_t lost = 0;
     std::int64_t extra = 0;
+    std::int64_t trulyLost = 0;
+    std::int64_t doubled = 0;
+    std::int64_t offByOne = 0;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         testing::ScriptedText scripted;
         if (kind == "seam") {
@@ -101,6 +105,20 @@ TEST(ScriptHunt, DISABLED_EverySeedReadsBackExactly) {
         }
         lost += static_cast<std::int64_t>(missing.size());
         extra += static_cast<std::int64_t>(invented.size());
+        // A missing token given a frame off is a stamp off, not a loss.
+        std::vector<std::pair<std::int64_t, std::int64_t>> left = invented;
+        for (const auto& [id, frame] : missing) {
+            const auto near = std::find_if(left.begin(), left.end(), [&](const auto& other) {
+                return other.first == id && std::llabs(other.second - frame) <= 1;
+            });
+            if (near != left.end()) {
+                ++offByOne;
+                left.erase(near);
+            } else {
+                ++trulyLost;
+            }
+        }
+        doubled += static_cast<std::int64_t>(left.size());
         std::ostringstream line;
         line << "FAIL seed " << seed << " (" << scripted.script.description() << "): missing";
         for (const auto& [id, frame] : missing) line << " " << id << "@" << frame;
@@ -113,6 +131,8 @@ TEST(ScriptHunt, DISABLED_EverySeedReadsBackExactly) {
                 kind.c_str(), std::string(AsrModelVersions::caseName(version)).c_str(), realign ? 1 : 0, workers,
                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + count - 1), failed,
                 static_cast<long long>(tokens), static_cast<long long>(lost), static_cast<long long>(extra));
+    std::printf("HUNT %lld lost, %lld given twice or invented, %lld a frame off\n", static_cast<long long>(trulyLost),
+                static_cast<long long>(doubled), static_cast<long long>(offByOne));
     EXPECT_EQ(failed, 0);
 }
 
