@@ -107,9 +107,9 @@ TEST(ScriptHunt, DISABLED_EverySeedReadsBackExactly) {
         extra += static_cast<std::int64_t>(invented.size());
         // A missing token given a frame off is a stamp off, not a loss.
         std::vector<std::pair<std::int64_t, std::int64_t>> left = invented;
-        for (const auto& [id, frame] : missing) {
-            const auto near = std::find_if(left.begin(), left.end(), [&](const auto& other) {
-                return other.first == id && std::llabs(other.second - frame) <= 1;
+        for (const auto& token : missing) {
+            const auto near = std::find_if(left.begin(), left.end(), [&token](const auto& other) {
+                return other.first == token.first && std::llabs(other.second - token.second) <= 1;
             });
             if (near != left.end()) {
                 ++offByOne;
