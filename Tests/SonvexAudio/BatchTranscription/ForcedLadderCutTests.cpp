@@ -6,9 +6,12 @@
 // truth. No token is lost or given twice, wherever the cut goes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
