@@ -155,8 +155,9 @@ public:
     std::vector<ChunkStartDecision> fixedChunkStarts(std::int64_t stride) const;
     // Starts placed in pauses near the nominal grid, for model sets without
     // mel chunk context. A window given a warm-up prefix of
-    // `warmupPrefixSamples` (at most its start) reads that much less after
-    // its start; the next start keeps its margin before that earlier end.
+    // `warmupPrefixSamples` (at most its start), or a window at a pause cut
+    // of the encoder ladder's plan, reads that much less after its start;
+    // the next start keeps its margin before that earlier end.
     std::vector<ChunkStartDecision> pauseAwareChunkStarts(std::int64_t window, std::int64_t stride, bool warmupEnabled,
                                                           bool useEncoderLadder,
                                                           std::int64_t warmupPrefixSamples = 0) const;
@@ -173,7 +174,9 @@ public:
     // audio; 0 when that is empty.
     float meanSquareEnergy(std::int64_t position, std::int64_t halfWidth) const;
     // Turns start decisions into windows. `trimmedSpeechEnd` is the length of
-    // the audio when the trimmed-end policy is off.
+    // the audio when the trimmed-end policy is off. With the encoder ladder a
+    // window stops where a pause-cut next window starts, and that window
+    // reads the two frames before its start as a warm-up.
     WindowPlan planWindows(const std::vector<ChunkStartDecision>& decisions, const WindowGeometry& geometry,
                            std::int64_t trimmedSpeechEnd, bool trimmedEndPolicy, bool useEncoderLadder) const;
     static WindowFrames windowFrames(const PlannedWindow& window);
@@ -264,6 +267,15 @@ public:
                                  std::optional<AsrModelVersion> modelVersion, std::optional<float> speechRmsThreshold,
                                  std::optional<Language> language, const ProgressCallback& progress,
                                  WindowResults& results, std::stop_token stopToken) const;
+
+    // The decoded windows' tokens joined at their seams, as the long-audio
+    // transcription joins them before its seam-gap repair: each seam told
+    // the windows' frames (realigning its timing only when asked), the
+    // timestamps made non-decreasing, duplicate words removed. A single
+    // window is not joined.
+    std::vector<WindowToken> joinWindowTokens(const AsrManager& asrManager, const WindowPlan& plan,
+                                              const WindowResults& results, std::optional<AsrModelVersion> version,
+                                              bool seamTimingRealignment) const;
 
     // Reads a window's audio again, as the pool first read it.
     using WindowReader = std::function<std::vector<float>()>;

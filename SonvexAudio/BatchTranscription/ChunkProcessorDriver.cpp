@@ -59,29 +59,11 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
     WindowResults results(plan.windows.size());
     decodeWindowsInParallel(workers, plan, decoderLayers, version, threshold, language, progress, results, stopToken);
 
-    std::vector<const std::vector<WindowToken>*> decoded;
-    for (const auto& result : results) {
-        if (result) decoded.push_back(&*result);
-    }
-    std::vector<WindowToken> tokens;
-    if (decoded.size() == 1) {
-        tokens = enforceMonotonicTimestamps(*decoded.front());
-    } else if (decoded.size() >= 2) {
-        const auto vocabulary = asrManager.vocabulary();
-        const auto wordStarts = version == AsrModelVersion::tdtJa ? std::nullopt : wordStartTokenIds(*vocabulary);
-        const auto caseGroups = caseInsensitiveTokenGroups(*vocabulary);
-        const auto punctuation = punctuationOnlyTokenIds(*vocabulary);
-        tokens = *decoded.front();
-        for (std::size_t i = 1; i < decoded.size(); ++i) {
-            // The windows' frames realign the seam's timing only when asked,
-            // but always tell which audio both windows read.
-            const SeamFrames frames{plan.frames[i - 1], plan.frames[i]};
-            std::optional<SeamFrames> seam;
-            if (config.seamTimingRealignment()) seam = frames;
-            tokens = mergeWindowTokens(tokens, *decoded[i], wordStarts, caseGroups, punctuation, seam, frames);
-        }
-        tokens = removeDuplicateWords(enforceMonotonicTimestamps(std::move(tokens)), *vocabulary);
-
+    std::vector<WindowToken> tokens =
+        joinWindowTokens(asrManager, plan, results, version, config.seamTimingRealignment());
+    const auto decodedWindows =
+        std::count_if(results.begin(), results.end(), [](const auto& result) { return result.has_value(); });
+    if (decodedWindows >= 2) {
         if (tokens.size() > 1 && config.seamGapRepair()) {
             const auto repairVocabulary = asrManager.vocabulary();
             auto repairWordStarts =
@@ -96,6 +78,32 @@ ASRResult ChunkProcessor::process(AsrManager& asrManager, std::chrono::steady_cl
     }
 
     return assembleResult(asrManager, tokens, startTime);
+}
+
+std::vector<WindowToken> ChunkProcessor::joinWindowTokens(const AsrManager& asrManager, const WindowPlan& plan,
+                                                          const WindowResults& results,
+                                                          std::optional<AsrModelVersion> version,
+                                                          bool seamTimingRealignment) const {
+    std::vector<const std::vector<WindowToken>*> decoded;
+    for (const auto& result : results) {
+        if (result) decoded.push_back(&*result);
+    }
+    if (decoded.empty()) return {};
+    if (decoded.size() == 1) return enforceMonotonicTimestamps(*decoded.front());
+    const auto vocabulary = asrManager.vocabulary();
+    const auto wordStarts = version == AsrModelVersion::tdtJa ? std::nullopt : wordStartTokenIds(*vocabulary);
+    const auto caseGroups = caseInsensitiveTokenGroups(*vocabulary);
+    const auto punctuation = punctuationOnlyTokenIds(*vocabulary);
+    std::vector<WindowToken> tokens = *decoded.front();
+    for (std::size_t i = 1; i < decoded.size(); ++i) {
+        // The windows' frames realign the seam's timing only when asked,
+        // but always tell which audio both windows read.
+        const SeamFrames frames{plan.frames[i - 1], plan.frames[i]};
+        std::optional<SeamFrames> seam;
+        if (seamTimingRealignment) seam = frames;
+        tokens = mergeWindowTokens(tokens, *decoded[i], wordStarts, caseGroups, punctuation, seam, frames);
+    }
+    return removeDuplicateWords(enforceMonotonicTimestamps(std::move(tokens)), *vocabulary);
 }
 
 ASRResult ChunkProcessor::assembleResult(const AsrManager& asrManager, const std::vector<WindowToken>& tokens,

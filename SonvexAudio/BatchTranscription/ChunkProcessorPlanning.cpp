@@ -15,6 +15,13 @@ constexpr std::int64_t startMargin = 6 * frame;
 // The primary pause search looks ±4 s around the nominal start, the fallback ±0.48 s.
 constexpr std::int64_t primaryHops = 50;
 constexpr std::int64_t fallbackHops = 6;
+// A window that starts at a ladder cut reads the two frames before its start
+// as a warm-up whose tokens it drops. A burst the cut went through is then
+// read whole there; read from the cut, its tail came back as a token of its
+// own, whose duration also carried the decoder past the next burst's first
+// frame. Whatever the warm-up's first frame holds carries the decoder at
+// most to the cut.
+constexpr std::int64_t ladderWarmup = 2 * frame;
 
 std::int64_t roundedDownToFrames(std::int64_t samples) { return samples / frame * frame; }
 
@@ -226,10 +233,12 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::pauseAwareChunkS
 
     while (nominal < totalSamples) {
         if (useEncoderLadder) {
-            if (const auto pause = ladderPauseStart(previousStart, window, energies)) {
+            // The next cut lies within the body the previous window's warm-up
+            // leaves it, so that the window stops short of its extent there.
+            if (const auto pause = ladderPauseStart(previousStart, window - previousWarmup, energies)) {
                 starts.push_back({*pause, false, true});
                 previousStart = *pause;
-                previousWarmup = 0;
+                previousWarmup = std::min(ladderWarmup, previousStart);
                 nominal = *pause + step;
                 continue;
             }
@@ -291,6 +300,8 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::pauseAwareChunkS
         previousWarmup = warmupEnabled && decision->useWarmupPrefix
                              ? std::clamp<std::int64_t>(warmupPrefixSamples, 0, previousStart)
                              : 0;
+        if (useEncoderLadder && decision->pauseCut)
+            previousWarmup = std::max(previousWarmup, std::min(ladderWarmup, previousStart));
         nominal += step;
     }
     return starts;
@@ -309,8 +320,13 @@ ChunkProcessor::WindowPlan ChunkProcessor::planWindows(const std::vector<ChunkSt
     }
     const std::int64_t limitEnd = std::min(totalSamples, trimmedSpeechEnd);
     const auto decisionCount = static_cast<std::int64_t>(decisions.size());
+    const auto cutByTheLadder = [&](std::int64_t index) {
+        return useEncoderLadder && index > 0 && index < decisionCount &&
+               decisions[static_cast<std::size_t>(index)].pauseCut;
+    };
     for (std::int64_t index = 0;; ++index) {
         std::int64_t warmup = index > 0 && useWarmup ? std::min(start, geometry.warmupPrefix) : 0;
+        if (cutByTheLadder(index)) warmup = std::max(warmup, std::min(start, ladderWarmup));
         bool reachesTheEnd = false;
         if (trimmedEndPolicy) {
             // The last window reaches back before its start to use the whole

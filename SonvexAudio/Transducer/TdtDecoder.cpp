@@ -190,6 +190,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
         std::int64_t frame;
     };
     std::optional<CutOffToken> cutOff;
+    // The frame the last recorded token was heard at.
+    std::optional<std::int64_t> lastHeard;
 
     while (time < frames) {
         decode.checkCancellation();
@@ -228,6 +230,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             break;
         }
         decode.record(hypothesis, token, frame, tokenConfidence, duration);
+        lastHeard = frame;
         running = token;
         decode.feed(token, true);
 
@@ -264,9 +267,15 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             std::int64_t at = flushTime;
             if (step % 3 == 1) at = frames - 1;
             if (step % 3 == 2) at = std::max<std::int64_t>(0, frames - 2);
-            const TdtJointOutput& output = decode.joint(std::min(viewFrames - 1, at));
-            const std::int64_t token = output.tokenId;
+            at = std::min(viewFrames - 1, at);
+            const TdtJointOutput& output = decode.joint(at);
+            std::int64_t token = output.tokenId;
             std::int64_t duration = durationOf(output.durationBin);
+            // A frame before the one the last token was heard at holds what
+            // was already given: read after that token, its burst would come
+            // back as new, and the flush would go round the last frames
+            // giving the same tokens again and again.
+            if (token != blank && lastHeard && at < *lastHeard) token = blank;
             if (token != blank) {
                 if (!options.isLastChunk && !isWordContinuation(token, options.vocabulary, options.punctuationTokenIds))
                     break;
@@ -274,6 +283,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
                 if (cutOff && cutOff->token == token) recordFrame = std::min(recordFrame, cutOff->frame);
                 cutOff.reset();
                 decode.record(hypothesis, token, recordFrame, confidence(output.probability), duration);
+                lastHeard = at;
                 running = token;
                 decode.feed(token, true);
                 blankRun = 0;

@@ -365,6 +365,14 @@ TEST(RandomScriptsSoftPhrases, SoftPhrasesAtV3sSeamsComeBackExactly) {
         {78, 1},
         {1, 4},
         {2, 2},
+        // A burst the cut went through, its tail read at the right window's
+        // first frame as a token of its own, the next token a frame late
+        // (61104: "?" at frame 149 after a cut at 148).
+        {61104, 1},
+        {61104, 4},
+        {50254, 1},
+        {50568, 4},
+        {62100, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.workers) + " workers");

@@ -13,7 +13,8 @@
 // caller cuts them, frames compared with the truth as the caller keeps
 // them); HUNT_VERSION: v2, v3, tdtCtc110m or tdtJa; HUNT_REALIGN: the seam
 // timing realignment, 1 or 0. Each failing seed is printed with the tokens
-// it lost and the ones it gave instead, then the count.
+// it lost and the ones it gave instead, then the counts: tokens missing,
+// given twice or invented, and given a frame or two off their truth.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
@@ -242,6 +243,12 @@ TEST(WindowPlanning, LadderSeamEndsExactlyAtThePauseCutStart) {
     ASSERT_EQ(plan.windows.size(), 3u);
     EXPECT_EQ(plan.windows[0].chunkEnd, 239360);
     EXPECT_EQ(plan.windows[0].audioEnd, 203520);
+    // The window at the cut reads the two frames before it as a warm-up,
+    // which its length pays for.
+    EXPECT_EQ(plan.windows[1].warmupSamples, 2560);
+    EXPECT_EQ(plan.windows[1].readStart(), 200960);
+    EXPECT_EQ(plan.windows[1].chunkEnd, 203520 + 239360 - 2560);
+    EXPECT_EQ(plan.frames[1], (Frames{157, 344, 159}));
     // The next start is no pause cut: the usual overlap.
     EXPECT_EQ(plan.windows[1].audioEnd, plan.windows[1].chunkEnd);
     EXPECT_EQ(plan.windows[2].warmupSamples, 170240);
@@ -249,6 +256,28 @@ TEST(WindowPlanning, LadderSeamEndsExactlyAtThePauseCutStart) {
     // Without the ladder the same starts keep their overlap.
     const auto plain = processor.planWindows(starts, geometry, processor.trimmedSpeechEnd(), true, false);
     EXPECT_EQ(plain.windows[0].audioEnd, 239360);
+}
+
+// A ladder cut is sought within the window its warm-up shortens: a window
+// followed by a cut stops there, short of its extent, as one that the next
+// starts where it stops.
+TEST(WindowPlanning, ALadderCutAfterALadderCutLiesWithinTheShortenedWindow) {
+    std::vector<float> samples = tone(700000);
+    silence(samples, 200000, 208000);
+    // Quiet hops 343 … 345: the middle one is where a full window would end.
+    silence(samples, 342 * 1280, 346 * 1280);
+    const ChunkProcessor processor = processorOver(samples);
+    const auto geometry = processor.windowGeometry(false, AsrModelVersion::v3);
+    const auto starts = processor.pauseAwareChunkStarts(geometry.window, geometry.stride, false, true);
+    ASSERT_GE(starts.size(), 3u);
+    EXPECT_EQ(starts[1], (Decision{203520, false, true}));
+    const auto plan = processor.planWindows(starts, geometry, processor.trimmedSpeechEnd(), true, true);
+    for (std::size_t i = 0; i + 1 < plan.windows.size(); ++i) {
+        SCOPED_TRACE("window " + std::to_string(i));
+        if (!starts[i + 1].pauseCut) continue;
+        EXPECT_EQ(plan.windows[i].audioEnd, starts[i + 1].start);
+        EXPECT_TRUE(plan.windows[i].endsWhereTheNextStarts());
+    }
 }
 
 TEST(WindowPlanning, LadderPauseNeedsThreeQuietHopsInTheLastFiveSeconds) {

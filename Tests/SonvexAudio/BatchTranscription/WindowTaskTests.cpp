@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SonvexAudio/BatchTranscription/AsrManager.hpp"
 #include "SonvexAudio/BatchTranscription/ChunkProcessor.hpp"
 #include "SonvexAudio/Core/Results/ASRError.hpp"
 #include "SonvexAudio/Transducer/TdtHypothesis.hpp"
+#include "Tests/Support/HubNetwork/NetworkTestSupport.hpp"
+#include "Tests/Support/ML/ModelFixtures.hpp"
+#include "Tests/Support/TransducerSets/ToneSets.hpp"
 
 namespace sonvex {
 namespace {
@@ -81,24 +85,40 @@ TEST(WindowTask, AMiddleWindowEndingInSilenceFlushesItsTailForTheTrimmingVersion
 }
 
 // A window that stops where the next one starts (a cut of the encoder
-// ladder's plan) is the last to keep what its end holds: its tail is flushed
-// whole, as the last window's is, though its audio ends in speech. One that
-// overlaps the next reaches its extent and leaves its end to the next.
+// ladder's plan) is the last to keep what its end holds: a word whose burst
+// its end cuts comes back from its tail, as from the last window's, though
+// its audio ends in speech. One that overlaps the next reaches its extent
+// and leaves that word to the next window.
 TEST(WindowTask, AWindowStoppingWhereTheNextStartsFlushesItsWholeTail) {
-    const std::vector<float> speech(192000, 0.05f);
+    platform::ml::testing::ScratchFolder scratch;
+    AsrManager worker(ASRConfig(), testing::loadThroughHub(AsrModelVersion::v3, scratch.path()));
+    const testing::SpokenText spoken = testing::speak(AsrModelVersion::v3, {"\u2581the", "\u2581cat", "\u2581sat"});
+    const auto& truth = spoken.utterance.truth;
+    // The audio stops after the first frame of "sat".
+    const std::int64_t audioEnd = (truth.back().frame + 1) * ChunkProcessor::frameSamples;
+    const std::vector<float> samples(spoken.utterance.samples.begin(), spoken.utterance.samples.begin() + audioEnd);
+    const auto timed = [&](std::size_t count) {
+        std::vector<std::pair<int, std::int64_t>> tokens;
+        for (std::size_t i = 0; i < count; ++i)
+            tokens.emplace_back(static_cast<int>(spoken.tokenIds[i]), truth[i].frame);
+        return tokens;
+    };
     const struct {
         Window window;
-        bool wholeTail;
+        std::vector<std::pair<int, std::int64_t>> expected;
     } rows[] = {
-        {{1, 207360, 0, 0, 446720, 399360, false}, true},
-        {{1, 207360, 0, 0, 446720, 446720, false}, false},
-        {{2, 399360, 0, 0, 591360, 591360, true}, true},
+        {{1, 0, 0, 0, 239360, audioEnd, false}, timed(3)},
+        {{1, 0, 0, 0, audioEnd, audioEnd, false}, timed(2)},
+        {{2, 0, 0, 0, audioEnd, audioEnd, true}, timed(3)},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::to_string(row.window.audioEnd) + " of " + std::to_string(row.window.chunkEnd));
-        const auto inputs = ChunkProcessor::windowDecodeInputs(row.window, speech, 0.008f, AsrModelVersion::v3, 240000);
-        EXPECT_EQ(inputs.isLastChunk, row.wholeTail);
-        EXPECT_EQ(inputs.flushTail, row.wholeTail);
+        SCOPED_TRACE(std::to_string(row.window.audioEnd) + " of " + std::to_string(row.window.chunkEnd) +
+                     (row.window.isLastChunk ? ", the last" : ""));
+        const auto result = ChunkProcessor::transcribeChunk(row.window, samples, worker, 0, 2, AsrModelVersion::v3,
+                                                            0.008f, std::nullopt, 240000, {});
+        std::vector<std::pair<int, std::int64_t>> tokens;
+        for (const WindowToken& token : result.tokens) tokens.emplace_back(token.token, token.timestamp);
+        EXPECT_EQ(tokens, row.expected);
     }
 }
 

@@ -234,6 +234,18 @@ TEST(TdtDecoder, CasesOverAScriptedJoint) {
          std::nullopt,
          16,
          2},
+        {"a flush gives nothing again that was heard before its last token",
+         20,
+         [] {
+             return JointScript(20, 5, blankFor(1))
+                 .at(18, 1, tokenFor(318, 1))
+                 .at(19, 2, tokenFor(319, 2))
+                 .at(18, 3, tokenFor(318, 1))
+                 .at(18, 4, tokenFor(318, 1));
+         },
+         [](TdtDecoderState&, TdtDecodeOptions& options, TdtConfig&) { options.isLastChunk = true; },
+         {318, 319},
+         std::vector<std::int64_t>{18, 19}},
         {"a flush inside the audio stops at a word start",
          20,
          [] { return JointScript(20, 4, blankFor(2)).at(19, 1, tokenFor(320, 0)).at(19, 2, tokenFor(321, 0)); },
