@@ -371,17 +371,6 @@ TEST_F(CaptureControllerTest, FinalizeRefusesTheRunningSessionByIdAndByDirectory
     expectIntactSession(running, runningSamples);
 }
 
-// Fails the first write of an encoded file beyond its first 8 KiB with
-// ENOSPC, as where the pieces' packet files took the output's room.
-std::atomic<int> outputWritesRefused{0};
-int refuseOneOutputWrite(bool output, std::uint64_t offset, std::size_t size) {
-    if (!output || offset + size <= 8 * 1024 || outputWritesRefused > 0) {
-        return 0;
-    }
-    ++outputWritesRefused;
-    return ENOSPC;
-}
-
 TEST_F(CaptureControllerTest, FinalizeLogsWhenNoRoomSentItsPiecesBackToOnePass) {
     load(world({microphone("usb", "USB Mic")}));
     makeController();
@@ -393,26 +382,13 @@ TEST_F(CaptureControllerTest, FinalizeLogsWhenNoRoomSentItsPiecesBackToOnePass) 
     }
     writeLane(dir / "mic.wav", lane);
     writeLane(dir / "system.wav", lane);
-    // Cut as a long recording would be.
-    platform::AacPieces cut;
-    cut.workers = 4;
-    cut.pieceFrames = 16 * 1024;
-    cut.leadInFrames = 8 * 1024;
-    struct Restore {
-        ~Restore() {
-            finalizer_detail::setPiecesForTesting(nullptr);
-            platform::media_detail::setWriteFaultHookForTesting(nullptr);
-        }
-    } restore;
-    finalizer_detail::setPiecesForTesting(&cut);
-    outputWritesRefused = 0;
-    platform::media_detail::setWriteFaultHookForTesting(refuseOneOutputWrite);
+    korvane::test::PiecesWithoutRoom noRoom;
 
     auto result = runUntilAnswered(CaptureCommand::Finalize{SessionID("s5"), dir.string()}, milliseconds(20000));
     const auto* finalized = replyAs<CaptureReply::Finalized>(result);
     ASSERT_NE(finalized, nullptr) << tagOf(result);
     EXPECT_EQ(finalized->samples, 96000u);
-    EXPECT_EQ(outputWritesRefused.load(), 1);
+    EXPECT_EQ(noRoom.refusedWrites(), 1);
     EXPECT_TRUE(logged("session s5: no room in " + dir.string() +
                        " for the pieces of its recording, encoded again in one pass"));
 }

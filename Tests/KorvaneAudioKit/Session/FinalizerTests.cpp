@@ -318,41 +318,22 @@ TEST(Finalizer, AMoveIntoPlaceCutShortLeavesNoEarlierRecordingNamed) {
     EXPECT_EQ(korvane::test::fileBytes(directory / "recording.m4a"), korvane::test::fileBytes(clean / "recording.m4a"));
 }
 
-// Fails the first write of an encoded file beyond its first 8 KiB with
-// ENOSPC, as where the pieces' packet files took the output's room.
-std::atomic<int> outputWritesRefused{0};
-int refuseOneOutputWrite(bool output, std::uint64_t offset, std::size_t size) {
-    if (!output || offset + size <= 8 * 1024 || outputWritesRefused > 0) {
-        return 0;
-    }
-    ++outputWritesRefused;
-    return ENOSPC;
-}
-
 TEST(Finalizer, SaysWhenItFoundNoRoomForThePiecesAndEncodedInOnePass) {
-    platform::AacPieces cut;
-    cut.workers = 4;
-    cut.pieceFrames = 16 * 1024;
-    cut.leadInFrames = 8 * 1024;
-    struct Restore {
-        ~Restore() {
-            korvane::finalizer_detail::setPiecesForTesting(nullptr);
-            platform::media_detail::setWriteFaultHookForTesting(nullptr);
-        }
-    } restore;
-    korvane::finalizer_detail::setPiecesForTesting(&cut);
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "no room for the pieces" : "room");
         TemporaryDirectory directory;
         stoppedSession(directory.path(), toneLane(96000, 440), toneLane(96000, 660));
-        outputWritesRefused = 0;
-        platform::media_detail::setWriteFaultHookForTesting(full ? refuseOneOutputWrite : nullptr);
         std::vector<std::string> lines;
-        const auto result = Finalizer::finalize(directory.path(), SessionID("s7"),
-                                                [&](const std::string& line) { lines.push_back(line); });
-        platform::media_detail::setWriteFaultHookForTesting(nullptr);
+        Finalizer::Result result;
+        int refused = 0;
+        {
+            korvane::test::PiecesWithoutRoom noRoom(full);
+            result = Finalizer::finalize(directory.path(), SessionID("s7"),
+                                         [&](const std::string& line) { lines.push_back(line); });
+            refused = noRoom.refusedWrites();
+        }
         EXPECT_EQ(result, (Finalizer::Result{96000, "recording.m4a"}));
-        EXPECT_EQ(outputWritesRefused.load(), full ? 1 : 0);
+        EXPECT_EQ(refused, full ? 1 : 0);
         if (!full) {
             EXPECT_TRUE(lines.empty());
             continue;

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "KorvaneAudioKit/Session/Finalizer.hpp"
 #include "KorvaneAudioKit/Session/Wav.hpp"
+#include "Platform/Media/AacFileWriter.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +64,46 @@ public:
 private:
     rlimit previous_{};
     void (*previousHandler_)(int) = nullptr;
+};
+
+// While it lives, the finaliser cuts its encodings as a long recording's
+// would be cut, and with `full` the first write of an encoded file beyond
+// its first 8 KiB fails with ENOSPC, as where the pieces' packet files took
+// the output's room. One at a time.
+class PiecesWithoutRoom {
+public:
+    explicit PiecesWithoutRoom(bool full = true) {
+        cut_.workers = 4;
+        cut_.pieceFrames = 16 * 1024;
+        cut_.leadInFrames = 8 * 1024;
+        refused() = 0;
+        finalizer_detail::setPiecesForTesting(&cut_);
+        platform::media_detail::setWriteFaultHookForTesting(full ? refuseOneOutputWrite : nullptr);
+    }
+    ~PiecesWithoutRoom() {
+        finalizer_detail::setPiecesForTesting(nullptr);
+        platform::media_detail::setWriteFaultHookForTesting(nullptr);
+    }
+    PiecesWithoutRoom(const PiecesWithoutRoom&) = delete;
+    PiecesWithoutRoom& operator=(const PiecesWithoutRoom&) = delete;
+
+    // How many writes were refused.
+    int refusedWrites() const { return refused().load(); }
+
+private:
+    static std::atomic<int>& refused() {
+        static std::atomic<int> count{0};
+        return count;
+    }
+    static int refuseOneOutputWrite(bool output, std::uint64_t offset, std::size_t size) {
+        if (!output || offset + size <= 8 * 1024 || refused() > 0) {
+            return 0;
+        }
+        ++refused();
+        return ENOSPC;
+    }
+
+    platform::AacPieces cut_;
 };
 
 }  // namespace korvane::test
