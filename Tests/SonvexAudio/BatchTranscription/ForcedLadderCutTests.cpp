@@ -100,7 +100,7 @@ TEST(ForcedLadderCuts, ACloseRepeatCutAtAnyFrameComesBackOnceEachWithinAFrameOfI
                                 described(got) + ", truth" + described(expected);
                             bool exact = got.size() == expected.size();
                             bool close = exact;
-                            for (std::size_t i = 0; exact && i < got.size(); ++i) {
+                            for (std::size_t i = 0; close && i < got.size(); ++i) {
                                 close = close && got[i].first == expected[i].first &&
                                         std::llabs(got[i].second - expected[i].second) <= 1;
                                 exact = exact && got[i] == expected[i];
