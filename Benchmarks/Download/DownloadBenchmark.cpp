@@ -10,8 +10,8 @@
 // come down to. The pass is timed over the file the hub fetched without a
 // digest, on the same cores, twice: as `openssl dgst -sha256`, and in this
 // process through OpenSSL's library in 1 MiB reads, as the hub digests (the
-// command line's smaller reads and its start make it the slower of the two). Each file is removed after its round, so every round writes a fresh
-// file.
+// command line's smaller reads and its start make it the slower of the two).
+// Each file is removed after its round, so every round writes a fresh file.
 //
 //   DownloadBenchmark [MB] [rounds] [thread|process]
 //

@@ -139,17 +139,6 @@ bool WriteBehindFile::flush() {
     return !failed_;
 }
 
-bool WriteBehindFile::moveTo(std::int64_t offset) {
-    // After a failed write the bytes before `offset` are not all in the
-    // file: counting from there would name bytes the file does not hold.
-    if (!flush()) return false;
-    std::lock_guard guard(lock_);
-    offset_ = offset;
-    end_ = offset;
-    written_ = offset;
-    return true;
-}
-
 bool WriteBehindFile::writeBlock(const Block& block) {
     const char* bytes = block.bytes.get();
     std::size_t left = block.size;

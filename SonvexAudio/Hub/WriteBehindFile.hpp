@@ -56,13 +56,9 @@ public:
     // Where the next appended byte goes.
     std::int64_t end() const noexcept { return end_; }
     // The end of the bytes in the file so far: everything between the
-    // starting offset (or the last moveTo) and it has been written. Any
+    // starting offset and it has been written. Any
     // thread may ask.
     std::int64_t written() const noexcept { return written_.load(); }
-    // Writes everything queued, then sends later bytes to `offset`. False
-    // when any write failed: the writer then stays where it was, and
-    // written() still names only bytes that are in the file.
-    bool moveTo(std::int64_t offset);
 
     // Tests only: called with the offset and size of every write before it
     // is made (null: none), and, with `after`, once it is done, whether it

@@ -45,12 +45,7 @@ TEST(WriteBehindFile, WritesEveryByteInOrderFromItsOffsetInAnyPieces) {
             EXPECT_EQ(writer.end(), static_cast<std::int64_t>(4 + bytes.size())) << c.name;
             EXPECT_TRUE(writer.flush()) << c.name;
             EXPECT_EQ(contents(file), "head" + bytes) << c.name;
-
-            // Later bytes may go elsewhere in the file, past a gap.
-            ASSERT_TRUE(writer.moveTo(static_cast<std::int64_t>(8 + bytes.size())));
-            ASSERT_TRUE(writer.append("tail", 4));
         }
-        EXPECT_EQ(contents(file), "head" + bytes + std::string(4, '\0') + "tail") << c.name;
         ::close(fd);
     }
 }
@@ -76,8 +71,7 @@ TEST(WriteBehindFile, AFailedWriteIsReportedWithItsErrorAndStopsTheRest) {
         EXPECT_FALSE(writer.flush()) << c.name;
         EXPECT_EQ(writer.error(), EBADF) << c.name;
         EXPECT_FALSE(writer.append("more", 4)) << c.name;
-        // Nothing reached the file, wherever later bytes were to go.
-        EXPECT_FALSE(writer.moveTo(4096)) << c.name;
+        // Nothing reached the file, and none is counted as written.
         EXPECT_EQ(writer.written(), 0) << c.name;
         ::close(fd);
         EXPECT_EQ(contents(file), "x") << c.name;
