@@ -7,6 +7,7 @@
 #include "Platform/Media/AacFileWriter.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/MediaError.hpp"
+#include "Platform/System/AtomicFile.hpp"
 #include "Platform/System/FileSync.hpp"
 #include "Platform/System/Processors.hpp"
 
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +68,36 @@ std::optional<std::uint64_t> lengthIfReadable(const fs::path& file) {
 }
 
 bool within(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= Finalizer::lengthTolerance; }
+
+// The recording a finalised manifest names, when it is there as named:
+// readable, two channels and of the named length.
+std::optional<Finalizer::Result> finalizedRecording(const std::optional<Manifest>& manifest,
+                                                    const fs::path& recording) {
+    if (!manifest || manifest->status != Manifest::Status::finalized || !manifest->recording ||
+        manifest->recording->file != Finalizer::fileName) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const auto length = fs::exists(recording, error) ? lengthIfReadable(recording) : std::nullopt;
+    if (!length || !within(*length, manifest->recording->samples)) {
+        return std::nullopt;
+    }
+    return Finalizer::Result{manifest->recording->samples, manifest->recording->file};
+}
+
+// The whole of a small file, or none when it cannot be read.
+std::optional<std::string> contentsOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes.str();
+}
 
 // Full flush of a file or a directory to the storage device.
 void flush(const fs::path& path) {
@@ -192,6 +225,7 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
 
     const fs::path recording = directory / fileName;
     const fs::path partial = directory / partialFileName;
+    const fs::path owner = directory / ownerFileName;
     Manifest final =
         manifest
             ? *manifest
@@ -200,18 +234,26 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
 
     if (!present.empty()) {
         const std::uint64_t total = std::max(samplesIn(lanes[0]), samplesIn(lanes[1]));
-        if (total > 0) {
-            // An existing recording is kept only when this session's manifest
-            // already names it: a "recording.m4a" of an earlier session in a
-            // reused directory may have about the same length, and keeping it
-            // would delete the new lanes unencoded. The session's files write
-            // a manifest without one, so only this finaliser names it: before
-            // the rename that puts it in place, with the status left as it
-            // was, so that a run which then fails to write the finalised
-            // manifest (a full disk) leaves a recording the next run keeps
-            // instead of encoding it again beside itself.
-            const bool ours = manifest && manifest->recording && manifest->recording->file == fileName;
+        // Lanes beside a finalised manifest are those a run left when it
+        // stopped while deleting them: a kill, a failed deletion, a power
+        // loss before the deletions reached storage. What is left of them
+        // may be one lane, shorter than the recording the manifest names;
+        // that recording stays, whatever they count.
+        if (const auto kept = finalizedRecording(manifest, recording)) {
+            result = *kept;
+        } else if (total > 0) {
+            final.status = Manifest::Status::finalized;
+            final.recording = Manifest::RecordingFile{std::string(fileName), total};
+            const std::string finalized = final.encoded();
+            // A present recording is this session's when the owner file
+            // beside it holds the very manifest this run is about to write:
+            // an earlier run of the finaliser moved it into place and then
+            // stopped short of that manifest (a full disk, a crash). An
+            // earlier session's recording in a reused directory, even of
+            // about the same length, has none (or another session's), so
+            // the new lanes are never deleted unencoded.
             std::error_code error;
+            const bool ours = contentsOf(owner) == finalized;
             const auto existing = ours && fs::exists(recording, error) ? lengthIfReadable(recording) : std::nullopt;
             if (!existing || !within(*existing, total)) {
                 fs::remove(partial, error);
@@ -225,22 +267,27 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
                     failWith("the encoded file does not match the lanes");
                 }
                 flush(partial);
-                if (!ours) {
-                    // Whatever "recording.m4a" is there now is an earlier
-                    // session's (the rename would replace it in any case): it
-                    // goes first, and for good, so that after a crash at any
-                    // point the named one is this session's or none.
-                    if (fs::exists(recording, error)) {
-                        fs::remove(recording);
-                        flush(directory);
-                    }
-                    Manifest named = final;
-                    named.recording = Manifest::RecordingFile{std::string(fileName), total};
-                    named.write(directory);
+                // A "recording.m4a" the manifest does not name is an earlier
+                // session's (the rename would replace it in any case): it
+                // goes first, and for good, so that the owner file written
+                // next never stands beside a recording it did not see made.
+                // One the manifest names is this session's and is replaced
+                // in place, so that no manifest names a missing file.
+                const bool named = manifest && manifest->recording && manifest->recording->file == fileName;
+                if (!named && fs::exists(recording, error)) {
+                    fs::remove(recording);
+                    flush(directory);
                 }
+                // The owner file and its directory entry are on storage before
+                // the rename, and the rename before any manifest names the
+                // recording. The manifest as read is left alone until the
+                // finalised one replaces it: readers never see a recording
+                // named before it is in place and finalised.
+                platform::writeFileAtomically(owner, finalized, true);
                 if (::rename(partial.c_str(), recording.c_str()) != 0) {
                     failWith("could not move " + std::string(partialFileName) + " into place");
                 }
+                flush(directory);
             }
             result = Result{total, std::string(fileName)};
         }
@@ -274,6 +321,9 @@ Finalizer::Result Finalizer::finalize(const fs::path& directory, const SessionID
     // goes: its content first, then the directory entry of its rename.
     final.write(directory, true);
     flush(directory);
+    // The owner file has served once the finalised manifest is on storage.
+    std::error_code ignored;
+    fs::remove(owner, ignored);
     for (const auto& lane : present) {
         fs::remove(lane);
     }

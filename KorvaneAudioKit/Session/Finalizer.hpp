@@ -23,6 +23,10 @@ namespace korvane {
 struct Finalizer {
     static constexpr std::string_view fileName = "recording.m4a";
     static constexpr std::string_view partialFileName = "recording-partial.m4a";
+    /// Beside a recording moved into place until the finalised manifest that
+    /// names it is on storage: that manifest's text, by which a retry knows
+    /// the recording as its own session's.
+    static constexpr std::string_view ownerFileName = "recording-owner.json";
 
     /// How far the encoded length may lie from the lanes' length.
     static constexpr std::uint64_t lengthTolerance = 2048;

@@ -13,9 +13,12 @@ SessionFiles::SessionFiles(std::filesystem::path directory, SessionID sessionId,
     requireUsableDirectory(directory_);
     std::filesystem::create_directories(directory_);
     // A partial encoding left by an earlier session's interrupted finalisation
-    // is not this session's; the finaliser would only remove it later.
+    // is not this session's; the finaliser would only remove it later. Nor is
+    // an owner file such a finalisation left: the recording beside it is the
+    // earlier session's, whatever its manifest had in common with this one's.
     std::error_code ignored;
     std::filesystem::remove(directory_ / Finalizer::partialFileName, ignored);
+    std::filesystem::remove(directory_ / Finalizer::ownerFileName, ignored);
     manifest_.write(directory_);
     for (Lane lane : allLanes) {
         files_[slot(lane)] = std::make_unique<LaneFile>(directory_ / Manifest::file(lane), lane);

@@ -36,7 +36,8 @@ public:
 
     /// Creates the directory (with its parents; an existing one is fine),
     /// writes "manifest.json" and creates "mic.wav" and "system.wav". A
-    /// leftover "recording-partial.m4a" of an earlier session is removed.
+    /// leftover "recording-partial.m4a" or "recording-owner.json" of an
+    /// earlier session is removed.
     /// The first failure is thrown; what was created stays.
     SessionFiles(std::filesystem::path directory, SessionID sessionId, std::int64_t startedAt,
                  const std::vector<LaneReport>& lanes);

@@ -6,6 +6,7 @@
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Tests/KorvaneAudioKit/Session/SessionTestSupport.hpp"
 #include "Tests/Support/Media/MediaFixtures.hpp"
+#include "Tests/Support/Process/ThreadChecker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +50,49 @@ struct SyncWatch {
 SyncWatch& syncWatch() {
     static SyncWatch watch;
     return watch;
+}
+
+// A crash point of a child process: the `at`-th change made in `directory`
+// (a flush, a rename, a removal, or the first write of an encoding beyond
+// its start), right after which the child is killed. What that change was
+// lies in memory the parent shares.
+struct CrashPoint {
+    std::filesystem::path directory;
+    int at = 0;
+    int made = 0;
+    char* what = nullptr;
+};
+
+CrashPoint& crashPoint() {
+    static CrashPoint point;
+    return point;
+}
+
+[[noreturn]] void killThisProcess() {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+void changeMade(const std::filesystem::path& path, std::string_view change) {
+    auto& point = crashPoint();
+    if (point.at == 0 || (path != point.directory && path.parent_path() != point.directory)) {
+        return;
+    }
+    if (++point.made == point.at) {
+        const std::string what = std::string(change) + " " +
+                                 (path == point.directory ? std::string("the directory") : path.filename().string());
+        std::snprintf(point.what, 256, "%s", what.c_str());
+        killThisProcess();
+    }
+}
+
+int changeWhileEncoding(bool output, std::uint64_t offset, std::size_t) {
+    static bool counted = false;
+    if (output && offset > 0 && !counted) {
+        counted = true;
+        changeMade(crashPoint().directory / "recording-partial.m4a", "write");
+    }
+    return 0;
 }
 
 }  // namespace
@@ -66,7 +116,12 @@ extern "C" int fsync(int fd) {
             }
         }
     }
-    return static_cast<int>(::syscall(SYS_fsync, fd));
+    const auto result = static_cast<int>(::syscall(SYS_fsync, fd));
+    if (result == 0 && crashPoint().at != 0) {
+        std::error_code error;
+        changeMade(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error), "flush");
+    }
+    return result;
 }
 
 namespace {
@@ -74,6 +129,10 @@ namespace {
 // While set, the next move of "recording-partial.m4a" fails, as a crash
 // just before it would leave the directory.
 std::atomic<bool> failNextMoveIntoPlace{false};
+
+// While set, the next removal of a file by that name fails, as where the
+// finaliser may not delete it.
+std::atomic<const char*> failNextRemovalOf{nullptr};
 
 }  // namespace
 
@@ -84,7 +143,30 @@ extern "C" int rename(const char* from, const char* to) {
         errno = EIO;
         return -1;
     }
-    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (result == 0) {
+        changeMade(from, "rename");
+    }
+    return result;
+}
+
+// Stands in for the C library's remove in this test program; it removes all
+// the same.
+extern "C" int remove(const char* path) {
+    const char* refused = failNextRemovalOf.load();
+    if (refused != nullptr && std::filesystem::path(path).filename() == refused &&
+        failNextRemovalOf.compare_exchange_strong(refused, nullptr)) {
+        errno = EACCES;
+        return -1;
+    }
+    int result = ::unlinkat(AT_FDCWD, path, 0);
+    if (result != 0 && errno == EISDIR) {
+        result = ::unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
+    }
+    if (result == 0) {
+        changeMade(path, "remove");
+    }
+    return result;
 }
 
 namespace {
@@ -316,6 +398,182 @@ TEST(Finalizer, AMoveIntoPlaceCutShortLeavesNoEarlierRecordingNamed) {
     stoppedSession(clean.path(), toneLane(30000, 440), toneLane(30000, 660));
     Finalizer::finalize(clean.path(), SessionID("s1"));
     EXPECT_EQ(korvane::test::fileBytes(directory / "recording.m4a"), korvane::test::fileBytes(clean / "recording.m4a"));
+}
+
+// Lanes far apart in length, as a capture crash or a full disk leaves them.
+constexpr std::size_t longLength = 24000;
+const std::vector<std::int16_t>& longMic() {
+    static const auto lane = toneLane(longLength, 440);
+    return lane;
+}
+const std::vector<std::int16_t>& shortSystem() {
+    static const auto lane = toneLane(8000, 660);
+    return lane;
+}
+
+TEST(Finalizer, ARetryAfterItsLaneDeletionsStoppedKeepsTheFinalisedRecording) {
+    const struct {
+        const char* name;
+        // After the first run: the lanes a stop while deleting them left.
+        bool deletionOfSystemFails;
+        std::optional<std::vector<std::int16_t>> systemLeft;
+    } rows[] = {
+        {"killed after deleting mic.wav", false, shortSystem()},
+        {"killed after deleting mic.wav, the system lane empty", false, std::vector<std::int16_t>{}},
+        {"deleting system.wav failed", true, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TemporaryDirectory directory;
+        stoppedSession(directory.path(), longMic(), shortSystem());
+        failNextRemovalOf = row.deletionOfSystemFails ? "system.wav" : nullptr;
+        try {
+            EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")),
+                      (Finalizer::Result{longLength, "recording.m4a"}));
+            EXPECT_FALSE(row.deletionOfSystemFails) << "finalised without deleting system.wav";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_TRUE(row.deletionOfSystemFails) << error.what();
+            EXPECT_EQ(error.code().value(), EACCES);
+        }
+        EXPECT_EQ(failNextRemovalOf.load(), nullptr);
+        const auto recording = korvane::test::fileBytes(directory / "recording.m4a");
+        if (row.systemLeft) {
+            korvane::test::writeLane(directory / "system.wav", *row.systemLeft);
+        }
+        ASSERT_FALSE(fs::exists(directory / "mic.wav"));
+        ASSERT_TRUE(fs::exists(directory / "system.wav"));
+
+        EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")),
+                  (Finalizer::Result{longLength, "recording.m4a"}));
+        EXPECT_EQ(korvane::test::fileBytes(directory / "recording.m4a"), recording);
+        const auto manifest = Manifest::read(directory.path());
+        EXPECT_EQ(manifest.status, Manifest::Status::finalized);
+        EXPECT_EQ(manifest.recording, (Manifest::RecordingFile{"recording.m4a", longLength}));
+        EXPECT_FALSE(fs::exists(directory / "system.wav"));
+    }
+}
+
+// Every file of a directory by name, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> filesIn(const fs::path& directory) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        files[entry.path().filename().string()] = korvane::test::fileBytes(entry.path());
+    }
+    return files;
+}
+
+TEST(Finalizer, ACrashAtAnyStepNamesNoRecordingBeforeItIsFinalisedAndTheRetryEndsExact) {
+    if (testsupport::threadsAreChecked) GTEST_SKIP() << "the thread checker cannot follow a forked child";
+    void* shared = ::mmap(nullptr, 256, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    struct Unmap {
+        void* at;
+        ~Unmap() { ::munmap(at, 256); }
+    } unmap{shared};
+    char* const what = static_cast<char*>(shared);
+
+    enum class Start { newDirectory, reusedDirectory, reusedAfterAKill, noManifest };
+    const auto prepare = [](const fs::path& directory, Start start) {
+        if (start == Start::reusedDirectory || start == Start::reusedAfterAKill) {
+            // An earlier session's recording, as long as this one's, under
+            // the same session id and start.
+            stoppedSession(directory, toneLane(longLength, 1500), toneLane(longLength, 1500));
+            Finalizer::finalize(directory, SessionID("s0"));
+        }
+        if (start == Start::reusedAfterAKill) {
+            // Its finalisation was killed before the owner file went.
+            fs::copy_file(directory / "manifest.json", directory / "recording-owner.json");
+        }
+        stoppedSession(directory, longMic(), shortSystem());
+        if (start == Start::noManifest) {
+            fs::remove(directory / "manifest.json");
+        }
+    };
+    const std::map<Start, std::string> starts = {
+        {Start::newDirectory, "new directory"},
+        {Start::reusedDirectory, "reused directory"},
+        {Start::reusedAfterAKill, "reused directory, its last finalisation killed"},
+        {Start::noManifest, "no manifest"},
+    };
+    std::optional<std::vector<std::uint8_t>> ours;
+    for (const auto& [start, name] : starts) {
+        SCOPED_TRACE(name);
+        TemporaryDirectory clean;
+        prepare(clean.path(), start);
+        ASSERT_EQ(Finalizer::finalize(clean.path(), SessionID("s1")), (Finalizer::Result{longLength, "recording.m4a"}));
+        const auto expected = filesIn(clean.path());
+        // Wherever it starts, this session's recording.
+        if (!ours) {
+            ours = expected.at("recording.m4a");
+        }
+        EXPECT_EQ(expected.at("recording.m4a"), *ours);
+
+        std::vector<std::string> crashes;
+        bool moved = false;
+        for (int at = 1;; ++at) {
+            TemporaryDirectory directory;
+            prepare(directory.path(), start);
+            std::memset(what, 0, 256);
+            const pid_t child = ::fork();
+            ASSERT_NE(child, -1);
+            if (child == 0) {
+                ::alarm(60);
+                crashPoint() = CrashPoint{directory.path(), at, 0, what};
+                platform::media_detail::setWriteFaultHookForTesting(changeWhileEncoding);
+                try {
+                    Finalizer::finalize(directory.path(), SessionID("s1"));
+                } catch (...) {
+                    ::_exit(1);
+                }
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            if (WIFEXITED(status)) {
+                // Finished before that change: every step had its crash.
+                EXPECT_EQ(WEXITSTATUS(status), 0);
+                break;
+            }
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            crashes.emplace_back(what);
+            SCOPED_TRACE("killed after: " + crashes.back());
+
+            // What readers see: a recording named only once finalised and in
+            // place, and never a capture in progress.
+            if (fs::exists(directory / "manifest.json")) {
+                const auto manifest = Manifest::read(directory.path());
+                EXPECT_NE(manifest.status, Manifest::Status::recording);
+                if (manifest.recording) {
+                    EXPECT_EQ(manifest.status, Manifest::Status::finalized);
+                    EXPECT_EQ(korvane::test::fileBytes(directory / manifest.recording->file),
+                              expected.at("recording.m4a"));
+                }
+            } else {
+                EXPECT_EQ(start, Start::noManifest);
+            }
+
+            // Once this session's recording is in place, the retry needs no
+            // room for another.
+            moved = moved || crashes.back() == "rename recording-partial.m4a";
+            std::optional<NoRoomToEncode> full;
+            if (moved) {
+                full.emplace();
+            }
+            try {
+                EXPECT_EQ(Finalizer::finalize(directory.path(), SessionID("s1")),
+                          (Finalizer::Result{longLength, "recording.m4a"}));
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "the retry failed: " << error.what();
+            }
+            full.reset();
+            EXPECT_EQ(filesIn(directory.path()), expected);
+        }
+        // The table went through the encoding, the move into place and the
+        // deletion of the first lane.
+        for (const auto* step : {"write recording-partial.m4a", "rename recording-partial.m4a", "remove mic.wav"}) {
+            EXPECT_NE(std::find(crashes.begin(), crashes.end(), step), crashes.end()) << step;
+        }
+    }
 }
 
 TEST(Finalizer, SaysWhenItFoundNoRoomForThePiecesAndEncodedInOnePass) {

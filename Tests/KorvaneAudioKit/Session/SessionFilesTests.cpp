@@ -176,6 +176,7 @@ TEST(SessionFiles, ASecondSessionReplacesItsFilesAndKeepsOthers) {
     std::ofstream(directory / "recording.m4a") << "an earlier recording";
     std::ofstream(directory / "notes.txt") << "host file";
     std::ofstream(directory / "recording-partial.m4a") << "interrupted encoding";
+    std::ofstream(directory / "recording-owner.json") << "the manifest an interrupted finalisation meant to write";
 
     SessionFiles second(directory.path(), SessionID("two"), 5, bothLanes);
     EXPECT_EQ(std::filesystem::file_size(directory / "mic.wav"), 44u);
@@ -184,6 +185,7 @@ TEST(SessionFiles, ASecondSessionReplacesItsFilesAndKeepsOthers) {
     EXPECT_TRUE(std::filesystem::exists(directory / "recording.m4a"));
     EXPECT_TRUE(std::filesystem::exists(directory / "notes.txt"));
     EXPECT_FALSE(std::filesystem::exists(directory / "recording-partial.m4a"));
+    EXPECT_FALSE(std::filesystem::exists(directory / "recording-owner.json"));
 }
 
 TEST(SessionFiles, FramesCutBeforeAManifestFailureStillReachTheCaller) {
