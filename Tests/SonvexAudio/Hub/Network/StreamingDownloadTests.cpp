@@ -325,7 +325,7 @@ TEST_F(StreamingDownloadTest, AFullAnswerStatingAnotherSizeThanThePublishedOneIs
         {"shorter, served as HTML", answer(200, "<html></html>", {{"Content-Type", "text/html"}}),
          "server returned Content-Type: text/html"},
     };
-    // A stall ends a held answer the mend would not refuse.
+    // A stall ends a held answer that is not refused at its headers.
     config = DownloadConfig{1800, 1, 0.5, 4};
     WriteBehindFile::setWriteHookForTesting([](std::int64_t, std::size_t) { ++writesMade; });
     for (const auto& c : cases) {
