@@ -100,6 +100,16 @@ std::string sizeMismatch(std::int64_t expected, std::int64_t got) {
     return "size mismatch (expected " + std::to_string(expected) + " bytes, got " + std::to_string(got) + ")";
 }
 
+// The reason an answer is refused for a type that says HTML; none for any
+// other type.
+std::optional<std::string> htmlTypeRefusal(const HttpResponse& response) {
+    const auto type = response.headers.value("Content-Type");
+    if (!type) return std::nullopt;
+    const std::string lower = platform::lowercased(*type);
+    if (lower.find("text/html") == std::string::npos) return std::nullopt;
+    return "server returned Content-Type: " + lower;
+}
+
 // The start of the reason an answer is refused for its encoding. Nothing of
 // it was written: the partial file and its validator still hold the start of
 // the file, and stay for the next attempt.
@@ -249,13 +259,8 @@ void recordResumeValidator(const HttpResponse& response, const fs::path& etagURL
 
 void validateDownloadedFile(const fs::path& url, const HttpResponse* response, const std::string& path,
                             std::int64_t expectedSize) {
-    if (response) {
-        if (const auto type = response->headers.value("Content-Type")) {
-            const std::string lower = platform::lowercased(*type);
-            if (lower.find("text/html") != std::string::npos) {
-                throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lower);
-            }
-        }
+    if (const auto refusal = response ? htmlTypeRefusal(*response) : std::nullopt) {
+        throw DownloadError::invalidArtifact(path, *refusal);
     }
     std::error_code error;
     const auto size = fs::file_size(url, error);
@@ -375,6 +380,17 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
             }
             base = resumeOffset;
             limit = *end;
+        } else if (expectedSize >= 1 && response.expectedContentLength >= 0 &&
+                   response.expectedContentLength != expectedSize) {
+            // A whole file of another size than the published one: not the
+            // listed file (a listing older than the file, say), however many
+            // of its bytes would fit. Refused before anything is written; a
+            // type that already says HTML keeps its own reason.
+            const std::string reason =
+                htmlTypeRefusal(response).value_or(sizeMismatch(expectedSize, response.expectedContentLength));
+            std::lock_guard guard(state->lock);
+            state->writeError = std::make_exception_ptr(DownloadError::invalidArtifact(path, reason));
+            return false;
         } else if (limit < 0 && response.expectedContentLength >= 0) {
             limit = response.expectedContentLength;
         }
@@ -428,34 +444,28 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
     };
     handler.onData = [&](const char* bytes, std::size_t count) {
         WriteBehindFile* file = nullptr;
-        int fd = -1;
-        bool beyond = false;
         {
             std::lock_guard guard(state->lock);
             if (state->fd < 0) return state->writeError == nullptr;  // an error status: body dropped
             if (state->writeError) return false;
-            beyond = state->sizeLimit >= 0 && state->position + static_cast<std::int64_t>(count) > state->sizeLimit;
+            const std::int64_t reached = state->position + static_cast<std::int64_t>(count);
+            if (state->sizeLimit >= 0 && reached > state->sizeLimit) {
+                // More than the file can hold: not the file, whatever room
+                // the disk has for it. Nothing of this chunk is written, so
+                // a disk with no room beyond the file cannot turn the refusal
+                // into a write failure that keeps the start of another
+                // body. The error names the size the body reached.
+                state->writeError = std::make_exception_ptr(
+                    DownloadError::invalidArtifact(path, sizeMismatch(state->sizeLimit, reached)));
+                return false;
+            }
             file = state->file.get();
-            fd = state->fd;
         }
         // Outside the lock: the copy may wait for the disk, and the watchdog
         // must not wait with it.
         if (!file->append(bytes, count)) {
             std::lock_guard guard(state->lock);
             state->writeError = writeFailure(destination, file->error());
-            return false;
-        }
-        if (beyond) {
-            // More than the file can hold: stop before the disk fills. The
-            // error names the size the file reached, this chunk included.
-            const bool written = file->flush();
-            struct stat status {};
-            const bool measured = written && ::fstat(fd, &status) == 0;
-            std::lock_guard guard(state->lock);
-            state->writeError =
-                measured ? std::make_exception_ptr(DownloadError::invalidArtifact(
-                               path, sizeMismatch(state->sizeLimit, static_cast<std::int64_t>(status.st_size))))
-                         : writeFailure(destination, written ? errno : file->error());
             return false;
         }
         state->bytesQueued += static_cast<std::int64_t>(count);

@@ -74,8 +74,10 @@ struct PrefixDigest {
 // `rangeMismatch` is set (and nothing written) when a 206 is not appended. A
 // body that would make the file larger than `expectedSize`, or than the
 // answer's own range or length, ends the transfer with
-// DownloadError::invalidArtifact (size mismatch, naming the size the file
-// reached).
+// DownloadError::invalidArtifact (size mismatch, naming the size the body
+// reached) without writing the bytes beyond. A full answer whose
+// "Content-Length" is not `expectedSize` (when >= 1) is refused the same way
+// at its headers (naming the stated size), before anything is written.
 //
 // An answer that states its length ("Content-Length", or the range of a 206)
 // is complete only with all of it; a 206 whose range alone frames it is ended

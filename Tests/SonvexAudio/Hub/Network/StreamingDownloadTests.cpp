@@ -10,12 +10,14 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -196,10 +198,16 @@ TEST_F(StreamingDownloadTest, AShortRangeIsNeverTakenForTheWholeFile) {
     EXPECT_FALSE(fs::exists(partial));
 }
 
-// The end of the furthest write to the partial file.
-std::atomic<std::int64_t> furthestWrite{0};
+// What a first attempt at a body beyond the file's size left, in memory that
+// a forked child shares: its error's text (the reason of a refused artifact)
+// and the end of the furthest write to the partial file.
+struct BeyondOutcome {
+    char error[256];
+    std::int64_t furthestWrite;
+};
+BeyondOutcome* beyond = nullptr;
 
-TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeStopsWithTheSizeErrorNamingTheSizeOnDisk) {
+TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeIsASizeMismatchWhateverRoomTheDiskHas) {
     // Close-delimited bodies, so that only the stated sizes bound them.
     const std::string body = pattern(20000);
     HttpTestResponse full = answer(200, body, {{"ETag", "\"v\""}});
@@ -208,34 +216,129 @@ TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeStopsWithTheSizeErrorNaming
     HttpTestResponse ranged = answer(206, body.substr(10), {{"ETag", "\"v\""}, {"Content-Range", "bytes 10-99/100"}});
     ranged.omitContentLength = true;
     ranged.trickleBytes = 1000;
+    // The file itself, which a later attempt finds.
+    const auto honest = std::make_shared<const std::string>(distinctBytes(100, 2));
     const struct {
         const char* name;
         std::int64_t published;
         HttpTestResponse response;
+        // No room: writes beyond the file's 100 bytes fail, as on a disk that
+        // held the file and no more.
+        bool room;
     } cases[] = {
-        {"longer than the published size", 100, full},
-        {"longer than the stated range", 0, ranged},
+        {"longer than the published size", 100, full, true},
+        {"longer than the published size, no room beyond it", 100, full, false},
+        {"longer than the stated range", 0, ranged, true},
+        {"longer than the stated range, no room beyond it", 0, ranged, false},
     };
-    WriteBehindFile::setWriteHookForTesting(nullptr, [](std::int64_t offset, std::size_t count) {
-        furthestWrite = std::max<std::int64_t>(furthestWrite, offset + static_cast<std::int64_t>(count));
-    });
+    void* shared = ::mmap(nullptr, sizeof(BeyondOutcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    beyond = static_cast<BeyondOutcome*>(shared);
+    struct Unmap {
+        void* at;
+        ~Unmap() { ::munmap(at, sizeof(BeyondOutcome)); }
+    } unmap{shared};
+
     for (const auto& c : cases) {
+        if (!c.room && testsupport::threadsAreChecked) continue;  // no threads started after a fork
         server.route("/file", [r = c.response](const HttpTestRequest&) { return r; });
         writeFile(partial, body.substr(0, 10));
         writeFile(etag, "\"v\"");
-        furthestWrite = 0;
-        std::int64_t mostWritten = 0;
-        const DownloadError error = downloadErrorOf([&] {
-            DownloadUtils::resumableDownload(
-                request(), partial, etag, c.published, "model.bin", 1, config, std::nullopt,
-                [&](std::int64_t written, std::int64_t) { mostWritten = std::max(mostWritten, written); });
-        });
+        *beyond = BeyondOutcome{};
+        const auto firstAttempt = [&] {
+            WriteBehindFile::setWriteHookForTesting(nullptr, [](std::int64_t offset, std::size_t count) {
+                beyond->furthestWrite =
+                    std::max<std::int64_t>(beyond->furthestWrite, offset + static_cast<std::int64_t>(count));
+            });
+            std::string error = "none";
+            try {
+                DownloadUtils::resumableDownload(request(), partial, etag, c.published, "model.bin", 1, config,
+                                                 std::nullopt, {});
+            } catch (const DownloadError& refused) {
+                const auto* artifact = refused.as<DownloadError::InvalidArtifact>();
+                error = artifact ? artifact->reason : refused.what();
+            } catch (const std::exception& failed) {
+                error = failed.what();
+            }
+            WriteBehindFile::setWriteHookForTesting(nullptr);
+            std::snprintf(beyond->error, sizeof beyond->error, "%s", error.c_str());
+        };
+        if (c.room) {
+            firstAttempt();
+        } else {
+            const pid_t child = ::fork();
+            ASSERT_NE(child, -1);
+            if (child == 0) {
+                ::alarm(20);
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit fileSize{100, 100};
+                if (::setrlimit(RLIMIT_FSIZE, &fileSize) == 0) firstAttempt();
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
+        }
+
+        // Refused, naming the size the body reached, and nothing beyond the
+        // file's size written.
+        const std::string error = beyond->error;
+        const std::string prefix = "size mismatch (expected 100 bytes, got ";
+        const std::int64_t reached = error.rfind(prefix, 0) == 0 ? std::stoll(error.substr(prefix.size())) : -1;
+        EXPECT_EQ(error, prefix + std::to_string(reached) + ")") << c.name;
+        EXPECT_GT(reached, 100) << c.name;
+        EXPECT_LE(reached, 20000) << c.name;
+        EXPECT_LE(beyond->furthestWrite, 100) << c.name;
+        EXPECT_FALSE(fs::exists(partial)) << c.name;
+        EXPECT_FALSE(fs::exists(etag)) << c.name;
+
+        // The next attempt asks for the file afresh.
+        server.route("/file", [honest](const HttpTestRequest& r) { return rangedFileResponse(r, honest, "\"w\""); });
+        const std::size_t before = server.requests("/file").size();
+        EXPECT_EQ(attempt(c.published, 2), partial) << c.name;
+        EXPECT_TRUE(readFile(partial) == *honest) << c.name;
+        const auto sent = server.requests("/file");
+        ASSERT_EQ(sent.size(), before + 1) << c.name;
+        EXPECT_FALSE(sent.back().header("Range")) << c.name;
+        DownloadUtils::removePartialDownload(partial);
+    }
+}
+
+// Writes made to the partial file.
+std::atomic<int> writesMade{0};
+
+TEST_F(StreamingDownloadTest, AFullAnswerStatingAnotherSizeThanThePublishedOneIsRefusedBeforeAnythingIsWritten) {
+    constexpr std::size_t published = std::size_t{64} << 10;
+    // Another file twice as long, of which only the published size comes
+    // before the server holds the connection; and a whole file that is
+    // shorter.
+    HttpTestResponse held = answer(200, pattern(published), {{"ETag", "\"l\""}, {"Content-Length", "131072"}});
+    held.omitContentLength = true;
+    held.holdAfterBody = std::chrono::seconds(30);
+    const struct {
+        const char* name;
+        HttpTestResponse response;
+        std::string reason;
+    } cases[] = {
+        {"longer, held after the published size", held, "size mismatch (expected 65536 bytes, got 131072)"},
+        {"shorter", answer(200, pattern(1000), {{"ETag", "\"s\""}}), "size mismatch (expected 65536 bytes, got 1000)"},
+        {"shorter, served as HTML", answer(200, "<html></html>", {{"Content-Type", "text/html"}}),
+         "server returned Content-Type: text/html"},
+    };
+    // A stall ends a held answer that is not refused at its headers.
+    config = DownloadConfig{1800, 1, 0.5, 4};
+    WriteBehindFile::setWriteHookForTesting([](std::int64_t, std::size_t) { ++writesMade; });
+    for (const auto& c : cases) {
+        server.route("/file", [r = c.response](const HttpTestRequest&) { return r; });
+        // What an earlier attempt left of the file.
+        writeFile(partial, pattern(10));
+        writeFile(etag, "\"v\"");
+        writesMade = 0;
+        const DownloadError error = downloadErrorOf([&] { attempt(published); });
         const auto* refused = error.as<DownloadError::InvalidArtifact>();
-        ASSERT_TRUE(refused) << c.name;
-        EXPECT_GT(furthestWrite, 100) << c.name;
-        EXPECT_EQ(refused->reason, "size mismatch (expected 100 bytes, got " + std::to_string(furthestWrite) + ")")
-            << c.name;
-        EXPECT_LE(mostWritten, 100) << c.name;
+        ASSERT_TRUE(refused) << c.name << ": " << error.what();
+        EXPECT_EQ(refused->reason, c.reason) << c.name;
+        EXPECT_EQ(writesMade, 0) << c.name;
         EXPECT_FALSE(fs::exists(partial)) << c.name;
         EXPECT_FALSE(fs::exists(etag)) << c.name;
     }
@@ -243,19 +346,18 @@ TEST_F(StreamingDownloadTest, ABodyBeyondTheFilesSizeStopsWithTheSizeErrorNaming
 }
 
 TEST_F(StreamingDownloadTest, AnAnswerShorterThanItsContentLengthIsNeverComplete) {
-    // The published size, no listed digest: all that comes before the server
-    // holds the connection is the published bytes, half of what the answer
-    // says it holds.
-    constexpr std::size_t published = std::size_t{1} << 20;
-    HttpTestResponse held = answer(200, pattern(published), {{"ETag", "\"v\""}, {"Content-Length", "2097152"}});
+    // No published size: all that comes before the server holds the
+    // connection is half of what the answer says it holds.
+    constexpr std::size_t sent = std::size_t{1} << 20;
+    HttpTestResponse held = answer(200, pattern(sent), {{"ETag", "\"v\""}, {"Content-Length", "2097152"}});
     held.omitContentLength = true;
     held.holdAfterBody = std::chrono::seconds(30);
     server.route("/file", [held](const HttpTestRequest&) { return held; });
 
     config = DownloadConfig{1800, 1048576, 1.0, 4};
-    const DownloadError error = downloadErrorOf([&] { attempt(published); });
+    const DownloadError error = downloadErrorOf([&] { attempt(0); });
     EXPECT_TRUE(error.as<DownloadError::Stalled>()) << error.what();
-    EXPECT_EQ(DownloadUtils::existingByteCount(partial), static_cast<std::int64_t>(published));
+    EXPECT_EQ(DownloadUtils::existingByteCount(partial), static_cast<std::int64_t>(sent));
     EXPECT_EQ(readFile(etag), "\"v\"");
 
     // Without the watchdog, the request's idle time-out ends it.
@@ -265,7 +367,7 @@ TEST_F(StreamingDownloadTest, AnAnswerShorterThanItsContentLengthIsNeverComplete
     quick.timeout = 1;
     long code = 0;
     try {
-        DownloadUtils::resumableDownload(quick, partial, etag, published, "model.bin", 1, config, std::nullopt, {});
+        DownloadUtils::resumableDownload(quick, partial, etag, 0, "model.bin", 1, config, std::nullopt, {});
     } catch (const platform::PlatformError&) {
         code = platform::errorObject(std::current_exception()).code;
     }
@@ -432,7 +534,7 @@ TEST_F(StreamingDownloadTest, StatusOutcomesAndRetries) {
         HttpTestResponse response;
         std::string reason;
     } refused[] = {
-        {answer(200, "<!DOCTYPE html><html>"), "response body begins with HTML markup"},
+        {answer(200, "<!DOCTYPE html><html>" + std::string(43, ' ')), "response body begins with HTML markup"},
         {answer(200, "x", {{"Content-Type", "Text/HTML; charset=utf-8"}}),
          "server returned Content-Type: text/html; charset=utf-8"},
         {answer(200, "short"), "size mismatch (expected 64 bytes, got 5)"},
@@ -1133,6 +1235,17 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     const Misbehaviour otherSize = [&](const HttpTestRequest& r, int) {
         return rangedFileResponse(r, v.longer, "\"b\"");
     };
+    // A whole other file longer than the listed one, as when the listing is
+    // older than the file: the listed size of it comes, then the server holds
+    // the connection.
+    const Misbehaviour statedSize = [&](const HttpTestRequest&, int) {
+        HttpTestResponse response =
+            answer(200, "", {{"ETag", "\"c\""}, {"Content-Length", std::to_string(size + 4096)}});
+        response.sharedBody = v.c;
+        response.omitContentLength = true;
+        response.holdAfterBody = std::chrono::seconds(60);
+        return response;
+    };
     // Accepted, then answered only after `delay` (five stall windows, or
     // never within the row).
     const auto unanswered = [&](std::chrono::milliseconds delay, bool always) {
@@ -1159,6 +1272,8 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
     const std::string* b = v.b.get();
     const std::string digestError = "invalidArtifact: content digest mismatch (expected ";
     const std::string stalled = "Download of sub/model.bin stalled";
+    const std::string statedSizeError = "invalidArtifact: size mismatch (expected " + std::to_string(size) +
+                                        " bytes, got " + std::to_string(size + 4096) + ")";
     const Row rows[] = {
         {"new version, If-Range honoured", newVersionHonoured, a, "\"a\""},
         {"new version, If-Range ignored", newVersionIgnored, a, "\"a\""},
@@ -1178,6 +1293,8 @@ TEST_F(HostileServerTest, EveryAnswerEndsInTheListedBytesOrANamedErrorWithNothin
         {"Content-Length lies", lengthLies},
         {"published size is not the served size", otherSize, nullptr, nullptr,
          "invalidArtifact: size mismatch (expected " + std::to_string(size) + " bytes, got "},
+        {"full answer stating another size, held", statedSize, nullptr, nullptr, statedSizeError},
+        {"full answer stating another size, held, resumed", statedSize, b, "\"b\"", statedSizeError},
         {"answered after the stall window once", unanswered(late, false)},
         {"never answered", unanswered(never, true), nullptr, nullptr, stalled},
         {"held after the last byte, close-delimited", heldOpen(false)},
