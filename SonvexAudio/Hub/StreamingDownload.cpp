@@ -511,7 +511,10 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& destinat
                 if (!held) return;
                 {
                     std::lock_guard guard(held->lock);
-                    if (held->stalled || held->complete) return;
+                    // A transfer already refused (a body beyond the file, a
+                    // failed write) is ending on that error: calling it
+                    // stalled would keep what the refusal deletes.
+                    if (held->stalled || held->complete || held->writeError) return;
                     // A resumed transfer's first window counts only the bytes
                     // that arrive in it, so one that stalls at once is caught
                     // by the first tick.
