@@ -104,7 +104,7 @@ struct TrailingWordSeam {
     std::int64_t stableTokenCount = 0;
     // The global frame the window starts at, when known: a mark the window
     // reads a few frames after a previous copy it covers is that copy.
-    std::optional<std::int64_t> windowStartFrame;
+    std::optional<std::int64_t> windowStartFrame{};
     std::int64_t frameSlack = 5;
     std::int64_t frameTolerance = 10;
 };
