@@ -80,11 +80,13 @@ std::optional<std::size_t> findAnchor(std::int64_t frame, std::string_view text,
 
 // The previous token with this id nearest to `frame`, within `reach` frames
 // (ties to the earlier): the one a window token at `frame` hears again.
+// Tokens marked in `taken` already stand for another window token.
 std::optional<std::size_t> nearestCopy(std::span<const std::int64_t> tokens, std::span<const std::int64_t> frames,
-                                       std::int64_t token, std::int64_t frame, std::int64_t reach = sameSpanFrames) {
+                                       std::int64_t token, std::int64_t frame, std::int64_t reach = sameSpanFrames,
+                                       const std::vector<bool>* taken = nullptr) {
     std::optional<std::size_t> nearest;
     for (std::size_t k = 0; k < tokens.size() && k < frames.size(); ++k) {
-        if (tokens[k] != token || distance(frames[k], frame) > reach) continue;
+        if (tokens[k] != token || distance(frames[k], frame) > reach || (taken != nullptr && (*taken)[k])) continue;
         if (!nearest || distance(frames[k], frame) < distance(frames[*nearest], frame)) nearest = k;
     }
     return nearest;
@@ -259,15 +261,43 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     const std::int64_t lastKept = kept > 0 ? PT[kept - 1] : -1;
 
     std::size_t drop = walk;
-    // A window token heard at the frames of previous tokens with its id is
-    // the nearest of them heard again: where that one is withdrawn, the
-    // window's token replaces it, also when a kept one lies within reach
-    // (a run of one piece said again and again, cut where the window
-    // starts).
-    const auto keptCopy = [&](std::size_t index) -> std::optional<bool> {
-        const auto copy = nearestCopy(P, PT, C[index], CT[index]);
-        if (!copy) return std::nullopt;
-        return *copy < kept;
+    // Each previous token is heard again by at most one window token: a
+    // copy that a dropped window token stands for cannot drop a second one
+    // (a word said twice a moment apart, the first saying read as the
+    // previous copy).
+    std::vector<bool> taken(np, false);
+    std::vector<std::optional<std::size_t>> copyOf(nc);
+    std::vector<std::int64_t> reachOf(nc, 0);
+    const auto give = [&](std::size_t index, std::size_t copy, std::int64_t reach) {
+        taken[copy] = true;
+        copyOf[index] = copy;
+        reachOf[index] = reach;
+    };
+    // The copy a window token at `index` hears again, taken for it once: the
+    // nearest previous token with its id within `reach` frames that no other
+    // window token stands for. Where that copy is withdrawn, the window's
+    // token replaces it, also when a kept one lies within reach (a run of one
+    // piece said again and again, cut where the window starts).
+    const auto takeCopy = [&](std::size_t index, std::int64_t reach) -> std::optional<std::size_t> {
+        if (copyOf[index]) return copyOf[index];
+        if (const auto copy = nearestCopy(P, PT, C[index], CT[index], reach, &taken)) {
+            give(index, *copy, reach);
+            return copy;
+        }
+        // The copy in reach stands for an earlier window token, which may
+        // stand for an earlier copy instead: two sayings, each read a frame
+        // early or late by either window, pair in the order they were said.
+        const auto copy = nearestCopy(P, PT, C[index], CT[index], reach);
+        std::size_t other = 0;
+        while (copy && other < index && copyOf[other] != copy) ++other;
+        if (!copy || other == index) return std::nullopt;
+        for (std::size_t k = *copy; k-- > 0;) {
+            if (taken[k] || P[k] != C[other] || distance(PT[k], CT[other]) > reachOf[other]) continue;
+            give(other, k, reachOf[other]);
+            give(index, *copy, reach);
+            return copy;
+        }
+        return std::nullopt;
     };
     // The pieces that continue a word begun before the window repeat the
     // kept previous tokens only up to the last of them, each at a kept
@@ -275,7 +305,10 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
     // the rest of the word, which the previous window never had, and one a
     // few frames after the last kept piece is that piece said again.
     const auto atKeptFrames = [&](std::size_t index) {
-        if (const auto copy = keptCopy(index)) return *copy;
+        if (nearestCopy(P, PT, C[index], CT[index])) {
+            const auto copy = takeCopy(index, sameSpanFrames);
+            return copy && *copy < kept;
+        }
         return std::any_of(PT.begin(), PT.begin() + static_cast<std::ptrdiff_t>(kept),
                            [&](std::int64_t keptFrame) { return distance(keptFrame, CT[index]) <= sameSpanFrames; });
     };
@@ -300,6 +333,21 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
                 ++drop;
         }
     }
+    // The window tokens dropped as words or marks the previous tokens hold
+    // stand for the copies of their ids nearest them.
+    for (std::size_t index = continuationEnd; index < drop; ++index) takeCopy(index, tolerance);
+
+    // A mark read up to `slack` frames after a kept previous copy that the
+    // window covers is that mark, where no other window mark stands for it:
+    // the window reads one mark where the previous window read one. Where
+    // the window reads two, the second finds the copy taken and stays.
+    const auto takeLateMark = [&](std::size_t index) -> std::optional<std::size_t> {
+        if (!seam.windowStartFrame) return std::nullopt;
+        const auto copy = nearestCopy(P, PT, C[index], CT[index], slack, &taken);
+        if (!copy || PT[*copy] > CT[index] || PT[*copy] < *seam.windowStartFrame) return std::nullopt;
+        give(index, *copy, slack);
+        return copy;
+    };
 
     // Then drop what merely repeats kept previous tokens. A mark goes by the
     // same rule: dropped only where a kept token holds it, or a mark the
@@ -309,14 +357,14 @@ SeamDrop alignTrailingWord(const TrailingWordSeam& seam) {
         if (kept == 0 || CT[drop] > add(lastKept, slack)) break;
         const std::size_t unitEnd = starts ? wordEnd(CP, drop) : drop + 1;
         // Only the kept word itself, heard again at its own frames: a word
-        // said again a moment later is new speech.
+        // said again a moment later is new speech. The mark the walk kept
+        // goes only with the trailing word that held it; a previous mark
+        // before the cut is another window mark's.
         bool repeated = true;
-        for (std::size_t index = drop; index < unitEnd && repeated; ++index) repeated = keptCopy(index).value_or(false);
-        // The mark the walk kept goes only with the trailing word that held
-        // it; a previous mark before the cut is another window mark's.
-        if (keptMark && drop == *keptMark) {
-            const auto copy = nearestCopy(P, PT, C[drop], CT[drop]);
-            repeated = repeated && copy && *copy >= cut;
+        for (std::size_t index = drop; index < unitEnd && repeated; ++index) {
+            auto copy = takeCopy(index, sameSpanFrames);
+            if (!copy && !starts && isPunctuationOnly(CP[index])) copy = takeLateMark(index);
+            repeated = copy && *copy < kept && (!keptMark || index != *keptMark || *copy >= cut);
         }
         if (!repeated) break;
         drop = unitEnd;

@@ -102,6 +102,9 @@ struct TrailingWordSeam {
     std::span<const std::string> suppressedPieces{};
     std::span<const std::int64_t> suppressedTimestamps{};
     std::int64_t stableTokenCount = 0;
+    // The global frame the window starts at, when known: a mark the window
+    // reads a few frames after a previous copy it covers is that copy.
+    std::optional<std::int64_t> windowStartFrame{};
     std::int64_t frameSlack = 5;
     std::int64_t frameTolerance = 10;
 };

@@ -104,6 +104,7 @@ Remaining wordPhaseA(const Seam& seam, std::size_t cut, std::span<const std::int
         .suppressedPieces = suppressedPieces,
         .suppressedTimestamps = suppressedFrames,
         .stableTokenCount = seam.stableTokenCount,
+        .windowStartFrame = seam.globalFrameOffset,
         .frameSlack = frameSlack,
         .frameTolerance = resetTolerance,
     });

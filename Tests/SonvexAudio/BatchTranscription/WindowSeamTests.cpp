@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "SeamFixture.hpp"
@@ -171,6 +174,46 @@ protected:
                 .punctuationTokenIds = &punctuation};
     }
 
+    // The seam as a streaming caller meets it: the window that starts at
+    // `start` reads `window` (global frames); the caller's own cut, stable
+    // count and acceptance bound decide, and the decoder suppresses what
+    // the window reads before that bound. The caller's tokens after the
+    // seam, their pieces joined by spaces.
+    std::string asCaller(const SeamFixture::Side& previous, std::int64_t start, const SeamFixture::Side& window) {
+        const auto stable = static_cast<std::int64_t>(std::count_if(
+            previous.frames.begin(), previous.frames.end(), [start](std::int64_t frame) { return frame < start; }));
+        const auto cut = trailingWordCut({.previousTokens = previous.tokens,
+                                          .previousTimestamps = previous.frames,
+                                          .vocabulary = &fixture.vocabulary,
+                                          .globalFrameOffset = start,
+                                          .stableTokenCount = stable});
+        const std::int64_t bound = acceptanceBound(cut ? previous.frames[*cut] : previous.frames.back(), start);
+        SeamFixture::Side heard;
+        std::vector<std::int64_t> suppressed;
+        std::vector<std::int64_t> suppressedFrames;
+        for (std::size_t index = 0; index < window.tokens.size(); ++index) {
+            if (window.frames[index] - start >= bound) {
+                heard.tokens.push_back(window.tokens[index]);
+                heard.frames.push_back(window.frames[index]);
+                heard.pieces.push_back(window.pieces[index]);
+            } else {
+                suppressed.push_back(window.tokens[index]);
+                suppressedFrames.push_back(window.frames[index] - start);
+            }
+        }
+        Seam request = seam(previous, heard, start, true, cut);
+        request.stableTokenCount = stable;
+        request.suppressedTokens = suppressed;
+        request.suppressedTimestamps = suppressedFrames;
+        const SeamResult result = deduplicate(request);
+        std::string text;
+        for (std::size_t index = 0; index + result.droppedPreviousCount < previous.pieces.size(); ++index)
+            text += previous.pieces[index] + " ";
+        for (std::size_t index = result.droppedCurrentCount; index < heard.pieces.size(); ++index)
+            text += heard.pieces[index] + " ";
+        return text;
+    }
+
     SeamFixture fixture;
     std::unordered_set<int> punctuation;
     SeamFixture::Side current;
@@ -221,6 +264,117 @@ TEST_F(WindowSeamDeduplication, DropsRepetitionsOfThePreviousTokens) {
     const auto previousWithoutStop = fixture.side({{W "a", 10}, {W "b", 20}, {W "c", 30}, {W "d", 40}, {W "e", 50}});
     EXPECT_EQ(deduplicate(seam(previousWithoutStop, three, 30)), (SeamResult{3, 0}));
     EXPECT_TRUE(log.contains("Found exact suffix-prefix overlap of length 3", "ASR"));
+}
+
+// Each previous token stands for one window token: a word or a mark said
+// twice a moment apart comes back twice, also where the window reads the
+// first saying a frame off the previous copy; one mark the window reads a
+// few frames after the previous window, at frames the window covers, comes
+// back once.
+TEST_F(WindowSeamDeduplication, EachPreviousTokenStandsForOneWindowToken) {
+    struct Case {
+        const char* name;
+        SeamFixture::Side previous;
+        std::int64_t start;
+        SeamFixture::Side window;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a word said twice, the first saying read a frame early",
+         fixture.side({{W "a", 210}, {W "he", 217}, {W "red", 232}}), 202,
+         fixture.side({{W "a", 210}, {W "he", 217}, {W "red", 231}, {W "red", 234}, {W "mat", 247}}),
+         W "a " W "he " W "red " W "red " W "mat "},
+        {"a word said twice, every copy exact", fixture.side({{W "a", 210}, {W "he", 217}, {W "red", 232}}), 202,
+         fixture.side({{W "a", 210}, {W "he", 217}, {W "red", 232}, {W "red", 235}, {W "mat", 247}}),
+         W "a " W "he " W "red " W "red " W "mat "},
+        {"a word said twice after a stable word", fixture.side({{W "the", 240}, {W "it", 256}}), 249,
+         fixture.side({{W "it", 255}, {W "it", 258}, {W "cat", 265}}), W "the " W "it " W "it " W "cat "},
+        {"a mark said twice after the trailing word", fixture.side({{W "the", 208}, {W "the", 213}, {".", 218}}), 193,
+         fixture.side({{W "the", 208}, {W "the", 213}, {".", 217}, {".", 220}, {"?", 225}, {W "he", 232}}),
+         W "the " W "the . . ? " W "he "},
+        {"one mark read 3 frames later", fixture.side({{W "a", 204}, {W "he", 208}, {"?", 212}}), 210,
+         fixture.side({{"?", 215}, {W "the", 221}, {W "dog", 236}}), W "a " W "he ? " W "the " W "dog "},
+        {"one mark read 2 frames later", fixture.side({{W "a", 204}, {W "he", 208}, {"?", 212}}), 210,
+         fixture.side({{"?", 214}, {W "the", 221}, {W "dog", 236}}), W "a " W "he ? " W "the " W "dog "},
+        {"the second of two marks read 3 frames later",
+         fixture.side({{W "the", 205}, {W "cat", 217}, {".", 222}, {"!", 224}}), 218,
+         fixture.side({{".", 223}, {"!", 227}, {W "he", 231}, {W "a", 234}}), W "the " W "cat . ! " W "he " W "a "},
+        {"a mark 3 frames later where the window starts after the previous one",
+         fixture.side({{W "a", 204}, {W "he", 208}, {"?", 212}}), 213,
+         fixture.side({{"?", 215}, {W "the", 221}, {W "dog", 236}}), W "a " W "he ? ? " W "the " W "dog "},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(asCaller(row.previous, row.start, row.window), row.expected);
+    }
+}
+
+// Generated seams around a word or a mark said once, or twice 3 to 6
+// frames apart: the previous window ends before, at, between and after the
+// sayings, and the tokens both windows read are each read a frame early,
+// late or on time by either window. Every token comes back once.
+TEST_F(WindowSeamDeduplication, ARepeatAtAnySeamComesBackOnceEach) {
+    struct Spoken {
+        std::string piece;
+        std::int64_t frame;
+    };
+    std::mt19937 random(88);
+    const auto jitter = [&random]() { return static_cast<std::int64_t>(random() % 3) - 1; };
+    int runs = 0;
+    int failed = 0;
+    std::vector<std::string> failures;
+    for (const char* repeated : {W "the", W "it", ".", "?"}) {
+        for (std::int64_t gap = 0; gap <= 6; gap += gap == 0 ? 3 : 1) {
+            const std::int64_t first = 300;
+            std::vector<Spoken> script = {{W "a", first - 30},
+                                          {W "he", first - 22},
+                                          {W "cat", first - 14},
+                                          {W "dog", first - 7},
+                                          {repeated, first}};
+            if (gap > 0) script.push_back({repeated, first + gap});
+            script.push_back({W "mat", first + gap + 7});
+            script.push_back({W "red", first + gap + 15});
+            std::string truth;
+            for (const Spoken& token : script) truth += token.piece + " ";
+            for (std::int64_t end = first - 3; end <= first + gap + 4; ++end) {
+                for (const std::int64_t reach : {12, 25, 40}) {
+                    for (int draw = 0; draw < 8; ++draw) {
+                        // The previous window hears what was said before its
+                        // end; the window from its start on. Near the seam
+                        // each reads a token a frame off as it will.
+                        const std::int64_t start = end - reach;
+                        SeamFixture::Side previous;
+                        SeamFixture::Side window;
+                        const auto read = [this](SeamFixture::Side& side, const Spoken& token, std::int64_t frame) {
+                            side.tokens.push_back(fixture.id(token.piece));
+                            side.frames.push_back(frame);
+                            side.pieces.push_back(token.piece);
+                        };
+                        for (const Spoken& token : script) {
+                            const bool nearSeam = token.frame >= end - 12 && token.frame <= end + 6;
+                            if (token.frame < end)
+                                read(previous, token, std::min(token.frame + (nearSeam ? jitter() : 0), end - 1));
+                            if (token.frame >= start) read(window, token, token.frame + (nearSeam ? jitter() : 0));
+                        }
+                        ++runs;
+                        const std::string heard = asCaller(previous, start, window);
+                        if (heard != truth && ++failed <= 10) {
+                            std::string seam = "gap " + std::to_string(gap) + ", previous:";
+                            for (std::size_t i = 0; i < previous.pieces.size(); ++i)
+                                seam += " " + previous.pieces[i] + "@" + std::to_string(previous.frames[i]);
+                            seam += "; window from " + std::to_string(start) + ":";
+                            for (std::size_t i = 0; i < window.pieces.size(); ++i)
+                                seam += " " + window.pieces[i] + "@" + std::to_string(window.frames[i]);
+                            failures.push_back(seam + " -> " + heard);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 5000);
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    EXPECT_EQ(failed, 0) << "of " << runs << " seams";
 }
 
 TEST_F(WindowSeamDeduplication, FindsALongRepetitionAsADuplicateSequence) {
