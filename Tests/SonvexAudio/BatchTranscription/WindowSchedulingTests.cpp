@@ -123,7 +123,9 @@ TEST(WindowScheduling, AWidePoolDispatchesEveryWindowAndStoresResultsByIndex) {
     Harness run;
     std::atomic<std::size_t> highestWorker = 0;
     run.schedule(4, [&](const Window& window, std::vector<float>, std::size_t worker, std::stop_token) {
-        highestWorker = std::max<std::size_t>(highestWorker, worker);
+        // Raised in one step: workers start at once, and a plain load then
+        // store lets a lower index overwrite a higher one.
+        for (std::size_t seen = highestWorker; seen < worker && !highestWorker.compare_exchange_weak(seen, worker);) {}
         run.journal.note("started " + std::to_string(window.index));
         // Every window is in flight before any finishes; they finish last
         // window first.
