@@ -8,6 +8,7 @@
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/MediaError.hpp"
 #include "Platform/System/AtomicFile.hpp"
+#include "Platform/System/FileContents.hpp"
 #include "Platform/System/FileSync.hpp"
 #include "Platform/System/Processors.hpp"
 
@@ -17,8 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -87,16 +86,11 @@ std::optional<Finalizer::Result> finalizedRecording(const std::optional<Manifest
 
 // The whole of a small file, or none when it cannot be read.
 std::optional<std::string> contentsOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    try {
+        return platform::readFileContents(file);
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes.str();
 }
 
 // Full flush of a file or a directory to the storage device.
